@@ -1,0 +1,40 @@
+#pragma once
+// NTSTATUS-style status codes of the core: 0 success, negative failure, 0x4/0x6... informational,
+// 0x8... warnings. The product's own codes live in the 0xE.../0x6... ranges.
+
+#include <cstdint>
+
+using NTSTATUS = std::int32_t;
+
+constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_INFORMATION(NTSTATUS status) { return (static_cast<std::uint32_t>(status) >> 30) == 1; }
+constexpr bool NT_WARNING(NTSTATUS status) { return (static_cast<std::uint32_t>(status) >> 30) == 2; }
+constexpr bool NT_ERROR(NTSTATUS status) { return (static_cast<std::uint32_t>(status) >> 30) == 3; }
+
+// Builds a status from its documented unsigned spelling (0xC0000001 and so on).
+constexpr NTSTATUS QvStatus(std::uint32_t code) { return static_cast<NTSTATUS>(code); }
+
+constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_TIMEOUT = 258;
+constexpr NTSTATUS STATUS_PENDING = 0x103;
+
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = QvStatus(0x80000005);
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = QvStatus(0x8000001A);
+
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = QvStatus(0xC0000001);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = QvStatus(0xC0000002);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = QvStatus(0xC0000008);  // also: store not started
+constexpr NTSTATUS STATUS_STORE_NOT_STARTED = STATUS_INVALID_HANDLE;
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = QvStatus(0xC000000D);
+constexpr NTSTATUS STATUS_ACCESS_DENIED = QvStatus(0xC0000022);
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = QvStatus(0xC0000023);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = QvStatus(0xC0000034);
+constexpr NTSTATUS STATUS_INTEGER_OVERFLOW = QvStatus(0xC0000095);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = QvStatus(0xC000009A);
+constexpr NTSTATUS STATUS_NOT_SUPPORTED = QvStatus(0xC00000BB);
+constexpr NTSTATUS STATUS_NOT_FOUND = QvStatus(0xC0000225);
+constexpr NTSTATUS STATUS_NOINTERFACE = QvStatus(0xC00002B9);
+
+// The product's informational answers of an event-needed query.
+constexpr NTSTATUS STATUS_QV_EVENT_NOT_NEEDED = QvStatus(0x60030002);
+constexpr NTSTATUS STATUS_QV_EVENT_NEEDED = QvStatus(0x60030003);

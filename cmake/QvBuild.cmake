@@ -1,0 +1,169 @@
+# Shared build rules: warnings, sanitizers, and the helpers every folder uses to declare its
+# library, its test executable, its fuzz targets and its benchmarks.
+
+include(GoogleTest)
+
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QV_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QV_CCACHE}")
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(QV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+set(QV_IS_CLANG FALSE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(QV_IS_CLANG TRUE)
+endif()
+
+# Fuzz targets link with libFuzzer only in the clang AddressSanitizer build; elsewhere they link with a
+# small driver that replays the seed corpus, so every build still compiles and exercises them.
+set(QV_LIBFUZZER FALSE)
+if(QV_SANITIZER STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  if(QV_IS_CLANG)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+    set(QV_LIBFUZZER TRUE)
+  endif()
+elseif(QV_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QV_SANITIZER STREQUAL "none")
+  message(FATAL_ERROR "QV_SANITIZER must be none, address or thread")
+endif()
+
+include_directories(
+  "${PROJECT_SOURCE_DIR}"
+  "${PROJECT_SOURCE_DIR}/Include"
+  "${PROJECT_BINARY_DIR}/generated")
+
+# The target name of the current folder: its path with the leading Source/ dropped, lower case,
+# slashes as underscores (Platform/Dispatch -> platform_dispatch, Source/Core -> core).
+function(qv_folder_name out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "^(Source|Include)/" "" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  string(TOLOWER "${rel}" rel)
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# Adds every subfolder that has a CMakeLists.txt, in name order.
+function(qv_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# qv_library([NAME n] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One library for the current folder. Without SOURCES, every .cpp under the folder is compiled; a
+# folder without sources becomes an interface library.
+function(qv_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_NAME)
+    qv_folder_name(A_NAME)
+  endif()
+  if(NOT A_SOURCES)
+    file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  if(A_SOURCES)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+  set(QV_LIBRARY "${A_NAME}" PARENT_SCOPE)
+endfunction()
+
+# qv_tests([LIBRARY lib] [LABEL group] [DEPS ...] [CONCURRENCY])
+# The one test executable of a library: every .cpp under Tests/<this folder's path>. Tests whose
+# suite name contains "Concurrency" also carry the label "concurrency"; pass CONCURRENCY when the
+# executable has such suites, so the ThreadSanitizer build knows to build it.
+function(qv_tests)
+  cmake_parse_arguments(A "CONCURRENCY" "LIBRARY;LABEL" "DEPS" ${ARGN})
+  if(NOT A_LIBRARY)
+    qv_folder_name(A_LIBRARY)
+  endif()
+  if(QV_SANITIZER STREQUAL "thread" AND NOT A_CONCURRENCY)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/Tests/${rel}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  if(NOT A_LABEL)
+    string(REGEX MATCH "^[^_]+" A_LABEL "${A_LIBRARY}")
+  endif()
+  set(exe ${A_LIBRARY}_tests)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${A_LIBRARY} ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${exe} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels ${A_LABEL})
+  if(NOT A_LIBRARY STREQUAL A_LABEL)
+    list(APPEND labels ${A_LIBRARY})
+  endif()
+  if(NOT QV_SANITIZER STREQUAL "thread")
+    gtest_discover_tests(${exe} TEST_FILTER "-*Concurrency*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endif()
+  if(A_CONCURRENCY)
+    gtest_discover_tests(${exe} TEST_FILTER "*Concurrency*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels};concurrency" TIMEOUT 300)
+    if(NOT TARGET concurrency_tests)
+      add_custom_target(concurrency_tests)
+    endif()
+    add_dependencies(concurrency_tests ${exe})
+  endif()
+endfunction()
+
+# qv_fuzzer(NAME n SOURCES ... [DEPS ...] [SECONDS s])
+# A fuzz target defining LLVMFuzzerTestOneInput, with its seed corpus in the folder's corpus/.
+# With libFuzzer it is registered as the test fuzz.<n> (label "fuzz"), a bounded run that starts from
+# the seeds; without it, as the test fuzz_replay.<n> that runs every seed once.
+function(qv_fuzzer)
+  cmake_parse_arguments(A "" "NAME;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(QV_SANITIZER STREQUAL "thread")
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 30)
+  endif()
+  set(exe fuzz_${A_NAME})
+  set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+  if(QV_LIBFUZZER)
+    add_executable(${exe} ${A_SOURCES})
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${exe} PRIVATE ${A_DEPS})
+    # New inputs go to a scratch folder in the build tree, never into the committed seeds.
+    set(work "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}-work")
+    add_test(NAME fuzz.${A_NAME}
+      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && exec \"$0\" \"$1\" \"$2\" -max_total_time=$3 -timeout=25 -rss_limit_mb=2560 -print_final_stats=1"
+              $<TARGET_FILE:${exe}> "${work}" "${corpus}" ${A_SECONDS})
+    set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+  else()
+    add_executable(${exe} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/Fuzz/ReplayMain.cpp")
+    target_link_libraries(${exe} PRIVATE ${A_DEPS})
+    add_test(NAME fuzz_replay.${A_NAME} COMMAND ${exe} "${corpus}")
+    set_tests_properties(fuzz_replay.${A_NAME} PROPERTIES LABELS fuzz_replay TIMEOUT 300)
+  endif()
+endfunction()
+
+# qv_benchmark(NAME n SOURCES ... [DEPS ...]): a Google Benchmark program, built but only run by
+# scripts/bench.
+function(qv_benchmark)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT QV_BENCH OR QV_SANITIZER STREQUAL "thread")
+    return()
+  endif()
+  add_executable(bench_${A_NAME} ${A_SOURCES})
+  target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark_main Threads::Threads)
+endfunction()
