@@ -59,8 +59,12 @@ class AvlTableTest : public ::testing::Test {
     if (node == nullptr) return 0;
     EXPECT_EQ(node->Parent, parent);
     const int key = reinterpret_cast<Entry*>(node + 1)->key;
-    if (low) EXPECT_GT(key, *low);
-    if (high) EXPECT_LT(key, *high);
+    if (low) {
+      EXPECT_GT(key, *low);
+    }
+    if (high) {
+      EXPECT_LT(key, *high);
+    }
     const int left = CheckSubtree(node->LeftChild, node, low, &key);
     const int right = CheckSubtree(node->RightChild, node, &key, high);
     EXPECT_EQ(node->Balance, right - left) << "at key " << key;
@@ -105,7 +109,9 @@ TEST_F(AvlTableTest, AgreesWithStdMapOnRandomOperations) {
         auto* e = static_cast<Entry*>(RtlLookupElementGenericTableAvl(&table, &probe));
         auto it = model.find(key);
         ASSERT_EQ(e != nullptr, it != model.end());
-        if (e) ASSERT_EQ(e->value, it->second);
+        if (e) {
+          ASSERT_EQ(e->value, it->second);
+        }
       }
     }
     ASSERT_EQ(RtlNumberGenericTableElementsAvl(&table), model.size());
@@ -153,7 +159,9 @@ TEST_F(AvlTableTest, FullLookupGivesPlaceAndFullInsertUsesIt) {
     EXPECT_EQ(found != nullptr, c.result == TableFoundNode);
     void* inserted = RtlInsertElementGenericTableFullAvl(&table, &e, sizeof(e), &isNew, node, result);
     EXPECT_EQ(isNew, c.result != TableFoundNode);
-    if (found) EXPECT_EQ(inserted, found);
+    if (found) {
+      EXPECT_EQ(inserted, found);
+    }
   }
   EXPECT_EQ(KeysInOrder(), (std::vector<int>{10, 20, 30}));
 

@@ -143,7 +143,9 @@ TEST(LocalHeapTest, RandomPatternsNeverOverlapAndJoinBack) {
         if (block == nullptr) continue;
         ASSERT_TRUE(heap.IsValidAddress(block));
         auto next = live.lower_bound(block);
-        if (next != live.end()) ASSERT_LE(block + size, next->first) << "overlaps the next block";
+        if (next != live.end()) {
+          ASSERT_LE(block + size, next->first) << "overlaps the next block";
+        }
         if (next != live.begin()) {
           auto prev = std::prev(next);
           ASSERT_LE(prev->first + prev->second, block) << "overlaps the previous block";

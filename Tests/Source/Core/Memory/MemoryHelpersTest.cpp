@@ -54,7 +54,9 @@ TEST(CacheAlignedTest, ElementLength) {
   for (const Case& c : cases) {
     std::uint32_t aligned = 0;
     EXPECT_EQ(QvGetCacheAlignedElementLength(c.length, &aligned), c.status) << c.length;
-    if (NT_SUCCESS(c.status)) EXPECT_EQ(aligned, c.aligned) << c.length;
+    if (NT_SUCCESS(c.status)) {
+      EXPECT_EQ(aligned, c.aligned) << c.length;
+    }
   }
 }
 
