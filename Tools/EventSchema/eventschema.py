@@ -377,23 +377,24 @@ def _link_superclasses(r, family, classes):
         r.error("family %s" % family.name, "family has no plain version")
         return
     for i, c in enumerate(plain):
-        expected = "QVEvent" if i == 0 else plain[i - 1].name
-        _set_superclass(r, c, expected, classes)
+        parent = plain[i - 1] if i else None
+        _set_superclass(r, c, parent, classes)
     for c in errors:
-        _set_superclass(r, c, plain[-1].name, classes)
+        _set_superclass(r, c, plain[-1], classes)
 
 
-def _set_superclass(r, c, expected, classes):
-    if c.superclass_name != expected:
-        target = classes.get(c.superclass_name)
-        if target is not None and target.family is not c.family:
-            r.error("class %s" % c.name, "superclass %s is outside family %s"
-                    % (c.superclass_name, c.family.name))
-        else:
-            r.error("class %s" % c.name, "superclass must be %s, not %s (version order)"
-                    % (expected, c.superclass_name))
+def _set_superclass(r, c, parent, classes):
+    # The class is linked to the superclass the rules require even when the schema names another, so
+    # one wrong superclass is reported once instead of again for every inherited field.
+    c.superclass = parent
+    expected = "QVEvent" if parent is None else class_name(parent.family.name, parent.version, False)
+    if c.superclass_name == expected:
         return
-    c.superclass = classes.get(expected)
+    target = classes.get(c.superclass_name)
+    if target is not None and target.family is not c.family:
+        r.error("class %s" % c.name, "superclass %s is outside family %s" % (c.superclass_name, c.family.name))
+    else:
+        r.error("class %s" % c.name, "superclass must be %s, not %s (version order)" % (expected, c.superclass_name))
 
 
 def _check_inheritance(r, ec):
