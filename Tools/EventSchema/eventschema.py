@@ -413,6 +413,13 @@ def _check_inheritance(r, ec):
         missing = [g.field.id for g in ec.superclass.fields if g.field.id not in mine]
         if missing:
             r.error(where, "drops fields %s of %s" % (missing, ec.superclass.name))
+        # New fields may stand anywhere, and a field whose getter the class defines again may move;
+        # every other inherited field keeps the order it has in the parent.
+        moved = {f.field.id for f in ec.fields if f.first_in is ec}
+        kept = [f.field.id for f in ec.fields if f.field.id not in moved and f.first_in is not ec]
+        parent = [g.field.id for g in ec.superclass.fields if g.field.id not in moved]
+        if not missing and kept != parent:
+            r.error(where, "inherited fields %s are not in the order of %s %s" % (kept, ec.superclass.name, parent))
 
 
 def read_selectors(path):

@@ -70,7 +70,9 @@ TEST(EventClassTable, EveryIdFollowsTheLayoutAndSuperclassesFollowVersionOrder) 
     if (c.superclassId == 0) {
       EXPECT_FALSE(c.error);
       for (const auto& other : EventClasses())
-        if (other.family == c.family && !other.error) EXPECT_GE(other.version, c.version);
+        if (other.family == c.family && !other.error) {
+          EXPECT_GE(other.version, c.version);
+        }
       continue;
     }
     const EventClassInfo* parent = FindEventClass(c.superclassId);
@@ -80,9 +82,13 @@ TEST(EventClassTable, EveryIdFollowsTheLayoutAndSuperclassesFollowVersionOrder) 
     // The parent is the newest plain version below this one (for an error variant: the newest of all).
     for (const auto& other : EventClasses()) {
       if (other.family != c.family || other.error || &other == parent) continue;
-      if (c.error || other.version < c.version) EXPECT_LT(other.version, parent->version) << other.className;
+      if (c.error || other.version < c.version) {
+        EXPECT_LT(other.version, parent->version) << other.className;
+      }
     }
-    if (!c.error) EXPECT_LT(parent->version, c.version);
+    if (!c.error) {
+      EXPECT_LT(parent->version, c.version);
+    }
   }
 }
 

@@ -18,7 +18,9 @@ TEST(FieldDictionary, OneSortedEntryPerIdWithUniqueNames) {
   EXPECT_EQ(std::ranges::count_if(fields, [](const FieldInfo& f) { return !IsUniversal(f.id); }), 379);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) EXPECT_LT(fields[i - 1].id, fields[i].id);
+    if (i > 0) {
+      EXPECT_LT(fields[i - 1].id, fields[i].id);
+    }
     EXPECT_TRUE(names.insert(fields[i].name).second) << fields[i].name;
     EXPECT_GE(fields[i].id, 1);
     EXPECT_LE(fields[i].id, 2223);  // the manifest's field table has entries 0..2223
@@ -101,7 +103,9 @@ TEST(EventInfoManifest, ListsEachClassFieldsThenTheUniversalOnes) {
   ASSERT_EQ(manifest.size(), EventClasses().size());
   for (std::size_t i = 0; i < manifest.size(); ++i) {
     const EventInfo& e = manifest[i];
-    if (i > 0) EXPECT_LT(manifest[i - 1].eventType, e.eventType);
+    if (i > 0) {
+      EXPECT_LT(manifest[i - 1].eventType, e.eventType);
+    }
     const EventClassInfo* c = FindEventClass(e.eventType);
     ASSERT_NE(c, nullptr) << std::hex << e.eventType;
     SCOPED_TRACE(std::string(c->className));

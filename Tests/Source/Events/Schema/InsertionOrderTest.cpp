@@ -90,7 +90,9 @@ TEST(InitializerOrder, EachInsertionStandsRightAfterItsInheritedField) {
     for (std::size_t i = 0; i < mine.size(); ++i) {
       const bool isNew = std::ranges::find(inherited, mine[i]) == inherited.end();
       const bool inRun = std::ranges::find(ins.inserted, mine[i]) != ins.inserted.end();
-      if (isNew && !inRun) EXPECT_GT(i, lastInherited) << mine[i];
+      if (isNew && !inRun) {
+        EXPECT_GT(i, lastInherited) << mine[i];
+      }
     }
   }
 }
