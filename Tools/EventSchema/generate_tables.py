@@ -60,7 +60,7 @@ def manifest_fields(schema, c):
 
 
 def event_info_manifest(schema):
-    # The catalogues give no transmission values; both are 0 until a configuration sets them.
+    # The schema carries no transmission values; both stay 0 until a configuration gives its own.
     entries, events = [], []
     for c in schema.classes_by_id():
         start = len(entries)
