@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -109,10 +110,20 @@ void PromoteDue(Core& core) {
   }
 }
 
+// Queue threads never take process-directed signals: SIGTERM and its kin go to the thread that reads
+// them through a signalfd (the run loop), or take their default action on the main thread.
+void BlockProcessSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM}) sigaddset(&set, signo);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
   Core& core = *corePtr;
   std::string name = ThreadName(core.serial ? core.label : std::string("qv.global"));
   pthread_setname_np(pthread_self(), name.c_str());
+  BlockProcessSignals();
 
   std::unique_lock lock(core.mutex);
   for (;;) {
