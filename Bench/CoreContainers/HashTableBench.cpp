@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::uint64_t kKeys = 1 << 16;
-constexpr std::uint32_t kBuckets = 1 << 16;
+// Key counts (and bucket counts) are powers of two: 1024 fits the caches, 65536 does not.
+std::uint64_t g_keys = 0;
 
 struct Item {
   LIST_ENTRY link;
@@ -45,23 +45,25 @@ struct Order : Utils::IHashCompare {
 Hash g_hash;
 Order g_order;
 Utils::HashTable* g_table = nullptr;
-std::vector<Item>* g_items = nullptr;  // keys 0 .. kKeys-1 are in the table
-std::vector<Item>* g_spare = nullptr;  // keys kKeys .. for insertion, one range per thread
+std::vector<Item>* g_items = nullptr;  // keys 0 .. keyCount-1 are in the table
+std::vector<Item>* g_spare = nullptr;  // keys keyCount .. for insertion, one range per thread
 std::unordered_map<std::uint64_t, Item*>* g_map = nullptr;
 std::mutex g_mapLock;
 
 void SetUpTable(const benchmark::State& state) {
+  g_keys = static_cast<std::uint64_t>(state.range(1));
+  const std::uint64_t keyCount = g_keys;
   g_table = new Utils::HashTable;
-  g_table->Initialize(&g_hash, kBuckets, true, state.range(0) != 0);
-  g_items = new std::vector<Item>(kKeys);
-  g_spare = new std::vector<Item>(kKeys);
-  for (std::uint64_t i = 0; i < kKeys; ++i) {
+  g_table->Initialize(&g_hash, static_cast<std::uint32_t>(keyCount), true, state.range(0) != 0);
+  g_items = new std::vector<Item>(keyCount);
+  g_spare = new std::vector<Item>(keyCount);
+  for (std::uint64_t i = 0; i < keyCount; ++i) {
     Item& item = (*g_items)[i];
     item.key = i;
     Utils::HashBucket* bucket = nullptr;
     g_table->GetBucketByKey(&item.key, &bucket);
     g_table->InsertElement(bucket, &g_order, &item.link);
-    (*g_spare)[i].key = kKeys + i;
+    (*g_spare)[i].key = keyCount + i;
   }
 }
 
@@ -71,11 +73,13 @@ void TearDownTable(const benchmark::State&) {
   delete g_spare;
 }
 
-void SetUpMap(const benchmark::State&) {
+void SetUpMap(const benchmark::State& state) {
+  g_keys = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t keyCount = g_keys;
   g_map = new std::unordered_map<std::uint64_t, Item*>;
-  g_map->reserve(2 * kKeys);
-  g_items = new std::vector<Item>(kKeys);
-  for (std::uint64_t i = 0; i < kKeys; ++i) {
+  g_map->reserve(2 * keyCount);
+  g_items = new std::vector<Item>(keyCount);
+  for (std::uint64_t i = 0; i < keyCount; ++i) {
     (*g_items)[i].key = i;
     g_map->emplace(i, &(*g_items)[i]);
   }
@@ -87,9 +91,10 @@ void TearDownMap(const benchmark::State&) {
 }
 
 void BM_HashTableLookup(benchmark::State& state) {
+  const std::uint64_t keyCount = g_keys;
   std::uint64_t key = static_cast<std::uint64_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
-    key = (key + 40503) & (kKeys - 1);
+    key = (key + 40503) & (keyCount - 1);
     g_table->AcquireTableLockShared();
     Utils::HashBucket* bucket = nullptr;
     g_table->GetBucketByKey(&key, &bucket);
@@ -103,16 +108,16 @@ void BM_HashTableLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HashTableLookup)
-    ->Arg(0)
-    ->ArgName("unfair")
+    ->ArgsProduct({{0}, {1024, 65536}})
+    ->ArgNames({"unfair", "keys"})
     ->Threads(1)
     ->Threads(4)
     ->Setup(SetUpTable)
     ->Teardown(TearDownTable)
     ->UseRealTime();
 BENCHMARK(BM_HashTableLookup)
-    ->Arg(1)
-    ->ArgName("unfair")
+    ->ArgsProduct({{1}, {1024, 65536}})
+    ->ArgNames({"unfair", "keys"})
     ->Threads(1)
     ->Threads(4)
     ->Setup(SetUpTable)
@@ -120,9 +125,10 @@ BENCHMARK(BM_HashTableLookup)
     ->UseRealTime();
 
 void BM_UnorderedMapMutexLookupBaseline(benchmark::State& state) {
+  const std::uint64_t keyCount = g_keys;
   std::uint64_t key = static_cast<std::uint64_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
-    key = (key + 40503) & (kKeys - 1);
+    key = (key + 40503) & (keyCount - 1);
     std::lock_guard lock(g_mapLock);
     auto it = g_map->find(key);
     benchmark::DoNotOptimize(it);
@@ -130,6 +136,9 @@ void BM_UnorderedMapMutexLookupBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnorderedMapMutexLookupBaseline)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->ArgName("keys")
     ->Threads(1)
     ->Threads(4)
     ->Setup(SetUpMap)
@@ -138,10 +147,11 @@ BENCHMARK(BM_UnorderedMapMutexLookupBaseline)
 
 // An insert of a new key followed by its removal, so that the table stays the same size.
 void BM_HashTableInsert(benchmark::State& state) {
-  const std::uint64_t base = static_cast<std::uint64_t>(state.thread_index()) * (kKeys / 4);
+  const std::uint64_t keyCount = g_keys;
+  const std::uint64_t base = static_cast<std::uint64_t>(state.thread_index()) * (keyCount / 4);
   std::uint64_t i = 0;
   for (auto _ : state) {
-    Item& item = (*g_spare)[base + (i++ & (kKeys / 4 - 1))];
+    Item& item = (*g_spare)[base + (i++ & (keyCount / 4 - 1))];
     g_table->AcquireTableLockShared();
     Utils::HashBucket* bucket = nullptr;
     g_table->GetBucketByKey(&item.key, &bucket);
@@ -157,16 +167,16 @@ void BM_HashTableInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HashTableInsert)
-    ->Arg(0)
-    ->ArgName("unfair")
+    ->ArgsProduct({{0}, {1024, 65536}})
+    ->ArgNames({"unfair", "keys"})
     ->Threads(1)
     ->Threads(4)
     ->Setup(SetUpTable)
     ->Teardown(TearDownTable)
     ->UseRealTime();
 BENCHMARK(BM_HashTableInsert)
-    ->Arg(1)
-    ->ArgName("unfair")
+    ->ArgsProduct({{1}, {1024, 65536}})
+    ->ArgNames({"unfair", "keys"})
     ->Threads(1)
     ->Threads(4)
     ->Setup(SetUpTable)
@@ -174,10 +184,11 @@ BENCHMARK(BM_HashTableInsert)
     ->UseRealTime();
 
 void BM_UnorderedMapMutexInsertBaseline(benchmark::State& state) {
-  const std::uint64_t base = kKeys + static_cast<std::uint64_t>(state.thread_index()) * (kKeys / 4);
+  const std::uint64_t keyCount = g_keys;
+  const std::uint64_t base = keyCount + static_cast<std::uint64_t>(state.thread_index()) * (keyCount / 4);
   std::uint64_t i = 0;
   for (auto _ : state) {
-    const std::uint64_t key = base + (i++ & (kKeys / 4 - 1));
+    const std::uint64_t key = base + (i++ & (keyCount / 4 - 1));
     std::lock_guard lock(g_mapLock);
     auto [it, inserted] = g_map->emplace(key, nullptr);
     if (inserted) g_map->erase(it);
@@ -185,6 +196,9 @@ void BM_UnorderedMapMutexInsertBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnorderedMapMutexInsertBaseline)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->ArgName("keys")
     ->Threads(1)
     ->Threads(4)
     ->Setup(SetUpMap)
