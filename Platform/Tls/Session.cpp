@@ -18,10 +18,11 @@ std::shared_ptr<Session> Session::sessionWithConfiguration(SessionConfiguration 
   std::shared_ptr<Session> session(new Session());
   session->configuration_ = std::move(configuration);
   session->delegate_ = delegate ? std::move(delegate) : std::make_shared<SessionDelegate>();
-  session->delegateQueue_ = delegateQueue ? std::move(delegateQueue) : Dispatch::Queue::CreateSerial("Platform.Tls.Session");
+  session->delegateQueue_ =
+      delegateQueue ? std::move(delegateQueue) : Dispatch::Queue::CreateSerial("Platform.Tls.Session");
   auto shared = std::make_shared<Shared>();
-  const int minimum =
-      session->configuration_.tlsMinimumSupportedProtocol == TlsProtocolVersion::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  const int minimum = session->configuration_.tlsMinimumSupportedProtocol == TlsProtocolVersion::tls13 ? TLS1_3_VERSION
+                                                                                                       : TLS1_2_VERSION;
   shared->context = MakeClientContext(minimum, session->configuration_.trustAnchorsFile, shared->contextError);
   shared->timerQueue = Dispatch::Queue::CreateSerial("Platform.Tls.Session.timers");
   session->shared_ = std::move(shared);

@@ -419,8 +419,8 @@ std::optional<Error> StreamTask::Engine::Challenge() {
   return Error{ErrorDomain::url, kUrlCancelled, "server trust challenge cancelled"};
 }
 
-StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, std::size_t capacity,
-                                                         std::size_t& got, Error& error) {
+StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& got,
+                                                        Error& error) {
   if (!ssl_) {
     const ssize_t n = recv(fd_, buffer, capacity, 0);
     if (n > 0) {
@@ -437,9 +437,12 @@ StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, st
   const int n = SSL_read_ex(ssl_.get(), buffer, capacity, &got) == 1 ? 1 : 0;
   if (n == 1) return IoStatus::done;
   switch (SSL_get_error(ssl_.get(), n)) {
-    case SSL_ERROR_WANT_READ: return IoStatus::wantRead;
-    case SSL_ERROR_WANT_WRITE: return IoStatus::wantWrite;
-    case SSL_ERROR_ZERO_RETURN: return IoStatus::endOfStream;
+    case SSL_ERROR_WANT_READ:
+      return IoStatus::wantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return IoStatus::wantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return IoStatus::endOfStream;
     case SSL_ERROR_SYSCALL:
       if (errno == 0) return IoStatus::endOfStream;
       error = ErrorFromErrno(errno, "read");
@@ -453,8 +456,8 @@ StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, st
   }
 }
 
-StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* data, std::size_t length,
-                                                          std::size_t& put, Error& error) {
+StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* data, std::size_t length, std::size_t& put,
+                                                         Error& error) {
   if (!ssl_) {
     const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -470,8 +473,10 @@ StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* dat
   const int n = SSL_write_ex(ssl_.get(), data, length, &put) == 1 ? 1 : 0;
   if (n == 1) return IoStatus::done;
   switch (SSL_get_error(ssl_.get(), n)) {
-    case SSL_ERROR_WANT_READ: return IoStatus::wantRead;
-    case SSL_ERROR_WANT_WRITE: return IoStatus::wantWrite;
+    case SSL_ERROR_WANT_READ:
+      return IoStatus::wantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return IoStatus::wantWrite;
     case SSL_ERROR_SYSCALL:
       error = ErrorFromErrno(errno != 0 ? errno : EPIPE, "write");
       return IoStatus::failed;

@@ -64,11 +64,8 @@ CtxPtr ServerContext(const std::string& cert, const std::string& key, const std:
 }  // namespace
 
 Pki Pki::FromDirectory(const std::string& directory) {
-  return Pki{directory + "/ca.pem",
-             directory + "/server-localhost.pem",
-             directory + "/server-localhost.key",
-             directory + "/server-other.pem",
-             directory + "/server-other.key"};
+  return Pki{directory + "/ca.pem", directory + "/server-localhost.pem", directory + "/server-localhost.key",
+             directory + "/server-other.pem", directory + "/server-other.key"};
 }
 
 struct Server::State {
@@ -133,9 +130,14 @@ class Server::Connection {
       if (result > 0) return true;
       short events = 0;
       switch (SSL_get_error(ssl_, result)) {
-        case SSL_ERROR_WANT_READ: events = POLLIN; break;
-        case SSL_ERROR_WANT_WRITE: events = POLLOUT; break;
-        default: return false;
+        case SSL_ERROR_WANT_READ:
+          events = POLLIN;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          events = POLLOUT;
+          break;
+        default:
+          return false;
       }
       if (!Wait(events)) return false;
     }
@@ -193,7 +195,8 @@ class Server::Connection {
         }
         return true;
       }
-      case Script::Reply::eventAck: return WriteAll(CloudProtoEventAck{}.allNetworkData());
+      case Script::Reply::eventAck:
+        return WriteAll(CloudProtoEventAck{}.allNetworkData());
       case Script::Reply::closeMidFrame: {
         Bytes bytes = CloudProtoEstablished{}.allNetworkData();
         bytes.resize(12);
@@ -204,7 +207,9 @@ class Server::Connection {
         WriteAll(CloudProtoCommon{CloudProtoMagic::event, 1, 0xFFFFFFFF}.allNetworkData());
         StaySilent();
         return false;
-      case Script::Reply::silent: StaySilent(); return false;
+      case Script::Reply::silent:
+        StaySilent();
+        return false;
     }
     return false;
   }
@@ -317,9 +322,7 @@ void Server::AcceptLoop() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(state.mutex);
     ++state.counters.connections;
-    state.connectionThreads.emplace_back([&state, fd, script = state.script] {
-      Connection(state, fd, script).Run();
-    });
+    state.connectionThreads.emplace_back([&state, fd, script = state.script] { Connection(state, fd, script).Run(); });
     state.changed.notify_all();
   }
 }

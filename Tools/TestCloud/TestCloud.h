@@ -22,11 +22,11 @@ namespace TestCloud {
 
 struct Script {
   enum class Reply : std::uint8_t {
-    established,     // an Established message with the type byte and agent id below
-    eventAck,        // an acknowledgement (a wrong answer to the connect message)
-    closeMidFrame,   // the first 12 bytes of an Established message, then close
-    hugeSize,        // a header announcing 0xFFFFFFFF bytes, then silence
-    silent,          // nothing at all; the connection stays open until its time bound
+    established,    // an Established message with the type byte and agent id below
+    eventAck,       // an acknowledgement (a wrong answer to the connect message)
+    closeMidFrame,  // the first 12 bytes of an Established message, then close
+    hugeSize,       // a header announcing 0xFFFFFFFF bytes, then silence
+    silent,         // nothing at all; the connection stays open until its time bound
   };
   enum class Acks : std::uint8_t { all, none, chosen };
   enum class Leaf : std::uint8_t { localhost, other };
@@ -35,23 +35,23 @@ struct Script {
   std::uint8_t establishedType = 1;  // raw byte: 1 keep, 2 new; others to test refusal
   UuidBytes agentID{};
   Acks acks = Acks::all;
-  std::set<std::uint64_t> ackTxIDs;                 // for Acks::chosen
+  std::set<std::uint64_t> ackTxIDs;                           // for Acks::chosen
   std::vector<Communications::CloudProtoEvent> eventsToSend;  // sent after the Established message
   Leaf leaf = Leaf::localhost;
   std::chrono::milliseconds connectionLimit{30000};  // a connection is closed after this long
 };
 
 struct Counters {
-  std::uint64_t connections = 0;      // TCP connections accepted
-  std::uint64_t tlsFailures = 0;      // handshakes that failed (a client refusing the server)
+  std::uint64_t connections = 0;  // TCP connections accepted
+  std::uint64_t tlsFailures = 0;  // handshakes that failed (a client refusing the server)
   std::uint64_t connectMessages = 0;
   std::uint64_t events = 0;
-  std::uint64_t eventBytes = 0;       // whole Event messages, headers included
+  std::uint64_t eventBytes = 0;  // whole Event messages, headers included
   std::uint64_t acksReceived = 0;
   std::uint64_t acksSent = 0;
   std::uint64_t eventsSent = 0;
-  std::uint64_t malformed = 0;        // messages that did not parse (the connection is then closed)
-  std::uint64_t closed = 0;           // connections finished
+  std::uint64_t malformed = 0;  // messages that did not parse (the connection is then closed)
+  std::uint64_t closed = 0;     // connections finished
 };
 
 struct Pki {

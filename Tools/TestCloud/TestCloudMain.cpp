@@ -86,17 +86,26 @@ int main(int argc, char** argv) {
     } else if (arg == "--reply") {
       const std::string v = value();
       using Reply = TestCloud::Script::Reply;
-      if (v == "established") script.reply = Reply::established;
-      else if (v == "ack") script.reply = Reply::eventAck;
-      else if (v == "close-mid-frame") script.reply = Reply::closeMidFrame;
-      else if (v == "huge-size") script.reply = Reply::hugeSize;
-      else if (v == "silent") script.reply = Reply::silent;
-      else Usage("unknown --reply");
+      if (v == "established")
+        script.reply = Reply::established;
+      else if (v == "ack")
+        script.reply = Reply::eventAck;
+      else if (v == "close-mid-frame")
+        script.reply = Reply::closeMidFrame;
+      else if (v == "huge-size")
+        script.reply = Reply::hugeSize;
+      else if (v == "silent")
+        script.reply = Reply::silent;
+      else
+        Usage("unknown --reply");
     } else if (arg == "--leaf") {
       const std::string v = value();
-      if (v == "localhost") script.leaf = TestCloud::Script::Leaf::localhost;
-      else if (v == "other") script.leaf = TestCloud::Script::Leaf::other;
-      else Usage("--leaf takes localhost or other");
+      if (v == "localhost")
+        script.leaf = TestCloud::Script::Leaf::localhost;
+      else if (v == "other")
+        script.leaf = TestCloud::Script::Leaf::other;
+      else
+        Usage("--leaf takes localhost or other");
     } else {
       Usage(("unknown option " + arg).c_str());
     }
@@ -111,8 +120,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
   std::string error;
-  auto server = TestCloud::Server::Start(TestCloud::Pki::FromDirectory(pkiDir), script,
-                                         static_cast<std::uint16_t>(port), error);
+  auto server =
+      TestCloud::Server::Start(TestCloud::Pki::FromDirectory(pkiDir), script, static_cast<std::uint16_t>(port), error);
   if (!server) {
     std::fprintf(stderr, "qvtestcloud: %s\n", error.c_str());
     return 1;

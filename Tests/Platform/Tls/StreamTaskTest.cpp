@@ -25,8 +25,7 @@ TEST(TlsStreamConcurrency, ChallengeAfterHandshakeCarriesTheChainBeforeAnyData) 
   client.Open("localhost", cloud->port());
   // Issued before the task even starts: it must wait for the accepted challenge.
   Once<std::optional<Error>> written;
-  client.task->writeData(CloudProtoConnectV2{}.allNetworkData(), 10,
-                         [&](std::optional<Error> e) { written.Set(e); });
+  client.task->writeData(CloudProtoConnectV2{}.allNetworkData(), 10, [&](std::optional<Error> e) { written.Set(e); });
   client.task->resume();
 
   auto seen = client.delegate->challenge.Await();
@@ -141,9 +140,8 @@ TEST(TlsStreamConcurrency, TimeOutsRunOnTheCurrentClockAndConsumeNothing) {
     Once<std::optional<Error>> write;
     Once<std::optional<Error>> read;
     client.task->writeData({1, 2, 3}, 5, [&](std::optional<Error> e) { write.Set(e); });
-    client.task->readData(8, 8, 5, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-      read.Set(e);
-    });
+    client.task->readData(8, 8, 5,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
     clock.WaitForWaiters(1);  // the timer queue is parked on the deadline
     clock.Advance(Platform::TicksFromSeconds(4));
     clock.WaitForWaiters(1);  // ... and parked again: nothing was due
@@ -168,9 +166,8 @@ TEST(TlsStreamConcurrency, TimeOutsRunOnTheCurrentClockAndConsumeNothing) {
 
     // A read waiting on a silent cloud times out with the POSIX time-out; the next read still works.
     Once<std::optional<Error>> idle;
-    client.task->readData(8, 8, 2, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-      idle.Set(e);
-    });
+    client.task->readData(8, 8, 2,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { idle.Set(e); });
     clock.WaitForWaiters(1);
     clock.Advance(Platform::TicksFromSeconds(2));
     EXPECT_EQ(idle.Await(), std::optional<std::optional<Error>>(TimedOutError()));
@@ -233,9 +230,8 @@ TEST(TlsStreamConcurrency, ConnectionFailuresCarryTheirDomains) {
     Client client;
     client.Open(c.host, c.port);
     Once<std::optional<Error>> read;
-    client.task->readData(1, 1, 0, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-      read.Set(e);
-    });
+    client.task->readData(1, 1, 0,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
     client.task->resume();
     const auto completed = client.delegate->completed.Await();
     ASSERT_TRUE(completed.has_value() && completed->has_value());
@@ -255,9 +251,8 @@ TEST(TlsStreamConcurrency, CancelEndsPendingReadsAndCompletesOnce) {
   client.task->resume();
   ASSERT_FALSE(client.Write(CloudProtoConnectV2{}.allNetworkData()).has_value());
   Once<std::optional<Error>> read;
-  client.task->readData(8, 8, 0, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-    read.Set(e);
-  });
+  client.task->readData(8, 8, 0,
+                        [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
   client.session->invalidateAndCancel();
   EXPECT_EQ(read.Await(), std::optional<std::optional<Error>>(CancelledError()));
   EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(CancelledError()));

@@ -46,8 +46,10 @@ class Once {
   void Set(T value) {
     {
       std::lock_guard lock(mutex_);
-      if (value_) ++extra_;
-      else value_.emplace(std::move(value));
+      if (value_)
+        ++extra_;
+      else
+        value_.emplace(std::move(value));
     }
     cv_.notify_all();
   }
@@ -89,8 +91,7 @@ class RecordingDelegate : public Platform::Tls::SessionDelegate {
   Once<ChallengeSeen> challenge;
   Once<std::optional<Platform::Tls::Error>> completed;
 
-  void urlSession(Platform::Tls::Session&, Platform::Tls::StreamTask&,
-                  const Platform::Tls::AuthenticationChallenge& c,
+  void urlSession(Platform::Tls::Session&, Platform::Tls::StreamTask&, const Platform::Tls::AuthenticationChallenge& c,
                   Platform::Tls::ChallengeCompletion completionHandler) override {
     ChallengeSeen seen{c, Platform::Dispatch::Queue::CurrentLabel(),
                        cloud != nullptr ? cloud->counters().connectMessages : 0};
@@ -139,7 +140,8 @@ struct Client {
 
   // A task to 127.0.0.1's test cloud under `host`, trusting the test CA (or `anchors`).
   void Open(const std::string& host, std::uint16_t port, std::string anchors = PkiFile("ca.pem")) {
-    Platform::Tls::SessionConfiguration configuration = Platform::Tls::SessionConfiguration::ephemeralSessionConfiguration();
+    Platform::Tls::SessionConfiguration configuration =
+        Platform::Tls::SessionConfiguration::ephemeralSessionConfiguration();
     configuration.trustAnchorsFile = std::move(anchors);
     session = Platform::Tls::Session::sessionWithConfiguration(
         configuration, delegate, Platform::Dispatch::Queue::CreateSerial(kDelegateQueueLabel));
