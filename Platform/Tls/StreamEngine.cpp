@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -243,6 +245,13 @@ bool StreamTask::Engine::CancelRequested() {
 // --- I/O thread
 
 void StreamTask::Engine::Run() {
+  // OpenSSL writes to the socket with plain send(): a peer that has gone must give EPIPE, not a signal
+  // that ends the process. SIGPIPE is raised on the writing thread, so blocking it here is enough.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
   std::optional<Error> failure;
   if (!shared_->context) {
     failure = Error{ErrorDomain::url, kUrlSecureConnectionFailed, "no TLS context: " + shared_->contextError};

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +107,11 @@ class Server::Connection {
       : state_(state), fd_(fd), script_(std::move(script)), deadline_(Clock::now() + script_.connectionLimit) {}
 
   void Run() {
+    // A client that hangs up must give this thread EPIPE, not a SIGPIPE for the whole process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL_CTX* ctx = script_.leaf == Script::Leaf::localhost ? state_.localhostContext.get() : state_.otherContext.get();
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
