@@ -48,8 +48,8 @@ std::unique_ptr<TestCloud::Server> StartCloud() {
   script.acks = TestCloud::Script::Acks::none;  // the client only writes
   script.connectionLimit = std::chrono::minutes(10);
   std::string error;
-  auto cloud = TestCloud::Server::Start(TestCloud::Pki::FromDirectory(std::string(QV_SOURCE_DIR) + "/Tests/Fixtures/Pki"),
-                                        script, 0, error);
+  auto cloud = TestCloud::Server::Start(
+      TestCloud::Pki::FromDirectory(std::string(QV_SOURCE_DIR) + "/Tests/Fixtures/Pki"), script, 0, error);
   if (!cloud) Fail(error.c_str());
   return cloud;
 }

@@ -24,7 +24,6 @@ std::shared_ptr<Session> Session::sessionWithConfiguration(SessionConfiguration 
   const int minimum = session->configuration_.tlsMinimumSupportedProtocol == TlsProtocolVersion::tls13 ? TLS1_3_VERSION
                                                                                                        : TLS1_2_VERSION;
   shared->context = MakeClientContext(minimum, session->configuration_.trustAnchorsFile, shared->contextError);
-  shared->timerQueue = Dispatch::Queue::CreateSerial("Platform.Tls.Session.timers");
   session->shared_ = std::move(shared);
   return session;
 }

@@ -87,7 +87,13 @@ std::uint64_t StreamTask::Engine::DeadlineAfter(double timeoutSeconds) {
   const double ticks = std::ceil(timeoutSeconds * static_cast<double>(kTicksPerSecond));
   const std::uint64_t delay = ticks >= 1e18 ? std::uint64_t{1000000000000000000} : static_cast<std::uint64_t>(ticks);
   // The timer only wakes the engine; the engine compares the deadline with the clock itself.
-  shared_->timerQueue->AsyncAfter(delay, [weak = weak_from_this()] {
+  std::shared_ptr<Dispatch::Queue> timers;
+  {
+    std::lock_guard lock(mutex_);
+    if (!timerQueue_) timerQueue_ = Dispatch::Queue::CreateSerial("Platform.Tls.StreamTask.timers");
+    timers = timerQueue_;
+  }
+  timers->AsyncAfter(delay, [weak = weak_from_this()] {
     if (auto engine = weak.lock()) engine->Wake();
   });
   return CurrentClock().ContinuousTicks() + delay;
@@ -142,12 +148,19 @@ void StreamTask::Engine::Shutdown() {
     std::lock_guard lock(mutex_);
     thread.swap(thread_);
   }
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // the task's last reference went away on its own I/O thread
-  } else {
-    thread.join();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // the task's last reference went away on its own I/O thread
+    } else {
+      thread.join();
+    }
   }
+  std::shared_ptr<Dispatch::Queue> timers;
+  {
+    std::lock_guard lock(mutex_);
+    timers.swap(timerQueue_);
+  }
+  timers.reset();  // discards the timers not yet due and waits for one that is running
 }
 
 void StreamTask::Engine::Read(std::size_t minLength, std::size_t maxLength, double timeoutSeconds,

@@ -15,7 +15,6 @@ namespace Platform::Tls {
 struct Session::Shared {
   SslCtxPtr context;
   std::string contextError;  // why there is no context
-  std::shared_ptr<Dispatch::Queue> timerQueue;
 };
 
 class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engine> {
@@ -97,6 +96,9 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::optional<std::pair<AuthChallengeDisposition, std::optional<Credential>>> answer_;
   std::thread thread_;
   int wakeFd_ = -1;
+  // Runs the time-out timers; made on the first time-out and destroyed with the task, so that no timer
+  // outlives it (or the clock a test installed for it).
+  std::shared_ptr<Dispatch::Queue> timerQueue_;
 
   // Owned by the I/O thread.
   int fd_ = -1;

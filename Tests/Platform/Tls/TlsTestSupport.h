@@ -44,12 +44,12 @@ template <class T>
 class Once {
  public:
   void Set(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (value_)
-        ++extra_;
-      else
-        value_.emplace(std::move(value));
+    // Notify under the lock: the waiter may destroy this object as soon as it sees the value.
+    std::lock_guard lock(mutex_);
+    if (value_) {
+      ++extra_;
+    } else {
+      value_.emplace(std::move(value));
     }
     cv_.notify_all();
   }
@@ -149,11 +149,13 @@ struct Client {
     task->startSecureConnection();
   }
 
-  // Cancels and drops everything; waits for the completion so no callback outlives the test.
+  // Cancels and drops everything; waits for the completion and for every block already on the delegate
+  // queue, so that the last references go here and no thread outlives the test.
   void Close() {
     if (task) {
       task->cancel();
       delegate->completed.Await();
+      session->delegateQueue()->Sync([] {});
     }
     task.reset();
     session.reset();
