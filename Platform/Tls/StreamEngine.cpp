@@ -24,6 +24,8 @@ namespace Platform::Tls {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Writes smaller than this are joined into one TLS record (the record's maximum plaintext).
+constexpr std::size_t kBatchLimit = 16 * 1024;
 
 bool IsIpLiteral(const std::string& host) {
   in6_addr v6;
@@ -102,11 +104,13 @@ std::uint64_t StreamTask::Engine::DeadlineAfter(double timeoutSeconds) {
 void StreamTask::Engine::Wake() {
   {
     std::lock_guard lock(mutex_);
+    ++generation_;
     if (!thread_.joinable()) {
       // No I/O thread yet (or any more): time-outs are handled here.
       ExpireLocked(CurrentClock().ContinuousTicks());
       return;
     }
+    if (!sleeping_) return;  // awake: it sees the new generation before it sleeps
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -284,13 +288,23 @@ void StreamTask::Engine::Run() {
 }
 
 bool StreamTask::Engine::WaitFor(int fd, short events) {
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
-  const nfds_t count = fd >= 0 ? 2 : 1;
-  while (poll(fds, count, -1) < 0 && errno == EINTR) {
+  bool sleep;
+  {
+    std::lock_guard lock(mutex_);
+    sleep = generation_ == seenGeneration_ && !cancelRequested_;
+    sleeping_ = sleep;
   }
-  std::uint64_t drained;
-  [[maybe_unused]] ssize_t n = read(wakeFd_, &drained, sizeof drained);
+  if (sleep) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
+    const nfds_t count = fd >= 0 ? 2 : 1;
+    while (poll(fds, count, -1) < 0 && errno == EINTR) {
+    }
+    std::uint64_t drained;
+    [[maybe_unused]] ssize_t n = read(wakeFd_, &drained, sizeof drained);
+  }
   std::lock_guard lock(mutex_);
+  sleeping_ = false;
+  seenGeneration_ = generation_;
   ExpireLocked(CurrentClock().ContinuousTicks());
   return !cancelRequested_;
 }
@@ -441,6 +455,31 @@ std::optional<Error> StreamTask::Engine::Challenge() {
   return Error{ErrorDomain::url, kUrlCancelled, "server trust challenge cancelled"};
 }
 
+bool StreamTask::Engine::StartBatchLocked() {
+  if (writes_.empty()) return false;
+  batch_.clear();
+  batchEnds_.clear();
+  batchOffset_ = 0;
+  batchOps_ = 0;
+  WriteOp& first = writes_.front();
+  if (first.data.size() >= kBatchLimit) {
+    first.begun = true;
+    batchDirect_ = true;
+    batchOps_ = 1;
+    batchEnds_.push_back(first.data.size());
+    return true;
+  }
+  batchDirect_ = false;
+  for (WriteOp& op : writes_) {
+    if (batchOps_ > 0 && batch_.size() + op.data.size() > kBatchLimit) break;
+    op.begun = true;
+    batch_.insert(batch_.end(), op.data.begin(), op.data.end());
+    batchEnds_.push_back(batch_.size());
+    ++batchOps_;
+  }
+  return true;
+}
+
 StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& got,
                                                         Error& error) {
   if (!ssl_) {
@@ -516,18 +555,17 @@ std::optional<Error> StreamTask::Engine::Serve() {
     while (progress) {
       progress = false;
 
-      // Writes, oldest first. The first attempt marks a write begun: from then on it is finished whatever
-      // its time-out says, because a half-sent record cannot be taken back.
+      // Writes, oldest first. Taking a write into a batch marks it begun: from then on it is finished
+      // whatever its time-out says, because a half-sent record cannot be taken back.
       const std::uint8_t* data = nullptr;
       std::size_t remaining = 0;
       {
         std::lock_guard lock(mutex_);
         if (cancelRequested_) return CancelledError();
-        if (!writes_.empty()) {
-          WriteOp& op = writes_.front();
-          op.begun = true;
-          data = op.data.data() + op.offset;
-          remaining = op.data.size() - op.offset;
+        if (batchOps_ > 0 || StartBatchLocked()) {
+          const std::vector<std::uint8_t>& bytes = batchDirect_ ? writes_.front().data : batch_;
+          data = bytes.data() + batchOffset_;
+          remaining = batchEnds_.back() - batchOffset_;
         }
       }
       if (data != nullptr) {
@@ -539,12 +577,23 @@ std::optional<Error> StreamTask::Engine::Serve() {
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::done) {
           std::lock_guard lock(mutex_);
-          WriteOp& op = writes_.front();
-          op.offset += put;
-          if (op.offset == op.data.size()) {
-            Post([completion = std::move(op.completion)] { completion(std::nullopt); });
+          batchOffset_ += put;
+          // Complete, in order, every write of the batch whose last byte is out.
+          // One block for them all: a run of small writes costs one hop to the delegate queue.
+          std::size_t completed = 0;
+          std::vector<WriteCompletion> done;
+          while (batchOps_ > 0 && batchEnds_[completed] <= batchOffset_) {
+            done.push_back(std::move(writes_.front().completion));
             writes_.pop_front();
+            --batchOps_;
+            ++completed;
           }
+          if (!done.empty()) {
+            Post([done = std::move(done)] {
+              for (const WriteCompletion& completion : done) completion(std::nullopt);
+            });
+          }
+          batchEnds_.erase(batchEnds_.begin(), batchEnds_.begin() + static_cast<std::ptrdiff_t>(completed));
           progress = true;
         }
       }

@@ -58,6 +58,7 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
 
   std::uint64_t DeadlineAfter(double timeoutSeconds);
   void Wake();
+  bool StartBatchLocked();
   void Post(Dispatch::Block fn);
   void ExpireLocked(std::uint64_t now);
   void FailAllLocked(const Error& error);
@@ -100,8 +101,21 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   // outlives it (or the clock a test installed for it).
   std::shared_ptr<Dispatch::Queue> timerQueue_;
 
+  // Wake-ups: callers bump the generation with every change; the I/O thread sleeps only when it has seen
+  // the latest one, and only a sleeping thread needs the eventfd.
+  std::uint64_t generation_ = 0;
+  std::uint64_t seenGeneration_ = 0;
+  bool sleeping_ = false;
+
   // Owned by the I/O thread.
   int fd_ = -1;
+  // The writes in flight: the first `batchOps_` of `writes_`, small ones copied together into `batch_` so
+  // that a run of messages costs one TLS record and one send, a large one written from its own buffer.
+  std::vector<std::uint8_t> batch_;
+  std::vector<std::size_t> batchEnds_;  // end offset of each write of the batch
+  std::size_t batchOps_ = 0;
+  std::size_t batchOffset_ = 0;
+  bool batchDirect_ = false;
   SslPtr ssl_;
   std::vector<std::uint8_t> inbound_;
   bool endOfStream_ = false;
