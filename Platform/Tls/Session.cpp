@@ -76,6 +76,7 @@ void StreamTask::writeData(std::vector<std::uint8_t> data, double timeoutSeconds
 }
 
 std::optional<Endpoint> StreamTask::localEndpoint() const { return engine_->LocalEndpoint(); }
+std::uint64_t StreamTask::countOfBytesSent() const { return engine_->BytesSent(); }
 std::optional<Error> StreamTask::error() const { return engine_->TaskError(); }
 TaskState StreamTask::state() const { return engine_->State(); }
 const std::string& StreamTask::host() const { return engine_->Host(); }

@@ -94,6 +94,8 @@ class StreamTask : public ByteStream, public std::enable_shared_from_this<Stream
   void writeData(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion) override;
   std::optional<Endpoint> localEndpoint() const override;
 
+  // Bytes handed to the connection so far (application bytes, before TLS framing).
+  std::uint64_t countOfBytesSent() const;
   // The error that ended the task, once it has one.
   std::optional<Error> error() const;
   TaskState state() const;

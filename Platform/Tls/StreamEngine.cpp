@@ -576,6 +576,7 @@ std::optional<Error> StreamTask::Engine::Serve() {
         if (status == IoStatus::wantRead) events |= POLLIN;
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::done) {
+          bytesSent_.fetch_add(put, std::memory_order_relaxed);
           std::lock_guard lock(mutex_);
           batchOffset_ += put;
           // Complete, in order, every write of the batch whose last byte is out.

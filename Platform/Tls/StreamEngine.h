@@ -3,6 +3,7 @@
 // serves the task's FIFO of reads and writes; callers hand it operations under a lock and wake it
 // through an eventfd. Completions go to the session's delegate queue in the order they happen.
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,7 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
 
   std::optional<Endpoint> LocalEndpoint() const;
   std::optional<Error> TaskError() const;
+  std::uint64_t BytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
   TaskState State() const;
   const std::string& Host() const { return host_; }
   std::uint16_t Port() const { return port_; }
@@ -106,6 +108,7 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::uint64_t generation_ = 0;
   std::uint64_t seenGeneration_ = 0;
   bool sleeping_ = false;
+  std::atomic<std::uint64_t> bytesSent_{0};
 
   // Owned by the I/O thread.
   int fd_ = -1;

@@ -178,13 +178,14 @@ class Server::Connection {
     return true;
   }
 
-  // Answers nothing until the connection's limit, the server's stop or the peer's close; what the peer
-  // sends meanwhile is read and dropped.
+  // Answers nothing and reads nothing more until the connection's limit, the server's stop or the peer's
+  // close: a peer writing to it fills the connection's buffers and then waits.
   void StaySilent() {
-    std::uint8_t sink[4096];
     for (;;) {
-      std::size_t got = 0;
-      if (!Drive([&] { return SSL_read_ex(ssl_, sink, sizeof sink, &got); })) return;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0 || state_.stopping) return;
+      pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {state_.stopFd, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left)) != 0) return;
     }
   }
 

@@ -262,3 +262,43 @@ TEST(TlsStreamConcurrency, CancelEndsPendingReadsAndCompletesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  TestCloud::Script script;
+  script.reply = TestCloud::Script::Reply::silent;  // reads the connect message, then nothing more
+  auto cloud = StartCloud(script);
+  Client client;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  const auto connect = CloudProtoConnectV2{}.allNetworkData();
+  ASSERT_FALSE(client.Write(connect, 0).has_value());
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& n) { return n.connectMessages == 1; }, std::chrono::seconds(20)));
+
+  // More than the connection's buffers hold: the write begins, then waits for a reader that never comes.
+  Once<std::optional<Error>> big;
+  Once<std::optional<Error>> small;
+  client.task->writeData(std::vector<std::uint8_t>(64u << 20, 0x42), 5, [&](std::optional<Error> e) { big.Set(e); });
+  client.task->writeData({1, 2, 3}, 5, [&](std::optional<Error> e) { small.Set(e); });
+  const auto started = std::chrono::steady_clock::now();
+  while (client.task->countOfBytesSent() <= connect.size() &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(client.task->countOfBytesSent(), connect.size());
+
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromSeconds(5));
+  // The write still waiting times out; the one that has begun is left to finish.
+  EXPECT_EQ(small.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+  EXPECT_FALSE(big.IsSet());
+  client.task->cancel();
+  EXPECT_EQ(big.Await(), std::optional<std::optional<Error>>(CancelledError()));
+  EXPECT_LT(client.task->countOfBytesSent(), connect.size() + (64u << 20));
+}
+
+}  // namespace
