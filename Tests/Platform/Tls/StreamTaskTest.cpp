@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "Platform/Clock/Clock.h"
@@ -299,6 +304,42 @@ TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
   client.task->cancel();
   EXPECT_EQ(big.Await(), std::optional<std::optional<Error>>(CancelledError()));
   EXPECT_LT(client.task->countOfBytesSent(), connect.size() + (64u << 20));
+}
+
+}  // namespace
+
+namespace {
+
+// The local end comes from the socket: an IPv6 address arrives whole, with the family of the wire values.
+TEST(TlsStreamConcurrency, LocalEndpointOfAnIPv6Connection) {
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  {
+    Client client;
+    client.Open("::1", ntohs(address.sin6_port));
+    auto plain = client.session->streamTaskWithHostName("::1", ntohs(address.sin6_port));  // no TLS asked
+    plain->resume();
+    Once<std::optional<Error>> written;
+    plain->writeData({1}, 10, [&](std::optional<Error> e) { written.Set(e); });
+    EXPECT_EQ(written.Await(), std::optional<std::optional<Error>>(std::in_place, std::nullopt));
+    const auto local = plain->localEndpoint();
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->family, kAddressFamilyIPv6);
+    EXPECT_EQ(local->address, "::1");
+    EXPECT_NE(local->port, 0);
+    plain->cancel();
+    client.delegate->completed.Await();
+    client.session->delegateQueue()->Sync([] {});
+  }
+  close(listener);
 }
 
 }  // namespace
