@@ -14,6 +14,7 @@
 // out again (a new one replaces it; the dying one leaves the slot alone).
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <mutex>
 #include <new>
