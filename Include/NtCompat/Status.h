@@ -42,3 +42,7 @@ constexpr NTSTATUS STATUS_QV_EVENT_NEEDED = QvStatus(0x60030003);
 // Pairing heap: the node is already in a heap (push) / is not in the heap (remove).
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_IN_HEAP = QvStatus(0xE0110041);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_NOT_IN_HEAP = QvStatus(0x60110015);
+
+// Component model: a second component manager in the process; an address outside a module.
+constexpr NTSTATUS STATUS_ADDRESS_ALREADY_EXISTS = QvStatus(0xC000020A);
+constexpr NTSTATUS STATUS_INVALID_ADDRESS = QvStatus(0xC0000141);
