@@ -1,0 +1,3 @@
+#include "CoreUtils/QVMGlobalQueueLabel.h"
+
+std::string_view QVMGlobalQueueLabelPrefix() { return "com.x.root."; }
