@@ -7,14 +7,23 @@
 
 QVMPlistNode QVMPlistParse(std::span<const unsigned char> bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-  plist_t node = nullptr;
+  plist_t parsed = nullptr;
   static constexpr char kBinaryMagic[] = "bplist00";
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kBinaryMagic, 8) == 0) {
-    plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
+    plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &parsed);
   } else {
-    plist_from_xml(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
+    // An XML document cannot hold a NUL character.
+    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return nullptr;
+    plist_from_xml(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &parsed);
   }
-  return QVMPlistNode(node);
+  QVMPlistNode node(parsed);
+  if (!node) return nullptr;
+  // The parser accepts texts and keys with embedded NULs (raw, escaped, or from a binary list), which
+  // the library's own text accessors abort on. Such a text shows up as a NUL byte in the XML form
+  // (data is base64 there), so a list whose XML form holds one is refused as malformed.
+  auto xml = QVMPlistToXML(node.get());
+  if (!xml || xml->find('\0') != std::string::npos) return nullptr;
+  return node;
 }
 
 std::optional<std::string> QVMPlistToXML(plist_t node) {
@@ -29,10 +38,8 @@ std::optional<std::string> QVMPlistToXML(plist_t node) {
 
 std::optional<std::string> QVMPlistString(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
   if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  std::free(value);
-  return text;
+  return std::string(value, length);
 }

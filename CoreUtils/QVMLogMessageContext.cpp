@@ -1,0 +1,36 @@
+// Capturing the context of a new record on the logging thread.
+
+#include "CoreUtils/QVMLogMessage.h"
+#include "Platform/Clock/Clock.h"
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+std::shared_ptr<const QVMLogMessage> QVMLogMessage::logMessageWithMessage(std::string message, QVMLogFlagOptions flags,
+                                                                          std::optional<std::string> filename,
+                                                                          std::uint64_t line,
+                                                                          std::optional<std::string> function) {
+  const timespec now = Platform::CurrentClock().WallTime();
+  const QVMTimeval tv{static_cast<std::int64_t>(now.tv_sec), static_cast<std::int32_t>(now.tv_nsec / 1000)};
+  QVMTimezone zone;
+  std::tm local{};
+  if (localtime_r(&now.tv_sec, &local) != nullptr) {
+    zone.tz_minuteswest = static_cast<std::int32_t>(-local.tm_gmtoff / 60);
+    zone.tz_dsttime = local.tm_isdst > 0 ? 1 : 0;
+  }
+  const double timestamp = static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+
+  const auto threadID = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  std::optional<std::string> threadName;
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') threadName = name;
+
+  return initWithMessage(std::move(message), flags, std::move(filename), line, std::move(function), timestamp, tv, zone,
+                         threadID, std::move(threadName), Platform::Dispatch::Queue::CurrentLabel(),
+                         program_invocation_short_name, static_cast<std::int32_t>(::getpid()));
+}
