@@ -1,3 +1,5 @@
 #include "CoreUtils/QVMGlobalQueueLabel.h"
 
-std::string_view QVMGlobalQueueLabelPrefix() { return "com.x.root."; }
+#include "Platform/Dispatch/Dispatch.h"
+
+std::string_view QVMGlobalQueueLabelPrefix() { return Platform::Dispatch::kGlobalQueueLabel; }

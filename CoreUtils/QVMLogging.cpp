@@ -17,9 +17,7 @@ struct SinkScope {
 
 }  // namespace
 
-QVMLogging::QVMLogging(Key)
-    : loggingQ_(Platform::Dispatch::Queue::CreateSerial("com.quorvantine.logging")),
-      loggingGroup_(std::make_shared<Platform::Dispatch::Group>()) {
+QVMLogging::QVMLogging(Key) : loggingQ_(Platform::Dispatch::Queue::CreateSerial("com.quorvantine.logging")) {
   loggers_.reserve(1);
 }
 
@@ -124,11 +122,11 @@ void QVMLogging::onqueue_logMessage(const std::shared_ptr<const QVMLogMessage>& 
   for (const auto& logger : snapshot()) {
     if ((logger->loggingLevel() & record->flags()) == 0) continue;
     any = true;
-    loggingGroup_->Async(*logger->loggingQueue(), [weak = weak_from_this(), logger, record] {
+    loggingGroup_.Async(logger->loggingQueue(), [weak = weak_from_this(), logger, record] {
       if (!weak.lock()) return;
       SinkScope scope;
       logger->logMessage(*record);
     });
   }
-  if (any) loggingGroup_->Wait(Platform::Dispatch::kForever);
+  if (any) loggingGroup_.Wait(Platform::Dispatch::kForever);
 }

@@ -65,14 +65,14 @@ class QVMLogging : public std::enable_shared_from_this<QVMLogging> {
   void onqueue_logMessage(const std::shared_ptr<const QVMLogMessage>& record);
 
   const std::shared_ptr<Platform::Dispatch::Queue>& loggingQ() const { return loggingQ_; }
-  const std::shared_ptr<Platform::Dispatch::Group>& loggingGroup() const { return loggingGroup_; }
+  const Platform::Dispatch::Group& loggingGroup() const { return loggingGroup_; }
 
  private:
   void submit(std::shared_ptr<const QVMLogMessage> record, bool async);
   std::vector<std::shared_ptr<QVMLogger>> snapshot() const;
 
   std::shared_ptr<Platform::Dispatch::Queue> loggingQ_;
-  std::shared_ptr<Platform::Dispatch::Group> loggingGroup_;
+  Platform::Dispatch::Group loggingGroup_;
   // The level that delivery applies: changed on loggingQ behind the messages already queued.
   QVMLogLevel deliveryLevel_ = QVMLogLevelAll;
   mutable std::mutex loggersLock_;

@@ -45,7 +45,7 @@ class LogFormatterTest : public ::testing::Test {
 };
 
 TEST_F(LogFormatterTest, DefaultLineLayout) {
-  const std::string global = std::string(QVMGlobalQueueLabelPrefix()) + "default";
+  const std::string global(QVMGlobalQueueLabelPrefix());
   struct Case {
     QVMLogFlagOptions flags;
     std::string queue;
