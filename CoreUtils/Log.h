@@ -16,6 +16,7 @@ struct Log {
   static void log(QVMLogFlagOptions flags, bool async, Producer&& producer,
                   std::source_location where = std::source_location::current()) {
     std::string text = Text(std::forward<Producer>(producer));
+    if ((flags & QVMLogging::loggingLevel()) == 0) return;  // the call site's strings are not needed
     QVMLogging::logMessage(std::move(text), async, flags, std::string(where.file_name()), where.line(),
                            std::string(where.function_name()));
   }
