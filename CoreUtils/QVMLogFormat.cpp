@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kMissing = "(missing)";
 constexpr std::string_view kInvalid = "(invalid)";
 constexpr std::string_view kNull = "(null)";
+constexpr int kMaxFieldWidth = 4096;
 
 enum class Length { None, Char, Short, Long, LongLong, LongDouble, IntMax, Size, PtrDiff };
 
@@ -582,6 +583,9 @@ std::string QVMFormatLogMessage(std::string_view format, std::span<const QVMLogA
       out += '%';
       continue;
     }
+    // A width or precision taken from an argument could ask for gigabytes of padding or digits.
+    if (c.width > kMaxFieldWidth) c.width = kMaxFieldWidth;
+    if (c.precision > kMaxFieldWidth && c.letter != 's') c.precision = kMaxFieldWidth;
     static constexpr std::string_view kKnown = "diouxXcspfFeEgGaA@rmkbnwH";
     if (kKnown.find(c.letter) == std::string_view::npos) {
       out.append(format.substr(percent, pos - percent));

@@ -163,6 +163,9 @@ TEST(LogFormat, BadFormatsAndArgumentsAreMarkedNotFatal) {
       {QVMFormat("ends with %-08l"), "ends with %-08l"},
       {QVMFormat("%d", 1, 2), "1"},
   });
+  // Widths and precisions are bounded, whatever an argument asks for.
+  EXPECT_EQ(QVMFormat("%*d", 2147483647, 1).size(), 4096u);
+  EXPECT_EQ(QVMFormat("%.*f", 2147483647, 1.0).size(), 4098u);
 }
 
 }  // namespace
