@@ -150,6 +150,19 @@ TEST_F(LoggingConcurrency, ASinkThatLogsDoesNotDeadlock) {
   EXPECT_EQ(sink->listed, 1u);
 }
 
+TEST_F(LoggingConcurrency, RecordsMadeOnTheGlobalQueueShowTheirThreadName) {
+  auto sink = std::make_shared<RecordingLogger>();
+  QVMLogging::addLogger(sink);
+  Platform::Dispatch::Group group;
+  group.Async(Platform::Dispatch::GlobalQueue(), [] { Log::info("from the pool"); });
+  group.Wait();
+  QVMLogging::flush();
+  const auto records = sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].queueLabel(), Platform::Dispatch::kGlobalQueueLabel);
+  EXPECT_EQ(QVMThreadLabel(records[0]), records[0].threadName());
+}
+
 TEST_F(LoggingConcurrency, RecordsCarryTheCallersContext) {
   Platform::ManualClock clock;
   clock.SetWallTime(timespec{1591011902, 123456789});

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -105,6 +106,31 @@ TEST_F(SimpleStoreConcurrency, FirstSetCreatesTheDirectoryAndTheFile) {
   for (const auto& entry : fs::directory_iterator(root / "Library/QV")) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"simplestore.plist", "simplestore.plist.lock"}));
+}
+
+// Collects the texts the store logs.
+class TextSink : public QVMAbstractLogger {
+ public:
+  TextSink() : QVMAbstractLogger("com.quorvantine.logging.test") {}
+  void logMessage(const QVMLogMessage& message) override {
+    std::lock_guard guard(lock);
+    texts.push_back(message.message());
+  }
+  std::mutex lock;
+  std::vector<std::string> texts;
+};
+
+TEST_F(SimpleStoreConcurrency, SetLogsTheDirectoryAndTheWrite) {
+  auto sink = std::make_shared<TextSink>();
+  QVMLogging::addLogger(sink);
+  auto store = SimpleStore::initAt(path);
+  ASSERT_TRUE(store->setData(Bytes("1"), "a"));
+  ASSERT_TRUE(store->setData(Bytes("2"), "b"));
+  QVMLogging::removeLogger(sink);
+  QVMLogging::flush();
+  EXPECT_EQ(sink->texts,
+            (std::vector<std::string>{"Created intermediate directories to " + path, "Successfully wrote to document",
+                                      "Successfully wrote to document"}));
 }
 
 TEST_F(SimpleStoreConcurrency, SetKeepsTheOtherWritersKeys) {
