@@ -65,16 +65,30 @@ struct FixedArray {
   Element* begin() { return storage; }
   Element* end() { return storage + N; }
 
-  static constexpr Index indexAfter(Index i) { return i + 1; }
-  static constexpr Index indexBefore(Index i) { return i - 1; }
+  // No bound check (moving to or past the ends is allowed); only an overflow of the index is refused.
+  static std::expected<Index, FixedArrayError> indexAfter(Index i) {
+    Index next;
+    if (__builtin_add_overflow(i, Index{1}, &next)) return std::unexpected(FixedArrayError::indexOutOfRange);
+    return next;
+  }
+  static std::expected<Index, FixedArrayError> indexBefore(Index i) {
+    Index previous;
+    if (__builtin_sub_overflow(i, Index{1}, &previous)) return std::unexpected(FixedArrayError::indexOutOfRange);
+    return previous;
+  }
   static std::expected<Index, FixedArrayError> index(Index i, Index offsetBy) {
-    if (!IsValidPosition(i) || !IsValidPosition(i + offsetBy)) return std::unexpected(FixedArrayError::indexOutOfRange);
-    return i + offsetBy;
+    Index target;
+    if (!IsValidPosition(i) || __builtin_add_overflow(i, offsetBy, &target) || !IsValidPosition(target)) {
+      return std::unexpected(FixedArrayError::indexOutOfRange);
+    }
+    return target;
   }
   // No index (none) when the move would pass `limit`.
   static std::expected<std::optional<Index>, FixedArrayError> index(Index i, Index offsetBy, Index limit) {
-    if (!IsValidPosition(i) || !IsValidPosition(limit)) return std::unexpected(FixedArrayError::indexOutOfRange);
-    const Index target = i + offsetBy;
+    Index target;
+    if (!IsValidPosition(i) || !IsValidPosition(limit) || __builtin_add_overflow(i, offsetBy, &target)) {
+      return std::unexpected(FixedArrayError::indexOutOfRange);
+    }
     if ((offsetBy > 0 && limit >= i && target > limit) || (offsetBy < 0 && limit <= i && target < limit)) {
       return std::optional<Index>();
     }

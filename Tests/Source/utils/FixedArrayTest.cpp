@@ -101,7 +101,12 @@ TEST(FixedArray, RangesAndIndexMovesAreBounded) {
   EXPECT_EQ(A::distance(32, 0), -32);
   EXPECT_FALSE(A::distance(0, 33));
   EXPECT_EQ(A::indexAfter(31), 32);
+  EXPECT_EQ(A::indexAfter(40), 41);  // no bound check, only overflow
   EXPECT_EQ(A::indexBefore(0), -1);
+  EXPECT_FALSE(A::indexAfter(PTRDIFF_MAX));
+  EXPECT_FALSE(A::indexBefore(PTRDIFF_MIN));
+  EXPECT_FALSE(A::index(0, PTRDIFF_MAX));
+  EXPECT_FALSE(A::index(1, PTRDIFF_MAX, 0));
 }
 
 TEST(FixedArray, TextDecoding) {
