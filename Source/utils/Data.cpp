@@ -8,12 +8,12 @@ namespace Data {
 
 namespace detail {
 
-std::uint32_t Crc32InPieces(std::span<const std::uint8_t> bytes, std::uint32_t initialValue, std::size_t pieceSize) {
+std::uint32_t Crc32InChunks(std::span<const std::uint8_t> bytes, std::uint32_t initialValue, std::size_t chunkSize) {
   uLong crc = initialValue;
   while (!bytes.empty()) {
-    const std::size_t piece = bytes.size() < pieceSize ? bytes.size() : pieceSize;
-    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(piece));
-    bytes = bytes.subspan(piece);
+    const std::size_t chunk = bytes.size() < chunkSize ? bytes.size() : chunkSize;
+    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(chunk));
+    bytes = bytes.subspan(chunk);
   }
   return static_cast<std::uint32_t>(crc);
 }
@@ -21,9 +21,9 @@ std::uint32_t Crc32InPieces(std::span<const std::uint8_t> bytes, std::uint32_t i
 }  // namespace detail
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t initialValue) {
-  constexpr std::size_t kPiece = std::size_t{1} << 30;  // well inside zlib's 32-bit length
-  static_assert(kPiece <= std::numeric_limits<uInt>::max());
-  return detail::Crc32InPieces(bytes, initialValue, kPiece);
+  constexpr std::size_t kChunk = std::size_t{1} << 30;  // well inside zlib's 32-bit length
+  static_assert(kChunk <= std::numeric_limits<uInt>::max());
+  return detail::Crc32InChunks(bytes, initialValue, kChunk);
 }
 
 std::string hexString(std::span<const std::uint8_t> bytes) {

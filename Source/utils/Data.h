@@ -55,16 +55,16 @@ requires std::is_trivially_copyable_v<T> std::expected<T, Error> value(std::span
 }
 
 // zlib's CRC-32 of `bytes` continued from `initialValue` (0 for a fresh checksum). Buffers of 2^32
-// bytes or more are fed in pieces, so nothing is truncated.
+// bytes or more are fed in chunks, so nothing is truncated.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t initialValue);
 
 // Each byte as two upper-case hex digits, no separator.
 std::string hexString(std::span<const std::uint8_t> bytes);
 
 namespace detail {
-// The chunked feed behind crc32, with the piece size exposed so that tests can check the chaining
+// The chunked feed behind crc32, with the chunk size exposed so that tests can check the chaining
 // without allocating 4 GiB.
-std::uint32_t Crc32InPieces(std::span<const std::uint8_t> bytes, std::uint32_t initialValue, std::size_t pieceSize);
+std::uint32_t Crc32InChunks(std::span<const std::uint8_t> bytes, std::uint32_t initialValue, std::size_t chunkSize);
 }  // namespace detail
 
 }  // namespace Data

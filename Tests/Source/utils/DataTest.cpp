@@ -61,9 +61,9 @@ TEST(DataCrc32, ChainedEqualsWhole) {
     const std::uint32_t first = Data::crc32(std::span(bytes).first(split), 0);
     EXPECT_EQ(Data::crc32(std::span(bytes).subspan(split), first), whole) << split;
   }
-  // The piecewise feed behind large buffers gives the same result for any piece size.
-  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
-    EXPECT_EQ(Data::detail::Crc32InPieces(bytes, 0, piece), whole) << piece;
+  // The chunked feed behind large buffers gives the same result for any chunk size.
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+    EXPECT_EQ(Data::detail::Crc32InChunks(bytes, 0, chunk), whole) << chunk;
   }
 }
 
