@@ -1,5 +1,6 @@
 #include "CoreUtils/QVMAtomicFile.h"
 #include "CoreUtils/QVMLogging.h"
+#include "CoreUtils/QVMSanitizerUtils.h"
 #include "Platform/Root/Root.h"
 #include "Source/StorageManager/SimpleStore.h"
 #include "Source/utils/Paths.h"
@@ -19,6 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
 
 class SimpleStoreConcurrency : public ::testing::Test {
  protected:
@@ -186,7 +196,12 @@ TEST_F(SimpleStoreConcurrency, TwoProcessesSettingDifferentKeysLoseNothing) {
   const char* keys[] = {"daemon", "tool"};
   // Each process checks before every set that its own key still holds what it wrote last: a set of
   // the other process made from a stale read would have put an older value back.
-  // The parent starts no thread before forking (each child starts its own store queue).
+  // The parent starts no thread before forking (each child starts its own store queue). The thread
+  // sanitizer cannot follow a child that starts threads after a multi-threaded fork, which only
+  // happens when earlier tests of this executable ran in the same process.
+  if (QVMSanitizerUtils::threadSanitizerIsEnabled() && ThreadCount() > 1) {
+    GTEST_SKIP() << "needs a process of its own under the thread sanitizer (ctest runs it so)";
+  }
   pid_t children[2];
   for (int who = 0; who < 2; ++who) {
     children[who] = ::fork();
