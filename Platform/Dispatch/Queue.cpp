@@ -1,0 +1,266 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "Platform/Dispatch/Dispatch.h"
+
+namespace Platform::Dispatch {
+namespace {
+
+// Threads the global queue may grow to while its blocks wait on each other or on the outside world.
+constexpr std::size_t kGlobalPoolLimit = 64;
+constexpr std::size_t kThreadNameLimit = 15;
+
+// Hands a Sync block's turn from the queue's thread to the calling thread and back.
+struct SyncTurn {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool granted = false;
+  bool done = false;
+};
+
+}  // namespace
+
+struct Queue::Core {
+  struct Item {
+    Block fn;
+    std::shared_ptr<WorkItem> workItem;
+    std::shared_ptr<SyncTurn> syncTurn;
+  };
+  struct Delayed {
+    Clock* clock;
+    Item item;
+  };
+
+  Core(std::string l, bool s) : label(std::move(l)), serial(s) {}
+
+  const std::string label;
+  const bool serial;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Item> ready;
+  // Keyed by (deadline, submission order): equal deadlines keep their order.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Delayed> delayed;
+  std::uint64_t submissions = 0;
+  std::uint64_t delayedGeneration = 0;  // bumped whenever `delayed` gains an item
+  bool closing = false;
+  std::size_t idle = 0;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+using Core = Queue::Core;
+
+// The queue blocks the calling thread is running, innermost first: a Sync block runs on its
+// caller's thread inside the caller's own frame.
+struct Frame {
+  const Core* core;
+  const Frame* outer;
+};
+thread_local const Frame* t_frame = nullptr;
+
+bool OnQueue(const Core* core) {
+  for (const Frame* f = t_frame; f; f = f->outer) {
+    if (f->core == core) return true;
+  }
+  return false;
+}
+
+std::string ThreadName(const std::string& label) {
+  if (label.size() <= kThreadNameLimit) return label;
+  return label.substr(label.size() - kThreadNameLimit);
+}
+
+void RunItem(Core& core, Core::Item& item) {
+  if (item.syncTurn) {
+    // The caller runs its block itself; this thread holds the queue until it is done.
+    SyncTurn& turn = *item.syncTurn;
+    std::unique_lock lock(turn.mutex);
+    turn.granted = true;
+    turn.cv.notify_all();
+    turn.cv.wait(lock, [&] { return turn.done; });
+    return;
+  }
+  Frame frame{&core, nullptr};
+  t_frame = &frame;
+  if (item.workItem) {
+    item.workItem->Perform();
+  } else {
+    item.fn();
+  }
+  t_frame = nullptr;
+}
+
+// Moves the delayed blocks whose deadline has passed to the end of the ready list.
+void PromoteDue(Core& core) {
+  while (!core.delayed.empty()) {
+    auto first = core.delayed.begin();
+    if (first->second.clock->ContinuousTicks() < first->first.first) return;
+    core.ready.push_back(std::move(first->second.item));
+    core.delayed.erase(first);
+  }
+}
+
+// Queue threads never take process-directed signals: SIGTERM and its kin go to the thread that reads
+// them through a signalfd (the run loop), or take their default action on the main thread.
+void BlockProcessSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM}) sigaddset(&set, signo);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
+  Core& core = *corePtr;
+  std::string name = ThreadName(core.serial ? core.label : std::string("qv.global"));
+  pthread_setname_np(pthread_self(), name.c_str());
+  BlockProcessSignals();
+
+  std::unique_lock lock(core.mutex);
+  for (;;) {
+    PromoteDue(core);
+    if (!core.ready.empty()) {
+      Core::Item item = std::move(core.ready.front());
+      core.ready.pop_front();
+      lock.unlock();
+      RunItem(core, item);
+      item = {};  // whatever the block captured is released before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (core.closing) break;
+    const std::uint64_t generation = core.delayedGeneration;
+    auto wake = [&] { return !core.ready.empty() || core.closing || core.delayedGeneration != generation; };
+    ++core.idle;
+    if (core.delayed.empty()) {
+      core.cv.wait(lock, wake);
+    } else {
+      auto& [key, first] = *core.delayed.begin();
+      first.clock->WaitUntil(core.cv, lock, key.first, wake);
+    }
+    --core.idle;
+  }
+  auto discarded = std::move(core.delayed);
+  lock.unlock();
+}
+
+// Grows the pool of a concurrent queue while it has more work than idle threads. The pool's threads
+// live as long as the process and hold the core themselves.
+void GrowPoolLocked(const std::shared_ptr<Core>& corePtr, std::size_t wanted) {
+  Core& core = *corePtr;
+  if (!core.serial && wanted > core.idle && core.threads.size() < kGlobalPoolLimit) {
+    core.threads.emplace_back(WorkerLoop, corePtr);
+  }
+}
+
+void Submit(const std::shared_ptr<Core>& corePtr, Core::Item item) {
+  Core& core = *corePtr;
+  std::unique_lock lock(core.mutex);
+  core.ready.push_back(std::move(item));
+  ++core.submissions;
+  GrowPoolLocked(corePtr, core.ready.size());
+  lock.unlock();
+  core.cv.notify_one();
+}
+
+}  // namespace
+
+void WorkItem::Perform() {
+  if (IsCancelled()) return;
+  if (fn_) fn_();
+}
+
+Queue::Queue(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+std::shared_ptr<Queue> Queue::CreateSerial(std::string label) {
+  auto core = std::make_shared<Core>(std::move(label), true);
+  core->threads.emplace_back(WorkerLoop, core);
+  return std::make_shared<Queue>(std::move(core));
+}
+
+Queue::~Queue() {
+  {
+    std::lock_guard guard(core_->mutex);
+    core_->closing = true;
+  }
+  core_->cv.notify_all();
+  for (std::thread& t : core_->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void Queue::Async(Block fn) { Submit(core_, Core::Item{std::move(fn), nullptr, nullptr}); }
+
+void Queue::Async(std::shared_ptr<WorkItem> item) { Submit(core_, Core::Item{nullptr, std::move(item), nullptr}); }
+
+void Queue::AsyncAfter(std::uint64_t delayTicks, Block fn) {
+  Clock& clock = CurrentClock();
+  const std::uint64_t deadline = clock.DeadlineAfter(delayTicks);
+  {
+    std::lock_guard guard(core_->mutex);
+    const std::uint64_t order = core_->submissions++;
+    core_->delayed.emplace(std::pair{deadline, order},
+                           Core::Delayed{&clock, Core::Item{std::move(fn), nullptr, nullptr}});
+    ++core_->delayedGeneration;
+    GrowPoolLocked(core_, 1);  // someone has to watch the deadline
+  }
+  core_->cv.notify_all();
+}
+
+void Queue::AsyncAfter(std::uint64_t delayTicks, std::shared_ptr<WorkItem> item) {
+  AsyncAfter(delayTicks, [item = std::move(item)] { item->Perform(); });
+}
+
+void Queue::Sync(Block fn) {
+  if (core_->serial && OnQueue(core_.get())) {
+    std::fprintf(stderr, "Dispatch: Sync onto serial queue \"%s\" from a block already running on it would deadlock\n",
+                 core_->label.c_str());
+    std::abort();
+  }
+  std::shared_ptr<SyncTurn> turn;
+  if (core_->serial) {
+    turn = std::make_shared<SyncTurn>();
+    Submit(core_, Core::Item{nullptr, nullptr, turn});
+    std::unique_lock lock(turn->mutex);
+    turn->cv.wait(lock, [&] { return turn->granted; });
+  }
+  Frame frame{core_.get(), t_frame};
+  t_frame = &frame;
+  fn();
+  t_frame = frame.outer;
+  if (turn) {
+    std::lock_guard guard(turn->mutex);
+    turn->done = true;
+    turn->cv.notify_all();
+  }
+}
+
+const std::string& Queue::Label() const { return core_->label; }
+
+bool Queue::IsSerial() const { return core_->serial; }
+
+bool Queue::IsCurrent() const { return OnQueue(core_.get()); }
+
+std::string Queue::CurrentLabel() { return t_frame ? t_frame->core->label : std::string(); }
+
+std::shared_ptr<Queue> GlobalQueue() {
+  // Never destroyed: blocks may still run on it while the process exits.
+  static auto* const global = new std::shared_ptr<Queue>(
+      std::make_shared<Queue>(std::make_shared<Core>(std::string(kGlobalQueueLabel), false)));
+  return *global;
+}
+
+}  // namespace Platform::Dispatch

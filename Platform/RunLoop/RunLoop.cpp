@@ -1,0 +1,296 @@
+#include "Platform/RunLoop/RunLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace Platform {
+namespace {
+
+constexpr std::uint64_t kWakeKey = 0;
+constexpr std::uint64_t kSignalKey = 1;
+constexpr int kMaxEventsPerPass = 32;
+
+thread_local RunLoop* t_current = nullptr;
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "RunLoop: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+}  // namespace
+
+struct RunLoop::FdSource {
+  int fd;
+  FdCallback fn;
+  std::atomic<bool> removed{false};
+};
+
+struct RunLoop::Timer {
+  Clock* clock;
+  std::uint64_t deadline;
+  std::uint64_t interval;
+  std::function<void()> fn;
+  std::atomic<bool> cancelled{false};
+};
+
+RunLoop::RunLoop() {
+  sigemptyset(&signalSet_);
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) Fatal("epoll_create1");
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) Fatal("eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) Fatal("epoll_ctl(eventfd)");
+}
+
+RunLoop::~RunLoop() {
+  {
+    std::lock_guard guard(timerMutex_);
+    watcherStopping_ = true;
+    timerChanged_.notify_all();
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (signalFd_ >= 0) close(signalFd_);
+  close(wakeFd_);
+  close(epollFd_);
+}
+
+RunLoop& RunLoop::Main() {
+  static RunLoop main;
+  return main;
+}
+
+RunLoop* RunLoop::Current() {
+  if (t_current) return t_current;
+  if (gettid() == getpid()) return &Main();
+  return nullptr;
+}
+
+void RunLoop::Run() {
+  if (running_.exchange(true, std::memory_order_acq_rel)) {
+    std::fprintf(stderr, "RunLoop: Run called while the loop already runs\n");
+    std::abort();
+  }
+  RunLoop* previous = t_current;
+  t_current = this;
+  epoll_event events[kMaxEventsPerPass];
+  for (;;) {
+    RunPerformedBlocks();
+    FireDueTimers();
+    if (stopRequested_.exchange(false, std::memory_order_acq_rel)) break;
+    int n = epoll_wait(epollFd_, events, kMaxEventsPerPass, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fatal("epoll_wait");
+    }
+    for (int i = 0; i < n; ++i) HandleReady(events[i].data.u64, events[i].events);
+  }
+  t_current = previous;
+  running_.store(false, std::memory_order_release);
+}
+
+void RunLoop::Stop() {
+  stopRequested_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void RunLoop::Wake() {
+  std::uint64_t one = 1;
+  // EAGAIN means the counter is already non-zero: the loop wakes anyway.
+  [[maybe_unused]] ssize_t ignored = write(wakeFd_, &one, sizeof one);
+}
+
+void RunLoop::PerformBlock(Block fn) {
+  {
+    std::lock_guard guard(mutex_);
+    blocks_.push_back(std::move(fn));
+  }
+  Wake();
+}
+
+void RunLoop::RunPerformedBlocks() {
+  std::vector<Block> blocks;
+  {
+    std::lock_guard guard(mutex_);
+    blocks.swap(blocks_);
+  }
+  // Blocks queued by these blocks wait for the next pass.
+  for (Block& block : blocks) block();
+}
+
+RunLoop::SourceId RunLoop::AddFd(int fd, std::uint32_t events, FdCallback fn) {
+  auto source = std::make_shared<FdSource>();
+  source->fd = fd;
+  source->fn = std::move(fn);
+  std::lock_guard guard(mutex_);
+  SourceId id = nextId_++;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  fdSources_.emplace(id, std::move(source));
+  return id;
+}
+
+void RunLoop::RemoveFd(SourceId id) {
+  std::lock_guard guard(mutex_);
+  auto it = fdSources_.find(id);
+  if (it == fdSources_.end()) return;
+  it->second->removed.store(true, std::memory_order_release);
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+  fdSources_.erase(it);
+}
+
+void RunLoop::HandleReady(std::uint64_t key, std::uint32_t events) {
+  if (key == kWakeKey) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t ignored = read(wakeFd_, &count, sizeof count);
+    return;
+  }
+  if (key == kSignalKey) {
+    ReadSignals();
+    return;
+  }
+  std::shared_ptr<FdSource> source;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = fdSources_.find(key);
+    if (it == fdSources_.end()) return;
+    source = it->second;
+  }
+  // Removed by an earlier callback of this same pass: its events are stale.
+  if (!source->removed.load(std::memory_order_acquire)) source->fn(events);
+}
+
+void RunLoop::BlockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool RunLoop::OnSignal(int signo, std::function<void(int)> fn) {
+  std::lock_guard guard(mutex_);
+  sigset_t wanted = signalSet_;
+  if (sigaddset(&wanted, signo) != 0) return false;
+  BlockSignals({signo});
+  int fd = signalfd(signalFd_, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return false;
+  if (signalFd_ < 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kSignalKey;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      close(fd);
+      return false;
+    }
+    signalFd_ = fd;
+  }
+  signalSet_ = wanted;
+  signalHandlers_[signo] = std::make_shared<std::function<void(int)>>(std::move(fn));
+  return true;
+}
+
+void RunLoop::ReadSignals() {
+  signalfd_siginfo info;
+  while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    std::shared_ptr<std::function<void(int)>> handler;
+    {
+      std::lock_guard guard(mutex_);
+      auto it = signalHandlers_.find(static_cast<int>(info.ssi_signo));
+      if (it != signalHandlers_.end()) handler = it->second;
+    }
+    if (handler) (*handler)(static_cast<int>(info.ssi_signo));
+  }
+}
+
+RunLoop::SourceId RunLoop::AddTimer(std::uint64_t delayTicks, std::uint64_t intervalTicks, std::function<void()> fn) {
+  auto timer = std::make_shared<Timer>();
+  timer->clock = &CurrentClock();
+  timer->deadline = timer->clock->DeadlineAfter(delayTicks);
+  timer->interval = intervalTicks;
+  timer->fn = std::move(fn);
+  SourceId id;
+  {
+    std::lock_guard guard(mutex_);
+    id = nextId_++;
+  }
+  std::lock_guard guard(timerMutex_);
+  timers_.emplace(id, std::move(timer));
+  ++timerGeneration_;
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { WatchTimers(); });
+  timerChanged_.notify_all();
+  return id;
+}
+
+void RunLoop::CancelTimer(SourceId id) {
+  std::lock_guard guard(timerMutex_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  it->second->cancelled.store(true, std::memory_order_release);
+  timers_.erase(it);
+  ++timerGeneration_;
+  timerChanged_.notify_all();
+}
+
+void RunLoop::FireDueTimers() {
+  std::vector<std::shared_ptr<Timer>> due;
+  {
+    std::lock_guard guard(timerMutex_);
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      Timer& timer = *it->second;
+      const std::uint64_t now = timer.clock->ContinuousTicks();
+      if (now < timer.deadline) {
+        ++it;
+        continue;
+      }
+      due.push_back(it->second);
+      if (timer.interval == 0) {
+        it = timers_.erase(it);
+        continue;
+      }
+      // A loop that stalled for several intervals fires once, not once per missed period.
+      timer.deadline = AddTicks(timer.deadline, timer.interval);
+      if (timer.deadline <= now) timer.deadline = AddTicks(now, timer.interval);
+      ++it;
+    }
+    if (due.empty()) return;
+    ++timerGeneration_;
+    timerChanged_.notify_all();
+  }
+  for (auto& timer : due) {
+    if (!timer->cancelled.load(std::memory_order_acquire)) timer->fn();
+  }
+}
+
+void RunLoop::WatchTimers() {
+  BlockSignals({SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM});
+  std::unique_lock lock(timerMutex_);
+  while (!watcherStopping_) {
+    const std::uint64_t generation = timerGeneration_;
+    auto changed = [&] { return watcherStopping_ || timerGeneration_ != generation; };
+    const Timer* first = nullptr;
+    for (auto& [id, timer] : timers_) {
+      if (!first || timer->deadline < first->deadline) first = timer.get();
+    }
+    if (!first) {
+      timerChanged_.wait(lock, changed);
+      continue;
+    }
+    if (first->clock->WaitUntil(timerChanged_, lock, first->deadline, changed)) continue;
+    // Due: the loop fires it on its next pass and the change wakes this thread again.
+    Wake();
+    timerChanged_.wait(lock, changed);
+  }
+}
+
+}  // namespace Platform

@@ -1,0 +1,233 @@
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Tests/Platform/Dispatch/TestSupport.h"
+
+namespace {
+
+using DispatchTest::Counter;
+using Platform::ManualClock;
+using Platform::Dispatch::Queue;
+using Platform::Dispatch::WorkItem;
+
+TEST(SerialQueueConcurrency, RunsBlocksOneAtATimeInSubmissionOrder) {
+  auto queue = Queue::CreateSerial("com.test.order");
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 500;
+  std::vector<std::pair<int, int>> seen;  // touched only by the queue's blocks
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        queue->Async([&, p, i] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          seen.emplace_back(p, i);
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  std::vector<std::pair<int, int>> result;
+  queue->Sync([&] { result = seen; });
+
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(result.size(), static_cast<size_t>(kProducers * kPerProducer));
+  std::vector<int> next(kProducers, 0);
+  for (auto [p, i] : result) {
+    EXPECT_EQ(i, next[p]) << "producer " << p << " out of order";
+    next[p] = i + 1;
+  }
+}
+
+TEST(SerialQueueConcurrency, SyncWaitsForEarlierBlocksAndRunsAsABlockOfTheQueue) {
+  auto queue = Queue::CreateSerial("com.test.sync");
+  Platform::Dispatch::Semaphore release;
+  std::vector<int> order;
+  queue->Async([&] {
+    release.Wait();
+    order.push_back(1);
+  });
+  std::thread releaser([&] { release.Signal(); });
+  bool current = false;
+  std::string label;
+  queue->Sync([&] {
+    order.push_back(2);
+    current = queue->IsCurrent();
+    label = Queue::CurrentLabel();
+  });
+  releaser.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(current);
+  EXPECT_EQ(label, "com.test.sync");
+  EXPECT_FALSE(queue->IsCurrent());
+  EXPECT_EQ(Queue::CurrentLabel(), "");
+}
+
+TEST(SerialQueueConcurrency, ThreadIsNamedAfterTheLabel) {
+  struct Case {
+    const char* label;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {"exactly15chars.", "exactly15chars."},
+      {"com.quorvantine.morvekd.rtr-task", "orvekd.rtr-task"},
+  };
+  for (const Case& c : cases) {
+    auto queue = Queue::CreateSerial(c.label);
+    EXPECT_EQ(queue->Label(), c.label);
+    std::string name;
+    Counter done;
+    queue->Async([&] {
+      char buffer[32] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      name = buffer;
+      done.Add();
+    });
+    ASSERT_TRUE(done.WaitFor(1));
+    queue->Sync([] {});
+    EXPECT_EQ(name, c.name) << c.label;
+  }
+}
+
+TEST(SerialQueueConcurrency, NestedSyncKeepsEveryOuterQueueCurrent) {
+  auto outer = Queue::CreateSerial("outer");
+  auto inner = Queue::CreateSerial("inner");
+  std::string innerLabel, afterLabel;
+  bool outerCurrentInside = false, innerCurrentAfter = true;
+  outer->Sync([&] {
+    inner->Sync([&] {
+      innerLabel = Queue::CurrentLabel();
+      outerCurrentInside = outer->IsCurrent();
+    });
+    afterLabel = Queue::CurrentLabel();
+    innerCurrentAfter = inner->IsCurrent();
+  });
+  EXPECT_EQ(innerLabel, "inner");
+  EXPECT_TRUE(outerCurrentInside);
+  EXPECT_EQ(afterLabel, "outer");
+  EXPECT_FALSE(innerCurrentAfter);
+}
+
+class SerialQueueClockConcurrency : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  Platform::ScopedCurrentClock scoped{clock};
+};
+
+TEST_F(SerialQueueClockConcurrency, AsyncAfterRunsOnlyOnceTheDeadlinePasses) {
+  auto queue = Queue::CreateSerial("com.test.after");
+  std::vector<int> order;
+  Counter ran;
+  // Submitted latest-first; equal deadlines keep submission order.
+  queue->AsyncAfter(Platform::TicksFromSeconds(300), [&] { order.push_back(3), ran.Add(); });
+  queue->AsyncAfter(Platform::TicksFromSeconds(30), [&] { order.push_back(1), ran.Add(); });
+  queue->AsyncAfter(Platform::TicksFromSeconds(30), [&] { order.push_back(2), ran.Add(); });
+
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromSeconds(30) - 1);
+  clock.WaitForWaiters(1);  // parked again after finding nothing due
+  EXPECT_EQ(ran.Value(), 0);
+
+  clock.Advance(1);
+  ASSERT_TRUE(ran.WaitFor(2));
+  clock.WaitForWaiters(1);
+  EXPECT_EQ(ran.Value(), 2);
+
+  clock.Advance(Platform::TicksFromSeconds(270));
+  ASSERT_TRUE(ran.WaitFor(3));
+  queue->Sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(SerialQueueClockConcurrency, CancelledWorkItemsNeverRun) {
+  auto queue = Queue::CreateSerial("com.test.cancel");
+  std::atomic<int> ran{0};
+  Counter done;
+  auto now = WorkItem::Create([&] { ran += 1; });
+  auto later = WorkItem::Create([&] { ran += 10; });
+  auto kept = WorkItem::Create([&] {
+    ran += 100;
+    done.Add();
+  });
+  Platform::Dispatch::Semaphore gate;
+  queue->Async([&] { gate.Wait(); });
+  queue->Async(now);
+  queue->AsyncAfter(Platform::TicksFromSeconds(5), later);
+  queue->AsyncAfter(Platform::TicksFromSeconds(5), kept);  // runs after `later` would have
+  now->Cancel();
+  later->Cancel();
+  gate.Signal();
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromSeconds(5));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_TRUE(now->IsCancelled());
+  EXPECT_FALSE(kept->IsCancelled());
+}
+
+TEST_F(SerialQueueClockConcurrency, DestructionDrainsSubmittedBlocksAndDropsPendingTimers) {
+  auto queue = Queue::CreateSerial("com.test.drain");
+  Platform::Dispatch::Semaphore gate;
+  std::atomic<int> ran{0};
+  auto timerState = std::make_shared<int>(0);
+  std::weak_ptr<int> timerWatch = timerState;
+  queue->Async([&] { gate.Wait(); });
+  for (int i = 0; i < 50; ++i) queue->Async([&] { ran += 1; });
+  queue->AsyncAfter(Platform::TicksFromSeconds(3600), [&, state = std::move(timerState)] { ran += 1000; });
+  gate.Signal();
+  queue.reset();
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_TRUE(timerWatch.expired());
+}
+
+TEST(SerialQueueConcurrency, LastReferenceDroppedByItsOwnBlock) {
+  auto queue = Queue::CreateSerial("com.test.self");
+  Platform::Dispatch::Semaphore gate;
+  Counter done;
+  std::weak_ptr<Queue> watch = queue;
+  queue->Async([&, self = queue]() mutable {
+    gate.Wait();
+    self.reset();  // the last reference: the queue is destroyed on its own thread
+    done.Add();
+  });
+  queue.reset();
+  gate.Signal();
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SerialQueueDeathTest, SyncOntoTheCurrentQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto queue = Queue::CreateSerial("com.test.self-sync");
+        queue->Sync([&] { queue->Sync([] {}); });
+      },
+      "Sync onto serial queue \"com.test.self-sync\" from a block already running on it");
+  EXPECT_DEATH(
+      {
+        auto a = Queue::CreateSerial("com.test.a");
+        auto b = Queue::CreateSerial("com.test.b");
+        Platform::Dispatch::Semaphore done;
+        a->Async([&] {
+          b->Sync([&] { a->Sync([] {}); });
+          done.Signal();
+        });
+        done.Wait();
+      },
+      "Sync onto serial queue \"com.test.a\"");
+}
+
+}  // namespace

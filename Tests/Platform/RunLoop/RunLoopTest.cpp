@@ -1,0 +1,247 @@
+#include "Platform/RunLoop/RunLoop.h"
+
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Platform::ManualClock;
+using Platform::RunLoop;
+using Platform::TicksFromSeconds;
+
+// Runs `loop` on its own thread; Finished() tells whether Run returned within ten seconds.
+class LoopThread {
+ public:
+  explicit LoopThread(RunLoop& loop) : loop_(loop), done_(std::async(std::launch::async, [&] { loop_.Run(); })) {}
+  ~LoopThread() {
+    loop_.Stop();
+    done_.wait();
+  }
+  bool Finished() { return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+ private:
+  RunLoop& loop_;
+  std::future<void> done_;
+};
+
+TEST(RunLoop, StopBeforeRunEndsAfterTheFirstPassWithItsBlocks) {
+  RunLoop loop;
+  std::vector<int> order;
+  loop.PerformBlock([&] {
+    order.push_back(1);
+    loop.PerformBlock([&] { order.push_back(3); });  // queued during a pass: runs on the next one
+  });
+  loop.PerformBlock([&] { order.push_back(2); });
+  loop.Stop();
+  loop.Run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(loop.IsRunning());
+  loop.Stop();
+  loop.Run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RunLoop, SignalReachesTheLoopThroughItsSignalfd) {
+  RunLoop loop;
+  int received = 0;
+  ASSERT_TRUE(loop.OnSignal(SIGUSR1, [&](int signo) {
+    received = signo;
+    loop.Stop();
+  }));
+  // Sent to this very thread, which has the signal blocked: it waits in the signalfd.
+  loop.PerformBlock([] { raise(SIGUSR1); });
+  loop.Run();
+  EXPECT_EQ(received, SIGUSR1);
+  EXPECT_EQ(RunLoop::Current(), &RunLoop::Main());  // this test runs on the main thread
+}
+
+TEST(RunLoopConcurrency, StopFromAnotherThreadEndsRun) {
+  RunLoop loop;
+  std::promise<void> firstPass;
+  loop.PerformBlock([&] { firstPass.set_value(); });
+  RunLoop* currentInside = nullptr;
+  loop.PerformBlock([&] { currentInside = RunLoop::Current(); });
+  std::thread stopper([&] {
+    firstPass.get_future().wait();
+    loop.Stop();
+  });
+  loop.Run();
+  stopper.join();
+  EXPECT_EQ(currentInside, &loop);
+}
+
+TEST(RunLoopConcurrency, FdSourceCallsBackUntilRemoved) {
+  RunLoop loop;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  RunLoop::SourceId id = 0;
+  id = loop.AddFd(fds[0], EPOLLIN, [&](std::uint32_t events) {
+    EXPECT_TRUE(events & EPOLLIN);
+    char buffer[16];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    if (received.size() >= 6) {
+      loop.RemoveFd(id);
+      loop.Stop();
+    }
+  });
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(loop.AddFd(-1, EPOLLIN, [](std::uint32_t) {}), 0u);  // epoll refuses it
+  std::thread writer([&] {
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    ASSERT_EQ(write(fds[1], "def", 3), 3);
+  });
+  loop.Run();
+  writer.join();
+  EXPECT_EQ(received, "abcdef");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+class RunLoopTimerConcurrency : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  Platform::ScopedCurrentClock scoped{clock};
+  RunLoop loop;
+};
+
+TEST_F(RunLoopTimerConcurrency, TimersFireOnlyOnceTheClockReachesThem) {
+  std::vector<int> fired;  // written on the loop thread only
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t count = 0;
+  auto record = [&](int what) {
+    fired.push_back(what);
+    std::lock_guard guard(mutex);
+    ++count;
+    cv.notify_all();
+  };
+  auto waitForCount = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+  };
+  loop.AddTimer(TicksFromSeconds(30), 0, [&] { record(30); });
+  loop.AddTimer(TicksFromSeconds(5), TicksFromSeconds(10), [&] { record(5); });
+  RunLoop::SourceId cancelled = loop.AddTimer(TicksFromSeconds(1), 0, [&] { record(-1); });
+  loop.CancelTimer(cancelled);
+  LoopThread running(loop);
+
+  clock.WaitForWaiters(1);
+  clock.Advance(TicksFromSeconds(5) - 1);
+  clock.WaitForWaiters(1);  // the watcher looked again and found nothing due
+  EXPECT_EQ(count, 0u);
+
+  clock.Advance(1);  // t = 5: the repeating timer
+  ASSERT_TRUE(waitForCount(1));
+  clock.WaitForWaiters(1);
+  clock.Advance(TicksFromSeconds(10) - 1);
+  clock.WaitForWaiters(1);
+  EXPECT_EQ(count, 1u);
+  clock.Advance(1);  // t = 15: again
+  ASSERT_TRUE(waitForCount(2));
+  clock.WaitForWaiters(1);
+  // t = 30: the one-shot, and the repeating timer that was due at 25 fires once for the stall.
+  clock.Advance(TicksFromSeconds(15));
+  ASSERT_TRUE(waitForCount(4));
+  clock.WaitForWaiters(1);
+
+  std::promise<std::vector<int>> seen;
+  loop.PerformBlock([&] { seen.set_value(fired); });
+  std::vector<int> result = seen.get_future().get();
+  ASSERT_EQ(result.size(), 4u);
+  EXPECT_EQ(result[0], 5);
+  EXPECT_EQ(result[1], 5);
+  std::sort(result.begin() + 2, result.end());
+  EXPECT_EQ(result[2], 5);
+  EXPECT_EQ(result[3], 30);
+}
+
+// A child process (this same test program, started with a marker in its environment) runs the main
+// run loop with SIGTERM bound to Stop, says "ready", and prints "stopped" when Run returns.
+constexpr const char* kChildMarker = "QV_RUNLOOP_SIGTERM_CHILD";
+
+int RunSigtermChild() {
+  RunLoop& loop = RunLoop::Main();
+  loop.OnSignal(SIGTERM, [&](int) { loop.Stop(); });
+  loop.PerformBlock([] { (void)!write(STDOUT_FILENO, "ready\n", 6); });
+  loop.Run();
+  (void)!write(STDOUT_FILENO, "stopped\n", 8);
+  return 0;
+}
+
+[[maybe_unused]] const int g_childMode = [] {
+  if (std::getenv(kChildMarker)) std::exit(RunSigtermChild());
+  return 0;
+}();
+
+TEST(RunLoopProcessConcurrency, SigtermStopsAChildRunningTheMainLoop) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildMarker) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self, &actions, &attr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+
+  auto readLine = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  EXPECT_EQ(readLine(), "ready");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(readLine(), "stopped");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RunLoopDeathTest, RunWhileRunningAborts) {
+  EXPECT_DEATH(
+      {
+        RunLoop loop;
+        loop.PerformBlock([&] { loop.Run(); });
+        loop.Run();
+      },
+      "Run called while the loop already runs");
+}
+
+}  // namespace
