@@ -147,9 +147,13 @@ void MorvekAgent::RefuseMapping(std::uint32_t type, kern_return_t code) {
   refusedMappings_[type] = code;
 }
 
-void MorvekAgent::FailNotificationSetup(std::optional<kern_return_t> code) {
+void MorvekAgent::FailNotificationSetup(std::uint32_t type, std::optional<kern_return_t> code) {
   std::lock_guard guard(lock_);
-  failNotificationSetup_ = code;
+  if (code) {
+    failNotificationSetup_[type] = *code;
+  } else {
+    failNotificationSetup_.erase(type);
+  }
 }
 
 std::vector<MorvekAgent::CallRecord> MorvekAgent::Calls() const {
@@ -385,9 +389,9 @@ kern_return_t MorvekAgent::MapMemory(ConnectionId, std::uint32_t memoryType, int
 kern_return_t MorvekAgent::SetNotificationPort(ConnectionId connection, std::uint32_t type, int sendFd,
                                                std::uint64_t reference) {
   std::lock_guard guard(lock_);
-  if (type == 0 && failNotificationSetup_) {
+  if (auto failure = failNotificationSetup_.find(type); failure != failNotificationSetup_.end()) {
     if (sendFd >= 0) ::close(sendFd);
-    return *failNotificationSetup_;
+    return failure->second;
   }
   if (type >= kQueueCount) {
     if (sendFd >= 0) ::close(sendFd);

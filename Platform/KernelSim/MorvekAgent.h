@@ -80,7 +80,8 @@ class MorvekAgent : public UserClient {
   void SetOutputCount(std::uint32_t selector, std::size_t count);  // sends fewer bytes than the record
   void RefuseOpen(std::optional<kern_return_t> code);
   void RefuseMapping(std::uint32_t type, kern_return_t code);
-  void FailNotificationSetup(std::optional<kern_return_t> code);  // the type-0 notification port
+  // Answers `code` to the registration of a port for `type` (0: notifications, 1-4: queues); nullopt clears.
+  void FailNotificationSetup(std::uint32_t type, std::optional<kern_return_t> code);
 
   std::vector<CallRecord> Calls() const;
   void ClearCalls();
@@ -155,7 +156,7 @@ class MorvekAgent : public UserClient {
   std::map<std::uint32_t, std::size_t> outputCounts_;
   std::optional<kern_return_t> refuseOpen_;
   std::map<std::uint32_t, kern_return_t> refusedMappings_;
-  std::optional<kern_return_t> failNotificationSetup_;
+  std::map<std::uint32_t, kern_return_t> failNotificationSetup_;
   std::vector<CallRecord> calls_;
 
   std::array<Queue, kQueueCount> queues_{};
