@@ -254,8 +254,8 @@ kern_return_t IOConnectCallMethod(io_connect_t connect, std::uint32_t selector, 
   }
   // The kernel side may not write more than was offered.
   if (reply.header.scalarOutCount > scalarCapacity || reply.structOut.size() > structCapacity) return kIOReturnOverrun;
-  if (!reply.scalars.empty()) std::memcpy(output, reply.scalars.data(), reply.scalars.size());
-  if (!reply.structOut.empty()) std::memcpy(outputStruct, reply.structOut.data(), reply.structOut.size());
+  if (output != nullptr && !reply.scalars.empty()) std::memcpy(output, reply.scalars.data(), reply.scalars.size());
+  if (outputStruct != nullptr && !reply.structOut.empty()) std::memcpy(outputStruct, reply.structOut.data(), reply.structOut.size());
   if (outputCnt != nullptr) *outputCnt = reply.header.scalarOutCount;
   if (outputStructCnt != nullptr) *outputStructCnt = reply.structOut.size();
   return kIOReturnSuccess;
