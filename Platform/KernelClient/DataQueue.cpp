@@ -143,8 +143,7 @@ IODataQueueEntry* DataQueuePeek(IODataQueueMemory* queue, std::size_t memorySize
   return reinterpret_cast<IODataQueueEntry*>(EntriesOf(queue) + entry.offset);
 }
 
-kern_return_t DataQueueDequeue(IODataQueueMemory* queue, std::size_t memorySize, void* data,
-                               std::uint32_t* dataSize) {
+kern_return_t DataQueueDequeue(IODataQueueMemory* queue, std::size_t memorySize, void* data, std::uint32_t* dataSize) {
   Header h;
   if (!ReadHeader(queue, memorySize, /*asProducer=*/false, h)) return kIOReturnError;
   if (data != nullptr && dataSize == nullptr) return kIOReturnBadArgument;

@@ -60,8 +60,7 @@ IODataQueueEntry* DataQueuePeek(IODataQueueMemory* queue, std::size_t memorySize
 // kIOReturnNoSpace with *dataSize set to the entry's size when the buffer is too small (nothing removed);
 // with `data` null the entry is removed without copying. kIOReturnError when the framing is corrupt (the
 // queue is then skipped to its tail, see DataQueuePeek).
-kern_return_t DataQueueDequeue(IODataQueueMemory* queue, std::size_t memorySize, void* data,
-                               std::uint32_t* dataSize);
+kern_return_t DataQueueDequeue(IODataQueueMemory* queue, std::size_t memorySize, void* data, std::uint32_t* dataSize);
 
 // Records the size of a mapping so the IOKit-shaped calls below can bound their accesses by it; done by
 // IOConnectMapMemory64 and undone by IOConnectUnmapMemory64.

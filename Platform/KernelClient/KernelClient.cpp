@@ -112,7 +112,7 @@ Mappings& TheMappings() {
 }
 
 bool IsPublished(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -130,7 +130,8 @@ kern_return_t Exchange(Connection& connection, const Wire::RequestHeader& header
   buffer.resize(sizeof header + scalars.size() * 8 + structIn.size());
   std::memcpy(buffer.data(), &header, sizeof header);
   if (!scalars.empty()) std::memcpy(buffer.data() + sizeof header, scalars.data(), scalars.size() * 8);
-  if (!structIn.empty()) std::memcpy(buffer.data() + sizeof header + scalars.size() * 8, structIn.data(), structIn.size());
+  if (!structIn.empty())
+    std::memcpy(buffer.data() + sizeof header + scalars.size() * 8, structIn.data(), structIn.size());
   if (const int error = Wire::SendDatagram(connection.socket, buffer, fd); error != 0) return FromSendErrno(error);
 
   buffer.resize(Wire::kMaxDatagram);
@@ -230,7 +231,8 @@ kern_return_t IOConnectCallMethod(io_connect_t connect, std::uint32_t selector, 
   const std::size_t structCapacity = outputStructCnt != nullptr ? *outputStructCnt : 0;
   if (inputCnt > Wire::kMaxScalars || scalarCapacity > Wire::kMaxScalars) return kIOReturnBadArgument;
   if (inputStructCnt > Wire::kMaxStructSize || structCapacity > Wire::kMaxStructSize) return kIOReturnBadArgument;
-  if ((inputCnt != 0 && input == nullptr) || (inputStructCnt != 0 && inputStruct == nullptr)) return kIOReturnBadArgument;
+  if ((inputCnt != 0 && input == nullptr) || (inputStructCnt != 0 && inputStruct == nullptr))
+    return kIOReturnBadArgument;
   if ((scalarCapacity != 0 && output == nullptr) || (structCapacity != 0 && outputStruct == nullptr)) {
     return kIOReturnBadArgument;
   }
@@ -255,17 +257,17 @@ kern_return_t IOConnectCallMethod(io_connect_t connect, std::uint32_t selector, 
   // The kernel side may not write more than was offered.
   if (reply.header.scalarOutCount > scalarCapacity || reply.structOut.size() > structCapacity) return kIOReturnOverrun;
   if (output != nullptr && !reply.scalars.empty()) std::memcpy(output, reply.scalars.data(), reply.scalars.size());
-  if (outputStruct != nullptr && !reply.structOut.empty()) std::memcpy(outputStruct, reply.structOut.data(), reply.structOut.size());
+  if (outputStruct != nullptr && !reply.structOut.empty())
+    std::memcpy(outputStruct, reply.structOut.data(), reply.structOut.size());
   if (outputCnt != nullptr) *outputCnt = reply.header.scalarOutCount;
   if (outputStructCnt != nullptr) *outputStructCnt = reply.structOut.size();
   return kIOReturnSuccess;
 }
 
 kern_return_t IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector, const void* inputStruct,
-                                        std::size_t inputStructCnt, void* outputStruct,
-                                        std::size_t* outputStructCnt) {
-  return IOConnectCallMethod(connect, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr, nullptr,
-                             outputStruct, outputStructCnt);
+                                        std::size_t inputStructCnt, void* outputStruct, std::size_t* outputStructCnt) {
+  return IOConnectCallMethod(connect, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr, nullptr, outputStruct,
+                             outputStructCnt);
 }
 
 kern_return_t IOConnectMapMemory64(io_connect_t connect, std::uint32_t memoryType, task_port_t,
@@ -289,7 +291,7 @@ kern_return_t IOConnectMapMemory64(io_connect_t connect, std::uint32_t memoryTyp
     return result;
   }
   if (fd < 0) return kIOReturnIPCError;
-  struct stat st{};
+  struct stat st {};
   const std::uint64_t size = reply.header.mappingSize;
   if (::fstat(fd, &st) != 0 || size == 0 || size > static_cast<std::uint64_t>(st.st_size)) {
     ::close(fd);
@@ -388,7 +390,8 @@ kern_return_t mach_msg(mach_msg_header_t* msg, mach_msg_option_t option, mach_ms
   if (msg == nullptr || rcvSize < sizeof(mach_msg_header_t) + sizeof(mach_msg_trailer_t)) return MACH_RCV_TOO_LARGE;
   auto port = TheNames().Find<Port>(rcvName);
   if (!port) return MACH_RCV_INVALID_NAME;
-  const int timeoutMs = (option & MACH_RCV_TIMEOUT) != 0 ? static_cast<int>(std::min<mach_msg_timeout_t>(timeout, INT32_MAX)) : -1;
+  const int timeoutMs =
+      (option & MACH_RCV_TIMEOUT) != 0 ? static_cast<int>(std::min<mach_msg_timeout_t>(timeout, INT32_MAX)) : -1;
   auto* bytes = reinterpret_cast<std::uint8_t*>(msg);
   std::size_t length = 0;
   const int error = Wire::ReceiveDatagram(port->receiveFd, std::span(bytes, rcvSize), &length, nullptr, timeoutMs);

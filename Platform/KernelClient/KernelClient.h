@@ -76,8 +76,7 @@ kern_return_t IOServiceClose(io_connect_t connect);
 // return. A connection whose kernel side went away answers MACH_SEND_INVALID_DEST (request not
 // delivered) or MACH_RCV_PORT_DIED (no reply came).
 kern_return_t IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector, const void* inputStruct,
-                                        std::size_t inputStructCnt, void* outputStruct,
-                                        std::size_t* outputStructCnt);
+                                        std::size_t inputStructCnt, void* outputStruct, std::size_t* outputStructCnt);
 kern_return_t IOConnectCallMethod(io_connect_t connect, std::uint32_t selector, const std::uint64_t* input,
                                   std::uint32_t inputCnt, const void* inputStruct, std::size_t inputStructCnt,
                                   std::uint64_t* output, std::uint32_t* outputCnt, void* outputStruct,

@@ -67,7 +67,8 @@ int ReceiveDatagram(int socket, std::span<std::uint8_t> buffer, std::size_t* len
   for (;;) {
     int wait = -1;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     pollfd p{socket, POLLIN, 0};

@@ -211,8 +211,8 @@ kern_return_t MorvekAgent::InjectEntry(std::uint32_t type, std::span<const std::
   if (type >= kQueueCount || bytes.size() > 0xFFFFFFFFu) return kIOReturnBadArgument;
   std::lock_guard guard(lock_);
   Queue& queue = queues_[type];
-  const auto result = KC::DataQueueEnqueue(queue.memory, queue.memorySize, bytes.data(),
-                                           static_cast<std::uint32_t>(bytes.size()));
+  const auto result =
+      KC::DataQueueEnqueue(queue.memory, queue.memorySize, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   if (result.status == kIOReturnSuccess && result.becameNonEmpty) {
     auto port = ports_.find(type);
     if (port != ports_.end()) {
@@ -286,9 +286,8 @@ kern_return_t MorvekAgent::Open(ConnectionId, std::uint32_t) {
 }
 
 kern_return_t MorvekAgent::Call(ConnectionId, std::uint32_t selector, std::span<const std::uint64_t>,
-                                std::span<const std::uint8_t> structIn, std::uint32_t,
-                                std::uint32_t structOutCapacity, std::vector<std::uint64_t>&,
-                                std::vector<std::uint8_t>& structOut) {
+                                std::span<const std::uint8_t> structIn, std::uint32_t, std::uint32_t structOutCapacity,
+                                std::vector<std::uint64_t>&, std::vector<std::uint8_t>& structOut) {
   std::lock_guard guard(lock_);
   calls_.push_back({selector, std::vector<std::uint8_t>(structIn.begin(), structIn.end())});
   changed_.notify_all();
@@ -303,8 +302,8 @@ kern_return_t MorvekAgent::Call(ConnectionId, std::uint32_t selector, std::span<
 }
 
 // The default behaviour of each selector, checking record sizes as a kernel would.
-kern_return_t MorvekAgent::Compute(std::uint32_t selector, std::span<const std::uint8_t> in,
-                                   std::uint32_t outCapacity, std::vector<std::uint8_t>& out) {
+kern_return_t MorvekAgent::Compute(std::uint32_t selector, std::span<const std::uint8_t> in, std::uint32_t outCapacity,
+                                   std::vector<std::uint8_t>& out) {
   auto expect = [&](std::size_t inSize, std::size_t outSize) { return in.size() == inSize && outCapacity >= outSize; };
   auto portRule = [&] {
     std::uint16_t port;

@@ -125,8 +125,8 @@ struct Simulator::State {
         if (!scalarsIn.empty()) std::memcpy(scalarsIn.data(), request->scalars.data(), request->scalars.size());
         std::vector<std::uint64_t> scalarsOut;
         std::vector<std::uint8_t> structOut;
-        kern_return_t result = connection.client->Call(id, h.selector, scalarsIn, request->structIn, h.scalarOutCapacity,
-                                                       h.structOutCapacity, scalarsOut, structOut);
+        kern_return_t result = connection.client->Call(id, h.selector, scalarsIn, request->structIn,
+                                                       h.scalarOutCapacity, h.structOutCapacity, scalarsOut, structOut);
         if (scalarsOut.size() > h.scalarOutCapacity) scalarsOut.resize(h.scalarOutCapacity);
         if (structOut.size() > h.structOutCapacity) structOut.resize(h.structOutCapacity);
         if (result != kIOReturnSuccess) scalarsOut.clear(), structOut.clear();

@@ -3,7 +3,8 @@
 #include "Source/Morvekd/KernelExtension/GatewayLog.h"
 #include "Source/Morvekd/KernelExtension/KernelExtension.h"
 
-ContainmentExemption::ContainmentExemption(std::uint16_t port) : ContainmentExemption(port, KernelExtension::shared()) {}
+ContainmentExemption::ContainmentExemption(std::uint16_t port)
+    : ContainmentExemption(port, KernelExtension::shared()) {}
 
 ContainmentExemption::ContainmentExemption(std::uint16_t port, std::shared_ptr<KernelExtension> gateway)
     : port_(port), gateway_(std::move(gateway)) {

@@ -357,8 +357,8 @@ void KernelExtension::notificationLoop(std::weak_ptr<KernelExtension> gateway, s
         return;
       }
       // Back off instead of spinning on an error that repeats at once.
-      const std::uint64_t pauseMs = std::min<std::uint64_t>(kFirstBackoffMs << std::min(consecutiveErrors, 10u),
-                                                            kLongestBackoffMs);
+      const std::uint64_t pauseMs =
+          std::min<std::uint64_t>(kFirstBackoffMs << std::min(consecutiveErrors, 10u), kLongestBackoffMs);
       ++consecutiveErrors;
       Platform::Clock& clock = Platform::CurrentClock();
       std::unique_lock lock(state->lock);

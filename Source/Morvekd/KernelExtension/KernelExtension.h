@@ -162,8 +162,7 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
 
   KernelExtension();
   void requireNotOnAgentQueue(const char* operation) const;
-  Result<void> call(Selector selector, const void* input, std::size_t inputSize, void* output,
-                    std::size_t outputSize);
+  Result<void> call(Selector selector, const void* input, std::size_t inputSize, void* output, std::size_t outputSize);
   // On the agent queue.
   Result<void> openConnection();
   void closeConnection();

@@ -14,9 +14,9 @@ enum class Step { kEnqueue, kDequeue, kDequeueShort, kPeek };
 
 struct Action {
   Step step;
-  std::uint32_t size;      // entry size to enqueue, or buffer size to dequeue into
-  kern_return_t expected;  // result
-  bool wakes = false;      // enqueue: whether the consumer must be woken
+  std::uint32_t size;          // entry size to enqueue, or buffer size to dequeue into
+  kern_return_t expected;      // result
+  bool wakes = false;          // enqueue: whether the consumer must be woken
   std::uint32_t reported = 0;  // dequeue with a short buffer: the size reported back
 };
 
@@ -49,8 +49,11 @@ const std::vector<RingCase> kRingCases = {
     {"EmptyQueueUnderruns", 32, {{Step::kPeek, 0, kIOReturnUnderrun}, {Step::kDequeue, 64, kIOReturnUnderrun}}, 0, 0},
     {"ExactFillToTheEnd",
      16,
-     {{Step::kEnqueue, 12, kIOReturnSuccess, true}, {Step::kEnqueue, 0, kIOReturnOverrun}, {Step::kDequeue, 64, kIOReturnSuccess}},
-     16, 16},
+     {{Step::kEnqueue, 12, kIOReturnSuccess, true},
+      {Step::kEnqueue, 0, kIOReturnOverrun},
+      {Step::kDequeue, 64, kIOReturnSuccess}},
+     16,
+     16},
     {"FullQueueOverruns",
      32,
      {{Step::kEnqueue, 4, kIOReturnSuccess, true},
@@ -58,7 +61,8 @@ const std::vector<RingCase> kRingCases = {
       {Step::kEnqueue, 4, kIOReturnSuccess, false},
       {Step::kEnqueue, 4, kIOReturnSuccess, false},
       {Step::kEnqueue, 4, kIOReturnOverrun}},
-     0, 32},
+     0,
+     32},
     {"WrapsToStartWithMarkerAtOldTail",
      32,
      {{Step::kEnqueue, 8, kIOReturnSuccess, true},
@@ -68,7 +72,8 @@ const std::vector<RingCase> kRingCases = {
       {Step::kEnqueue, 8, kIOReturnSuccess, true},
       {Step::kPeek, 0, kIOReturnSuccess},
       {Step::kDequeue, 64, kIOReturnSuccess}},
-     12, 12},
+     12,
+     12},
     {"WrapsWhenNoHeaderFitsAtEnd",
      24,
      {{Step::kEnqueue, 8, kIOReturnSuccess, true},
@@ -77,7 +82,8 @@ const std::vector<RingCase> kRingCases = {
       {Step::kDequeue, 64, kIOReturnSuccess},
       {Step::kEnqueue, 3, kIOReturnSuccess, true},
       {Step::kDequeue, 64, kIOReturnSuccess}},
-     8, 8},
+     8,
+     8},
     {"WrapRefusedWhenItWouldReachTheHead",
      32,
      {{Step::kEnqueue, 8, kIOReturnSuccess, true},
@@ -87,7 +93,8 @@ const std::vector<RingCase> kRingCases = {
       {Step::kEnqueue, 4, kIOReturnSuccess, false},
       {Step::kDequeue, 64, kIOReturnSuccess},
       {Step::kDequeue, 64, kIOReturnSuccess}},
-     32, 32},
+     32,
+     32},
     {"WrappedTailStopsShortOfHead",
      32,
      {{Step::kEnqueue, 8, kIOReturnSuccess, true},
@@ -100,17 +107,22 @@ const std::vector<RingCase> kRingCases = {
       {Step::kDequeue, 64, kIOReturnSuccess},
       {Step::kDequeue, 64, kIOReturnSuccess},
       {Step::kEnqueue, 4, kIOReturnSuccess, true}},
-     16, 24},
+     16,
+     24},
     {"ShortBufferKeepsEntryAndReportsSize",
      64,
      {{Step::kEnqueue, 10, kIOReturnSuccess, true},
       {Step::kDequeueShort, 4, kIOReturnNoSpace, false, 10},
       {Step::kDequeue, 10, kIOReturnSuccess}},
-     16, 16},
+     16,
+     16},
     {"EmptyEntriesAreEntries",
      16,
-     {{Step::kEnqueue, 0, kIOReturnSuccess, true}, {Step::kEnqueue, 0, kIOReturnSuccess, false}, {Step::kDequeue, 0, kIOReturnSuccess}},
-     4, 8},
+     {{Step::kEnqueue, 0, kIOReturnSuccess, true},
+      {Step::kEnqueue, 0, kIOReturnSuccess, false},
+      {Step::kDequeue, 0, kIOReturnSuccess}},
+     4,
+     8},
     {"EntryLargerThanQueueRefused", 16, {{Step::kEnqueue, 13, kIOReturnBadArgument}}, 0, 0},
 };
 
@@ -193,8 +205,8 @@ TEST(DataQueue, CorruptHeaderIsRefused) {
     const char* name;
     std::uint32_t queueSize, head, tail;
   };
-  for (const Corruption& c : {Corruption{"queue larger than memory", 1024, 0, 0}, Corruption{"head past end", 64, 68, 0},
-                              Corruption{"unaligned tail", 64, 0, 6}}) {
+  for (const Corruption& c : {Corruption{"queue larger than memory", 1024, 0, 0},
+                              Corruption{"head past end", 64, 68, 0}, Corruption{"unaligned tail", 64, 0, 6}}) {
     SCOPED_TRACE(c.name);
     Ring ring(64);
     ring.queue()->queueSize = c.queueSize;

@@ -43,10 +43,12 @@ TEST_F(KernelClientConcurrency, StructCallCarriesInputAndReportsOutputCount) {
   io_connect_t connect = OpenAgent();
   ASSERT_NE(connect, MACH_PORT_NULL);
   const std::uint8_t rule[4] = {1, 2, 0xBB, 0x01};
-  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kAllowTCPPort, rule, 4, nullptr, nullptr), kIOReturnSuccess);
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kAllowTCPPort, rule, 4, nullptr, nullptr),
+            kIOReturnSuccess);
   std::uint16_t allowed = 0;
   std::size_t count = sizeof allowed;
-  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kIsTCPPortAllowed, rule, 4, &allowed, &count), kIOReturnSuccess);
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kIsTCPPortAllowed, rule, 4, &allowed, &count),
+            kIOReturnSuccess);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(allowed, 1);
   ASSERT_EQ(agent_->Calls().size(), 2u);
@@ -54,7 +56,8 @@ TEST_F(KernelClientConcurrency, StructCallCarriesInputAndReportsOutputCount) {
 
   agent_->SetOutputCount(MorvekAgent::kIsTCPPortAllowed, 1);
   count = sizeof allowed;
-  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kIsTCPPortAllowed, rule, 4, &allowed, &count), kIOReturnSuccess);
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kIsTCPPortAllowed, rule, 4, &allowed, &count),
+            kIOReturnSuccess);
   EXPECT_EQ(count, 1u);
 
   agent_->ForceReturn(MorvekAgent::kContainmentState, kIOReturnNotPermitted);
@@ -64,7 +67,8 @@ TEST_F(KernelClientConcurrency, StructCallCarriesInputAndReportsOutputCount) {
             kIOReturnNotPermitted);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(IOServiceClose(connect), KERN_SUCCESS);
-  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kVersion, nullptr, 0, nullptr, nullptr), MACH_SEND_INVALID_DEST);
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kVersion, nullptr, 0, nullptr, nullptr),
+            MACH_SEND_INVALID_DEST);
 }
 
 TEST_F(KernelClientConcurrency, CallOnConnectionWhoseServiceWentAwayFailsAsDead) {

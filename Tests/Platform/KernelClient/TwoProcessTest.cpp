@@ -31,8 +31,10 @@ int Consume(int readyFd) {
   IOObjectRelease(service);
   mach_vm_address_t fromKernel = 0, toKernel = 0;
   mach_vm_size_t size = 0;
-  if (IOConnectMapMemory64(connect, 4, mach_task_self(), &fromKernel, &size, kIOMapAnywhere) != kIOReturnSuccess) return 4;
-  if (IOConnectMapMemory64(connect, 3, mach_task_self(), &toKernel, &size, kIOMapAnywhere) != kIOReturnSuccess) return 4;
+  if (IOConnectMapMemory64(connect, 4, mach_task_self(), &fromKernel, &size, kIOMapAnywhere) != kIOReturnSuccess)
+    return 4;
+  if (IOConnectMapMemory64(connect, 3, mach_task_self(), &toKernel, &size, kIOMapAnywhere) != kIOReturnSuccess)
+    return 4;
   mach_port_t port = IODataQueueAllocateNotificationPort();
   if (port == MACH_PORT_NULL || IOConnectSetNotificationPort(connect, 4, port, 0) != kIOReturnSuccess) return 5;
 
@@ -46,7 +48,8 @@ int Consume(int readyFd) {
         mach_msg_trailer_t trailer;
       } wake{};
       // The producer never pauses, so a wait that times out is a lost wake-up.
-      const kern_return_t result = mach_msg(&wake.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof wake, port, 10000, 0);
+      const kern_return_t result =
+          mach_msg(&wake.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof wake, port, 10000, 0);
       if (result == MACH_RCV_TIMED_OUT) return 10;
       if (result != KERN_SUCCESS) return 11;
       continue;
@@ -59,7 +62,8 @@ int Consume(int readyFd) {
     }
     ++received;
   }
-  if (IODataQueueEnqueue(reinterpret_cast<IODataQueueMemory*>(toKernel), &received, sizeof received) != kIOReturnSuccess) {
+  if (IODataQueueEnqueue(reinterpret_cast<IODataQueueMemory*>(toKernel), &received, sizeof received) !=
+      kIOReturnSuccess) {
     return 15;
   }
   const std::uint32_t type = 3;

@@ -28,8 +28,9 @@ class MorvekAgentConcurrency : public SimulatorTest {
                      std::vector<std::uint8_t>* output = nullptr) {
     std::vector<std::uint8_t> out(outputSize);
     std::size_t count = outputSize;
-    const kern_return_t result = IOConnectCallStructMethod(connect_, selector, input.data(), input.size(),
-                                                           outputSize ? out.data() : nullptr, outputSize ? &count : nullptr);
+    const kern_return_t result =
+        IOConnectCallStructMethod(connect_, selector, input.data(), input.size(), outputSize ? out.data() : nullptr,
+                                  outputSize ? &count : nullptr);
     out.resize(outputSize ? count : 0);
     if (output != nullptr) *output = out;
     return result;

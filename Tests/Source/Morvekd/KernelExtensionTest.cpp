@@ -221,7 +221,8 @@ TEST_F(KernelExtensionConcurrency, ConnectedQueueIsSharedAndSignalled) {
             KERN_SUCCESS);
   std::uint8_t out[65536];
   std::uint32_t size = sizeof out;
-  ASSERT_EQ(IODataQueueDequeue(reinterpret_cast<IODataQueueMemory*>(connection->address), out, &size), kIOReturnSuccess);
+  ASSERT_EQ(IODataQueueDequeue(reinterpret_cast<IODataQueueMemory*>(connection->address), out, &size),
+            kIOReturnSuccess);
   EXPECT_EQ(size, sizeof entry);
   mach_port_deallocate(mach_task_self(), connection->dataPort);
 }
