@@ -24,10 +24,11 @@ bool ReadHeader(IODataQueueMemory* queue, std::size_t memorySize, bool asProduce
   if (queue == nullptr) return false;
   if (memorySize != 0 && memorySize < DATA_QUEUE_MEMORY_HEADER_SIZE) return false;
   out.queueSize = Word(queue->queueSize).load(std::memory_order_relaxed);
-  // The side that owns an index reads it relaxed; the other side's index is acquired so that the
-  // entries it published (or the space it freed) are visible.
-  out.head = Word(queue->head).load(asProducer ? std::memory_order_acquire : std::memory_order_relaxed);
-  out.tail = Word(queue->tail).load(asProducer ? std::memory_order_relaxed : std::memory_order_acquire);
+  // The side that owns an index reads it relaxed. The other side's index is read seq_cst: with the seq_cst stores below
+  // this makes the wake-up check race-free (either the consumer sees the new entry before it waits, or the producer
+  // sees that the consumer took everything up to the old tail and wakes it).
+  out.head = Word(queue->head).load(asProducer ? std::memory_order_seq_cst : std::memory_order_relaxed);
+  out.tail = Word(queue->tail).load(asProducer ? std::memory_order_relaxed : std::memory_order_seq_cst);
   if (out.queueSize % 4 != 0) return false;
   if (memorySize != 0 && out.queueSize > memorySize - DATA_QUEUE_MEMORY_HEADER_SIZE) return false;
   if (out.head > out.queueSize || out.tail > out.queueSize) return false;
@@ -75,8 +76,7 @@ bool LocateHead(IODataQueueMemory* queue, const Header& h, HeadEntry& entry, boo
 }
 
 void SkipToTail(IODataQueueMemory* queue, const Header& h) {
-  if (h.tail <= h.queueSize) Word(queue->head).store(static_cast<std::uint32_t>(h.tail), std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (h.tail <= h.queueSize) Word(queue->head).store(static_cast<std::uint32_t>(h.tail), std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -123,11 +123,10 @@ EnqueueResult DataQueueEnqueue(IODataQueueMemory* queue, std::size_t memorySize,
   if (dataSize != 0) std::memcpy(entries + offset + DATA_QUEUE_ENTRY_HEADER_SIZE, data, dataSize);
   if (marker) std::memcpy(entries + h.tail, &dataSize, sizeof dataSize);
 
-  Word(queue->tail).store(static_cast<std::uint32_t>(offset + span), std::memory_order_release);
-  // Pairs with the fence after the consumer's head store: either the consumer sees this entry before it
+  // Publishes the entry, then looks at the head again: either the consumer sees this entry before it
   // waits, or this load sees that it has taken everything up to the old tail and must be woken.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const std::uint32_t headNow = Word(queue->head).load(std::memory_order_relaxed);
+  Word(queue->tail).store(static_cast<std::uint32_t>(offset + span), std::memory_order_seq_cst);
+  const std::uint32_t headNow = Word(queue->head).load(std::memory_order_seq_cst);
   return {kIOReturnSuccess, headNow == h.tail};
 }
 
@@ -162,9 +161,8 @@ kern_return_t DataQueueDequeue(IODataQueueMemory* queue, std::size_t memorySize,
     std::memcpy(data, EntriesOf(queue) + entry.offset + DATA_QUEUE_ENTRY_HEADER_SIZE, entry.size);
   }
   if (dataSize != nullptr) *dataSize = entry.size;
-  Word(queue->head).store(static_cast<std::uint32_t>(entry.next), std::memory_order_release);
-  // Pairs with the producer's fence (see DataQueueEnqueue).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // seq_cst: pairs with the producer's tail store and head load (see DataQueueEnqueue).
+  Word(queue->head).store(static_cast<std::uint32_t>(entry.next), std::memory_order_seq_cst);
   return kIOReturnSuccess;
 }
 

@@ -25,7 +25,9 @@ TEST(KernelText, UTF8IsValidatedWhole) {
   for (const Case& c : cases) {
     auto text = KernelText::FromUTF8(c.bytes);
     EXPECT_EQ(text.has_value(), c.valid) << testing::PrintToString(c.bytes);
-    if (text) EXPECT_EQ(text->size(), c.bytes.size());
+    if (text) {
+      EXPECT_EQ(text->size(), c.bytes.size());
+    }
   }
 }
 
