@@ -111,18 +111,26 @@ function(qv_tests)
   if(NOT A_LIBRARY STREQUAL A_LABEL)
     list(APPEND labels ${A_LIBRARY})
   endif()
+  # gtest_discover_tests flattens list-valued PROPERTIES, so the labels are set by a script of our own
+  # that ctest includes after the discovered tests, over the test names the discovery lists.
+  set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
+  set(script "")
   if(NOT QV_SANITIZER STREQUAL "thread")
     gtest_discover_tests(${exe} TEST_FILTER "-*Concurrency*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      TEST_LIST ${exe}_plain PROPERTIES TIMEOUT 300)
+    string(APPEND script "foreach(t IN LISTS ${exe}_plain)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
   endif()
   if(A_CONCURRENCY)
     gtest_discover_tests(${exe} TEST_FILTER "*Concurrency*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels};concurrency" TIMEOUT 300)
+      TEST_LIST ${exe}_concurrent PROPERTIES TIMEOUT 300)
+    string(APPEND script "foreach(t IN LISTS ${exe}_concurrent)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels};concurrency\")\nendforeach()\n")
     if(NOT TARGET concurrency_tests)
       add_custom_target(concurrency_tests)
     endif()
     add_dependencies(concurrency_tests ${exe})
   endif()
+  file(WRITE "${label_script}" "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
 
 # qv_fuzzer(NAME n SOURCES ... [DEPS ...] [SECONDS s])

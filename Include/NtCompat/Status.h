@@ -38,3 +38,7 @@ constexpr NTSTATUS STATUS_NOINTERFACE = QvStatus(0xC00002B9);
 // The product's informational answers of an event-needed query.
 constexpr NTSTATUS STATUS_QV_EVENT_NOT_NEEDED = QvStatus(0x60030002);
 constexpr NTSTATUS STATUS_QV_EVENT_NEEDED = QvStatus(0x60030003);
+
+// Pairing heap: the node is already in a heap (push) / is not in the heap (remove).
+constexpr NTSTATUS STATUS_QV_HEAP_NODE_IN_HEAP = QvStatus(0xE0110041);
+constexpr NTSTATUS STATUS_QV_HEAP_NODE_NOT_IN_HEAP = QvStatus(0x60110015);

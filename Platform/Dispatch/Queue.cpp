@@ -1,7 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,25 +17,12 @@ namespace {
 constexpr std::size_t kGlobalPoolLimit = 64;
 constexpr std::size_t kThreadNameLimit = 15;
 
-// Hands a Sync block's turn from the queue's thread to the calling thread and back.
-struct SyncTurn {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool granted = false;
-  bool done = false;
-};
-
 }  // namespace
 
 struct Queue::Core {
-  struct Item {
-    Block fn;
-    std::shared_ptr<WorkItem> workItem;
-    std::shared_ptr<SyncTurn> syncTurn;
-  };
   struct Delayed {
     Clock* clock;
-    Item item;
+    Block fn;
   };
 
   Core(std::string l, bool s) : label(std::move(l)), serial(s) {}
@@ -46,11 +32,13 @@ struct Queue::Core {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<Item> ready;
+  std::deque<Block> ready;
   // Keyed by (deadline, submission order): equal deadlines keep their order.
   std::map<std::pair<std::uint64_t, std::uint64_t>, Delayed> delayed;
-  std::uint64_t submissions = 0;
+  std::uint64_t delayedOrder = 0;
   std::uint64_t delayedGeneration = 0;  // bumped whenever `delayed` gains an item
+  // Serial queues: a block of the queue runs (on its thread, or a Sync block on its caller's thread).
+  bool held = false;
   bool closing = false;
   std::size_t idle = 0;
   std::vector<std::thread> threads;
@@ -60,7 +48,7 @@ namespace {
 
 using Core = Queue::Core;
 
-// The queue blocks the calling thread is running, innermost first: a Sync block runs on its
+// The queues whose blocks the calling thread is running, innermost first: a Sync block runs on its
 // caller's thread inside the caller's own frame.
 struct Frame {
   const Core* core;
@@ -75,39 +63,20 @@ bool OnQueue(const Core* core) {
   return false;
 }
 
+class FrameScope {
+ public:
+  explicit FrameScope(const Core* core) : frame_{core, t_frame} { t_frame = &frame_; }
+  ~FrameScope() { t_frame = frame_.outer; }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+
+ private:
+  Frame frame_;
+};
+
 std::string ThreadName(const std::string& label) {
   if (label.size() <= kThreadNameLimit) return label;
   return label.substr(label.size() - kThreadNameLimit);
-}
-
-void RunItem(Core& core, Core::Item& item) {
-  if (item.syncTurn) {
-    // The caller runs its block itself; this thread holds the queue until it is done.
-    SyncTurn& turn = *item.syncTurn;
-    std::unique_lock lock(turn.mutex);
-    turn.granted = true;
-    turn.cv.notify_all();
-    turn.cv.wait(lock, [&] { return turn.done; });
-    return;
-  }
-  Frame frame{&core, nullptr};
-  t_frame = &frame;
-  if (item.workItem) {
-    item.workItem->Perform();
-  } else {
-    item.fn();
-  }
-  t_frame = nullptr;
-}
-
-// Moves the delayed blocks whose deadline has passed to the end of the ready list.
-void PromoteDue(Core& core) {
-  while (!core.delayed.empty()) {
-    auto first = core.delayed.begin();
-    if (first->second.clock->ContinuousTicks() < first->first.first) return;
-    core.ready.push_back(std::move(first->second.item));
-    core.delayed.erase(first);
-  }
 }
 
 // Queue threads never take process-directed signals: SIGTERM and its kin go to the thread that reads
@@ -119,27 +88,52 @@ void BlockProcessSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Moves the delayed blocks whose deadline has passed to the end of the ready list.
+void PromoteDue(Core& core) {
+  while (!core.delayed.empty()) {
+    auto first = core.delayed.begin();
+    if (first->second.clock->ContinuousTicks() < first->first.first) return;
+    core.ready.push_back(std::move(first->second.fn));
+    core.delayed.erase(first);
+  }
+}
+
 void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
   Core& core = *corePtr;
-  std::string name = ThreadName(core.serial ? core.label : std::string("qv.global"));
+  const std::string name = ThreadName(core.serial ? core.label : std::string("qv.global"));
   pthread_setname_np(pthread_self(), name.c_str());
   BlockProcessSignals();
 
+  std::deque<Block> batch;  // a serial queue takes everything ready in one go
   std::unique_lock lock(core.mutex);
   for (;;) {
     PromoteDue(core);
-    if (!core.ready.empty()) {
-      Core::Item item = std::move(core.ready.front());
-      core.ready.pop_front();
+    if (!core.ready.empty() && !core.held) {
+      if (core.serial) {
+        batch.swap(core.ready);
+        core.held = true;
+      } else {
+        batch.push_back(std::move(core.ready.front()));
+        core.ready.pop_front();
+      }
       lock.unlock();
-      RunItem(core, item);
-      item = {};  // whatever the block captured is released before the lock is taken again
+      {
+        FrameScope frame(&core);
+        for (Block& fn : batch) {
+          fn();
+          fn = nullptr;  // whatever the block captured is released before the next one runs
+        }
+      }
+      batch.clear();
       lock.lock();
+      if (core.serial) core.held = false;
       continue;
     }
-    if (core.closing) break;
+    if (core.closing && core.ready.empty()) break;
     const std::uint64_t generation = core.delayedGeneration;
-    auto wake = [&] { return !core.ready.empty() || core.closing || core.delayedGeneration != generation; };
+    auto wake = [&] {
+      return (!core.ready.empty() && !core.held) || core.closing || core.delayedGeneration != generation;
+    };
     ++core.idle;
     if (core.delayed.empty()) {
       core.cv.wait(lock, wake);
@@ -162,15 +156,23 @@ void GrowPoolLocked(const std::shared_ptr<Core>& corePtr, std::size_t wanted) {
   }
 }
 
-void Submit(const std::shared_ptr<Core>& corePtr, Core::Item item) {
+void Submit(const std::shared_ptr<Core>& corePtr, Block fn) {
   Core& core = *corePtr;
   std::unique_lock lock(core.mutex);
-  core.ready.push_back(std::move(item));
-  ++core.submissions;
+  core.ready.push_back(std::move(fn));
   GrowPoolLocked(corePtr, core.ready.size());
+  const bool wake = core.idle > 0;
   lock.unlock();
-  core.cv.notify_one();
+  if (wake) core.cv.notify_one();
 }
+
+// Hands a serial queue over to a Sync caller once the blocks before it have run.
+struct SyncTurn {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool granted = false;
+  bool done = false;
+};
 
 }  // namespace
 
@@ -202,18 +204,19 @@ Queue::~Queue() {
   }
 }
 
-void Queue::Async(Block fn) { Submit(core_, Core::Item{std::move(fn), nullptr, nullptr}); }
+void Queue::Async(Block fn) { Submit(core_, std::move(fn)); }
 
-void Queue::Async(std::shared_ptr<WorkItem> item) { Submit(core_, Core::Item{nullptr, std::move(item), nullptr}); }
+void Queue::Async(std::shared_ptr<WorkItem> item) {
+  Submit(core_, [item = std::move(item)] { item->Perform(); });
+}
 
 void Queue::AsyncAfter(std::uint64_t delayTicks, Block fn) {
   Clock& clock = CurrentClock();
   const std::uint64_t deadline = clock.DeadlineAfter(delayTicks);
   {
     std::lock_guard guard(core_->mutex);
-    const std::uint64_t order = core_->submissions++;
-    core_->delayed.emplace(std::pair{deadline, order},
-                           Core::Delayed{&clock, Core::Item{std::move(fn), nullptr, nullptr}});
+    const std::uint64_t order = core_->delayedOrder++;
+    core_->delayed.emplace(std::pair{deadline, order}, Core::Delayed{&clock, std::move(fn)});
     ++core_->delayedGeneration;
     GrowPoolLocked(core_, 1);  // someone has to watch the deadline
   }
@@ -225,27 +228,56 @@ void Queue::AsyncAfter(std::uint64_t delayTicks, std::shared_ptr<WorkItem> item)
 }
 
 void Queue::Sync(Block fn) {
-  if (core_->serial && OnQueue(core_.get())) {
+  Core& core = *core_;
+  if (!core.serial) {
+    FrameScope frame(&core);
+    fn();
+    return;
+  }
+  if (OnQueue(&core)) {
     std::fprintf(stderr, "Dispatch: Sync onto serial queue \"%s\" from a block already running on it would deadlock\n",
-                 core_->label.c_str());
+                 core.label.c_str());
     std::abort();
   }
-  std::shared_ptr<SyncTurn> turn;
-  if (core_->serial) {
-    turn = std::make_shared<SyncTurn>();
-    Submit(core_, Core::Item{nullptr, nullptr, turn});
-    std::unique_lock lock(turn->mutex);
-    turn->cv.wait(lock, [&] { return turn->granted; });
+  std::unique_lock lock(core.mutex);
+  if (!core.held && core.ready.empty()) {
+    // Idle queue: take it over directly, no thread switch.
+    core.held = true;
+    lock.unlock();
+    {
+      FrameScope frame(&core);
+      fn();
+    }
+    lock.lock();
+    core.held = false;
+    const bool wake = !core.ready.empty() && core.idle > 0;
+    lock.unlock();
+    if (wake) core.cv.notify_one();
+    return;
   }
-  Frame frame{core_.get(), t_frame};
-  t_frame = &frame;
-  fn();
-  t_frame = frame.outer;
-  if (turn) {
-    std::lock_guard guard(turn->mutex);
-    turn->done = true;
+  // Busy queue: queue a turn; the queue's thread hands the queue over when it reaches it and waits
+  // until the block has run here.
+  auto turn = std::make_shared<SyncTurn>();
+  core.ready.push_back([turn] {
+    std::unique_lock turnLock(turn->mutex);
+    turn->granted = true;
     turn->cv.notify_all();
+    turn->cv.wait(turnLock, [&] { return turn->done; });
+  });
+  const bool wake = core.idle > 0;
+  lock.unlock();
+  if (wake) core.cv.notify_one();
+  {
+    std::unique_lock turnLock(turn->mutex);
+    turn->cv.wait(turnLock, [&] { return turn->granted; });
   }
+  {
+    FrameScope frame(&core);
+    fn();
+  }
+  std::lock_guard turnGuard(turn->mutex);
+  turn->done = true;
+  turn->cv.notify_all();
 }
 
 const std::string& Queue::Label() const { return core_->label; }

@@ -74,6 +74,38 @@ TEST(SerialQueueConcurrency, SyncWaitsForEarlierBlocksAndRunsAsABlockOfTheQueue)
   EXPECT_EQ(Queue::CurrentLabel(), "");
 }
 
+TEST(SerialQueueConcurrency, SyncAndAsyncBlocksNeverOverlap) {
+  // Sync blocks run on their callers' threads, taking over an idle queue directly or waiting their
+  // turn behind queued blocks; either way no two blocks of the queue may run at once.
+  auto queue = Queue::CreateSerial("com.test.mixed");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  long total = 0;  // touched only by blocks of the queue
+  auto block = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();  // widens the window an overlap would need
+    ++total;
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if ((i + t) % 2) {
+          queue->Sync(block);
+        } else {
+          queue->Async(block);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  long seen = 0;
+  queue->Sync([&] { seen = total; });
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(seen, 2000);
+}
+
 TEST(SerialQueueConcurrency, ThreadIsNamedAfterTheLabel) {
   struct Case {
     const char* label;

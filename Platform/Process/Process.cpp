@@ -1,0 +1,253 @@
+#include "Platform/Process/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Root/Root.h"
+
+extern char** environ;
+
+namespace Platform::Process {
+namespace {
+
+// Without a pidfd (older kernels) the child's exit is checked this often.
+constexpr int kFallbackSliceMs = 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+SpawnError ErrorFrom(int error, const std::string& what) {
+  return SpawnError{error, what + ": " + std::strerror(error)};
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Reads what `fd` has now into `out` (up to `cap` bytes kept). Closes the fd at end of file.
+void Drain(int& fd, std::string& out, std::size_t cap, bool& truncated) {
+  char buffer[kReadChunk];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      std::size_t keep = std::min(static_cast<std::size_t>(n), cap - std::min(cap, out.size()));
+      out.append(buffer, keep);
+      if (keep < static_cast<std::size_t>(n)) truncated = true;
+      if (static_cast<std::size_t>(n) < sizeof buffer) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    CloseFd(fd);  // end of file, or an error that will not go away
+    return;
+  }
+}
+
+// Poll timeout until `deadline` on `clock`: exact on the system clock; short slices on any other
+// clock, whose time moves without waking poll.
+int PollTimeout(Clock& clock, std::uint64_t deadline, bool havePidFd) {
+  int timeout = -1;
+  if (deadline != kForever) {
+    if (&clock == &SystemClock()) {
+      std::uint64_t now = clock.ContinuousTicks();
+      std::uint64_t ms = deadline > now ? (deadline - now + kTicksPerMillisecond - 1) / kTicksPerMillisecond : 0;
+      timeout = ms > 60'000 ? 60'000 : static_cast<int>(ms);
+    } else {
+      timeout = kFallbackSliceMs;
+    }
+  }
+  if (!havePidFd && (timeout < 0 || timeout > kFallbackSliceMs)) timeout = kFallbackSliceMs;
+  return timeout;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Child>, SpawnError> Child::Spawn(const std::vector<std::string>& argv,
+                                                               const Options& options) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(SpawnError{EINVAL, "no program to run"});
+  std::unique_ptr<Child> child(new Child());
+  child->options_ = options;
+
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) CloseFd(*fd);
+  };
+  // Close-on-exec, so a child spawned at the same time by another thread cannot hold our pipes open.
+  if (options.captureOutput) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+      int error = errno;
+      closeAll();
+      return std::unexpected(ErrorFrom(error, "pipe"));
+    }
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.captureOutput) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  }
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+
+  // The child starts a process group of its own, with no signal blocked and every disposition at its
+  // default (the daemon blocks SIGTERM for its signalfd; the child must still die of it).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signo = 1; signo < 32; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) sigaddset(&defaults, signo);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int error;
+  if (argv[0].front() == '/') {
+    const std::string path = SystemPath(argv[0]);
+    error = posix_spawn(&child->pid_, path.c_str(), &actions, &attr, args.data(), environ);
+  } else {
+    error = posix_spawnp(&child->pid_, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(outPipe[1]);
+  CloseFd(errPipe[1]);
+  if (error != 0) {
+    closeAll();
+    child->reaped_ = true;  // nothing to reap
+    return std::unexpected(ErrorFrom(error, "cannot run " + argv[0]));
+  }
+  child->outFd_ = outPipe[0];
+  child->errFd_ = errPipe[0];
+  child->pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, child->pid_, 0));
+  child->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return child;
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    // Nobody waits for it any more: end it at once and reap it.
+    Signal(SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int* fd : {&pidFd_, &outFd_, &errFd_, &wakeFd_}) CloseFd(*fd);
+}
+
+void Child::Signal(int signo) {
+  // The whole group: a shell's own children go too. Only called before the child is reaped, so its
+  // pid (and with it the group id) cannot have been reused.
+  if (kill(-pid_, signo) != 0) kill(pid_, signo);
+}
+
+void Child::Terminate() {
+  terminateRequested_.store(true, std::memory_order_release);
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(wakeFd_, &one, sizeof one);
+  }
+}
+
+Result Child::Wait() {
+  if (reaped_) return result_;
+  Result result;
+  Clock& clock = CurrentClock();
+  const std::uint64_t timeoutAt = clock.DeadlineAfter(options_.timeoutTicks);
+  std::uint64_t killAt = kForever;
+  bool termSent = false, killSent = false, exited = false;
+
+  while (!exited) {
+    const std::uint64_t now = clock.ContinuousTicks();
+    if (!termSent && (terminateRequested_.load(std::memory_order_acquire) || now >= timeoutAt)) {
+      result.timedOut = !terminateRequested_.load(std::memory_order_acquire);
+      Signal(SIGTERM);
+      termSent = true;
+      killAt = AddTicks(now, options_.graceTicks);
+    }
+    if (termSent && !killSent && now >= killAt) {
+      Signal(SIGKILL);
+      killSent = true;
+    }
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    int outSlot = -1, errSlot = -1, pidSlot = -1;
+    if (outFd_ >= 0) outSlot = static_cast<int>(count), fds[count++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) errSlot = static_cast<int>(count), fds[count++] = {errFd_, POLLIN, 0};
+    if (pidFd_ >= 0) pidSlot = static_cast<int>(count), fds[count++] = {pidFd_, POLLIN, 0};
+    fds[count++] = {wakeFd_, POLLIN, 0};
+    const std::uint64_t nextDeadline = killSent ? kForever : termSent ? killAt : timeoutAt;
+    int ready = poll(fds, count, PollTimeout(clock, nextDeadline, pidFd_ >= 0));
+    if (ready < 0 && errno != EINTR) {
+      Signal(SIGKILL);  // cannot watch it any more: do not leave it running behind a blocking reap
+      break;
+    }
+
+    if (outSlot >= 0 && fds[outSlot].revents) {
+      Drain(outFd_, result.standardOutput, options_.maxCaptureBytes, result.outputTruncated);
+    }
+    if (errSlot >= 0 && fds[errSlot].revents) {
+      Drain(errFd_, result.standardError, options_.maxCaptureBytes, result.outputTruncated);
+    }
+    if (fds[count - 1].revents) {
+      std::uint64_t value;
+      [[maybe_unused]] ssize_t ignored = read(wakeFd_, &value, sizeof value);
+    }
+    if (pidSlot >= 0) {
+      exited = fds[pidSlot].revents != 0;
+    } else {
+      // Looks without reaping: the zombie keeps the pid, so a later group signal cannot misfire.
+      siginfo_t info{};
+      exited = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+  }
+
+  // What the child wrote before it ended is in the pipes; a grandchild that still holds them open
+  // does not keep us waiting.
+  if (outFd_ >= 0) Drain(outFd_, result.standardOutput, options_.maxCaptureBytes, result.outputTruncated);
+  if (errFd_ >= 0) Drain(errFd_, result.standardError, options_.maxCaptureBytes, result.outputTruncated);
+  CloseFd(outFd_);
+  CloseFd(errFd_);
+
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (WIFSIGNALED(status)) {
+    result.terminatingSignal = WTERMSIG(status);
+  } else {
+    result.exitStatus = WEXITSTATUS(status);
+  }
+  result_ = result;
+  return result;
+}
+
+std::expected<Result, SpawnError> Run(const std::vector<std::string>& argv, const Options& options) {
+  auto child = Child::Spawn(argv, options);
+  if (!child) return std::unexpected(child.error());
+  return (*child)->Wait();
+}
+
+}  // namespace Platform::Process

@@ -1,0 +1,83 @@
+#pragma once
+// Runs outside programs: posix_spawn with stdin from /dev/null, stdout and stderr captured through
+// pipes that are drained together (poll), the child in its own process group, and SIGTERM followed
+// by SIGKILL after a grace period when it overruns its time or is told to stop. The child is always
+// reaped. An absolute program path goes through Platform::SystemPath (programs the system runs at
+// fixed places live under the root); a bare name is looked up in PATH (real tools such as tar).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock/Clock.h"
+
+namespace Platform::Process {
+
+struct Options {
+  std::string workingDirectory;  // empty: the caller's
+  bool captureOutput = true;     // false: the child writes to the caller's stdout and stderr
+  // Bytes kept per stream; the rest is read and dropped (Result::outputTruncated).
+  std::size_t maxCaptureBytes = 16u << 20;
+  // Time allowed on the current clock before the child is terminated; kForever: no limit.
+  std::uint64_t timeoutTicks = kForever;
+  // Time between SIGTERM and SIGKILL, on the current clock.
+  std::uint64_t graceTicks = TicksFromSeconds(5);
+};
+
+struct Result {
+  int exitStatus = -1;        // when the child exited
+  int terminatingSignal = 0;  // when a signal ended it
+  bool timedOut = false;      // terminated because it overran Options::timeoutTicks
+  bool outputTruncated = false;
+  std::string standardOutput;
+  std::string standardError;
+
+  bool Exited() const { return terminatingSignal == 0; }
+  bool Succeeded() const { return terminatingSignal == 0 && exitStatus == 0; }
+};
+
+struct SpawnError {
+  int error = 0;  // errno value
+  std::string message;
+};
+
+// A running child. Wait drains its output and reaps it; Terminate (from any thread) asks a Wait in
+// progress, or the next one, to end it with SIGTERM and then SIGKILL. Destroying a child that was not
+// waited for terminates and reaps it.
+class Child {
+ public:
+  static std::expected<std::unique_ptr<Child>, SpawnError> Spawn(const std::vector<std::string>& argv,
+                                                                 const Options& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Blocks until the child ended and is reaped; a second call returns the same result.
+  Result Wait();
+  void Terminate();
+
+ private:
+  Child() = default;
+  void Signal(int signo);
+
+  Options options_;
+  pid_t pid_ = -1;
+  int pidFd_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int wakeFd_ = -1;
+  bool reaped_ = false;
+  Result result_;
+  std::atomic<bool> terminateRequested_{false};
+};
+
+// Spawns `argv` and waits for it.
+std::expected<Result, SpawnError> Run(const std::vector<std::string>& argv, const Options& options = {});
+
+}  // namespace Platform::Process

@@ -1,0 +1,213 @@
+#include "Platform/Process/Process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Platform/Root/Root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::Process::Child;
+using Platform::Process::Options;
+using Platform::Process::Result;
+namespace process = Platform::Process;
+
+// Every test child gets a real-time limit, so a fault fails the test instead of hanging it.
+Options Limited(Options options = {}) {
+  if (options.timeoutTicks == Platform::kForever) options.timeoutTicks = Platform::TicksFromSeconds(30);
+  return options;
+}
+
+Result Shell(const std::string& script, Options options = {}) {
+  auto result = process::Run({"sh", "-c", script}, Limited(options));
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+  return result.value_or(Result{});
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/qv-process-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Process, ExitStatusOrTerminatingSignal) {
+  struct Case {
+    const char* script;
+    int exitStatus;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0},
+      {"exit 3", 3, 0},
+      {"exit 255", 255, 0},
+      {"kill -KILL $$", -1, SIGKILL},
+      {"kill -TERM $$", -1, SIGTERM},  // the child does not inherit a blocked or ignored SIGTERM
+  };
+  for (const Case& c : cases) {
+    Result r = Shell(c.script);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.script;
+    EXPECT_EQ(r.terminatingSignal, c.signal) << c.script;
+    EXPECT_EQ(r.Succeeded(), c.exitStatus == 0) << c.script;
+    EXPECT_FALSE(r.timedOut) << c.script;
+  }
+}
+
+TEST(Process, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
+  // 300 KB to stderr first, then to stdout: a reader that waits on one pipe while the other fills
+  // would block both sides forever.
+  Result r = Shell(
+      "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; "
+      "head -c 100000 /dev/zero | tr '\\0' E >&2");
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.standardOutput, std::string(300000, 'o'));
+  EXPECT_EQ(r.standardError, std::string(300000, 'e') + std::string(100000, 'E'));
+  EXPECT_FALSE(r.outputTruncated);
+}
+
+TEST(Process, KeepsAtMostTheCaptureLimitAndStillDrainsTheRest) {
+  Options options;
+  options.maxCaptureBytes = 1000;
+  Result r = Shell("head -c 200000 /dev/zero | tr '\\0' x", options);
+  EXPECT_TRUE(r.Succeeded());  // the writer was not cut off by a closed pipe
+  EXPECT_EQ(r.standardOutput, std::string(1000, 'x'));
+  EXPECT_TRUE(r.outputTruncated);
+}
+
+TEST(Process, StandardInputIsDevNullAndTheChildLeadsItsOwnGroup) {
+  Result r = Shell("cat; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"");
+  ASSERT_TRUE(r.Succeeded());
+  std::string pid = r.standardOutput.substr(0, r.standardOutput.find(' '));
+  EXPECT_EQ(r.standardOutput, pid + " " + pid + "\n");  // pgid == pid
+}
+
+TEST(Process, WorkingDirectoryAndSpawnErrors) {
+  TempDir dir;
+  Options options;
+  options.workingDirectory = dir.Path();
+  Result r = Shell("pwd", options);
+  EXPECT_EQ(r.standardOutput, fs::canonical(dir.Path()).string() + "\n");
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string workingDirectory;
+    int error;
+  };
+  const Case cases[] = {
+      {{}, "", EINVAL},
+      {{""}, "", EINVAL},
+      {{"qv-no-such-program-anywhere"}, "", ENOENT},
+      {{"/qv/no/such/program"}, "", ENOENT},
+      {{"sh", "-c", "true"}, dir.Path() + "/missing", ENOENT},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.workingDirectory = c.workingDirectory;
+    auto result = process::Run(c.argv, o);
+    ASSERT_FALSE(result.has_value()) << (c.argv.empty() ? "(empty)" : c.argv[0]);
+    EXPECT_EQ(result.error().error, c.error) << result.error().message;
+    EXPECT_FALSE(result.error().message.empty());
+  }
+}
+
+TEST(Process, AbsoluteProgramPathsLiveUnderTheRoot) {
+  TempDir root;
+  fs::create_directories(root.Path() + "/bin");
+  const std::string stub = root.Path() + "/bin/qvstub";
+  {
+    std::ofstream out(stub);
+    out << "#!/bin/sh\necho \"stub $*\"\n";
+  }
+  fs::permissions(stub, fs::perms::owner_all);
+  const std::string saved = Platform::RootPrefix();
+  Platform::SetRootPrefix(root.Path());
+  auto result = process::Run({"/bin/qvstub", "load", "-v"}, Limited());
+  Platform::SetRootPrefix(saved);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->standardOutput, "stub load -v\n");
+}
+
+TEST(Process, OverrunningChildGetsSigtermThenSigkill) {
+  struct Case {
+    const char* script;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exec sleep 30", SIGTERM},
+      {"trap '' TERM; exec sleep 30", SIGKILL},  // ignores SIGTERM: killed after the grace period
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.timeoutTicks = Platform::TicksFromMilliseconds(100);
+    options.graceTicks = Platform::TicksFromMilliseconds(200);
+    auto start = std::chrono::steady_clock::now();
+    Result r = Shell(c.script, options);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timedOut) << c.script;
+    EXPECT_EQ(r.terminatingSignal, c.signal) << c.script;
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << c.script;
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(300)) << c.script;
+    }
+  }
+}
+
+TEST(Process, DestroyingAnUnwaitedChildKillsAndReapsIt) {
+  auto child = Child::Spawn({"sleep", "30"});
+  ASSERT_TRUE(child.has_value());
+  pid_t pid = (*child)->Pid();
+  child->reset();
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);  // already reaped: no zombie left behind
+}
+
+TEST(ProcessConcurrency, TerminateFromAnotherThreadEndsTheWait) {
+  auto child = Child::Spawn({"sh", "-c", "echo started; exec sleep 30"}, Limited());
+  ASSERT_TRUE(child.has_value());
+  std::thread stopper([&] { (*child)->Terminate(); });
+  Result r = (*child)->Wait();
+  stopper.join();
+  EXPECT_EQ(r.terminatingSignal, SIGTERM);
+  EXPECT_FALSE(r.timedOut);
+  Result again = (*child)->Wait();
+  EXPECT_EQ(again.terminatingSignal, SIGTERM);
+}
+
+TEST(ProcessConcurrency, ParallelRunsKeepTheirOutputApart) {
+  // Pipes are close-on-exec: a child spawned by one thread never holds another's pipe open.
+  constexpr int kThreads = 4;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = process::Run({"sh", "-c", "printf '%s' \"$0\"", std::to_string(t)}, Limited());
+        if (r) outputs[t] += r->standardOutput;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(outputs[t], std::string(5, static_cast<char>('0' + t)));
+}
+
+}  // namespace
