@@ -97,8 +97,9 @@ class Names {
   std::unordered_map<mach_port_t, std::shared_ptr<Object>> table_;
 };
 
+// Never destroyed: queue threads may still release names while the process exits.
 Names& TheNames() {
-  static Names names;
+  static Names& names = *new Names;
   return names;
 }
 
@@ -107,7 +108,7 @@ struct Mappings {
   std::map<std::uint64_t, std::uint64_t> sizes;
 };
 Mappings& TheMappings() {
-  static Mappings mappings;
+  static Mappings& mappings = *new Mappings;
   return mappings;
 }
 

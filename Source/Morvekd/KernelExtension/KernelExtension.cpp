@@ -310,8 +310,8 @@ KernelExtension::Result<void> KernelExtension::addObserver(NotificationMessageTy
   agentQueue_->Sync([&] {
     result = ensureOpen();
     if (!result) return;
-    std::lock_guard guard(observersLock_);
-    observers_.push_back({type, std::move(queue), std::move(block)});
+    std::lock_guard guard(notification_->observersLock);
+    notification_->observers.push_back({type, std::move(queue), std::move(block)});
   });
   return result;
 }
@@ -321,12 +321,14 @@ void KernelExtension::listenForNotifications(std::uint32_t notifyPort) {
     std::fprintf(stderr, "KernelExtension::listenForNotifications called on %s\n", kNotificationQueueLabel);
     std::abort();
   }
-  notificationQueue_->Async(
-      [weak = weak_from_this(), state = notification_, notifyPort] { notificationLoop(weak, state, notifyPort); });
+  notificationQueue_->Async([weak = weak_from_this(), agentQueue = agentQueue_, state = notification_, notifyPort] {
+    notificationLoop(weak, agentQueue, state, notifyPort);
+  });
 }
 
-void KernelExtension::notificationLoop(std::weak_ptr<KernelExtension> gateway, std::shared_ptr<NotificationState> state,
-                                       std::uint32_t port) {
+void KernelExtension::notificationLoop(std::weak_ptr<KernelExtension> gateway,
+                                       std::shared_ptr<Platform::Dispatch::Queue> agentQueue,
+                                       std::shared_ptr<NotificationState> state, std::uint32_t port) {
   unsigned consecutiveErrors = 0;
   struct {
     std::uint8_t bytes[NotifyMessageLayout::kSize];
@@ -346,14 +348,12 @@ void KernelExtension::notificationLoop(std::weak_ptr<KernelExtension> gateway, s
       GatewayLog::Error("listenForNotifications()", "received an unexpected error from mach_msg: " + Hex32(result));
       if (result == MACH_RCV_PORT_DIED || result == MACH_RCV_INVALID_NAME) {
         // The kernel side dropped the port with the connection: close it so the next call reopens.
-        if (auto self = gateway.lock()) {
-          self->agentQueue_->Async([weak = std::weak_ptr(self), port] {
-            auto again = weak.lock();
-            if (again && again->notification_->notifyPort.load(std::memory_order_acquire) == port) {
-              again->closeConnection();
-            }
-          });
-        }
+        agentQueue->Async([gateway, port] {
+          auto self = gateway.lock();
+          if (self && self->notification_->notifyPort.load(std::memory_order_acquire) == port) {
+            self->closeConnection();
+          }
+        });
         return;
       }
       // Back off instead of spinning on an error that repeats at once.
@@ -368,17 +368,16 @@ void KernelExtension::notificationLoop(std::weak_ptr<KernelExtension> gateway, s
     }
     consecutiveErrors = 0;
     auto decoded = DecodeNotifyMessage(std::span<const std::uint8_t>(buffer.bytes, sizeof buffer.bytes));
-    auto self = gateway.lock();
-    if (!self) return;
-    if (decoded) self->deliver(decoded->messageType, decoded->text);
+    if (decoded) deliver(*state, decoded->messageType, decoded->text);
   }
 }
 
-void KernelExtension::deliver(std::uint32_t messageType, const std::optional<std::string>& text) {
+void KernelExtension::deliver(NotificationState& state, std::uint32_t messageType,
+                              const std::optional<std::string>& text) {
   std::vector<Observer> snapshot;
   {
-    std::lock_guard guard(observersLock_);
-    snapshot = observers_;
+    std::lock_guard guard(state.observersLock);
+    snapshot = state.observers;
   }
   for (const Observer& observer : snapshot) {
     if (static_cast<std::uint32_t>(observer.type) != messageType || !observer.queue) continue;

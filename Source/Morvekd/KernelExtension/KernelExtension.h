@@ -136,16 +136,18 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
  private:
   friend class ContainmentExemption;
 
+  struct Observer {
+    NotificationMessageType type;
+    std::shared_ptr<Platform::Dispatch::Queue> queue;
+    NotificationBlock block;
+  };
   // Shared with the notification loop, which must not keep the gateway alive.
   struct NotificationState {
     std::mutex lock;
     std::condition_variable wake;
     std::atomic<std::uint32_t> notifyPort{0};
-  };
-  struct Observer {
-    NotificationMessageType type;
-    std::shared_ptr<Platform::Dispatch::Queue> queue;
-    NotificationBlock block;
+    std::mutex observersLock;
+    std::vector<Observer> observers;
   };
   // Holders of containment exemptions in this process, so the kernel is told to stop only when the last
   // holder of DNS or of a port lets go.
@@ -170,15 +172,14 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
   template <class Operation>
   Result<kern_return_t> onConnection(Operation&& operation);
   void listenForNotifications(std::uint32_t notifyPort);
-  static void notificationLoop(std::weak_ptr<KernelExtension> gateway, std::shared_ptr<NotificationState> state,
-                               std::uint32_t port);
-  void deliver(std::uint32_t messageType, const std::optional<std::string>& text);
+  static void notificationLoop(std::weak_ptr<KernelExtension> gateway,
+                               std::shared_ptr<Platform::Dispatch::Queue> agentQueue,
+                               std::shared_ptr<NotificationState> state, std::uint32_t port);
+  static void deliver(NotificationState& state, std::uint32_t messageType, const std::optional<std::string>& text);
 
   std::shared_ptr<Platform::Dispatch::Queue> agentQueue_;
   std::shared_ptr<Platform::Dispatch::Queue> notificationQueue_;
   std::uint32_t port_ = 0;  // agent queue only
   std::shared_ptr<NotificationState> notification_;
-  std::mutex observersLock_;
-  std::vector<Observer> observers_;
   ExemptionHolders exemptions_;
 };
