@@ -140,8 +140,12 @@ kern_return_t Exchange(Connection& connection, const Wire::RequestHeader& header
   int received = -1;
   const int error = Wire::ReceiveDatagram(connection.socket, buffer, &length, &received, kReplyTimeoutMs);
   if (error == -1 || error == ECONNRESET) return MACH_RCV_PORT_DIED;
-  if (error == ETIMEDOUT) return kIOReturnNotResponding;
-  if (error != 0) return kIOReturnIPCError;
+  // A late reply would be taken for the answer to the next request: a connection that lost track of
+  // its exchange is ended, so its user opens a new one.
+  if (error != 0) {
+    ::shutdown(connection.socket, SHUT_RDWR);
+    return error == ETIMEDOUT ? kIOReturnNotResponding : kIOReturnIPCError;
+  }
   if (replyFd != nullptr) {
     *replyFd = received;
   } else if (received >= 0) {

@@ -136,7 +136,11 @@ TEST_F(KernelExtensionConcurrency, ReopensAfterKernelSideComesBack) {
   ASSERT_TRUE(gateway_->addObserver(KernelExtension::NotificationMessageType::kextMainLoaded, observerQueue,
                                     [&](std::optional<std::string> text) { received.Add(std::move(text)); }));
   Unpublish();
+  // The loop reports the dead port once and stops; it does not spin on it.
+  ASSERT_TRUE(log_.WaitForCount(1));
+  EXPECT_EQ(log_.Entries()[0].text, "received an unexpected error from mach_msg: 0x10004009");
   EXPECT_EQ(gateway_->configVMReady().error(), KernelExtensionError::serviceNotFound());
+  EXPECT_EQ(log_.Entries().size(), 1u);
   ASSERT_TRUE(Publish());
   ASSERT_TRUE(gateway_->configVMReady().value());
 
