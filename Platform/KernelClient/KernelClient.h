@@ -136,3 +136,13 @@ std::string ServiceDirectory();
 std::string ServicePath(const std::string& name);
 
 }  // namespace Platform::KernelClient
+
+// The same calls under their shorter names.
+inline kern_return_t IOConnectMapMemory(io_connect_t connect, std::uint32_t memoryType, task_port_t intoTask,
+                                        mach_vm_address_t* atAddress, mach_vm_size_t* ofSize, IOOptionBits options) {
+  return IOConnectMapMemory64(connect, memoryType, intoTask, atAddress, ofSize, options);
+}
+inline kern_return_t IOConnectUnmapMemory(io_connect_t connect, std::uint32_t memoryType, task_port_t fromTask,
+                                          mach_vm_address_t atAddress) {
+  return IOConnectUnmapMemory64(connect, memoryType, fromTask, atAddress);
+}
