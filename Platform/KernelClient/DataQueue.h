@@ -62,7 +62,7 @@ IODataQueueEntry* DataQueuePeek(IODataQueueMemory* queue, std::size_t memorySize
 // queue is then skipped to its tail, see DataQueuePeek).
 kern_return_t DataQueueDequeue(IODataQueueMemory* queue, std::size_t memorySize, void* data, std::uint32_t* dataSize);
 
-// Records the size of a mapping so the IOKit-shaped calls below can bound their accesses by it; done by
+// Records the size of a mapping so the user-space data-queue calls below can bound their accesses by it; done by
 // IOConnectMapMemory64 and undone by IOConnectUnmapMemory64.
 void RegisterDataQueueMapping(const void* address, std::size_t size);
 void UnregisterDataQueueMapping(const void* address);
