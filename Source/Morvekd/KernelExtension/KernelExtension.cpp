@@ -41,8 +41,10 @@ static_assert(sizeof(TCPPortInput) == 4);
 }  // namespace
 
 std::shared_ptr<KernelExtension> KernelExtension::shared() {
-  static std::shared_ptr<KernelExtension> instance = makeInstance();
-  return instance;
+  // Kept for the life of the process and never destroyed: its queues may still be in use while the
+  // process exits.
+  static auto* instance = new std::shared_ptr<KernelExtension>(makeInstance());
+  return *instance;
 }
 
 std::shared_ptr<KernelExtension> KernelExtension::makeInstance() {
