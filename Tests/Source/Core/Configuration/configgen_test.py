@@ -79,6 +79,19 @@ class BlobTest(unittest.TestCase):
         self.assertNotIn("cloud.example".encode("utf-16-le"), build())
 
 
+class DeploymentTest(unittest.TestCase):
+    def test_default_deployment_pins_the_test_pki_leaf(self):
+        pins = {}
+        with open(os.path.join(ROOT, "Tests", "Fixtures", "Pki", "pins.txt"), encoding="utf-8") as fh:
+            for line in fh:
+                if line.strip() and not line.startswith("#"):
+                    name, length, digest, _ = line.split()
+                    pins[name] = (int(length), digest)
+        self.assertEqual(DEPLOYMENT["cloud"]["host"], "localhost")
+        self.assertEqual([(p["certificate_length"], p["sha256"]) for p in DEPLOYMENT["pin"]],
+                         [pins["server-localhost"]])
+
+
 class RefusalTest(unittest.TestCase):
     def test_refuses_sources_it_cannot_build(self):
         def dup_class(cfg):
