@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "Source/Core/Component/ActivatableClass.h"
@@ -256,6 +257,46 @@ TEST(ModuleLayerTest, AddressesOrdinalsAndLinkIndex) {
   for (const Case& c : cases) {
     EXPECT_EQ(Com::GlobalLinkIndex(reinterpret_cast<const void*>(c.pointer)), c.index) << c.pointer;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Worker threads create the private singleton through the manager while others drop it: each gets a
+// living object with its own reference, and the last release leaves nothing behind.
+TEST(ComponentManagerConcurrency, SingletonCreatedFromWorkerThreads) {
+  auto rows = TestClassTable();
+  Com::IComponentManager* manager = nullptr;
+  void* capability = nullptr;
+  ASSERT_EQ(Com::ComponentManager::CreateComponentManagerWithClasses(nullptr, rows, &manager, &capability),
+            STATUS_SUCCESS);
+  Configuration config;
+  void* context = nullptr;
+  ASSERT_EQ(manager->InitializeComponents(&config.ex, &context), STATUS_SUCCESS);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        void* out = nullptr;
+        if (manager->CreateInstanceWithLicense(capability, context, ClassIds::kSituationalModelUid, 1004, &out) !=
+                STATUS_SUCCESS ||
+            out == nullptr) {
+          bad.fetch_add(1);
+          continue;
+        }
+        auto* object = static_cast<PrivateUid*>(static_cast<IEventReceiver*>(out));
+        if (object->magic.load() != PrivateUid::kMagic) bad.fetch_add(1);
+        object->Release();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(PrivateUid::live.load(), 0);
+  EXPECT_EQ(manager->UninitializeComponents(context), STATUS_SUCCESS);
+  manager->Release();
 }
 
 }  // namespace
