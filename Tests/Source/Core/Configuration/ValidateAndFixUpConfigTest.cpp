@@ -140,8 +140,8 @@ TEST(ValidateAndFixUpConfigTest, RefusesRecordsThatBreakTheRules) {
   }
 }
 
-// Programs that run programs: a chain as deep as allowed is accepted, one deeper or a cycle is not.
-TEST(ValidateAndFixUpConfigTest, BoundsTheNestingOfPrograms) {
+// Programs that run each other in a loop are refused, however the loop is entered.
+TEST(ValidateAndFixUpConfigTest, RefusesProgramsThatRunEachOtherInALoop) {
   ZeroSupport::Layout layout;
   ASSERT_TRUE(layout.loaded.Loaded());
   const ConfigReader reader = layout.loaded.Reader();
@@ -151,25 +151,58 @@ TEST(ValidateAndFixUpConfigTest, BoundsTheNestingOfPrograms) {
     ASSERT_EQ(reader.ReadProgram(layout.root, k, &p), STATUS_SUCCESS);
     firstInstruction.push_back(layout.Offset(p.whenTrue.instructions));
   }
-  // Program k runs program k + 1 for k < n - 1: a nesting n deep.
-  auto chain = [&](std::uint32_t n, bool closeTheLoop) {
-    auto blob = ZeroSupport::FreshZero();
-    for (std::uint32_t k = 0; k + 1 < n; ++k) Put<std::uint32_t>(blob, firstInstruction[k], 3u | ((k + 1) << 16));
-    if (closeTheLoop) Put<std::uint32_t>(blob, firstInstruction[n - 1], 3u);
-    return blob;
-  };
-  ASSERT_LT(layout.root.programCount, kMaxProgramNesting);  // Zero has fewer programs than the bound
-  auto deep = chain(layout.root.programCount, false);
-  EXPECT_EQ(Validate(deep), STATUS_SUCCESS);
-  ConfigReader relocated(deep.data(), deep.size());
-  RootRecord root;
-  ASSERT_EQ(relocated.ReadRoot(&root), STATUS_SUCCESS);
-  std::uint32_t index = 0;
-  ASSERT_EQ(relocated.FindRoute(root, 0x108000AD, &index), STATUS_SUCCESS);  // runs program 0
-  EXPECT_EQ(RouteNestingDepth(relocated, root, index), layout.root.programCount);
+  // Program k runs program k + 1 for k < 4, and program 4 runs program 1.
+  auto blob = ZeroSupport::FreshZero();
+  for (std::uint32_t k = 0; k < 4; ++k) Put<std::uint32_t>(blob, firstInstruction[k], 3u | ((k + 1) << 16));
+  Put<std::uint32_t>(blob, firstInstruction[4], 3u | (1u << 16));
+  EXPECT_EQ(Validate(blob), STATUS_UNSUCCESSFUL);
+}
 
-  auto loop = chain(5, true);
-  EXPECT_EQ(Validate(loop), STATUS_UNSUCCESSFUL);
+// The generated blob with its program table replaced by `count` programs appended at its end, where
+// program k runs program k + 1 for k + 1 < depth and every other program queues slot 0.
+std::vector<std::uint8_t> WithProgramChain(std::uint32_t count, std::uint32_t depth) {
+  ZeroSupport::Layout layout;
+  auto blob = ZeroSupport::FreshZero();
+  const std::uint32_t root = layout.Offset(layout.root.record);
+  std::uint32_t last = kConfigRootLinkOffset;  // the chain's last link
+  for (std::int32_t distance; (distance = Get<std::int32_t>(blob, last + 4)) != 0;) last += distance;
+
+  const auto table = static_cast<std::uint32_t>((blob.size() + 7) / 8 * 8);
+  const std::uint32_t instructions = table + count * kProgramEntrySize;
+  blob.resize(instructions + count * kInstructionSize, 0);
+  std::uint32_t previous = last;
+  auto chain = [&](std::uint32_t link, std::uint32_t target) {
+    Put<std::uint32_t>(blob, link, target);
+    Put<std::int32_t>(blob, previous + 4, static_cast<std::int32_t>(link - previous));
+    previous = link;
+  };
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t at = table + k * kProgramEntrySize;
+    Put<std::uint16_t>(blob, at + 2, 1);
+    Put<std::uint16_t>(blob, at + 4, kInstructionSize);
+    chain(at + 6, instructions + k * kInstructionSize);
+    chain(at + 18, 0);
+    Put<std::uint32_t>(blob, instructions + k * kInstructionSize, k + 1 < depth ? 3u | ((k + 1) << 16) : 2u);
+  }
+  Put<std::int32_t>(blob, previous + 4, 0);
+  Put<std::uint16_t>(blob, root + kRootProgramCount, static_cast<std::uint16_t>(count));
+  Put<std::uint32_t>(blob, root + kRootPrograms, table);
+  Put<std::uint32_t>(blob, kHeaderSize, static_cast<std::uint32_t>(blob.size()));
+  return blob;
+}
+
+TEST(ValidateAndFixUpConfigTest, RefusesProgramsNestedBeyondTheBound) {
+  auto atBound = WithProgramChain(kMaxProgramNesting + 4, kMaxProgramNesting);
+  ASSERT_EQ(Validate(atBound), STATUS_SUCCESS);
+  ConfigReader reader(atBound.data(), atBound.size());
+  RootRecord root;
+  ASSERT_EQ(reader.ReadRoot(&root), STATUS_SUCCESS);
+  std::uint32_t index = 0;
+  ASSERT_EQ(reader.FindRoute(root, 0x108000AD, &index), STATUS_SUCCESS);  // runs program 0
+  EXPECT_EQ(RouteNestingDepth(reader, root, index), kMaxProgramNesting);
+
+  auto beyond = WithProgramChain(kMaxProgramNesting + 4, kMaxProgramNesting + 1);
+  EXPECT_EQ(Validate(beyond), STATUS_UNSUCCESSFUL);
 }
 
 // Reads every record of a blob that validated; on a blob that did not, reads whatever it can.
