@@ -136,7 +136,9 @@ TEST(UnicodeStringTest, IntegerToText) {
   for (const auto& c : cases) {
     Target t(c.capacity);
     EXPECT_EQ(RtlInt64ToUnicodeString(c.value, c.base, &t.string), c.status) << c.value;
-    if (c.status == STATUS_SUCCESS) EXPECT_EQ(t.text(), c.text);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(t.text(), c.text);
+    }
   }
   Target t(40);
   ASSERT_EQ(RtlInt64ToUnicodeString(18446744073709551615ull, 10, &t.string), STATUS_SUCCESS);
