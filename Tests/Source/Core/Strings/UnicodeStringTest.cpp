@@ -183,6 +183,12 @@ TEST(UnicodeStringTest, ToAnsiWithAllocationKeepsEveryNonAsciiCharacter) {
   EXPECT_EQ(std::string(ansi.Buffer, ansi.Length), expected);
   EXPECT_EQ(ansi.Buffer[ansi.Length], '\0');
   RtlFreeAnsiString(&ansi);
+
+  // Three bytes a unit: more than a counted 8-bit string can hold is refused, not cut.
+  std::u16string euros(0x7FFE, u'\u20AC');
+  UNICODE_STRING big = View(euros);
+  EXPECT_EQ(RtlUnicodeStringToAnsiString(&ansi, &big, true), STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(ansi.Buffer, nullptr);
 }
 
 TEST(UnicodeStringTest, ToAnsiWithoutAllocationCutsAtWholeCharacters) {
