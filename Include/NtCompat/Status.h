@@ -43,6 +43,9 @@ constexpr NTSTATUS STATUS_QV_EVENT_NEEDED = QvStatus(0x60030003);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_IN_HEAP = QvStatus(0xE0110041);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_NOT_IN_HEAP = QvStatus(0x60110015);
 
+// Component model: a second component manager in the process.
+constexpr NTSTATUS STATUS_ADDRESS_ALREADY_EXISTS = QvStatus(0xC000020A);
+
 // Counted strings, text conversion, digests and files.
 constexpr NTSTATUS STATUS_ACCESS_VIOLATION = QvStatus(0xC0000005);
 constexpr NTSTATUS STATUS_NO_MEMORY = QvStatus(0xC0000017);
