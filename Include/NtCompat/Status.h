@@ -43,6 +43,10 @@ constexpr NTSTATUS STATUS_QV_EVENT_NEEDED = QvStatus(0x60030003);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_IN_HEAP = QvStatus(0xE0110041);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_NOT_IN_HEAP = QvStatus(0x60110015);
 
+// Component model: a second component manager in the process; an address outside a module.
+constexpr NTSTATUS STATUS_ADDRESS_ALREADY_EXISTS = QvStatus(0xC000020A);
+constexpr NTSTATUS STATUS_INVALID_ADDRESS = QvStatus(0xC0000141);
+
 // Tags: a configured tag value that is not a u64 (type 3, length 8); a stored tag attribute of a
 // length that no tag state has (bitmap other than 0 or 64 bytes, array not a multiple of 8).
 constexpr NTSTATUS STATUS_QV_BAD_TAG_VALUE = QvStatus(0xE0000002);

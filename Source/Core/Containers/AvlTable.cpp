@@ -211,6 +211,7 @@ void Unlink(_RTL_AVL_TABLE* table, Links* node) {
   }
   table->NumberGenericTableElements--;
   table->DeleteCount++;
+  if (table->NumberGenericTableElements == 0) table->DepthOfTree = 0;
 }
 
 }  // namespace
@@ -242,6 +243,7 @@ void* RtlInsertElementGenericTableFullAvl(_RTL_AVL_TABLE* table, const void* buf
   if (searchResult == TableEmptyTree) {
     node->Parent = &table->BalancedRoot;
     table->BalancedRoot.RightChild = node;
+    table->DepthOfTree = 1;
   } else {
     node->Parent = parent;
     if (searchResult == TableInsertAsLeft) {
@@ -249,6 +251,9 @@ void* RtlInsertElementGenericTableFullAvl(_RTL_AVL_TABLE* table, const void* buf
     } else {
       parent->RightChild = node;
     }
+    std::uint32_t depth = 1;
+    for (Links* up = parent; up != &table->BalancedRoot; up = up->Parent) ++depth;
+    if (depth > table->DepthOfTree) table->DepthOfTree = depth;
     RetraceInsert(table, node);
   }
   table->NumberGenericTableElements++;

@@ -37,7 +37,7 @@ struct _RTL_AVL_TABLE {
   void* OrderedPointer;
   std::uint32_t WhichOrderedElement;
   std::uint32_t NumberGenericTableElements;
-  std::uint32_t DepthOfTree;
+  std::uint32_t DepthOfTree;        // deepest level an insertion reached since the table was last empty
   _RTL_BALANCED_LINKS* RestartKey;  // cursor of RtlEnumerateGenericTableAvl
   std::uint32_t DeleteCount;
   PRTL_AVL_COMPARE_ROUTINE CompareRoutine;

@@ -12,12 +12,7 @@ namespace {
 constexpr std::uint32_t kHashTableTag = PoolTag("QVht");
 }
 
-HashTable::HashTable() { pthread_rwlock_init(&tableLock_, nullptr); }
-
-HashTable::~HashTable() {
-  FreeBuckets(buckets_, bucketCount_);
-  pthread_rwlock_destroy(&tableLock_);
-}
+HashTable::~HashTable() { FreeBuckets(buckets_, bucketCount_); }
 
 HashBucket* HashTable::BucketAt(HashBucket* buckets, std::uint32_t index) const {
   return reinterpret_cast<HashBucket*>(reinterpret_cast<char*>(buckets) + std::size_t{bucketStride_} * index);
@@ -83,7 +78,7 @@ NTSTATUS HashTable::Initialize(IHashValue* hashProvider, std::uint32_t bucketCou
   return STATUS_SUCCESS;
 }
 
-void HashTable::AcquireTableLockShared() { pthread_rwlock_rdlock(&tableLock_); }
+void HashTable::AcquireTableLockShared() { tableLock_.LockShared(); }
 
 bool HashTable::ReadyToGrow() const {
   std::uint64_t elements = 0;
@@ -94,33 +89,33 @@ bool HashTable::ReadyToGrow() const {
 
 void HashTable::ReleaseTableLockShared() {
   if (!resizeWanted_.load(std::memory_order_relaxed)) {
-    pthread_rwlock_unlock(&tableLock_);
+    tableLock_.UnlockShared();
     return;
   }
   if (!ReadyToGrow()) {
     resizeWanted_.store(false, std::memory_order_relaxed);
-    pthread_rwlock_unlock(&tableLock_);
+    tableLock_.UnlockShared();
     return;
   }
-  pthread_rwlock_unlock(&tableLock_);
-  pthread_rwlock_wrlock(&tableLock_);
+  tableLock_.UnlockShared();
+  tableLock_.Lock();
   tableExclusiveOwner_.store(QvCurrentThreadId(), std::memory_order_relaxed);
   // Another thread may have grown the table between the two locks.
   if (resizeWanted_.exchange(false, std::memory_order_relaxed) && bucketCount_ <= UINT32_MAX / 2) {
     Rehash(bucketCount_ * 2);  // without memory the table stays as it is
   }
   tableExclusiveOwner_.store(0, std::memory_order_relaxed);
-  pthread_rwlock_unlock(&tableLock_);
+  tableLock_.Unlock();
 }
 
 NTSTATUS HashTable::SetBucketCount(std::uint32_t count) {
   if (count == 0) return STATUS_INVALID_PARAMETER;
   if (buckets_ == nullptr) return STATUS_UNSUCCESSFUL;
-  pthread_rwlock_wrlock(&tableLock_);
+  tableLock_.Lock();
   tableExclusiveOwner_.store(QvCurrentThreadId(), std::memory_order_relaxed);
   const NTSTATUS status = Rehash(count);
   tableExclusiveOwner_.store(0, std::memory_order_relaxed);
-  pthread_rwlock_unlock(&tableLock_);
+  tableLock_.Unlock();
   return status;
 }
 

@@ -6,10 +6,12 @@
 // Locking protocol: take the table lock shared, find the bucket, take its lock shared or exclusive,
 // work on the bucket, release the bucket lock, then release the table lock. Growth happens in
 // ReleaseTableLockShared under the table lock taken exclusively, so no bucket lock is held while the
-// buckets are replaced. Lock order: table lock, then bucket lock.
+// buckets are replaced. Lock order: table lock, then bucket lock. The table lock is not recursive: a
+// thread takes it shared once at a time.
 
 #include "NtCompat/ListEntry.h"
 #include "NtCompat/Status.h"
+#include "Source/Core/Sync/ReadMostlyLock.h"
 #include "Source/Core/Sync/UnfairLock.h"
 
 #include <pthread.h>
@@ -81,7 +83,7 @@ class HashTable : public IHashTable {
   // Growth stops once the table has more buckets than this.
   static constexpr std::uint32_t kMaximumGrowableBucketCount = 8192;
 
-  HashTable();
+  HashTable() = default;
   ~HashTable() override;
   HashTable(const HashTable&) = delete;
   HashTable& operator=(const HashTable&) = delete;
@@ -129,7 +131,9 @@ class HashTable : public IHashTable {
   std::uint32_t bucketStride_ = 0;
   std::atomic<std::uint32_t> targetDepth_{0};
   std::atomic<bool> resizeWanted_{false};
-  pthread_rwlock_t tableLock_;
+  // Taken shared by every operation and exclusively only to replace the buckets: readers must not
+  // share one cache line.
+  ReadMostlyLock tableLock_;
   std::atomic<std::uintptr_t> tableExclusiveOwner_{0};
 };
 

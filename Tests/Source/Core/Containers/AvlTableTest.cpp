@@ -131,6 +131,8 @@ TEST_F(AvlTableTest, SequentialKeysStayBalanced) {
   CheckShape();
   int height = CheckSubtree(table.BalancedRoot.RightChild, &table.BalancedRoot, nullptr, nullptr);
   EXPECT_LE(height, 14);  // an AVL tree of 1024 nodes is at most 1.44 log2(n) high
+  EXPECT_GE(table.DepthOfTree, static_cast<std::uint32_t>(height));
+  EXPECT_LE(table.DepthOfTree, static_cast<std::uint32_t>(height) + 1);
   for (int i = 0; i < 1024; i += 2) {
     Entry probe{i, 0};
     ASSERT_TRUE(RtlDeleteElementGenericTableAvl(&table, &probe));
