@@ -24,7 +24,7 @@ void Check(bool condition) {
 }
 
 struct Releaser {
-  void operator()(Tags::ITagComponent* p) const { p->Release(); }
+  void operator()(IComponent* p) const { p->Release(); }
 };
 using SetPtr = std::unique_ptr<Tags::ITagSet, Releaser>;
 using CollectionPtr = std::unique_ptr<Tags::ITagCollection, Releaser>;

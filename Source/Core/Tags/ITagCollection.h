@@ -1,8 +1,8 @@
 #pragma once
 // Read-only, enumerable set of tags: the value of a tag-collection event field.
 
+#include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/Tags/Tag.h"
-#include "Source/Core/Tags/TagComponent.h"
 
 #include <cstdint>
 
@@ -16,8 +16,8 @@ inline constexpr std::uint32_t kEnumerateArrayOnly = 0x1;
 inline constexpr std::uint32_t kTagEnumContextLength = sizeof(_QV_TAG_ENUMERATION);
 inline constexpr std::uint32_t kTagBufferLength = sizeof(_QV_TAG);
 
-class ITagCollection : public ITagComponent {
- public:
+// Collections have no interface id: they answer no QueryInterface.
+struct ITagCollection : IComponent {
   virtual std::uint32_t GetEnumContextLength() = 0;
   virtual NTSTATUS GetTagCount(std::uint32_t* count) = 0;
   // `context` is GetEnumContextLength() bytes. `bufferLength` must be at least 8 (else

@@ -1,21 +1,21 @@
 #pragma once
 // Mutable set of tags through which tags are gathered, combined and compared.
 
+#include "Source/Core/Component/InterfaceIds.h"
+#include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/Tags/ITagCollection.h"
 #include "Source/Core/Tags/StorageRecord.h"
 #include "Source/Core/Tags/Tag.h"
-#include "Source/Core/Tags/TagComponent.h"
 #include "Source/Core/Tags/TagRecord.h"
 
 #include <cstdint>
 
 namespace Tags {
 
-inline constexpr std::uint32_t CLSID_TagSet = 0x40D;  // 1037
-inline constexpr std::uint32_t IID_ITagSet = 2100;
+// Class ClassIds::kTagSet (0x40D).
+struct ITagSet : IComponent {
+  static constexpr std::uint32_t kInterfaceId = InterfaceIds::kTagSet;  // 2100
 
-class ITagSet : public ITagComponent {
- public:
   // share != 0: adopt the collection's state in place of the set's own; else add its tags.
   virtual NTSTATUS PopulateByCollection(ITagCollection* collection, std::uint8_t share) = 0;
   virtual NTSTATUS PopulateByArray(const _QV_TAG* const* tags, std::uint32_t count) = 0;

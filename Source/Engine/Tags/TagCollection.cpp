@@ -75,7 +75,7 @@ NTSTATUS TagCollection::Duplicate(ITagCollection** out) {
   return Create(GetConfigurationContext(), state_, false, out);
 }
 
-NTSTATUS CreateTagCollectionInstance(void*, ITagComponent** out) {
+NTSTATUS CreateTagCollectionInstance(void*, IComponent** out) {
   if (out != nullptr) *out = nullptr;
   return STATUS_UNSUCCESSFUL;
 }

@@ -1,5 +1,6 @@
 #include "Source/Engine/Tags/TagSet.h"
 
+#include "Source/Core/Component/InterfacePtr.h"
 #include "Source/Engine/Tags/TagCollection.h"
 
 #include <new>
@@ -7,24 +8,6 @@
 namespace Tags {
 
 namespace {
-
-// Releases the held interface when it goes out of scope.
-template <class I>
-class Held {
- public:
-  Held() = default;
-  ~Held() {
-    if (p_ != nullptr) p_->Release();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  I** Out() { return &p_; }
-  I* operator->() const { return p_; }
-  I* Get() const { return p_; }
-
- private:
-  I* p_ = nullptr;
-};
 
 // The limits that a collection names: its first tag is the low limit, its second (or, with one tag, the
 // first again) the high limit. An empty collection names none: STATUS_NO_MORE_ENTRIES.
@@ -45,25 +28,15 @@ NTSTATUS ReadLimits(ITagCollection* limits, std::uint64_t* low, std::uint64_t* h
 
 }  // namespace
 
-NTSTATUS TagSet::Create(void* configurationContext, TagSet** out) {
+NTSTATUS TagSet::CreateInstance(void* configurationContext, IComponent** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
-  *out = new (std::nothrow) TagSet(configurationContext);
-  return *out != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+  TagSet* set = new (std::nothrow) TagSet(configurationContext);
+  *out = set != nullptr ? set->AsComponent() : nullptr;
+  return set != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 TagSet::~TagSet() {
   if (state_ != nullptr) state_->Release();
-}
-
-NTSTATUS TagSet::QueryInterface(std::uint32_t interfaceId, void** out) {
-  if (out == nullptr) return STATUS_INVALID_PARAMETER;
-  if (interfaceId == IID_IComponent || interfaceId == IID_ITagSet) {
-    AddRef();
-    *out = static_cast<ITagSet*>(this);
-    return STATUS_SUCCESS;
-  }
-  *out = nullptr;
-  return STATUS_NOINTERFACE;
 }
 
 NTSTATUS TagSet::EnsureState() {
@@ -147,10 +120,10 @@ NTSTATUS TagSet::ProduceTagCollection(std::uint8_t share, ITagCollection** out) 
 NTSTATUS TagSet::IsEqual(ITagSet* other, std::uint8_t* equal) {
   if (other == nullptr || equal == nullptr) return STATUS_INVALID_PARAMETER;
   *equal = 0;
-  Held<ITagCollection> mine;
-  Held<ITagCollection> theirs;
-  NTSTATUS status = ProduceTagCollection(1, mine.Out());
-  if (NT_SUCCESS(status)) status = other->ProduceTagCollection(1, theirs.Out());
+  InterfacePtr<ITagCollection> mine;
+  InterfacePtr<ITagCollection> theirs;
+  NTSTATUS status = ProduceTagCollection(1, reinterpret_cast<ITagCollection**>(mine.Receive()));
+  if (NT_SUCCESS(status)) status = other->ProduceTagCollection(1, reinterpret_cast<ITagCollection**>(theirs.Receive()));
   if (!NT_SUCCESS(status)) return status;
 
   std::uint32_t myCount = 0;
@@ -188,10 +161,10 @@ NTSTATUS TagSet::IsEqual(ITagSet* other, std::uint8_t* equal) {
 NTSTATUS TagSet::IsSubset(ITagSet* other, std::uint8_t* subset) {
   if (other == nullptr || subset == nullptr) return STATUS_INVALID_PARAMETER;
   *subset = 0;
-  Held<ITagCollection> mine;
-  Held<ITagCollection> theirs;
-  NTSTATUS status = ProduceTagCollection(1, mine.Out());
-  if (NT_SUCCESS(status)) status = other->ProduceTagCollection(1, theirs.Out());
+  InterfacePtr<ITagCollection> mine;
+  InterfacePtr<ITagCollection> theirs;
+  NTSTATUS status = ProduceTagCollection(1, reinterpret_cast<ITagCollection**>(mine.Receive()));
+  if (NT_SUCCESS(status)) status = other->ProduceTagCollection(1, reinterpret_cast<ITagCollection**>(theirs.Receive()));
   if (!NT_SUCCESS(status)) return status;
   if (mine->GetEnumContextLength() != kTagEnumContextLength) return STATUS_SUCCESS;
 
@@ -226,8 +199,8 @@ NTSTATUS TagSet::IsEmpty(std::uint8_t* empty) {
 NTSTATUS TagSet::TagExistsInLimits(ITagSet* limits, std::uint8_t* exists) {
   if (limits == nullptr || exists == nullptr) return STATUS_INVALID_PARAMETER;
   *exists = 0;
-  Held<ITagCollection> limitTags;
-  NTSTATUS status = limits->ProduceTagCollection(1, limitTags.Out());
+  InterfacePtr<ITagCollection> limitTags;
+  NTSTATUS status = limits->ProduceTagCollection(1, reinterpret_cast<ITagCollection**>(limitTags.Receive()));
   if (!NT_SUCCESS(status)) return status;
   std::uint64_t low = 0;
   std::uint64_t high = 0;
@@ -249,10 +222,10 @@ NTSTATUS TagSet::TagExistsInLimits(ITagSet* limits, std::uint8_t* exists) {
 NTSTATUS CreateTagSet(void* configurationContext, ITagSet** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
   *out = nullptr;
-  TagSet* set = nullptr;
-  NTSTATUS status = TagSet::Create(configurationContext, &set);
-  if (NT_SUCCESS(status)) *out = set;
-  return status;
+  TagSet* set = new (std::nothrow) TagSet(configurationContext);
+  if (set == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  *out = set;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace Tags

@@ -1,20 +1,18 @@
 #pragma once
 // The mutable tag set component (class 0x40D, ITagSet 2100). It holds at most one tag state, made on
-// first use; an empty set has none.
+// first use; an empty set has none. QueryInterface answers 1000 and 2100, else STATUS_NOINTERFACE.
 
+#include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Tags/ITagSet.h"
-#include "Source/Engine/Tags/TagComponentBase.h"
 #include "Source/Engine/Tags/TagState.h"
 
 namespace Tags {
 
-class TagSet final : public TagComponentBase<ITagSet> {
+class TagSet final : public QVComponent<ITagSet> {
  public:
-  // A new empty set with one reference. The configuration context may be null.
-  static NTSTATUS Create(void* configurationContext, TagSet** out);
-
-  // Answers 1000 and 2100 with an added reference, else STATUS_NOINTERFACE.
-  NTSTATUS QueryInterface(std::uint32_t interfaceId, void** out) override;
+  // The class-table factory: a new empty set's IComponent with one reference. The configuration context
+  // may be null.
+  static NTSTATUS CreateInstance(void* configurationContext, IComponent** out);
 
   NTSTATUS PopulateByCollection(ITagCollection* collection, std::uint8_t share) override;
   NTSTATUS PopulateByArray(const _QV_TAG* const* tags, std::uint32_t count) override;
@@ -35,15 +33,17 @@ class TagSet final : public TagComponentBase<ITagSet> {
   NTSTATUS TagExistsInLimits(ITagSet* limits, std::uint8_t* exists) override;
 
  private:
-  explicit TagSet(void* configurationContext) : TagComponentBase(configurationContext) {}
+  explicit TagSet(void* configurationContext) : QVComponent(configurationContext) {}
   ~TagSet() override;
 
   NTSTATUS EnsureState();
 
   TagState* state_ = nullptr;
+
+  friend NTSTATUS CreateTagSet(void* configurationContext, ITagSet** out);
 };
 
-// Class-table factory of class 0x40D: a new set's ITagSet with one reference.
+// A new empty set's ITagSet with one reference, for callers that hold the engine directly.
 NTSTATUS CreateTagSet(void* configurationContext, ITagSet** out);
 
 }  // namespace Tags

@@ -105,7 +105,7 @@ TEST(TagCollectionTest, AnswersNoInterfaceAndCannotBeCreatedByClass) {
     EXPECT_EQ(collection->QueryInterface(id, &out), STATUS_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
   }
-  Tags::ITagComponent* instance = reinterpret_cast<Tags::ITagComponent*>(0x1);
+  IComponent* instance = reinterpret_cast<IComponent*>(0x1);
   EXPECT_EQ(Tags::CreateTagCollectionInstance(nullptr, &instance), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(instance, nullptr);
 }

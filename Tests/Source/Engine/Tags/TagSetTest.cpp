@@ -199,13 +199,19 @@ TEST(TagSetTest, QueryInterfaceAnswersComponentAndTagSet) {
   }
 }
 
-TEST(TagSetTest, KeepsItsConfigurationContext) {
+TEST(TagSetTest, ClassFactoryGivesComponentWithContext) {
   int context = 0;
-  Tags::ITagSet* raw = nullptr;
-  ASSERT_EQ(Tags::CreateTagSet(&context, &raw), STATUS_SUCCESS);
-  TagTest::SetPtr set(raw);
-  EXPECT_EQ(set->GetConfigurationContext(), &context);
+  IComponent* component = nullptr;
+  ASSERT_EQ(Tags::TagSet::CreateInstance(&context, &component), STATUS_SUCCESS);
+  ASSERT_NE(component, nullptr);
+  EXPECT_EQ(component->GetRefCountUnsafe(), 1u);
+  EXPECT_EQ(component->GetConfigurationContext(), &context);
+  void* out = nullptr;
+  ASSERT_EQ(component->QueryInterface(Tags::ITagSet::kInterfaceId, &out), STATUS_SUCCESS);
+  component->Release();  // the interface reference keeps the set alive
+  TagTest::SetPtr set(static_cast<Tags::ITagSet*>(out));
   EXPECT_EQ(set->GetRefCountUnsafe(), 1u);
+  ASSERT_EQ(TagTest::AddTags(set.get(), {600}), STATUS_SUCCESS);
   EXPECT_EQ(Produce(set.get(), 1)->GetConfigurationContext(), &context);
 }
 

@@ -19,7 +19,7 @@ constexpr std::uint64_t Tag(std::uint16_t tagClass, std::uint32_t number) {
 }
 
 struct Releaser {
-  void operator()(Tags::ITagComponent* p) const {
+  void operator()(IComponent* p) const {
     if (p != nullptr) p->Release();
   }
 };

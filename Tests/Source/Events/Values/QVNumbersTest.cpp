@@ -46,12 +46,9 @@ TEST(QVNumbersTest, EqualityIsClassSensitive) {
   const auto wideSeven = QVUInt64Number::numberWithValue(7);
   const auto signedSeven = QVInt32Number::numberWithValue(7);
   const Case cases[] = {
-      {"itself", seven.get(), true},
-      {"another UInt32 7", otherSeven.get(), true},
-      {"UInt32 8", eight.get(), false},
-      {"UInt64 7", wideSeven.get(), false},
-      {"Int32 7", signedSeven.get(), false},
-      {"nil", nullptr, false},
+      {"itself", seven.get(), true},         {"another UInt32 7", otherSeven.get(), true},
+      {"UInt32 8", eight.get(), false},      {"UInt64 7", wideSeven.get(), false},
+      {"Int32 7", signedSeven.get(), false}, {"nil", nullptr, false},
   };
   for (const Case& c : cases) EXPECT_EQ(seven->isEqual(c.other), c.equal) << c.name;
   EXPECT_TRUE(seven->isEqualToNumber(otherSeven.get()));
