@@ -135,7 +135,9 @@ TEST(TagStateTest, FirstByTag) {
   for (const Case& c : cases) {
     std::uint64_t found = 0;
     EXPECT_EQ(state->FirstByTag(c.start, &found), c.status) << c.start;
-    if (c.status == STATUS_SUCCESS) EXPECT_EQ(found, c.found) << c.start;
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(found, c.found) << c.start;
+    }
   }
 }
 

@@ -38,7 +38,9 @@ inline SetPtr MakeSet(const std::vector<std::uint64_t>& values = {}) {
   Tags::ITagSet* raw = nullptr;
   EXPECT_EQ(Tags::CreateTagSet(nullptr, &raw), STATUS_SUCCESS);
   SetPtr set(raw);
-  if (!values.empty()) EXPECT_EQ(AddTags(set.get(), values), STATUS_SUCCESS);
+  if (!values.empty()) {
+    EXPECT_EQ(AddTags(set.get(), values), STATUS_SUCCESS);
+  }
   return set;
 }
 
