@@ -11,7 +11,6 @@ namespace Tags {
 namespace {
 
 constexpr std::uint32_t kPoolTag = PoolTag("QVtb");
-constexpr NTSTATUS kStatusBadEnd = QvStatus(0xC00000F0);  // STATUS_INVALID_PARAMETER_2
 
 std::uint32_t BytesFor(std::int32_t start, std::int32_t end) {
   return static_cast<std::uint32_t>((static_cast<std::int64_t>(end) - start + 7) / 8);
@@ -28,7 +27,7 @@ void Bitmap::FreeBuffer() {
 }
 
 NTSTATUS Bitmap::Initialize(std::int32_t start, std::int32_t end) {
-  if (end < 0 || end < start) return kStatusBadEnd;
+  if (end < 0 || end < start) return STATUS_INVALID_PARAMETER_2;
   std::uint32_t length = BytesFor(start, end);
   auto* buffer = static_cast<std::uint8_t*>(AllocatePool(NonPagedPool, length, kPoolTag));
   if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -50,7 +49,7 @@ NTSTATUS Bitmap::InitializeFrom(const Bitmap& other) {
 }
 
 NTSTATUS Bitmap::InitializeWithBuffer(std::int32_t start, std::int32_t end, std::uint8_t* buffer, std::uint32_t flags) {
-  if (end < 0 || end < start) return kStatusBadEnd;
+  if (end < 0 || end < start) return STATUS_INVALID_PARAMETER_2;
   std::uint32_t length = BytesFor(start, end);
   if (buffer == nullptr && length != 0) return STATUS_INVALID_PARAMETER;
   if ((flags & kCopyBuffer) != 0) {

@@ -21,7 +21,7 @@ class Bitmap {
   Bitmap& operator=(const Bitmap&) = delete;
 
   // An empty bitmap with its own zeroed buffer. A negative end, or an end before start:
-  // STATUS_INVALID_PARAMETER_2 (0xC00000F0).
+  // STATUS_INVALID_PARAMETER_2.
   NTSTATUS Initialize(std::int32_t start, std::int32_t end);
   // A copy of another bitmap's range and bits.
   NTSTATUS InitializeFrom(const Bitmap& other);

@@ -233,8 +233,8 @@ TEST(TagStateTest, NullTagPointerAddsNothing) {
 
 TEST(TagBitmapTest, InitializeAndBufferOwnership) {
   Tags::Bitmap bitmap;
-  EXPECT_EQ(bitmap.Initialize(0, -1), QvStatus(0xC00000F0));
-  EXPECT_EQ(bitmap.Initialize(10, 5), QvStatus(0xC00000F0));
+  EXPECT_EQ(bitmap.Initialize(0, -1), STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(bitmap.Initialize(10, 5), STATUS_INVALID_PARAMETER_2);
   ASSERT_EQ(bitmap.Initialize(0, 512), STATUS_SUCCESS);
   EXPECT_EQ(bitmap.ByteLength(), 64u);
   EXPECT_TRUE(bitmap.OwnsBuffer());
