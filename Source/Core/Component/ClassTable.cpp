@@ -1,6 +1,7 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Tags/TagSet.h"
 
 namespace Com {
 
@@ -39,7 +40,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kFileInfoActor, "Actors::FileInfoActor", &ClassNotBuilt},                // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
     {kFileType, "Utils::FileType", &ClassNotBuilt},
-    {kTagSet, "Tags::TagSet", &ClassNotBuilt},
+    {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
     {kFileClassifier, "Classification::FileClassifier", &ClassNotBuilt},
     {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3

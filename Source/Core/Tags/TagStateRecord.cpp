@@ -2,7 +2,7 @@
 
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Tags/TagRecord.h"
-#include "Source/Engine/Tags/TagState.h"
+#include "Source/Core/Tags/TagState.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Source/Engine/Tags/TagState.h"
+#include "Source/Core/Tags/TagState.h"
 
 #include "Source/Core/Tags/ITagCollection.h"
 
