@@ -16,9 +16,7 @@ std::string Hex(const Bytes& bytes) {
 }
 }  // namespace
 
-std::string Describe(const DataError& error) {
-  return "valueTypeLargerThanBuffer(" + error.typeName + ", " + std::to_string(error.length) + ")";
-}
+std::string Describe(const Data::Error& error) { return error.description(); }
 
 std::string Describe(const CloudProtoError& error) {
   const std::string value = std::to_string(error.value);
