@@ -171,6 +171,8 @@ TEST(CloudProtoMessages, EqualityIsFieldByField) {
   ack.txID = 1;
   EXPECT_FALSE(ack.Equals(a));
   EXPECT_NE(CloudProtoError::invalidChecksum({1}, {2}), CloudProtoError::invalidChecksum({1}, {3}));
+  EXPECT_EQ(Describe(CloudProtoError::invalidChecksum({0xAB, 0x01}, {0x0C})),
+            "invalidChecksum(advertised: AB01, computed: 0C)");
 }
 
 TEST(CloudProtoMagicTable, TypesSizesAndLargeFileRegistration) {

@@ -1,5 +1,6 @@
 #include "Source/Core/Files/FileIo.h"
 #include "Source/Core/Identifiers/FileHash.h"
+#include "Source/Core/ObjectUtils/DataExtensions.h"
 
 #include "Tests/Source/Core/Files/TempDir.h"
 
@@ -11,13 +12,7 @@
 namespace {
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 0xF];
-  }
-  return s;
+  return DataExtensions::hexadecimalString({bytes, bytes + n});
 }
 
 std::string OneShot(const EVP_MD* md, const std::string& data) {

@@ -3,6 +3,7 @@
 #include "Source/Core/Identifiers/MurmurHash3.h"
 #include "Source/Core/Identifiers/PlainHash.h"
 #include "Source/Core/Memory/Pool.h"
+#include "Source/Core/ObjectUtils/DataExtensions.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,7 @@
 namespace {
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 0xF];
-  }
-  return s;
+  return DataExtensions::hexadecimalString({bytes, bytes + n});
 }
 
 TEST(Crc32Test, CheckValueAndChaining) {
