@@ -40,11 +40,12 @@ const std::string& TestFile() {
 
 void BM_FileHashSha256(benchmark::State& state) {
   const std::string& path = TestFile();
-  Utils::FileHash* hash = nullptr;
-  if (Utils::FileHash::Create(&hash) != STATUS_SUCCESS) {
+  IComponent* component = nullptr;
+  if (Utils::FileHash::CreateInstance(nullptr, &component) != STATUS_SUCCESS) {
     state.SkipWithError("no file hash");
     return;
   }
+  auto* hash = static_cast<Utils::IFileHash*>(component);
   const std::uint8_t selectors[3] = {1, 0, 0};
   std::uint8_t digest[32];
   std::uint16_t length = 0;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "Source/Morvekd/KernelExtension/KernelText.h"
 #include "Source/Morvekd/KernelExtension/NotifyMessage.h"
+#include "Source/utils/FixedArray.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (decoded && decoded->text && decoded->text->size() != NotifyMessageLayout::kArgumentSize) std::abort();
-  auto version = KernelText::FromUTF16LE(bytes.first(size < 32 ? size : 32));
+  auto version = StringFromBytes(bytes.first(size < 32 ? size : 32), StringEncoding::utf16LittleEndian);
   if (version && version->size() > 3 * 16) std::abort();
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Tags/TagRecord.h"
-#include "Source/Engine/Tags/TagSet.h"
+#include "Source/Core/Tags/TagSet.h"
 
 #include <cstdint>
 #include <cstdlib>

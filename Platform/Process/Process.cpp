@@ -23,8 +23,8 @@ namespace {
 constexpr int kFallbackSliceMs = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-SpawnError ErrorFrom(int error, const std::string& what) {
-  return SpawnError{error, what + ": " + std::strerror(error)};
+ProcessError ErrorFrom(ProcessError::Stage stage, int error, const std::string& what) {
+  return ProcessError{stage, error, what + ": " + std::strerror(error)};
 }
 
 void CloseFd(int& fd) {
@@ -70,9 +70,11 @@ int PollTimeout(Clock& clock, std::uint64_t deadline, bool havePidFd) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Child>, SpawnError> Child::Spawn(const std::vector<std::string>& argv,
-                                                               const Options& options) {
-  if (argv.empty() || argv[0].empty()) return std::unexpected(SpawnError{EINVAL, "no program to run"});
+std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vector<std::string>& argv,
+                                                                 const Options& options) {
+  if (argv.empty() || argv[0].empty()) {
+    return std::unexpected(ProcessError{ProcessError::Stage::spawn, EINVAL, "no program to run"});
+  }
   std::unique_ptr<Child> child(new Child());
   child->options_ = options;
 
@@ -86,7 +88,7 @@ std::expected<std::unique_ptr<Child>, SpawnError> Child::Spawn(const std::vector
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
       int error = errno;
       closeAll();
-      return std::unexpected(ErrorFrom(error, "pipe"));
+      return std::unexpected(ErrorFrom(ProcessError::Stage::spawn, error, "pipe"));
     }
     fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
     fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
@@ -136,7 +138,7 @@ std::expected<std::unique_ptr<Child>, SpawnError> Child::Spawn(const std::vector
   if (error != 0) {
     closeAll();
     child->reaped_ = true;  // nothing to reap
-    return std::unexpected(ErrorFrom(error, "cannot run " + argv[0]));
+    return std::unexpected(ErrorFrom(ProcessError::Stage::spawn, error, "cannot run " + argv[0]));
   }
   child->outFd_ = outPipe[0];
   child->errFd_ = errPipe[0];
@@ -170,8 +172,8 @@ void Child::Terminate() {
   }
 }
 
-Result Child::Wait() {
-  if (reaped_) return result_;
+std::expected<Result, ProcessError> Child::Wait() {
+  if (reaped_) return outcome_;
   Result result;
   Clock& clock = CurrentClock();
   const std::uint64_t timeoutAt = clock.DeadlineAfter(options_.timeoutTicks);
@@ -218,9 +220,11 @@ Result Child::Wait() {
     if (pidSlot >= 0) {
       exited = fds[pidSlot].revents != 0;
     } else {
-      // Looks without reaping: the zombie keeps the pid, so a later group signal cannot misfire.
+      // Looks without reaping: the zombie keeps the pid, so a later group signal cannot misfire. ECHILD:
+      // the child is gone already (reaped by the kernel when SIGCHLD is ignored); the reap below says so.
       siginfo_t info{};
-      exited = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+      const int looked = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      exited = (looked == 0 && info.si_pid == pid_) || (looked < 0 && errno == ECHILD);
     }
   }
 
@@ -232,19 +236,26 @@ Result Child::Wait() {
   CloseFd(errFd_);
 
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  reaped_ = true;  // reaped here, or by nobody we could ask: either way there is nothing left to reap
+  if (reaped != pid_) {
+    const int error = reaped < 0 ? errno : ECHILD;
+    outcome_ = std::unexpected(ErrorFrom(ProcessError::Stage::wait, error, "waitpid"));
+    return outcome_;
   }
-  reaped_ = true;
   if (WIFSIGNALED(status)) {
     result.terminatingSignal = WTERMSIG(status);
   } else {
     result.exitStatus = WEXITSTATUS(status);
   }
-  result_ = result;
-  return result;
+  outcome_ = result;
+  return outcome_;
 }
 
-std::expected<Result, SpawnError> Run(const std::vector<std::string>& argv, const Options& options) {
+std::expected<Result, ProcessError> Run(const std::vector<std::string>& argv, const Options& options) {
   auto child = Child::Spawn(argv, options);
   if (!child) return std::unexpected(child.error());
   return (*child)->Wait();

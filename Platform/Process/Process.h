@@ -41,7 +41,14 @@ struct Result {
   bool Succeeded() const { return terminatingSignal == 0 && exitStatus == 0; }
 };
 
-struct SpawnError {
+// Why a child could not be run to a known end.
+struct ProcessError {
+  enum class Stage : std::uint8_t {
+    spawn,  // the program could not be started
+    wait,   // it was started, but waitpid could not give back its end (for example ECHILD when SIGCHLD is
+            // ignored and the kernel reaped it): how it ended is unknown, so this is never a success
+  };
+  Stage stage = Stage::spawn;
   int error = 0;  // errno value
   std::string message;
 };
@@ -51,15 +58,16 @@ struct SpawnError {
 // waited for terminates and reaps it.
 class Child {
  public:
-  static std::expected<std::unique_ptr<Child>, SpawnError> Spawn(const std::vector<std::string>& argv,
-                                                                 const Options& options = {});
+  static std::expected<std::unique_ptr<Child>, ProcessError> Spawn(const std::vector<std::string>& argv,
+                                                                   const Options& options = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid_; }
-  // Blocks until the child ended and is reaped; a second call returns the same result.
-  Result Wait();
+  // Blocks until the child ended and is reaped; a second call returns the same outcome. A child whose
+  // end waitpid cannot give back is a ProcessError of stage wait.
+  std::expected<Result, ProcessError> Wait();
   void Terminate();
 
  private:
@@ -73,11 +81,11 @@ class Child {
   int errFd_ = -1;
   int wakeFd_ = -1;
   bool reaped_ = false;
-  Result result_;
+  std::expected<Result, ProcessError> outcome_;
   std::atomic<bool> terminateRequested_{false};
 };
 
 // Spawns `argv` and waits for it.
-std::expected<Result, SpawnError> Run(const std::vector<std::string>& argv, const Options& options = {});
+std::expected<Result, ProcessError> Run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace Platform::Process

@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "Platform/Tls/TlsContext.h"
 #include "Source/Communications/Protocol/CloudProtoMessageType.h"
 
 namespace TestCloud {
@@ -27,28 +28,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-
-std::string OpenSslErrors() {
-  std::string text;
-  char buffer[256];
-  while (unsigned long code = ERR_get_error()) {
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text;
-}
+using CtxPtr = Platform::Tls::SslCtxPtr;
+using Platform::Tls::TakeOpenSslErrors;
 
 CtxPtr ServerContext(const std::string& cert, const std::string& key, const std::string& ca, std::string& error) {
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || SSL_CTX_use_certificate_file(ctx.get(), cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    error = "cannot load " + cert + ": " + OpenSslErrors();
+    error = "cannot load " + cert + ": " + TakeOpenSslErrors();
     return nullptr;
   }
   // Present the chain up to the test CA, as a real server would.

@@ -5,9 +5,9 @@
 namespace Communications {
 
 void CloudProtoCommon::Write(std::uint8_t* out) const {
-  StoreBe16(out, static_cast<std::uint16_t>(magic));
-  StoreBe16(out + 2, version);
-  StoreBe32(out + 4, size);
+  Data::StoreBe16(out, static_cast<std::uint16_t>(magic));
+  Data::StoreBe16(out + 2, version);
+  Data::StoreBe32(out + 4, size);
 }
 
 NetworkData CloudProtoCommon::networkData() const {
@@ -16,11 +16,12 @@ NetworkData CloudProtoCommon::networkData() const {
   return data;
 }
 
-std::expected<CloudProtoCommon, DataError> CloudProtoCommon::from(ByteView networkData) {
-  auto record = ReadRecord<kSize>(networkData, kRecordName);
+std::expected<CloudProtoCommon, Data::Error> CloudProtoCommon::from(ByteView networkData) {
+  auto record = Data::value<Record>(networkData);
   if (!record) return std::unexpected(record.error());
   const std::uint8_t* p = record->data();
-  return CloudProtoCommon{static_cast<CloudProtoMagic>(LoadBe16(p)), LoadBe16(p + 2), LoadBe32(p + 4)};
+  return CloudProtoCommon{static_cast<CloudProtoMagic>(Data::LoadBe16(p)), Data::LoadBe16(p + 2),
+                          Data::LoadBe32(p + 4)};
 }
 
 std::string Describe(CloudProtoMagic magic) {

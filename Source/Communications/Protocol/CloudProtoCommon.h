@@ -35,7 +35,7 @@ using CloudProtoMessageVersion = std::uint16_t;
 
 struct CloudProtoCommon {
   static constexpr std::size_t kSize = 8;
-  static constexpr const char* kRecordName = "_cloudproto_common";
+  using Record = WireRecord<kSize, "_cloudproto_common">;
 
   CloudProtoMagic magic{};
   CloudProtoMessageVersion version = 0;
@@ -44,7 +44,7 @@ struct CloudProtoCommon {
   void Write(std::uint8_t* out) const;
   NetworkData networkData() const;
   Bytes allNetworkData() const { return networkData().Joined(); }
-  static std::expected<CloudProtoCommon, DataError> from(ByteView networkData);
+  static std::expected<CloudProtoCommon, Data::Error> from(ByteView networkData);
 
   friend bool operator==(const CloudProtoCommon&, const CloudProtoCommon&) = default;
 };

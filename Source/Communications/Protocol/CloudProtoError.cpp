@@ -1,24 +1,10 @@
 #include "Source/Communications/Protocol/CloudProtoError.h"
 
-#include <cstdio>
+#include "Source/utils/Data.h"
 
 namespace Communications {
 
-namespace {
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char digits[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    text += digits;
-  }
-  return text;
-}
-}  // namespace
-
-std::string Describe(const DataError& error) {
-  return "valueTypeLargerThanBuffer(" + error.typeName + ", " + std::to_string(error.length) + ")";
-}
+std::string Describe(const Data::Error& error) { return error.description(); }
 
 std::string Describe(const CloudProtoError& error) {
   const std::string value = std::to_string(error.value);
@@ -38,7 +24,8 @@ std::string Describe(const CloudProtoError& error) {
     case CloudProtoError::Case::invalidChecksumType:
       return "invalidChecksumType(" + value + ")";
     case CloudProtoError::Case::invalidChecksum:
-      return "invalidChecksum(advertised: " + Hex(error.advertised) + ", computed: " + Hex(error.computed) + ")";
+      return "invalidChecksum(advertised: " + Data::hexString(error.advertised) +
+             ", computed: " + Data::hexString(error.computed) + ")";
   }
   return "CloudProtoError";
 }

@@ -44,8 +44,9 @@ struct CloudProtoError {
 };
 
 // What a message parser can fail with: the short-buffer read of its fixed record, or a protocol error.
-using MessageParseError = std::variant<DataError, CloudProtoError>;
+using MessageParseError = std::variant<Data::Error, CloudProtoError>;
 
+std::string Describe(const Data::Error& error);
 std::string Describe(const CloudProtoError& error);
 std::string Describe(const MessageParseError& error);
 

@@ -43,12 +43,12 @@ NetworkData CloudProtoConnectV2::networkData() const {
   WriteUuid(p + 24, hardwareID);
   WriteUuid(p + 40, agentID);
   WriteUuid(p + 56, bootID);
-  StoreBe64(p + 72, opaqueValue);
+  Data::StoreBe64(p + 72, opaqueValue);
   return data;
 }
 
 std::expected<CloudProtoConnectV2, MessageParseError> CloudProtoConnectV2::from(ByteView networkData) {
-  auto record = ReadRecord<kSize>(networkData, kRecordName);
+  auto record = Data::value<Record>(networkData);
   if (!record) return std::unexpected(record.error());
   const std::uint8_t* p = record->data();
   CloudProtoConnectV2 message;
@@ -56,7 +56,7 @@ std::expected<CloudProtoConnectV2, MessageParseError> CloudProtoConnectV2::from(
   message.hardwareID = ReadUuid(p + 24);
   message.agentID = ReadUuid(p + 40);
   message.bootID = ReadUuid(p + 56);
-  message.opaqueValue = LoadBe64(p + 72);
+  message.opaqueValue = Data::LoadBe64(p + 72);
   return message;
 }
 
@@ -79,7 +79,7 @@ NetworkData CloudProtoEstablished::networkData() const {
 }
 
 std::expected<CloudProtoEstablished, MessageParseError> CloudProtoEstablished::from(ByteView networkData) {
-  auto record = ReadRecord<kSize>(networkData, kRecordName);
+  auto record = Data::value<Record>(networkData);
   if (!record) return std::unexpected(record.error());
   const std::uint8_t* p = record->data();
   if (p[8] != 1 && p[8] != 2) return std::unexpected(CloudProtoError::invalidEstablishedType(p[8]));
@@ -102,22 +102,22 @@ NetworkData CloudProtoEvent::networkData() const {
   NetworkData data;
   std::uint8_t* p = data.AppendInline(kFixedSize);
   WriteHeader(p, kMagic, 1, kFixedSize + eventData.size());
-  StoreBe64(p + 8, txID);
-  StoreBe32(p + 16, eventType);
+  Data::StoreBe64(p + 8, txID);
+  Data::StoreBe32(p + 16, eventType);
   data.AppendView(eventData);
   return data;
 }
 
 std::expected<CloudProtoEvent, MessageParseError> CloudProtoEvent::from(ByteView networkData) {
-  auto record = ReadRecord<kFixedSize>(networkData, kRecordName);
+  auto record = Data::value<Record>(networkData);
   if (!record) return std::unexpected(record.error());
   const std::uint8_t* p = record->data();
-  if (LoadBe32(p + 4) != networkData.size()) {
+  if (Data::LoadBe32(p + 4) != networkData.size()) {
     return std::unexpected(CloudProtoError::invalidDataLength(static_cast<std::int64_t>(networkData.size())));
   }
   CloudProtoEvent message;
-  message.txID = LoadBe64(p + 8);
-  message.eventType = LoadBe32(p + 16);
+  message.txID = Data::LoadBe64(p + 8);
+  message.eventType = Data::LoadBe32(p + 16);
   message.eventData.assign(networkData.begin() + kFixedSize, networkData.end());
   return message;
 }
@@ -136,15 +136,15 @@ NetworkData CloudProtoEventAck::networkData() const {
   NetworkData data;
   std::uint8_t* p = data.AppendInline(kSize);
   WriteHeader(p, kMagic, 1, kSize);
-  StoreBe64(p + 8, txID);
+  Data::StoreBe64(p + 8, txID);
   return data;
 }
 
 std::expected<CloudProtoEventAck, MessageParseError> CloudProtoEventAck::from(ByteView networkData) {
-  auto record = ReadRecord<kSize>(networkData, kRecordName);
+  auto record = Data::value<Record>(networkData);
   if (!record) return std::unexpected(record.error());
   CloudProtoEventAck message;
-  message.txID = LoadBe64(record->data() + 8);
+  message.txID = Data::LoadBe64(record->data() + 8);
   return message;
 }
 

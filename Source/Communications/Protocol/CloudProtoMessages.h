@@ -15,7 +15,7 @@ class CloudProtoConnectV2 final : public CloudProtoMessage {
   static constexpr CloudProtoMagic kMagic = CloudProtoMagic::connectV2;
   static constexpr CloudProtoMessageVersion kVersion = 2;
   static constexpr std::size_t kSize = 80;
-  static constexpr const char* kRecordName = "_cloudproto_connect_v2";
+  using Record = WireRecord<kSize, "_cloudproto_connect_v2">;
 
   UuidBytes customerID{};
   UuidBytes hardwareID{};
@@ -43,7 +43,7 @@ class CloudProtoEstablished final : public CloudProtoMessage {
  public:
   static constexpr CloudProtoMagic kMagic = CloudProtoMagic::established;
   static constexpr std::size_t kSize = 25;
-  static constexpr const char* kRecordName = "_cloudproto_established";
+  using Record = WireRecord<kSize, "_cloudproto_established">;
 
   CloudProtoEstablishedType type = CloudProtoEstablishedType::keepAgentID;
   UuidBytes agentID{};
@@ -62,7 +62,7 @@ class CloudProtoEvent final : public CloudProtoMessage {
  public:
   static constexpr CloudProtoMagic kMagic = CloudProtoMagic::event;
   static constexpr std::size_t kFixedSize = 20;
-  static constexpr const char* kRecordName = "_cloudproto_event";
+  using Record = WireRecord<kFixedSize, "_cloudproto_event">;
   // The largest packaged event, the most an Event carries.
   static constexpr std::size_t kMaxEventData = 65536;
 
@@ -86,7 +86,7 @@ class CloudProtoEventAck final : public CloudProtoMessage {
  public:
   static constexpr CloudProtoMagic kMagic = CloudProtoMagic::eventAck;
   static constexpr std::size_t kSize = 16;
-  static constexpr const char* kRecordName = "_cloudproto_eventack";
+  using Record = WireRecord<kSize, "_cloudproto_eventack">;
 
   std::uint64_t txID = 0;
 

@@ -36,7 +36,7 @@ struct CloudSessionStreamTaskError {
     e.underlying = std::move(error);
     return e;
   }
-  static CloudSessionStreamTaskError failedToParseMessageHeader(DataError error) {
+  static CloudSessionStreamTaskError failedToParseMessageHeader(Data::Error error) {
     CloudSessionStreamTaskError e;
     e.kind = Case::failedToParseMessageHeader;
     e.parseError = std::move(error);

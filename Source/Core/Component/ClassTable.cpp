@@ -1,6 +1,9 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Identifiers/FileHash.h"
+#include "Source/Core/Identifiers/Hash.h"
+#include "Source/Core/Tags/TagSet.h"
 
 namespace Com {
 
@@ -39,7 +42,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kFileInfoActor, "Actors::FileInfoActor", &ClassNotBuilt},                // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
     {kFileType, "Utils::FileType", &ClassNotBuilt},
-    {kTagSet, "Tags::TagSet", &ClassNotBuilt},
+    {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
     {kFileClassifier, "Classification::FileClassifier", &ClassNotBuilt},
     {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
@@ -53,12 +56,12 @@ constexpr ClassTableRow kClassTable[] = {
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &ClassNotBuilt},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
-    {kHash, "Crypto::Hash", &ClassNotBuilt},                                           // 1
+    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},  // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &ClassNotBuilt},
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
     {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &ClassNotBuilt},                      // 3
-    {kFileHash, "Utils::FileHash", &ClassNotBuilt},
+    {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
     {kDnsParsingActor, "Actors::DnsParsingActor", &ClassNotBuilt},                    // 3
     {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &ClassNotBuilt},  // 0
 };

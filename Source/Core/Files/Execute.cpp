@@ -18,7 +18,12 @@ NTSTATUS Execute(int attempts, int expected, const char* const* argv) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto result = Platform::Process::Run(arguments, options);
     if (!result) {
-      QVM_LOG_ERROR("Failed to posix_spawn %d: %r", result.error().error, result.error().error);
+      // Neither a failed spawn nor a child whose end waitpid cannot give back counts as a run.
+      if (result.error().stage == Platform::Process::ProcessError::Stage::spawn) {
+        QVM_LOG_ERROR("Failed to posix_spawn %d: %r", result.error().error, result.error().error);
+      } else {
+        QVM_LOG_ERROR("waitpid failed");
+      }
       continue;
     }
     if (result->Exited()) {

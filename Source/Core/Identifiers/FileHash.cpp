@@ -19,15 +19,22 @@ struct ReadBuffer {
 
 }  // namespace
 
-NTSTATUS FileHash::Create(FileHash** out) {
+NTSTATUS FileHash::CreateInstance(void* configurationContext, IComponent** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
-  *out = new (std::nothrow) FileHash();
-  return *out == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+  auto* hash = new (std::nothrow) FileHash(configurationContext);
+  *out = hash != nullptr ? static_cast<IFileHash*>(hash) : nullptr;
+  return hash != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS FileHash::QueryInterface(std::uint32_t interfaceId, void** out) {
-  static constexpr std::uint32_t kAnswered[] = {IID_IComponent, IID_IFileHash};
-  return AnswerInterface(interfaceId, kAnswered, out);
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  if (interfaceId != IComponent::kInterfaceId && interfaceId != IFileHash::kInterfaceId) {
+    *out = nullptr;
+    return STATUS_NOINTERFACE;
+  }
+  AddRefImpl();
+  *out = static_cast<IFileHash*>(this);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS FileHash::CalculateFileHash(int descriptor, const std::uint8_t* selectors, std::uint8_t* const* digests,

@@ -1,17 +1,16 @@
 #pragma once
-// The hash component: one plain digest behind the IHashAlgorithm2 interface (7001), also answering
-// IComponent (1000).
+// The hash component (class 0x40A, created one per call in paged memory): one plain digest behind
+// IHashAlgorithm2 (7001), also answering IComponent (1000).
 
-#include "Source/Core/Identifiers/ComponentInterface.h"
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/Interfaces.h"
+#include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Identifiers/PlainHash.h"
 
 namespace Crypto {
 
-constexpr std::uint32_t CLSID_Hash = 0x40A;
-constexpr std::uint32_t IID_IHashAlgorithm2 = 7001;
-
-class IHashAlgorithm2 : public IQvInterface {
- public:
+struct IHashAlgorithm2 : IComponent {
+  static constexpr std::uint32_t kInterfaceId = InterfaceIds::kHashAlgorithm2;
   // Slot order as the interface defines it.
   virtual NTSTATUS Initialize(std::uint32_t algorithm) = 0;
   virtual NTSTATUS GetHashSize(std::uint32_t* size) = 0;
@@ -20,12 +19,8 @@ class IHashAlgorithm2 : public IQvInterface {
   virtual NTSTATUS Finalize(_SIZED_BUFFER** digest) = 0;
 };
 
-class Hash final : public QvRefCounted<IHashAlgorithm2> {
+class Hash final : public QVComponent<IHashAlgorithm2> {
  public:
-  // A new instance holding one reference; no memory: STATUS_INSUFFICIENT_RESOURCES.
-  static NTSTATUS Create(Hash** out);
-
-  NTSTATUS QueryInterface(std::uint32_t interfaceId, void** out) override;
   NTSTATUS Initialize(std::uint32_t algorithm) override { return hash_.Initialize(algorithm); }
   NTSTATUS GetHashSize(std::uint32_t* size) override { return hash_.GetHashSize(size); }
   NTSTATUS CalculateHash(const _SIZED_BUFFER* buffer, _SIZED_BUFFER** digest) override {
@@ -35,10 +30,15 @@ class Hash final : public QvRefCounted<IHashAlgorithm2> {
   NTSTATUS Finalize(_SIZED_BUFFER** digest) override { return hash_.Finalize(digest); }
 
  private:
-  Hash() = default;
+  explicit Hash(void* configurationContext) : QVComponent(configurationContext) {}
   ~Hash() override = default;
+
+  friend struct ActivatableClass<Hash, kActivationPaged>;
 
   PlainHash hash_;
 };
+
+// The class-table factory: a new hash's IComponent with one reference.
+using HashClass = ActivatableClass<Hash, kActivationPaged>;
 
 }  // namespace Crypto

@@ -7,8 +7,8 @@
 #include "Platform/Clock/Clock.h"
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Morvekd/KernelExtension/GatewayLog.h"
-#include "Source/Morvekd/KernelExtension/KernelText.h"
 #include "Source/Morvekd/KernelExtension/NotifyMessage.h"
+#include "Source/utils/FixedArray.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ KernelExtension::Result<void> KernelExtension::callDriverFunction(Selector selec
 KernelExtension::Result<std::string> KernelExtension::version() {
   std::uint8_t versionString[32];
   if (auto r = callDriverFunction(Selector::version, versionString); !r) return std::unexpected(r.error());
-  return KernelText::FromUTF16LE(versionString).value_or(std::string());
+  return StringFromBytes(versionString, StringEncoding::utf16LittleEndian).value_or(std::string());
 }
 
 KernelExtension::Result<bool> KernelExtension::configVMReady() {

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "Source/Morvekd/KernelExtension/KernelText.h"
+#include "Source/utils/FixedArray.h"
 
 std::optional<DecodedNotification> DecodeNotifyMessage(std::span<const std::uint8_t> message) {
   if (message.size() < NotifyMessageLayout::kArgumentOffset + NotifyMessageLayout::kArgumentSize) return std::nullopt;
   DecodedNotification decoded{};
   std::memcpy(&decoded.messageType, message.data() + NotifyMessageLayout::kMessageTypeOffset, 4);
-  decoded.text =
-      KernelText::FromUTF8(message.subspan(NotifyMessageLayout::kArgumentOffset, NotifyMessageLayout::kArgumentSize));
+  decoded.text = StringFromBytes(
+      message.subspan(NotifyMessageLayout::kArgumentOffset, NotifyMessageLayout::kArgumentSize), StringEncoding::utf8);
   return decoded;
 }

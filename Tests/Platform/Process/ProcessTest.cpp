@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Platform::Process::Child;
 using Platform::Process::Options;
+using Platform::Process::ProcessError;
 using Platform::Process::Result;
 namespace process = Platform::Process;
 
@@ -124,6 +126,7 @@ TEST(Process, WorkingDirectoryAndSpawnErrors) {
     o.workingDirectory = c.workingDirectory;
     auto result = process::Run(c.argv, o);
     ASSERT_FALSE(result.has_value()) << (c.argv.empty() ? "(empty)" : c.argv[0]);
+    EXPECT_EQ(result.error().stage, ProcessError::Stage::spawn) << result.error().message;
     EXPECT_EQ(result.error().error, c.error) << result.error().message;
     EXPECT_FALSE(result.error().message.empty());
   }
@@ -181,16 +184,41 @@ TEST(Process, DestroyingAnUnwaitedChildKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);  // already reaped: no zombie left behind
 }
 
+// With SIGCHLD ignored the kernel reaps children itself and waitpid answers ECHILD: the end of the
+// child is unknown, which must come back as an error, never as "exited 0". Run in a child process of
+// the test, whose SIGCHLD disposition may be changed.
+TEST(ProcessDeathTest, ChildWhoseEndCannotBeLearntIsAnError) {
+  EXPECT_EXIT(
+      {
+        signal(SIGCHLD, SIG_IGN);
+        for (const char* script : {"exit 0", "sleep 0.2; exit 0"}) {  // ends before and after the wait began
+          auto r = process::Run({"sh", "-c", script}, Limited());
+          if (r.has_value()) {
+            std::fprintf(stderr, "reported as exited %d\n", r->exitStatus);
+            std::_Exit(1);
+          }
+          if (r.error().stage != ProcessError::Stage::wait || r.error().error != ECHILD) {
+            std::fprintf(stderr, "unexpected error: %s\n", r.error().message.c_str());
+            std::_Exit(2);
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessConcurrency, TerminateFromAnotherThreadEndsTheWait) {
   auto child = Child::Spawn({"sh", "-c", "echo started; exec sleep 30"}, Limited());
   ASSERT_TRUE(child.has_value());
   std::thread stopper([&] { (*child)->Terminate(); });
-  Result r = (*child)->Wait();
+  auto r = (*child)->Wait();
   stopper.join();
-  EXPECT_EQ(r.terminatingSignal, SIGTERM);
-  EXPECT_FALSE(r.timedOut);
-  Result again = (*child)->Wait();
-  EXPECT_EQ(again.terminatingSignal, SIGTERM);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->terminatingSignal, SIGTERM);
+  EXPECT_FALSE(r->timedOut);
+  auto again = (*child)->Wait();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->terminatingSignal, SIGTERM);
 }
 
 TEST(ProcessConcurrency, ParallelRunsKeepTheirOutputApart) {

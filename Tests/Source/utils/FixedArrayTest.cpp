@@ -124,10 +124,14 @@ TEST(FixedArray, TextDecoding) {
   };
   const Case cases[] = {
       {{0xFF}, StringEncoding::utf8, std::nullopt},
-      {{0xC0, 0x80}, StringEncoding::utf8, std::nullopt},        // overlong NUL
-      {{0xED, 0xA0, 0x80}, StringEncoding::utf8, std::nullopt},  // encoded surrogate
-      {{0xE2, 0x82}, StringEncoding::utf8, std::nullopt},        // cut short
+      {{0xC0, 0x80}, StringEncoding::utf8, std::nullopt},              // overlong NUL
+      {{0xED, 0xA0, 0x80}, StringEncoding::utf8, std::nullopt},        // encoded surrogate
+      {{0xE2, 0x82}, StringEncoding::utf8, std::nullopt},              // cut short
+      {{0xF4, 0x90, 0x80, 0x80}, StringEncoding::utf8, std::nullopt},  // past U+10FFFF
       {{0xE2, 0x82, 0xAC}, StringEncoding::utf8, "\xE2\x82\xAC"},
+      {{0xF0, 0x9F, 0x98, 0x80}, StringEncoding::utf8, "\xF0\x9F\x98\x80"},
+      {{'a', 0, 0}, StringEncoding::utf8, std::string("a\0\0", 3)},  // zero bytes are text
+      {{'A', 0, 0, 0}, StringEncoding::utf16LittleEndian, std::string("A\0", 2)},
       {{'1', 0, '8', 0}, StringEncoding::utf16LittleEndian, "18"},
       {{0xAC, 0x20}, StringEncoding::utf16LittleEndian, "\xE2\x82\xAC"},
       {{0x3D, 0xD8, 0x00, 0xDE}, StringEncoding::utf16LittleEndian, "\xF0\x9F\x98\x80"},

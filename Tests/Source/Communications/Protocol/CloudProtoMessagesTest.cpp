@@ -130,9 +130,10 @@ TEST(CloudProtoMessages, ShortBuffersNameTheRecordAndLength) {
     const Bytes bytes(c.length, 0);
     auto parsed = ParseMessage(c.magic, bytes);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), MessageParseError(DataError{c.record, static_cast<std::int64_t>(c.length)}));
+    EXPECT_EQ(parsed.error(),
+              MessageParseError(Data::Error{.typeName = c.record, .length = static_cast<std::int64_t>(c.length)}));
   }
-  EXPECT_EQ(CloudProtoCommon::from(Bytes(7, 0)).error(), (DataError{"_cloudproto_common", 7}));
+  EXPECT_EQ(CloudProtoCommon::from(Bytes(7, 0)).error(), (Data::Error{.typeName = "_cloudproto_common", .length = 7}));
 }
 
 TEST(CloudProtoMessages, EventLengthMustMatchItsHeader) {
@@ -170,6 +171,8 @@ TEST(CloudProtoMessages, EqualityIsFieldByField) {
   ack.txID = 1;
   EXPECT_FALSE(ack.Equals(a));
   EXPECT_NE(CloudProtoError::invalidChecksum({1}, {2}), CloudProtoError::invalidChecksum({1}, {3}));
+  EXPECT_EQ(Describe(CloudProtoError::invalidChecksum({0xAB, 0x01}, {0x0C})),
+            "invalidChecksum(advertised: AB01, computed: 0C)");
 }
 
 TEST(CloudProtoMagicTable, TypesSizesAndLargeFileRegistration) {

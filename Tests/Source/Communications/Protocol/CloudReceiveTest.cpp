@@ -93,13 +93,13 @@ TEST(CloudReceive, FramingFailures) {
       {"size 0", Header(0x8F03, 0), CloudSessionStreamTaskError::invalidLength(-8), {8}},
       {"ack of size 8",
        ackOfSize8,
-       CloudSessionStreamTaskError::failedToParseMessagePayload(CloudProtoMagic::eventAck,
-                                                                DataError{"_cloudproto_eventack", 8}),
+       CloudSessionStreamTaskError::failedToParseMessagePayload(
+           CloudProtoMagic::eventAck, Data::Error{.typeName = "_cloudproto_eventack", .length = 8}),
        {8}},
       {"event whose size disagrees with its own parse",
        Join({Header(0x8F03, 19), Bytes(11, 0)}),
-       CloudSessionStreamTaskError::failedToParseMessagePayload(CloudProtoMagic::event,
-                                                                DataError{"_cloudproto_event", 19}),
+       CloudSessionStreamTaskError::failedToParseMessagePayload(
+           CloudProtoMagic::event, Data::Error{.typeName = "_cloudproto_event", .length = 19}),
        {8, 11}},
       {"unknown magic",
        Join({Header(0x4242, 16), Bytes(8, 0)}),

@@ -4,8 +4,11 @@
 #include "Tests/Source/Core/Files/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -79,6 +82,26 @@ TEST(ExecuteTest, ExpectedCodeAndRefusal) {
   }
   const char* empty[] = {nullptr};
   EXPECT_EQ(Execute(1, 0, empty), STATUS_INVALID_PARAMETER);
+}
+
+// With SIGCHLD ignored waitpid cannot give the child back: its exit code is unknown, so even a child
+// that exits with the expected code is not a success. Run in a child process of the test, whose SIGCHLD
+// disposition may be changed.
+TEST(ExecuteDeathTest, ChildThatCannotBeWaitedForIsNotASuccess) {
+  TempDir dir;
+  std::string counter = dir / "runs";
+  std::string script = Script(counter, 0);
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  EXPECT_EXIT(
+      {
+        signal(SIGCHLD, SIG_IGN);
+        alarm(30);  // a pause on the manual clock would never end: fail instead of hanging
+        // Retried at once, without the pause that follows a run that ended badly.
+        Platform::ManualClock clock;
+        Platform::ScopedCurrentClock installed(clock);
+        std::_Exit(Execute(2, 0, argv) == STATUS_UNSUCCESSFUL && RunCount(counter) == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

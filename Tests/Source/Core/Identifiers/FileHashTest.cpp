@@ -1,5 +1,6 @@
 #include "Source/Core/Files/FileIo.h"
 #include "Source/Core/Identifiers/FileHash.h"
+#include "Source/Core/ObjectUtils/DataExtensions.h"
 
 #include "Tests/Source/Core/Files/TempDir.h"
 
@@ -11,13 +12,7 @@
 namespace {
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 0xF];
-  }
-  return s;
+  return DataExtensions::hexadecimalString({bytes, bytes + n});
 }
 
 std::string OneShot(const EVP_MD* md, const std::string& data) {
@@ -38,7 +33,14 @@ struct Digests {
 
 class FileHashTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Utils::FileHash::Create(&hash_), STATUS_SUCCESS); }
+  void SetUp() override {
+    IComponent* component = nullptr;
+    ASSERT_EQ(Utils::FileHash::CreateInstance(nullptr, &component), STATUS_SUCCESS);
+    void* out = nullptr;
+    ASSERT_EQ(component->QueryInterface(Utils::IFileHash::kInterfaceId, &out), STATUS_SUCCESS);
+    component->Release();
+    hash_ = static_cast<Utils::IFileHash*>(out);
+  }
   void TearDown() override { hash_->Release(); }
 
   NTSTATUS HashFile(const std::string& path, const std::uint8_t* selectors, Digests& d) {
@@ -51,7 +53,7 @@ class FileHashTest : public testing::Test {
   }
 
   TempDir dir_;
-  Utils::FileHash* hash_ = nullptr;
+  Utils::IFileHash* hash_ = nullptr;
 };
 
 TEST_F(FileHashTest, EmptyFileGivesTheDigestsOfTheEmptyMessage) {
@@ -125,10 +127,10 @@ TEST_F(FileHashTest, ByPathOpensAndReportsOpenFailures) {
 
 TEST_F(FileHashTest, AnswersItsInterfaces) {
   void* out = nullptr;
-  ASSERT_EQ(hash_->QueryInterface(Utils::IID_IFileHash, &out), STATUS_SUCCESS);
+  ASSERT_EQ(hash_->QueryInterface(Utils::IFileHash::kInterfaceId, &out), STATUS_SUCCESS);
   EXPECT_EQ(out, static_cast<Utils::IFileHash*>(hash_));
   hash_->Release();
-  ASSERT_EQ(hash_->QueryInterface(IID_IComponent, &out), STATUS_SUCCESS);
+  ASSERT_EQ(hash_->QueryInterface(IComponent::kInterfaceId, &out), STATUS_SUCCESS);
   hash_->Release();
   EXPECT_EQ(hash_->QueryInterface(7001, &out), STATUS_NOINTERFACE);
   EXPECT_EQ(out, nullptr);

@@ -3,6 +3,7 @@
 #include "Source/Core/Identifiers/MurmurHash3.h"
 #include "Source/Core/Identifiers/PlainHash.h"
 #include "Source/Core/Memory/Pool.h"
+#include "Source/Core/ObjectUtils/DataExtensions.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,7 @@
 namespace {
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 0xF];
-  }
-  return s;
+  return DataExtensions::hexadecimalString({bytes, bytes + n});
 }
 
 TEST(Crc32Test, CheckValueAndChaining) {
@@ -145,15 +140,15 @@ TEST(PlainHashTest, AlgorithmIsBoundByTheFirstSuccessfulInitialize) {
 }
 
 TEST(HashComponentTest, AnswersItsInterfacesAndForwardsToTheDigest) {
-  Crypto::Hash* hash = nullptr;
-  ASSERT_EQ(Crypto::Hash::Create(&hash), STATUS_SUCCESS);
+  IComponent* hash = nullptr;
+  ASSERT_EQ(Crypto::HashClass::CreateInstance(nullptr, &hash), STATUS_SUCCESS);
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(hash->QueryInterface(5000, &out), STATUS_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
-  ASSERT_EQ(hash->QueryInterface(Crypto::IID_IHashAlgorithm2, &out), STATUS_SUCCESS);
+  ASSERT_EQ(hash->QueryInterface(Crypto::IHashAlgorithm2::kInterfaceId, &out), STATUS_SUCCESS);
   auto* algorithm = static_cast<Crypto::IHashAlgorithm2*>(out);
-  ASSERT_EQ(hash->QueryInterface(IID_IComponent, &out), STATUS_SUCCESS);
-  EXPECT_EQ(static_cast<IQvInterface*>(out)->Release(), 2u);
+  ASSERT_EQ(hash->QueryInterface(IComponent::kInterfaceId, &out), STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<IComponent*>(out)->Release(), 2u);
   EXPECT_EQ(hash->Release(), 1u);
 
   ASSERT_EQ(algorithm->Initialize(QvHashAlgorithmSha1), STATUS_SUCCESS);

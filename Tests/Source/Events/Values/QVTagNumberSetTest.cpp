@@ -1,6 +1,6 @@
 #include "Source/Events/Values/QVTagNumberSet.h"
 
-#include "Source/Engine/Tags/TagSet.h"
+#include "Source/Core/Tags/TagSet.h"
 
 #include <gtest/gtest.h>
 

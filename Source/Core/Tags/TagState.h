@@ -7,8 +7,8 @@
 #include "NtCompat/Status.h"
 #include "Source/Core/Tags/StorageRecord.h"
 #include "Source/Core/Tags/Tag.h"
-#include "Source/Engine/Tags/TagArray.h"
-#include "Source/Engine/Tags/TagBitmap.h"
+#include "Source/Core/Tags/TagArray.h"
+#include "Source/Core/Tags/TagBitmap.h"
 
 #include <atomic>
 #include <cstdint>

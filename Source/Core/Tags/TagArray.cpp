@@ -1,4 +1,4 @@
-#include "Source/Engine/Tags/TagArray.h"
+#include "Source/Core/Tags/TagArray.h"
 
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Tags/Tag.h"

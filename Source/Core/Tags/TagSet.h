@@ -4,7 +4,7 @@
 
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Tags/ITagSet.h"
-#include "Source/Engine/Tags/TagState.h"
+#include "Source/Core/Tags/TagState.h"
 
 namespace Tags {
 
@@ -43,7 +43,7 @@ class TagSet final : public QVComponent<ITagSet> {
   friend NTSTATUS CreateTagSet(void* configurationContext, ITagSet** out);
 };
 
-// A new empty set's ITagSet with one reference, for callers that hold the engine directly.
+// A new empty set's ITagSet with one reference, for core code that creates a set without the component manager.
 NTSTATUS CreateTagSet(void* configurationContext, ITagSet** out);
 
 }  // namespace Tags

@@ -1,4 +1,4 @@
-#include "Source/Engine/Tags/TagState.h"
+#include "Source/Core/Tags/TagState.h"
 
 #include "Source/Core/Tags/ITagCollection.h"
 
@@ -16,6 +16,15 @@ constexpr std::uint8_t kPhaseArray = 1;
 NTSTATUS EndOf(_QV_TAG_ENUMERATION* context) {
   context->Done = 1;
   return STATUS_NO_MORE_ENTRIES;
+}
+
+// Moves the walk to the array's first tag, or ends it when the array is empty.
+NTSTATUS StartArrayPhase(const Array& array, _QV_TAG_ENUMERATION* context, std::uint64_t* tag) {
+  context->Phase = kPhaseArray;
+  if (array.Count() == 0) return EndOf(context);
+  context->Position = 0;
+  *tag = array.At(0);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -155,11 +164,7 @@ NTSTATUS TagState::GetFirst(std::uint32_t flags, _QV_TAG_ENUMERATION* context, s
       return STATUS_SUCCESS;
     }
   }
-  context->Phase = kPhaseArray;
-  if (array_.Count() == 0) return EndOf(context);
-  context->Position = 0;
-  *tag = array_.At(0);
-  return STATUS_SUCCESS;
+  return StartArrayPhase(array_, context, tag);
 }
 
 NTSTATUS TagState::GetNext(_QV_TAG_ENUMERATION* context, std::uint64_t* tag) const {
@@ -172,11 +177,7 @@ NTSTATUS TagState::GetNext(_QV_TAG_ENUMERATION* context, std::uint64_t* tag) con
       *tag = bit;
       return STATUS_SUCCESS;
     }
-    context->Phase = kPhaseArray;
-    if (array_.Count() == 0) return EndOf(context);
-    context->Position = 0;
-    *tag = array_.At(0);
-    return STATUS_SUCCESS;
+    return StartArrayPhase(array_, context, tag);
   }
   // Positions are checked against the current count: a shared state may have shrunk in between.
   std::uint64_t next = std::uint64_t{context->Position} + 1;

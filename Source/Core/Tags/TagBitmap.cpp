@@ -1,4 +1,4 @@
-#include "Source/Engine/Tags/TagBitmap.h"
+#include "Source/Core/Tags/TagBitmap.h"
 
 #include "Source/Core/Memory/Pool.h"
 

@@ -3,7 +3,7 @@
 // collection in enumeration order.
 
 #include "Source/Core/Tags/ITagSet.h"
-#include "Source/Engine/Tags/TagSet.h"
+#include "Source/Core/Tags/TagSet.h"
 
 #include <gtest/gtest.h>
 

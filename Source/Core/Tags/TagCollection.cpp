@@ -1,4 +1,4 @@
-#include "Source/Engine/Tags/TagCollection.h"
+#include "Source/Core/Tags/TagCollection.h"
 
 #include <cstring>
 #include <new>

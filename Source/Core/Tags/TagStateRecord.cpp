@@ -2,7 +2,7 @@
 
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Tags/TagRecord.h"
-#include "Source/Engine/Tags/TagState.h"
+#include "Source/Core/Tags/TagState.h"
 
 #include <bit>
 #include <cstring>
@@ -29,6 +29,15 @@ NTSTATUS FindAttribute(const _STM_RECORD_DEFINITION* definition, const _STM_RECO
     }
   }
   return STATUS_NOT_FOUND;
+}
+
+// The fields of the bitmap and array attributes, which must be two different fields.
+NTSTATUS FindTagAttributes(const _STM_RECORD_DEFINITION* definition, const _STM_RECORD_DESCRIPTOR* descriptor,
+                           std::uint32_t* bitmapIndex, std::uint32_t* arrayIndex) {
+  NTSTATUS status = FindAttribute(definition, descriptor, GUID_BITMAP_0, bitmapIndex);
+  if (NT_SUCCESS(status)) status = FindAttribute(definition, descriptor, GUID_LONG_TAGS, arrayIndex);
+  if (!NT_SUCCESS(status)) return status;
+  return *bitmapIndex == *arrayIndex ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
 }
 
 // What one attribute will hold, prepared before any descriptor changes.
@@ -82,10 +91,8 @@ NTSTATUS StoredBytes(const _STM_DATA_DESCRIPTOR& d, const std::uint8_t** bytes, 
 NTSTATUS TagState::WriteTags(const _STM_RECORD_DEFINITION* definition, _STM_RECORD_DESCRIPTOR* descriptor) const {
   std::uint32_t bitmapIndex = 0;
   std::uint32_t arrayIndex = 0;
-  NTSTATUS status = FindAttribute(definition, descriptor, GUID_BITMAP_0, &bitmapIndex);
-  if (NT_SUCCESS(status)) status = FindAttribute(definition, descriptor, GUID_LONG_TAGS, &arrayIndex);
+  NTSTATUS status = FindTagAttributes(definition, descriptor, &bitmapIndex, &arrayIndex);
   if (!NT_SUCCESS(status)) return status;
-  if (bitmapIndex == arrayIndex) return STATUS_INVALID_PARAMETER;
 
   const bool bitmapUsed = hasBitmap_ && bitmap_.AnySet();
   PendingAttribute parts[2] = {
@@ -108,10 +115,8 @@ NTSTATUS TagState::AddTagsFromRecord(const _STM_RECORD_DEFINITION* definition,
                                      const _STM_RECORD_DESCRIPTOR* descriptor) {
   std::uint32_t bitmapIndex = 0;
   std::uint32_t arrayIndex = 0;
-  NTSTATUS status = FindAttribute(definition, descriptor, GUID_BITMAP_0, &bitmapIndex);
-  if (NT_SUCCESS(status)) status = FindAttribute(definition, descriptor, GUID_LONG_TAGS, &arrayIndex);
+  NTSTATUS status = FindTagAttributes(definition, descriptor, &bitmapIndex, &arrayIndex);
   if (!NT_SUCCESS(status)) return status;
-  if (bitmapIndex == arrayIndex) return STATUS_INVALID_PARAMETER;
   return LoadRecordParts(descriptor->Fields[bitmapIndex], descriptor->Fields[arrayIndex]);
 }
 

@@ -1,6 +1,6 @@
-#include "Source/Engine/Tags/TagCollection.h"
+#include "Source/Core/Tags/TagCollection.h"
 
-#include "Tests/Source/Engine/Tags/TagTestSupport.h"
+#include "Tests/Source/Core/Tags/TagTestSupport.h"
 
 #include <gtest/gtest.h>
 

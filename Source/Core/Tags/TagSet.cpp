@@ -1,7 +1,7 @@
-#include "Source/Engine/Tags/TagSet.h"
+#include "Source/Core/Tags/TagSet.h"
 
 #include "Source/Core/Component/InterfacePtr.h"
-#include "Source/Engine/Tags/TagCollection.h"
+#include "Source/Core/Tags/TagCollection.h"
 
 #include <new>
 

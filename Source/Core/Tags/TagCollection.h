@@ -4,7 +4,7 @@
 
 #include "Source/Core/Component/ComponentBase.h"
 #include "Source/Core/Tags/ITagCollection.h"
-#include "Source/Engine/Tags/TagState.h"
+#include "Source/Core/Tags/TagState.h"
 
 namespace Tags {
 

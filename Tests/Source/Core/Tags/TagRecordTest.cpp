@@ -1,7 +1,7 @@
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Tags/TagRecord.h"
 
-#include "Tests/Source/Engine/Tags/TagTestSupport.h"
+#include "Tests/Source/Core/Tags/TagTestSupport.h"
 
 #include <gtest/gtest.h>
 
