@@ -42,3 +42,12 @@ constexpr NTSTATUS STATUS_QV_EVENT_NEEDED = QvStatus(0x60030003);
 // Pairing heap: the node is already in a heap (push) / is not in the heap (remove).
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_IN_HEAP = QvStatus(0xE0110041);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_NOT_IN_HEAP = QvStatus(0x60110015);
+
+// Image and store states.
+constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = QvStatus(0xC000007B);
+constexpr NTSTATUS STATUS_TOO_LATE = QvStatus(0xC0000189);               // rundown already closed
+constexpr NTSTATUS STATUS_QV_ALREADY_STARTED = QvStatus(0xC0000229);     // started twice; bad top-level element
+
+// Configuration blobs handed to a configurable component: too short / wrong version.
+constexpr NTSTATUS STATUS_QV_CONFIG_TOO_SMALL = QvStatus(0xE0000002);
+constexpr NTSTATUS STATUS_QV_CONFIG_BAD_VERSION = QvStatus(0xE0000003);
