@@ -1,0 +1,161 @@
+#include "Source/Core/FileType/FileClassifier.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Source/Core/FileType/ClassifierBlob.h"
+#include "Tests/Source/Core/FileType/ClassifierBlobBuilder.h"
+
+namespace {
+
+using Classification::FileClassifier;
+using ClassifierBlobs::Builder;
+using ClassifierBlobs::EntrySpec;
+
+std::vector<std::uint8_t> Hash(std::uint8_t seed) { return std::vector<std::uint8_t>(32, seed); }
+
+struct Thrown {
+  void* context;
+  std::vector<std::uint64_t> tags;
+  std::vector<std::uint8_t> hash;
+};
+
+struct RecordingSink : Classification::IModuleTagEventSink {
+  std::vector<Thrown> thrown;
+  std::size_t failAt = SIZE_MAX;
+  NTSTATUS ThrowAddModuleTags(void* context, const Classification::ModuleTagEntry& entry) override {
+    if (thrown.size() == failAt) return STATUS_INSUFFICIENT_RESOURCES;
+    thrown.push_back({context, {entry.tags.begin(), entry.tags.end()}, {entry.hash.begin(), entry.hash.end()}});
+    return STATUS_SUCCESS;
+  }
+};
+
+// One classifier per test: the instance is process-wide, so each test releases it at the end.
+struct ClassifierFixture : ::testing::Test {
+  FileClassifier* classifier = nullptr;
+  RecordingSink sink;
+  int context = 0;
+  void SetUp() override {
+    void* out = nullptr;
+    ASSERT_EQ(FileClassifier::CreateInstance(&context, 1004, &out), STATUS_SUCCESS);
+    classifier = static_cast<FileClassifier*>(out);
+    classifier->SetEventSink(&sink);
+  }
+  void TearDown() override {
+    classifier->SetEventSink(nullptr);
+    EXPECT_EQ(classifier->Release(), 0u);
+  }
+};
+
+using FileClassifierTest = ClassifierFixture;
+
+TEST(ClassifierBlobValidation, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(Builder&, std::uint64_t&)> mutate;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"valid", [](Builder&, std::uint64_t&) {}, STATUS_SUCCESS},
+      {"under 16 bytes", [](Builder&, std::uint64_t& length) { length = 15; }, STATUS_QV_CONFIG_TOO_SMALL},
+      {"version 2", [](Builder& b, std::uint64_t&) { b.Put32(0, 2); }, STATUS_QV_CONFIG_BAD_VERSION},
+      {"no entries", [](Builder& b, std::uint64_t&) { b.Put32(4, 0); }, STATUS_SUCCESS},
+      {"null entry array", [](Builder& b, std::uint64_t&) { b.Put64(8, 0); }, STATUS_INVALID_PARAMETER},
+      {"entry array outside the blob", [](Builder& b, std::uint64_t&) { b.Put64(8, b.Address(0) - 64); },
+       STATUS_INVALID_PARAMETER},
+      {"entry count overruns the blob", [](Builder& b, std::uint64_t&) { b.Put32(4, 0x10000000); },
+       STATUS_INVALID_PARAMETER},
+      {"zero hash length", [](Builder& b, std::uint64_t&) { b.Put16(Builder::EntryAt(1) + 10, 0); },
+       STATUS_INVALID_PARAMETER},
+      {"null hash", [](Builder& b, std::uint64_t&) { b.Put64(Builder::EntryAt(1) + 12, 0); }, STATUS_INVALID_PARAMETER},
+      {"hash runs past the blob", [](Builder&, std::uint64_t& length) { length -= 1; }, STATUS_INVALID_PARAMETER},
+      {"tag items outside the blob", [](Builder& b, std::uint64_t&) { b.Put64(Builder::EntryAt(0) + 2, 8); },
+       STATUS_INVALID_PARAMETER},
+      {"tag count overruns the blob", [](Builder& b, std::uint64_t&) { b.Put16(Builder::EntryAt(0), 0xFFFF); },
+       STATUS_INVALID_PARAMETER},
+      {"tag value outside the blob",
+       [](Builder& b, std::uint64_t&) {
+         const std::uint64_t items = b.Get64(Builder::EntryAt(0) + 2) - b.Address(0);
+         b.Put64(items + 4, b.Address(0) + 100000);
+       },
+       STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    Builder b({{{1, 2}, Hash(0xAA)}, {{3}, Hash(0xBB)}});
+    std::uint64_t length = b.Length();
+    c.mutate(b, length);
+    EXPECT_EQ(Classification::ClassifierBlob::Validate(b.Data(), length), c.expected) << c.name;
+  }
+  EXPECT_EQ(Classification::ClassifierBlob::Validate(nullptr, 100), STATUS_QV_CONFIG_TOO_SMALL);
+}
+
+TEST_F(FileClassifierTest, ConfigurationLoadedThrowsOneEventPerEntryInOrder) {
+  Builder b({{{1, 2}, Hash(0xAA)}, {{}, Hash(0xBB)}, {{0x1234567890ULL}, Hash(0xCC)}});
+  ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
+  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x108000AA, 0), STATUS_SUCCESS);
+  ASSERT_EQ(sink.thrown.size(), 3u);
+  EXPECT_EQ(sink.thrown[0].tags, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(sink.thrown[0].hash, Hash(0xAA));
+  EXPECT_TRUE(sink.thrown[1].tags.empty());
+  EXPECT_EQ(sink.thrown[2].tags, (std::vector<std::uint64_t>{0x1234567890ULL}));
+  EXPECT_EQ(sink.thrown[2].hash, Hash(0xCC));
+  EXPECT_EQ(sink.thrown[0].context, &context);
+}
+
+TEST_F(FileClassifierTest, OtherEventsAndItsOwnTagEventsAreIgnored) {
+  Builder b({{{1}, Hash(0xAA)}});
+  ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
+  for (std::uint32_t type : {Classification::kAddModuleTagsEventId, 0x11000237u, 0x10800126u, 0u}) {
+    EXPECT_EQ(classifier->ProcessEvent(nullptr, type, 0), STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(sink.thrown.empty());
+}
+
+TEST_F(FileClassifierTest, FirstFailureStopsTheWalkAndEarlierEventsStay) {
+  Builder b({{{1}, Hash(1)}, {{2}, Hash(2)}, {{3}, Hash(3)}});
+  ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
+  sink.failAt = 1;
+  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x100000AA, 0), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(sink.thrown.size(), 1u);
+
+  // A tag item that is not a u64 fails its entry with 0xE0000002.
+  sink = {};
+  Builder bad({{{1}, Hash(1)}, {{2}, Hash(2), 3, 4}});
+  ASSERT_EQ(classifier->SetConfiguration(bad.Data(), bad.Length()), STATUS_SUCCESS);
+  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x100000AA, 0), QvStatus(0xE0000002));
+  EXPECT_EQ(sink.thrown.size(), 1u);
+}
+
+TEST_F(FileClassifierTest, FailedConfigurationDropsTheHeldOne) {
+  Builder good({{{1}, Hash(1)}});
+  ASSERT_EQ(classifier->SetConfiguration(good.Data(), good.Length()), STATUS_SUCCESS);
+  Builder wrongVersion({{{1}, Hash(1)}}, 4);
+  EXPECT_EQ(classifier->SetConfiguration(wrongVersion.Data(), wrongVersion.Length()), STATUS_QV_CONFIG_BAD_VERSION);
+  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x108000AA, 0), STATUS_SUCCESS);
+  EXPECT_TRUE(sink.thrown.empty());
+}
+
+TEST_F(FileClassifierTest, WithoutASinkNothingIsReportedAsDone) {
+  Builder b({{{1}, Hash(1)}});
+  ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
+  classifier->SetEventSink(nullptr);
+  EXPECT_EQ(classifier->ProcessConfiguration(), STATUS_NOT_IMPLEMENTED);
+}
+
+TEST_F(FileClassifierTest, IsOneInstanceWithItsInterfaces) {
+  void* second = nullptr;
+  ASSERT_EQ(FileClassifier::CreateInstance(nullptr, 1001, &second), STATUS_SUCCESS);
+  EXPECT_EQ(second, classifier);
+  EXPECT_EQ(classifier->GetConfigurationContext(), &context);  // the first creation's context stays
+  EXPECT_EQ(classifier->Release(), 1u);
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(classifier->QueryInterface(20000, &out), STATUS_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(classifier->QueryInterface(1011, &out), STATUS_SUCCESS);
+  EXPECT_EQ(classifier->Release(), 1u);
+}
+
+}  // namespace
