@@ -43,6 +43,24 @@ constexpr NTSTATUS STATUS_QV_EVENT_NEEDED = QvStatus(0x60030003);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_IN_HEAP = QvStatus(0xE0110041);
 constexpr NTSTATUS STATUS_QV_HEAP_NODE_NOT_IN_HEAP = QvStatus(0x60110015);
 
+// Component model: a second component manager in the process.
+constexpr NTSTATUS STATUS_ADDRESS_ALREADY_EXISTS = QvStatus(0xC000020A);
+
+// Counted strings, text conversion, digests and files.
+constexpr NTSTATUS STATUS_ACCESS_VIOLATION = QvStatus(0xC0000005);
+constexpr NTSTATUS STATUS_NO_MEMORY = QvStatus(0xC0000017);
+constexpr NTSTATUS STATUS_MEMORY_NOT_ALLOCATED = QvStatus(0xC00000A0);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = QvStatus(0xC00000EF);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_2 = QvStatus(0xC00000F0);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_3 = QvStatus(0xC00000F1);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_4 = QvStatus(0xC00000F2);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_5 = QvStatus(0xC00000F3);
+constexpr NTSTATUS STATUS_NAME_TOO_LONG = QvStatus(0xC0000106);
+constexpr NTSTATUS STATUS_INVALID_ADDRESS = QvStatus(0xC0000141);
+// A string helper was asked to keep a copy of a null or empty string.
+constexpr NTSTATUS STATUS_QV_EMPTY_STRING = QvStatus(0xC0000283);
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = QvStatus(0xC0000033);
+
 // Image and store states.
 constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = QvStatus(0xC000007B);
 constexpr NTSTATUS STATUS_TOO_LATE = QvStatus(0xC0000189);               // rundown already closed

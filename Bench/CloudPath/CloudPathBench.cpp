@@ -1,0 +1,203 @@
+// The floor of the telemetry path: 512-byte Event messages written to the loopback test cloud through
+// the TLS stream task (each write waited for, as the session's send does, and pipelined), against plain
+// blocking OpenSSL writes of the same bytes on one connection to the same server.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <openssl/ssl.h>
+
+#include "Platform/Tls/Session.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Source/Communications/Protocol/CloudReceive.h"
+#include "Tools/TestCloud/TestCloud.h"
+
+namespace {
+
+using namespace Communications;
+
+constexpr std::size_t kMessageSize = 512;
+
+std::string Pki(const char* file) { return std::string(QV_SOURCE_DIR) + "/Tests/Fixtures/Pki/" + file; }
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "cloud path bench: %s\n", what);
+  std::abort();
+}
+
+CloudProtoEvent Event512() {
+  CloudProtoEvent event;
+  event.txID = 1;
+  event.eventType = 0x10800175;
+  event.eventData.assign(kMessageSize - CloudProtoEvent::kFixedSize, 0x5A);
+  return event;
+}
+
+std::unique_ptr<TestCloud::Server> StartCloud() {
+  TestCloud::Script script;
+  script.acks = TestCloud::Script::Acks::none;  // the client only writes
+  script.connectionLimit = std::chrono::minutes(10);
+  std::string error;
+  auto cloud = TestCloud::Server::Start(
+      TestCloud::Pki::FromDirectory(std::string(QV_SOURCE_DIR) + "/Tests/Fixtures/Pki"), script, 0, error);
+  if (!cloud) Fail(error.c_str());
+  return cloud;
+}
+
+// Waits for a number of completions.
+class Countdown {
+ public:
+  void Add(int n) {
+    std::lock_guard lock(mutex_);
+    left_ += n;
+  }
+  void Done() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int left_ = 0;
+};
+
+struct TlsClient {
+  class Trusting : public Platform::Tls::SessionDelegate {
+    void urlSession(Platform::Tls::Session&, Platform::Tls::StreamTask&,
+                    const Platform::Tls::AuthenticationChallenge& challenge,
+                    Platform::Tls::ChallengeCompletion done) override {
+      done(Platform::Tls::AuthChallengeDisposition::useCredential,
+           Platform::Tls::Credential::initWithTrust(challenge.protectionSpace.serverTrust));
+    }
+  };
+
+  std::shared_ptr<Platform::Tls::Session> session;
+  std::shared_ptr<Platform::Tls::StreamTask> task;
+
+  explicit TlsClient(std::uint16_t port) {
+    Platform::Tls::SessionConfiguration configuration;
+    configuration.trustAnchorsFile = Pki("ca.pem");
+    session = Platform::Tls::Session::sessionWithConfiguration(configuration, std::make_shared<Trusting>());
+    task = session->streamTaskWithHostName("localhost", port);
+    task->startSecureConnection();
+    task->resume();
+    if (Write(CloudProtoConnectV2{}.allNetworkData())) Fail("connect message not written");
+    Countdown reply;
+    reply.Add(1);
+    bool ok = false;
+    receiveHeader(task, 10, [&](ReceiveResult r) {
+      ok = r.has_value();
+      reply.Done();
+    });
+    reply.Wait();
+    if (!ok) Fail("no established message");
+  }
+  ~TlsClient() {
+    task->cancel();
+    session->invalidateAndCancel();
+  }
+
+  std::optional<Platform::Tls::Error> Write(Bytes bytes) {
+    Countdown done;
+    done.Add(1);
+    std::optional<Platform::Tls::Error> error;
+    task->writeData(std::move(bytes), 60, [&](std::optional<Platform::Tls::Error> e) {
+      error = e;
+      done.Done();
+    });
+    done.Wait();
+    return error;
+  }
+};
+
+void BM_StreamTaskSendEach(benchmark::State& state) {
+  auto cloud = StartCloud();
+  TlsClient client(cloud->port());
+  CloudProtoEvent event = Event512();
+  for (auto _ : state) {
+    ++event.txID;
+    if (client.Write(event.allNetworkData())) Fail("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessageSize));
+}
+BENCHMARK(BM_StreamTaskSendEach)->UseRealTime();
+
+void BM_StreamTaskPipelined(benchmark::State& state) {
+  auto cloud = StartCloud();
+  TlsClient client(cloud->port());
+  CloudProtoEvent event = Event512();
+  constexpr int kBatch = 256;
+  for (auto _ : state) {
+    Countdown done;
+    done.Add(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      ++event.txID;
+      client.task->writeData(event.allNetworkData(), 60, [&](std::optional<Platform::Tls::Error> e) {
+        if (e) Fail("write failed");
+        done.Done();
+      });
+    }
+    done.Wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(kMessageSize));
+}
+BENCHMARK(BM_StreamTaskPipelined)->UseRealTime();
+
+// Baseline: the same bytes with blocking SSL_write on one connection.
+void BM_RawOpenSslWrites(benchmark::State& state) {
+  auto cloud = StartCloud();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, Pki("ca.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(cloud->port());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect");
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  if (SSL_connect(ssl) != 1) Fail("handshake");
+  const Bytes connect = CloudProtoConnectV2{}.allNetworkData();
+  std::uint8_t reply[CloudProtoEstablished::kSize];
+  std::size_t got = 0;
+  if (SSL_write(ssl, connect.data(), static_cast<int>(connect.size())) <= 0 ||
+      SSL_read_ex(ssl, reply, sizeof reply, &got) != 1) {
+    Fail("connect exchange");
+  }
+  CloudProtoEvent event = Event512();
+  for (auto _ : state) {
+    ++event.txID;
+    const Bytes bytes = event.allNetworkData();
+    if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) Fail("write");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessageSize));
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+}
+BENCHMARK(BM_RawOpenSslWrites)->UseRealTime();
+
+}  // namespace

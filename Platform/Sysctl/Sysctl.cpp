@@ -1,0 +1,127 @@
+#include "Platform/Sysctl/Sysctl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace Platform::Sysctl {
+namespace {
+
+struct Entry {
+  std::vector<int> mib;
+  Provider provider;
+};
+
+std::optional<Bytes> ReadBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string text;
+  if (!std::getline(in, text) || text.empty()) return std::nullopt;
+  Bytes value(text.begin(), text.end());
+  value.push_back(0);  // string values carry their terminator, as the kernel's do
+  return value;
+}
+
+struct Table {
+  std::mutex lock;
+  std::map<std::string, Entry, std::less<>> entries;
+  Table() { entries.emplace(kBootSessionUuidName, Entry{{}, &ReadBootId}); }
+};
+
+Table& State() {
+  static Table table;
+  return table;
+}
+
+int Copy(const Provider& provider, void* oldp, std::size_t* oldlenp, const void* newp) {
+  if (newp != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  if (oldlenp == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::optional<Bytes> value = provider();
+  if (!value) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (oldp == nullptr) {
+    *oldlenp = value->size();
+    return 0;
+  }
+  const std::size_t copied = std::min(*oldlenp, value->size());
+  if (copied != 0) std::memcpy(oldp, value->data(), copied);
+  *oldlenp = copied;
+  if (copied < value->size()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetValue(std::string name, std::vector<int> mib, Bytes value) {
+  SetProvider(std::move(name), std::move(mib), [value = std::move(value)] { return std::optional<Bytes>(value); });
+}
+
+void SetProvider(std::string name, std::vector<int> mib, Provider provider) {
+  Table& t = State();
+  std::lock_guard guard(t.lock);
+  t.entries.insert_or_assign(std::move(name), Entry{std::move(mib), std::move(provider)});
+}
+
+void RemoveValue(std::string_view name) {
+  Table& t = State();
+  std::lock_guard guard(t.lock);
+  if (auto found = t.entries.find(name); found != t.entries.end()) t.entries.erase(found);
+}
+
+int ByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp, std::size_t) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  Provider provider;
+  {
+    Table& t = State();
+    std::lock_guard guard(t.lock);
+    auto found = t.entries.find(std::string_view(name));
+    if (found == t.entries.end()) {
+      errno = ENOENT;
+      return -1;
+    }
+    provider = found->second.provider;
+  }
+  return Copy(provider, oldp, oldlenp, newp);
+}
+
+int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, const void* newp, std::size_t) {
+  if (mib == nullptr || count == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::span<const int> wanted(mib, count);
+  Provider provider;
+  {
+    Table& t = State();
+    std::lock_guard guard(t.lock);
+    for (const auto& [name, entry] : t.entries) {
+      if (!entry.mib.empty() && std::equal(entry.mib.begin(), entry.mib.end(), wanted.begin(), wanted.end())) {
+        provider = entry.provider;
+        break;
+      }
+    }
+  }
+  if (!provider) {
+    errno = ENOENT;
+    return -1;
+  }
+  return Copy(provider, oldp, oldlenp, newp);
+}
+
+}  // namespace Platform::Sysctl

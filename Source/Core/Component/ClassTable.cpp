@@ -1,0 +1,72 @@
+#include "Source/Core/Component/ClassTable.h"
+
+#include "Source/Core/Component/ClassIds.h"
+
+namespace Com {
+
+NTSTATUS ClassNotBuilt(void*, IComponent** out) {
+  if (out != nullptr) *out = nullptr;
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+namespace {
+
+using namespace ClassIds;
+
+// Activation kinds, where the class uses ActivatableClass, are noted per row.
+constexpr ClassTableRow kClassTable[] = {
+    {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
+    {kEventBus, "EventBus::EventBus", &ClassNotBuilt},
+    {kErrorManager, "Error::ErrorManager", &ClassNotBuilt},
+    {kPopulateEvent, "Events::PopulateEvent", &ClassNotBuilt},
+    {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
+    {kDeterministicFilter, "Filter::DeterministicFilter", &ClassNotBuilt},
+    {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                               // 6
+    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &ClassNotBuilt},                                // 6
+    {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>", &ClassNotBuilt},  // 6
+    {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &ClassNotBuilt},                        // 3
+    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
+    {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &ClassNotBuilt},                                  // 7
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &ClassNotBuilt},                                        // 4
+    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
+    {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
+    {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &ClassNotBuilt},
+    {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer", &ClassNotBuilt},  // 0
+    {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer", &ClassNotBuilt},
+    {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &ClassNotBuilt},
+    {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &ClassNotBuilt},  // 2
+    {kFileInfoActor, "Actors::FileInfoActor", &ClassNotBuilt},                // 3
+    {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
+    {kFileType, "Utils::FileType", &ClassNotBuilt},
+    {kTagSet, "Tags::TagSet", &ClassNotBuilt},
+    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
+    {kFileClassifier, "Classification::FileClassifier", &ClassNotBuilt},
+    {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
+    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},        // 3
+    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &ClassNotBuilt},  // 3
+    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &ClassNotBuilt},           // 2
+    {kDynamicPatternActor, "Actors::DynamicPatternActor", &ClassNotBuilt},
+    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &ClassNotBuilt},
+    {kConfigState, "ConfigState::ConfigState", &ClassNotBuilt},  // 4
+    {kQuarantineActor, "Actors::QuarantineActor", &ClassNotBuilt},
+    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &ClassNotBuilt},  // 3
+    {kStorageManager, "StorageManager", &ClassNotBuilt},
+    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
+    {kHash, "Crypto::Hash", &ClassNotBuilt},                                           // 1
+    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &ClassNotBuilt},
+    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
+    {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
+    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &ClassNotBuilt},                      // 3
+    {kFileHash, "Utils::FileHash", &ClassNotBuilt},
+    {kDnsParsingActor, "Actors::DnsParsingActor", &ClassNotBuilt},                    // 3
+    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &ClassNotBuilt},  // 0
+};
+
+static_assert(std::size(kClassTable) == 46);
+
+}  // namespace
+
+std::span<const ClassTableRow> DaemonClassTable() { return kClassTable; }
+
+}  // namespace Com

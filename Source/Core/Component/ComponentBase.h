@@ -1,0 +1,70 @@
+#pragma once
+// Reference counting shared by every component. ComponentBase sits under the QVComponent<> mix-in;
+// CoreComponent is a virtual base of classes that implement their interfaces themselves. Both count
+// references atomically, start at one reference, and keep the configuration context they were created
+// with.
+
+#include <atomic>
+#include <cstdint>
+
+#include "NtCompat/Status.h"
+
+namespace Com {
+
+// Configuration contexts are referenced by every component created in them; in this system both calls
+// do nothing, the context living as long as its configuration.
+void ReferenceConfiguration(void* context);
+void DereferenceConfiguration(void* context);
+
+// Number of live components of the daemon's module (what ModuleCanUnloadNow asks).
+std::uint32_t ActiveComponentCount();
+
+}  // namespace Com
+
+class ComponentBase {
+ public:
+  explicit ComponentBase(void* context);
+  ComponentBase(const ComponentBase&) = delete;
+  ComponentBase& operator=(const ComponentBase&) = delete;
+  virtual ~ComponentBase();
+
+  // References the configuration context once more.
+  void InitializeCore();
+
+  // Adds a reference unless the count has already reached 0 (the object is being destroyed).
+  bool TryAddRef();
+
+ protected:
+  std::uint32_t AddRefImpl();
+  std::uint32_t ReleaseImpl();
+  std::uint32_t RefCountImpl() const { return references_.load(std::memory_order_relaxed); }
+  void* ContextImpl() const { return context_; }
+
+ private:
+  void* context_;
+  std::atomic<std::uint32_t> references_{1};
+};
+
+class CoreComponent {
+ public:
+  explicit CoreComponent(void* context, bool moduleComponent = true);
+  CoreComponent(const CoreComponent&) = delete;
+  CoreComponent& operator=(const CoreComponent&) = delete;
+  virtual ~CoreComponent();
+
+  // References the configuration context once more and adds a reference.
+  void InitializeCore();
+
+  bool TryAddRef();
+
+ protected:
+  std::uint32_t AddRefImpl();
+  std::uint32_t ReleaseImpl();
+  std::uint32_t RefCountImpl() const { return references_.load(std::memory_order_relaxed); }
+  void* ContextImpl() const { return context_; }
+
+ private:
+  void* context_;
+  std::atomic<std::uint32_t> references_{1};
+  bool moduleComponent_;
+};

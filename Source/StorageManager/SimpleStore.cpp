@@ -1,0 +1,253 @@
+#include "Source/StorageManager/SimpleStore.h"
+
+#include "CoreUtils/Log.h"
+#include "CoreUtils/QVMAtomicFile.h"
+#include "Source/utils/Paths.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+std::atomic<bool> gControlToolDomain{false};
+
+NSError FileError(std::int64_t code, const std::string& path, int errnum) {
+  NSError error{NSCocoaErrorDomain, code, {}};
+  error.userInfo[NSFilePathErrorKey] = path;
+  if (errnum != 0) error.userInfo[NSLocalizedDescriptionKey] = path + ": " + std::strerror(errnum);
+  return error;
+}
+
+NSError ReadError(const std::string& path, int errnum) {
+  switch (errnum) {
+    case ENOENT:
+    case ENOTDIR:
+      return FileError(SimpleStore::kFileReadNoSuchFileError, path, errnum);
+    case EACCES:
+    case EPERM:
+      return FileError(SimpleStore::kFileReadNoPermissionError, path, errnum);
+    default:
+      return FileError(SimpleStore::kFileReadUnknownError, path, errnum);
+  }
+}
+
+NSError WriteError(const std::string& path, int errnum) {
+  switch (errnum) {
+    case EACCES:
+    case EPERM:
+      return FileError(SimpleStore::kFileWriteNoPermissionError, path, errnum);
+    case ENOSPC:
+    case EDQUOT:
+      return FileError(SimpleStore::kFileWriteOutOfSpaceError, path, errnum);
+    case EROFS:
+      return FileError(SimpleStore::kFileWriteVolumeReadOnlyError, path, errnum);
+    default:
+      return FileError(SimpleStore::kFileWriteUnknownError, path, errnum);
+  }
+}
+
+// The store's dictionary as the file holds it. A missing file is the no-such-file error.
+std::expected<QVMPlistNode, NSError> ReadStore(const std::string& path) {
+  auto bytes = QVMReadWholeFile(path);
+  if (!bytes) return std::unexpected(ReadError(path, bytes.error()));
+  return SimpleStore::parseStore(*bytes, path);
+}
+
+// Holds an exclusive advisory lock on "<store>.lock" until destroyed; shared with the other program.
+class StoreLock {
+ public:
+  static std::expected<StoreLock, NSError> Take(const std::string& path) {
+    const std::string lockPath = path + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(WriteError(lockPath, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(WriteError(lockPath, error));
+    }
+    return StoreLock(fd);
+  }
+  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+plist_t NodeFor(const SimpleStore::Value& value) {
+  return std::visit(
+      [](const auto& v) -> plist_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+          return plist_new_data(reinterpret_cast<const char*>(v.data()), v.size());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return plist_new_string(v.c_str());
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return plist_new_uint(static_cast<std::uint64_t>(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return plist_new_real(v);
+        } else {
+          return plist_new_bool(v ? 1 : 0);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> SimpleStoreRead(plist_t node, std::vector<std::uint8_t>*) {
+  if (plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
+  if (bytes == nullptr) return std::vector<std::uint8_t>();
+  return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+std::optional<std::string> SimpleStoreRead(plist_t node, std::string*) { return QVMPlistString(node); }
+
+std::optional<std::int64_t> SimpleStoreRead(plist_t node, std::int64_t*) {
+  if (plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  std::uint64_t value = 0;
+  plist_get_uint_val(node, &value);
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<double> SimpleStoreRead(plist_t node, double*) {
+  if (plist_get_node_type(node) == PLIST_REAL) {
+    double value = 0;
+    plist_get_real_val(node, &value);
+    return value;
+  }
+  if (auto integer = SimpleStoreRead(node, static_cast<std::int64_t*>(nullptr))) return static_cast<double>(*integer);
+  return std::nullopt;
+}
+
+std::optional<bool> SimpleStoreRead(plist_t node, bool*) {
+  if (plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+  std::uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  return value != 0;
+}
+
+std::string SimpleStore::rawValue(Keys key) {
+  switch (key) {
+    case Keys::groupingTags:
+      return "groupingTags";
+  }
+  return {};
+}
+
+void SimpleStore::useControlToolErrorDomain(bool controlTool) { gControlToolDomain.store(controlTool); }
+
+std::string SimpleStore::storeErrorDomain() {
+  return gControlToolDomain.load() ? kControlToolErrorDomain : kDaemonErrorDomain;
+}
+
+SimpleStore::SimpleStore(Key, std::string location)
+    : location_(std::move(location)),
+      queue_(Platform::Dispatch::Queue::CreateSerial("com.quorvantine.morvekd.simplestore")) {}
+
+const std::shared_ptr<SimpleStore>& SimpleStore::shared() {
+  static const std::shared_ptr<SimpleStore> store = initAt(Paths::usermodeSimpleStore());
+  return store;
+}
+
+std::shared_ptr<SimpleStore> SimpleStore::initAt(std::string location) {
+  return std::make_shared<SimpleStore>(Key{}, std::move(location));
+}
+
+std::string SimpleStore::location() const {
+  std::lock_guard guard(locationLock_);
+  return location_;
+}
+
+void SimpleStore::setLocation(std::string location) {
+  std::lock_guard guard(locationLock_);
+  location_ = std::move(location);
+}
+
+std::expected<QVMPlistNode, NSError> SimpleStore::parseStore(std::span<const unsigned char> bytes,
+                                                             const std::string& path) {
+  QVMPlistNode root = QVMPlistParse(bytes);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    return std::unexpected(FileError(kFileReadCorruptFileError, path, 0));
+  }
+  return root;
+}
+
+std::expected<plist_t, NSError> SimpleStore::lookUp(const std::string& key, QVMPlistNode& holder) {
+  auto store = ReadStore(location());
+  if (!store) return std::unexpected(store.error());
+  holder = std::move(*store);
+  return plist_dict_get_item(holder.get(), key.c_str());
+}
+
+std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std::string& key) {
+  const std::string path = location();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    if (error) return std::unexpected(WriteError(std::filesystem::path(path).parent_path().string(), error.value()));
+    Log::debug([&] { return "Created intermediate directories to " + path; });
+  }
+  auto lock = StoreLock::Take(path);
+  if (!lock) return std::unexpected(lock.error());
+
+  // Only a store that does not exist yet starts empty; one that cannot be read or parsed is left as
+  // it is and the set fails, so the other program's keys are never wiped.
+  auto store = ReadStore(path);
+  QVMPlistNode dictionary;
+  if (store) {
+    dictionary = std::move(*store);
+  } else if (store.error().domain == NSCocoaErrorDomain && store.error().code == kFileReadNoSuchFileError) {
+    dictionary.reset(plist_new_dict());
+  } else {
+    return std::unexpected(store.error());
+  }
+  plist_dict_set_item(dictionary.get(), key.c_str(), NodeFor(value));
+  auto xml = QVMPlistToXML(dictionary.get());
+  if (!xml) return std::unexpected(WriteError(path, EINVAL));
+  auto written =
+      QVMWriteFileAtomically(path, std::span(reinterpret_cast<const unsigned char*>(xml->data()), xml->size()));
+  if (!written) return std::unexpected(WriteError(path, written.error()));
+  Log::info("Successfully wrote to document");
+  return {};
+}
+
+template <class Body>
+auto SimpleStore::onQueue(Body&& body) -> decltype(body()) {
+  // Already on the queue (a caller that holds it): run in place instead of waiting for ourselves.
+  if (queue_->IsCurrent()) return body();
+  std::optional<decltype(body())> result;
+  queue_->Sync([&] { result.emplace(body()); });
+  return std::move(*result);
+}
+
+std::expected<std::vector<std::uint8_t>, NSError> SimpleStore::getDataFor(const std::string& key) {
+  return onQueue([&]() -> std::expected<std::vector<std::uint8_t>, NSError> {
+    auto value = getValue<std::vector<std::uint8_t>>(key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(NSError{storeErrorDomain(), notFound, {}});
+    return std::move(**value);
+  });
+}
+
+std::expected<void, NSError> SimpleStore::setData(std::span<const std::uint8_t> data, const std::string& key) {
+  return onQueue([&]() -> std::expected<void, NSError> {
+    return setValue(Value(std::vector<std::uint8_t>(data.begin(), data.end())), key);
+  });
+}

@@ -1,0 +1,79 @@
+#pragma once
+// A sink that records what it is given, and a fixture that leaves the shared logger clean.
+
+#include "CoreUtils/QVMLogging.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RecordingLogger : public QVMAbstractLogger {
+ public:
+  struct Line {
+    QVMLogFlagOptions flags;
+    std::string text;
+    bool operator==(const Line&) const = default;
+  };
+
+  explicit RecordingLogger(std::string name = "com.quorvantine.logging.test") : QVMAbstractLogger(name) {}
+
+  void logMessage(const QVMLogMessage& message) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !holding_; });
+    lines_.push_back({message.flags(), textFor(message)});
+    records_.push_back(message);
+    changed_.notify_all();
+  }
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const Line& line : Lines()) texts.push_back(line.text);
+    return texts;
+  }
+  std::vector<QVMLogMessage> Records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  // While held, the sink blocks inside logMessage (so later messages queue up behind it).
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  void WaitUntilEntered(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_ >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  int entered_ = 0;
+  std::vector<Line> lines_;
+  std::vector<QVMLogMessage> records_;
+};
+
+class SharedLoggingFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    QVMLogging::setLoggingLevel(QVMLogLevelAll);
+    QVMLogging::removeAllLoggers();
+    QVMLogging::flush();
+  }
+};

@@ -1,0 +1,56 @@
+#include "Platform/Sysctl/Sysctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+TEST(Sysctl, SizeQueryReadAndPartialCopy) {
+  Platform::Sysctl::SetValue("test.bytes", {7, 1}, {1, 2, 3, 4});
+  std::size_t size = 0;
+  ASSERT_EQ(Platform::Sysctl::ByName("test.bytes", nullptr, &size), 0);
+  EXPECT_EQ(size, 4u);
+
+  std::uint8_t buffer[8] = {};
+  size = sizeof buffer;
+  ASSERT_EQ(Platform::Sysctl::ByName("test.bytes", buffer, &size), 0);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(buffer[3], 4);
+
+  const int mib[] = {7, 1};
+  std::uint8_t small[2] = {};
+  size = sizeof small;
+  errno = 0;
+  EXPECT_EQ(Platform::Sysctl::ByMib(mib, 2, small, &size), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(small[1], 2);
+
+  const int prefixOnly[] = {7};
+  errno = 0;
+  EXPECT_EQ(Platform::Sysctl::ByMib(prefixOnly, 1, nullptr, &size), -1);
+  EXPECT_EQ(errno, ENOENT);
+  const std::uint8_t value = 1;
+  EXPECT_EQ(Platform::Sysctl::ByName("test.bytes", nullptr, &size, &value, 1), -1);
+  EXPECT_EQ(errno, EPERM);
+
+  Platform::Sysctl::RemoveValue("test.bytes");
+  EXPECT_EQ(Platform::Sysctl::ByName("test.bytes", nullptr, &size), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Sysctl, BootSessionUuidIsTheLinuxBootId) {
+  std::size_t size = 0;
+  ASSERT_EQ(Platform::Sysctl::ByName(Platform::Sysctl::kBootSessionUuidName, nullptr, &size), 0);
+  ASSERT_EQ(size, 37u);  // 36 characters and the terminator
+  char text[37];
+  ASSERT_EQ(Platform::Sysctl::ByName(Platform::Sysctl::kBootSessionUuidName, text, &size), 0);
+  EXPECT_EQ(text[36], '\0');
+  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << text;
+}
+
+}  // namespace

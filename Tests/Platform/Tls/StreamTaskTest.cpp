@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "Platform/Clock/Clock.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Tests/Platform/Tls/TlsTestSupport.h"
+
+namespace {
+
+using namespace Platform::Tls;
+using namespace TlsTesting;
+using Communications::CloudProtoConnectV2;
+using Communications::CloudProtoEstablished;
+using Communications::CloudProtoEvent;
+using Communications::CloudProtoEventAck;
+
+TEST(TlsStreamConcurrency, ChallengeAfterHandshakeCarriesTheChainBeforeAnyData) {
+  TestCloud::Script script;
+  script.establishedType = 2;
+  script.agentID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto cloud = StartCloud(script);
+  Client client;
+  client.delegate->cloud = cloud.get();
+  client.Open("localhost", cloud->port());
+  // Issued before the task even starts: it must wait for the accepted challenge.
+  Once<std::optional<Error>> written;
+  client.task->writeData(CloudProtoConnectV2{}.allNetworkData(), 10, [&](std::optional<Error> e) { written.Set(e); });
+  client.task->resume();
+
+  auto seen = client.delegate->challenge.Await();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->queueLabel, kDelegateQueueLabel);
+  EXPECT_EQ(seen->connectMessagesAtChallenge, 0u);
+  const ProtectionSpace& space = seen->challenge.protectionSpace;
+  EXPECT_EQ(space.authenticationMethod, AuthenticationMethod::serverTrust);
+  EXPECT_EQ(space.host, "localhost");
+  ASSERT_NE(space.serverTrust, nullptr);
+  EXPECT_EQ(space.serverTrust->evaluate(), TrustResultType::proceed);
+  ASSERT_EQ(space.serverTrust->certificateCount(), 2u);
+  EXPECT_EQ(space.serverTrust->certificateAtIndex(0), DerOfPem(PkiFile("server-localhost.pem")));
+  EXPECT_EQ(space.serverTrust->certificateAtIndex(1), DerOfPem(PkiFile("ca.pem")));
+  EXPECT_FALSE(space.serverTrust->certificateAtIndex(2).has_value());
+
+  EXPECT_EQ(written.Await(), std::optional<std::optional<Error>>(std::in_place, std::nullopt));
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value()) << Communications::Describe(reply.error());
+  const auto* established = (*reply)->As<CloudProtoEstablished>();
+  ASSERT_NE(established, nullptr);
+  EXPECT_EQ(established->type, Communications::CloudProtoEstablishedType::newAgentID);
+  EXPECT_EQ(established->agentID, script.agentID);
+
+  const auto local = client.task->localEndpoint();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->family, kAddressFamilyIPv4);
+  EXPECT_EQ(local->address, "127.0.0.1");
+  EXPECT_NE(local->port, 0);
+  EXPECT_FALSE(client.task->error().has_value());
+}
+
+TEST(TlsStreamConcurrency, ChainVerdictAndDefaultHandling) {
+  struct Case {
+    const char* name;
+    const char* host;
+    TestCloud::Script::Leaf leaf;
+    std::string anchors;
+    TrustResultType verdict;
+  } cases[] = {
+      {"trusted leaf for its name", "localhost", TestCloud::Script::Leaf::localhost, PkiFile("ca.pem"),
+       TrustResultType::proceed},
+      {"trusted leaf for its address", "127.0.0.1", TestCloud::Script::Leaf::localhost, PkiFile("ca.pem"),
+       TrustResultType::proceed},
+      {"trusted chain, leaf for another name", "localhost", TestCloud::Script::Leaf::other, PkiFile("ca.pem"),
+       TrustResultType::recoverableTrustFailure},
+      {"chain from an authority not trusted", "localhost", TestCloud::Script::Leaf::localhost,
+       PkiFile("server-other.pem"), TrustResultType::recoverableTrustFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCloud::Script script;
+    script.leaf = c.leaf;
+    auto cloud = StartCloud(script);
+    Client client;
+    client.delegate->disposition = AuthChallengeDisposition::performDefaultHandling;
+    client.Open(c.host, cloud->port(), c.anchors);
+    client.task->resume();
+    auto seen = client.delegate->challenge.Await();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->challenge.protectionSpace.serverTrust->evaluate(), c.verdict);
+    const auto writeError = client.Write(CloudProtoConnectV2{}.allNetworkData());
+    if (c.verdict == TrustResultType::proceed) {
+      EXPECT_FALSE(writeError.has_value());
+    } else {
+      ASSERT_TRUE(writeError.has_value());
+      EXPECT_TRUE(writeError->Is(ErrorDomain::url, kUrlServerCertificateUntrusted)) << Describe(*writeError);
+      EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(writeError));
+    }
+  }
+}
+
+TEST(TlsStreamConcurrency, CancelledChallengeFailsTheTask) {
+  auto cloud = StartCloud();
+  Client client;
+  client.delegate->disposition = AuthChallengeDisposition::cancelAuthenticationChallenge;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  Once<std::tuple<bool, bool, std::optional<Error>>> read;
+  client.task->readData(1, 8, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool eof, std::optional<Error> e) {
+    read.Set({data.has_value(), eof, e});
+  });
+  const auto readResult = read.Await();
+  ASSERT_TRUE(readResult.has_value());
+  EXPECT_FALSE(std::get<0>(*readResult));
+  ASSERT_TRUE(std::get<2>(*readResult).has_value());
+  EXPECT_TRUE(std::get<2>(*readResult)->Is(ErrorDomain::url, kUrlCancelled));
+  const auto completed = client.delegate->completed.Await();
+  ASSERT_TRUE(completed.has_value() && completed->has_value());
+  EXPECT_TRUE((*completed)->Is(ErrorDomain::url, kUrlCancelled));
+  EXPECT_EQ(client.task->error(), *completed);
+  EXPECT_EQ(client.task->state(), TaskState::completed);
+  // Later operations fail at once with the task's error; the cloud never saw a message.
+  EXPECT_EQ(client.Write({1, 2, 3}), *completed);
+  EXPECT_EQ(cloud->counters().connectMessages, 0u);
+}
+
+TEST(TlsStreamConcurrency, TimeOutsRunOnTheCurrentClockAndConsumeNothing) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  TestCloud::Script script;
+  script.acks = TestCloud::Script::Acks::none;
+  auto cloud = StartCloud(script);
+  {
+    Client client;
+    client.delegate->holdAnswer = true;
+    client.Open("localhost", cloud->port());
+    client.task->resume();
+    ASSERT_TRUE(client.delegate->challenge.Await().has_value());
+
+    // While the challenge is unanswered nothing can be written or read: both wait, then time out.
+    Once<std::optional<Error>> write;
+    Once<std::optional<Error>> read;
+    client.task->writeData({1, 2, 3}, 5, [&](std::optional<Error> e) { write.Set(e); });
+    client.task->readData(8, 8, 5,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
+    clock.WaitForWaiters(1);  // the timer queue is parked on the deadline
+    clock.Advance(Platform::TicksFromSeconds(4));
+    clock.WaitForWaiters(1);  // ... and parked again: nothing was due
+    EXPECT_FALSE(write.IsSet());
+    EXPECT_FALSE(read.IsSet());
+    clock.Advance(Platform::TicksFromSeconds(1));
+    ASSERT_EQ(write.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+    const auto readError = read.Await();
+    ASSERT_TRUE(readError.has_value() && readError->has_value());
+    EXPECT_TRUE((*readError)->Is(ErrorDomain::posix, 60));
+
+    // The timed-out operations consumed nothing: the stream is still whole.
+    client.delegate->Answer();
+    CloudProtoConnectV2 connect;
+    connect.opaqueValue = 99;
+    EXPECT_FALSE(client.Write(connect.allNetworkData(), 0).has_value());
+    auto reply = client.Receive(0);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE((*reply)->As<CloudProtoEstablished>(), nullptr);
+    ASSERT_EQ(cloud->connectMessages().size(), 1u);
+    EXPECT_EQ(cloud->connectMessages()[0].opaqueValue, 99u);
+
+    // A read waiting on a silent cloud times out with the POSIX time-out; the next read still works.
+    Once<std::optional<Error>> idle;
+    client.task->readData(8, 8, 2,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { idle.Set(e); });
+    clock.WaitForWaiters(1);
+    clock.Advance(Platform::TicksFromSeconds(2));
+    EXPECT_EQ(idle.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+
+    client.Close();
+  }
+}
+
+TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
+  auto cloud = StartCloud();
+  Client client;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  ASSERT_FALSE(client.Write(CloudProtoConnectV2{}.allNetworkData()).has_value());
+  ASSERT_TRUE(client.Receive().has_value());
+
+  constexpr int kCount = 300;
+  std::atomic<int> writesDone{0};
+  std::atomic<bool> writesInOrder{true};
+  for (int i = 1; i <= kCount; ++i) {
+    CloudProtoEvent event;
+    event.txID = static_cast<std::uint64_t>(i);
+    event.eventData.assign(static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+    client.task->writeData(event.allNetworkData(), 10, [&, i](std::optional<Error> e) {
+      if (e || writesDone.fetch_add(1) + 1 != i) writesInOrder = false;
+    });
+  }
+  for (int i = 1; i <= kCount; ++i) {
+    auto message = client.Receive();
+    ASSERT_TRUE(message.has_value()) << Communications::Describe(message.error());
+    const auto* ack = (*message)->As<CloudProtoEventAck>();
+    ASSERT_NE(ack, nullptr);
+    ASSERT_EQ(ack->txID, static_cast<std::uint64_t>(i));
+  }
+  EXPECT_TRUE(writesInOrder);
+  EXPECT_EQ(writesDone.load(), kCount);
+  std::vector<std::uint64_t> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i + 1);
+  EXPECT_EQ(cloud->receivedTxIDs(), expected);
+}
+
+TEST(TlsStreamConcurrency, ConnectionFailuresCarryTheirDomains) {
+  // A port that nothing listens on: start a cloud, note its port, stop it.
+  std::uint16_t closedPort;
+  {
+    auto cloud = StartCloud();
+    closedPort = cloud->port();
+  }
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    ErrorDomain domain;
+    std::vector<std::int64_t> codes;
+  } cases[] = {
+      {"127.0.0.1", closedPort, ErrorDomain::posix, {kPosixConnectionRefused}},
+      {"no-such-host.invalid", 443, ErrorDomain::network, {kNetworkHostNotFound, kNetworkHostLookupFailed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Client client;
+    client.Open(c.host, c.port);
+    Once<std::optional<Error>> read;
+    client.task->readData(1, 1, 0,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
+    client.task->resume();
+    const auto completed = client.delegate->completed.Await();
+    ASSERT_TRUE(completed.has_value() && completed->has_value());
+    EXPECT_EQ((*completed)->domain, c.domain) << Describe(**completed);
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), (*completed)->code), c.codes.end()) << Describe(**completed);
+    EXPECT_EQ(read.Await(), std::optional<std::optional<Error>>(*completed));
+    EXPECT_FALSE(client.delegate->challenge.IsSet());
+  }
+}
+
+TEST(TlsStreamConcurrency, CancelEndsPendingReadsAndCompletesOnce) {
+  TestCloud::Script script;
+  script.reply = TestCloud::Script::Reply::silent;
+  auto cloud = StartCloud(script);
+  Client client;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  ASSERT_FALSE(client.Write(CloudProtoConnectV2{}.allNetworkData()).has_value());
+  Once<std::optional<Error>> read;
+  client.task->readData(8, 8, 0,
+                        [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
+  client.session->invalidateAndCancel();
+  EXPECT_EQ(read.Await(), std::optional<std::optional<Error>>(CancelledError()));
+  EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(CancelledError()));
+  client.task->cancel();
+  EXPECT_EQ(client.delegate->completed.ExtraCalls(), 0);
+  EXPECT_EQ(client.session->streamTaskWithHostName("localhost", cloud->port()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  TestCloud::Script script;
+  script.reply = TestCloud::Script::Reply::silent;  // reads the connect message, then nothing more
+  auto cloud = StartCloud(script);
+  Client client;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  const auto connect = CloudProtoConnectV2{}.allNetworkData();
+  ASSERT_FALSE(client.Write(connect, 0).has_value());
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& n) { return n.connectMessages == 1; }, std::chrono::seconds(20)));
+
+  // More than the connection's buffers hold: the write begins, then waits for a reader that never comes.
+  Once<std::optional<Error>> big;
+  Once<std::optional<Error>> small;
+  client.task->writeData(std::vector<std::uint8_t>(64u << 20, 0x42), 5, [&](std::optional<Error> e) { big.Set(e); });
+  client.task->writeData({1, 2, 3}, 5, [&](std::optional<Error> e) { small.Set(e); });
+  const auto started = std::chrono::steady_clock::now();
+  while (client.task->countOfBytesSent() <= connect.size() &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(client.task->countOfBytesSent(), connect.size());
+
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromSeconds(5));
+  // The write still waiting times out; the one that has begun is left to finish.
+  EXPECT_EQ(small.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+  EXPECT_FALSE(big.IsSet());
+  client.task->cancel();
+  EXPECT_EQ(big.Await(), std::optional<std::optional<Error>>(CancelledError()));
+  EXPECT_LT(client.task->countOfBytesSent(), connect.size() + (64u << 20));
+}
+
+}  // namespace
+
+namespace {
+
+// The local end comes from the socket: an IPv6 address arrives whole, with the family of the wire values.
+TEST(TlsStreamConcurrency, LocalEndpointOfAnIPv6Connection) {
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  {
+    Client client;
+    client.Open("::1", ntohs(address.sin6_port));
+    auto plain = client.session->streamTaskWithHostName("::1", ntohs(address.sin6_port));  // no TLS asked
+    plain->resume();
+    Once<std::optional<Error>> written;
+    plain->writeData({1}, 10, [&](std::optional<Error> e) { written.Set(e); });
+    EXPECT_EQ(written.Await(), std::optional<std::optional<Error>>(std::in_place, std::nullopt));
+    const auto local = plain->localEndpoint();
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->family, kAddressFamilyIPv6);
+    EXPECT_EQ(local->address, "::1");
+    EXPECT_NE(local->port, 0);
+    plain->cancel();
+    client.delegate->completed.Await();
+    client.session->delegateQueue()->Sync([] {});
+  }
+  close(listener);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "Platform/Clock/Clock.h"
+#include "Platform/Root/Root.h"
+#include "Platform/UnifiedLog/UnifiedLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Platform::UnifiedLog;
+
+class UnifiedLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedRoot = Platform::RootPrefix();
+    root = fs::temp_directory_path() / ("qv-unifiedlog-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "Library/Preferences/Logging/Subsystems");
+    Platform::SetRootPrefix(root.string());
+  }
+  void TearDown() override {
+    Platform::SetRootPrefix(savedRoot);
+    fs::remove_all(root);
+  }
+  void WriteProfile(const std::string& subsystem, const std::string& dict) {
+    std::ofstream(root / "Library/Preferences/Logging/Subsystems" / (subsystem + ".plist"))
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" << dict << "</plist>\n";
+  }
+  static std::string Level(const std::string& enable) {
+    return "<dict><key>Level</key><dict><key>Enable</key><string>" + enable + "</string></dict></dict>";
+  }
+
+  std::string savedRoot;
+  fs::path root;
+};
+
+TEST_F(UnifiedLogTest, ProfileLevelsEnableTypes) {
+  struct Case {
+    std::string profile;  // empty: no file
+    std::string category;
+    bool info;
+    bool debug;
+  };
+  const Case cases[] = {
+      {"", "c", false, false},
+      {"<dict><key>DEFAULT-OPTIONS</key>" + Level("Default") + "</dict>", "c", false, false},
+      {"<dict><key>DEFAULT-OPTIONS</key>" + Level("Info") + "</dict>", "c", true, false},
+      {"<dict><key>DEFAULT-OPTIONS</key>" + Level("Debug") + "</dict>", "c", true, true},
+      // A category's own entry wins over the subsystem's default options.
+      {"<dict><key>DEFAULT-OPTIONS</key>" + Level("Debug") + "<key>quiet</key>" + Level("Default") + "</dict>", "quiet",
+       false, false},
+      {"<dict><key>DEFAULT-OPTIONS</key>" + Level("Info") + "<key>loud</key>" + Level("Debug") + "</dict>", "loud",
+       true, true},
+      {"not a property list", "c", false, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root / "Library/Preferences/Logging/Subsystems/com.quorvantine.t.plist");
+    if (!c.profile.empty()) WriteProfile("com.quorvantine.t", c.profile);
+    auto log = Log::Create("com.quorvantine.t", c.category);
+    EXPECT_TRUE(log->IsEnabled(Type::Error)) << c.profile;
+    EXPECT_TRUE(log->IsEnabled(Type::Default)) << c.profile;
+    EXPECT_EQ(log->IsEnabled(Type::Info), c.info) << c.profile;
+    EXPECT_EQ(log->IsEnabled(Type::Debug), c.debug) << c.profile;
+    // The plain entry sees what the newest handle read.
+    EXPECT_EQ(IsEnabled("com.quorvantine.t", c.category, Type::Debug), c.debug) << c.profile;
+  }
+}
+
+TEST_F(UnifiedLogTest, CaptureRecordsEnabledMessagesOnly) {
+  WriteProfile("com.quorvantine.cap", "<dict><key>DEFAULT-OPTIONS</key>" + Level("Info") + "</dict>");
+  Capture capture;
+  auto log = Log::Create("com.quorvantine.cap", "general");
+  log->Write(Type::Info, "info text");
+  log->Write(Type::Debug, "dropped");
+  Write("com.quorvantine.cap", "general", Type::Error, "plain entry");
+  NSLog("ns line");
+  const auto entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].text, "info text");
+  EXPECT_EQ(entries[0].type, Type::Info);
+  EXPECT_EQ(entries[1].subsystem, "com.quorvantine.cap");
+  EXPECT_EQ(entries[1].text, "plain entry");
+  EXPECT_EQ(entries[2].kind, Entry::Kind::NSLog);
+  capture.Clear();
+  EXPECT_TRUE(capture.Entries().empty());
+}
+
+TEST_F(UnifiedLogTest, NSLogLineLayout) {
+  Platform::ManualClock clock;
+  clock.SetWallTime(timespec{1591011902, 987654321});
+  Platform::SetCurrentClock(&clock);
+  const char* tz = std::getenv("TZ");
+  const std::string savedTz = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+
+  const fs::path file = root / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, STDERR_FILENO);
+  ::close(out);
+  NSLog("hello there");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  Platform::SetCurrentClock(nullptr);
+  if (tz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  const std::regex layout("2020-06-01 11:45:02\\.987 " + std::string(program_invocation_short_name) + "\\[" +
+                          std::to_string(::getpid()) + ":[0-9]+\\] hello there\n");
+  EXPECT_TRUE(std::regex_match(text.str(), layout)) << text.str();
+}
+
+}  // namespace

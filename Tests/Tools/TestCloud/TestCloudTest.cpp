@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Tests/Platform/Tls/TlsTestSupport.h"
+
+namespace {
+
+using namespace Communications;
+using namespace TlsTesting;
+using Platform::Tls::Error;
+
+// A client connected to `cloud` that has sent its connect message.
+void Connect(Client& client, const TestCloud::Server& cloud) {
+  client.Open("localhost", cloud.port());
+  client.task->resume();
+  ASSERT_FALSE(client.Write(CloudProtoConnectV2{}.allNetworkData()).has_value());
+}
+
+CloudProtoEvent Event(std::uint64_t txID) {
+  CloudProtoEvent event;
+  event.txID = txID;
+  event.eventType = 0x10800175;
+  event.eventData.assign(32, static_cast<std::uint8_t>(txID));
+  return event;
+}
+
+TEST(TestCloudConcurrency, AcknowledgesAllNoneOrChosenTransactions) {
+  struct Case {
+    const char* name;
+    TestCloud::Script::Acks acks;
+    std::set<std::uint64_t> chosen;
+    std::vector<std::uint64_t> acked;
+  } cases[] = {
+      {"all", TestCloud::Script::Acks::all, {}, {1, 2, 3, 4, 5}},
+      {"none", TestCloud::Script::Acks::none, {}, {}},
+      {"chosen", TestCloud::Script::Acks::chosen, {2, 4, 9}, {2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCloud::Script script;
+    script.acks = c.acks;
+    script.ackTxIDs = c.chosen;
+    auto cloud = StartCloud(script);
+    Client client;
+    Connect(client, *cloud);
+    ASSERT_TRUE(client.Receive().has_value());  // Established
+    for (std::uint64_t tx = 1; tx <= 5; ++tx) ASSERT_FALSE(client.Write(Event(tx).allNetworkData()).has_value());
+    std::vector<std::uint64_t> acked;
+    for (std::size_t i = 0; i < c.acked.size(); ++i) {
+      auto message = client.Receive();
+      ASSERT_TRUE(message.has_value());
+      ASSERT_NE((*message)->As<CloudProtoEventAck>(), nullptr);
+      acked.push_back((*message)->As<CloudProtoEventAck>()->txID);
+    }
+    EXPECT_EQ(acked, c.acked);
+    ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& n) { return n.events == 5; }, std::chrono::seconds(20)));
+    const TestCloud::Counters counters = cloud->counters();
+    EXPECT_EQ(counters.connections, 1u);
+    EXPECT_EQ(counters.connectMessages, 1u);
+    EXPECT_EQ(counters.eventBytes, 5u * (20 + 32));
+    EXPECT_EQ(counters.acksSent, c.acked.size());
+    EXPECT_EQ(cloud->receivedTxIDs(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  }
+}
+
+TEST(TestCloudConcurrency, SendsEventsDownAndCountsTheirAcknowledgements) {
+  TestCloud::Script script;
+  script.eventsToSend = {Event(11), Event(12), Event(13)};
+  auto cloud = StartCloud(script);
+  Client client;
+  Connect(client, *cloud);
+  ASSERT_TRUE(client.Receive().has_value());
+  for (std::uint64_t tx = 11; tx <= 13; ++tx) {
+    auto message = client.Receive();
+    ASSERT_TRUE(message.has_value());
+    ASSERT_TRUE((*message)->Equals(Event(tx)));
+    CloudProtoEventAck ack;
+    ack.txID = tx;
+    ASSERT_FALSE(client.Write(ack.allNetworkData()).has_value());
+  }
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& n) { return n.acksReceived == 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(cloud->counters().eventsSent, 3u);
+  EXPECT_EQ(cloud->receivedAckTxIDs(), (std::vector<std::uint64_t>{11, 12, 13}));
+}
+
+TEST(TestCloudConcurrency, ScriptedRepliesToTheConnectMessage) {
+  using Reply = TestCloud::Script::Reply;
+  using Case = CloudSessionStreamTaskError;
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::uint8_t establishedType;
+    std::optional<CloudReceiveError> error;  // none: an EventAck arrives
+  } rows[] = {
+      {"closes mid-frame", Reply::closeMidFrame, 1, StreamTaskError::unexpectedEOF},
+      {"announces 0xFFFFFFFF bytes", Reply::hugeSize, 1, Case::invalidLength(0xFFFFFFFFll - 8)},
+      {"established type 3", Reply::established, 3,
+       Case::failedToParseMessagePayload(CloudProtoMagic::established, CloudProtoError::invalidEstablishedType(3))},
+      {"silent until its time bound", Reply::silent, 1, StreamTaskError::unexpectedEOF},
+      {"acknowledgement instead of established", Reply::eventAck, 1, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestCloud::Script script;
+    script.reply = row.reply;
+    script.establishedType = row.establishedType;
+    script.connectionLimit = std::chrono::milliseconds(300);
+    auto cloud = StartCloud(script);
+    Client client;
+    Connect(client, *cloud);
+    auto message = client.Receive();
+    if (row.error) {
+      ASSERT_FALSE(message.has_value());
+      EXPECT_EQ(message.error(), *row.error) << Describe(message.error());
+    } else {
+      ASSERT_TRUE(message.has_value());
+      EXPECT_NE((*message)->As<CloudProtoEventAck>(), nullptr);
+    }
+  }
+}
+
+TEST(TestCloudConcurrency, PresentsTheOtherLeafAndClosesOnMalformedMessages) {
+  TestCloud::Script script;
+  script.leaf = TestCloud::Script::Leaf::other;
+  auto cloud = StartCloud(script);
+  Client client;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  auto seen = client.delegate->challenge.Await();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->challenge.protectionSpace.serverTrust->certificateAtIndex(0), DerOfPem(PkiFile("server-other.pem")));
+
+  // A sensor never sends an Established message: the cloud counts it as malformed and hangs up.
+  ASSERT_FALSE(client.Write(CloudProtoEstablished{}.allNetworkData()).has_value());
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& n) { return n.malformed == 1 && n.closed == 1; },
+                               std::chrono::seconds(20)));
+  auto message = client.Receive();
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error(), CloudReceiveError(StreamTaskError::unexpectedEOF));
+}
+
+}  // namespace
