@@ -5,20 +5,20 @@
 // It acts only when a configuration has been loaded (the ConfigurationLoaded family); every other event,
 // its own tag events included, is ignored, so a tag event routed back to it cannot start the walk again.
 //
-// Building and throwing each event goes through an IModuleTagEventSink: the event bus implements it by
-// making a tag set from the entry's tags, building the event with field 46 (hash) and field 337 (tag
-// collection) through the populator, and throwing it on the bus of the configuration context.
+// The bus side goes through an IClassifierBus: reading a delivered event's type, and building and
+// throwing each tag event (a tag set from the entry's tags, field 46 the hash, field 337 the tag
+// collection, thrown on the bus of the configuration context). The event bus provides it.
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
 
 #include "NtCompat/Status.h"
+#include "Source/Core/Component/Interfaces.h"
+#include "Source/Core/Component/QVComponent.h"
 
 namespace Classification {
 
-inline constexpr std::uint32_t kFileClassifierClassId = 0x3F8;
 inline constexpr std::uint32_t kAddModuleTagsEventId = 0x108001A2;
 inline constexpr std::uint16_t kConfigurationLoadedBaseId = 0x0AA;
 
@@ -29,51 +29,44 @@ struct ModuleTagEntry {
   std::span<const std::uint8_t> hash;
 };
 
-struct IModuleTagEventSink {
+struct IClassifierBus {
+  virtual std::uint32_t EventTypeOf(IEvent* event) = 0;
   // Builds and throws one add-module-tags event on the bus of `configurationContext`.
   virtual NTSTATUS ThrowAddModuleTags(void* configurationContext, const ModuleTagEntry& entry) = 0;
 
  protected:
-  ~IModuleTagEventSink() = default;
+  ~IClassifierBus() = default;
 };
 
-class FileClassifier final {
+// The bus every classifier created from now on uses (null: none yet).
+void SetClassifierBus(IClassifierBus* bus);
+
+class FileClassifier : public QVComponent<IConfigurable, IEventReceiver, IConfigContextReceiver> {
  public:
-  static constexpr std::uint32_t kComponentInterfaceId = 1000;
-  static constexpr std::uint32_t kConfigurableInterfaceId = 1001;
-  static constexpr std::uint32_t kEventReceiverInterfaceId = 1004;
-  static constexpr std::uint32_t kConfigContextInterfaceId = 1011;
+  explicit FileClassifier(void* context);
 
-  // The first creation makes the instance; later ones return it with a reference added.
-  static NTSTATUS CreateInstance(void* configurationContext, std::uint32_t iid, void** out);
+  // The class-table factory: the first creation makes the instance, later ones add a reference to it.
+  static NTSTATUS CreateInstance(void* context, IComponent** out);
 
-  std::uint32_t AddRef();
-  std::uint32_t Release();
-  NTSTATUS QueryInterface(std::uint32_t iid, void** out);
-  void* GetConfigurationContext();
+  void SetConfigContext(void* context) override;
+  NTSTATUS ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t parameter) override;
+  // Holds `data` (which lives as long as its configuration) once it validates; a failure drops the
+  // held blob.
+  NTSTATUS SetConfiguration(const std::uint8_t* data, std::uint64_t size) override;
 
-  void SetConfigContext(void* context);
   // Runs the configuration when `eventType` is a configuration-loaded event; ignores every other.
-  NTSTATUS ProcessEvent(void* busContext, std::uint32_t eventType, std::uint32_t flags);
-  // Holds `blob` (which must outlive the configuration) once it validates; a failure drops the held blob.
-  NTSTATUS SetConfiguration(const std::uint8_t* blob, std::uint64_t length);
-
-  // Throws one event per entry, in order; the first failure stops the walk and is returned.
+  NTSTATUS ProcessEventType(std::uint32_t eventType);
+  // Throws one event per entry, in order; the first failure stops the walk and is returned. Without a
+  // bus: STATUS_NOT_IMPLEMENTED.
   NTSTATUS ProcessConfiguration();
 
-  // Where the events go; without a sink ProcessConfiguration answers STATUS_NOT_IMPLEMENTED.
-  void SetEventSink(IModuleTagEventSink* sink);
+  void SetBus(IClassifierBus* bus);
 
  private:
-  explicit FileClassifier(void* context) : context_(context) {}
-  ~FileClassifier() = default;
-
-  std::atomic<std::uint32_t> references_{1};
   std::mutex mutex_;  // guards everything below
-  void* context_;
-  IModuleTagEventSink* sink_ = nullptr;
+  void* configContext_;
+  IClassifierBus* bus_;
   const std::uint8_t* blob_ = nullptr;
-  std::uint64_t length_ = 0;
 };
 
 }  // namespace Classification

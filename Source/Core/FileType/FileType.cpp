@@ -1,38 +1,12 @@
 #include "Source/Core/FileType/FileType.h"
 
-#include <new>
-
+#include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/FileType/FileTypeScan.h"
 
 namespace Utils {
 
-NTSTATUS FileType::CreateInstance(void* configurationContext, std::uint32_t iid, void** out) {
-  if (out == nullptr) return STATUS_INVALID_PARAMETER;
-  *out = nullptr;
-  auto* instance = new (std::nothrow) FileType(configurationContext);
-  if (instance == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  const NTSTATUS status = instance->QueryInterface(iid, out);
-  instance->Release();
-  return status;
-}
-
-std::uint32_t FileType::AddRef() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-std::uint32_t FileType::Release() {
-  const std::uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
-}
-
-NTSTATUS FileType::QueryInterface(std::uint32_t iid, void** out) {
-  if (out == nullptr) return STATUS_INVALID_PARAMETER;
-  if (iid != kComponentInterfaceId && iid != IFileType::kInterfaceId) {
-    *out = nullptr;
-    return STATUS_NOINTERFACE;
-  }
-  *out = static_cast<IFileType*>(this);
-  AddRef();
-  return STATUS_SUCCESS;
+NTSTATUS FileType::CreateInstance(void* context, IComponent** out) {
+  return ActivatableClass<FileType, kActivationOrdinary>::CreateInstance(context, out);
 }
 
 std::uint32_t FileType::FastScanForFileTypes(const void* data, std::uint32_t length, std::uint32_t offset) {

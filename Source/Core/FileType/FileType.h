@@ -1,17 +1,17 @@
 #pragma once
-// Utils::FileType (class 0x411): the stateless file-type component. Any thread may scan.
+// Utils::FileType (class 0x411): the stateless file-type component, a new instance per creation. Any
+// thread may scan.
 
-#include <atomic>
 #include <cstdint>
 
 #include "NtCompat/Status.h"
+#include "Source/Core/Component/Interfaces.h"
+#include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/FileType/FileFormat.h"
 
 namespace Utils {
 
-inline constexpr std::uint32_t kFileTypeClassId = 0x411;
-
-struct IFileType {
+struct IFileType : IComponent {
   static constexpr std::uint32_t kInterfaceId = 20000;
 
   virtual std::uint32_t FastScanForFileTypes(const void* data, std::uint32_t length, std::uint32_t offset) = 0;
@@ -23,22 +23,14 @@ struct IFileType {
                                                             std::uint8_t* flag2, std::uint8_t* flag3,
                                                             std::uint8_t* flag4) = 0;
   virtual std::uint32_t GetMaximumFastScanOffset() = 0;
-
- protected:
-  ~IFileType() = default;
 };
 
-class FileType final : public IFileType {
+class FileType : public QVComponent<IFileType> {
  public:
-  static constexpr std::uint32_t kComponentInterfaceId = 1000;
+  explicit FileType(void* context) : QVComponent(context) {}
 
-  // The class factory: a new instance each time, answering `iid` (1000 or 20000) with one reference.
-  static NTSTATUS CreateInstance(void* configurationContext, std::uint32_t iid, void** out);
-
-  std::uint32_t AddRef();
-  std::uint32_t Release();
-  NTSTATUS QueryInterface(std::uint32_t iid, void** out);
-  void* GetConfigurationContext() { return context_; }
+  // The class-table factory: a new instance with one reference.
+  static NTSTATUS CreateInstance(void* context, IComponent** out);
 
   std::uint32_t FastScanForFileTypes(const void* data, std::uint32_t length, std::uint32_t offset) override;
   FileFormatType DeepScanForFileType(const void* data, std::uint32_t length, std::uint32_t mask,
@@ -46,13 +38,6 @@ class FileType final : public IFileType {
   std::uint32_t ConvertFileTypeToFileWrittenEventId(FileFormatType format, std::uint8_t* hashFlag, std::uint8_t* flag2,
                                                     std::uint8_t* flag3, std::uint8_t* flag4) override;
   std::uint32_t GetMaximumFastScanOffset() override { return 0; }
-
- private:
-  explicit FileType(void* context) : context_(context) {}
-  ~FileType() = default;
-
-  std::atomic<std::uint32_t> references_{1};
-  void* context_;
 };
 
 }  // namespace Utils

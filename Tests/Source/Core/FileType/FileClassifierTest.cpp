@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/FileType/ClassifierBlob.h"
 #include "Tests/Source/Core/FileType/ClassifierBlobBuilder.h"
 
@@ -23,9 +24,11 @@ struct Thrown {
   std::vector<std::uint8_t> hash;
 };
 
-struct RecordingSink : Classification::IModuleTagEventSink {
+struct RecordingSink : Classification::IClassifierBus {
   std::vector<Thrown> thrown;
   std::size_t failAt = SIZE_MAX;
+  std::uint32_t nextType = 0;
+  std::uint32_t EventTypeOf(IEvent*) override { return nextType; }
   NTSTATUS ThrowAddModuleTags(void* context, const Classification::ModuleTagEntry& entry) override {
     if (thrown.size() == failAt) return STATUS_INSUFFICIENT_RESOURCES;
     thrown.push_back({context, {entry.tags.begin(), entry.tags.end()}, {entry.hash.begin(), entry.hash.end()}});
@@ -39,14 +42,18 @@ struct ClassifierFixture : ::testing::Test {
   RecordingSink sink;
   int context = 0;
   void SetUp() override {
-    void* out = nullptr;
-    ASSERT_EQ(FileClassifier::CreateInstance(&context, 1004, &out), STATUS_SUCCESS);
-    classifier = static_cast<FileClassifier*>(out);
-    classifier->SetEventSink(&sink);
+    Classification::SetClassifierBus(&sink);
+    IComponent* out = nullptr;
+    ASSERT_EQ(FileClassifier::CreateInstance(&context, &out), STATUS_SUCCESS);
+    Classification::SetClassifierBus(nullptr);
+    classifier = ActivatableClass<FileClassifier, kActivationSingleton>::CurrentSingleton();
+    ASSERT_EQ(static_cast<void*>(classifier->AsComponent()), static_cast<void*>(out));
   }
-  void TearDown() override {
-    classifier->SetEventSink(nullptr);
-    EXPECT_EQ(classifier->Release(), 0u);
+  void TearDown() override { EXPECT_EQ(classifier->AsComponent()->Release(), 0u); }
+  NTSTATUS Deliver(std::uint32_t type) {
+    sink.nextType = type;
+    auto* fake = reinterpret_cast<IEvent*>(&sink);  // only handed back to the bus
+    return static_cast<IEventReceiver*>(classifier)->ProcessEvent(nullptr, fake, 0);
   }
 };
 
@@ -95,7 +102,7 @@ TEST(ClassifierBlobValidation, Table) {
 TEST_F(FileClassifierTest, ConfigurationLoadedThrowsOneEventPerEntryInOrder) {
   Builder b({{{1, 2}, Hash(0xAA)}, {{}, Hash(0xBB)}, {{0x1234567890ULL}, Hash(0xCC)}});
   ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
-  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x108000AA, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Deliver(0x108000AA), STATUS_SUCCESS);
   ASSERT_EQ(sink.thrown.size(), 3u);
   EXPECT_EQ(sink.thrown[0].tags, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(sink.thrown[0].hash, Hash(0xAA));
@@ -109,7 +116,7 @@ TEST_F(FileClassifierTest, OtherEventsAndItsOwnTagEventsAreIgnored) {
   Builder b({{{1}, Hash(0xAA)}});
   ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
   for (std::uint32_t type : {Classification::kAddModuleTagsEventId, 0x11000237u, 0x10800126u, 0u}) {
-    EXPECT_EQ(classifier->ProcessEvent(nullptr, type, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Deliver(type), STATUS_SUCCESS);
   }
   EXPECT_TRUE(sink.thrown.empty());
 }
@@ -118,14 +125,14 @@ TEST_F(FileClassifierTest, FirstFailureStopsTheWalkAndEarlierEventsStay) {
   Builder b({{{1}, Hash(1)}, {{2}, Hash(2)}, {{3}, Hash(3)}});
   ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
   sink.failAt = 1;
-  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x100000AA, 0), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(Deliver(0x100000AA), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(sink.thrown.size(), 1u);
 
   // A tag item that is not a u64 fails its entry with 0xE0000002.
-  sink = {};
+  sink.thrown.clear();
   Builder bad({{{1}, Hash(1)}, {{2}, Hash(2), 3, 4}});
   ASSERT_EQ(classifier->SetConfiguration(bad.Data(), bad.Length()), STATUS_SUCCESS);
-  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x100000AA, 0), QvStatus(0xE0000002));
+  EXPECT_EQ(Deliver(0x100000AA), QvStatus(0xE0000002));
   EXPECT_EQ(sink.thrown.size(), 1u);
 }
 
@@ -134,28 +141,30 @@ TEST_F(FileClassifierTest, FailedConfigurationDropsTheHeldOne) {
   ASSERT_EQ(classifier->SetConfiguration(good.Data(), good.Length()), STATUS_SUCCESS);
   Builder wrongVersion({{{1}, Hash(1)}}, 4);
   EXPECT_EQ(classifier->SetConfiguration(wrongVersion.Data(), wrongVersion.Length()), STATUS_QV_CONFIG_BAD_VERSION);
-  EXPECT_EQ(classifier->ProcessEvent(nullptr, 0x108000AA, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Deliver(0x108000AA), STATUS_SUCCESS);
   EXPECT_TRUE(sink.thrown.empty());
 }
 
 TEST_F(FileClassifierTest, WithoutASinkNothingIsReportedAsDone) {
   Builder b({{{1}, Hash(1)}});
   ASSERT_EQ(classifier->SetConfiguration(b.Data(), b.Length()), STATUS_SUCCESS);
-  classifier->SetEventSink(nullptr);
+  classifier->SetBus(nullptr);
   EXPECT_EQ(classifier->ProcessConfiguration(), STATUS_NOT_IMPLEMENTED);
 }
 
 TEST_F(FileClassifierTest, IsOneInstanceWithItsInterfaces) {
-  void* second = nullptr;
-  ASSERT_EQ(FileClassifier::CreateInstance(nullptr, 1001, &second), STATUS_SUCCESS);
-  EXPECT_EQ(second, classifier);
+  IComponent* second = nullptr;
+  ASSERT_EQ(FileClassifier::CreateInstance(nullptr, &second), STATUS_SUCCESS);
+  EXPECT_EQ(second, classifier->AsComponent());
   EXPECT_EQ(classifier->GetConfigurationContext(), &context);  // the first creation's context stays
-  EXPECT_EQ(classifier->Release(), 1u);
+  EXPECT_EQ(second->Release(), 1u);
   void* out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(classifier->QueryInterface(20000, &out), STATUS_NOINTERFACE);
+  EXPECT_EQ(second->QueryInterface(20000, &out), STATUS_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(classifier->QueryInterface(1011, &out), STATUS_SUCCESS);
-  EXPECT_EQ(classifier->Release(), 1u);
+  for (std::uint32_t iid : {1000u, 1001u, 1004u, 1011u}) {
+    EXPECT_EQ(second->QueryInterface(iid, &out), STATUS_SUCCESS) << iid;
+    EXPECT_EQ(static_cast<IComponent*>(out)->Release(), 1u);
+  }
 }
 
 }  // namespace

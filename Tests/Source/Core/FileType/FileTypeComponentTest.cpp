@@ -13,24 +13,29 @@ using namespace FileTypeSamples;
 using Utils::FileFormatType;
 
 Utils::IFileType* Create() {
-  void* out = nullptr;
-  EXPECT_EQ(Utils::FileType::CreateInstance(nullptr, Utils::IFileType::kInterfaceId, &out), STATUS_SUCCESS);
-  return static_cast<Utils::IFileType*>(out);
+  IComponent* component = nullptr;
+  EXPECT_EQ(Utils::FileType::CreateInstance(nullptr, &component), STATUS_SUCCESS);
+  void* type = nullptr;
+  EXPECT_EQ(component->QueryInterface(Utils::IFileType::kInterfaceId, &type), STATUS_SUCCESS);
+  component->Release();
+  return static_cast<Utils::IFileType*>(type);
 }
 
-void Release(Utils::IFileType* type) { static_cast<Utils::FileType*>(type)->Release(); }
+void Release(Utils::IFileType* type) { type->Release(); }
 
-TEST(FileTypeComponent, AnswersItsInterfacesOnly) {
-  void* out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(Utils::FileType::CreateInstance(nullptr, 1004, &out), STATUS_NOINTERFACE);
-  EXPECT_EQ(out, nullptr);
+TEST(FileTypeComponent, AnswersItsInterfacesOnlyAndIsNewEachTime) {
   Utils::IFileType* type = Create();
   ASSERT_NE(type, nullptr);
-  auto* object = static_cast<Utils::FileType*>(type);
-  void* component = nullptr;
-  EXPECT_EQ(object->QueryInterface(1000, &component), STATUS_SUCCESS);
-  EXPECT_EQ(object->Release(), 1u);
+  EXPECT_EQ(type->GetRefCountUnsafe(), 1u);
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(type->QueryInterface(1004, &out), STATUS_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(type->QueryInterface(1000, &out), STATUS_SUCCESS);
+  static_cast<IComponent*>(out)->Release();
+  Utils::IFileType* other = Create();
+  EXPECT_NE(other, type);
   EXPECT_EQ(type->GetMaximumFastScanOffset(), 0u);
+  Release(other);
   Release(type);
 }
 
