@@ -40,14 +40,14 @@ constexpr ClassTableRow kClassTable[] = {
     {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &ClassNotBuilt},  // 2
     {kFileInfoActor, "Actors::FileInfoActor", &ClassNotBuilt},                // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
-    {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},  // 0
+    {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
     {kTagSet, "Tags::TagSet", &ClassNotBuilt},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
-    {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},  // 6
-    {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                                             // 3
-    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},                      // 3
-    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &ClassNotBuilt},                // 3
-    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &ClassNotBuilt},                         // 2
+    {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
+    {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
+    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},        // 3
+    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &ClassNotBuilt},  // 3
+    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &ClassNotBuilt},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &ClassNotBuilt},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &ClassNotBuilt},
     {kConfigState, "ConfigState::ConfigState", &ClassNotBuilt},  // 4
