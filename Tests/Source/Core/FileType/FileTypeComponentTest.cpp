@@ -82,7 +82,9 @@ void ExpectConsistent(const Bytes& b, const char* what) {
   EXPECT_TRUE(Utils::FileTypeScan::FastScanForFileType(magicOf, b.data(), length, 0)) << what;
   const bool machO =
       format == FileFormatType::MachO64 || format == FileFormatType::MachO32 || format == FileFormatType::MachOFat;
-  if (!machO) EXPECT_EQ(kind, 0) << what;
+  if (!machO) {
+    EXPECT_EQ(kind, 0) << what;
+  }
   EXPECT_LE(kind, 7) << what;
 }
 

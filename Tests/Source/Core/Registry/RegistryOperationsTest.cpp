@@ -195,7 +195,9 @@ TEST_F(RegistryConcurrency, WritersAndFlushesKeepTheTreeWhole) {
         const std::u16string name = u"r" + std::u16string(1, static_cast<char16_t>(u'A' + r));
         ASSERT_EQ(QvRegistryCreateRecord(collection, &Name(name), 0, &record, nullptr), STATUS_SUCCESS);
         ASSERT_EQ(Write(record, u"v", {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(r)}), STATUS_SUCCESS);
-        if (r % 10 == 0) ASSERT_EQ(QvRegistryCloseRecord(record), STATUS_SUCCESS);
+        if (r % 10 == 0) {
+          ASSERT_EQ(QvRegistryCloseRecord(record), STATUS_SUCCESS);
+        }
       }
     });
   }
