@@ -61,6 +61,11 @@ constexpr NTSTATUS STATUS_INVALID_ADDRESS = QvStatus(0xC0000141);
 constexpr NTSTATUS STATUS_QV_EMPTY_STRING = QvStatus(0xC0000283);
 constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = QvStatus(0xC0000033);
 
+// Tags: a configured tag value that is not a u64 (type 3, length 8); a stored tag attribute of a
+// length that no tag state has (bitmap other than 0 or 64 bytes, array not a multiple of 8).
+constexpr NTSTATUS STATUS_QV_BAD_TAG_VALUE = QvStatus(0xE0000002);
+constexpr NTSTATUS STATUS_QV_BAD_TAG_RECORD = QvStatus(0xE0010001);
+
 // Image and store states.
 constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = QvStatus(0xC000007B);
 constexpr NTSTATUS STATUS_TOO_LATE = QvStatus(0xC0000189);               // rundown already closed

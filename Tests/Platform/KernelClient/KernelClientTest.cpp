@@ -1,0 +1,210 @@
+#include "Platform/KernelClient/KernelClient.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Tests/Platform/KernelClient/SimFixture.h"
+
+namespace {
+
+using Platform::KernelSim::MorvekAgent;
+
+class KernelClientConcurrency : public SimulatorTest {
+ protected:
+  io_connect_t OpenAgent() {
+    io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
+    if (service == MACH_PORT_NULL) return MACH_PORT_NULL;
+    io_connect_t connect = MACH_PORT_NULL;
+    const kern_return_t result = IOServiceOpen(service, mach_task_self(), 0, &connect);
+    IOObjectRelease(service);
+    return result == kIOReturnSuccess ? connect : MACH_PORT_NULL;
+  }
+};
+
+TEST_F(KernelClientConcurrency, ServiceIsFoundOnlyWhilePublished) {
+  EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent")), MACH_PORT_NULL);
+  ASSERT_TRUE(Publish());
+  io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
+  ASSERT_NE(service, MACH_PORT_NULL);
+  Unpublish();
+  io_connect_t connect = MACH_PORT_NULL;
+  EXPECT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), kIOReturnNotFound);
+  EXPECT_EQ(connect, MACH_PORT_NULL);
+  EXPECT_EQ(IOObjectRelease(service), KERN_SUCCESS);
+}
+
+TEST_F(KernelClientConcurrency, StructCallCarriesInputAndReportsOutputCount) {
+  ASSERT_TRUE(Publish());
+  io_connect_t connect = OpenAgent();
+  ASSERT_NE(connect, MACH_PORT_NULL);
+  const std::uint8_t rule[4] = {1, 2, 0xBB, 0x01};
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kAllowTCPPort, rule, 4, nullptr, nullptr),
+            kIOReturnSuccess);
+  std::uint16_t allowed = 0;
+  std::size_t count = sizeof allowed;
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kIsTCPPortAllowed, rule, 4, &allowed, &count),
+            kIOReturnSuccess);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(allowed, 1);
+  ASSERT_EQ(agent_->Calls().size(), 2u);
+  EXPECT_EQ(agent_->Calls()[0].input, std::vector<std::uint8_t>(rule, rule + 4));
+
+  agent_->SetOutputCount(MorvekAgent::kIsTCPPortAllowed, 1);
+  count = sizeof allowed;
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kIsTCPPortAllowed, rule, 4, &allowed, &count),
+            kIOReturnSuccess);
+  EXPECT_EQ(count, 1u);
+
+  agent_->ForceReturn(MorvekAgent::kContainmentState, kIOReturnNotPermitted);
+  std::uint32_t enabled = 0;
+  count = sizeof enabled;
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kContainmentState, nullptr, 0, &enabled, &count),
+            kIOReturnNotPermitted);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(IOServiceClose(connect), KERN_SUCCESS);
+  EXPECT_EQ(IOConnectCallStructMethod(connect, MorvekAgent::kVersion, nullptr, 0, nullptr, nullptr),
+            MACH_SEND_INVALID_DEST);
+}
+
+TEST_F(KernelClientConcurrency, CallOnConnectionWhoseServiceWentAwayFailsAsDead) {
+  ASSERT_TRUE(Publish());
+  io_connect_t connect = OpenAgent();
+  ASSERT_NE(connect, MACH_PORT_NULL);
+  Unpublish();
+  const kern_return_t result = IOConnectCallStructMethod(connect, MorvekAgent::kAllowDNS, nullptr, 0, nullptr, nullptr);
+  EXPECT_TRUE(result == MACH_SEND_INVALID_DEST || result == MACH_RCV_PORT_DIED) << KernReturnValue(result);
+  IOServiceClose(connect);
+}
+
+TEST_F(KernelClientConcurrency, MappingSharesQueueMemoryWithKernelSide) {
+  ASSERT_TRUE(Publish());
+  ASSERT_TRUE(agent_->SetQueueSize(4, 4096));
+  io_connect_t connect = OpenAgent();
+  ASSERT_NE(connect, MACH_PORT_NULL);
+  mach_vm_address_t address = 0;
+  mach_vm_size_t size = 0;
+  ASSERT_EQ(IOConnectMapMemory64(connect, 4, mach_task_self(), &address, &size, kIOMapAnywhere), kIOReturnSuccess);
+  EXPECT_EQ(size, 4096u + DATA_QUEUE_MEMORY_HEADER_SIZE);
+  auto* queue = reinterpret_cast<IODataQueueMemory*>(address);
+  const std::uint8_t entry[5] = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_EQ(agent_->InjectEntry(4, entry), kIOReturnSuccess);
+  std::uint8_t out[16];
+  std::uint32_t outSize = sizeof out;
+  ASSERT_EQ(IODataQueueDequeue(queue, out, &outSize), kIOReturnSuccess);
+  EXPECT_EQ(outSize, 5u);
+  EXPECT_EQ(std::memcmp(out, entry, 5), 0);
+  EXPECT_EQ(IOConnectUnmapMemory64(connect, 4, mach_task_self(), address), kIOReturnSuccess);
+  EXPECT_EQ(IOConnectUnmapMemory64(connect, 4, mach_task_self(), address), kIOReturnBadArgument);
+
+  agent_->RefuseMapping(2, kIOReturnUnsupported);
+  address = 0;
+  EXPECT_EQ(IOConnectMapMemory64(connect, 2, mach_task_self(), &address, &size, kIOMapAnywhere), kIOReturnUnsupported);
+  EXPECT_EQ(address, 0u);
+  IOServiceClose(connect);
+}
+
+struct NotifyBuffer {
+  mach_msg_header_t header;
+  std::uint8_t body[544];
+};
+
+TEST_F(KernelClientConcurrency, NotificationMessageArrivesWithTrailer) {
+  ASSERT_TRUE(Publish());
+  io_connect_t connect = OpenAgent();
+  ASSERT_NE(connect, MACH_PORT_NULL);
+  mach_port_t port = MACH_PORT_NULL;
+  ASSERT_EQ(IOCreateReceivePort(53, &port), kIOReturnSuccess);
+  ASSERT_EQ(IOConnectSetNotificationPort(connect, 0, port, 0), kIOReturnSuccess);
+  ASSERT_TRUE(agent_->HasNotificationPort());
+
+  NotifyBuffer buffer{};
+  EXPECT_EQ(mach_msg(&buffer.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 0, MACH_PORT_NULL),
+            MACH_RCV_TIMED_OUT);
+
+  const std::uint8_t text[3] = {'a', 'b', 'c'};
+  ASSERT_TRUE(agent_->SendNotification(7, text));
+  ASSERT_EQ(mach_msg(&buffer.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 10000, MACH_PORT_NULL),
+            KERN_SUCCESS);
+  EXPECT_EQ(buffer.header.msgh_size, 560u);
+  EXPECT_EQ(buffer.header.msgh_id, 53);
+  std::uint32_t messageType;
+  std::memcpy(&messageType, buffer.body + 4, 4);
+  EXPECT_EQ(messageType, 7u);
+  EXPECT_EQ(std::memcmp(buffer.body + 12, text, 3), 0);
+  mach_msg_trailer_t trailer;
+  std::memcpy(&trailer, reinterpret_cast<std::uint8_t*>(&buffer) + 560, sizeof trailer);
+  EXPECT_EQ(trailer.msgh_trailer_size, 8u);
+
+  // A message that does not fit with its trailer is dropped and reported.
+  std::vector<std::uint8_t> oversized(600, 1);
+  ASSERT_TRUE(agent_->SendRawNotification(oversized));
+  EXPECT_EQ(mach_msg(&buffer.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 10000, MACH_PORT_NULL),
+            MACH_RCV_TOO_LARGE);
+
+  // The kernel side drops the port with the connection.
+  IOServiceClose(connect);
+  EXPECT_EQ(mach_msg(&buffer.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 10000, MACH_PORT_NULL),
+            MACH_RCV_PORT_DIED);
+  EXPECT_EQ(mach_port_deallocate(mach_task_self(), port), KERN_SUCCESS);
+  EXPECT_EQ(mach_msg(&buffer.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 10, MACH_PORT_NULL),
+            MACH_RCV_INVALID_NAME);
+}
+
+TEST_F(KernelClientConcurrency, DeallocatingPortWakesBlockedReceive) {
+  mach_port_t port = IODataQueueAllocateNotificationPort();
+  ASSERT_NE(port, MACH_PORT_NULL);
+  kern_return_t result = KERN_SUCCESS;
+  std::thread receiver([&] {
+    NotifyBuffer buffer{};
+    result = mach_msg(&buffer.header, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL);
+  });
+  // The receive blocks without a time-out; only the deallocation can end it.
+  EXPECT_EQ(mach_port_deallocate(mach_task_self(), port), KERN_SUCCESS);
+  receiver.join();
+  EXPECT_EQ(result, MACH_RCV_INVALID_NAME);
+}
+
+struct MatchLog {
+  std::vector<std::string> seen;
+};
+void RecordServices(void* refCon, io_iterator_t iterator) {
+  auto* log = static_cast<MatchLog*>(refCon);
+  while (io_object_t service = IOIteratorNext(iterator)) {
+    log->seen.push_back(IOServiceName(service));
+    IOObjectRelease(service);
+  }
+}
+
+TEST_F(KernelClientConcurrency, MatchedAndTerminatedNotificationsFollowPublication) {
+  IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
+  ASSERT_NE(notify, nullptr);
+  MatchLog matched, terminated;
+  io_iterator_t first = 0, gone = 0;
+  ASSERT_EQ(IOServiceAddMatchingNotification(notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"),
+                                             RecordServices, &matched, &first),
+            kIOReturnSuccess);
+  ASSERT_EQ(IOServiceAddMatchingNotification(notify, kIOTerminatedNotification, IOServiceMatching("MorvekAgent"),
+                                             RecordServices, &terminated, &gone),
+            kIOReturnSuccess);
+  RecordServices(&matched, first);  // arms: nothing published yet
+  EXPECT_TRUE(matched.seen.empty());
+  pollfd p{IONotificationPortGetFileDescriptor(notify), POLLIN, 0};
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(notify);
+  EXPECT_EQ(matched.seen, std::vector<std::string>{"MorvekAgent"});
+  EXPECT_TRUE(terminated.seen.empty());
+  Unpublish();
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(notify);
+  EXPECT_EQ(matched.seen, std::vector<std::string>{"MorvekAgent"});
+  EXPECT_EQ(terminated.seen, std::vector<std::string>{"MorvekAgent"});
+  IONotificationPortDestroy(notify);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// A temporary root with the kernel simulator serving "MorvekAgent" in-process.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Platform/KernelSim/MorvekAgent.h"
+#include "Platform/KernelSim/Simulator.h"
+#include "Platform/Root/Root.h"
+
+class TemporaryRoot {
+ public:
+  TemporaryRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvkern.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    Platform::SetRootPrefix(path_);
+  }
+  ~TemporaryRoot() {
+    Platform::SetRootPrefix("/");
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class SimulatorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    simulator_ = Platform::KernelSim::Simulator::Start();
+    ASSERT_NE(simulator_, nullptr);
+    agent_ = std::make_shared<Platform::KernelSim::MorvekAgent>();
+  }
+  void TearDown() override { simulator_.reset(); }
+  bool Publish() { return simulator_->Publish(Platform::KernelSim::MorvekAgent::kServiceName, agent_); }
+  void Unpublish() { simulator_->Unpublish(Platform::KernelSim::MorvekAgent::kServiceName); }
+
+  TemporaryRoot root_;
+  std::unique_ptr<Platform::KernelSim::Simulator> simulator_;
+  std::shared_ptr<Platform::KernelSim::MorvekAgent> agent_;
+};

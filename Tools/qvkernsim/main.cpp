@@ -1,0 +1,92 @@
+// qvkernsim: the kernel simulator as a process. Publishes the "MorvekAgent" user client under the root
+// (QV_ROOT), reports its event bus ready after a configurable delay, and withdraws the service and
+// exits with status 0 on SIGTERM or SIGINT.
+//
+//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES]
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Platform/Clock/Clock.h"
+#include "Platform/KernelSim/MorvekAgent.h"
+#include "Platform/KernelSim/Simulator.h"
+#include "Platform/Root/Root.h"
+#include "Platform/RunLoop/RunLoop.h"
+
+namespace {
+
+struct Options {
+  unsigned long readyDelayMs = 0;
+  unsigned long queueSize = Platform::KernelSim::MorvekAgent::kDefaultQueueSize;
+};
+
+bool ParseNumber(const char* text, unsigned long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoul(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    unsigned long* target = arg == "--ready-delay-ms" ? &options.readyDelayMs
+                            : arg == "--queue-size"   ? &options.queueSize
+                                                      : nullptr;
+    if (target == nullptr || i + 1 >= argc || !ParseNumber(argv[++i], *target)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Platform::RunLoop::BlockSignals({SIGTERM, SIGINT});
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES]\n");
+    return 2;
+  }
+  auto simulator = Platform::KernelSim::Simulator::Start();
+  if (!simulator) {
+    std::fprintf(stderr, "qvkernsim: cannot start the simulator\n");
+    return 1;
+  }
+  auto agent = std::make_shared<Platform::KernelSim::MorvekAgent>();
+  for (std::uint32_t type = 0; type < Platform::KernelSim::MorvekAgent::kQueueCount; ++type) {
+    if (!agent->SetQueueSize(type, options.queueSize)) {
+      std::fprintf(stderr, "qvkernsim: queue size %lu is not usable\n", options.queueSize);
+      return 2;
+    }
+  }
+  agent->SetReady(options.readyDelayMs == 0 ? 1 : 0);
+  if (!simulator->Publish(Platform::KernelSim::MorvekAgent::kServiceName, agent)) {
+    std::fprintf(stderr, "qvkernsim: cannot publish MorvekAgent under %s\n", Platform::RootPrefix().c_str());
+    return 1;
+  }
+  std::printf("qvkernsim: published MorvekAgent under %s\n", Platform::RootPrefix().c_str());
+  if (options.readyDelayMs == 0) std::printf("qvkernsim: ready\n");
+  std::fflush(stdout);
+
+  Platform::RunLoop& loop = Platform::RunLoop::Main();
+  if (options.readyDelayMs != 0) {
+    loop.AddTimer(Platform::TicksFromMilliseconds(options.readyDelayMs), 0, [&] {
+      agent->SetReady(1);
+      std::printf("qvkernsim: ready\n");
+      std::fflush(stdout);
+    });
+  }
+  auto stop = [&](int) { loop.Stop(); };
+  loop.OnSignal(SIGTERM, stop);
+  loop.OnSignal(SIGINT, stop);
+  loop.Run();
+  simulator.reset();  // withdraws the service
+  std::printf("qvkernsim: stopped\n");
+  return 0;
+}
