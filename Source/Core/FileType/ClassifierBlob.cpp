@@ -9,10 +9,6 @@ using Utils::Bytes::Le16;
 using Utils::Bytes::Le32;
 using Utils::Bytes::Le64;
 
-constexpr std::uint32_t kTagTypeU64 = 3;
-constexpr std::uint16_t kTagLengthU64 = 8;
-constexpr NTSTATUS kBadTagValue = QvStatus(0xE0000002);
-
 // The address in a pointer slot, as an offset into the blob when [address, address + size) lies inside
 // it; false otherwise.
 bool InBlob(std::uint64_t base, std::uint64_t length, std::uint64_t address, std::uint64_t size,
@@ -73,20 +69,6 @@ ClassifierEntry ClassifierBlob::Entry(std::uint32_t index) const {
   const std::uint8_t* entry = blob_ + entries + std::uint64_t{index} * kClassifierEntrySize;
   const std::uint64_t hash = Le64(entry + 12) - base_;
   return {entry, {blob_ + hash, Le16(entry + kTagValuesSize)}};
-}
-
-NTSTATUS ClassifierBlob::DecodeTags(const ClassifierEntry& entry, std::vector<std::uint64_t>* tags) const {
-  tags->clear();
-  const std::uint16_t count = Le16(entry.tagValues);
-  if (count == 0) return STATUS_SUCCESS;
-  const std::uint8_t* items = blob_ + (Le64(entry.tagValues + 2) - base_);
-  tags->reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* item = items + std::uint64_t{i} * kTagItemSize;
-    if (Le16(item) != kTagTypeU64 || Le16(item + 2) != kTagLengthU64) return kBadTagValue;
-    tags->push_back(Le64(blob_ + (Le64(item + 4) - base_)));
-  }
-  return STATUS_SUCCESS;
 }
 
 }  // namespace Classification

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "NtCompat/Status.h"
 
@@ -40,10 +39,6 @@ class ClassifierBlob {
 
   std::uint32_t Count() const;
   ClassifierEntry Entry(std::uint32_t index) const;
-
-  // The u64 tags of an entry's tag-values record. Every item must be a u64 (type 3, length 8), else
-  // 0xE0000002.
-  NTSTATUS DecodeTags(const ClassifierEntry& entry, std::vector<std::uint64_t>* tags) const;
 
  private:
   const std::uint8_t* blob_;

@@ -1,9 +1,11 @@
 #include "Source/Core/FileType/FileClassifier.h"
 
 #include <atomic>
-#include <vector>
 
 #include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Component/ComponentManager.h"
+#include "Source/Core/Component/InterfacePtr.h"
 #include "Source/Core/FileType/ClassifierBlob.h"
 
 namespace Classification {
@@ -11,9 +13,35 @@ namespace {
 
 std::atomic<IClassifierBus*> g_classifierBus{nullptr};
 
+NTSTATUS CreateTagSetThroughComponentModel(void* context, Tags::ITagSet** out) {
+  return Com::CreateClassInstance(context, ClassIds::kTagSet, Tags::ITagSet::kInterfaceId,
+                                  reinterpret_cast<void**>(out));
+}
+
+std::atomic<TagSetFactory> g_tagSetFactory{&CreateTagSetThroughComponentModel};
+
+// One entry: tag set, its collection, the event.
+NTSTATUS ThrowEntry(IClassifierBus* bus, void* context, const ClassifierEntry& entry) {
+  InterfacePtr<Tags::ITagSet> tagSet;
+  NTSTATUS status =
+      g_tagSetFactory.load(std::memory_order_acquire)(context, reinterpret_cast<Tags::ITagSet**>(tagSet.Receive()));
+  if (!NT_SUCCESS(status)) return status;
+  // Validation placed the tag values and everything they point to inside the blob.
+  status = tagSet->PopulateByConfig(reinterpret_cast<const _TAG_VALUES*>(entry.tagValues));
+  if (!NT_SUCCESS(status)) return status;
+  InterfacePtr<Tags::ITagCollection> tags;
+  status = tagSet->ProduceTagCollection(1, reinterpret_cast<Tags::ITagCollection**>(tags.Receive()));
+  if (!NT_SUCCESS(status)) return status;
+  return bus->ThrowAddModuleTags(context, entry.hash, tags.Get());
+}
+
 }  // namespace
 
 void SetClassifierBus(IClassifierBus* bus) { g_classifierBus.store(bus, std::memory_order_release); }
+
+void SetTagSetFactory(TagSetFactory factory) {
+  g_tagSetFactory.store(factory != nullptr ? factory : &CreateTagSetThroughComponentModel, std::memory_order_release);
+}
 
 FileClassifier::FileClassifier(void* context)
     : QVComponent(context), configContext_(context), bus_(g_classifierBus.load(std::memory_order_acquire)) {}
@@ -69,12 +97,8 @@ NTSTATUS FileClassifier::ProcessConfiguration() {
   if (bus == nullptr) return STATUS_NOT_IMPLEMENTED;
 
   const ClassifierBlob view(blob);
-  std::vector<std::uint64_t> tags;
   for (std::uint32_t i = 0; i < view.Count(); ++i) {
-    const ClassifierEntry entry = view.Entry(i);
-    NTSTATUS status = view.DecodeTags(entry, &tags);
-    if (!NT_SUCCESS(status)) return status;
-    status = bus->ThrowAddModuleTags(context, {entry.tagValues, tags, entry.hash});
+    const NTSTATUS status = ThrowEntry(bus, context, view.Entry(i));
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;

@@ -5,9 +5,11 @@
 // It acts only when a configuration has been loaded (the ConfigurationLoaded family); every other event,
 // its own tag events included, is ignored, so a tag event routed back to it cannot start the walk again.
 //
-// The bus side goes through an IClassifierBus: reading a delivered event's type, and building and
-// throwing each tag event (a tag set from the entry's tags, field 46 the hash, field 337 the tag
-// collection, thrown on the bus of the configuration context). The event bus provides it.
+// For each entry it creates a tag set (class 0x40D, through the component model of its configuration
+// context), fills it from the entry's tag values and produces the tag collection. The bus side goes
+// through an IClassifierBus, which the event bus provides: reading a delivered event's type, and
+// building the add-module-tags event (field 46 the hash, field 337 the tag collection) and throwing it on
+// the bus of the configuration context.
 
 #include <cstdint>
 #include <mutex>
@@ -16,23 +18,19 @@
 #include "NtCompat/Status.h"
 #include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/Component/QVComponent.h"
+#include "Source/Core/Tags/ITagSet.h"
 
 namespace Classification {
 
 inline constexpr std::uint32_t kAddModuleTagsEventId = 0x108001A2;
 inline constexpr std::uint16_t kConfigurationLoadedBaseId = 0x0AA;
 
-// One entry of the configuration, ready to be thrown.
-struct ModuleTagEntry {
-  const std::uint8_t* tagValues;  // the entry's 10-byte tag-values record, every pointer checked
-  std::span<const std::uint64_t> tags;
-  std::span<const std::uint8_t> hash;
-};
-
 struct IClassifierBus {
   virtual std::uint32_t EventTypeOf(IEvent* event) = 0;
-  // Builds and throws one add-module-tags event on the bus of `configurationContext`.
-  virtual NTSTATUS ThrowAddModuleTags(void* configurationContext, const ModuleTagEntry& entry) = 0;
+  // Builds and throws one add-module-tags event on the bus of `configurationContext`; the event takes
+  // its own reference on `tags`.
+  virtual NTSTATUS ThrowAddModuleTags(void* configurationContext, std::span<const std::uint8_t> hash,
+                                      Tags::ITagCollection* tags) = 0;
 
  protected:
   ~IClassifierBus() = default;
@@ -40,6 +38,10 @@ struct IClassifierBus {
 
 // The bus every classifier created from now on uses (null: none yet).
 void SetClassifierBus(IClassifierBus* bus);
+
+// How the classifier makes its tag sets; by default the component model's class 0x40D, interface 2100.
+using TagSetFactory = NTSTATUS (*)(void* configurationContext, Tags::ITagSet** out);
+void SetTagSetFactory(TagSetFactory factory);
 
 class FileClassifier : public QVComponent<IConfigurable, IEventReceiver, IConfigContextReceiver> {
  public:

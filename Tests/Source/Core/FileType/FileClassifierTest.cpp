@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,72 @@ using ClassifierBlobs::EntrySpec;
 
 std::vector<std::uint8_t> Hash(std::uint8_t seed) { return std::vector<std::uint8_t>(32, seed); }
 
+// Tag collection and tag set that keep plain u64 tags: enough to see what the classifier hands on.
+class FakeTagCollection : public QVComponent<Tags::ITagCollection> {
+ public:
+  FakeTagCollection(void* context, std::vector<std::uint64_t> tags) : QVComponent(context), tags_(std::move(tags)) {}
+  const std::vector<std::uint64_t>& Tags() const { return tags_; }
+  std::uint32_t GetEnumContextLength() override { return 8; }
+  NTSTATUS GetTagCount(std::uint32_t* count) override {
+    *count = static_cast<std::uint32_t>(tags_.size());
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS GetFirstTag(std::uint32_t, void*, std::uint32_t*, _QV_TAG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS GetNextTag(void*, std::uint32_t*, _QV_TAG*) override { return STATUS_NOT_IMPLEMENTED; }
+  std::uint8_t TagExists(const _QV_TAG*) override { return 0; }
+  NTSTATUS Duplicate(Tags::ITagCollection**) override { return STATUS_NOT_IMPLEMENTED; }
+  Tags::TagState* GetTagState() override { return nullptr; }
+
+ private:
+  std::vector<std::uint64_t> tags_;
+};
+
+class FakeTagSet : public QVComponent<Tags::ITagSet> {
+ public:
+  explicit FakeTagSet(void* context) : QVComponent(context) {}
+  NTSTATUS PopulateByConfig(const _TAG_VALUES* values) override {
+    for (std::uint16_t i = 0; i < values->Count; ++i) {
+      const _TAG_VALUE& item = values->Values[i];
+      if (item.Type != 3 || item.Length != 8) return STATUS_QV_BAD_TAG_VALUE;
+      std::uint64_t tag = 0;
+      std::memcpy(&tag, item.Value, 8);
+      tags_.push_back(tag);
+    }
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS ProduceTagCollection(std::uint8_t, Tags::ITagCollection** out) override {
+    *out = new FakeTagCollection(nullptr, tags_);
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS PopulateByCollection(Tags::ITagCollection*, std::uint8_t) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS PopulateByArray(const _QV_TAG* const*, std::uint32_t) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS PopulateByRecordDescriptor(const _STM_RECORD_DEFINITION*, const _STM_RECORD_DESCRIPTOR*) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS RemoveByCollection(Tags::ITagCollection*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS RemoveByArray(const _QV_TAG* const*, std::uint32_t) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS RemoveByLimits(Tags::ITagCollection*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS RemoveAll() override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS WriteToRecordDescriptor(const _STM_RECORD_DEFINITION*, _STM_RECORD_DESCRIPTOR*) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS IsEqual(Tags::ITagSet*, std::uint8_t*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS IsSubset(Tags::ITagSet*, std::uint8_t*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS IsSuperset(Tags::ITagSet*, std::uint8_t*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS IsEmpty(std::uint8_t*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS TagExistsInLimits(Tags::ITagSet*, std::uint8_t*) override { return STATUS_NOT_IMPLEMENTED; }
+
+ private:
+  std::vector<std::uint64_t> tags_;
+};
+
+int g_tagSetsMade = 0;
+NTSTATUS MakeFakeTagSet(void* context, Tags::ITagSet** out) {
+  ++g_tagSetsMade;
+  *out = new FakeTagSet(context);
+  return STATUS_SUCCESS;
+}
+
 struct Thrown {
   void* context;
   std::vector<std::uint64_t> tags;
@@ -29,9 +96,9 @@ struct RecordingSink : Classification::IClassifierBus {
   std::size_t failAt = SIZE_MAX;
   std::uint32_t nextType = 0;
   std::uint32_t EventTypeOf(IEvent*) override { return nextType; }
-  NTSTATUS ThrowAddModuleTags(void* context, const Classification::ModuleTagEntry& entry) override {
+  NTSTATUS ThrowAddModuleTags(void* context, std::span<const std::uint8_t> hash, Tags::ITagCollection* tags) override {
     if (thrown.size() == failAt) return STATUS_INSUFFICIENT_RESOURCES;
-    thrown.push_back({context, {entry.tags.begin(), entry.tags.end()}, {entry.hash.begin(), entry.hash.end()}});
+    thrown.push_back({context, static_cast<FakeTagCollection*>(tags)->Tags(), {hash.begin(), hash.end()}});
     return STATUS_SUCCESS;
   }
 };
@@ -43,13 +110,18 @@ struct ClassifierFixture : ::testing::Test {
   int context = 0;
   void SetUp() override {
     Classification::SetClassifierBus(&sink);
+    Classification::SetTagSetFactory(&MakeFakeTagSet);
+    g_tagSetsMade = 0;
     IComponent* out = nullptr;
     ASSERT_EQ(FileClassifier::CreateInstance(&context, &out), STATUS_SUCCESS);
     Classification::SetClassifierBus(nullptr);
     classifier = ActivatableClass<FileClassifier, kActivationSingleton>::CurrentSingleton();
     ASSERT_EQ(static_cast<void*>(classifier->AsComponent()), static_cast<void*>(out));
   }
-  void TearDown() override { EXPECT_EQ(classifier->AsComponent()->Release(), 0u); }
+  void TearDown() override {
+    Classification::SetTagSetFactory(nullptr);
+    EXPECT_EQ(classifier->AsComponent()->Release(), 0u);
+  }
   NTSTATUS Deliver(std::uint32_t type) {
     sink.nextType = type;
     auto* fake = reinterpret_cast<IEvent*>(&sink);  // only handed back to the bus
@@ -110,6 +182,7 @@ TEST_F(FileClassifierTest, ConfigurationLoadedThrowsOneEventPerEntryInOrder) {
   EXPECT_EQ(sink.thrown[2].tags, (std::vector<std::uint64_t>{0x1234567890ULL}));
   EXPECT_EQ(sink.thrown[2].hash, Hash(0xCC));
   EXPECT_EQ(sink.thrown[0].context, &context);
+  EXPECT_EQ(g_tagSetsMade, 3);
 }
 
 TEST_F(FileClassifierTest, OtherEventsAndItsOwnTagEventsAreIgnored) {
@@ -128,11 +201,11 @@ TEST_F(FileClassifierTest, FirstFailureStopsTheWalkAndEarlierEventsStay) {
   EXPECT_EQ(Deliver(0x100000AA), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(sink.thrown.size(), 1u);
 
-  // A tag item that is not a u64 fails its entry with 0xE0000002.
+  // A tag item that is not a u64 fails its entry with the tag set's status.
   sink.thrown.clear();
   Builder bad({{{1}, Hash(1)}, {{2}, Hash(2), 3, 4}});
   ASSERT_EQ(classifier->SetConfiguration(bad.Data(), bad.Length()), STATUS_SUCCESS);
-  EXPECT_EQ(Deliver(0x100000AA), QvStatus(0xE0000002));
+  EXPECT_EQ(Deliver(0x100000AA), STATUS_QV_BAD_TAG_VALUE);
   EXPECT_EQ(sink.thrown.size(), 1u);
 }
 
