@@ -65,3 +65,12 @@ constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = QvStatus(0xC0000033);
 // length that no tag state has (bitmap other than 0 or 64 bytes, array not a multiple of 8).
 constexpr NTSTATUS STATUS_QV_BAD_TAG_VALUE = QvStatus(0xE0000002);
 constexpr NTSTATUS STATUS_QV_BAD_TAG_RECORD = QvStatus(0xE0010001);
+
+// Image and store states.
+constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = QvStatus(0xC000007B);
+constexpr NTSTATUS STATUS_TOO_LATE = QvStatus(0xC0000189);               // rundown already closed
+constexpr NTSTATUS STATUS_QV_ALREADY_STARTED = QvStatus(0xC0000229);     // started twice; bad top-level element
+
+// Configuration blobs handed to a configurable component: too short / wrong version.
+constexpr NTSTATUS STATUS_QV_CONFIG_TOO_SMALL = QvStatus(0xE0000002);
+constexpr NTSTATUS STATUS_QV_CONFIG_BAD_VERSION = QvStatus(0xE0000003);

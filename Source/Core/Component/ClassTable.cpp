@@ -1,6 +1,8 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/FileType/FileClassifier.h"
+#include "Source/Core/FileType/FileType.h"
 #include "Source/Core/Identifiers/FileHash.h"
 #include "Source/Core/Identifiers/Hash.h"
 #include "Source/Core/Tags/TagSet.h"
@@ -41,10 +43,10 @@ constexpr ClassTableRow kClassTable[] = {
     {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &ClassNotBuilt},  // 2
     {kFileInfoActor, "Actors::FileInfoActor", &ClassNotBuilt},                // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
-    {kFileType, "Utils::FileType", &ClassNotBuilt},
+    {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
-    {kFileClassifier, "Classification::FileClassifier", &ClassNotBuilt},
+    {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
     {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},        // 3
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &ClassNotBuilt},  // 3

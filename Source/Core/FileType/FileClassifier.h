@@ -1,0 +1,74 @@
+#pragma once
+// Classification::FileClassifier (class 0x3F8): a process-wide configurable receiver that turns its
+// configuration blob of hash-to-tag entries into add-module-tags events (0x108001A2).
+//
+// It acts only when a configuration has been loaded (the ConfigurationLoaded family); every other event,
+// its own tag events included, is ignored, so a tag event routed back to it cannot start the walk again.
+//
+// For each entry it creates a tag set (class 0x40D, through the component model of its configuration
+// context), fills it from the entry's tag values and produces the tag collection. The bus side goes
+// through an IClassifierBus, which the event bus provides: reading a delivered event's type, and
+// building the add-module-tags event (field 46 the hash, field 337 the tag collection) and throwing it on
+// the bus of the configuration context.
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "NtCompat/Status.h"
+#include "Source/Core/Component/Interfaces.h"
+#include "Source/Core/Component/QVComponent.h"
+#include "Source/Core/Tags/ITagSet.h"
+
+namespace Classification {
+
+inline constexpr std::uint32_t kAddModuleTagsEventId = 0x108001A2;
+inline constexpr std::uint16_t kConfigurationLoadedBaseId = 0x0AA;
+
+struct IClassifierBus {
+  virtual std::uint32_t EventTypeOf(IEvent* event) = 0;
+  // Builds and throws one add-module-tags event on the bus of `configurationContext`; the event takes
+  // its own reference on `tags`.
+  virtual NTSTATUS ThrowAddModuleTags(void* configurationContext, std::span<const std::uint8_t> hash,
+                                      Tags::ITagCollection* tags) = 0;
+
+ protected:
+  ~IClassifierBus() = default;
+};
+
+// The bus every classifier created from now on uses (null: none yet).
+void SetClassifierBus(IClassifierBus* bus);
+
+// How the classifier makes its tag sets; by default the component model's class 0x40D, interface 2100.
+using TagSetFactory = NTSTATUS (*)(void* configurationContext, Tags::ITagSet** out);
+void SetTagSetFactory(TagSetFactory factory);
+
+class FileClassifier : public QVComponent<IConfigurable, IEventReceiver, IConfigContextReceiver> {
+ public:
+  explicit FileClassifier(void* context);
+
+  // The class-table factory: the first creation makes the instance, later ones add a reference to it.
+  static NTSTATUS CreateInstance(void* context, IComponent** out);
+
+  void SetConfigContext(void* context) override;
+  NTSTATUS ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t parameter) override;
+  // Holds `data` (which lives as long as its configuration) once it validates; a failure drops the
+  // held blob.
+  NTSTATUS SetConfiguration(const std::uint8_t* data, std::uint64_t size) override;
+
+  // Runs the configuration when `eventType` is a configuration-loaded event; ignores every other.
+  NTSTATUS ProcessEventType(std::uint32_t eventType);
+  // Throws one event per entry, in order; the first failure stops the walk and is returned. Without a
+  // bus: STATUS_NOT_IMPLEMENTED.
+  NTSTATUS ProcessConfiguration();
+
+  void SetBus(IClassifierBus* bus);
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  void* configContext_;
+  IClassifierBus* bus_;
+  const std::uint8_t* blob_ = nullptr;
+};
+
+}  // namespace Classification

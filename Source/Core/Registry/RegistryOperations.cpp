@@ -1,0 +1,232 @@
+#include <cstring>
+#include <new>
+
+#include "Source/Core/Registry/Registry.h"
+#include "Source/Core/Registry/RegistryStore.h"
+
+using Registry::Node;
+using Registry::NodeKind;
+using Registry::StoreAccess;
+
+namespace {
+
+struct Enumeration {
+  Node* collection;
+  Node* current;  // none before the first step
+  bool done;
+};
+
+Node* AsNode(void* handle, NodeKind kind) {
+  auto* node = static_cast<Node*>(handle);
+  return node != nullptr && node->kind == kind ? node : nullptr;
+}
+
+bool ValidName(const UNICODE_STRING* name) {
+  return name != nullptr && (name->Length & 1) == 0 && (name->Length == 0 || name->Buffer != nullptr);
+}
+
+void SetFlag(std::uint8_t* flag, bool value) {
+  if (flag != nullptr) *flag = value ? 1 : 0;
+}
+
+// CloseStore, CloseCollection and CloseRecord write the file.
+NTSTATUS CloseAndFlush(void* handle) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  return Registry::FlushLocked(access.Get());
+}
+
+const _STM_STORAGE_CALLBACKS kRegistryCallbacks = {
+    .Version = STM_STORAGE_CALLBACKS_VERSION,
+    .OpenStore = &QvRegistryOpenStore,
+    .CloseStore = &QvRegistryCloseStore,
+    .FlushStore = &QvRegistryFlushStore,
+    .DeleteStore = &QvRegistryDeleteRecord,
+    .CreateCollection = &QvRegistryCreateCollection,
+    .OpenCollection = &QvRegistryOpenCollection,
+    .CloseCollection = &QvRegistryCloseCollection,
+    .DeleteCollection = &QvRegistryDeleteRecord,
+    .OpenPartition = &QvRegistryOpenPartition,
+    .ClosePartition = &QvRegistryClosePartition,
+    .CreateRecord = &QvRegistryCreateRecord,
+    .OpenRecord = &QvRegistryOpenRecord,
+    .CloseRecord = &QvRegistryCloseRecord,
+    .DeleteRecord = &QvRegistryDeleteRecord,
+    .WriteAttribute = &QvRegistryWriteAttribute,
+    .ReadAttribute = &QvRegistryReadAttribute,
+    .DeleteAttribute = &QvRegistryDeleteAttribute,
+    .OpenEnumeration = &QvRegistryOpenEnumeration,
+    .CloseEnumeration = &QvRegistryCloseEnumeration,
+    .FindFirstRecord = nullptr,
+    .FindNextRecord = &QvRegistryFindNextRecordByLocation,
+    .Reserved = nullptr,
+};
+
+}  // namespace
+
+const _STM_STORAGE_CALLBACKS* GetRegistryCallbacks() { return &kRegistryCallbacks; }
+
+NTSTATUS QvRegistryOpenStore(const GUID* storeId, std::uint8_t* created, void** store) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  if (storeId == nullptr || store == nullptr) return STATUS_INVALID_PARAMETER;
+  Node* node = nullptr;
+  bool isNew = false;
+  const NTSTATUS status = Registry::FindOrAppendStore(access.Get().tree, *storeId, &node, &isNew);
+  if (!NT_SUCCESS(status)) return status;
+  SetFlag(created, isNew);
+  *store = node;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryCloseStore(void* store) { return CloseAndFlush(store); }
+
+NTSTATUS QvRegistryFlushStore(void* /*store*/) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  return Registry::FlushLocked(access.Get());
+}
+
+NTSTATUS QvRegistryDeleteRecord(void* handle) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  auto* node = static_cast<Node*>(handle);
+  if (node == nullptr || node->kind == NodeKind::Attribute) return STATUS_INVALID_PARAMETER;
+  Registry::DeleteNode(access.Get().tree, node);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryCreateCollection(void* store, std::uint8_t isVolatile, const GUID* collectionId,
+                                    std::uint32_t /*partitionCount*/, void** collection) {
+  return QvRegistryOpenCollection(store, isVolatile, collectionId, collection);
+}
+
+NTSTATUS QvRegistryOpenCollection(void* store, std::uint8_t isVolatile, const GUID* collectionId, void** collection) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  Node* parent = AsNode(store, NodeKind::Store);
+  if (parent == nullptr || collectionId == nullptr || collection == nullptr) return STATUS_INVALID_PARAMETER;
+  Node* node = nullptr;
+  const NTSTATUS status =
+      Registry::FindOrAppendCollection(access.Get().tree, parent, *collectionId, isVolatile, &node, nullptr);
+  if (NT_SUCCESS(status)) *collection = node;
+  return status;
+}
+
+NTSTATUS QvRegistryCloseCollection(void* collection) { return CloseAndFlush(collection); }
+
+NTSTATUS QvRegistryOpenPartition(void* collection, std::uint32_t /*partitionIndex*/, void** partition) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  if (partition == nullptr) return STATUS_INVALID_PARAMETER;
+  *partition = collection;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryClosePartition(void* /*partition*/) {
+  StoreAccess access;
+  return access.Status();
+}
+
+NTSTATUS QvRegistryCreateRecord(void* collection, const UNICODE_STRING* name, std::uint8_t isVolatile, void** record,
+                                std::uint8_t* created) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  Node* parent = AsNode(collection, NodeKind::Collection);
+  if (parent == nullptr || !ValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
+  Node* node = nullptr;
+  bool isNew = false;
+  const NTSTATUS status = Registry::FindOrAppendRecord(access.Get().tree, parent, *name, isVolatile, &node, &isNew);
+  if (!NT_SUCCESS(status)) return status;
+  SetFlag(created, isNew);
+  *record = node;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryOpenRecord(void* collection, const UNICODE_STRING* name, void** record) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  Node* parent = AsNode(collection, NodeKind::Collection);
+  if (parent == nullptr || !ValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
+  Node* found = Registry::FindNamedChild(parent, *name);
+  if (found == nullptr) return STATUS_NOT_FOUND;
+  *record = found;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryCloseRecord(void* record) { return CloseAndFlush(record); }
+
+NTSTATUS QvRegistryWriteAttribute(void* record, const UNICODE_STRING* name, _STM_DATA_DESCRIPTOR* value) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  Node* parent = AsNode(record, NodeKind::Record);
+  if (parent == nullptr || !ValidName(name) || value == nullptr ||
+      (value->Buffer == nullptr && value->BufferLength != 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  return Registry::WriteAttributeValue(access.Get().tree, parent, *name, value->Buffer, value->BufferLength);
+}
+
+NTSTATUS QvRegistryReadAttribute(void* record, const UNICODE_STRING* name, _STM_DATA_DESCRIPTOR* value) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  Node* parent = AsNode(record, NodeKind::Record);
+  if (parent == nullptr || !ValidName(name) || value == nullptr ||
+      (value->Buffer == nullptr && value->BufferLength != 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const Node* attribute = Registry::FindNamedChild(parent, *name);
+  if (attribute == nullptr) return STATUS_NOT_FOUND;
+  value->DataLength = attribute->valueLength;
+  if (value->BufferLength < attribute->valueLength) {
+    value->Status = STATUS_BUFFER_TOO_SMALL;
+  } else {
+    if (attribute->valueLength != 0) std::memcpy(value->Buffer, attribute->value, attribute->valueLength);
+    value->Status = STATUS_SUCCESS;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryDeleteAttribute(void* record, const UNICODE_STRING* name) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  Node* parent = AsNode(record, NodeKind::Record);
+  if (parent == nullptr || !ValidName(name)) return STATUS_INVALID_PARAMETER;
+  if (Node* attribute = Registry::FindNamedChild(parent, *name)) Registry::DeleteNode(access.Get().tree, attribute);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryOpenEnumeration(void* collection, void* /*reserved*/, void** enumeration) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  Node* parent = AsNode(collection, NodeKind::Collection);
+  if (parent == nullptr || enumeration == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* handle = new (std::nothrow) Enumeration{parent, nullptr, false};
+  if (handle == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  *enumeration = handle;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryCloseEnumeration(void* enumeration) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  delete static_cast<Enumeration*>(enumeration);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QvRegistryFindNextRecordByLocation(void* enumeration, void** record) {
+  StoreAccess access;
+  if (!NT_SUCCESS(access.Status())) return access.Status();
+  auto* handle = static_cast<Enumeration*>(enumeration);
+  if (handle == nullptr || record == nullptr) return STATUS_INVALID_PARAMETER;
+  if (handle->done) return STATUS_NOT_FOUND;
+  Node* next = handle->current == nullptr ? handle->collection->firstChild : handle->current->next;
+  if (next == nullptr) {
+    handle->done = true;
+    return STATUS_NOT_FOUND;
+  }
+  handle->current = next;
+  *record = next;
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,157 @@
+#include "Source/Core/Registry/RegistryTree.h"
+
+#include <cstring>
+#include <new>
+
+#include "Source/Core/Strings/UnicodeString.h"
+
+namespace Registry {
+namespace {
+
+// The head of the list `node` belongs in.
+Node** ListHead(Tree& tree, Node* parent) { return parent == nullptr ? &tree.firstStore : &parent->firstChild; }
+
+void Append(Tree& tree, Node* parent, Node* node) {
+  node->parent = parent;
+  node->mutex = &tree.mutex;
+  Node** head = ListHead(tree, parent);
+  if (*head == nullptr) {
+    *head = node;
+    return;
+  }
+  Node* tail = *head;
+  while (tail->next != nullptr) tail = tail->next;
+  tail->next = node;
+  node->previous = tail;
+}
+
+void FreeSubtree(Node* node) {
+  Node* child = node->firstChild;
+  while (child != nullptr) {
+    Node* next = child->next;
+    FreeSubtree(child);
+    child = next;
+  }
+  RtlFreeUnicodeString(&node->name);
+  delete[] node->value;
+  delete node;
+}
+
+Node* FindGuidChild(Node* first, const GUID& id) {
+  for (Node* n = first; n != nullptr; n = n->next) {
+    if (n->guid == id) return n;
+  }
+  return nullptr;
+}
+
+NTSTATUS NewNamedNode(NodeKind kind, const UNICODE_STRING& name, Node** out) {
+  auto* node = new (std::nothrow) Node{.kind = kind};
+  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  const NTSTATUS status = RtlDuplicateUnicodeString(
+      RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE | RTL_DUPLICATE_UNICODE_STRING_ALLOCATE_NULL_STRING, &name,
+      &node->name);
+  if (!NT_SUCCESS(status)) {
+    delete node;
+    return status == STATUS_NO_MEMORY ? STATUS_INSUFFICIENT_RESOURCES : status;
+  }
+  *out = node;
+  return STATUS_SUCCESS;
+}
+
+void SetCreated(bool* created, bool value) {
+  if (created != nullptr) *created = value;
+}
+
+}  // namespace
+
+Tree::~Tree() { DeleteAllNodes(*this); }
+
+NTSTATUS FindOrAppendStore(Tree& tree, const GUID& id, Node** store, bool* created) {
+  if (Node* found = FindGuidChild(tree.firstStore, id)) {
+    *store = found;
+    SetCreated(created, false);
+    return STATUS_SUCCESS;
+  }
+  auto* node = new (std::nothrow) Node{.kind = NodeKind::Store, .guid = id};
+  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  Append(tree, nullptr, node);
+  *store = node;
+  SetCreated(created, true);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FindOrAppendCollection(Tree& tree, Node* store, const GUID& id, std::uint8_t isVolatile, Node** collection,
+                                bool* created) {
+  if (Node* found = FindGuidChild(store->firstChild, id)) {
+    *collection = found;
+    SetCreated(created, false);
+    return STATUS_SUCCESS;
+  }
+  auto* node = new (std::nothrow) Node{.kind = NodeKind::Collection, .guid = id, .isVolatile = isVolatile};
+  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  Append(tree, store, node);
+  *collection = node;
+  SetCreated(created, true);
+  return STATUS_SUCCESS;
+}
+
+Node* FindNamedChild(const Node* parent, const UNICODE_STRING& name) {
+  for (Node* n = parent->firstChild; n != nullptr; n = n->next) {
+    if (n->name.Length == name.Length &&
+        (name.Length == 0 || std::memcmp(n->name.Buffer, name.Buffer, name.Length) == 0)) {
+      return n;
+    }
+  }
+  return nullptr;
+}
+
+NTSTATUS FindOrAppendRecord(Tree& tree, Node* collection, const UNICODE_STRING& name, std::uint8_t isVolatile,
+                            Node** record, bool* created) {
+  if (Node* found = FindNamedChild(collection, name)) {
+    *record = found;
+    SetCreated(created, false);
+    return STATUS_SUCCESS;
+  }
+  Node* node = nullptr;
+  const NTSTATUS status = NewNamedNode(NodeKind::Record, name, &node);
+  if (!NT_SUCCESS(status)) return status;
+  node->isVolatile = isVolatile;
+  Append(tree, collection, node);
+  *record = node;
+  SetCreated(created, true);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteAttributeValue(Tree& tree, Node* record, const UNICODE_STRING& name, const void* data,
+                             std::uint32_t length) {
+  Node* attribute = FindNamedChild(record, name);
+  if (attribute == nullptr) {
+    const NTSTATUS status = NewNamedNode(NodeKind::Attribute, name, &attribute);
+    if (!NT_SUCCESS(status)) return status;
+    Append(tree, record, attribute);
+  }
+  delete[] attribute->value;
+  attribute->value = nullptr;
+  attribute->valueLength = 0;
+  // A zero-length value still gets a buffer so that "present, empty" differs from nothing at all.
+  auto* buffer = new (std::nothrow) std::uint8_t[length == 0 ? 1 : length];
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (length != 0) std::memcpy(buffer, data, length);
+  attribute->value = buffer;
+  attribute->valueLength = length;
+  return STATUS_SUCCESS;
+}
+
+void DeleteNode(Tree& tree, Node* node) {
+  Node** head = ListHead(tree, node->parent);
+  if (*head == node) *head = node->next;
+  if (node->previous != nullptr) node->previous->next = node->next;
+  if (node->next != nullptr) node->next->previous = node->previous;
+  FreeSubtree(node);
+}
+
+void DeleteAllNodes(Tree& tree) {
+  while (tree.firstStore != nullptr) DeleteNode(tree, tree.firstStore);
+}
+
+}  // namespace Registry
