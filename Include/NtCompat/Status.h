@@ -60,3 +60,9 @@ constexpr NTSTATUS STATUS_INVALID_ADDRESS = QvStatus(0xC0000141);
 // A string helper was asked to keep a copy of a null or empty string.
 constexpr NTSTATUS STATUS_QV_EMPTY_STRING = QvStatus(0xC0000283);
 constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = QvStatus(0xC0000033);
+
+// Event bus: a field id the event-info manifest lacks; an asynchronous throw of an event of type 0.
+constexpr NTSTATUS STATUS_QV_FIELD_NOT_IN_MANIFEST = QvStatus(0xE0000010);
+constexpr NTSTATUS STATUS_QV_EVENT_TYPE_ZERO = QvStatus(0xE000000F);
+// Event filters: a configuration record that is too short or of an unknown version.
+constexpr NTSTATUS STATUS_QV_BAD_FILTER_CONFIGURATION = QvStatus(0xE0000002);
