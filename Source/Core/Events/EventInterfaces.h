@@ -1,7 +1,7 @@
 #pragma once
 // The interfaces of core events: reading an event (IEvent), adding fields to a thrown event
-// (IEnhanceEvent) and building a new event field by field (IPopulateEvent), with the manifest records
-// through which events learn the fields of their type.
+// (IEnhanceEvent) and building a new event field by field (IPopulateEvent). The field metadata comes from
+// the bus (IEventBus.h).
 //
 // Value pointers handed to SetFieldData / EnhanceFieldData point to the value in its in-memory form: a
 // UNICODE_STRING for string fields, a _SIZED_BUFFER for sized buffers, the address of the interface
@@ -14,23 +14,9 @@
 #include "NtCompat/Status.h"
 #include "Source/Core/Component/InterfaceIds.h"
 #include "Source/Core/Component/Interfaces.h"
+#include "Source/Core/EventBus/IEventBus.h"
 
 using _QV_EVENT_TYPE = std::uint32_t;
-
-// One entry of an event type's field list in the event-info manifest.
-struct _EVENT_FIELD_DATA {
-  std::uint16_t FieldId;
-  std::uint16_t Reserved;  // not read by the core
-  std::uint16_t Flags;     // kEventFieldOptional
-};
-inline constexpr std::uint16_t kEventFieldOptional = 0x0001;
-
-// The field table's record of one field id (three u16 words; the core reads only the type word).
-struct _EVENT_FIELD_RECORD {
-  std::uint16_t FieldType;
-  std::uint16_t Reserved1;
-  std::uint16_t Reserved2;
-};
 
 namespace SituationalModel {
 struct IUidState;
