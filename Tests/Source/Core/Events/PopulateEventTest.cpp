@@ -25,7 +25,9 @@ class Populator : public ::testing::Test {
   }
   void TearDown() override {
     if (event_ != nullptr) event_->Release();
-    if (populator_ != nullptr) EXPECT_EQ(populator_->Release(), 0u);
+    if (populator_ != nullptr) {
+      EXPECT_EQ(populator_->Release(), 0u);
+    }
     EXPECT_EQ(Com::ActiveComponentCount(), baseline_);
   }
   // A test-type populator with its two required fields set.
