@@ -1,6 +1,7 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/EventBus/EventBus.h"
 
 namespace Com {
 
@@ -16,7 +17,7 @@ using namespace ClassIds;
 // Activation kinds, where the class uses ActivatableClass, are noted per row.
 constexpr ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
-    {kEventBus, "EventBus::EventBus", &ClassNotBuilt},
+    {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &ClassNotBuilt},
     {kPopulateEvent, "Events::PopulateEvent", &ClassNotBuilt},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
