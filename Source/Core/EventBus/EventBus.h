@@ -150,6 +150,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   std::uint32_t ServiceCount() const { return serviceCount_; }
   std::uint32_t SingletonCount() const { return singletonCount_; }
   bool IsActive() const { return active_; }
+  // False once finalization has begun: throws are then released undelivered.
+  bool IsDispatching() const { return dispatching_.load(std::memory_order_acquire); }
   bool IsSetActive() const { return setActive_; }
   const SourceRecord* Source(std::uint32_t i) const { return &sources_[i]; }
 

@@ -93,11 +93,14 @@ TEST_F(EventBusDispatch, QueuedTargetsOfOneEventRunInOrderOnOneWorker) {
   std::mutex m;
   std::vector<std::thread::id> threads;
   probe_.onDeliver = [&](int, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
-    std::lock_guard<std::mutex> g(m);
-    threads.push_back(std::this_thread::get_id());
+    {
+      std::lock_guard<std::mutex> g(m);
+      threads.push_back(std::this_thread::get_id());
+    }
+    probe_.Add("seen");
   };
   bus_->QVThrow(TestEvent::Make(kTypeA, 4));
-  EXPECT_EQ(probe_.WaitFor(3), (Log{"R0:4", "R1:4", "R2:4"}));
+  EXPECT_EQ(probe_.WaitFor(6), (Log{"R0:4", "seen", "R1:4", "seen", "R2:4", "seen"}));
   std::lock_guard<std::mutex> g(m);
   ASSERT_EQ(threads.size(), 3u);
   EXPECT_EQ(threads[0], threads[1]);
@@ -216,29 +219,17 @@ TEST_F(EventBusDispatch, EventsOfOneAsynchronousQueueRunInOrder) {
 
 TEST_F(EventBusDispatch, DestroyingTheBusReleasesQueuedEventsUndelivered) {
   ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
-  // The asynchronous queue's one thread is held in the first delivery while more events queue up.
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, release = false;
+  // The asynchronous queue's one thread is held in the first delivery until finalization has begun;
+  // the events queued behind it are then released without delivery.
+  std::atomic<bool> held{false};
   probe_.onDeliver = [&](int, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
-    std::unique_lock<std::mutex> g(m);
     held = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return release; });
+    while (bus_->IsDispatching()) std::this_thread::yield();
   };
   for (int i = 0; i < 20; ++i) ASSERT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, i), 0), STATUS_SUCCESS);
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return held; });
-  }
-  std::thread finalize([&] { DestroyBus(); });
-  {
-    std::lock_guard<std::mutex> g(m);
-    release = true;
-  }
-  cv.notify_all();
-  finalize.join();
-  EXPECT_LT(probe_.Log().size(), 20u);  // some were released without delivery
+  while (!held) std::this_thread::yield();
+  DestroyBus();
+  EXPECT_EQ(probe_.Log(), (Log{"R0:0"}));
   EXPECT_EQ(TestEvent::live.load(), 0);
 }
 
