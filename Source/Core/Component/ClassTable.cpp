@@ -2,6 +2,7 @@
 
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/EventBus/EventBus.h"
+#include "Source/Core/Events/PopulateEvent.h"
 
 namespace Com {
 
@@ -19,7 +20,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &ClassNotBuilt},
-    {kPopulateEvent, "Events::PopulateEvent", &ClassNotBuilt},
+    {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
     {kDeterministicFilter, "Filter::DeterministicFilter", &ClassNotBuilt},
     {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                               // 6
