@@ -6,7 +6,7 @@
 #include <new>
 
 #include "Source/Core/Component/ComponentManager.h"
-#include "Source/Core/EventBus/FieldTypeSize.h"
+#include "Source/Core/Events/FieldTypes.h"
 #include "Source/Core/EventBus/ThrowContext.h"
 
 namespace EventBus {
@@ -121,12 +121,12 @@ NTSTATUS EventBus::GetEventTransmissionData(_QV_EVENT_TYPE type, std::uint8_t* f
   return STATUS_SUCCESS;
 }
 
-std::uint32_t EventBus::GetBaseFieldTypeSize(std::uint16_t fieldType) { return FieldTypeSize(fieldType); }
+std::uint32_t EventBus::GetBaseFieldTypeSize(std::uint16_t fieldType) { return ::GetDataTypeSize(fieldType); }
 
 NTSTATUS EventBus::GetFieldSizeByFieldId(std::uint16_t fieldId, std::uint32_t* size) {
   if (size == nullptr) return STATUS_INVALID_PARAMETER;
   const _FIELD_DATA* field = GetFieldData(fieldId);
-  *size = field != nullptr ? FieldTypeSize(field->FieldType) : 0;
+  *size = field != nullptr ? ::GetDataTypeSize(field->FieldType) : 0;
   return STATUS_SUCCESS;
 }
 
