@@ -34,7 +34,10 @@ class TestEvent final : public QVComponent<IEvent> {
   explicit TestEvent(std::uint32_t type, int tag = 0) : QVComponent(nullptr), type_(type), tag_(tag) { ++live; }
   ~TestEvent() override { --live; }
   static IEvent* Make(std::uint32_t type, int tag = 0) { return new TestEvent(type, tag); }
-  static int TagOf(IEvent* e) { return static_cast<TestEvent*>(e)->tag_; }
+  static int TagOf(IEvent* e) {
+    auto* t = dynamic_cast<TestEvent*>(e);
+    return t != nullptr ? t->tag_ : 0;
+  }
 
   _QV_EVENT_TYPE GetEventType() override { return type_; }
   void* GetFieldPointer(std::uint16_t) override { return nullptr; }
@@ -220,7 +223,7 @@ class BusFixture : public ::testing::Test {
     TestEvent::live = 0;
     TestEvent::marshals = 0;
     TestEvent::failMarshal = false;
-    rows_ = TestClasses();
+    rows_ = Classes();
     ASSERT_EQ(Com::ComponentManager::CreateComponentManagerWithClasses(nullptr, rows_, &manager_, &capability_),
               STATUS_SUCCESS);
   }
@@ -233,6 +236,8 @@ class BusFixture : public ::testing::Test {
     EXPECT_EQ(probe_.receiversAlive.load(), 0) << "a component reference was leaked";
     probe = nullptr;
   }
+
+  virtual std::vector<Com::ClassTableRow> Classes() { return TestClasses(); }
 
   // Loads the blob, registers its classes and initialises a bus from it.
   NTSTATUS Build(const std::vector<std::uint8_t>& blob) {
