@@ -6,8 +6,8 @@
 #include <new>
 
 #include "Source/Core/Component/ComponentManager.h"
-#include "Source/Core/Events/FieldTypes.h"
 #include "Source/Core/EventBus/ThrowContext.h"
+#include "Source/Core/Events/FieldTypes.h"
 
 namespace EventBus {
 
@@ -187,7 +187,9 @@ NTSTATUS EventBus::Initialize(Com::IComponentManager* manager, void* capability,
                               const _EVENTBUS_CONFIGURATION* bus, std::uint32_t singletonCount,
                               const _CONFIGURABLE* singletons, const _EVENT_INFO_MANIFEST* manifest,
                               _AGENT_CONFIGURATION* agent) {
-  if (finalized_) return STATUS_INVALID_PARAMETER;
+  // A bus is initialised once; a second attempt would start a second set of queues.
+  if (finalized_ || initialized_) return STATUS_INVALID_PARAMETER;
+  initialized_ = true;
   // 1. The dispatch tables, read through the blob's bounds: the description must be the root record's.
   if (agent == nullptr || bus == nullptr) return STATUS_INVALID_PARAMETER;
   const auto* blob = reinterpret_cast<const std::uint8_t*>(agent);

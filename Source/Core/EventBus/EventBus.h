@@ -212,6 +212,7 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   std::atomic<bool> stopping_{false};
   bool active_ = false;
   bool setActive_ = false;
+  bool initialized_ = false;
   bool finalized_ = false;
   _QV_CALLBACK* tracing_ = nullptr;
 

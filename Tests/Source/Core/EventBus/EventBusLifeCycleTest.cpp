@@ -130,6 +130,17 @@ TEST_F(EventBusLifeCycle, MainQueueWorkersComeFromTheProcessorCount) {
   EXPECT_EQ(bus_->MainQueueThreads(), 6u);
 }
 
+TEST_F(EventBusLifeCycle, ASecondInitialisationIsRefusedAndLeavesTheBusFinalized) {
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  EXPECT_EQ(bus_->InitializeEventBus(
+                manager_, capability_, context_, reinterpret_cast<const _EVENTBUS_CONFIGURATION*>(root_.record + 32), 0,
+                nullptr, reinterpret_cast<const _EVENT_INFO_MANIFEST*>(root_.record + 110),
+                reinterpret_cast<_AGENT_CONFIGURATION*>(const_cast<std::uint8_t*>(config_.Data()))),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(bus_->ReceiverCount(), 0u);
+  EXPECT_FALSE(bus_->IsDispatching());
+}
+
 TEST_F(EventBusLifeCycle, RefusesDescriptionsItCannotUse) {
   TestConfig noTargets = Config();
   noTargets.slots.clear();
