@@ -240,11 +240,18 @@ class BusFixture : public ::testing::Test {
   virtual std::vector<Com::ClassTableRow> Classes() { return TestClasses(); }
 
   // Loads the blob, registers its classes and initialises a bus from it.
-  NTSTATUS Build(const std::vector<std::uint8_t>& blob) {
+  // `change` may alter the relocated blob (through its root record) before the bus reads it, to hand
+  // the bus what validation would have refused.
+  NTSTATUS Build(const std::vector<std::uint8_t>& blob, std::function<void(std::uint8_t* root)> change = {},
+                 bool withManifest = true) {
     NTSTATUS status = config_.Load(blob);
     if (!NT_SUCCESS(status)) return status;
     ConfigurationManager::ConfigReader reader = config_.Reader();
     EXPECT_EQ(reader.ReadRoot(&root_), STATUS_SUCCESS);
+    if (change) {
+      change(const_cast<std::uint8_t*>(root_.record));
+      EXPECT_EQ(reader.ReadRoot(&root_), STATUS_SUCCESS);
+    }
     ex_ = {config_.Data(), config_.Size()};
     if (!NT_SUCCESS(status = manager_->InitializeComponents(&ex_, &context_))) return status;
     IComponent* component = nullptr;
@@ -254,11 +261,11 @@ class BusFixture : public ::testing::Test {
     component->Release();
     busInterface_ = static_cast<IEventBus*>(out);
     bus_ = static_cast<EventBus::EventBus*>(busInterface_);
-    return bus_->InitializeEventBus(manager_, capability_, context_,
-                                    reinterpret_cast<const _EVENTBUS_CONFIGURATION*>(root_.record + 32),
-                                    root_.singletonCount, reinterpret_cast<const _CONFIGURABLE*>(root_.singletons),
-                                    reinterpret_cast<const _EVENT_INFO_MANIFEST*>(root_.record + 110),
-                                    reinterpret_cast<_AGENT_CONFIGURATION*>(const_cast<std::uint8_t*>(config_.Data())));
+    return bus_->InitializeEventBus(
+        manager_, capability_, context_, reinterpret_cast<const _EVENTBUS_CONFIGURATION*>(root_.record + 32),
+        root_.singletonCount, reinterpret_cast<const _CONFIGURABLE*>(root_.singletons),
+        withManifest ? reinterpret_cast<const _EVENT_INFO_MANIFEST*>(root_.record + 110) : nullptr,
+        reinterpret_cast<_AGENT_CONFIGURATION*>(const_cast<std::uint8_t*>(config_.Data())));
   }
   NTSTATUS Build(const TestConfig& config) { return Build(BuildBlob(config)); }
 

@@ -141,12 +141,43 @@ TEST_F(EventBusLifeCycle, ASecondInitialisationIsRefusedAndLeavesTheBusFinalized
   EXPECT_FALSE(bus_->IsDispatching());
 }
 
+// Descriptions that validation refuses, handed to the bus anyway (changed after validation).
 TEST_F(EventBusLifeCycle, RefusesDescriptionsItCannotUse) {
-  TestConfig noTargets = Config();
-  noTargets.slots.clear();
-  noTargets.programs = {{0, {}, {}}};
-  // The blob validation refuses a blob without targets; the bus refuses it too when handed one.
-  EXPECT_NE(Build(noTargets), STATUS_SUCCESS);
+  using ConfigurationManager::ReadField;
+  auto link = [](const std::uint8_t* at) { return ReadField<std::uint8_t*>(at, 0); };  // a relocated link
+  auto firstInstruction = [&](std::uint8_t* root) {
+    return link(link(root + ConfigurationManager::kRootPrograms) + 6);
+  };
+  const struct {
+    const char* what;
+    std::function<void(std::uint8_t*)> change;
+    bool withManifest;
+    NTSTATUS expected;
+  } cases[] = {
+      {"no dispatch targets", [](std::uint8_t* r) { std::memset(r + ConfigurationManager::kRootSlotCount, 0, 2); },
+       true, STATUS_INVALID_PARAMETER},
+      {"no manifest", {}, false, STATUS_INVALID_PARAMETER},
+      {"a step that runs itself",
+       [&](std::uint8_t* r) {
+         const std::uint32_t op = Op(3, 0);
+         std::memcpy(firstInstruction(r), &op, 4);
+       },
+       true, STATUS_INVALID_PARAMETER},
+      {"event types out of order",
+       [&](std::uint8_t* r) {
+         std::uint8_t* types = link(r + ConfigurationManager::kRootRoutedTypes);
+         std::memcpy(types + 4, types, 4);
+       },
+       true, STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Build(BuildBlob(Config()), c.change, c.withManifest), c.expected) << c.what;
+    EXPECT_EQ(probe_.receiversAlive.load(), 0) << c.what;
+    DestroyBus();
+    manager_->UninitializeComponents(context_);
+    context_ = nullptr;
+    config_ = {};
+  }
 }
 
 TEST_F(EventBusLifeCycle, AComponentThatCannotTakeItsRecordFailsInitialisationAndAllIsReleased) {
