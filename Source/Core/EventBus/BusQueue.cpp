@@ -1,5 +1,7 @@
 #include "Source/Core/EventBus/BusQueue.h"
 
+#include "Source/Core/EventBus/CpuRelax.h"
+
 #include <exception>
 
 namespace EventBus {
@@ -31,6 +33,7 @@ bool BusQueue::Push(QueueItem* item) {
       core.tail->nextItem = item;
     }
     core.tail = item;
+    core.length.fetch_add(1, std::memory_order_release);
     wake = core.idle > 0;
   }
   // Busy workers look at the list again before they sleep, so only idle ones need a wake-up.
@@ -38,19 +41,37 @@ bool BusQueue::Push(QueueItem* item) {
   return true;
 }
 
+namespace {
+
+// Polls before a worker sleeps: an item pushed meanwhile is taken without a wake-up (a system call on
+// both sides), which is what a steady stream of throws would otherwise pay per event.
+constexpr int kSpinRounds = 2000;
+
+}  // namespace
+
 void BusQueue::Work(const std::shared_ptr<Core>& shared) {
   Core& core = *shared;
   std::unique_lock<std::mutex> guard(core.lock);
   for (;;) {
-    while (core.head == nullptr && !core.stopping) {
+    if (core.head == nullptr && !core.stopping.load(std::memory_order_relaxed)) {
+      guard.unlock();
+      for (int i = 0; i < kSpinRounds && core.length.load(std::memory_order_acquire) == 0 &&
+                      !core.stopping.load(std::memory_order_relaxed);
+           ++i) {
+        CpuRelax();
+      }
+      guard.lock();
+    }
+    while (core.head == nullptr && !core.stopping.load(std::memory_order_relaxed)) {
       ++core.idle;
       core.available.wait(guard);
       --core.idle;
     }
-    if (core.stopping) return;
+    if (core.stopping.load(std::memory_order_relaxed)) return;
     QueueItem* item = core.head;
     core.head = item->nextItem;
     if (core.head == nullptr) core.tail = nullptr;
+    core.length.fetch_sub(1, std::memory_order_relaxed);
     guard.unlock();
     core.routine(core.context, item, kQueueProcess);
     guard.lock();
@@ -62,7 +83,7 @@ void BusQueue::Destroy() {
   std::shared_ptr<Core> core = std::move(core_);
   {
     std::lock_guard<std::mutex> guard(core->lock);
-    core->stopping = true;
+    core->stopping.store(true, std::memory_order_relaxed);
   }
   core->available.notify_all();
   const std::thread::id self = std::this_thread::get_id();
@@ -80,6 +101,7 @@ void BusQueue::Destroy() {
     std::lock_guard<std::mutex> guard(core->lock);
     left = core->head;
     core->head = core->tail = nullptr;
+    core->length.store(0, std::memory_order_relaxed);
   }
   while (left != nullptr) {
     QueueItem* next = left->nextItem;

@@ -3,6 +3,7 @@
 // number of threads that hand each item to the queue's routine. Destroying a queue lets every thread
 // finish the item it is running, then hands the items left over to the routine for release.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -53,8 +54,9 @@ class BusQueue {
     std::condition_variable available;
     QueueItem* head = nullptr;
     QueueItem* tail = nullptr;
-    std::uint32_t idle = 0;
-    bool stopping = false;
+    std::atomic<std::uint32_t> length{0};  // items in the list, read without the lock by spinning workers
+    std::uint32_t idle = 0;                // workers asleep on `available`
+    std::atomic<bool> stopping{false};
   };
   static void Work(const std::shared_ptr<Core>& core);
 

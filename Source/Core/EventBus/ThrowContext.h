@@ -40,7 +40,8 @@ struct alignas(16) ThrowContext {
   ThrowContext* nextSibling;
   const void* owner;  // the QVThrowImmediate invocation that runs this context
   std::uintptr_t threadId;
-  IEvent* event;  // one reference
+  std::uint32_t bucket;  // root only: its bucket in the root table
+  IEvent* event;         // one reference
   std::uint32_t eventType;
   const EventTypeRecord* record;
   std::uint8_t state;
