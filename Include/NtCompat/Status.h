@@ -61,6 +61,10 @@ constexpr NTSTATUS STATUS_INVALID_ADDRESS = QvStatus(0xC0000141);
 constexpr NTSTATUS STATUS_QV_EMPTY_STRING = QvStatus(0xC0000283);
 constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = QvStatus(0xC0000033);
 
+// Tags: a configured tag value that is not a u64 (type 3, length 8); a stored tag attribute of a
+// length that no tag state has (bitmap other than 0 or 64 bytes, array not a multiple of 8).
+constexpr NTSTATUS STATUS_QV_BAD_TAG_VALUE = QvStatus(0xE0000002);
+constexpr NTSTATUS STATUS_QV_BAD_TAG_RECORD = QvStatus(0xE0010001);
 // Event bus: a field id the event-info manifest lacks; an asynchronous throw of an event of type 0.
 constexpr NTSTATUS STATUS_QV_FIELD_NOT_IN_MANIFEST = QvStatus(0xE0000010);
 constexpr NTSTATUS STATUS_QV_EVENT_TYPE_ZERO = QvStatus(0xE000000F);
