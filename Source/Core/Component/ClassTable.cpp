@@ -1,9 +1,12 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/FileType/FileClassifier.h"
 #include "Source/Core/FileType/FileType.h"
+#include "Source/Core/Filters/BlockAndWaitFilter.h"
+#include "Source/Core/Filters/DeterministicFilter.h"
 #include "Source/Core/Identifiers/FileHash.h"
 #include "Source/Core/Identifiers/Hash.h"
 #include "Source/Core/Tags/TagSet.h"
@@ -22,11 +25,11 @@ using namespace ClassIds;
 // Activation kinds, where the class uses ActivatableClass, are noted per row.
 constexpr ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
-    {kEventBus, "EventBus::EventBus", &ClassNotBuilt},
+    {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &ClassNotBuilt},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
-    {kDeterministicFilter, "Filter::DeterministicFilter", &ClassNotBuilt},
+    {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
     {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                               // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &ClassNotBuilt},                                // 6
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>", &ClassNotBuilt},  // 6
@@ -46,7 +49,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
     {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
-    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
+    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
     {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},        // 3
