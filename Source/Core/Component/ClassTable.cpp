@@ -1,6 +1,7 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/WorkQueue/WorkQueuePassive.h"
 
 namespace Com {
 
@@ -27,7 +28,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &ClassNotBuilt},                        // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
-    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &ClassNotBuilt},                                  // 7
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &ClassNotBuilt},                                        // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
