@@ -19,7 +19,9 @@ class FieldListEvent : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(Events::BusInitialization::Create(nullptr, &event_), STATUS_SUCCESS); }
   void TearDown() override {
-    if (event_ != nullptr) EXPECT_EQ(event_->Release(), 0u);
+    if (event_ != nullptr) {
+      EXPECT_EQ(event_->Release(), 0u);
+    }
   }
   NTSTATUS Enhance(std::uint16_t id, const void* value) {
     return AsEnhancer()->EnhanceFieldData(bus_.get(), id, value);

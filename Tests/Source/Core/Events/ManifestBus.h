@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "Source/Core/EventBus/IEventBus.h"
@@ -26,7 +25,10 @@ class ManifestBus final : public IEventBus {
     }
   }
 
-  void AddField(std::uint16_t id, std::uint16_t type) { fieldRecords_[id] = _FIELD_DATA{type, 0, 0}; }
+  void AddField(std::uint16_t id, std::uint16_t type) {
+    fieldRecords_[id] = _FIELD_DATA{type, 0, 0};
+    present_[id] = true;
+  }
   void AddEventType(_QV_EVENT_TYPE type, std::vector<_EVENT_FIELD_DATA> fields, std::uint8_t first = 0,
                     std::uint8_t second = 0) {
     eventTypes_[type] = EventType{std::move(fields), first, second};
@@ -58,8 +60,7 @@ class ManifestBus final : public IEventBus {
     return STATUS_SUCCESS;
   }
   const _FIELD_DATA* GetFieldData(std::uint16_t fieldId) override {
-    const auto found = fieldRecords_.find(fieldId);
-    return fieldId == 0 || found == fieldRecords_.end() ? nullptr : &found->second;
+    return fieldId == 0 || !present_[fieldId] ? nullptr : &fieldRecords_[fieldId];
   }
   NTSTATUS GetEventTransmissionData(_QV_EVENT_TYPE type, std::uint8_t* first, std::uint8_t* second) override {
     const auto found = eventTypes_.find(type);
@@ -107,7 +108,9 @@ class ManifestBus final : public IEventBus {
   }
 
   int context_ = 0;
-  std::unordered_map<std::uint16_t, _FIELD_DATA> fieldRecords_;
+  // Indexed by field id, like the manifest's field table.
+  std::vector<_FIELD_DATA> fieldRecords_ = std::vector<_FIELD_DATA>(0x10000);
+  std::vector<bool> present_ = std::vector<bool>(0x10000);
   std::map<_QV_EVENT_TYPE, EventType> eventTypes_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -25,7 +26,9 @@ class Populator : public ::testing::Test {
   }
   void TearDown() override {
     if (event_ != nullptr) event_->Release();
-    if (populator_ != nullptr) EXPECT_EQ(populator_->Release(), 0u);
+    if (populator_ != nullptr) {
+      EXPECT_EQ(populator_->Release(), 0u);
+    }
     EXPECT_EQ(Com::ActiveComponentCount(), baseline_);
   }
   // A test-type populator with its two required fields set.
@@ -223,6 +226,28 @@ TEST_F(Populator, EnhancementBeyondTheSlotsTheEventWasSizedForIsRefused) {
   EXPECT_EQ(enhancer->EnhanceFieldData(bus_.get(), kU32Field, &u32_), STATUS_NOT_FOUND);
   EXPECT_EQ(event_->GetFieldPointer(kU32Field), nullptr);
   enhancer->Release();
+}
+
+TEST_F(Populator, AFieldSetThroughAnotherBusListCountsAsPresent) {
+  ASSERT_EQ(populator_->SetEventType(kTestType, bus_.get()), STATUS_SUCCESS);
+  // The same fields listed in reverse order by another bus.
+  TestBus reversed;
+  std::uint16_t count = 0;
+  const _EVENT_FIELD_DATA* listed = nullptr;
+  ASSERT_EQ(bus_->GetEventFieldData(kTestType, &count, &listed), STATUS_SUCCESS);
+  std::vector<_EVENT_FIELD_DATA> fields(listed, listed + count);
+  std::reverse(fields.begin(), fields.end());
+  reversed->AddEventType(kTestType, fields);
+  IEnhanceEvent* enhancer = nullptr;
+  ASSERT_EQ(populator_->QueryInterface(IEnhanceEvent::kInterfaceId, reinterpret_cast<void**>(&enhancer)),
+            STATUS_SUCCESS);
+  ASSERT_EQ(enhancer->EnhanceFieldData(reversed.get(), kU32Field, &u32_), STATUS_SUCCESS);
+  enhancer->Release();
+  const std::uint32_t other = 1;
+  EXPECT_EQ(populator_->SetFieldData(kU32Field, &other), kDuplicate);
+  ASSERT_EQ(populator_->SetFieldData(kStringField, &name_.string), STATUS_SUCCESS);
+  EXPECT_EQ(populator_->EventCompleted(&event_), STATUS_SUCCESS);  // the required u32 counts
+  EXPECT_EQ(*static_cast<std::uint32_t*>(event_->GetFieldPointer(kU32Field)), 0xCAFEu);
 }
 
 TEST(PopulateEventClass, TheClassTableCreatesIt) {
