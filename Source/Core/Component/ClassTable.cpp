@@ -6,6 +6,7 @@
 #include "Source/Core/Filters/BlockAndWaitFilter.h"
 #include "Source/Core/Filters/DeterministicFilter.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
+#include "Source/Core/WorkQueue/WorkQueueTest.h"
 
 namespace Com {
 
@@ -33,7 +34,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
-    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &ClassNotBuilt},                                        // 4
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},  // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &ClassNotBuilt},

@@ -24,6 +24,13 @@ struct WorkQueueInspector {
     std::lock_guard guard(queue.lock_);
     return WorkQueue::ItemOf(handle)->cancelRequested;
   }
+  // True when every worker is idle and the earliest scheduled item is not yet due: nothing more
+  // happens until the clock moves.
+  static bool WaitingForTime(WorkQueue& queue) {
+    std::lock_guard guard(queue.lock_);
+    std::uint64_t top = 0;
+    return queue.busyCount_ == 0 && NT_SUCCESS(queue.heap_.Top(&top)) && !WorkQueue::IsDue(top, queue.Now());
+  }
 };
 
 }  // namespace WorkQueue
