@@ -101,7 +101,9 @@ TEST(WorkItemConcurrency, TimerRunsItemsInDueOrderOnTheManualClock) {
   for (std::uint32_t elapsed = 1; elapsed <= 50; ++elapsed) {
     fixture.Clock().Advance(Platform::TicksFromMilliseconds(1));
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (delays[i] <= elapsed) ASSERT_TRUE(items[i]->WaitRuns(1)) << "item " << i << " at " << elapsed << " ms";
+      if (delays[i] <= elapsed) {
+        ASSERT_TRUE(items[i]->WaitRuns(1)) << "item " << i << " at " << elapsed << " ms";
+      }
     }
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
