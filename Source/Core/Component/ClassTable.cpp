@@ -10,6 +10,8 @@
 #include "Source/Core/Identifiers/FileHash.h"
 #include "Source/Core/Identifiers/Hash.h"
 #include "Source/Core/Tags/TagSet.h"
+#include "Source/Core/WorkQueue/WorkQueuePassive.h"
+#include "Source/Core/WorkQueue/WorkQueueTest.h"
 
 namespace Com {
 
@@ -36,8 +38,8 @@ constexpr ClassTableRow kClassTable[] = {
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &ClassNotBuilt},                        // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
-    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &ClassNotBuilt},                                  // 7
-    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &ClassNotBuilt},                                        // 4
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},  // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &ClassNotBuilt},
