@@ -1,6 +1,7 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Events/PopulateEvent.h"
 
 namespace Com {
 
@@ -18,7 +19,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
     {kEventBus, "EventBus::EventBus", &ClassNotBuilt},
     {kErrorManager, "Error::ErrorManager", &ClassNotBuilt},
-    {kPopulateEvent, "Events::PopulateEvent", &ClassNotBuilt},
+    {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
     {kDeterministicFilter, "Filter::DeterministicFilter", &ClassNotBuilt},
     {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                               // 6
