@@ -40,8 +40,8 @@ std::uint64_t NowFileTime() {
 // A log line goes to the default unified log as an error, when the logging flags and the log allow.
 void WriteLine(const char* text) {
   if ((g_LoggingContextFlags.load(std::memory_order_relaxed) & kLogToUnifiedLog) == 0) return;
+  // Write drops the line when the error type is not enabled.
   using namespace Platform::UnifiedLog;
-  if (!IsEnabled("", "", Type::Error)) return;
   Write("", "", Type::Error, text);
 }
 

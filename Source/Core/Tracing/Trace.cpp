@@ -73,8 +73,8 @@ std::uint64_t QvTracePrintInjectable(QvTracePartWriter prefix, QvTracePartWriter
 
 void QvTraceFlushBuffer(const char* line, std::uint64_t length) {
   if (line == nullptr) return;
+  // Write drops the line when the default type is not enabled.
   using namespace Platform::UnifiedLog;
-  if (!IsEnabled("", "", Type::Default)) return;
   Write("", "", Type::Default, std::string_view(line, strnlen(line, length)));
 }
 

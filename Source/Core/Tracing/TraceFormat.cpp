@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <sys/types.h>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -219,7 +220,9 @@ constexpr Row kExtensions[] = {
 static_assert(std::size(kExtensions) == 18);
 
 const Row* MatchExtension(const char* at) {
+  // Every token starts with '%' (which `at` holds); the character after it rules out most rows.
   for (const Row& row : kExtensions) {
+    if (row.token[1] != at[1]) continue;
     if (std::strncmp(at, row.token.data(), row.token.size()) == 0) return &row;
   }
   return nullptr;
@@ -316,6 +319,16 @@ std::uint64_t WriteStandard(char* out, std::uint64_t room, const char** cursor, 
   if (s.star || arg == nullptr) return asText;
   if (std::strchr("diouxXc", s.letter) != nullptr) {
     if (!IsInteger(arg) || !IntegerLength(s) || (s.letter == 'c' && s.length[0] != '\0')) return asText;
+    if (n == 2 && (s.letter == 'd' || s.letter == 'i' || s.letter == 'u' || s.letter == 'x')) {
+      // The plain conversions without snprintf's set-up.
+      char digits[16];
+      const auto value = static_cast<std::uint32_t>(arg->u);
+      const int base = s.letter == 'x' ? 16 : 10;
+      const auto done = s.letter == 'd' || s.letter == 'i'
+                            ? std::to_chars(digits, digits + sizeof digits, static_cast<std::int32_t>(value))
+                            : std::to_chars(digits, digits + sizeof digits, value, base);
+      return Emit(out, room, digits, static_cast<std::uint64_t>(done.ptr - digits));
+    }
     return EmitInteger(out, room, format, s, arg->u);
   }
   if (s.letter == 'p') {
@@ -326,6 +339,10 @@ std::uint64_t WriteStandard(char* out, std::uint64_t room, const char** cursor, 
     if (s.length[0] != '\0') return asText;
     if (arg->kind == QvTraceArgNull) return EmitF(out, room, format, "(null)");
     if (arg->kind != QvTraceArgText) return asText;
+    if (n == 2) {
+      const auto* text = static_cast<const char*>(arg->p);
+      return Emit(out, room, text, strnlen(text, room - 1));
+    }
     return EmitF(out, room, format, static_cast<const char*>(arg->p));
   }
   // Floating conversions, %n, %m and anything unknown are not formatted.

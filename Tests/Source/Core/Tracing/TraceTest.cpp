@@ -87,6 +87,9 @@ TEST(TraceFormatTest, TokensAndEdgeCases) {
       {"standard width and precision", Line("[%8.3x]", 255u), "[     0ff]"},
       {"standard %lu of 64 bits", Line("%lu", 18446744073709551615ull), "18446744073709551615"},
       {"standard %s", Line("<%s>", "text"), "<text>"},
+      {"plain %d %u %x", Line("%d %u %x", -7, 4294967295u, 255u), "-7 4294967295 ff"},
+      {"plain %d of 64 bits takes the low 32", Line("%d", 0x1FFFFFFFBll), "-5"},
+      {"plain %s", Line("[ %s ]", "abc"), "[ abc ]"},
       {"standard %s null", Line("<%s>", nullText), "<(null)>"},
       {"standard %p", Line("%p", static_cast<const void*>(nullptr)), "(nil)"},
       {"18 characters of format", Line("%0000000000000005d|", 1), "00001|"},
@@ -112,6 +115,8 @@ TEST(TraceFormatTest, RoomLimits) {
   EXPECT_EQ(Format(9, "ab%Z", nullAnsi), "ab");
   // Formatting stops when fewer than two bytes remain; the result is terminated in place.
   EXPECT_EQ(Format(5, "abcdef"), "abcd");
+  EXPECT_EQ(Format(6, "a %s", "xyzw"), "a xyz");
+  EXPECT_EQ(Format(6, "a %d", -12345), "a -12");
   EXPECT_EQ(Format(5, "%I64x", 0xABCDEFull), "abcd");
   EXPECT_EQ(Format(1, "abc"), "");
   EXPECT_EQ(Format(0, "abc"), "");
