@@ -102,6 +102,11 @@ NTSTATUS SendErrorEvent(const ErrorReport& report) {
 ErrorManager::ErrorManager(void* context) : QVComponent(context) { InitializeListHead(&recent_); }
 
 ErrorManager::~ErrorManager() {
+  {
+    // Released without CloseErrorManager: the process-wide pointer must not outlive the manager.
+    std::lock_guard guard(gManagerLock);
+    if (gManager == this) gManager = nullptr;
+  }
   StopQueue();
   while (!IsListEmpty(&recent_)) FreePool(CONTAINING_RECORD(RemoveHeadList(&recent_), LogEntry, link), kErrorTag);
   DereferenceRules(rules_);
@@ -290,8 +295,11 @@ std::uint64_t ErrorManager::DebugBreakCount() { return gDebugBreaks.load(std::me
 NTSTATUS CreateErrorManager(IErrorManager** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
   *out = nullptr;
-  std::lock_guard guard(gManagerLock);
-  if (gManager != nullptr) return STATUS_UNSUCCESSFUL;
+  {
+    std::lock_guard guard(gManagerLock);
+    if (gManager != nullptr) return STATUS_UNSUCCESSFUL;
+  }
+  // Made outside the lock: a manager that fails to start is released, and its destructor takes it.
   auto* manager = new (std::nothrow) ErrorManager(nullptr);
   if (manager == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS status = manager->StartQueue();
@@ -299,9 +307,18 @@ NTSTATUS CreateErrorManager(IErrorManager** out) {
     manager->Release();
     return status;
   }
-  gManager = manager;
-  *out = manager;
-  return STATUS_SUCCESS;
+  {
+    std::lock_guard guard(gManagerLock);
+    if (gManager == nullptr) {
+      gManager = manager;
+      *out = manager;
+      return STATUS_SUCCESS;
+    }
+  }
+  // Another thread created the process's manager meanwhile.
+  manager->StopQueue();
+  manager->Release();
+  return STATUS_UNSUCCESSFUL;
 }
 
 void CloseErrorManager(IErrorManager* manager) {

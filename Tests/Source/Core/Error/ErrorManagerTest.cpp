@@ -249,6 +249,16 @@ TEST(ErrorManagerLifeTest, NothingHappensWithoutAManager) {
   EXPECT_EQ(out, nullptr);
 }
 
+TEST(ErrorManagerLifeTest, AManagerReleasedWithoutClosingLeavesNoPointerBehind) {
+  Error::IErrorManager* errors = nullptr;
+  ASSERT_EQ(Error::CreateErrorManager(&errors), STATUS_SUCCESS);
+  errors->Release();
+  EXPECT_EQ(Error::ErrorManager::GetErrorManager(Error::IErrorManager::kInterfaceId), nullptr);
+  Error::LogError(2, 1, "no manager to take this");
+  ASSERT_EQ(Error::CreateErrorManager(&errors), STATUS_SUCCESS);
+  Error::CloseErrorManager(errors);
+}
+
 TEST(ErrorManagerConcurrency, QueuedReportsAreSentAlsoWhenTheManagerCloses) {
   auto* bus = new FakeBus();
   FakeBus::current = bus;
