@@ -2,7 +2,11 @@
 
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Error/ErrorManager.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/Filters/BlockAndWaitFilter.h"
+#include "Source/Core/Filters/DeterministicFilter.h"
+#include "Source/Core/WorkQueue/WorkQueuePassive.h"
 
 namespace Com {
 
@@ -18,18 +22,18 @@ using namespace ClassIds;
 // Activation kinds, where the class uses ActivatableClass, are noted per row.
 constexpr ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
-    {kEventBus, "EventBus::EventBus", &ClassNotBuilt},
+    {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
-    {kDeterministicFilter, "Filter::DeterministicFilter", &ClassNotBuilt},
+    {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
     {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                               // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &ClassNotBuilt},                                // 6
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>", &ClassNotBuilt},  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &ClassNotBuilt},                        // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
-    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &ClassNotBuilt},                                  // 7
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &ClassNotBuilt},                                        // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
@@ -42,7 +46,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
     {kFileType, "Utils::FileType", &ClassNotBuilt},
     {kTagSet, "Tags::TagSet", &ClassNotBuilt},
-    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
+    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &ClassNotBuilt},
     {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},        // 3

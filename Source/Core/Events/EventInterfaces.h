@@ -11,7 +11,9 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "NtCompat/SizedBuffer.h"
 #include "NtCompat/Status.h"
+#include "NtCompat/UnicodeString.h"
 #include "Source/Core/Component/InterfaceIds.h"
 #include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/EventBus/IEventBus.h"

@@ -25,12 +25,17 @@ constexpr std::uint16_t kHookTimeStampField = 1;
 constexpr std::uint16_t kHookUidField = 2;
 constexpr std::uint16_t kHookReservedField = 3;
 
-const _EVENT_FIELD_DATA* FindListedField(const _EVENT_FIELD_DATA* fields, std::uint16_t count, std::uint16_t id) {
+constexpr int kNotListed = -1;
+
+int FindListedField(const _EVENT_FIELD_DATA* fields, std::uint16_t count, std::uint16_t id) {
   for (std::uint16_t i = 0; i < count; ++i) {
-    if (fields[i].FieldId == id) return &fields[i];
+    if (fields[i].FieldId == id) return i;
   }
-  return nullptr;
+  return kNotListed;
 }
+
+bool TestBit(const std::uint64_t* bits, int index) { return (bits[index / 64] >> (index % 64) & 1) != 0; }
+void SetBit(std::uint64_t* bits, int index) { bits[index / 64] |= std::uint64_t{1} << (index % 64); }
 
 // The subject's id for a hook event. SituationalModel::IUidState offers no look-up in this build, so the
 // look-up fails and the id is 0, as after any failed look-up.
@@ -127,12 +132,15 @@ NTSTATUS PopulateEvent::SetEventType(_QV_EVENT_TYPE type, IEventBus* bus) {
   const _EVENT_FIELD_DATA* fields = nullptr;
   const NTSTATUS status = bus->GetEventFieldData(type, &count, &fields);
   if (!NT_SUCCESS(status)) return status;
-  const std::size_t bytes = std::size_t{count} * sizeof(Slot);
+  const std::size_t slotBytes = std::size_t{count} * sizeof(Slot);
+  const std::size_t bytes = slotBytes + (std::size_t{count} + 63) / 64 * sizeof(std::uint64_t);
   auto* slots = static_cast<Slot*>(AllocatePool(PagedPool, bytes, kSlotTag));
   if (slots == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(static_cast<void*>(slots), 0, bytes);
   FreeSlots(slots_, used_.load(std::memory_order_relaxed));
   slots_ = slots;
+  present_ = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uint8_t*>(slots) + slotBytes);
+  cursor_ = 0;
   used_.store(0, std::memory_order_relaxed);
   fields_ = count == 0 ? nullptr : fields;
   fieldCount_ = count;
@@ -265,8 +273,10 @@ NTSTATUS PopulateEvent::SetFieldRawFrom(IEventBus* bus, const _EVENT_FIELD_DATA*
 NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
                                    std::uint16_t fieldId, const void* value) {
   if (!typeSet_) return STATUS_UNSUCCESSFUL;
-  const _EVENT_FIELD_DATA* listed = FindListedField(fields, fieldCount, fieldId);
-  if (listed == nullptr) return STATUS_NOT_FOUND;
+  const bool ownList = fields == fields_;
+  int index = ownList && cursor_ < fieldCount_ && fields_[cursor_].FieldId == fieldId ? cursor_ : kNotListed;
+  if (index == kNotListed) index = FindListedField(fields, fieldCount, fieldId);
+  if (index == kNotListed) return STATUS_NOT_FOUND;
   const std::uint16_t used = used_.load(std::memory_order_relaxed);
   if (used >= fieldCount_) return STATUS_UNSUCCESSFUL;
   const _FIELD_DATA* record = bus->GetFieldData(fieldId);
@@ -274,11 +284,17 @@ NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fiel
   const std::uint16_t type = record->FieldType;
   const std::uint32_t size = bus->GetBaseFieldTypeSize(type);
   if (size == 0) return STATUS_QV_FIELD_TYPE_HAS_NO_SIZE;
-  for (std::uint16_t i = 0; i < used; ++i) {
-    if (slots_[i].fieldId == fieldId) return STATUS_QV_FIELD_ALREADY_PRESENT;
+  // Through the event's own list the bitmap answers; a list from another bus may order fields differently.
+  const int ownIndex = ownList ? index : FindListedField(fields_, fieldCount_, fieldId);
+  if (ownList) {
+    if (TestBit(present_, index)) return STATUS_QV_FIELD_ALREADY_PRESENT;
+  } else {
+    for (std::uint16_t i = 0; i < used; ++i) {
+      if (slots_[i].fieldId == fieldId) return STATUS_QV_FIELD_ALREADY_PRESENT;
+    }
   }
   if (value == nullptr) {
-    return (listed->Flags & kEventFieldOptional) != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    return (fields[index].Flags & kEventFieldOptional) != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
   }
 
   Slot& slot = slots_[used];
@@ -324,6 +340,10 @@ NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fiel
   }
   slot.fieldId = fieldId;
   slot.type = type;
+  if (ownIndex != kNotListed) {
+    SetBit(present_, ownIndex);
+    if (ownList) cursor_ = static_cast<std::uint16_t>(ownIndex + 1);
+  }
   // The slot is complete before the release store makes it visible.
   used_.store(static_cast<std::uint16_t>(used + 1), std::memory_order_release);
   return STATUS_SUCCESS;
@@ -335,12 +355,8 @@ NTSTATUS PopulateEvent::EventCompleted(IEvent** event) {
   std::unique_lock guard(appendLock_, std::defer_lock);
   if (completed_.load(std::memory_order_acquire)) guard.lock();
   if (!typeSet_) return STATUS_UNSUCCESSFUL;
-  const std::uint16_t used = used_.load(std::memory_order_relaxed);
   for (std::uint16_t i = 0; i < fieldCount_; ++i) {
-    if ((fields_[i].Flags & kEventFieldOptional) != 0) continue;
-    bool present = false;
-    for (std::uint16_t j = 0; j < used && !present; ++j) present = slots_[j].fieldId == fields_[i].FieldId;
-    if (!present) return STATUS_NOT_FOUND;
+    if ((fields_[i].Flags & kEventFieldOptional) == 0 && !TestBit(present_, i)) return STATUS_NOT_FOUND;
   }
   AddRefImpl();
   *event = static_cast<IEvent*>(this);

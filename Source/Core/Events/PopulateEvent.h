@@ -85,7 +85,11 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   const _EVENT_FIELD_DATA* fields_ = nullptr;
   std::uint16_t fieldCount_ = 0;
   bool typeSet_ = false;
-  Slot* slots_ = nullptr;  // fieldCount_ slots
+  Slot* slots_ = nullptr;  // fieldCount_ slots, then the presence bitmap
+  // Bit i: the field at index i of fields_ has a slot. With the cursor (where the next field of the list
+  // usually is) it keeps setting fields in list order linear.
+  std::uint64_t* present_ = nullptr;
+  std::uint16_t cursor_ = 0;
   std::atomic<std::uint16_t> used_{0};
   std::atomic<bool> completed_{false};
   std::mutex appendLock_;
