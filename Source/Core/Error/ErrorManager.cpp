@@ -134,16 +134,18 @@ NTSTATUS ErrorManager::QueryInterface(std::uint32_t iid, void** out) {
   return status == STATUS_NOINTERFACE ? STATUS_NOT_SUPPORTED : status;
 }
 
-NTSTATUS ErrorManager::StartQueue() { return CreateReportQueue(&QueueRoutine, nullptr, &queue_); }
+NTSTATUS ErrorManager::StartQueue() {
+  return Utils::CreateQueueInstance(&QueueRoutine, 1, nullptr, nullptr, nullptr, &queue_);
+}
 
 void ErrorManager::StopQueue() {
-  ReportQueue* queue = nullptr;
+  Utils::IQueue* queue = nullptr;
   {
     std::lock_guard guard(queueLock_);
     queue = queue_;
     queue_ = nullptr;
   }
-  DestroyReportQueue(queue);
+  delete queue;  // stops the thread and sends what is still queued
 }
 
 void ErrorManager::QueueRoutine(LIST_ENTRY* entry, std::uint8_t, void*) {
@@ -162,7 +164,7 @@ NTSTATUS ErrorManager::QueueReport(const ErrorReport& report) {
     FreePool(queued, kErrorTag);
     return STATUS_UNSUCCESSFUL;
   }
-  EnqueueReport(queue_, &queued->link);
+  queue_->Enqueue(&queued->link);
   return STATUS_SUCCESS;
 }
 

@@ -12,7 +12,7 @@
 #include "NtCompat/ListEntry.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Error/ErrorEvent.h"
-#include "Source/Core/Error/ReportQueue.h"
+#include "Source/Core/WorkQueue/Queue.h"
 
 namespace Error {
 
@@ -88,7 +88,7 @@ class ErrorManager final : public QVComponent<IErrorManager, IConfigurable> {
   std::uint32_t recentCount_ = 0;
 
   std::mutex queueLock_;
-  ReportQueue* queue_ = nullptr;
+  Utils::IQueue* queue_ = nullptr;  // one thread
 };
 
 NTSTATUS CreateErrorManager(IErrorManager** out);
