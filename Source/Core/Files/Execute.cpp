@@ -1,7 +1,6 @@
 #include "Source/Core/Files/Execute.h"
 
-#include "Source/Core/Files/CoreLog.h"
-
+#include "CoreUtils/QVMLogging.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/Process/Process.h"
 
@@ -19,7 +18,7 @@ NTSTATUS Execute(int attempts, int expected, const char* const* argv) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto result = Platform::Process::Run(arguments, options);
     if (!result) {
-      QV_CORE_LOG_ERROR("Failed to posix_spawn %d: %r", result.error().error, result.error().error);
+      QVM_LOG_ERROR("Failed to posix_spawn %d: %r", result.error().error, result.error().error);
       continue;
     }
     if (result->Exited()) {

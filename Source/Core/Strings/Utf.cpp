@@ -35,6 +35,14 @@ NTSTATUS QvUtf16ToUtf8(const char16_t* source, std::size_t units, char* target, 
       // Plain ASCII units copy straight across while both sides have room.
       std::size_t limit = units - i < targetBytes - out ? units - i : targetBytes - out;
       std::size_t k = 0;
+      // Four units at a time while none has a bit above 0x7F.
+      while (k + 4 <= limit) {
+        std::uint64_t word;
+        std::memcpy(&word, source + i + k, 8);
+        if (word & 0xFF80FF80FF80FF80ULL) break;
+        for (int j = 0; j < 4; ++j) target[out + k + j] = static_cast<char>(source[i + k + j]);
+        k += 4;
+      }
       while (k < limit && source[i + k] < 0x80) {
         target[out + k] = static_cast<char>(source[i + k]);
         ++k;

@@ -1,7 +1,6 @@
 #pragma once
-// The one place where the kernel gateway and the containment exemptions write log entries, so they move
-// to the logging library in one step. Until then errors and warnings go to stderr; info and debug are
-// dropped (the daemon runs the object layer's log with a level mask of 0).
+// The one place where the kernel gateway and the containment exemptions write log entries: they go to
+// the logging library (errors synchronously, the rest asynchronously), or to a sink that tests install.
 
 #include <functional>
 #include <string>

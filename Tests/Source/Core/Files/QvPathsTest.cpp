@@ -74,7 +74,9 @@ TEST_F(QvPathsTest, AbsolutePathJoinsBaseSubdirectoryAndName) {
   for (const Case& c : cases) {
     std::optional<std::u16string> path = Absolute(c.subdirectory, c.name);
     ASSERT_EQ(path.has_value(), c.tail.has_value()) << testing::PrintToString(c.name ? c.name : u"");
-    if (path) EXPECT_EQ(*path, base_ + *c.tail);
+    if (path) {
+      EXPECT_EQ(*path, base_ + *c.tail);
+    }
   }
   std::u16string huge(0x7FF0, u'n');
   EXPECT_EQ(Absolute(nullptr, huge.c_str()), std::nullopt);

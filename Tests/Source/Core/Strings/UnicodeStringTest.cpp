@@ -136,7 +136,9 @@ TEST(UnicodeStringTest, IntegerToText) {
   for (const auto& c : cases) {
     Target t(c.capacity);
     EXPECT_EQ(RtlInt64ToUnicodeString(c.value, c.base, &t.string), c.status) << c.value;
-    if (c.status == STATUS_SUCCESS) EXPECT_EQ(t.text(), c.text);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(t.text(), c.text);
+    }
   }
   Target t(40);
   ASSERT_EQ(RtlInt64ToUnicodeString(18446744073709551615ull, 10, &t.string), STATUS_SUCCESS);
@@ -181,6 +183,12 @@ TEST(UnicodeStringTest, ToAnsiWithAllocationKeepsEveryNonAsciiCharacter) {
   EXPECT_EQ(std::string(ansi.Buffer, ansi.Length), expected);
   EXPECT_EQ(ansi.Buffer[ansi.Length], '\0');
   RtlFreeAnsiString(&ansi);
+
+  // Three bytes a unit: more than a counted 8-bit string can hold is refused, not cut.
+  std::u16string euros(0x7FFE, u'\u20AC');
+  UNICODE_STRING big = View(euros);
+  EXPECT_EQ(RtlUnicodeStringToAnsiString(&ansi, &big, true), STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(ansi.Buffer, nullptr);
 }
 
 TEST(UnicodeStringTest, ToAnsiWithoutAllocationCutsAtWholeCharacters) {
