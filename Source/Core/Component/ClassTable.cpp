@@ -1,6 +1,7 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Error/ErrorManager.h"
 #include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/FileType/FileClassifier.h"
@@ -28,7 +29,7 @@ using namespace ClassIds;
 constexpr ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
-    {kErrorManager, "Error::ErrorManager", &ClassNotBuilt},
+    {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
