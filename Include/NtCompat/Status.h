@@ -65,3 +65,14 @@ constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = QvStatus(0xC0000033);
 // length that no tag state has (bitmap other than 0 or 64 bytes, array not a multiple of 8).
 constexpr NTSTATUS STATUS_QV_BAD_TAG_VALUE = QvStatus(0xE0000002);
 constexpr NTSTATUS STATUS_QV_BAD_TAG_RECORD = QvStatus(0xE0010001);
+// Event bus: a field id the event-info manifest lacks; an asynchronous throw of an event of type 0.
+constexpr NTSTATUS STATUS_QV_FIELD_NOT_IN_MANIFEST = QvStatus(0xE0000010);
+constexpr NTSTATUS STATUS_QV_EVENT_TYPE_ZERO = QvStatus(0xE000000F);
+// Event filters: a configuration record that is too short or of an unknown version.
+constexpr NTSTATUS STATUS_QV_BAD_FILTER_CONFIGURATION = QvStatus(0xE0000002);
+// Core events: a field that the event already holds; a field whose type stores no value; a packaged
+// string value of an odd byte count; a packaged event that would exceed its largest size.
+constexpr NTSTATUS STATUS_QV_FIELD_ALREADY_PRESENT = QvStatus(0xE003000E);
+constexpr NTSTATUS STATUS_QV_FIELD_TYPE_HAS_NO_SIZE = QvStatus(0xE0000009);
+constexpr NTSTATUS STATUS_QV_ODD_STRING_LENGTH = QvStatus(0xE0080017);
+constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = QvStatus(0xC0000206);

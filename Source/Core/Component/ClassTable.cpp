@@ -1,6 +1,10 @@
 #include "Source/Core/Component/ClassTable.h"
 
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/EventBus/EventBus.h"
+#include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/Filters/BlockAndWaitFilter.h"
+#include "Source/Core/Filters/DeterministicFilter.h"
 
 namespace Com {
 
@@ -16,11 +20,11 @@ using namespace ClassIds;
 // Activation kinds, where the class uses ActivatableClass, are noted per row.
 constexpr ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
-    {kEventBus, "EventBus::EventBus", &ClassNotBuilt},
+    {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &ClassNotBuilt},
-    {kPopulateEvent, "Events::PopulateEvent", &ClassNotBuilt},
+    {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
-    {kDeterministicFilter, "Filter::DeterministicFilter", &ClassNotBuilt},
+    {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
     {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                               // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &ClassNotBuilt},                                // 6
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>", &ClassNotBuilt},  // 6
@@ -40,7 +44,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kCorrelatorManager, "Correlators::CorrelatorManager", &ClassNotBuilt},
     {kFileType, "Utils::FileType", &ClassNotBuilt},
     {kTagSet, "Tags::TagSet", &ClassNotBuilt},
-    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &ClassNotBuilt},
+    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &ClassNotBuilt},
     {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},        // 3

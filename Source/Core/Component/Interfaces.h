@@ -140,6 +140,9 @@ struct IEventBusPrivate : IComponent {
   virtual NTSTATUS Activate() = 0;
   virtual NTSTATUS Deactivate() = 0;
   virtual NTSTATUS SetActive() = 0;
+  // `bus`, `singletons` and `manifest` point into the relocated configuration blob `agent` (its root
+  // record's bus description, singleton entries and manifest); every table is read through the blob's
+  // bounds, which its header's size gives.
   virtual NTSTATUS InitializeEventBus(Com::IComponentManager* manager, void* capability, void* context,
                                       const _EVENTBUS_CONFIGURATION* bus, std::uint32_t singletonCount,
                                       const _CONFIGURABLE* singletons, const _EVENT_INFO_MANIFEST* manifest,

@@ -112,7 +112,7 @@ TEST_F(ComponentManagerTest, CreatesTheClassesOfAContext) {
   const Case cases[] = {
       {"built class", nullptr, ClassIds::kDeterministicFilter, 1004, STATUS_SUCCESS},
       {"built class, interface it lacks", nullptr, ClassIds::kDeterministicFilter, 1003, STATUS_NOINTERFACE},
-      {"class not built yet", nullptr, ClassIds::kEventBus, 1000, STATUS_NOT_IMPLEMENTED},
+      {"class not built yet", nullptr, ClassIds::kResultSet, 1000, STATUS_NOT_IMPLEMENTED},
       {"class of the table the context lacks", nullptr, ClassIds::kSimpleBlockActor, 1000, STATUS_NOINTERFACE},
       {"unknown class", nullptr, 0x04001234, 1000, STATUS_NOINTERFACE},
       {"private class without the capability", nullptr, ClassIds::kSituationalModelUid, 1000, STATUS_ACCESS_DENIED},
@@ -225,7 +225,7 @@ TEST_F(ComponentManagerTest, ModuleEntryPointChecksTheRow) {
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(Com::ModuleCreateClassInstance(nullptr, 46, 1000, &out), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(Com::ModuleCreateClassInstance(nullptr, 1, 1000, &out), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(Com::ModuleCreateClassInstance(nullptr, 4, 1000, &out), STATUS_NOT_IMPLEMENTED);
 }
 
 TEST(ModuleLayerTest, AddressesOrdinalsAndLinkIndex) {

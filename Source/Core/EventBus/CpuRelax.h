@@ -1,0 +1,14 @@
+#pragma once
+// The processor's spin-wait hint, for short polling loops.
+
+namespace EventBus {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace EventBus

@@ -1,0 +1,232 @@
+#pragma once
+// EventBus::EventBus (class 0x3EC): the hub of a loaded configuration. It owns the components the
+// configuration places on it, the dispatch tables that route every thrown event through filters to
+// receivers, the worker queues, and answers the field metadata of the event-info manifest.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "NtCompat/Status.h"
+#include "Source/Core/Component/QVComponent.h"
+#include "Source/Core/Configuration/ConfigReader.h"
+#include "Source/Core/EventBus/BusQueue.h"
+#include "Source/Core/EventBus/DispatchTables.h"
+#include "Source/Core/EventBus/IEventBus.h"
+#include "Source/Core/EventBus/RootTable.h"
+#include "Source/Core/Events/EventInterfaces.h"
+#include "Source/Core/Memory/Lookaside.h"
+#include "Source/Core/Sync/Callbacks.h"
+#include "Source/Core/Sync/Event.h"
+
+namespace EventBus {
+
+using ConfigurationManager::ConfigurableEntry;
+
+// A receiver is held by exactly one of its two interfaces: IEventReceiver2 when it offers it.
+struct ReceiverRecord {
+  IEventReceiver* receiver = nullptr;
+  IEventReceiver2* receiver2 = nullptr;
+  std::uint32_t classId = 0;
+
+  IComponent* Held() const {
+    return receiver2 != nullptr ? static_cast<IComponent*>(receiver2) : static_cast<IComponent*>(receiver);
+  }
+  void Deliver(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t parameter) const {
+    if (receiver2 != nullptr) {
+      (void)receiver2->ProcessEvent2(context, event, parameter);
+    } else if (receiver != nullptr) {
+      (void)receiver->ProcessEvent(context, event, static_cast<std::uint32_t>(parameter));
+    }
+  }
+};
+
+struct FilterRecord {
+  IFilter* filter = nullptr;
+  std::uint32_t classId = 0;
+};
+
+struct SourceRecord {
+  EventSource::IEventSource* source = nullptr;
+  NTSTATUS startStatus = STATUS_SUCCESS;
+  std::uint32_t classId = 0;
+  std::atomic<std::int32_t> startRequests{0};
+};
+
+struct ServiceRecord {
+  std::uint32_t classId = 0;
+  std::uint32_t interfaceId = 0;
+  IComponent* component = nullptr;
+  IComponent* interface = nullptr;
+};
+
+// Start and stop requests of an event source, counted: only the first start runs Start() (later ones
+// get its status) and only the stop that balances it runs Stop().
+NTSTATUS RequestStart(SourceRecord& source);
+NTSTATUS RequestStop(SourceRecord& source);
+
+// Worker threads of the main queue for a logical processor count (a count < 0: the read failed).
+std::uint32_t MainQueueWorkerCount(long logicalProcessors);
+// The logical processor count the bus reads at initialisation; tests replace it (null: the system's).
+using LogicalProcessorReader = long (*)();
+void SetLogicalProcessorReader(LogicalProcessorReader reader);
+
+// Size of the per-delivery scratch area handed to filters and receivers.
+inline constexpr std::size_t kScratchSize = 64;
+
+// One queued delivery (main queue) or one asynchronous throw (no receiver).
+struct QueueEntry {
+  QueueItem item;                  // links items in a queue; used on the first entry of a chain
+  QueueEntry* next;                // next entry of the same item
+  IEvent* event;                   // one reference
+  const ReceiverRecord* receiver;  // one reference on its held interface; null for asynchronous throws
+  std::uint64_t parameter;
+  class EventBus* bus;  // one reference
+  alignas(16) unsigned char scratch[kScratchSize];
+};
+
+struct ThrowContext;
+
+class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventBusPrivate> {
+ public:
+  static NTSTATUS CreateInstance(void* context, IComponent** out);
+
+  explicit EventBus(void* context);
+  ~EventBus() override;
+
+  NTSTATUS QueryInterface(std::uint32_t iid, void** out) override;
+
+  // IEventBus: throwing.
+  void QVThrow(IEvent* event) override;
+  void QVThrowImmediate(IEvent* event) override;
+  NTSTATUS QVAsyncEventThrow(IEvent* event, std::uint16_t queue) override;
+  bool InQVThrowContext() override;
+
+  // IEventBus: metadata.
+  NTSTATUS IsEventNeeded(_QV_EVENT_TYPE type) override;
+  NTSTATUS GetEventFieldData(_QV_EVENT_TYPE type, std::uint16_t* count, const _EVENT_FIELD_DATA** fields) override;
+  const _FIELD_DATA* GetFieldData(std::uint16_t fieldId) override;
+  NTSTATUS GetEventTransmissionData(_QV_EVENT_TYPE type, std::uint8_t* first, std::uint8_t* second) override;
+  std::uint32_t GetBaseFieldTypeSize(std::uint16_t fieldType) override;
+  NTSTATUS GetFieldSizeByFieldId(std::uint16_t fieldId, std::uint32_t* size) override;
+  NTSTATUS GetFieldTypeByFieldId(std::uint16_t fieldId, std::uint16_t* type) override;
+  bool IsOptionalField(IEvent* event, std::uint16_t fieldId) override;
+  NTSTATUS AddPerfData(_PERF_QUEUE_VALUES* values) override;
+  NTSTATUS HasPhasePassed(std::uint64_t phase, std::uint8_t* passed) override;
+  NTSTATUS GetStopEvent(QV_EVENT** event) override;
+  bool IsBusStopping() override;
+
+  // IModuleInformation.
+  NTSTATUS GetModuleInformation(const UNICODE_STRING* name, UNICODE_STRING** path, std::uint16_t* kind,
+                                std::uint32_t* flags) override;
+
+  // IEventBusPrivate.
+  NTSTATUS Activate() override;
+  NTSTATUS Deactivate() override;
+  NTSTATUS SetActive() override;
+  NTSTATUS InitializeEventBus(Com::IComponentManager* manager, void* capability, void* context,
+                              const _EVENTBUS_CONFIGURATION* bus, std::uint32_t singletonCount,
+                              const _CONFIGURABLE* singletons, const _EVENT_INFO_MANIFEST* manifest,
+                              _AGENT_CONFIGURATION* agent) override;
+  NTSTATUS NotifyComponents(std::uint8_t commit) override;
+  NTSTATUS PrepareToFinalize() override;
+  NTSTATUS Finalize() override;
+
+  // Creates a component of the bus's configuration, configures it, hands it the bus services it
+  // references and queries `iid` into *out (null on failure).
+  NTSTATUS Instantiate(const ConfigurableEntry& entry, std::uint32_t iid, void** out);
+  // Configures a component with its record (none: data null) and queues its pending commit.
+  NTSTATUS ConfigureComponent(IComponent* component, const std::uint8_t* data, std::uint64_t size);
+
+  // Queue routines.
+  static void ProcessQueueItem(void* bus, QueueItem* chain, int flag);
+  static void ProcessAsyncEvent(void* bus, QueueItem* chain, int flag);
+
+  // Read-only views for tests and diagnostics.
+  std::uint32_t MainQueueThreads() const { return mainQueue_.ThreadCount(); }
+  std::uint32_t ReceiverCount() const { return receiverCount_; }
+  std::uint32_t FilterCount() const { return filterCount_; }
+  std::uint32_t SourceCount() const { return sourceCount_; }
+  std::uint32_t ServiceCount() const { return serviceCount_; }
+  std::uint32_t SingletonCount() const { return singletonCount_; }
+  bool IsActive() const { return active_; }
+  // False once finalization has begun: throws are then released undelivered.
+  bool IsDispatching() const { return dispatching_.load(std::memory_order_acquire); }
+  bool IsSetActive() const { return setActive_; }
+  const SourceRecord* Source(std::uint32_t i) const { return &sources_[i]; }
+
+ private:
+  struct PendingConfiguration {
+    PendingConfiguration* next;
+    IConfigContextReceiver* contextReceiver;
+    IConfigurable2* configurable2;
+    const std::uint8_t* data;
+    std::uint64_t size;
+  };
+
+  NTSTATUS Initialize(Com::IComponentManager* manager, void* capability, void* context,
+                      const _EVENTBUS_CONFIGURATION* bus, std::uint32_t singletonCount, const _CONFIGURABLE* singletons,
+                      const _EVENT_INFO_MANIFEST* manifest, _AGENT_CONFIGURATION* agent);
+  NTSTATUS InitializeThrowContexts();
+  NTSTATUS InitializeQueues();
+  NTSTATUS CreateSingletons(Com::IComponentManager* manager, void* capability, void* context, std::uint32_t count);
+  NTSTATUS CreateServices(Com::IComponentManager* manager, void* capability, void* context);
+  NTSTATUS CreateReceivers();
+  NTSTATUS CreateFilters();
+  NTSTATUS CreateSources();
+  void ReleaseComponents();
+  NTSTATUS FindManifestEvent(_QV_EVENT_TYPE type, ConfigurationManager::EventEntry* out) const;
+
+  // Dispatch (ThrowDispatch.cpp).
+  NTSTATUS CreateContext(IEvent* event, const void* owner, ThrowContext** out);
+  void FreeContext(ThrowContext* context);
+  void RunContexts(ThrowContext* root, ThrowContext* current, const void* owner);
+  void Step(ThrowContext* context);
+  void RunEntry(ThrowContext* context);
+  void QueueTarget(ThrowContext* context, std::uint16_t targetIndex);
+  QueueEntry* NewQueueEntry();
+  void FreeQueueEntry(QueueEntry* entry);
+
+  // Tables read from the configuration; read-only after initialisation.
+  ConfigurationManager::ConfigReader reader_{nullptr, 0};
+  ConfigurationManager::RootRecord root_{};
+  bool hasManifest_ = false;
+  DispatchTables tables_;
+  const std::uint8_t* description_ = nullptr;
+  _AGENT_CONFIGURATION* agent_ = nullptr;
+
+  std::unique_ptr<ReceiverRecord[]> receivers_;
+  std::uint32_t receiverCount_ = 0;
+  std::unique_ptr<FilterRecord[]> filters_;
+  std::uint32_t filterCount_ = 0;
+  std::unique_ptr<SourceRecord[]> sources_;
+  std::uint32_t sourceCount_ = 0;
+  std::unique_ptr<ServiceRecord[]> services_;
+  std::uint32_t serviceCount_ = 0;
+  std::unique_ptr<IComponent*[]> singletons_;
+  std::uint32_t singletonCount_ = 0;
+  PendingConfiguration* pending_ = nullptr;
+
+  QV_EVENT stopEvent_{};
+  bool stopEventCreated_ = false;
+  std::atomic<bool> stopping_{false};
+  bool active_ = false;
+  bool setActive_ = false;
+  bool initialized_ = false;
+  bool finalized_ = false;
+  _QV_CALLBACK* tracing_ = nullptr;
+
+  // Throw contexts and queues.
+  std::atomic<bool> dispatching_{false};  // tables and components usable by throws
+  RootTable roots_;
+  LOOKASIDE_LIST_EX contextList_{};
+  bool contextListReady_ = false;
+  std::size_t cursorOffset_ = 0, deliveredOffset_ = 0, evaluatedOffset_ = 0, resultOffset_ = 0;
+  std::uint32_t cursorCapacity_ = 0, targetWords_ = 0, filterWords_ = 0;
+  LOOKASIDE_LIST_EX entryList_{};
+  bool entryListReady_ = false;
+  BusQueue mainQueue_;
+  BusQueue asyncQueues_[2];
+};
+
+}  // namespace EventBus

@@ -1,0 +1,68 @@
+#pragma once
+// The throw context: the dispatch state of one event on the thread that throws it. Contexts of one
+// thread form a stack (the root at the bottom, kept in the bus's root table); events thrown with
+// QVThrow while a context is on top become its children and run before it goes on. A context, its
+// cursor stack and its three bitmaps lie in one block of the bus's context list.
+
+#include <cstdint>
+
+#include "Source/Core/EventBus/DispatchTables.h"
+#include "Source/Core/EventBus/IEventBus.h"
+
+struct IEvent;
+
+namespace EventBus {
+
+struct QueueEntry;
+
+enum ContextState : std::uint8_t {
+  kStatePrepare = 1,
+  kStateEvaluate = 2,
+  kStateDispatch = 3,
+  kStateNext = 4,
+  kStateHandOff = 5,
+  kStateDone = 6,
+};
+
+struct Cursor {
+  std::uint16_t step;
+  std::uint16_t position;
+  std::uint8_t result;
+  std::uint8_t resultFromCache;
+};
+
+struct alignas(16) ThrowContext {
+  ThrowContext* below;       // next context down this thread's stack
+  ThrowContext* top;         // root only: the top of this thread's stack
+  ThrowContext* tableNext;   // root only: next root of the same bucket
+  ThrowContext* firstChild;  // events thrown while this context was on top, in order
+  ThrowContext* lastChild;
+  ThrowContext* nextSibling;
+  const void* owner;  // the QVThrowImmediate invocation that runs this context
+  std::uintptr_t threadId;
+  std::uint32_t bucket;  // root only: its bucket in the root table
+  IEvent* event;         // one reference
+  std::uint32_t eventType;
+  const EventTypeRecord* record;
+  std::uint8_t state;
+  bool marshalled;
+  std::uint16_t stepNumber;
+  const DispatchList* list;
+  Cursor* cursors;
+  std::uint32_t depth;
+  std::uint32_t cursorCapacity;
+  std::uint64_t* delivered;  // one bit per dispatch target
+  std::uint64_t* evaluated;  // one bit per filter
+  std::uint64_t* result;     // one bit per filter
+  QueueEntry* deferredHead;  // queued deliveries of this event, in dispatch order
+  QueueEntry* deferredTail;
+  std::uint16_t lastReceiver;
+  std::uint64_t lastParameter;
+  _EVENTBUS_CONTEXT busContext;
+  alignas(16) unsigned char scratch[64];
+};
+
+inline bool TestBit(const std::uint64_t* map, std::uint32_t bit) { return (map[bit / 64] >> (bit % 64)) & 1u; }
+inline void SetBit(std::uint64_t* map, std::uint32_t bit) { map[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+
+}  // namespace EventBus

@@ -1,0 +1,41 @@
+#pragma once
+// Field type words of core events and the size of the value each one stores.
+
+#include <cstdint>
+
+namespace Events {
+
+inline constexpr std::uint16_t kFieldTypeString = 0x2000;       // counted UTF-16 string (UNICODE_STRING)
+inline constexpr std::uint16_t kFieldTypeSizedBuffer = 0x4000;  // {u32 length, data} (_SIZED_BUFFER)
+inline constexpr std::uint16_t kFieldTypeReference = 0x0400;    // interface pointer
+inline constexpr std::uint16_t kFieldTypeReference2 = 0x0800;   // interface pointer; only the exact word below
+inline constexpr std::uint16_t kFieldTypeTagReference = 0x8817;
+
+// Largest string value a field keeps: its terminating zero must still fit a u16 capacity.
+inline constexpr std::uint32_t kMaxFieldStringBytes = 0xFFFC;
+// Largest scalar a field keeps.
+inline constexpr std::uint32_t kMaxScalarBytes = 8;
+
+enum class FieldKind : std::uint8_t {
+  String,
+  SizedBuffer,
+  Reference,
+  UnsupportedReference,  // a 0x0800 word other than 0x8817
+  Scalar,
+};
+
+constexpr FieldKind ClassifyFieldType(std::uint16_t type) {
+  if ((type & kFieldTypeString) != 0) return FieldKind::String;
+  if ((type & kFieldTypeSizedBuffer) != 0) return FieldKind::SizedBuffer;
+  if ((type & kFieldTypeReference2) != 0) {
+    return type == kFieldTypeTagReference ? FieldKind::Reference : FieldKind::UnsupportedReference;
+  }
+  if ((type & kFieldTypeReference) != 0) return FieldKind::Reference;
+  return FieldKind::Scalar;
+}
+
+}  // namespace Events
+
+// Bytes of the in-memory value of a field of this type: 16 for string and sized-buffer descriptors, 8
+// for references, the scalar's size for type numbers 1 to 52, else 0 (the type cannot be stored).
+std::uint32_t GetDataTypeSize(std::uint16_t type);

@@ -1,0 +1,407 @@
+#include "Source/Core/Events/PopulateEvent.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "NtCompat/SizedBuffer.h"
+#include "NtCompat/UnicodeString.h"
+#include "Source/Core/Events/EventTime.h"
+#include "Source/Core/Events/FieldPairs.h"
+#include "Source/Core/Events/FieldTypes.h"
+#include "Source/Core/Memory/Pool.h"
+
+namespace Events {
+
+namespace {
+
+constexpr std::uint32_t kSlotTag = PoolTag("QVps");
+constexpr std::uint32_t kCopyTag = PoolTag("QVpc");
+
+// Fields every hook event starts with: its time stamp, the id of its subject and a reserved 0.
+constexpr std::uint16_t kHookTimeStampField = 1;
+constexpr std::uint16_t kHookUidField = 2;
+constexpr std::uint16_t kHookReservedField = 3;
+
+constexpr int kNotListed = -1;
+
+int FindListedField(const _EVENT_FIELD_DATA* fields, std::uint16_t count, std::uint16_t id) {
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (fields[i].FieldId == id) return i;
+  }
+  return kNotListed;
+}
+
+bool TestBit(const std::uint64_t* bits, int index) { return (bits[index / 64] >> (index % 64) & 1) != 0; }
+void SetBit(std::uint64_t* bits, int index) { bits[index / 64] |= std::uint64_t{1} << (index % 64); }
+
+// The subject's id for a hook event. SituationalModel::IUidState offers no look-up in this build, so the
+// look-up fails and the id is 0, as after any failed look-up.
+std::uint64_t LookUpHookUid(SituationalModel::IUidState* /*uids*/, _QV_EVENT_TYPE /*type*/, void* /*context1*/) {
+  return 0;
+}
+
+void* CopyBytes(const void* data, std::size_t length, std::size_t extra) {
+  void* copy = AllocatePool(PagedPool, length + extra, kCopyTag);
+  if (copy == nullptr) return nullptr;
+  if (length != 0) std::memcpy(copy, data, length);
+  if (extra != 0) std::memset(static_cast<std::uint8_t*>(copy) + length, 0, extra);
+  return copy;
+}
+
+}  // namespace
+
+struct PopulateEvent::Slot {
+  std::uint16_t fieldId;
+  std::uint16_t type;
+  std::uint32_t reserved;
+  union {
+    UNICODE_STRING string;
+    _SIZED_BUFFER buffer;
+    IComponent* reference;
+    std::uint8_t scalar[16];
+  } value;
+};
+
+NTSTATUS PopulateEvent::Create(void* context, IComponent** out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* created = new (std::nothrow) PopulateEvent(context);
+  *out = created == nullptr ? nullptr : static_cast<IPopulateEvent*>(created);
+  return created == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::CreatePopulator(void* context, IPopulateEvent** out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* created = new (std::nothrow) PopulateEvent(context);
+  *out = created;
+  return created == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
+PopulateEvent::~PopulateEvent() { FreeSlots(slots_, used_.load(std::memory_order_acquire)); }
+
+void PopulateEvent::FreeSlots(Slot* slots, std::uint16_t used) {
+  if (slots == nullptr) return;
+  for (std::uint16_t i = 0; i < used; ++i) {
+    Slot& slot = slots[i];
+    switch (ClassifyFieldType(slot.type)) {
+      case FieldKind::String:
+        FreePool(slot.value.string.Buffer, kCopyTag);
+        break;
+      case FieldKind::SizedBuffer:
+        FreePool(slot.value.buffer.Buffer, kCopyTag);
+        break;
+      case FieldKind::Reference:
+        if (slot.value.reference != nullptr) slot.value.reference->Release();
+        break;
+      default:
+        break;
+    }
+  }
+  FreePool(slots, kSlotTag);
+}
+
+NTSTATUS PopulateEvent::QueryInterface(std::uint32_t iid, void** out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  void* found = nullptr;
+  switch (iid) {
+    case IComponent::kInterfaceId:
+      found = static_cast<IComponent*>(static_cast<IPopulateEvent*>(this));
+      break;
+    case IPopulateEvent::kInterfaceId:
+      found = static_cast<IPopulateEvent*>(this);
+      break;
+    case IEnhanceEvent::kInterfaceId:
+      found = static_cast<IEnhanceEvent*>(this);
+      break;
+    default:
+      break;
+  }
+  *out = found;
+  if (found == nullptr) return STATUS_NOINTERFACE;
+  AddRefImpl();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::SetEventType(_QV_EVENT_TYPE type, IEventBus* bus) {
+  if (bus == nullptr) return STATUS_INVALID_PARAMETER;
+  // Readers may hold slots of a completed event: its type and slots stay as they are.
+  if (completed_.load(std::memory_order_relaxed)) return STATUS_UNSUCCESSFUL;
+  std::uint16_t count = 0;
+  const _EVENT_FIELD_DATA* fields = nullptr;
+  const NTSTATUS status = bus->GetEventFieldData(type, &count, &fields);
+  if (!NT_SUCCESS(status)) return status;
+  const std::size_t slotBytes = std::size_t{count} * sizeof(Slot);
+  const std::size_t bytes = slotBytes + (std::size_t{count} + 63) / 64 * sizeof(std::uint64_t);
+  auto* slots = static_cast<Slot*>(AllocatePool(PagedPool, bytes, kSlotTag));
+  if (slots == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(static_cast<void*>(slots), 0, bytes);
+  FreeSlots(slots_, used_.load(std::memory_order_relaxed));
+  slots_ = slots;
+  present_ = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uint8_t*>(slots) + slotBytes);
+  cursor_ = 0;
+  used_.store(0, std::memory_order_relaxed);
+  fields_ = count == 0 ? nullptr : fields;
+  fieldCount_ = count;
+  bus_ = bus;
+  type_ = type;
+  typeSet_ = true;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::SetHookEventType(_QV_EVENT_TYPE type, IEventBus* bus, SituationalModel::IUidState* uids) {
+  return SetHookEventTypeWithContext(type, bus, uids, reinterpret_cast<void*>(static_cast<std::uintptr_t>(getpid())),
+                                     reinterpret_cast<void*>(static_cast<std::uintptr_t>(gettid())));
+}
+
+NTSTATUS PopulateEvent::SetHookEventTypeWithContext(_QV_EVENT_TYPE type, IEventBus* bus,
+                                                    SituationalModel::IUidState* uids, void* context1,
+                                                    void* /*context2*/) {
+  const NTSTATUS status = SetEventType(type, bus);
+  if (!NT_SUCCESS(status)) return status;
+  const std::uint64_t timeStamp = CurrentFileTime();
+  const std::uint64_t uid = LookUpHookUid(uids, type, context1);
+  const std::uint64_t reserved = 0;
+  return SetFields(kHookTimeStampField, &timeStamp, kHookUidField, &uid, kHookReservedField, &reserved, 0);
+}
+
+NTSTATUS PopulateEvent::SetFields(std::uint16_t fieldId, const void* value, ...) {
+  NTSTATUS status = SetFieldData(fieldId, value);
+  if (!NT_SUCCESS(status)) return status;
+  va_list pairs;
+  va_start(pairs, value);
+  status = SetFieldsList(pairs);
+  va_end(pairs);
+  return status;
+}
+
+NTSTATUS PopulateEvent::SetFieldsList(va_list pairs) {
+  return ForEachFieldPair(pairs, [this](std::uint16_t id, const void* value) { return SetFieldData(id, value); });
+}
+
+NTSTATUS PopulateEvent::FastPopulate(_QV_EVENT_TYPE type, IEventBus* bus, IEvent** event, ...) {
+  va_list pairs;
+  va_start(pairs, event);
+  const NTSTATUS status = FastPopulateList(type, bus, event, pairs);
+  va_end(pairs);
+  return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateList(_QV_EVENT_TYPE type, IEventBus* bus, IEvent** event, va_list pairs) {
+  if (event == nullptr) return STATUS_INVALID_PARAMETER;
+  *event = nullptr;
+  NTSTATUS status = SetEventType(type, bus);
+  if (!NT_SUCCESS(status)) return status;
+  status = SetFieldsList(pairs);
+  if (!NT_SUCCESS(status)) return status;
+  return EventCompleted(event);
+}
+
+NTSTATUS PopulateEvent::FastPopulateHookEvent(_QV_EVENT_TYPE type, IEventBus* bus, SituationalModel::IUidState* uids,
+                                              IEvent** event, ...) {
+  va_list pairs;
+  va_start(pairs, event);
+  const NTSTATUS status = FastPopulateHookEventWithContextList(
+      type, bus, uids, reinterpret_cast<void*>(static_cast<std::uintptr_t>(getpid())),
+      reinterpret_cast<void*>(static_cast<std::uintptr_t>(gettid())), event, pairs);
+  va_end(pairs);
+  return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateHookEventWithContext(_QV_EVENT_TYPE type, IEventBus* bus,
+                                                         SituationalModel::IUidState* uids, void* context1,
+                                                         void* context2, IEvent** event, ...) {
+  va_list pairs;
+  va_start(pairs, event);
+  const NTSTATUS status = FastPopulateHookEventWithContextList(type, bus, uids, context1, context2, event, pairs);
+  va_end(pairs);
+  return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateHookEventWithContextList(_QV_EVENT_TYPE type, IEventBus* bus,
+                                                             SituationalModel::IUidState* uids, void* context1,
+                                                             void* context2, IEvent** event, va_list pairs) {
+  if (event == nullptr) return STATUS_INVALID_PARAMETER;
+  *event = nullptr;
+  NTSTATUS status = SetHookEventTypeWithContext(type, bus, uids, context1, context2);
+  if (!NT_SUCCESS(status)) return status;
+  status = SetFieldsList(pairs);
+  if (!NT_SUCCESS(status)) return status;
+  return EventCompleted(event);
+}
+
+NTSTATUS PopulateEvent::SetFieldData(std::uint16_t fieldId, const void* value) {
+  return SetFieldFrom(bus_, fields_, fieldCount_, fieldId, value);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataRaw(std::uint16_t fieldId, const void* data, std::uint32_t size) {
+  return SetFieldRawFrom(bus_, fields_, fieldCount_, fieldId, data, size);
+}
+
+NTSTATUS PopulateEvent::SetFieldFrom(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
+                                     std::uint16_t fieldId, const void* value) {
+  // Before completion only the building thread touches the event; afterwards appends take the lock.
+  std::unique_lock guard(appendLock_, std::defer_lock);
+  if (completed_.load(std::memory_order_acquire)) guard.lock();
+  return StoreField(bus, fields, fieldCount, fieldId, value);
+}
+
+NTSTATUS PopulateEvent::SetFieldRawFrom(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
+                                        std::uint16_t fieldId, const void* data, std::uint32_t size) {
+  if (!typeSet_) return STATUS_UNSUCCESSFUL;
+  const _FIELD_DATA* record = bus->GetFieldData(fieldId);
+  if (record == nullptr) return STATUS_UNSUCCESSFUL;
+  switch (ClassifyFieldType(record->FieldType)) {
+    case FieldKind::String: {
+      if (size > 0xFFFF) return STATUS_UNSUCCESSFUL;
+      UNICODE_STRING string{static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(size),
+                            size == 0 ? nullptr : static_cast<char16_t*>(const_cast<void*>(data))};
+      return SetFieldFrom(bus, fields, fieldCount, fieldId, &string);
+    }
+    case FieldKind::SizedBuffer: {
+      _SIZED_BUFFER buffer{size, size == 0 ? nullptr : static_cast<std::uint8_t*>(const_cast<void*>(data))};
+      return SetFieldFrom(bus, fields, fieldCount, fieldId, &buffer);
+    }
+    default:
+      // Other values are passed as they are stored, so the size must be the stored size.
+      if (size != bus->GetBaseFieldTypeSize(record->FieldType)) return STATUS_INVALID_PARAMETER;
+      return SetFieldFrom(bus, fields, fieldCount, fieldId, data);
+  }
+}
+
+NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
+                                   std::uint16_t fieldId, const void* value) {
+  if (!typeSet_) return STATUS_UNSUCCESSFUL;
+  const bool ownList = fields == fields_;
+  int index = ownList && cursor_ < fieldCount_ && fields_[cursor_].FieldId == fieldId ? cursor_ : kNotListed;
+  if (index == kNotListed) index = FindListedField(fields, fieldCount, fieldId);
+  if (index == kNotListed) return STATUS_NOT_FOUND;
+  const std::uint16_t used = used_.load(std::memory_order_relaxed);
+  if (used >= fieldCount_) return STATUS_UNSUCCESSFUL;
+  const _FIELD_DATA* record = bus->GetFieldData(fieldId);
+  if (record == nullptr) return STATUS_UNSUCCESSFUL;
+  const std::uint16_t type = record->FieldType;
+  const std::uint32_t size = bus->GetBaseFieldTypeSize(type);
+  if (size == 0) return STATUS_QV_FIELD_TYPE_HAS_NO_SIZE;
+  // Through the event's own list the bitmap answers; a list from another bus may order fields differently.
+  const int ownIndex = ownList ? index : FindListedField(fields_, fieldCount_, fieldId);
+  if (ownList) {
+    if (TestBit(present_, index)) return STATUS_QV_FIELD_ALREADY_PRESENT;
+  } else {
+    for (std::uint16_t i = 0; i < used; ++i) {
+      if (slots_[i].fieldId == fieldId) return STATUS_QV_FIELD_ALREADY_PRESENT;
+    }
+  }
+  if (value == nullptr) {
+    return (fields[index].Flags & kEventFieldOptional) != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  }
+
+  Slot& slot = slots_[used];
+  switch (ClassifyFieldType(type)) {
+    case FieldKind::String: {
+      const auto* string = static_cast<const UNICODE_STRING*>(value);
+      if (string->Length != 0 && string->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+      char16_t* copy = nullptr;
+      if (string->Length != 0) {
+        copy = static_cast<char16_t*>(CopyBytes(string->Buffer, string->Length, sizeof(char16_t)));
+        if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      slot.value.string.Length = string->Length;
+      slot.value.string.MaximumLength =
+          string->Length <= kMaxFieldStringBytes ? static_cast<std::uint16_t>(string->Length + 2) : string->Length;
+      slot.value.string.Buffer = copy;
+      break;
+    }
+    case FieldKind::SizedBuffer: {
+      const auto* buffer = static_cast<const _SIZED_BUFFER*>(value);
+      if (buffer->Length != 0 && buffer->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+      std::uint8_t* copy = nullptr;
+      if (buffer->Length != 0) {
+        copy = static_cast<std::uint8_t*>(CopyBytes(buffer->Buffer, buffer->Length, 0));
+        if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      slot.value.buffer.Length = buffer->Length;
+      slot.value.buffer.Buffer = copy;
+      break;
+    }
+    case FieldKind::UnsupportedReference:
+      return STATUS_UNSUCCESSFUL;
+    case FieldKind::Reference: {
+      IComponent* reference = *static_cast<IComponent* const*>(value);
+      if (reference != nullptr) reference->AddRef();
+      slot.value.reference = reference;
+      break;
+    }
+    case FieldKind::Scalar:
+      if (size > kMaxScalarBytes) return STATUS_INVALID_PARAMETER;
+      std::memcpy(slot.value.scalar, value, size);
+      break;
+  }
+  slot.fieldId = fieldId;
+  slot.type = type;
+  if (ownIndex != kNotListed) {
+    SetBit(present_, ownIndex);
+    if (ownList) cursor_ = static_cast<std::uint16_t>(ownIndex + 1);
+  }
+  // The slot is complete before the release store makes it visible.
+  used_.store(static_cast<std::uint16_t>(used + 1), std::memory_order_release);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::EventCompleted(IEvent** event) {
+  if (event == nullptr) return STATUS_INVALID_PARAMETER;
+  *event = nullptr;
+  std::unique_lock guard(appendLock_, std::defer_lock);
+  if (completed_.load(std::memory_order_acquire)) guard.lock();
+  if (!typeSet_) return STATUS_UNSUCCESSFUL;
+  for (std::uint16_t i = 0; i < fieldCount_; ++i) {
+    if ((fields_[i].Flags & kEventFieldOptional) == 0 && !TestBit(present_, i)) return STATUS_NOT_FOUND;
+  }
+  AddRefImpl();
+  *event = static_cast<IEvent*>(this);
+  completed_.store(true, std::memory_order_release);
+  return STATUS_SUCCESS;
+}
+
+void* PopulateEvent::GetFieldPointer(std::uint16_t fieldId) {
+  if (fieldId == kEventTypeFieldId) return &type_;
+  const std::uint16_t used = used_.load(std::memory_order_acquire);
+  for (std::uint16_t i = 0; i < used; ++i) {
+    if (slots_[i].fieldId == fieldId) return &slots_[i].value;
+  }
+  return nullptr;
+}
+
+NTSTATUS PopulateEvent::Enhance(IEventBus* bus, std::uint16_t fieldId, const void* value, const void* rawData,
+                                const std::uint32_t* rawSize) {
+  if (bus == nullptr) return STATUS_INVALID_PARAMETER;
+  if (!typeSet_) return STATUS_UNSUCCESSFUL;
+  std::uint16_t count = 0;
+  const _EVENT_FIELD_DATA* fields = nullptr;
+  const NTSTATUS status = bus->GetEventFieldData(type_, &count, &fields);
+  if (!NT_SUCCESS(status)) return status;
+  if (rawSize != nullptr) return SetFieldRawFrom(bus, fields, count, fieldId, rawData, *rawSize);
+  return SetFieldFrom(bus, fields, count, fieldId, value);
+}
+
+NTSTATUS PopulateEvent::EnhanceFieldData(IEventBus* bus, std::uint16_t fieldId, const void* value) {
+  return Enhance(bus, fieldId, value, nullptr, nullptr);
+}
+
+NTSTATUS PopulateEvent::EnhanceFieldDataRaw(IEventBus* bus, std::uint16_t fieldId, const void* data,
+                                            std::uint32_t size) {
+  return Enhance(bus, fieldId, nullptr, data, &size);
+}
+
+NTSTATUS PopulateEvent::EnhanceFields(IEventBus* bus, std::uint16_t fieldId, const void* value, ...) {
+  NTSTATUS status = EnhanceFieldData(bus, fieldId, value);
+  if (!NT_SUCCESS(status)) return status;
+  va_list pairs;
+  va_start(pairs, value);
+  status = ForEachFieldPair(pairs, [&](std::uint16_t id, const void* next) { return EnhanceFieldData(bus, id, next); });
+  va_end(pairs);
+  return status;
+}
+
+}  // namespace Events

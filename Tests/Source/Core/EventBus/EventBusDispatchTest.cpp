@@ -1,0 +1,287 @@
+// Dispatch of thrown events: programs, filters, targets, ordering of nested throws, queues and the
+// ownership of every event reference (the fixture checks that every test event is released once).
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Tests/Source/Core/EventBus/BusFixture.h"
+
+namespace {
+
+using namespace BusTest;
+using Log = std::vector<std::string>;
+
+constexpr std::uint32_t kTypeA = 0x10800201;
+constexpr std::uint32_t kTypeB = 0x10800202;
+constexpr std::uint32_t kTypeC = 0x10800203;
+constexpr std::uint32_t kTypeUnrouted = 0x10800209;
+
+class EventBusDispatch : public BusFixture {};
+
+TEST_F(EventBusDispatch, AnEventNobodyNeedsIsReleasedAtOnceAndReachesNoFilter) {
+  ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}, {kTypeB, {}}})), STATUS_SUCCESS);
+  for (std::uint32_t type : {kTypeB, kTypeUnrouted}) {
+    bus_->QVThrow(TestEvent::Make(type));
+    bus_->QVThrowImmediate(TestEvent::Make(type));
+    EXPECT_EQ(TestEvent::live.load(), 0);
+  }
+  bus_->QVThrowImmediate(TestEvent::Make(0));  // type 0 is refused
+  EXPECT_EQ(TestEvent::live.load(), 0);
+  EXPECT_EQ(probe_.filterCalls[0].load(), 0);
+  EXPECT_TRUE(probe_.Log().empty());
+  EXPECT_FALSE(bus_->InQVThrowContext());
+}
+
+TEST_F(EventBusDispatch, EachTargetOnceAndEachFilterOncePerEvent) {
+  // Step 0 delivers targets 0 and 1; step 1 (same filter) delivers 1 again and 2; the route runs both.
+  TestConfig c = Simple(3, {{0, {Op(1, 0), Op(1, 1)}, {}}, {0, {Op(1, 1), Op(1, 2)}, {}}}, {{kTypeA, {0, 1}}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  bus_->QVThrow(TestEvent::Make(kTypeA, 7));
+  EXPECT_EQ(probe_.Log(), (Log{"R0:7", "R1:7", "R2:7"}));
+  EXPECT_EQ(probe_.filterCalls[0].load(), 1);
+  bus_->QVThrow(TestEvent::Make(kTypeA, 8));  // a new event starts with clear bitmaps
+  EXPECT_EQ(probe_.Log().size(), 6u);
+  EXPECT_EQ(probe_.filterCalls[0].load(), 2);
+}
+
+TEST_F(EventBusDispatch, FilterResultChoosesTheListAndNestedStepsReturnToTheirParent) {
+  // Step 0 (F0): true -> [R0, run step 1, R3]; false -> [R2].
+  // Step 1 (F1): true -> [R1]; false -> [R2].
+  TestConfig c =
+      Simple(4, {{0, {Op(1, 0), Op(3, 1), Op(1, 3)}, {Op(1, 2)}}, {1, {Op(1, 1)}, {Op(1, 2)}}}, {{kTypeA, {0}}});
+  c.filters.push_back({kF1, {}, {}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  const struct {
+    bool f0, f1;
+    Log expected;
+  } cases[] = {
+      {true, true, {"R0:1", "R1:1", "R3:1"}},
+      {true, false, {"R0:1", "R2:1", "R3:1"}},
+      {false, true, {"R2:1"}},
+  };
+  for (const auto& k : cases) {
+    probe_.log.clear();
+    probe_.filterAnswer[0] = k.f0;
+    probe_.filterAnswer[1] = k.f1;
+    bus_->QVThrowImmediate(TestEvent::Make(kTypeA, 1));
+    EXPECT_EQ(probe_.Log(), k.expected) << k.f0 << k.f1;
+  }
+}
+
+TEST_F(EventBusDispatch, ParametersReachBothReceiverInterfaces) {
+  TestConfig c = Simple(1, {{0, {Op(1, 0), Op(1, 1)}, {}}}, {{kTypeA, {0}}});
+  c.receivers.push_back({kROld, {}, {}});
+  c.slots = {{0, 0x1'0000'0005ull}, {1, 0x1'0000'0005ull}};
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  bus_->QVThrow(TestEvent::Make(kTypeA, 2));
+  EXPECT_EQ(probe_.Log(), (Log{"R0:2/4294967301", "R9:2/5"}));
+}
+
+TEST_F(EventBusDispatch, AStopEndsTheEventButItsQueuedTargetsStillRun) {
+  // Step 0: queue R0, stop, deliver R1 (never reached); step 1 is never run.
+  TestConfig c = Simple(3, {{0, {Op(2, 0), Op(0, 0), Op(1, 1)}, {}}, {0, {Op(1, 2)}, {}}}, {{kTypeA, {0, 1}}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  bus_->QVThrow(TestEvent::Make(kTypeA, 3));
+  EXPECT_EQ(probe_.WaitFor(1), (Log{"R0:3"}));
+  EXPECT_EQ(TestEvent::marshals.load(), 1);
+}
+
+TEST_F(EventBusDispatch, QueuedTargetsOfOneEventRunInOrderOnOneWorker) {
+  TestConfig c = Simple(3, {{0, {Op(2, 0), Op(2, 1), Op(2, 2)}, {}}}, {{kTypeA, {0}}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  std::mutex m;
+  std::vector<std::thread::id> threads;
+  probe_.onDeliver = [&](int, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      threads.push_back(std::this_thread::get_id());
+    }
+    probe_.Add("seen");
+  };
+  bus_->QVThrow(TestEvent::Make(kTypeA, 4));
+  EXPECT_EQ(probe_.WaitFor(6), (Log{"R0:4", "seen", "R1:4", "seen", "R2:4", "seen"}));
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads[0], threads[1]);
+  EXPECT_EQ(threads[1], threads[2]);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(TestEvent::marshals.load(), 1);  // marshalled once, before the first queued target
+}
+
+TEST_F(EventBusDispatch, ASynchronousDeliveryCopiesNothing) {
+  ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  bus_->QVThrowImmediate(TestEvent::Make(kTypeA));
+  EXPECT_EQ(TestEvent::marshals.load(), 0);
+}
+
+TEST_F(EventBusDispatch, AFailedMarshalSkipsTheQueuedTarget) {
+  ASSERT_EQ(Build(Simple(2, {{0, {Op(2, 0), Op(1, 1)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  TestEvent::failMarshal = true;
+  bus_->QVThrow(TestEvent::Make(kTypeA, 5));
+  EXPECT_EQ(probe_.Log(), (Log{"R1:5"}));
+}
+
+// A: R0 (sync) throws B, then R1 (sync). B: R2 (sync).
+TestConfig NestedConfig() {
+  return Simple(3, {{0, {Op(1, 0), Op(1, 1)}, {}}, {0, {Op(1, 2)}, {}}}, {{kTypeA, {0}}, {kTypeB, {1}}});
+}
+
+TEST_F(EventBusDispatch, AThrowFromASynchronousReceiverRunsAfterItReturns) {
+  ASSERT_EQ(Build(NestedConfig()), STATUS_SUCCESS);
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent*, std::uint64_t) {
+    if (receiver != 0) return;
+    EXPECT_TRUE(context->Bus->InQVThrowContext());
+    context->Bus->QVThrow(TestEvent::Make(kTypeB, 20));
+    context->Bus->QVThrow(TestEvent::Make(kTypeB, 21));
+    probe_.Add("R0 returns");
+  };
+  bus_->QVThrow(TestEvent::Make(kTypeA, 10));
+  EXPECT_EQ(probe_.Log(), (Log{"R0:10", "R0 returns", "R2:20", "R2:21", "R1:10"}));
+  EXPECT_EQ(TestEvent::marshals.load(), 2);  // events thrown inside a dispatch are made self-contained
+  EXPECT_FALSE(bus_->InQVThrowContext());
+}
+
+TEST_F(EventBusDispatch, AnImmediateThrowFromAReceiverRunsBeforeItReturns) {
+  ASSERT_EQ(Build(NestedConfig()), STATUS_SUCCESS);
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent*, std::uint64_t) {
+    if (receiver != 0) return;
+    context->Bus->QVThrowImmediate(TestEvent::Make(kTypeB, 20));
+    probe_.Add("R0 returns");
+  };
+  bus_->QVThrow(TestEvent::Make(kTypeA, 10));
+  EXPECT_EQ(probe_.Log(), (Log{"R0:10", "R2:20", "R0 returns", "R1:10"}));
+}
+
+TEST_F(EventBusDispatch, NestedThrowsRunTheirOwnChildrenFirst) {
+  // A's R0 throws B and C; B's R2 throws C'. Order: B, its child C', then C, then A's R1.
+  TestConfig c = Simple(4, {{0, {Op(1, 0), Op(1, 1)}, {}}, {0, {Op(1, 2)}, {}}, {0, {Op(1, 3)}, {}}},
+                        {{kTypeA, {0}}, {kTypeB, {1}}, {kTypeC, {2}}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent*, std::uint64_t) {
+    if (receiver == 0) {
+      context->Bus->QVThrow(TestEvent::Make(kTypeB, 20));
+      context->Bus->QVThrow(TestEvent::Make(kTypeC, 30));
+    } else if (receiver == 2) {
+      context->Bus->QVThrow(TestEvent::Make(kTypeC, 31));
+    }
+  };
+  bus_->QVThrowImmediate(TestEvent::Make(kTypeA, 10));
+  EXPECT_EQ(probe_.Log(), (Log{"R0:10", "R2:20", "R3:31", "R3:30", "R1:10"}));
+}
+
+TEST_F(EventBusDispatch, AThrowFromAWorkerThreadRunsAtOnce) {
+  // A is queued to R0; R0 throws B, delivered synchronously to R1 before QVThrow returns.
+  TestConfig c = Simple(2, {{0, {Op(2, 0)}, {}}, {0, {Op(1, 1)}, {}}}, {{kTypeA, {0}}, {kTypeB, {1}}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent*, std::uint64_t) {
+    if (receiver != 0) return;
+    EXPECT_FALSE(context->Bus->InQVThrowContext());
+    context->Bus->QVThrow(TestEvent::Make(kTypeB, 20));
+    probe_.Add("R0 returns");
+  };
+  bus_->QVThrow(TestEvent::Make(kTypeA, 10));
+  EXPECT_EQ(probe_.WaitFor(3), (Log{"R0:10", "R1:20", "R0 returns"}));
+}
+
+TEST_F(EventBusDispatch, AsynchronousThrowsCheckTheQueueAndTheType) {
+  ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  const struct {
+    std::uint32_t type;
+    std::uint16_t queue;
+    NTSTATUS status;
+  } cases[] = {{kTypeA, 2, STATUS_INVALID_PARAMETER},
+               {kTypeA, 0xFFFF, STATUS_INVALID_PARAMETER},
+               {0, 0, STATUS_QV_EVENT_TYPE_ZERO}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(k.type), k.queue), k.status);
+    EXPECT_EQ(TestEvent::live.load(), 0);  // released on every failure
+  }
+  TestEvent::failMarshal = true;
+  EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA), 0), STATUS_INSUFFICIENT_RESOURCES);
+  TestEvent::failMarshal = false;
+  EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 1), 0), STATUS_SUCCESS);
+  EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 2), 1), STATUS_SUCCESS);
+  auto log = probe_.WaitFor(2);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (Log{"R0:1", "R0:2"}));
+}
+
+TEST_F(EventBusDispatch, EventsOfOneAsynchronousQueueRunInOrder) {
+  ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  Log expected;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, i), 1), STATUS_SUCCESS);
+    expected.push_back("R0:" + std::to_string(i));
+  }
+  EXPECT_EQ(probe_.WaitFor(50), expected);
+}
+
+TEST_F(EventBusDispatch, DestroyingTheBusReleasesQueuedEventsUndelivered) {
+  ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  // The asynchronous queue's one thread is held in the first delivery until finalization has begun;
+  // the events queued behind it are then released without delivery.
+  std::atomic<bool> held{false};
+  probe_.onDeliver = [&](int, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    held = true;
+    while (bus_->IsDispatching()) std::this_thread::yield();
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, i), 0), STATUS_SUCCESS);
+  while (!held) std::this_thread::yield();
+  DestroyBus();
+  EXPECT_EQ(probe_.Log(), (Log{"R0:0"}));
+  EXPECT_EQ(TestEvent::live.load(), 0);
+}
+
+TEST_F(EventBusDispatch, NestedStepsDeeperThanTheStoredDepthAreSafe) {
+  // A chain of steps each running the next: the cursor stack is sized from the nesting, not from the
+  // route's stored word (which the blob writer sets to 1).
+  std::vector<Program> programs;
+  for (int k = 0; k < 6; ++k) programs.push_back({0, {Op(3, static_cast<std::uint16_t>(k + 1))}, {}});
+  programs.push_back({0, {Op(1, 0)}, {}});
+  ASSERT_EQ(Build(Simple(1, programs, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  bus_->QVThrow(TestEvent::Make(kTypeA, 6));
+  EXPECT_EQ(probe_.Log(), (Log{"R0:6"}));
+  EXPECT_EQ(probe_.filterCalls[0].load(), 1);
+}
+
+// Many threads throw events whose receivers are queued and synchronous, and whose synchronous
+// receivers throw further events; every delivery happens once and every reference is released.
+class EventBusDispatchConcurrency : public BusFixture {};
+
+TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
+  TestConfig c = Simple(4, {{0, {Op(1, 0), Op(2, 1), Op(2, 2)}, {}}, {0, {Op(2, 3), Op(1, 3)}, {}}},
+                        {{kTypeA, {0}}, {kTypeB, {1}}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  std::atomic<int> delivered[4] = {};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent*, std::uint64_t) {
+    ++delivered[receiver];
+    if (receiver == 0) context->Bus->QVThrow(TestEvent::Make(kTypeB));
+    if (receiver == 1) context->Bus->QVThrow(TestEvent::Make(kTypeB));  // from a worker: runs at once
+  };
+  constexpr int kThreads = 8, kEach = 300;
+  std::vector<std::thread> throwers;
+  for (int t = 0; t < kThreads; ++t) {
+    throwers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 3 == 0) {
+          EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA), static_cast<std::uint16_t>(t % 2)),
+                    STATUS_SUCCESS);
+        } else {
+          bus_->QVThrow(TestEvent::Make(kTypeA));
+        }
+      }
+    });
+  }
+  for (auto& t : throwers) t.join();
+  constexpr int kEvents = kThreads * kEach;
+  // Every A reaches R0, R1, R2; every A throws two Bs, each reaching R3 once (queued target first).
+  probe_.WaitFor(static_cast<std::size_t>(kEvents) * 3 + kEvents * 2 * 1);
+  DestroyBus();
+  EXPECT_EQ(delivered[0].load(), kEvents);
+  EXPECT_EQ(delivered[1].load(), kEvents);
+  EXPECT_EQ(delivered[2].load(), kEvents);
+  EXPECT_EQ(delivered[3].load(), kEvents * 2);
+}
+
+}  // namespace
