@@ -76,3 +76,6 @@ constexpr NTSTATUS STATUS_QV_FIELD_ALREADY_PRESENT = QvStatus(0xE003000E);
 constexpr NTSTATUS STATUS_QV_FIELD_TYPE_HAS_NO_SIZE = QvStatus(0xE0000009);
 constexpr NTSTATUS STATUS_QV_ODD_STRING_LENGTH = QvStatus(0xE0080017);
 constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = QvStatus(0xC0000206);
+
+// Typed events: no event bus is registered for the configuration context that was asked for.
+constexpr NTSTATUS STATUS_QV_NO_EVENT_BUS = QvStatus(0xE003000D);
