@@ -1,7 +1,7 @@
 #include "Source/Events/Typed/ObjCPopulator.h"
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "NtCompat/SizedBuffer.h"
 #include "NtCompat/UnicodeString.h"
@@ -21,22 +21,24 @@ NTSTATUS NoEventBus(void*, std::uint32_t, void** out) {
   return STATUS_QV_NO_EVENT_BUS;
 }
 
-std::mutex lookupsLock;
-CoreLookups lookups{&NoEventBus, &Com::CreateClassInstance};
+using BusLookup = decltype(CoreLookups::getEventBusByContext);
+using ClassCreator = decltype(CoreLookups::createClassInstance);
+// Read on every initializer: atomics rather than a lock. The two are replaced one after the other.
+std::atomic<BusLookup> busLookup{&NoEventBus};
+std::atomic<ClassCreator> classCreator{&Com::CreateClassInstance};
 
 }  // namespace
 
 void SetCoreLookups(const CoreLookups& replacement) {
-  std::lock_guard guard(lookupsLock);
-  lookups.getEventBusByContext =
-      replacement.getEventBusByContext != nullptr ? replacement.getEventBusByContext : &NoEventBus;
-  lookups.createClassInstance =
-      replacement.createClassInstance != nullptr ? replacement.createClassInstance : &Com::CreateClassInstance;
+  busLookup.store(replacement.getEventBusByContext != nullptr ? replacement.getEventBusByContext : &NoEventBus,
+                  std::memory_order_release);
+  classCreator.store(
+      replacement.createClassInstance != nullptr ? replacement.createClassInstance : &Com::CreateClassInstance,
+      std::memory_order_release);
 }
 
 CoreLookups GetCoreLookups() {
-  std::lock_guard guard(lookupsLock);
-  return lookups;
+  return {busLookup.load(std::memory_order_acquire), classCreator.load(std::memory_order_acquire)};
 }
 
 }  // namespace TypedEvents
