@@ -1,0 +1,42 @@
+#include "Source/Events/Typed/FieldReaders.h"
+
+#include "NtCompat/SizedBuffer.h"
+#include "NtCompat/UnicodeString.h"
+#include "Source/Core/ObjectUtils/UuidBridge.h"
+#include "Source/Core/ObjectUtils/WideString.h"
+#include "Source/Core/Tags/ITagCollection.h"
+
+namespace TypedFields {
+
+std::optional<std::string> ReadString(IEvent* event, std::uint16_t fieldId) {
+  if (event == nullptr) return std::nullopt;
+  const auto* string = static_cast<const UNICODE_STRING*>(event->GetFieldPointer(fieldId));
+  if (string == nullptr) return std::nullopt;
+  return WideString::stringWithUnicodeString(*string);
+}
+
+std::optional<std::vector<std::uint8_t>> ReadData(IEvent* event, std::uint16_t fieldId) {
+  if (event == nullptr) return std::nullopt;
+  const auto* buffer = static_cast<const _SIZED_BUFFER*>(event->GetFieldPointer(fieldId));
+  if (buffer == nullptr) return std::nullopt;
+  if (buffer->Length == 0) return std::vector<std::uint8_t>{};
+  if (buffer->Buffer == nullptr) return std::nullopt;
+  return std::vector<std::uint8_t>(buffer->Buffer, buffer->Buffer + buffer->Length);
+}
+
+std::optional<UuidBytes> ReadUuid(IEvent* event, std::uint16_t fieldId) {
+  if (event == nullptr) return std::nullopt;
+  const auto* buffer = static_cast<const _SIZED_BUFFER*>(event->GetFieldPointer(fieldId));
+  // Fewer than 16 bytes would be read past their end.
+  if (buffer == nullptr || buffer->Buffer == nullptr || buffer->Length < sizeof(UuidBytes)) return std::nullopt;
+  return UuidBridge::uuidWithWindowsGUIDBytes(buffer->Buffer);
+}
+
+std::shared_ptr<QVTagNumberSet> ReadTags(IEvent* event, std::uint16_t fieldId) {
+  if (event == nullptr) return nullptr;
+  auto* const* collection = static_cast<Tags::ITagCollection* const*>(event->GetFieldPointer(fieldId));
+  if (collection == nullptr) return nullptr;
+  return QVTagNumberSet::setWithTagCollection(*collection);
+}
+
+}  // namespace TypedFields

@@ -1,0 +1,80 @@
+#pragma once
+// Builds a new core event from object-layer values: one event builder (class 1017 through
+// IPopulateEvent) created in the configuration context of the current event bus, one SetFieldData per
+// value. A nil value leaves its field unset and succeeds. Lives on the stack of one initializer.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NtCompat/Guid.h"
+#include "NtCompat/Status.h"
+#include "Source/Core/Events/EventInterfaces.h"
+#include "Source/Events/Values/QVNumbers.h"
+#include "Source/Events/Values/QVTagNumberSet.h"
+#include "Source/Events/Values/QVUniversalFields.h"
+
+namespace TypedEvents {
+
+// How the layer reaches the core: the event bus of a configuration context (null: the current one) and
+// the creation of a class instance in a context. The process installs the configuration manager's
+// look-up once it exists; until then every populator fails with kNoEventBus.
+struct CoreLookups {
+  NTSTATUS (*getEventBusByContext)(void* context, std::uint32_t iid, void** out);
+  NTSTATUS (*createClassInstance)(void* context, std::uint32_t classId, std::uint32_t iid, void** out);
+};
+void SetCoreLookups(const CoreLookups& lookups);
+CoreLookups GetCoreLookups();
+
+// Largest sized buffer a field can describe.
+inline constexpr std::uint64_t kMaxFieldDataBytes = 0xFFFFFFFFull;
+
+}  // namespace TypedEvents
+
+class ObjCPopulator {
+ public:
+  ObjCPopulator() = default;
+  ~ObjCPopulator();
+  ObjCPopulator(const ObjCPopulator&) = delete;
+  ObjCPopulator& operator=(const ObjCPopulator&) = delete;
+
+  // Finds the current bus, creates the builder in its context and sets the event type.
+  NTSTATUS Initialize(_QV_EVENT_TYPE eventType);
+
+  // 0xC0000001 for a string that has no counted UTF-16 form (not UTF-8, or too long).
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::optional<std::string>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::optional<std::vector<std::uint8_t>>& value);
+  // The UUID reaches the event in GUID byte order.
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::optional<UuidBytes>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVTagNumberSet>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt8Number>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt8Number>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt16Number>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt16Number>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt32Number>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt32Number>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt64Number>& value);
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt64Number>& value);
+
+  // A sized buffer of `size` bytes. More than kMaxFieldDataBytes cannot be described: the field is
+  // refused with STATUS_INVALID_BUFFER_SIZE instead of being cut to a 32-bit length.
+  NTSTATUS SetFieldBytes(std::uint16_t fieldId, const std::uint8_t* data, std::size_t size);
+
+  // Every set property of `fields` in the order of their ids; the first failure ends it.
+  NTSTATUS SetUniversalFields(const QVUniversalFields* fields);
+
+  // The builder's completion: the new event with one reference.
+  NTSTATUS EventCompleted(IEvent** event);
+
+  IPopulateEvent* Builder() const { return builder_; }
+
+ private:
+  template <class Number>
+  NTSTATUS SetNumber(std::uint16_t fieldId, const std::shared_ptr<Number>& value);
+  void ReleaseBuilder();
+
+  IPopulateEvent* builder_ = nullptr;
+};

@@ -1,0 +1,27 @@
+#pragma once
+// What the generated initializers share: completing the populated event and wrapping it in the class.
+
+#include <memory>
+
+#include "Source/Events/Typed/ObjCPopulator.h"
+
+namespace TypedEvents {
+
+// Completes the event and wraps it; the object then holds the only reference. Null when completion
+// fails (a required field left unset, no event type).
+template <class EventClass>
+std::shared_ptr<EventClass> Complete(ObjCPopulator& populator) {
+  IEvent* event = nullptr;
+  if (!NT_SUCCESS(populator.EventCompleted(&event)) || event == nullptr) return nullptr;
+  auto object = std::make_shared<EventClass>(*event);
+  event->Release();
+  return object;
+}
+
+template <class EventClass>
+std::shared_ptr<EventClass> Wrap(IEvent* event) {
+  if (event == nullptr) return nullptr;
+  return std::make_shared<EventClass>(*event);
+}
+
+}  // namespace TypedEvents
