@@ -85,10 +85,6 @@ constexpr NTSTATUS STATUS_QV_FIELD_ALREADY_PRESENT = QvStatus(0xE003000E);
 constexpr NTSTATUS STATUS_QV_FIELD_TYPE_HAS_NO_SIZE = QvStatus(0xE0000009);
 constexpr NTSTATUS STATUS_QV_ODD_STRING_LENGTH = QvStatus(0xE0080017);
 constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = QvStatus(0xC0000206);
-// Tags: a configured tag value that is not a u64 (type 3, length 8); a stored tag attribute of a
-// length that no tag state has (bitmap other than 0 or 64 bytes, array not a multiple of 8).
-constexpr NTSTATUS STATUS_QV_BAD_TAG_VALUE = QvStatus(0xE0000002);
-constexpr NTSTATUS STATUS_QV_BAD_TAG_RECORD = QvStatus(0xE0010001);
 
 // Typed events: no event bus is registered for the configuration context that was asked for.
 constexpr NTSTATUS STATUS_QV_NO_EVENT_BUS = QvStatus(0xE003000D);

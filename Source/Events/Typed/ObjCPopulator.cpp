@@ -11,7 +11,7 @@
 #include "Source/Core/ObjectUtils/UuidBridge.h"
 #include "Source/Core/ObjectUtils/WideString.h"
 #include "Source/Core/Tags/ITagSet.h"
-#include "Source/Engine/Tags/TagSet.h"
+#include "Source/Core/Tags/TagSet.h"
 
 namespace TypedEvents {
 namespace {
