@@ -105,7 +105,9 @@ TEST(TestCloudConcurrency, ScriptedRepliesToTheConnectMessage) {
     TestCloud::Script script;
     script.reply = row.reply;
     script.establishedType = row.establishedType;
-    script.connectionLimit = std::chrono::milliseconds(300);
+    // Long enough for the handshake and the connect message on a loaded machine under the thread
+    // sanitizer; only the silent row waits for it to pass.
+    script.connectionLimit = std::chrono::seconds(3);
     auto cloud = StartCloud(script);
     Client client;
     Connect(client, *cloud);
