@@ -77,7 +77,7 @@ struct Fixture {
   Fixture() {
     twenty = DefineType(bus, kTwentyType, kFirstField, {4, 16, 2, 32, 14});
     forty = DefineType(bus, kFortyType, kFirstField + 100, {10, 24, 5, 64, 25});
-    // 4 x 16 KiB buffers and a few small fields: 65,228 bytes packaged.
+    // 4 buffers of 16,200 bytes and a few small fields: 65,140 bytes packaged.
     large = DefineType(bus, kLargeType, kFirstField + 200, {2, 32, 4, 16200, 4});
   }
   EventsTest::ManifestBus bus;
