@@ -23,7 +23,9 @@ class DaemonManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (manager_ == nullptr) return;
-    if (context_ != nullptr) EXPECT_EQ(manager_->UninitializeComponents(context_), STATUS_SUCCESS);
+    if (context_ != nullptr) {
+      EXPECT_EQ(manager_->UninitializeComponents(context_), STATUS_SUCCESS);
+    }
     manager_->Release();
   }
 
