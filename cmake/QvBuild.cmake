@@ -10,6 +10,14 @@ if(QV_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# g++ 12's optimiser reports library string and vector copies that cannot overlap or overrun as doing
+# so (-Wrestrict, -Warray-bounds, -Wfree-nonheap-object false positives fixed in later releases);
+# the clang build and the sanitizers keep checking these.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
+                      $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
+                      $<$<NOT:$<CONFIG:Debug>>:-Wno-free-nonheap-object>)
+endif()
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
