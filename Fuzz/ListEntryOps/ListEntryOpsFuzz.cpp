@@ -30,10 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Node& n = nodes[data[i] & 0x0F];
     switch (op % 5) {
       case 0:
-        if (!n.linked) { InsertTailList(&head, &n.link); model.push_back(n.id); n.linked = true; }
+        if (!n.linked) {
+          InsertTailList(&head, &n.link);
+          model.push_back(n.id);
+          n.linked = true;
+        }
         break;
       case 1:
-        if (!n.linked) { InsertHeadList(&head, &n.link); model.push_front(n.id); n.linked = true; }
+        if (!n.linked) {
+          InsertHeadList(&head, &n.link);
+          model.push_front(n.id);
+          n.linked = true;
+        }
         break;
       case 2:
         if (n.linked) {

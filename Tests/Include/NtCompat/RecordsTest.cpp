@@ -12,7 +12,8 @@ namespace {
 TEST(FileTimeTest, ConvertsPosixTime) {
   EXPECT_EQ(QvFileTimeFromPosix(0, 0), 116444736000000000ULL);
   // 2001-09-09 01:46:40.123456789 UTC; the sub-tick nanoseconds are truncated.
-  EXPECT_EQ(QvFileTimeFromPosix(1'000'000'000, 123'456'789), 116444736000000000ULL + 10'000'000'000'000'000ULL + 1'234'567ULL);
+  EXPECT_EQ(QvFileTimeFromPosix(1'000'000'000, 123'456'789),
+            116444736000000000ULL + 10'000'000'000'000'000ULL + 1'234'567ULL);
   // Far beyond what (seconds x 10^9) could hold in 64 bits.
   EXPECT_EQ(QvFileTimeFromPosix(100'000'000'000ULL, 99), 116444736000000000ULL + 1'000'000'000'000'000'000ULL);
 }
