@@ -101,8 +101,7 @@ Bytes NamedElement(std::uint8_t tag, char c) { return {tag, 0x02, 0x00, static_c
 Bytes AttributeElement(char c, Bytes value) {
   Bytes b = NamedElement(0x04, c);
   const auto n = static_cast<std::uint32_t>(value.size());
-  b.insert(b.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                     static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+  for (int shift = 0; shift < 32; shift += 8) b.push_back(static_cast<std::uint8_t>(n >> shift));
   b.insert(b.end(), value.begin(), value.end());
   return b;
 }
