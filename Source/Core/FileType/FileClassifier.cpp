@@ -2,10 +2,13 @@
 
 #include <atomic>
 
+#include "NtCompat/SizedBuffer.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Component/InterfacePtr.h"
+#include "Source/Core/EventBus/IEventBus.h"
+#include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/FileType/ClassifierBlob.h"
 
 namespace Classification {
@@ -13,12 +16,18 @@ namespace {
 
 std::atomic<IClassifierBus*> g_classifierBus{nullptr};
 
+// Fields of the add-module-tags event.
+constexpr std::uint16_t kFieldSha256HashData = 46;
+constexpr std::uint16_t kFieldTags = 337;
+
 NTSTATUS CreateTagSetThroughComponentModel(void* context, Tags::ITagSet** out) {
   return Com::CreateClassInstance(context, ClassIds::kTagSet, Tags::ITagSet::kInterfaceId,
                                   reinterpret_cast<void**>(out));
 }
 
 std::atomic<TagSetFactory> g_tagSetFactory{&CreateTagSetThroughComponentModel};
+
+bool IsConfigurationLoaded(std::uint32_t eventType) { return (eventType & 0xFFFF) == kConfigurationLoadedBaseId; }
 
 // One entry: tag set, its collection, the event.
 NTSTATUS ThrowEntry(IClassifierBus* bus, void* context, const ClassifierEntry& entry) {
@@ -36,6 +45,26 @@ NTSTATUS ThrowEntry(IClassifierBus* bus, void* context, const ClassifierEntry& e
 }
 
 }  // namespace
+
+std::uint32_t EventBusClassifierBus::EventTypeOf(IEvent* event) { return event->GetEventType(); }
+
+NTSTATUS EventBusClassifierBus::ThrowAddModuleTags(void* configurationContext, std::span<const std::uint8_t> hash,
+                                                   Tags::ITagCollection* tags) {
+  InterfacePtr<IPopulateEvent> populator;
+  NTSTATUS status = Com::CreateClassInstance(configurationContext, ClassIds::kPopulateEvent,
+                                             IPopulateEvent::kInterfaceId, populator.Receive());
+  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status = populator->SetEventType(kAddModuleTagsEventId, bus_))) return status;
+  // The populator copies the hash bytes and takes its own reference on the collection.
+  const _SIZED_BUFFER hashData{static_cast<std::uint32_t>(hash.size()), const_cast<std::uint8_t*>(hash.data())};
+  if (!NT_SUCCESS(status = populator->SetFieldData(kFieldSha256HashData, &hashData))) return status;
+  IComponent* const collection = tags;
+  if (!NT_SUCCESS(status = populator->SetFieldData(kFieldTags, &collection))) return status;
+  IEvent* event = nullptr;
+  if (!NT_SUCCESS(status = populator->EventCompleted(&event))) return status;
+  bus_->QVThrow(event);  // takes the event's reference
+  return STATUS_SUCCESS;
+}
 
 void SetClassifierBus(IClassifierBus* bus) { g_classifierBus.store(bus, std::memory_order_release); }
 
@@ -67,30 +96,41 @@ NTSTATUS FileClassifier::SetConfiguration(const std::uint8_t* data, std::uint64_
   return status;
 }
 
-NTSTATUS FileClassifier::ProcessEvent(_EVENTBUS_CONTEXT* /*context*/, IEvent* event, std::uint32_t /*parameter*/) {
+NTSTATUS FileClassifier::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t /*parameter*/) {
   IClassifierBus* bus = nullptr;
   {
     std::lock_guard lock(mutex_);
     bus = bus_;
   }
+  // Without an installed bus the events go to the bus that delivered this one.
+  EventBusClassifierBus delivering(context != nullptr ? context->Bus : nullptr);
+  if (bus == nullptr && context != nullptr && context->Bus != nullptr) bus = &delivering;
   if (event == nullptr || bus == nullptr) return STATUS_SUCCESS;
-  return ProcessEventType(bus->EventTypeOf(event));
+  if (!IsConfigurationLoaded(bus->EventTypeOf(event))) return STATUS_SUCCESS;
+  return ProcessConfiguration(bus);
 }
 
 NTSTATUS FileClassifier::ProcessEventType(std::uint32_t eventType) {
-  if ((eventType & 0xFFFF) != kConfigurationLoadedBaseId) return STATUS_SUCCESS;
+  if (!IsConfigurationLoaded(eventType)) return STATUS_SUCCESS;
   return ProcessConfiguration();
 }
 
 NTSTATUS FileClassifier::ProcessConfiguration() {
-  const std::uint8_t* blob = nullptr;
   IClassifierBus* bus = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    bus = bus_;
+  }
+  return ProcessConfiguration(bus);
+}
+
+NTSTATUS FileClassifier::ProcessConfiguration(IClassifierBus* bus) {
+  const std::uint8_t* blob = nullptr;
   void* context = nullptr;
   {
     // The walk runs without the lock: a bus that dispatches at once may call back into the classifier.
     std::lock_guard lock(mutex_);
     blob = blob_;
-    bus = bus_;
     context = configContext_;
   }
   if (blob == nullptr) return STATUS_SUCCESS;

@@ -7,9 +7,10 @@
 //
 // For each entry it creates a tag set (class 0x40D, through the component model of its configuration
 // context), fills it from the entry's tag values and produces the tag collection. The bus side goes
-// through an IClassifierBus, which the event bus provides: reading a delivered event's type, and
-// building the add-module-tags event (field 46 the hash, field 337 the tag collection) and throwing it on
-// the bus of the configuration context.
+// through an IClassifierBus: reading a delivered event's type, and building the add-module-tags event
+// (field 46 the hash, field 337 the tag collection) and throwing it on the bus. Unless one is installed
+// (tests do), the classifier uses the bus that delivers the configuration-loaded event, through
+// EventBusClassifierBus.
 
 #include <cstdint>
 #include <mutex>
@@ -36,8 +37,21 @@ struct IClassifierBus {
   ~IClassifierBus() = default;
 };
 
-// The bus every classifier created from now on uses (null: none yet).
+// The bus every classifier created from now on uses (null: the delivering event bus).
 void SetClassifierBus(IClassifierBus* bus);
+
+// The bus side over a real event bus: the event's own type, and an add-module-tags event built with the
+// populator (class 0x3F9, interface 1010) of the configuration context and thrown with QVThrow.
+class EventBusClassifierBus final : public IClassifierBus {
+ public:
+  explicit EventBusClassifierBus(IEventBus* bus) : bus_(bus) {}
+  std::uint32_t EventTypeOf(IEvent* event) override;
+  NTSTATUS ThrowAddModuleTags(void* configurationContext, std::span<const std::uint8_t> hash,
+                              Tags::ITagCollection* tags) override;
+
+ private:
+  IEventBus* bus_;
+};
 
 // How the classifier makes its tag sets; by default the component model's class 0x40D, interface 2100.
 using TagSetFactory = NTSTATUS (*)(void* configurationContext, Tags::ITagSet** out);
@@ -65,6 +79,8 @@ class FileClassifier : public QVComponent<IConfigurable, IEventReceiver, IConfig
   void SetBus(IClassifierBus* bus);
 
  private:
+  NTSTATUS ProcessConfiguration(IClassifierBus* bus);
+
   std::mutex mutex_;  // guards everything below
   void* configContext_;
   IClassifierBus* bus_;
