@@ -90,18 +90,25 @@ TEST(ActivatableClassTest, SingletonKindsShareOneObjectWhileItLives) {
 
 TEST(ActivatableClassTest, SingletonInitializeFailureLeavesTheSlotEmpty) {
   using T = Counted<4>;
-  for (NTSTATUS failure : {STATUS_PENDING, STATUS_UNSUCCESSFUL}) {  // any non-zero status fails
-    Reset<T> reset;
-    T::initializeStatus = failure;
-    IComponent* out = reinterpret_cast<IComponent*>(0x1);
-    EXPECT_EQ((ActivatableClass<T, 7>::CreateInstance(nullptr, &out)), failure);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(T::live.load(), 0);
-    EXPECT_EQ((ActivatableClass<T, 7>::CurrentSingleton()), nullptr);
-    T::initializeStatus = STATUS_SUCCESS;
-    ASSERT_EQ((ActivatableClass<T, 7>::CreateInstance(nullptr, &out)), STATUS_SUCCESS);
-    EXPECT_NE((ActivatableClass<T, 7>::CurrentSingleton()), nullptr);
-    out->Release();
+  for (int kind : {6, 7}) {
+    const auto create = [kind](IComponent** out) {
+      return kind == 6 ? ActivatableClass<T, 6>::CreateInstance(nullptr, out)
+                       : ActivatableClass<T, 7>::CreateInstance(nullptr, out);
+    };
+    for (NTSTATUS failure : {STATUS_PENDING, STATUS_UNSUCCESSFUL}) {  // any non-zero status fails
+      SCOPED_TRACE(kind);
+      Reset<T> reset;
+      T::initializeStatus = failure;
+      IComponent* out = reinterpret_cast<IComponent*>(0x1);
+      EXPECT_EQ(create(&out), failure);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(T::live.load(), 0);
+      EXPECT_EQ((ActivatableClass<T, 7>::CurrentSingleton()), nullptr);
+      T::initializeStatus = STATUS_SUCCESS;
+      ASSERT_EQ(create(&out), STATUS_SUCCESS);
+      EXPECT_NE((ActivatableClass<T, 7>::CurrentSingleton()), nullptr);
+      out->Release();
+    }
   }
 }
 

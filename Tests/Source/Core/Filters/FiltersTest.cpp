@@ -216,9 +216,15 @@ TEST_F(BlockAndWaitOnBus, WithWaitZeroOnlyASynchronousAnswerArrivesInTime) {
                         {"immediate allow", 0, 0, "R1"},
                         {"thrown from the receiver", 1, 5, "R0"},
                         {"no answer", 2, 1, "R1"}};
+  int timeouts = 0;
   for (const Case& k : cases) {
     probe_.log.clear();
     probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) {
+      if (receiver == 3) {  // the time-out: no registered context, so no facility context either
+        ++timeouts;
+        EXPECT_EQ(Read(event, kFieldFacilityContext, 4), ~std::uint64_t{0});
+        return;
+      }
       if (receiver != 2 || k.mode == 2) return;
       EXPECT_EQ(Read(event, kFieldFilterId, 4), 0u);
       EXPECT_EQ(Read(event, kFieldBlockingClassId, 4), ~std::uint64_t{0});  // absent: no registered context
@@ -229,6 +235,7 @@ TEST_F(BlockAndWaitOnBus, WithWaitZeroOnlyASynchronousAnswerArrivesInTime) {
     ASSERT_FALSE(log.empty()) << k.what;
     EXPECT_EQ(log.back().substr(0, 2), k.delivered) << k.what;
   }
+  EXPECT_EQ(timeouts, 1);
   const BlockAndWaitCounters c = filter_->Counters();
   EXPECT_EQ(c.evaluations, 4u);
   EXPECT_EQ(c.answeredInTime, 3u);

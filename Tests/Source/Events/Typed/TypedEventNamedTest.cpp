@@ -141,7 +141,15 @@ TEST_F(TypedEventBuild, StringsAndDataThatAFieldCannotHoldMakeTheInitializerFail
     });
   };
   EXPECT_NE(build(std::string(1000, 'x')), nullptr);
-  EXPECT_EQ(build(std::string(65536, 'x')), nullptr);  // never cut to a shorter string
+  // The object layer's counted strings stop below 32768 bytes of UTF-16: 16383 characters come back
+  // whole, one more is refused, and so are byte counts that a 16-bit length would wrap (40000
+  // characters are 80000 bytes, 14464 after the wrap).
+  const auto longest = build(std::string(16383, 'x'));
+  ASSERT_NE(longest, nullptr);
+  EXPECT_EQ(longest->targetFileName(), std::string(16383, 'x'));
+  EXPECT_EQ(build(std::string(16384, 'x')), nullptr);
+  EXPECT_EQ(build(std::string(40000, 'x')), nullptr);
+  EXPECT_EQ(build(std::string(65536, 'x')), nullptr);
   EXPECT_EQ(build(std::string(70000, 'x')), nullptr);
   EXPECT_EQ(build("bad \xC3"), nullptr);  // not UTF-8
 
