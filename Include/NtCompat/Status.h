@@ -68,8 +68,8 @@ constexpr NTSTATUS STATUS_QV_BAD_TAG_RECORD = QvStatus(0xE0010001);
 
 // Image and store states.
 constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = QvStatus(0xC000007B);
-constexpr NTSTATUS STATUS_TOO_LATE = QvStatus(0xC0000189);            // rundown already closed
-constexpr NTSTATUS STATUS_QV_ALREADY_STARTED = QvStatus(0xC0000229);  // started twice; bad top-level element
+constexpr NTSTATUS STATUS_TOO_LATE = QvStatus(0xC0000189);               // rundown already closed
+constexpr NTSTATUS STATUS_QV_ALREADY_STARTED = QvStatus(0xC0000229);     // started twice; bad top-level element
 
 // Configuration blobs handed to a configurable component: too short / wrong version.
 constexpr NTSTATUS STATUS_QV_CONFIG_TOO_SMALL = QvStatus(0xE0000002);
