@@ -32,11 +32,6 @@ struct CollectionElement {
   _STM_VOLATILE_COLLECTION* collection;
 };
 
-struct RecordElement {
-  UNICODE_STRING name;  // a view of the record's own name
-  _STM_VOLATILE_RECORD* record;
-};
-
 struct Enumeration {
   std::uint32_t signature;
   _STM_VOLATILE_PARTITION* partition;
@@ -119,7 +114,8 @@ RTL_GENERIC_COMPARE_RESULTS CompareCollections(_RTL_AVL_TABLE*, void* first, voi
 }
 
 RTL_GENERIC_COMPARE_RESULTS CompareRecords(_RTL_AVL_TABLE*, void* first, void* second) {
-  return CompareStoreNames(&static_cast<RecordElement*>(first)->name, &static_cast<RecordElement*>(second)->name);
+  return CompareStoreNames(&static_cast<_STM_VOLATILE_RECORD_ENTRY*>(first)->Name,
+                           &static_cast<_STM_VOLATILE_RECORD_ENTRY*>(second)->Name);
 }
 
 // ---- values ----
@@ -237,9 +233,9 @@ void FreeRecord(_STM_VOLATILE_RECORD* record) {
 
 void FreePartitionRecords(_STM_VOLATILE_PARTITION& partition) {
   while (void* element = RtlEnumerateGenericTableAvl(&partition.Records, true)) {
-    const RecordElement found = *static_cast<RecordElement*>(element);
+    const _STM_VOLATILE_RECORD_ENTRY found = *static_cast<_STM_VOLATILE_RECORD_ENTRY*>(element);
     RtlDeleteElementGenericTableAvl(&partition.Records, &found);
-    FreeRecord(found.record);
+    FreeRecord(found.Record);
   }
 }
 
@@ -323,7 +319,7 @@ void ReleaseLastReference(_STM_VOLATILE_RECORD* record) {
   _STM_VOLATILE_PARTITION* partition = record->Partition;
   std::unique_lock guard(partition->Lock);
   if (record->ReferenceCount.fetch_sub(1, std::memory_order_acq_rel) != 1 || !IsDeleted(record)) return;
-  const RecordElement key{record->Name, record};
+  const _STM_VOLATILE_RECORD_ENTRY key{record->Name, record};
   RtlDeleteElementGenericTableAvl(&partition->Records, &key);
   FreeRecord(record);
 }
@@ -334,7 +330,7 @@ _STM_VOLATILE_RECORD* StepEnumeration(Enumeration* enumeration) {
   std::shared_lock guard(enumeration->partition->Lock);
   void* cursor = enumeration->cursor;
   while (void* element = RtlEnumerateGenericTableWithoutSplayingAvl(&enumeration->partition->Records, &cursor)) {
-    _STM_VOLATILE_RECORD* record = static_cast<RecordElement*>(element)->record;
+    _STM_VOLATILE_RECORD* record = static_cast<_STM_VOLATILE_RECORD_ENTRY*>(element)->Record;
     if (IsDeleted(record)) continue;
     record->ReferenceCount.fetch_add(2, std::memory_order_relaxed);
     enumeration->cursor = cursor;
@@ -538,12 +534,13 @@ NTSTATUS VolatileCreateRecord(void* handle, const UNICODE_STRING* name, std::uin
   if (!ValidName(name)) return STATUS_INVALID_PARAMETER;
 
   std::unique_lock guard(partition->Lock);
-  RecordElement key{*name, nullptr};
-  if (auto* found = static_cast<RecordElement*>(RtlLookupElementGenericTableAvl(&partition->Records, &key))) {
-    if (IsDeleted(found->record)) return STATUS_KEY_DELETED;
-    found->record->ReferenceCount.fetch_add(1, std::memory_order_relaxed);
+  _STM_VOLATILE_RECORD_ENTRY key{*name, nullptr};
+  if (auto* found =
+          static_cast<_STM_VOLATILE_RECORD_ENTRY*>(RtlLookupElementGenericTableAvl(&partition->Records, &key))) {
+    if (IsDeleted(found->Record)) return STATUS_KEY_DELETED;
+    found->Record->ReferenceCount.fetch_add(1, std::memory_order_relaxed);
     SetFlag(created, false);
-    *record = found->record;
+    *record = found->Record;
     return STATUS_SUCCESS;
   }
   void* block = Allocate(sizeof(_STM_VOLATILE_RECORD) + name->Length + sizeof(char16_t));
@@ -572,12 +569,12 @@ NTSTATUS VolatileOpenRecord(void* handle, const UNICODE_STRING* name, void** rec
   _STM_VOLATILE_PARTITION* partition = AsPartition(handle);
   if (partition == nullptr || !ValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
   std::shared_lock guard(partition->Lock);
-  RecordElement key{*name, nullptr};
-  auto* found = static_cast<RecordElement*>(RtlLookupElementGenericTableAvl(&partition->Records, &key));
+  _STM_VOLATILE_RECORD_ENTRY key{*name, nullptr};
+  auto* found = static_cast<_STM_VOLATILE_RECORD_ENTRY*>(RtlLookupElementGenericTableAvl(&partition->Records, &key));
   if (found == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (IsDeleted(found->record)) return STATUS_KEY_DELETED;
-  found->record->ReferenceCount.fetch_add(1, std::memory_order_relaxed);
-  *record = found->record;
+  if (IsDeleted(found->Record)) return STATUS_KEY_DELETED;
+  found->Record->ReferenceCount.fetch_add(1, std::memory_order_relaxed);
+  *record = found->Record;
   return STATUS_SUCCESS;
 }
 

@@ -51,7 +51,7 @@ struct _STM_VOLATILE_COLLECTION {
 struct _STM_VOLATILE_PARTITION {
   std::uint32_t Signature;
   Stm::RwLock Lock;       // guards Records
-  RTL_AVL_TABLE Records;  // elements: {name, record}
+  RTL_AVL_TABLE Records;  // elements: _STM_VOLATILE_RECORD_ENTRY
   _STM_VOLATILE_COLLECTION* Collection;
 };
 
@@ -68,6 +68,14 @@ struct _STM_VOLATILE_VALUES {
   LIST_ENTRY Link;
   std::uint32_t SlotCount;
   _STM_VOLATILE_VALUE_SLOT Slots[VolatileStore::kSlotsPerBlock];
+};
+
+struct _STM_VOLATILE_RECORD;
+
+// An element of a partition's record table.
+struct _STM_VOLATILE_RECORD_ENTRY {
+  UNICODE_STRING Name;  // a view of the record's own name
+  _STM_VOLATILE_RECORD* Record;
 };
 
 struct _STM_VOLATILE_RECORD {
