@@ -358,18 +358,20 @@ Record::Record(Collection* collection, void* handle) : collection_(collection), 
 }
 
 Record::~Record() {
-  collection_->Callbacks()->CloseRecord(handle_);
+  if (void* stored = Stored()) collection_->Callbacks()->CloseRecord(stored);
   collection_->Release();
 }
 
 NTSTATUS Record::WriteFields(const _STM_RECORD_DESCRIPTOR* descriptor, std::uint32_t firstField) {
   const _STM_RECORD_DEFINITION& definition = collection_->RecordDefinition();
+  void* stored = Stored();
+  if (stored == nullptr) return STATUS_INVALID_HANDLE;
   for (std::uint32_t i = firstField; i < descriptor->FieldCount; ++i) {
     if (!Present(descriptor->Fields[i])) continue;
     const ValueName name(definition.Fields[i].FieldGuid);
     NTSTATUS status = name.Status();
     if (NT_SUCCESS(status))
-      status = collection_->Callbacks()->WriteAttribute(handle_, name.Get(), &descriptor->Fields[i]);
+      status = collection_->Callbacks()->WriteAttribute(stored, name.Get(), &descriptor->Fields[i]);
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;
@@ -383,6 +385,8 @@ NTSTATUS Record::Write(_STM_RECORD_DESCRIPTOR* descriptor) {
 NTSTATUS Record::Read(_STM_RECORD_DESCRIPTOR* descriptor) {
   const _STM_RECORD_DEFINITION& definition = collection_->RecordDefinition();
   if (!ValidForRead(definition, descriptor)) return STATUS_INVALID_PARAMETER;
+  void* stored = Stored();
+  if (stored == nullptr) return STATUS_INVALID_HANDLE;
   const _STM_STORAGE_CALLBACKS* callbacks = collection_->Callbacks();
   NTSTATUS failure = STATUS_SUCCESS;
   bool shortBuffer = false;
@@ -392,12 +396,12 @@ NTSTATUS Record::Read(_STM_RECORD_DESCRIPTOR* descriptor) {
     if (field.Buffer == nullptr) continue;
     const ValueName name(definition.Fields[i].FieldGuid);
     NTSTATUS status = name.Status();
-    if (NT_SUCCESS(status)) status = callbacks->ReadAttribute(handle_, name.Get(), &field);
+    if (NT_SUCCESS(status)) status = callbacks->ReadAttribute(stored, name.Get(), &field);
     const bool missing = status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NOT_FOUND;
     if (missing && i == 0) {
       const ValueName fallback(GUID_INDEX_ATTRIBUTE);
       status = fallback.Status();
-      if (NT_SUCCESS(status)) status = callbacks->ReadAttribute(handle_, fallback.Get(), &field);
+      if (NT_SUCCESS(status)) status = callbacks->ReadAttribute(stored, fallback.Get(), &field);
     }
     if (status == STATUS_BUFFER_TOO_SMALL || (NT_SUCCESS(status) && field.Status == STATUS_BUFFER_TOO_SMALL)) {
       shortBuffer = true;
@@ -413,7 +417,10 @@ NTSTATUS Record::Read(_STM_RECORD_DESCRIPTOR* descriptor) {
   return absent ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
 }
 
-NTSTATUS Record::Delete() { return collection_->Callbacks()->DeleteRecord(handle_); }
+NTSTATUS Record::Delete() {
+  void* stored = Stored();
+  return stored != nullptr ? collection_->Callbacks()->DeleteRecord(stored) : STATUS_INVALID_HANDLE;
+}
 
 // ---- Enumeration ----
 

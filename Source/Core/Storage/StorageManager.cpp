@@ -222,12 +222,13 @@ NTSTATUS Storage::OpenStore(const GUID* storeId, IStore** store) {
 // ---- Store ----
 
 Store::~Store() {
-  if (handle_ != nullptr) callbacks_->CloseStore(handle_);
+  if (void* handle = Handle()) callbacks_->CloseStore(handle);
 }
 
 NTSTATUS Store::Flush() {
   std::shared_lock guard(g_StoreCacheLock);
-  return handle_ != nullptr ? callbacks_->FlushStore(handle_) : STATUS_INVALID_HANDLE;
+  void* handle = Handle();
+  return handle != nullptr ? callbacks_->FlushStore(handle) : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS Store::Delete() {
@@ -235,10 +236,11 @@ NTSTATUS Store::Delete() {
   NTSTATUS status = STATUS_INVALID_HANDLE;
   {
     std::unique_lock guard(g_StoreCacheLock);
-    if (handle_ == nullptr) return STATUS_INVALID_HANDLE;
-    status = callbacks_->DeleteStore(handle_);
+    void* handle = Handle();
+    if (handle == nullptr) return STATUS_INVALID_HANDLE;
+    status = callbacks_->DeleteStore(handle);
     if (!NT_SUCCESS(status)) return status;
-    handle_ = nullptr;
+    handle_.store(nullptr, std::memory_order_release);
     // A later OpenStore makes a new store instead of handing out this deleted one.
     if (storage_ != nullptr) uncached = storage_->Uncache(this);
   }
@@ -259,7 +261,7 @@ NTSTATUS Store::OpenCollection(const GUID* collectionId, ICollection** collectio
   if (definition == nullptr) return STATUS_INVALID_PARAMETER;
   // The store cannot be deleted while its collection is looked up or created.
   std::shared_lock storeGuard(g_StoreCacheLock);
-  if (handle_ == nullptr) return STATUS_INVALID_HANDLE;
+  if (Handle() == nullptr) return STATUS_INVALID_HANDLE;
 
   std::lock_guard guard(OpenCollections::Lock());
   if (Collection* open = OpenCollections::Find(this, *collectionId); open != nullptr && open->TryAddRef()) {

@@ -51,7 +51,7 @@ class Store final : public StorageObject<IStore> {
 
   const GUID& Id() const { return definition_->StoreGuid; }
   const _STM_STORAGE_CALLBACKS* Callbacks() const { return callbacks_; }
-  void* Handle() const { return handle_; }
+  void* Handle() const { return handle_.load(std::memory_order_acquire); }
   // The storage that caches this store forgets it (under the store cache lock).
   void Detach() { storage_ = nullptr; }
 
@@ -59,7 +59,7 @@ class Store final : public StorageObject<IStore> {
   Storage* storage_;  // guarded by the store cache lock; null once uncached
   const _STM_STORE_DEFINITION* definition_;
   const _STM_STORAGE_CALLBACKS* callbacks_;
-  void* handle_;  // null once deleted
+  std::atomic<void*> handle_;  // null once deleted
 };
 
 class Collection final : public StorageObject<ICollection> {
@@ -84,7 +84,8 @@ class Collection final : public StorageObject<ICollection> {
   NTSTATUS Open();
   Store* Owner() const { return store_; }
   const _STM_STORAGE_CALLBACKS* Callbacks() const { return store_->Callbacks(); }
-  void* Handle() const { return handle_.load(std::memory_order_acquire); }
+  // The store's collection; null once it or its store is deleted (which freed it with its records).
+  void* Handle() const { return store_->Handle() != nullptr ? handle_.load(std::memory_order_acquire) : nullptr; }
   std::uint32_t PartitionCount() const { return partitionCount_; }
   const _STM_RECORD_DEFINITION& RecordDefinition() const { return definition_->RecordDefinition; }
 
@@ -111,6 +112,9 @@ class Record final : public StorageObject<IRecord> {
   NTSTATUS WriteFields(const _STM_RECORD_DESCRIPTOR* descriptor, std::uint32_t firstField);
 
  private:
+  // The store's record; null once its collection or store is deleted (which freed it).
+  void* Stored() const { return collection_->Handle() != nullptr ? handle_ : nullptr; }
+
   Collection* collection_;  // referenced
   void* handle_;
 };

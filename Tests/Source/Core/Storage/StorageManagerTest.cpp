@@ -356,8 +356,15 @@ TEST_F(StorageManagerTest, DeletedStoreAndCollectionAreOpenedAnew) {
   Row row = Row::ToWrite(KeyOf(5), "gone");
   ASSERT_EQ(processes->WriteRecord(&row.descriptor, nullptr), STATUS_SUCCESS);
   InterfacePtr<ICollection> unlisted = Open(kUnlistedCollection);
-  ASSERT_EQ(unlisted->WriteRecord(&row.descriptor, nullptr), STATUS_SUCCESS);
+  InterfacePtr<IRecord> orphan;
+  ASSERT_EQ(unlisted->WriteRecord(&row.descriptor, Out(orphan)), STATUS_SUCCESS);
   ASSERT_EQ(unlisted->Delete(), STATUS_SUCCESS);
+  // The record went with its collection: its object answers an invalid handle and lets go of nothing.
+  Row read = Row::ToRead();
+  EXPECT_EQ(orphan->Read(&read.descriptor), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(orphan->Write(&row.descriptor), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(orphan->Delete(), STATUS_INVALID_HANDLE);
+  orphan.Reset();
   EXPECT_EQ(unlisted->Delete(), STATUS_INVALID_HANDLE);
   InterfacePtr<IRecord> found;
   EXPECT_EQ(unlisted->FindRecordByIndex(&row.fields[0], Out(found)), STATUS_INVALID_HANDLE);
@@ -372,7 +379,7 @@ TEST_F(StorageManagerTest, DeletedStoreAndCollectionAreOpenedAnew) {
   EXPECT_EQ(store->Flush(), STATUS_INVALID_HANDLE);
   InterfacePtr<ICollection> none;
   EXPECT_EQ(store->OpenCollection(&GUID_PROCESS_TABLE, Out(none)), STATUS_INVALID_HANDLE);
-  processes.Reset();  // its records went with the store
+  EXPECT_EQ(processes->FindRecordByIndex(&row.fields[0], Out(found)), STATUS_INVALID_HANDLE);  // gone with the store
   InterfacePtr<IStore> fresh;
   ASSERT_EQ(storage->OpenStore(&kStoreId, Out(fresh)), STATUS_SUCCESS);
   EXPECT_NE(fresh.Get(), store.Get());
