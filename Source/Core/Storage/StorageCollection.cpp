@@ -267,27 +267,34 @@ NTSTATUS Collection::ReleaseLock(const _STM_PARTITION_DESCRIPTOR* partition) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Collection::WriteRecord(_STM_RECORD_DESCRIPTOR* descriptor, IRecord** record) {
-  if (record != nullptr) *record = nullptr;
-  void* handle = Handle();
-  if (handle == nullptr) return STATUS_INVALID_HANDLE;
-  if (!ValidForWrite(RecordDefinition(), descriptor)) return STATUS_INVALID_PARAMETER;
-  const _STM_DATA_DESCRIPTOR& key = descriptor->Fields[0];
+// Finds (or, with `created`, creates) the store record named after the key in the key's partition.
+NTSTATUS Collection::ReachRecord(void* handle, const _STM_DATA_DESCRIPTOR& key, void** stored,
+                                 std::uint8_t* created) const {
   RecordName name;
   std::uint32_t index = 0;
   NTSTATUS status = name.Build(key);
   if (NT_SUCCESS(status)) status = PartitionOf(&key, &index);
   if (!NT_SUCCESS(status)) return status;
-
   const _STM_STORAGE_CALLBACKS* callbacks = Callbacks();
   void* partition = nullptr;
   status = callbacks->OpenPartition(handle, index, &partition);
   if (!NT_SUCCESS(status)) return status;
+  status = created != nullptr ? callbacks->CreateRecord(partition, name.Get(), definition_->IsVolatile, stored, created)
+                              : callbacks->OpenRecord(partition, name.Get(), stored);
+  callbacks->ClosePartition(partition);
+  return status;
+}
+
+NTSTATUS Collection::WriteRecord(_STM_RECORD_DESCRIPTOR* descriptor, IRecord** record) {
+  if (record != nullptr) *record = nullptr;
+  void* handle = Handle();
+  if (handle == nullptr) return STATUS_INVALID_HANDLE;
+  if (!ValidForWrite(RecordDefinition(), descriptor)) return STATUS_INVALID_PARAMETER;
   void* stored = nullptr;
   std::uint8_t created = 0;
-  status = callbacks->CreateRecord(partition, name.Get(), definition_->IsVolatile, &stored, &created);
-  callbacks->ClosePartition(partition);
+  NTSTATUS status = ReachRecord(handle, descriptor->Fields[0], &stored, &created);
   if (!NT_SUCCESS(status)) return status;
+  const _STM_STORAGE_CALLBACKS* callbacks = Callbacks();
   if (created == 0) {
     callbacks->CloseRecord(stored);
     return STATUS_QV_RECORD_EXISTS;
@@ -318,20 +325,11 @@ NTSTATUS Collection::FindRecordByIndex(const _STM_DATA_DESCRIPTOR* indexKey, IRe
   void* handle = Handle();
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
   if (!ValidKey(indexKey)) return STATUS_INVALID_PARAMETER;
-  RecordName name;
-  std::uint32_t index = 0;
-  NTSTATUS status = name.Build(*indexKey);
-  if (NT_SUCCESS(status)) status = PartitionOf(indexKey, &index);
-  if (!NT_SUCCESS(status)) return status;
-  const _STM_STORAGE_CALLBACKS* callbacks = Callbacks();
-  void* partition = nullptr;
-  status = callbacks->OpenPartition(handle, index, &partition);
-  if (!NT_SUCCESS(status)) return status;
   void* stored = nullptr;
-  status = callbacks->OpenRecord(partition, name.Get(), &stored);
-  callbacks->ClosePartition(partition);
+  const NTSTATUS status = ReachRecord(handle, *indexKey, &stored, nullptr);
   if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_NOT_FOUND;
   if (!NT_SUCCESS(status)) return status;
+  const _STM_STORAGE_CALLBACKS* callbacks = Callbacks();
   auto* made = new (std::nothrow) Record(this, stored);
   if (made == nullptr) {
     callbacks->CloseRecord(stored);

@@ -91,6 +91,7 @@ class Collection final : public StorageObject<ICollection> {
 
  private:
   NTSTATUS PartitionOf(const _STM_DATA_DESCRIPTOR* indexKey, std::uint32_t* partition) const;
+  NTSTATUS ReachRecord(void* handle, const _STM_DATA_DESCRIPTOR& key, void** stored, std::uint8_t* created) const;
 
   Store* store_;  // referenced
   const _STM_COLLECTION_DEFINITION* definition_;

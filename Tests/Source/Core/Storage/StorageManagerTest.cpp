@@ -186,6 +186,29 @@ TEST_F(StorageManagerTest, RecordAndValueNamesInTheStore) {
   EXPECT_EQ(t->CloseRecord(record), STATUS_SUCCESS);
 }
 
+TEST_F(StorageManagerTest, RecordNamesUpToTheLongestCountedString) {
+  InterfacePtr<ICollection> collection = Open(kLongKeyCollection);
+  struct Case {
+    std::uint32_t keyBytes;
+    NTSTATUS expected;
+  };
+  // A key of n bytes is named by 3n - 1 characters.
+  const Case cases[] = {{1, STATUS_SUCCESS},
+                        {85, STATUS_SUCCESS},
+                        {86, STATUS_SUCCESS},
+                        {10922, STATUS_SUCCESS},
+                        {10923, STATUS_INTEGER_OVERFLOW}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> key(c.keyBytes, static_cast<std::uint8_t>(c.keyBytes));
+    _STM_DATA_DESCRIPTOR field{key.data(), c.keyBytes, 0, 0};
+    _STM_RECORD_DESCRIPTOR descriptor{1, &field};
+    EXPECT_EQ(collection->WriteRecord(&descriptor, nullptr), c.expected) << c.keyBytes;
+    InterfacePtr<IRecord> found;
+    EXPECT_EQ(collection->FindRecordByIndex(&field, Out(found)), NT_SUCCESS(c.expected) ? STATUS_SUCCESS : c.expected)
+        << c.keyBytes;
+  }
+}
+
 TEST_F(StorageManagerTest, DuplicateIndexKeyLeavesTheRecordAsItWas) {
   Row original = Row::ToWrite(KeyOf(7), "original");
   ASSERT_EQ(processes->WriteRecord(&original.descriptor, nullptr), STATUS_SUCCESS);

@@ -19,6 +19,7 @@ using namespace StorageManager;
 constexpr GUID kStoreId = {0x5151, 0, 0, {}};
 constexpr GUID kUnlistedCollection = {0x7777, 0, 0, {}};
 constexpr GUID kNonVolatileCollection = {0x7778, 0, 0, {}};
+constexpr GUID kLongKeyCollection = {0x7779, 0, 0, {}};
 constexpr GUID kKeyField = {0xF0, 0, 0, {}};
 constexpr GUID kTextField = {0xF1, 0, 0, {}};
 constexpr GUID kGuidField = {0xF2, 0, 0, {}};
@@ -28,13 +29,15 @@ inline const _STM_FIELD_DEFINITION kFields[] = {
     {kTextField, 0, 32},
     {kGuidField, kFieldTypeGuid, 16},
 };
+inline const _STM_FIELD_DEFINITION kLongKeyFields[] = {{kKeyField, 0, 0x10000}};
 inline const _STM_COLLECTION_DEFINITION kCollections[] = {
     {GUID_PROCESS_TABLE, 1, {3, kFields}},
     {kUnlistedCollection, 1, {3, kFields}},
     {GUID_MULTI_PARTITION_TEST_COLLECTION, 1, {3, kFields}},
     {kNonVolatileCollection, 0, {3, kFields}},
+    {kLongKeyCollection, 1, {1, kLongKeyFields}},
 };
-inline const _STM_STORE_DEFINITION kStoreDefinitions[] = {{kStoreId, 4, kCollections}};
+inline const _STM_STORE_DEFINITION kStoreDefinitions[] = {{kStoreId, 5, kCollections}};
 inline const _STM_STORES kStores = {1, kStoreDefinitions};
 
 using Key = std::array<std::uint8_t, 8>;
