@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <utility>
 
 #include "Source/Core/Containers/AvlTable.h"
@@ -218,6 +219,8 @@ NTSTATUS Collection::Open() {
 }
 
 NTSTATUS Collection::Delete() {
+  // In the order of Store::OpenCollection: the store cannot be deleted meanwhile.
+  std::shared_lock storeGuard(g_StoreCacheLock);
   std::lock_guard guard(OpenCollections::Lock());
   void* handle = Handle();
   if (handle == nullptr) return STATUS_INVALID_HANDLE;

@@ -27,7 +27,7 @@ struct VolatileStoreConcurrencyTest : ::testing::Test {
 };
 
 TEST_F(VolatileStoreConcurrencyTest, ThreadsOpeningOneCollectionCreateItOnce) {
-  constexpr std::uint32_t kCollectionsToOpen = 200;
+  constexpr std::uint32_t kCollectionsToOpen = 500;
   std::vector<std::vector<void*>> handles(kThreads, std::vector<void*>(kCollectionsToOpen));
   std::latch start(kThreads);
   std::vector<std::thread> threads;

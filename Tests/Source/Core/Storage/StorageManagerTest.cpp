@@ -8,6 +8,7 @@
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ClassTable.h"
 #include "Source/Core/Identifiers/Crc32.h"
+#include "Source/Core/Storage/StorageLocker.h"
 #include "Tests/Source/Core/Registry/RegistryTestSupport.h"
 #include "Tests/Source/Core/Storage/StorageTestSupport.h"
 
@@ -143,8 +144,11 @@ TEST_F(StorageManagerTest, PartitionsFollowTheLockReservations) {
   Key key = KeyOf(42);
   _STM_DATA_DESCRIPTOR index{key.data(), 8, 0, 0};
   _STM_PARTITION_DESCRIPTOR held{};
+  // The process table holds the first 24 locks, so partition p is lock p.
+  const std::uint64_t acquired = Locker::Acquisitions(PartitionOf(key, 24));
   ASSERT_EQ(processes->AcquireLockByIndexExclusive(&index, &held), STATUS_SUCCESS);
   EXPECT_EQ(held.PartitionIndex, PartitionOf(key, 24));
+  EXPECT_EQ(Locker::Acquisitions(held.PartitionIndex), acquired + 1);
   EXPECT_EQ(unlisted->ReleaseLock(&held), STATUS_INVALID_PARAMETER);  // another collection's partition
   EXPECT_EQ(processes->ReleaseLock(&held), STATUS_SUCCESS);
   // Shared holders do not exclude each other.

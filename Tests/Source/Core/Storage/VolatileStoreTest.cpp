@@ -160,6 +160,13 @@ TEST_F(VolatileStoreTest, FiveStoreSlots) {
   ASSERT_EQ(t->OpenCollection(root, 1, &kCollection, &fresh), STATUS_SUCCESS);
   void* p = nullptr;
   EXPECT_EQ(t->OpenPartition(fresh, 1, &p), STATUS_NOT_FOUND);  // a new one-partition collection
+
+  // Deleting every store keeps the table and the name cache.
+  NAME_CACHE* names = VolatileStoreNameCache();
+  DeleteVolatileStores();
+  EXPECT_EQ(VolatileStoreNameCache(), names);
+  ASSERT_EQ(t->OpenStore(&sixth, &created, &r), STATUS_SUCCESS);
+  EXPECT_EQ(created, 1);
 }
 
 TEST_F(VolatileStoreTest, CollectionsAndPartitions) {
