@@ -184,6 +184,15 @@ NTSTATUS Insert(Collection* collection) {
              : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+void CloseEnumerationsOf(const Store* store) {
+  std::lock_guard guard(g_CollectionsLock);
+  void* cursor = nullptr;
+  while (void* element = RtlEnumerateGenericTableWithoutSplayingAvl(&g_OpenCollections, &cursor)) {
+    const auto* entry = static_cast<OpenCollectionElement*>(element);
+    if (entry->store == store) entry->collection->CloseEnumerations();
+  }
+}
+
 void Remove(Collection* collection) {
   std::lock_guard guard(g_CollectionsLock);
   const GUID& id = collection->GetCollectionDefinition()->CollectionGuid;
@@ -201,7 +210,14 @@ void Remove(Collection* collection) {
 Collection::Collection(Store* store, const _STM_COLLECTION_DEFINITION* definition, std::uint32_t firstLock,
                        std::uint32_t partitionCount)
     : store_(store), definition_(definition), firstLock_(firstLock), partitionCount_(partitionCount) {
+  InitializeListHead(&enumerations_);
   store_->AddRef();
+}
+
+void Collection::CloseEnumerations() {
+  for (LIST_ENTRY* link = enumerations_.Flink; link != &enumerations_; link = link->Flink) {
+    CONTAINING_RECORD(link, EnumerationLink, link)->owner->ClosePartition();
+  }
 }
 
 Collection::~Collection() {
@@ -224,6 +240,7 @@ NTSTATUS Collection::Delete() {
   std::lock_guard guard(OpenCollections::Lock());
   void* handle = Handle();
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
+  CloseEnumerations();
   const NTSTATUS status = Callbacks()->DeleteCollection(handle);
   if (!NT_SUCCESS(status)) return status;
   handle_.store(nullptr, std::memory_order_release);
@@ -425,10 +442,18 @@ NTSTATUS Record::Delete() {
 
 // ---- Enumeration ----
 
-Enumeration::Enumeration(Collection* collection) : collection_(collection) { collection_->AddRef(); }
+Enumeration::Enumeration(Collection* collection) : collection_(collection) {
+  collection_->AddRef();
+  std::lock_guard guard(OpenCollections::Lock());
+  collection_->Track(&link_);
+}
 
 Enumeration::~Enumeration() {
-  ClosePartition();
+  {
+    std::lock_guard guard(OpenCollections::Lock());
+    RemoveEntryList(&link_.link);
+    ClosePartition();
+  }
   collection_->Release();
 }
 

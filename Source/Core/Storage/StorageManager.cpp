@@ -238,6 +238,7 @@ NTSTATUS Store::Delete() {
     std::unique_lock guard(g_StoreCacheLock);
     void* handle = Handle();
     if (handle == nullptr) return STATUS_INVALID_HANDLE;
+    OpenCollections::CloseEnumerationsOf(this);
     status = callbacks_->DeleteStore(handle);
     if (!NT_SUCCESS(status)) return status;
     handle_.store(nullptr, std::memory_order_release);

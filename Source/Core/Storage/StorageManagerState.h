@@ -31,6 +31,8 @@ std::recursive_mutex& Lock();
 Collection* Find(const Store* store, const GUID& collectionId);
 // Inserts or replaces the entry of the collection's store and GUID.
 NTSTATUS Insert(Collection* collection);
+// Closes the open enumerations of every open collection of `store`.
+void CloseEnumerationsOf(const Store* store);
 // Removes the entry when it still names `collection`.
 void Remove(Collection* collection);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "NtCompat/ListEntry.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Storage/StorageManager.h"
 
@@ -21,6 +22,13 @@ class StorageObject : public QVComponent<I> {
 
 class Store;
 class Collection;
+class Enumeration;
+
+// An enumeration's place in its collection's list of open enumerations.
+struct EnumerationLink {
+  LIST_ENTRY link;
+  Enumeration* owner;
+};
 
 class Storage final : public StorageObject<IStorage> {
  public:
@@ -88,6 +96,10 @@ class Collection final : public StorageObject<ICollection> {
   void* Handle() const { return store_->Handle() != nullptr ? handle_.load(std::memory_order_acquire) : nullptr; }
   std::uint32_t PartitionCount() const { return partitionCount_; }
   const _STM_RECORD_DEFINITION& RecordDefinition() const { return definition_->RecordDefinition; }
+  // The open enumerations, which a deletion closes first (their store enumerations stand on records
+  // that the deletion frees). The caller holds the open-collection lock.
+  void Track(EnumerationLink* enumeration) { InsertTailList(&enumerations_, &enumeration->link); }
+  void CloseEnumerations();
 
  private:
   NTSTATUS PartitionOf(const _STM_DATA_DESCRIPTOR* indexKey, std::uint32_t* partition) const;
@@ -98,6 +110,7 @@ class Collection final : public StorageObject<ICollection> {
   std::uint32_t firstLock_;
   std::uint32_t partitionCount_;
   std::atomic<void*> handle_{nullptr};  // null once deleted
+  LIST_ENTRY enumerations_;             // EnumerationLink::link, under the open-collection lock
 };
 
 class Record final : public StorageObject<IRecord> {
@@ -127,16 +140,19 @@ class Enumeration final : public StorageObject<IEnumeration> {
   NTSTATUS First(IRecord** record) override;
   NTSTATUS Next(IRecord** record) override;
 
+  // Closes the open partition; the caller holds the open-collection lock.
+  void ClosePartition();
+
  private:
   // The next record from the open partition on, opening the following partitions as each runs out.
   NTSTATUS Advance(IRecord** record);
-  void ClosePartition();
 
   Collection* collection_;  // referenced
   bool started_ = false;
   std::uint32_t partitionIndex_ = 0;
   void* partition_ = nullptr;
   void* enumeration_ = nullptr;  // of partition_; null before the first partition and after the last
+  EnumerationLink link_{{}, this};
 };
 
 }  // namespace StorageManager

@@ -385,7 +385,19 @@ TEST_F(StorageManagerTest, DeletedStoreAndCollectionAreOpenedAnew) {
   InterfacePtr<ICollection> unlisted = Open(kUnlistedCollection);
   InterfacePtr<IRecord> orphan;
   ASSERT_EQ(unlisted->WriteRecord(&row.descriptor, Out(orphan)), STATUS_SUCCESS);
+  // Enumerations left open on the collection and on the store stand on records that deletion frees.
+  InterfacePtr<IEnumeration> pending;
+  ASSERT_EQ(unlisted->EnumerationOpen(Out(pending)), STATUS_SUCCESS);
+  InterfacePtr<IRecord> step;
+  ASSERT_EQ(pending->First(Out(step)), STATUS_SUCCESS);
+  step.Reset();
+  InterfacePtr<IEnumeration> storePending;
+  ASSERT_EQ(processes->EnumerationOpen(Out(storePending)), STATUS_SUCCESS);
+  ASSERT_EQ(storePending->First(Out(step)), STATUS_SUCCESS);
+  step.Reset();
   ASSERT_EQ(unlisted->Delete(), STATUS_SUCCESS);
+  EXPECT_EQ(pending->Next(Out(step)), STATUS_INVALID_HANDLE);
+  pending.Reset();
   // The record went with its collection: its object answers an invalid handle and lets go of nothing.
   Row read = Row::ToRead();
   EXPECT_EQ(orphan->Read(&read.descriptor), STATUS_INVALID_HANDLE);
@@ -407,6 +419,8 @@ TEST_F(StorageManagerTest, DeletedStoreAndCollectionAreOpenedAnew) {
   InterfacePtr<ICollection> none;
   EXPECT_EQ(store->OpenCollection(&GUID_PROCESS_TABLE, Out(none)), STATUS_INVALID_HANDLE);
   EXPECT_EQ(processes->FindRecordByIndex(&row.fields[0], Out(found)), STATUS_INVALID_HANDLE);  // gone with the store
+  EXPECT_EQ(storePending->Next(Out(step)), STATUS_INVALID_HANDLE);
+  storePending.Reset();
   InterfacePtr<IStore> fresh;
   ASSERT_EQ(storage->OpenStore(&kStoreId, Out(fresh)), STATUS_SUCCESS);
   EXPECT_NE(fresh.Get(), store.Get());
