@@ -114,6 +114,27 @@ TEST_F(StorageManagerTest, StoresAndCollectionsAreSharedObjects) {
   EXPECT_EQ(unlisted->GetRefCountUnsafe(), 1u);
 }
 
+TEST(StorageManagerLocker, UnlistedCollectionsShareTheLastHundredAndFiftySixLocks) {
+  constexpr std::uint32_t kFree = Locker::kLockCount - Locker::kReservedLocks;
+  std::vector<_STM_COLLECTION_DEFINITION> collections;
+  for (std::uint32_t i = 0; i <= kFree; ++i) collections.push_back({{0x9000 + i, 0, 0, {}}, 1, {3, kFields}});
+  const _STM_STORE_DEFINITION storeDefinition = {kStoreId, static_cast<std::uint32_t>(collections.size()),
+                                                 collections.data()};
+  const _STM_STORES stores = {1, &storeDefinition};
+  InterfacePtr<IStorage> storage;
+  ASSERT_EQ(CreateStorageManager(&stores, Out(storage)), STATUS_SUCCESS);
+  InterfacePtr<IStore> store;
+  ASSERT_EQ(storage->OpenStore(&kStoreId, Out(store)), STATUS_SUCCESS);
+  for (std::uint32_t i = 0; i <= kFree; ++i) {
+    InterfacePtr<ICollection> collection;
+    const NTSTATUS status = store->OpenCollection(&collections[i].CollectionGuid, Out(collection));
+    EXPECT_EQ(status, i < kFree ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES) << i;
+  }
+  // A GUID keeps its lock after its collection is gone.
+  InterfacePtr<ICollection> again;
+  EXPECT_EQ(store->OpenCollection(&collections[0].CollectionGuid, Out(again)), STATUS_SUCCESS);
+}
+
 TEST_F(StorageManagerTest, PartitionsFollowTheLockReservations) {
   InterfacePtr<ICollection> unlisted = Open(kUnlistedCollection);
   InterfacePtr<ICollection> multi = Open(GUID_MULTI_PARTITION_TEST_COLLECTION);
