@@ -86,5 +86,11 @@ constexpr NTSTATUS STATUS_QV_FIELD_TYPE_HAS_NO_SIZE = QvStatus(0xE0000009);
 constexpr NTSTATUS STATUS_QV_ODD_STRING_LENGTH = QvStatus(0xE0080017);
 constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = QvStatus(0xC0000206);
 
+// Stores: a storage operation table of another version; a record marked deleted (opened or created
+// again before its last close); a storage-manager record whose index key exists already.
+constexpr NTSTATUS STATUS_REVISION_MISMATCH = QvStatus(0xC0000059);
+constexpr NTSTATUS STATUS_KEY_DELETED = QvStatus(0xC000017C);
+constexpr NTSTATUS STATUS_QV_RECORD_EXISTS = QvStatus(0xE0010001);
+
 // Typed events: no event bus is registered for the configuration context that was asked for.
 constexpr NTSTATUS STATUS_QV_NO_EVENT_BUS = QvStatus(0xE003000D);

@@ -10,6 +10,7 @@
 #include "Source/Core/Filters/DeterministicFilter.h"
 #include "Source/Core/Identifiers/FileHash.h"
 #include "Source/Core/Identifiers/Hash.h"
+#include "Source/Core/Storage/StorageManagerClass.h"
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
@@ -63,7 +64,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kConfigState, "ConfigState::ConfigState", &ClassNotBuilt},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &ClassNotBuilt},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &ClassNotBuilt},  // 3
-    {kStorageManager, "StorageManager", &ClassNotBuilt},
+    {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
     {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},  // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &ClassNotBuilt},

@@ -1,0 +1,41 @@
+#pragma once
+// Process-wide state of the storage manager shared by its objects.
+
+#include <cstdint>
+#include <mutex>
+
+#include "NtCompat/Guid.h"
+#include "NtCompat/Status.h"
+#include "Source/Core/Storage/StorageLock.h"
+
+namespace StorageManager {
+
+class Collection;
+class Store;
+
+// Guards every storage's store cache and the stores' deletion.
+extern Stm::RwLock g_StoreCacheLock;
+
+// Every object of the manager is counted; the last one to go closes the manager.
+void CountLiveObject();
+void UncountLiveObject();
+
+// The open collections, one per store object and collection GUID, under one recursive mutex that also
+// serialises collection deletion.
+namespace OpenCollections {
+
+void Initialize();
+void Close();
+std::recursive_mutex& Lock();
+// The caller holds Lock().
+Collection* Find(const Store* store, const GUID& collectionId);
+// Inserts or replaces the entry of the collection's store and GUID.
+NTSTATUS Insert(Collection* collection);
+// Closes the open enumerations of every open collection of `store`.
+void CloseEnumerationsOf(const Store* store);
+// Removes the entry when it still names `collection`.
+void Remove(Collection* collection);
+
+}  // namespace OpenCollections
+
+}  // namespace StorageManager
