@@ -3,6 +3,7 @@
 #include "Source/Core/Component/BoundClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/ConfigState/ConfigState.h"
+#include "Source/Core/Configuration/ConfigurationManagerClass.h"
 #include "Source/Core/Error/ErrorManager.h"
 #include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/Events/PopulateEvent.h"
@@ -29,7 +30,8 @@ using namespace ClassIds;
 
 // Activation kinds, where the class uses ActivatableClass, are noted per row.
 constexpr ClassTableRow kClassTable[] = {
-    {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
+    {kConfigurationManager, "ConfigurationManager::ConfigurationManager",
+     &ConfigurationManager::ConfigurationManager::CreateInstance},
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
