@@ -1,6 +1,8 @@
 #include "Source/Core/Component/ClassTable.h"
 
-#include "Source/Core/Component/BoundClass.h"
+#include <algorithm>
+#include <iterator>
+
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/ConfigState/ConfigState.h"
 #include "Source/Core/Configuration/ConfigurationManagerClass.h"
@@ -29,7 +31,8 @@ namespace {
 using namespace ClassIds;
 
 // Activation kinds, where the class uses ActivatableClass, are noted per row.
-constexpr ClassTableRow kClassTable[] = {
+// Not constant: the rows of object-layer adapters take the factory their library binds.
+ClassTableRow kClassTable[] = {
     {kConfigurationManager, "ConfigurationManager::ConfigurationManager",
      &ConfigurationManager::ConfigurationManager::CreateInstance},
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
@@ -37,19 +40,15 @@ constexpr ClassTableRow kClassTable[] = {
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &ClassNotBuilt},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
-    {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                          // 6
-    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &BoundClass<kBusBridge>::CreateInstance},  // 6
-    {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
-     &BoundClass<kCloudCommunication>::CreateInstance},  // 6
-    {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>",
-     &BoundClass<kLfoDownloadActor>::CreateInstance},  // 3
-    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>",
-     &BoundClass<kLfoUploadActor>::CreateInstance},  // 3
+    {kSituationalModelUid, "SituationalModel::Uid", &ClassNotBuilt},                                               // 6
+    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &ClassNotBuilt},                                // 6
+    {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>", &ClassNotBuilt},  // 6
+    {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &ClassNotBuilt},                        // 3
+    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
-    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
-    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},           // 4
-    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
-     &BoundClass<kRemoteResponseActor>::CreateInstance},  // 6
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},    // 7
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},             // 4
+    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &ClassNotBuilt},
     {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer", &ClassNotBuilt},  // 0
@@ -62,26 +61,22 @@ constexpr ClassTableRow kClassTable[] = {
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
-    {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                                                      // 3
-    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &BoundClass<kUserInfoActor>::CreateInstance},  // 3
-    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>",
-     &BoundClass<kDiagnosticsActor>::CreateInstance},                               // 3
-    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &ClassNotBuilt},  // 2
+    {kFirewallActor, "Actors::FirewallActor", &ClassNotBuilt},                               // 3
+    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &ClassNotBuilt},        // 3
+    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &ClassNotBuilt},  // 3
+    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &ClassNotBuilt},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &ClassNotBuilt},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &ClassNotBuilt},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &ClassNotBuilt},
-    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>",
-     &BoundClass<kNetworkAwarenessActor>::CreateInstance},  // 3
+    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &ClassNotBuilt},
-    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &BoundClass<kSignInfoActor>::CreateInstance},  // 3
-    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                                    // 1
+    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
+    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                       // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &ClassNotBuilt},
-    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>",
-     &BoundClass<kDiskArbitrationEventSource>::CreateInstance},  // 3
-    {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},       // 4
-    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>",
-     &BoundClass<kIOKitEventSource>::CreateInstance},  // 3
+    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
+    {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
+    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &ClassNotBuilt},                      // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
     {kDnsParsingActor, "Actors::DnsParsingActor", &ClassNotBuilt},                    // 3
     {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &ClassNotBuilt},  // 0
@@ -94,29 +89,17 @@ static_assert(std::size(kClassTable) == 46);
 std::span<const ClassTableRow> DaemonClassTable() { return kClassTable; }
 
 bool BindClassFactory(std::uint32_t classId, ClassFactory factory) {
-  struct BoundRow {
-    std::uint32_t classId;
-    std::atomic<ClassFactory>* factory;
+  // The adapters that host object-layer components: their classes live above the core.
+  static constexpr std::uint32_t kBoundClasses[] = {
+      kBusBridge,        kCloudCommunication, kLfoDownloadActor,      kLfoUploadActor, kRemoteResponseActor,
+      kUserInfoActor,    kDiagnosticsActor,   kNetworkAwarenessActor, kSignInfoActor,  kDiskArbitrationEventSource,
+      kIOKitEventSource,
   };
-  static const BoundRow kBoundRows[] = {
-      {kBusBridge, &BoundClass<kBusBridge>::factory},
-      {kCloudCommunication, &BoundClass<kCloudCommunication>::factory},
-      {kLfoDownloadActor, &BoundClass<kLfoDownloadActor>::factory},
-      {kLfoUploadActor, &BoundClass<kLfoUploadActor>::factory},
-      {kRemoteResponseActor, &BoundClass<kRemoteResponseActor>::factory},
-      {kUserInfoActor, &BoundClass<kUserInfoActor>::factory},
-      {kDiagnosticsActor, &BoundClass<kDiagnosticsActor>::factory},
-      {kNetworkAwarenessActor, &BoundClass<kNetworkAwarenessActor>::factory},
-      {kSignInfoActor, &BoundClass<kSignInfoActor>::factory},
-      {kDiskArbitrationEventSource, &BoundClass<kDiskArbitrationEventSource>::factory},
-      {kIOKitEventSource, &BoundClass<kIOKitEventSource>::factory},
-  };
-  for (const BoundRow& row : kBoundRows) {
-    if (row.classId != classId) continue;
-    row.factory->store(factory, std::memory_order_release);
-    return true;
+  if (std::find(std::begin(kBoundClasses), std::end(kBoundClasses), classId) == std::end(kBoundClasses)) return false;
+  for (ClassTableRow& row : kClassTable) {
+    if (row.classId == classId) row.factory = factory != nullptr ? factory : &ClassNotBuilt;
   }
-  return false;
+  return true;
 }
 
 }  // namespace Com

@@ -21,7 +21,7 @@
 
 #include "NtCompat/Status.h"
 #include "Source/Core/Component/ActivatableClass.h"
-#include "Source/Core/Component/BoundClass.h"
+#include "Source/Core/Component/ClassTable.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Events/ObjectLayer/QVFComponent.h"
