@@ -114,6 +114,7 @@ std::optional<std::string> ConfigState::StateText() {
 }
 
 void ConfigState::UpdateCloud(IEventBus* bus) {
+  std::lock_guard report(reportLock_);
   std::optional<std::string> text;
   try {
     text = StateText();

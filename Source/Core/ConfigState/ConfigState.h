@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -77,6 +78,9 @@ class ConfigState : public QVComponent<IEventReceiver> {
   void StoreSystemTags(IEvent* event);
 
   std::shared_mutex lock_;
+  // One report at a time, from building the text to the throw, so reports leave in the order of the
+  // states they describe and the last one is never older than the table.
+  std::recursive_mutex reportLock_;      // recursive: a synchronous throw may come back here
   std::vector<STRING> rows_[kRowCount];  // a null Buffer is an empty slot
   std::atomic<std::uint32_t> hash_{0};
   std::atomic<bool> configurationLoaded_{false};

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Source/Core/Component/QVComponent.h"
@@ -218,6 +220,41 @@ TEST_F(ConfigStateTest, SystemTagsInCollectionOrderAndAnEmptyCollection) {
   deliverTags();
   EXPECT_EQ(state_->StateText(), "2,0,5,ab000012345678|");
   set->Release();
+}
+
+}  // namespace
+
+namespace {
+
+class ConfigStateConcurrency : public ConfigStateTest {};
+
+TEST_F(ConfigStateConcurrency, TheLastReportDescribesTheFinalState) {
+  std::mutex lock;
+  std::vector<std::string> reports;
+  bus_.onThrow = [&](IEvent* event) {
+    const auto* data = static_cast<const UNICODE_STRING*>(event->GetFieldPointer(kConfigStateDataField));
+    // Widens the gap between a report's hash and its arrival, where another report could overtake it.
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    {
+      std::lock_guard guard(lock);
+      reports.emplace_back(data->Buffer, data->Buffer + data->Length / 2);
+    }
+    event->Release();
+  };
+  Loaded(u"b");
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= kEach; ++i) Channel(t, static_cast<std::uint32_t>(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string final = "0,0,b|1,0,28|1,1,28|1,2,28|1,3,28|";
+  EXPECT_EQ(state_->StateText(), final);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), final);
+  EXPECT_EQ(state_->StateHash(), HashOf(final));
 }
 
 }  // namespace
