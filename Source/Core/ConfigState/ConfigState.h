@@ -21,11 +21,12 @@
 #include "NtCompat/UnicodeString.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/EventBus/IEventBus.h"
+#include "Source/Core/Events/ConfigurationLoaded.h"
 #include "Source/Core/Events/EventInterfaces.h"
 
 namespace ConfigState {
 
-inline constexpr _QV_EVENT_TYPE kConfigurationLoadedType = 0x108000AA;
+inline constexpr _QV_EVENT_TYPE kConfigurationLoadedType = Events::ConfigurationLoaded::kEventType;
 inline constexpr _QV_EVENT_TYPE kChannelVersionRequiredType = 0x108001D1;
 inline constexpr _QV_EVENT_TYPE kCurrentSystemTagsType = 0x10800208;
 inline constexpr _QV_EVENT_TYPE kCurrentUninstallTokenInfoType = 0x10800457;
