@@ -114,6 +114,8 @@ std::optional<std::string> ConfigState::StateText() {
 }
 
 void ConfigState::UpdateCloud(IEventBus* bus) {
+  // Without a bus a change could not be reported; leaving the hash alone lets the next call report it.
+  if (bus == nullptr) return;
   std::lock_guard report(reportLock_);
   std::optional<std::string> text;
   try {
@@ -133,7 +135,7 @@ void ConfigState::UpdateCloud(IEventBus* bus) {
   std::uint32_t hash = 0;
   MurmurHash3_x86_32(wide.data(), units * sizeof(char16_t), 0, &hash);
   const std::uint32_t previous = hash_.exchange(hash, std::memory_order_acq_rel);
-  if (previous == hash || !configurationLoaded_.load(std::memory_order_acquire) || bus == nullptr) return;
+  if (previous == hash || !configurationLoaded_.load(std::memory_order_acquire)) return;
 
   UNICODE_STRING data{static_cast<std::uint16_t>(units * sizeof(char16_t)),
                       static_cast<std::uint16_t>(units * sizeof(char16_t)), wide.data()};
