@@ -1,11 +1,13 @@
 // Configuration blobs from outside: validation and relocation, then every record reader, whether the
-// blob validated or not (readers must stay inside the blob either way).
+// blob validated or not (readers must stay inside the blob either way), and the communication settings
+// built from each record.
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "Source/Core/Configuration/ConfigurationManager.h"
+#include "Source/Core/Configuration/QVCommsConfiguration.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ void ReadConfigurables(const ConfigReader& reader, const RootRecord& root,
     for (std::uint32_t s = 0; s < e.entry.serviceReferenceCount; ++s) (void)e.entry.ServiceReference(s);
     CommunicationRecord c;
     if (!NT_SUCCESS(reader.ReadCommunicationRecord(e, &c))) continue;
+    // The object layer's view of the same record, texts decoded.
+    (void)QVCommsConfiguration::initWithConfiguration(reader, e);
     for (std::uint32_t p = 0; p < c.certificateCount; ++p) {
       CertificatePin pin;
       if (NT_SUCCESS(reader.ReadCertificatePin(c, p, &pin)) && pin.digest != nullptr && pin.digestLength != 0) {

@@ -1,6 +1,11 @@
 #include "Source/Core/Component/ClassTable.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/ConfigState/ConfigState.h"
+#include "Source/Core/Configuration/ConfigurationManagerClass.h"
 #include "Source/Core/Error/ErrorManager.h"
 #include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/Events/PopulateEvent.h"
@@ -27,8 +32,10 @@ namespace {
 using namespace ClassIds;
 
 // Activation kinds, where the class uses ActivatableClass, are noted per row.
-constexpr ClassTableRow kClassTable[] = {
-    {kConfigurationManager, "ConfigurationManager::ConfigurationManager", &ClassNotBuilt},
+// Not constant: the rows of object-layer adapters take the factory their library binds.
+ClassTableRow kClassTable[] = {
+    {kConfigurationManager, "ConfigurationManager::ConfigurationManager",
+     &ConfigurationManager::ConfigurationManager::CreateInstance},
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
@@ -40,8 +47,8 @@ constexpr ClassTableRow kClassTable[] = {
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &ClassNotBuilt},                        // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
-    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
-    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},  // 4
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},    // 7
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},             // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &ClassNotBuilt},
@@ -61,12 +68,12 @@ constexpr ClassTableRow kClassTable[] = {
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &ClassNotBuilt},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &ClassNotBuilt},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &ClassNotBuilt},
-    {kConfigState, "ConfigState::ConfigState", &ClassNotBuilt},  // 4
+    {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &ClassNotBuilt},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
-    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},  // 1
+    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                       // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &ClassNotBuilt},
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
     {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
@@ -81,5 +88,19 @@ static_assert(std::size(kClassTable) == 46);
 }  // namespace
 
 std::span<const ClassTableRow> DaemonClassTable() { return kClassTable; }
+
+bool BindClassFactory(std::uint32_t classId, ClassFactory factory) {
+  // The adapters that host object-layer components: their classes live above the core.
+  static constexpr std::uint32_t kBoundClasses[] = {
+      kBusBridge,        kCloudCommunication, kLfoDownloadActor,      kLfoUploadActor, kRemoteResponseActor,
+      kUserInfoActor,    kDiagnosticsActor,   kNetworkAwarenessActor, kSignInfoActor,  kDiskArbitrationEventSource,
+      kIOKitEventSource,
+  };
+  if (std::find(std::begin(kBoundClasses), std::end(kBoundClasses), classId) == std::end(kBoundClasses)) return false;
+  for (ClassTableRow& row : kClassTable) {
+    if (row.classId == classId) row.factory = factory != nullptr ? factory : &ClassNotBuilt;
+  }
+  return true;
+}
 
 }  // namespace Com

@@ -25,4 +25,11 @@ std::span<const ClassTableRow> DaemonClassTable();
 // The factory of rows whose classes are not built yet.
 NTSTATUS ClassNotBuilt(void* context, IComponent** out);
 
+// The rows of the adapters that host object-layer components (bus bridge, cloud communication, the
+// object-layer actors and event sources) name classes built above the core: the library that builds
+// one binds its factory here; until then the row answers STATUS_NOT_IMPLEMENTED. A null factory unbinds
+// it. Bind at start-up, before a component manager is created (the table is read without a lock).
+// False for a class whose row does not take a binding.
+bool BindClassFactory(std::uint32_t classId, ClassFactory factory);
+
 }  // namespace Com

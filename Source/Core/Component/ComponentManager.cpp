@@ -6,6 +6,7 @@
 
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Configuration/ConfigReader.h"
+#include "Source/Core/Configuration/ConfigurationManagerClass.h"
 
 namespace Com {
 
@@ -80,6 +81,10 @@ NTSTATUS ComponentManager::CreateComponentManagerWithClasses(Error::IErrorManage
 }
 
 ComponentManager* ComponentManager::Published() { return g_manager.load(std::memory_order_acquire); }
+
+NTSTATUS ComponentManager::GetEventBusByContext(void* context, std::uint32_t iid, void** out) {
+  return ConfigurationManager::GetEventBusByContext(context, iid, out);
+}
 
 NTSTATUS ComponentManager::QueryInterface(std::uint32_t iid, void** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
@@ -241,3 +246,7 @@ NTSTATUS InitializeGlobalCore() { return STATUS_SUCCESS; }
 void UninitializeGlobalCore() {}
 
 }  // namespace Com
+
+NTSTATUS GetEventBusByContext(void* context, std::uint32_t interfaceId, void** out) {
+  return Com::ComponentManager::GetEventBusByContext(context, interfaceId, out);
+}

@@ -65,6 +65,10 @@ class ComponentManager final : public IComponentManager, public virtual CoreComp
   // The published manager, or null.
   static ComponentManager* Published();
 
+  // The event bus of the configuration whose context is `context` (null: the current configuration),
+  // queried for `iid`: the configuration manager's answer (STATUS_QV_NO_EVENT_BUS when there is none).
+  static NTSTATUS GetEventBusByContext(void* context, std::uint32_t iid, void** out);
+
   std::uint32_t AddRef() override { return AddRefImpl(); }
   std::uint32_t Release() override { return ReleaseImpl(); }
   std::uint32_t GetRefCountUnsafe() override { return RefCountImpl(); }
@@ -121,3 +125,6 @@ NTSTATUS InitializeGlobalCore();
 void UninitializeGlobalCore();
 
 }  // namespace Com
+
+// How components and the object layer find their bus: Com::ComponentManager::GetEventBusByContext.
+NTSTATUS GetEventBusByContext(void* context, std::uint32_t interfaceId, void** out);

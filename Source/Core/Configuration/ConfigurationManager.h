@@ -10,6 +10,12 @@
 
 namespace ConfigurationManager {
 
+// Pool tag of every configuration blob the core keeps.
+inline constexpr std::uint32_t kConfigPoolTag = 0x66635651;  // "QVcf"
+
+// Frees a blob handed out by LoadedConfig::Detach; null is ignored.
+void FreeConfigBlob(std::uint8_t* blob);
+
 // Validates the blob of `length` bytes and relocates it in place. Beyond the chain walk, every record
 // and every array a link points to must lie inside the blob, every link a record uses must belong to
 // the chain, counts must agree, routed event types and event entries must be strictly ascending, every
@@ -37,6 +43,8 @@ class LoadedConfig {
   NTSTATUS Load(std::span<const std::uint8_t> bytes);
 
   bool Loaded() const { return blob_ != nullptr; }
+  // Hands the relocated block to the caller (freed with FreeConfigBlob) and leaves this object empty.
+  std::uint8_t* Detach();
   ConfigReader Reader() const { return ConfigReader(blob_, size_); }
   const std::uint8_t* Data() const { return blob_; }
   std::uint64_t Size() const { return size_; }

@@ -6,8 +6,13 @@
 
 namespace ConfigurationManager {
 
-namespace {
-constexpr std::uint32_t kConfigPoolTag = PoolTag("QVcf");
+static_assert(kConfigPoolTag == PoolTag("QVcf"));
+
+void FreeConfigBlob(std::uint8_t* blob) { FreePool(blob, kConfigPoolTag); }
+
+std::uint8_t* LoadedConfig::Detach() {
+  size_ = 0;
+  return std::exchange(blob_, nullptr);
 }
 
 LoadedConfig::LoadedConfig(LoadedConfig&& other) noexcept
@@ -25,7 +30,7 @@ LoadedConfig& LoadedConfig::operator=(LoadedConfig&& other) noexcept {
 LoadedConfig::~LoadedConfig() { Reset(); }
 
 void LoadedConfig::Reset() {
-  FreePool(blob_, kConfigPoolTag);
+  FreeConfigBlob(blob_);
   blob_ = nullptr;
   size_ = 0;
 }

@@ -18,8 +18,6 @@ std::atomic<std::uint32_t> g_LoggingContextFlags{0};
 namespace {
 
 constexpr std::uint32_t kErrorTag = PoolTag("QVer");
-// What the configuration manager answers when no configuration has a bus.
-constexpr NTSTATUS kNoEventBus = QvStatus(0xE003000D);
 
 std::atomic<EventBusLookup> gEventBusLookup{nullptr};
 std::atomic<std::uint64_t> gDebugBreaks{0};
@@ -88,8 +86,9 @@ NTSTATUS SendErrorEvent(const ErrorReport& report) {
   if (!NT_SUCCESS(status)) return status;
   IEventBus* bus = nullptr;
   const EventBusLookup lookup = gEventBusLookup.load(std::memory_order_acquire);
-  status = lookup == nullptr ? kNoEventBus : lookup(nullptr, IEventBus::kInterfaceId, reinterpret_cast<void**>(&bus));
-  if (NT_SUCCESS(status) && bus == nullptr) status = kNoEventBus;
+  status = lookup == nullptr ? STATUS_QV_NO_EVENT_BUS
+                             : lookup(nullptr, IEventBus::kInterfaceId, reinterpret_cast<void**>(&bus));
+  if (NT_SUCCESS(status) && bus == nullptr) status = STATUS_QV_NO_EVENT_BUS;
   if (!NT_SUCCESS(status)) {
     event->Release();  // no bus: the event is dropped
     return status;

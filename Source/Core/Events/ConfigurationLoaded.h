@@ -12,6 +12,9 @@ namespace Events {
 
 class ConfigurationLoaded final : public Event {
  public:
+  // The two types the configuration manager throws: configuration loaded, user-mode configuration loaded.
+  static constexpr _QV_EVENT_TYPE kEventType = 0x108000AA;
+  static constexpr _QV_EVENT_TYPE kUserModeEventType = 0x1080038D;
   static constexpr std::uint16_t kContextTimeStampField = 1;
   static constexpr std::uint16_t kTargetFileNameField = 15;
   static constexpr std::uint16_t kConfigurationVersionField = 49;

@@ -16,22 +16,18 @@
 namespace TypedEvents {
 namespace {
 
-NTSTATUS NoEventBus(void*, std::uint32_t, void** out) {
-  if (out != nullptr) *out = nullptr;
-  return STATUS_QV_NO_EVENT_BUS;
-}
-
 using BusLookup = decltype(CoreLookups::getEventBusByContext);
 using ClassCreator = decltype(CoreLookups::createClassInstance);
 // Read on every initializer: atomics rather than a lock. The two are replaced one after the other.
-std::atomic<BusLookup> busLookup{&NoEventBus};
+std::atomic<BusLookup> busLookup{&::GetEventBusByContext};
 std::atomic<ClassCreator> classCreator{&Com::CreateClassInstance};
 
 }  // namespace
 
 void SetCoreLookups(const CoreLookups& replacement) {
-  busLookup.store(replacement.getEventBusByContext != nullptr ? replacement.getEventBusByContext : &NoEventBus,
-                  std::memory_order_release);
+  busLookup.store(
+      replacement.getEventBusByContext != nullptr ? replacement.getEventBusByContext : &::GetEventBusByContext,
+      std::memory_order_release);
   classCreator.store(
       replacement.createClassInstance != nullptr ? replacement.createClassInstance : &Com::CreateClassInstance,
       std::memory_order_release);

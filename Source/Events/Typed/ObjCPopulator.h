@@ -20,8 +20,9 @@
 namespace TypedEvents {
 
 // How the layer reaches the core: the event bus of a configuration context (null: the current one) and
-// the creation of a class instance in a context. The process installs the configuration manager's
-// look-up once it exists; until then every populator fails with kNoEventBus.
+// the creation of a class instance in a context. By default the configuration manager's look-up and
+// the component manager's creation (a populator fails with STATUS_QV_NO_EVENT_BUS while no
+// configuration is current); tests install their own, and null restores the default.
 struct CoreLookups {
   NTSTATUS (*getEventBusByContext)(void* context, std::uint32_t iid, void** out);
   NTSTATUS (*createClassInstance)(void* context, std::uint32_t classId, std::uint32_t iid, void** out);

@@ -1,9 +1,11 @@
 #pragma once
 // A stand-in for the event bus's metadata look-ups, fed from the generated event-info manifest, with
 // room for extra field ids and event types that a test defines. Read-only once set up, so any number of
-// threads may use it. Throwing is outside its purpose: a thrown event is only released.
+// threads may use it. A thrown event is handed to `onThrow` when a test sets it (which then owns the
+// event's reference), else released.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -45,6 +47,9 @@ class ManifestBus final : public IEventBus {
 
   void QVThrow(IEvent* event) override { ReleaseThrown(event); }
   void QVThrowImmediate(IEvent* event) override { ReleaseThrown(event); }
+
+  // Receives every thrown event and its reference; set before the bus is shared between threads.
+  std::function<void(IEvent*)> onThrow;
   NTSTATUS QVAsyncEventThrow(IEvent* event, std::uint16_t) override {
     ReleaseThrown(event);
     return STATUS_SUCCESS;
@@ -103,8 +108,12 @@ class ManifestBus final : public IEventBus {
     std::uint8_t second;
   };
 
-  static void ReleaseThrown(IEvent* event) {
-    if (event != nullptr) event->Release();
+  void ReleaseThrown(IEvent* event) {
+    if (onThrow) {
+      onThrow(event);
+    } else if (event != nullptr) {
+      event->Release();
+    }
   }
 
   int context_ = 0;

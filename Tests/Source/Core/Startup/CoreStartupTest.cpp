@@ -1,0 +1,360 @@
+// Starting and stopping the whole core with the embedded configuration, failures at each start step,
+// the bus look-up, the wait for bus holders at stop, and the loader thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Clock/Clock.h"
+#include "Platform/UnifiedLog/UnifiedLog.h"
+#include "Source/Core/Configuration/ConfigurationManagerClass.h"
+#include "Source/Core/Error/ErrorManager.h"
+#include "Source/Core/Events/BusInitialization.h"
+#include "Source/Core/Quarantine/QuarantineStore.h"
+#include "Source/Core/Sync/Callbacks.h"
+#include "Source/Core/Tracing/Trace.h"
+#include "Tests/Source/Core/Startup/StandInCore.h"
+
+namespace {
+
+using namespace StartupTest;
+using Events::ConfigurationLoaded;
+
+constexpr std::uint32_t kBus = InterfaceIds::kEventBus;
+
+void NoCallback(std::uint32_t, void*, void*, QV_RUNDOWN_REF*) {}
+
+// True when the named-callback registry exists (a registration can be made).
+bool CallbacksUp() {
+  _QV_CALLBACK* registration = nullptr;
+  if (!NT_SUCCESS(RegisterCallback(99, &NoCallback, nullptr, &registration))) return false;
+  UnregisterCallback(registration);
+  return true;
+}
+
+IEventBus* CurrentBus(NTSTATUS* status = nullptr) {
+  void* out = nullptr;
+  const NTSTATUS result = GetEventBusByContext(nullptr, kBus, &out);
+  if (status != nullptr) *status = result;
+  return static_cast<IEventBus*>(out);
+}
+
+// The process's configuration manager, with one reference.
+ConfigurationManager::ConfigurationManager* Manager() {
+  IComponent* component = nullptr;
+  if (!NT_SUCCESS(ConfigurationManager::ConfigurationManager::CreateInstance(nullptr, &component))) return nullptr;
+  return static_cast<ConfigurationManager::ConfigurationManager*>(
+      static_cast<ConfigurationManager::IConfigurationManager*>(component));
+}
+
+// What of the core is up, as the process sees it.
+struct Running {
+  bool callbacks, errors, quarantine, components, hardware, bus;
+  bool operator==(const Running&) const = default;
+};
+
+Running WhatRuns() {
+  IEventBus* bus = CurrentBus();
+  if (bus != nullptr) bus->Release();
+  return {CallbacksUp(),
+          Error::ErrorManager::GetErrorManager(Error::IErrorManager::kInterfaceId) != nullptr,
+          g_QuarantineGlobals.load() != nullptr,
+          Com::ComponentManager::Published() != nullptr,
+          HardwareInfo::HardwareInfoManager::Instance() != nullptr,
+          bus != nullptr};
+}
+
+constexpr Running kNothing{false, false, false, false, false, false};
+
+class CoreStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousLevel_ = g_TraceLevel.load();
+    ASSERT_EQ(WhatRuns(), kNothing) << "a core is left over from an earlier test";
+    std::lock_guard guard(Seen().lock);
+    Seen().events.clear();
+  }
+  void TearDown() override {
+    if (vm_) vm_->stop();
+    vm_.reset();
+    EXPECT_EQ(WhatRuns(), kNothing);
+    EXPECT_EQ(Seen().Alive(), 0) << "a component of a bus was leaked";
+    g_TraceLevel.store(previousLevel_);
+  }
+
+  std::shared_ptr<QVFConfigVM> vm_;
+  std::uint32_t previousLevel_ = 0;
+};
+
+TEST_F(CoreStartup, StartsTheEmbeddedConfigurationAndStopsCleanly) {
+  vm_ = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  EXPECT_EQ(g_TraceLevel.load(), kQvTraceLevelError);
+  EXPECT_EQ(WhatRuns(), (Running{true, true, true, true, true, true}));
+  EXPECT_TRUE(vm_->callbacksInitialized());
+  EXPECT_NE(vm_->license(), nullptr);
+  EXPECT_EQ(vm_->hardwareInfoManager(), HardwareInfo::HardwareInfoManager::Instance());
+
+  // Both configuration-loaded events reach their receivers, named after the embedded configuration.
+  Seen().WaitUntil([](const Record& r) {
+    return r.Saw(ConfigurationLoaded::kEventType, u"Zero") && r.Saw(ConfigurationLoaded::kUserModeEventType, u"Zero");
+  });
+
+  // The current bus, and the same bus through its configuration context and through the component
+  // manager's look-up; any other context has none.
+  IEventBus* bus = CurrentBus();
+  ASSERT_NE(bus, nullptr);
+  void* context = bus->GetConfigurationContext();
+  ASSERT_NE(context, nullptr);
+  void* byContext = nullptr;
+  ASSERT_EQ(Com::ComponentManager::GetEventBusByContext(context, kBus, &byContext), STATUS_SUCCESS);
+  EXPECT_EQ(byContext, bus);
+  static_cast<IEventBus*>(byContext)->Release();
+  void* other = &byContext;
+  EXPECT_EQ(GetEventBusByContext(other, kBus, &other), STATUS_QV_NO_EVENT_BUS);
+  EXPECT_EQ(other, nullptr);
+  void* unsupported = nullptr;
+  EXPECT_EQ(GetEventBusByContext(nullptr, InterfaceIds::kWorkQueue, &unsupported), STATUS_NOT_SUPPORTED);
+
+  // The configuration manager through its class: interfaces 1000, 1007 and 1014, nothing else.
+  void* manager = nullptr;
+  ASSERT_EQ(Com::CreateClassInstance(context, ClassIds::kConfigurationManager,
+                                     ConfigurationManager::IConfigurationManager::kInterfaceId, &manager),
+            STATUS_SUCCESS);
+  auto* configuration = static_cast<ConfigurationManager::IConfigurationManager*>(manager);
+  void* phase = nullptr;
+  EXPECT_EQ(configuration->QueryInterface(InterfaceIds::kPhaseNotification, &phase), STATUS_SUCCESS);
+  static_cast<IComponent*>(phase)->Release();
+  void* none = &phase;
+  EXPECT_EQ(configuration->QueryInterface(kBus, &none), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(none, nullptr);
+  configuration->Release();
+  EXPECT_EQ(ConfigurationManager::SetConfigurationString(nullptr, nullptr), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(ConfigurationManager::GetConfigurationString(nullptr, nullptr), STATUS_OBJECT_NAME_NOT_FOUND);
+  bus->Release();
+
+  // A second start, by this object or another, is refused and leaves the running core alone.
+  EXPECT_FALSE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  auto second = QVFConfigVM::initWithServices(StandInServices());
+  EXPECT_FALSE(second->startWithTraceLevel(kQvTraceLevelDebug));
+  second.reset();
+  EXPECT_EQ(WhatRuns(), (Running{true, true, true, true, true, true}));
+  EXPECT_EQ(g_TraceLevel.load(), kQvTraceLevelError);
+
+  vm_->stop();
+  EXPECT_EQ(WhatRuns(), kNothing);
+  EXPECT_EQ(vm_->componentManager(), nullptr);
+  EXPECT_EQ(vm_->errorManager(), nullptr);
+  EXPECT_EQ(vm_->hardwareInfoManager(), nullptr);
+  EXPECT_FALSE(vm_->callbacksInitialized());
+  void* after = nullptr;
+  EXPECT_EQ(GetEventBusByContext(context, kBus, &after), STATUS_QV_NO_EVENT_BUS);
+
+  // Stopped, the core starts again.
+  ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  EXPECT_EQ(WhatRuns(), (Running{true, true, true, true, true, true}));
+}
+
+NTSTATUS Fail() { return STATUS_INSUFFICIENT_RESOURCES; }
+NTSTATUS FailErrors(Error::IErrorManager**) { return STATUS_INSUFFICIENT_RESOURCES; }
+NTSTATUS FailComponents(Error::IErrorManager*, Com::IComponentManager**, void**) {
+  return STATUS_ADDRESS_ALREADY_EXISTS;
+}
+NTSTATUS FailHardware(HardwareInfo::HardwareInfoManager**) { return STATUS_UNSUCCESSFUL; }
+
+// The stand-in classes without an event bus: the configuration manager cannot build one.
+NTSTATUS CreateManagerWithoutBus(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
+  static const std::vector<Com::ClassTableRow> rows = [] {
+    std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
+    for (Com::ClassTableRow& row : table) {
+      if (row.classId == ClassIds::kEventBus) row.factory = &Com::ClassNotBuilt;
+    }
+    return table;
+  }();
+  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, rows, out, license);
+}
+
+struct StepFailure {
+  const char* step;
+  void (*inject)(QVFConfigVM::Services&);
+  Running left;  // what runs after the failed start
+};
+
+TEST_F(CoreStartup, AFailedStepLeavesTheEarlierOnesUntilStop) {
+  const StepFailure cases[] = {
+      {"callbacks", [](QVFConfigVM::Services& s) { s.initializeCallbacks = &Fail; }, kNothing},
+      {"error manager",
+       [](QVFConfigVM::Services& s) { s.createErrorManager = &FailErrors; },
+       {true, false, false, false, false, false}},
+      {"quarantine store",
+       [](QVFConfigVM::Services& s) { s.quarantineInitialize = &Fail; },
+       {true, true, false, false, false, false}},
+      {"component manager",
+       [](QVFConfigVM::Services& s) { s.createComponentManager = &FailComponents; },
+       {true, true, true, false, false, false}},
+      {"hardware information",
+       [](QVFConfigVM::Services& s) { s.createHardwareInfoManager = &FailHardware; },
+       {true, true, true, true, false, false}},
+      {"configuration manager",
+       [](QVFConfigVM::Services& s) { s.createComponentManager = &CreateManagerWithoutBus; },
+       {true, true, true, true, true, false}},
+  };
+  for (const StepFailure& failure : cases) {
+    SCOPED_TRACE(failure.step);
+    QVFConfigVM::Services services = StandInServices();
+    failure.inject(services);
+    vm_ = QVFConfigVM::initWithServices(services);
+    EXPECT_FALSE(vm_->startWithTraceLevel(kQvTraceLevelError));
+    EXPECT_EQ(WhatRuns(), failure.left);
+    EXPECT_FALSE(vm_->startWithTraceLevel(kQvTraceLevelError)) << "a partly started core must be stopped first";
+    if (failure.left.hardware) {
+      // The failed load is in the error log, in its own words.
+      auto* errors = static_cast<Error::ErrorManager*>(vm_->errorManager());
+      EXPECT_EQ(errors->RepeatCount(kQvTraceLevelError, ConfigurationManager::kConfigurationManagerComponent,
+                                    "Initilize Configuration failed. c0000002"),
+                0);
+      EXPECT_EQ(errors->RepeatCount(kQvTraceLevelError, ConfigurationManager::kConfigurationManagerComponent,
+                                    "Error loading config  1: c0000002"),
+                0);
+    }
+    vm_->stop();
+    EXPECT_EQ(WhatRuns(), kNothing);
+    vm_.reset();
+  }
+}
+
+TEST_F(CoreStartup, LookUpWithoutAConfigurationFindsNoBus) {
+  void* out = &out;
+  EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
+  EXPECT_EQ(out, nullptr);
+  IComponent* manager = nullptr;
+  EXPECT_EQ(ConfigurationManager::ConfigurationManager::CreateInstance(nullptr, &manager), STATUS_UNSUCCESSFUL);
+  ConfigurationManager::Finalize();  // nothing to do
+}
+
+// The trace lines of the stop's wait for bus holders seen so far.
+int WaitRounds(const Platform::UnifiedLog::Capture& capture) {
+  int rounds = 0;
+  for (const auto& entry : capture.Entries()) {
+    if (entry.text.find("FinalizeBus: event bus of slot 0 still has 1 other references") != std::string::npos) {
+      ++rounds;
+    }
+  }
+  return rounds;
+}
+
+TEST_F(CoreStartup, StopWaitsForTheLastHolderOfTheBus) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  Platform::UnifiedLog::Capture capture;
+  vm_ = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  Seen().WaitUntil([](const Record& r) { return r.Saw(ConfigurationLoaded::kUserModeEventType, u"Zero"); });
+  ASSERT_EQ(clock.ParkedWaiters(), 0u) << "only the stop may wait on the clock here";
+
+  IEventBus* held = CurrentBus();
+  ASSERT_NE(held, nullptr);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    vm_->stop();
+    stopped = true;
+  });
+
+  // Each second the stop looks again, and says so, while the reference is held.
+  clock.WaitForWaiters(1);
+  EXPECT_FALSE(stopped.load());
+  EXPECT_EQ(WaitRounds(capture), 1);
+  EXPECT_TRUE(held->IsBusStopping());
+  clock.Advance(Platform::kTicksPerSecond);
+  clock.WaitForWaiters(1);
+  EXPECT_FALSE(stopped.load());
+  EXPECT_EQ(WaitRounds(capture), 2);
+
+  held->Release();
+  clock.Advance(Platform::kTicksPerSecond);
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(WaitRounds(capture), 2);
+}
+
+TEST_F(CoreStartup, TheLoaderReplacesTheCurrentConfiguration) {
+  vm_ = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  IEventBus* first = CurrentBus();
+  ASSERT_NE(first, nullptr);
+  void* firstContext = first->GetConfigurationContext();
+  first->Release();
+
+  ConfigurationManager::ConfigurationManager* manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  char16_t pathText[] = u"/Library/QV/next.cfg";
+  UNICODE_STRING path{40, 42, pathText};
+  ASSERT_EQ(manager->LoadConfigurationFromFile(&path), STATUS_SUCCESS);
+
+  // The embedded configuration again, announced under the path's name, in the next slot; the first
+  // configuration's bus and components go once nobody holds them.
+  Seen().WaitUntil([&](const Record& r) {
+    return r.Saw(ConfigurationLoaded::kEventType, u"/Library/QV/next.cfg") && r.alive.count(firstContext) == 0;
+  });
+  EXPECT_EQ(manager->CurrentSlot(), 1);
+  EXPECT_EQ(manager->ActivationCount(), 2u);
+  EXPECT_FALSE(manager->SlotHoldsBus(0));
+  void* out = nullptr;
+  EXPECT_EQ(GetEventBusByContext(firstContext, kBus, &out), STATUS_QV_NO_EVENT_BUS);
+  IEventBus* second = CurrentBus();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->GetConfigurationContext(), firstContext);
+  second->Release();
+
+  // Once the manager is finalized, nothing more is loaded.
+  manager->Finalize();
+  EXPECT_EQ(manager->LoadConfigurationFromFile(nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(manager->ConfigThreadActive());
+  EXPECT_EQ(CurrentBus(), nullptr);
+  manager->Release();
+}
+
+// Looking up the bus from other threads while the core stops: every look-up either finds the bus with
+// a reference or finds none, and the stop finishes once the lookers let go.
+TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  auto vm = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
+
+  std::atomic<bool> stopped{false};
+  std::atomic<int> found{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 4; ++t) {
+    lookers.emplace_back([&] {
+      for (int i = 0; i < 3000 && !stopped.load(); ++i) {
+        void* out = nullptr;
+        const NTSTATUS status = GetEventBusByContext(nullptr, kBus, &out);
+        if (NT_SUCCESS(status)) {
+          ++found;
+          static_cast<IEventBus*>(out)->Release();
+        } else if (status != STATUS_QV_NO_EVENT_BUS || out != nullptr) {
+          ADD_FAILURE() << std::hex << status;
+        }
+      }
+    });
+  }
+  std::thread stopper([&] {
+    vm->stop();
+    stopped = true;
+  });
+  // A stop that saw a looker's reference sleeps a second on the clock: move it along.
+  while (!stopped.load()) {
+    if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
+  }
+  stopper.join();
+  for (std::thread& looker : lookers) looker.join();
+  void* out = nullptr;
+  EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
+  EXPECT_EQ(Seen().Alive(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#pragma once
+// The daemon's class table with a recording stand-in for every class that is not built yet, so the
+// whole core can start with the embedded configuration: the event bus, the configuration manager, the
+// error manager and the deterministic filter are the real ones. Shared by the start-up tests and the
+// start-up benchmark (no test framework here).
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Component/ClassTable.h"
+#include "Source/Core/Component/ComponentManager.h"
+#include "Source/Core/Component/QVComponent.h"
+#include "Source/Core/Events/ConfigurationLoaded.h"
+#include "Source/Core/Events/EventInterfaces.h"
+#include "Source/Core/Startup/QVFConfigVM.h"
+
+namespace StartupTest {
+
+// What the stand-ins saw: events delivered (type and, for the configuration-loaded events, the name),
+// and the stand-ins alive per configuration context.
+struct Record {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::uint32_t, std::u16string>> events;
+  std::map<void*, int> alive;
+
+  template <typename Predicate>
+  void WaitUntil(Predicate predicate) {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return predicate(*this); });
+  }
+  bool Saw(std::uint32_t type, const std::u16string& name) const {
+    for (const auto& event : events) {
+      if (event.first == type && event.second == name) return true;
+    }
+    return false;
+  }
+  int Alive() const {
+    int total = 0;
+    for (const auto& [context, count] : alive) total += count;
+    return total;
+  }
+};
+
+inline Record& Seen() {
+  static Record record;
+  return record;
+}
+
+struct IUidStateStandIn : IComponent {
+  static constexpr std::uint32_t kInterfaceId = InterfaceIds::kUidState;
+};
+
+class UidStandIn : public QVComponent<IUidStateStandIn> {
+ public:
+  explicit UidStandIn(void* context) : QVComponent(context) {}
+};
+
+// Every role a class of the embedded configuration plays: receiver, source, configurable singleton,
+// holder of bus services.
+class StandIn : public QVComponent<IEventReceiver2, EventSource::IEventSource, IConfigurable2, IInterfaceReceiver> {
+ public:
+  explicit StandIn(void* context) : QVComponent(context) { Count(+1); }
+  ~StandIn() override { Count(-1); }
+
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
+    std::u16string name;
+    const std::uint32_t type = event->GetEventType();
+    if (type == Events::ConfigurationLoaded::kEventType || type == Events::ConfigurationLoaded::kUserModeEventType) {
+      const auto* text =
+          static_cast<const UNICODE_STRING*>(event->GetFieldPointer(Events::ConfigurationLoaded::kTargetFileNameField));
+      if (text != nullptr && text->Buffer != nullptr) name.assign(text->Buffer, text->Length / 2u);
+    }
+    Record& record = Seen();
+    std::lock_guard guard(record.lock);
+    record.events.emplace_back(type, std::move(name));
+    record.changed.notify_all();
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS Start() override { return STATUS_SUCCESS; }
+  NTSTATUS Stop() override { return STATUS_SUCCESS; }
+  NTSTATUS PrepareSetConfiguration(const std::uint8_t*, std::uint64_t, void*, IEventBus*) override {
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SetConfiguration(const std::uint8_t*, std::uint64_t, void*) override { return STATUS_SUCCESS; }
+  void CancelSetConfiguration() override {}
+  NTSTATUS ReceiveInterface(std::uint32_t, std::uint32_t, void*) override { return STATUS_SUCCESS; }
+
+ private:
+  void Count(int delta) {
+    Record& record = Seen();
+    std::lock_guard guard(record.lock);
+    record.alive[GetConfigurationContext()] += delta;
+    if (record.alive[GetConfigurationContext()] == 0) record.alive.erase(GetConfigurationContext());
+    record.changed.notify_all();
+  }
+};
+
+inline std::span<const Com::ClassTableRow> StandInClasses() {
+  static const std::vector<Com::ClassTableRow> rows = [] {
+    std::vector<Com::ClassTableRow> table;
+    for (Com::ClassTableRow row : Com::DaemonClassTable()) {
+      if (row.classId == ClassIds::kSituationalModelUid) {
+        row.factory = &ActivatableClass<UidStandIn, 0>::CreateInstance;
+      } else if (row.factory == &Com::ClassNotBuilt) {
+        row.factory = &ActivatableClass<StandIn, 0>::CreateInstance;
+      }
+      table.push_back(row);
+    }
+    return table;
+  }();
+  return rows;
+}
+
+inline NTSTATUS CreateStandInComponentManager(Error::IErrorManager* errors, Com::IComponentManager** out,
+                                              void** license) {
+  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, StandInClasses(), out, license);
+}
+
+// The process's services with the stand-in class table.
+inline QVFConfigVM::Services StandInServices() {
+  QVFConfigVM::Services services = QVFConfigVM::Services::Default();
+  services.createComponentManager = &CreateStandInComponentManager;
+  return services;
+}
+
+}  // namespace StartupTest
