@@ -1,5 +1,6 @@
 #include "Source/Core/Component/ClassTable.h"
 
+#include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Error/ErrorManager.h"
 #include "Source/Core/EventBus/EventBus.h"
@@ -66,7 +67,7 @@ constexpr ClassTableRow kClassTable[] = {
     {kStorageManager, "StorageManager", &ClassNotBuilt},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
     {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},  // 1
-    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &ClassNotBuilt},
+    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},  // 6
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
     {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &ClassNotBuilt},                      // 3
