@@ -40,8 +40,8 @@ constexpr ClassTableRow kClassTable[] = {
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &ClassNotBuilt},                        // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &ClassNotBuilt},                            // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &ClassNotBuilt},
-    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
-    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},  // 4
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},    // 7
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},             // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &ClassNotBuilt},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &ClassNotBuilt},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &ClassNotBuilt},
@@ -65,9 +65,9 @@ constexpr ClassTableRow kClassTable[] = {
     {kQuarantineActor, "Actors::QuarantineActor", &ClassNotBuilt},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &ClassNotBuilt},
-    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
-    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},  // 1
-    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},  // 6
+    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},                          // 3
+    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                               // 1
+    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},          // 6
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
     {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &ClassNotBuilt},                      // 3
