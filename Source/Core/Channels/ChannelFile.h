@@ -46,6 +46,26 @@ inline constexpr std::uint32_t kMd5Size = 16;
 // then ".sys".
 inline constexpr std::uint32_t kChannelFileNameChars = 32;
 
+// A counted string over its own storage of `Capacity` bytes, for the fixed-size names of channel files
+// and channel records.
+template <std::uint16_t Capacity>
+class FixedName {
+ public:
+  // The empty string, ready to be written into.
+  UNICODE_STRING* Reset() {
+    string_ = {0, Capacity, text_};
+    return &string_;
+  }
+  const UNICODE_STRING* Get() const { return &string_; }
+
+ private:
+  char16_t text_[Capacity / sizeof(char16_t)] = {};
+  UNICODE_STRING string_{0, Capacity, text_};
+};
+
+// A channel file name and its terminator.
+using ChannelFileNameText = FixedName<66>;
+
 struct ChannelFileName {
   std::uint32_t channel;
   std::uint32_t start;

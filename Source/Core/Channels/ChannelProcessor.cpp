@@ -18,7 +18,6 @@
 namespace Vuvazariv {
 namespace {
 
-constexpr std::uint16_t kFileNameCapacity = 66;    // "C-cccccccc-ssssssss-eeeeeeee.sys" and its terminator
 constexpr std::uint32_t kCleanUpPrefixChars = 11;  // "C-cccccccc-"
 
 // One consumer's registration under the named callbacks of key 1.
@@ -42,20 +41,6 @@ void DeliverNotification(std::uint32_t /*key*/, void* context, void* data, QV_RU
     (void)consumer->ChannelUpToDate(notification->Bus, notification->ChannelId, notification->Version);
   }
 }
-
-// A channel file name over its own storage.
-class FileName {
- public:
-  NTSTATUS Set(std::uint32_t channel, std::uint32_t start, std::uint32_t end) {
-    string_ = {0, kFileNameCapacity, text_};
-    return TranslateChannelRecordToUnicodeString(channel, start, end, &string_);
-  }
-  const UNICODE_STRING* Get() const { return &string_; }
-
- private:
-  char16_t text_[kFileNameCapacity / 2] = {};
-  UNICODE_STRING string_{};
-};
 
 // The names of the files an activation applied; the clean-up keeps them.
 class KeepList {
@@ -282,8 +267,9 @@ NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const Chan
     // Copied: the record lives in the channel's list, which a consumer calling back into the processor
     // from its notification could change.
     const _CHANNEL_RECORD wanted = *record;
-    FileName name;
-    if (!NT_SUCCESS(status = name.Set(channel.Id(), wanted.StartVersion, wanted.EndVersion))) break;
+    ChannelFileNameText name;
+    status = TranslateChannelRecordToUnicodeString(channel.Id(), wanted.StartVersion, wanted.EndVersion, name.Reset());
+    if (!NT_SUCCESS(status)) break;
     ChannelFile read;
     const ChannelFile* file = arrived;
     if (file == nullptr || file->Channel() != channel.Id() || file->Start() != wanted.StartVersion ||

@@ -9,8 +9,6 @@
 namespace Vuvazariv {
 namespace {
 
-constexpr std::uint16_t kRecordNameCapacity = 40;  // "{ssssssss-eeeeeeee}" and its terminator
-
 UNICODE_STRING Attribute(const char16_t* name, std::uint16_t chars) {
   return {static_cast<std::uint16_t>(chars * 2), static_cast<std::uint16_t>(chars * 2), const_cast<char16_t*>(name)};
 }
@@ -22,19 +20,8 @@ bool Before(const _CHANNEL_RECORD& a, const _CHANNEL_RECORD& b) {
   return a.StartVersion != b.StartVersion ? a.StartVersion < b.StartVersion : a.EndVersion < b.EndVersion;
 }
 
-// The record name "{ssssssss-eeeeeeee}" over its own storage.
-class RecordName {
- public:
-  NTSTATUS Set(std::uint32_t start, std::uint32_t end) {
-    string_ = {0, kRecordNameCapacity, text_};
-    return TranslateChannelVersionsToUnicodeString(start, end, &string_);
-  }
-  const UNICODE_STRING* Get() const { return &string_; }
-
- private:
-  char16_t text_[kRecordNameCapacity / 2] = {};
-  UNICODE_STRING string_{};
-};
+// "{ssssssss-eeeeeeee}" and its terminator.
+using RecordName = FixedName<40>;
 
 // One channel's collection, opened for the time of one operation. Closing the collection and the store
 // writes the store's file.
@@ -99,7 +86,7 @@ class ChannelCollection {
 
   NTSTATUS Write(const _CHANNEL_RECORD& record) const {
     RecordName name;
-    NTSTATUS status = name.Set(record.StartVersion, record.EndVersion);
+    NTSTATUS status = TranslateChannelVersionsToUnicodeString(record.StartVersion, record.EndVersion, name.Reset());
     if (!NT_SUCCESS(status)) return status;
     void* handle = nullptr;
     status = callbacks_->CreateRecord(partition_, name.Get(), 0, &handle, nullptr);
@@ -123,7 +110,7 @@ class ChannelCollection {
   // Deletes the stored record of (start, end); an absent record is no failure.
   NTSTATUS Delete(std::uint32_t start, std::uint32_t end) const {
     RecordName name;
-    NTSTATUS status = name.Set(start, end);
+    NTSTATUS status = TranslateChannelVersionsToUnicodeString(start, end, name.Reset());
     if (!NT_SUCCESS(status)) return status;
     void* handle = nullptr;
     status = callbacks_->OpenRecord(partition_, name.Get(), &handle);

@@ -20,6 +20,22 @@ class ChannelProcessorTest : public ChannelFixture {
  protected:
   std::string SizeOf(const Bytes& b) { return std::to_string(b.size()); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(PathOf(name)); }
+
+  // Downloads the generic files 0-10 and 10-20, which apply at once.
+  void DownloadBaseAndDelta(Consumer& consumer) {
+    ASSERT_EQ(Download(GenericFile(kGeneric, 0, 10)), STATUS_SUCCESS);
+    ASSERT_EQ(Download(GenericFile(kGeneric, 10, 20)), STATUS_SUCCESS);
+    consumer.Take();
+    bus_.Take();
+  }
+  // Activates the channel of DownloadBaseAndDelta and expects both files applied again, in order.
+  void ExpectActivationAppliesBaseAndDelta(Consumer& consumer) {
+    std::uint32_t reached = 0;
+    ASSERT_EQ(lightning_->ActivateChannel(&bus_, kGeneric, &reached), STATUS_SUCCESS);
+    EXPECT_EQ(reached, 20u);
+    const std::string size = SizeOf(GenericFile(kGeneric, 0, 10));
+    EXPECT_EQ(consumer.Take(), (Lines{"file 40 0-10 " + size, "file 40 10-20 " + size, "uptodate 40 20"}));
+  }
 };
 
 TEST_F(ChannelProcessorTest, AnswersItsInterfacesAndIsOnePerProcess) {
@@ -100,33 +116,23 @@ TEST_F(ChannelProcessorTest, AGenericFileReplacesTheRecordsThatFollowedItsEnd) {
 }
 
 TEST_F(ChannelProcessorTest, AFreshProcessorAppliesTheKeptFilesInOrder) {
-  ASSERT_EQ(Download(GenericFile(kGeneric, 0, 10)), STATUS_SUCCESS);
-  ASSERT_EQ(Download(GenericFile(kGeneric, 10, 20)), STATUS_SUCCESS);
+  Consumer consumer;
+  DownloadBaseAndDelta(consumer);
   // As at the next start: a new processor over the registry file.
   ReleaseProcessor();
   ASSERT_EQ(QvRegistryFinalize(), STATUS_SUCCESS);
   ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
   CreateProcessor();
   EXPECT_EQ(Active(kGeneric), 0u);
-  Consumer consumer;
   void* handle = Register(kGeneric, consumer);
-  std::uint32_t reached = 0;
-  ASSERT_EQ(lightning_->ActivateChannel(&bus_, kGeneric, &reached), STATUS_SUCCESS);
-  EXPECT_EQ(reached, 20u);
-  const auto lines = consumer.Take();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("file 40 0-10 ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("file 40 10-20 ", 0), 0u);
-  EXPECT_EQ(lines[2], "uptodate 40 20");
+  ExpectActivationAppliesBaseAndDelta(consumer);
   registration_->UnregisterChannelNotification(handle);
 }
 
 TEST_F(ChannelProcessorTest, ActivationBeyondThePathStartsOverFromTheBaseAndCleansUpOldFiles) {
   Consumer consumer;
   void* handle = Register(kGeneric, consumer);
-  ASSERT_EQ(Download(GenericFile(kGeneric, 0, 10)), STATUS_SUCCESS);
-  ASSERT_EQ(Download(GenericFile(kGeneric, 10, 20)), STATUS_SUCCESS);
-  consumer.Take();
+  DownloadBaseAndDelta(consumer);
 
   const std::string stale = FileName(kGeneric, 3, 4);
   const std::string young = FileName(kGeneric, 30, 31);
@@ -139,14 +145,7 @@ TEST_F(ChannelProcessorTest, ActivationBeyondThePathStartsOverFromTheBaseAndClea
   Platform::ManualClock clock(Platform::TicksFromSeconds(1000), timespec{now + 86400 + 100, 0});
   Platform::ScopedCurrentClock installed(clock);
 
-  std::uint32_t reached = 0;
-  ASSERT_EQ(lightning_->ActivateChannel(&bus_, kGeneric, &reached), STATUS_SUCCESS);
-  EXPECT_EQ(reached, 20u);
-  const auto lines = consumer.Take();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("file 40 0-10 ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("file 40 10-20 ", 0), 0u);
-  EXPECT_EQ(lines[2], "uptodate 40 20");
+  ExpectActivationAppliesBaseAndDelta(consumer);
   EXPECT_FALSE(Exists(stale));
   EXPECT_TRUE(Exists(young));
   EXPECT_TRUE(Exists(otherChannel));
@@ -158,10 +157,7 @@ TEST_F(ChannelProcessorTest, ActivationBeyondThePathStartsOverFromTheBaseAndClea
 TEST_F(ChannelProcessorTest, AFileChangedOnDiskStopsTheActivationWhereItIs) {
   Consumer consumer;
   void* handle = Register(kGeneric, consumer);
-  ASSERT_EQ(Download(GenericFile(kGeneric, 0, 10)), STATUS_SUCCESS);
-  ASSERT_EQ(Download(GenericFile(kGeneric, 10, 20)), STATUS_SUCCESS);
-  consumer.Take();
-  bus_.Take();
+  DownloadBaseAndDelta(consumer);
   Place(FileName(kGeneric, 10, 20), GenericFile(kGeneric, 10, 20, "changed"));
 
   std::uint32_t reached = 0;

@@ -171,10 +171,10 @@ class Wide {
   UNICODE_STRING string_;
 };
 
-// A received event with the fields a test gives it (pointers to values in their in-memory form).
-class FieldEvent final : public IEvent {
+// Interface I on an object the test owns: references are not counted and no other interface is answered.
+template <typename I>
+class Unowned : public I {
  public:
-  explicit FieldEvent(std::uint32_t type) : type_(type) {}
   std::uint32_t AddRef() override { return 2; }
   std::uint32_t Release() override { return 1; }
   std::uint32_t GetRefCountUnsafe() override { return 1; }
@@ -183,6 +183,12 @@ class FieldEvent final : public IEvent {
     return STATUS_NOINTERFACE;
   }
   void* GetConfigurationContext() override { return nullptr; }
+};
+
+// A received event with the fields a test gives it (pointers to values in their in-memory form).
+class FieldEvent final : public Unowned<IEvent> {
+ public:
+  explicit FieldEvent(std::uint32_t type) : type_(type) {}
   _QV_EVENT_TYPE GetEventType() override { return type_; }
   void* GetFieldPointer(std::uint16_t id) override {
     const auto found = fields_.find(id);
@@ -272,16 +278,8 @@ class RecordingBus final : public EventsTest::ManifestBus {
 };
 
 // What a consumer was told, one line per call: "file c s-e size" or "uptodate c v".
-class Consumer final : public IChannelNotification {
+class Consumer final : public Unowned<IChannelNotification> {
  public:
-  std::uint32_t AddRef() override { return 2; }
-  std::uint32_t Release() override { return 1; }
-  std::uint32_t GetRefCountUnsafe() override { return 1; }
-  NTSTATUS QueryInterface(std::uint32_t, void** out) override {
-    *out = nullptr;
-    return STATUS_NOINTERFACE;
-  }
-  void* GetConfigurationContext() override { return nullptr; }
   NTSTATUS ProcessingChannelFile(IEventBus*, std::uint32_t channel, _CHANNEL_DATA_FILE_HEADER* file,
                                  std::uint64_t size) override {
     Add("file " + std::to_string(channel) + " " + std::to_string(file->StartVersion) + "-" +
