@@ -12,6 +12,19 @@ namespace {
 using namespace ChannelTest;
 using Lines = std::vector<std::string>;
 
+// A rundown event whose reason and channel a test may change.
+struct RundownEvent {
+  RundownEvent(std::uint16_t r, std::uint32_t c) : reason(r), channel(c) {
+    event.Set(Vuvazariv::kChannelRundownReasonField, &reason);
+    event.Set(Vuvazariv::kChannelIdField, &channel);
+  }
+  RundownEvent(const RundownEvent&) = delete;
+  RundownEvent& operator=(const RundownEvent&) = delete;
+  FieldEvent event{Vuvazariv::kChannelProcessorRundownEventId};
+  std::uint16_t reason;
+  std::uint32_t channel;
+};
+
 // Channels 40 and 41 carry generic files (no tag channel has those ids).
 constexpr std::uint32_t kGeneric = 40;
 constexpr std::uint32_t kOtherGeneric = 41;
@@ -268,11 +281,8 @@ TEST_F(ChannelProcessorTest, RundownAsksForTheVersionsOfKnownChannels) {
   ASSERT_EQ(Download(GenericFile(kOtherGeneric, 0, 4)), STATUS_SUCCESS);
   ASSERT_EQ(lightning_->SetRequestedChannelVersion(kOtherGeneric, 9), STATUS_SUCCESS);
   bus_.Take();
-  std::uint16_t reason = 3;
-  std::uint32_t channel = kOtherGeneric;
-  FieldEvent rundown(Vuvazariv::kChannelProcessorRundownEventId);
-  rundown.Set(Vuvazariv::kChannelRundownReasonField, &reason);
-  rundown.Set(Vuvazariv::kChannelIdField, &channel);
+  RundownEvent event(3, kOtherGeneric);
+  auto& [rundown, reason, channel] = event;
 
   ASSERT_EQ(Process(rundown), STATUS_SUCCESS);
   auto thrown = bus_.Take();
@@ -335,12 +345,8 @@ TEST_F(ChannelProcessorUnstartedRegistry, ReadsFilesButKeepsAndAppliesNothing) {
   EXPECT_EQ(lightning_->GetAvailableChannelVersion(kGeneric, &version), STATUS_STORE_NOT_STARTED);
   EXPECT_EQ(lightning_->SetRequestedChannelVersion(kGeneric, 3), STATUS_STORE_NOT_STARTED);
   EXPECT_EQ(Active(kGeneric), 0u);
-  std::uint16_t reason = 3;
-  std::uint32_t channel = kGeneric;
-  FieldEvent rundown(Vuvazariv::kChannelProcessorRundownEventId);
-  rundown.Set(Vuvazariv::kChannelRundownReasonField, &reason);
-  rundown.Set(Vuvazariv::kChannelIdField, &channel);
-  EXPECT_EQ(Process(rundown), STATUS_SUCCESS);
+  RundownEvent rundown(3, kGeneric);
+  EXPECT_EQ(Process(rundown.event), STATUS_SUCCESS);
   EXPECT_TRUE(consumer.Take().empty());
   EXPECT_TRUE(bus_.Take().empty());
   registration_->UnregisterChannelNotification(handle);
