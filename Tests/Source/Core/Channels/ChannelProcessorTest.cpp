@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "Platform/Clock/Clock.h"
 #include "Tests/Source/Core/Channels/ChannelTestSupport.h"
@@ -350,6 +352,52 @@ TEST_F(ChannelProcessorUnstartedRegistry, ReadsFilesButKeepsAndAppliesNothing) {
   EXPECT_TRUE(consumer.Take().empty());
   EXPECT_TRUE(bus_.Take().empty());
   registration_->UnregisterChannelNotification(handle);
+}
+
+}  // namespace
+
+namespace {
+
+class ChannelProcessorConcurrency : public ChannelProcessorTest {};
+
+TEST_F(ChannelProcessorConcurrency, DownloadsOnSeveralThreadsApplyInOrderWhileConsumersComeAndGo) {
+  constexpr std::uint32_t kSteps = 12;
+  Consumer steady, passing;
+  void* steadyHandle = Register(kGeneric, steady);
+  std::atomic<bool> done{false};
+  std::thread generic([&] {
+    for (std::uint32_t v = 0; v < kSteps; ++v) EXPECT_EQ(Download(GenericFile(kGeneric, v, v + 1)), STATUS_SUCCESS);
+  });
+  std::thread tags([&] {
+    for (std::uint32_t v = 0; v < kSteps; ++v) {
+      EXPECT_EQ(Download(TagFile(1, v, v + 1).Add({{{v}, Filled(32, 1)}}).Build()), STATUS_SUCCESS);
+    }
+  });
+  std::thread churn([&] {
+    while (!done.load()) {
+      void* handle = nullptr;
+      if (registration_->RegisterChannelNotification(kGeneric, &passing, &handle) == STATUS_SUCCESS) {
+        EXPECT_EQ(registration_->UnregisterChannelNotification(handle), STATUS_SUCCESS);
+      }
+    }
+  });
+  generic.join();
+  tags.join();
+  done = true;
+  churn.join();
+
+  Lines expected;
+  for (std::uint32_t v = 0; v < kSteps; ++v) {
+    expected.push_back("file 40 " + std::to_string(v) + "-" + std::to_string(v + 1) + " 21");
+    expected.push_back("uptodate 40 " + std::to_string(v + 1));
+  }
+  EXPECT_EQ(steady.Take(), expected);
+  EXPECT_EQ(Active(kGeneric), kSteps);
+  EXPECT_EQ(Active(1), kSteps);
+  std::size_t tagEvents = 0;
+  for (const Thrown& t : bus_.Take()) tagEvents += t.type == Vuvazariv::kAddModuleTagsEventId ? 1 : 0;
+  EXPECT_EQ(tagEvents, kSteps);
+  registration_->UnregisterChannelNotification(steadyHandle);
 }
 
 }  // namespace
