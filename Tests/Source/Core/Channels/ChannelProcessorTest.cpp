@@ -169,6 +169,30 @@ TEST_F(ChannelProcessorTest, ActivationBeyondThePathStartsOverFromTheBaseAndClea
   registration_->UnregisterChannelNotification(handle);
 }
 
+TEST_F(ChannelProcessorTest, ActivationInsideThePathAppliesOnlyWhatFollowsWithoutCleanUp) {
+  const auto tagFile = [](std::uint32_t start, std::uint32_t end) {
+    return TagFile(1, start, end).Add({{{start}, Filled(32, static_cast<std::uint8_t>(end))}}).Build();
+  };
+  ASSERT_EQ(Download(tagFile(0, 12)), STATUS_SUCCESS);  // applied: the channel is at 12
+  ASSERT_EQ(Download(tagFile(0, 10)), STATUS_SUCCESS);  // kept only
+  ASSERT_EQ(Download(tagFile(10, 20)), STATUS_SUCCESS);
+  ASSERT_EQ(Active(1), 12u);
+  bus_.Take();
+  const std::string stale = FileName(1, 3, 4);
+  Place(stale, GenericFile(1, 3, 4));
+  Platform::ManualClock clock(Platform::TicksFromSeconds(1000), timespec{std::time(nullptr) + 2 * 86400, 0});
+  Platform::ScopedCurrentClock installed(clock);
+
+  std::uint32_t reached = 0;
+  ASSERT_EQ(lightning_->ActivateChannel(&bus_, 1, &reached), STATUS_SUCCESS);
+  EXPECT_EQ(reached, 20u);
+  const auto thrown = bus_.Take();
+  ASSERT_EQ(thrown.size(), 2u);
+  EXPECT_EQ(thrown[0].hash, Filled(32, 20));  // 10-20 alone
+  EXPECT_TRUE(IsVersionRequired(thrown[1], 1, 20, 0));
+  EXPECT_TRUE(Exists(stale));  // no base file applied: no clean-up
+}
+
 TEST_F(ChannelProcessorTest, AFileChangedOnDiskStopsTheActivationWhereItIs) {
   Consumer consumer;
   void* handle = Register(kGeneric, consumer);
