@@ -94,3 +94,8 @@ constexpr NTSTATUS STATUS_QV_RECORD_EXISTS = QvStatus(0xE0010001);
 
 // Typed events: no event bus is registered for the configuration context that was asked for.
 constexpr NTSTATUS STATUS_QV_NO_EVENT_BUS = QvStatus(0xE003000D);
+
+// Channel files: a required field missing from a received event; a file whose SHA-256 differs from the
+// one it was announced with.
+constexpr NTSTATUS STATUS_QV_REQUIRED_FIELD_MISSING = QvStatus(0xE0000008);
+constexpr NTSTATUS STATUS_QV_HASH_MISMATCH = QvStatus(0xE0020007);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/ConfigState/ConfigState.h"
 #include "Source/Core/Configuration/ConfigurationManagerClass.h"
@@ -74,7 +75,7 @@ ClassTableRow kClassTable[] = {
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
     {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                       // 1
-    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &ClassNotBuilt},
+    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},  // 6
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
     {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &ClassNotBuilt},                      // 3

@@ -4,6 +4,7 @@
 
 #include "NtCompat/Guid.h"
 #include "NtCompat/Status.h"
+#include "Source/Core/Storage/StorageCallbacks.h"
 
 #include <cstdint>
 
@@ -18,14 +19,6 @@ struct _STM_RECORD_DEFINITION {
   const _STM_FIELD_DEFINITION* Fields;  // FieldCount entries; field 0 is the index key
 };
 
-struct _STM_DATA_DESCRIPTOR {
-  void* Buffer;
-  std::uint32_t BufferLength;
-  std::uint32_t DataLength;  // a read fills it with the stored length
-  NTSTATUS Status;           // filled by reads
-  bool OwnsBuffer;           // Buffer came from AllocatePool and the descriptor must free it
-};
-
 struct _STM_RECORD_DESCRIPTOR {
   std::uint32_t FieldCount;
   _STM_DATA_DESCRIPTOR* Fields;  // FieldCount entries, in definition order
@@ -33,5 +26,4 @@ struct _STM_RECORD_DESCRIPTOR {
 
 using STM_FIELD_DEFINITION = _STM_FIELD_DEFINITION;
 using STM_RECORD_DEFINITION = _STM_RECORD_DEFINITION;
-using STM_DATA_DESCRIPTOR = _STM_DATA_DESCRIPTOR;
 using STM_RECORD_DESCRIPTOR = _STM_RECORD_DESCRIPTOR;

@@ -16,7 +16,7 @@
 
 namespace EventsTest {
 
-class ManifestBus final : public IEventBus {
+class ManifestBus : public IEventBus {
  public:
   ManifestBus() {
     for (const auto& field : Events::Schema::FieldDictionary()) AddField(field.id, field.typeWord);
