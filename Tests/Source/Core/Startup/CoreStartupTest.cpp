@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/UnifiedLog/UnifiedLog.h"
+#include "Source/Core/Configuration/ConfigurationManager.h"
 #include "Source/Core/Configuration/ConfigurationManagerClass.h"
 #include "Source/Core/Error/ErrorManager.h"
 #include "Source/Core/Events/BusInitialization.h"
@@ -233,6 +236,26 @@ TEST_F(CoreStartup, LookUpWithoutAConfigurationFindsNoBus) {
   IComponent* manager = nullptr;
   EXPECT_EQ(ConfigurationManager::ConfigurationManager::CreateInstance(nullptr, &manager), STATUS_UNSUCCESSFUL);
   ConfigurationManager::Finalize();  // nothing to do
+}
+
+TEST(ConfigurationManagerEmbedded, ReadsARelocatedCopyOfTheOnlyEmbeddedConfiguration) {
+  namespace Cm = ::ConfigurationManager;
+  const auto zero = Cm::EmbeddedConfigZero();
+  const std::vector<std::uint8_t> before(zero.begin(), zero.end());
+  std::uint8_t* first = nullptr;
+  std::uint8_t* second = nullptr;
+  ASSERT_EQ(Cm::ConfigurationManager::ReadEmbeddedConfig(Cm::kEmbeddedConfigIndex, &first), STATUS_SUCCESS);
+  ASSERT_EQ(Cm::ConfigurationManager::ReadEmbeddedConfig(Cm::kEmbeddedConfigIndex, &second), STATUS_SUCCESS);
+  EXPECT_NE(first, second);
+  EXPECT_NE(std::memcmp(first, zero.data(), zero.size()), 0) << "the copy's links are relocated";
+  EXPECT_TRUE(std::equal(zero.begin(), zero.end(), before.begin())) << "the embedded bytes changed";
+  Cm::FreeConfigBlob(first);
+  Cm::FreeConfigBlob(second);
+
+  std::uint8_t placeholder = 0;
+  std::uint8_t* none = &placeholder;
+  EXPECT_EQ(Cm::ConfigurationManager::ReadEmbeddedConfig(2, &none), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(none, nullptr);
 }
 
 // The trace lines of the stop's wait for bus holders seen so far.
