@@ -169,12 +169,13 @@ NTSTATUS FailComponents(Error::IErrorManager*, Com::IComponentManager**, void**)
 }
 NTSTATUS FailHardware(HardwareInfo::HardwareInfoManager**) { return STATUS_UNSUCCESSFUL; }
 
-// The stand-in classes without an event bus: the configuration manager cannot build one.
-NTSTATUS CreateManagerWithoutBus(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
+// The stand-in classes with another factory for the event bus.
+template <Com::ClassFactory BusFactory>
+NTSTATUS CreateManagerWithBus(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
   static const std::vector<Com::ClassTableRow> rows = [] {
     std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
     for (Com::ClassTableRow& row : table) {
-      if (row.classId == ClassIds::kEventBus) row.factory = &Com::ClassNotBuilt;
+      if (row.classId == ClassIds::kEventBus) row.factory = BusFactory;
     }
     return table;
   }();
@@ -202,8 +203,9 @@ TEST_F(CoreStartup, AFailedStepLeavesTheEarlierOnesUntilStop) {
       {"hardware information",
        [](QVFConfigVM::Services& s) { s.createHardwareInfoManager = &FailHardware; },
        {true, true, true, true, false, false}},
+      // Without a bus class the configuration manager cannot build one.
       {"configuration manager",
-       [](QVFConfigVM::Services& s) { s.createComponentManager = &CreateManagerWithoutBus; },
+       [](QVFConfigVM::Services& s) { s.createComponentManager = &CreateManagerWithBus<&Com::ClassNotBuilt>; },
        {true, true, true, true, true, false}},
   };
   for (const StepFailure& failure : cases) {
@@ -411,20 +413,9 @@ class ActivationFailingBus final : public QVComponent<IEventBus, EventBus::IEven
   EventBus::EventBus* inner_;
 };
 
-NTSTATUS CreateManagerWithFailingBus(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
-  static const std::vector<Com::ClassTableRow> rows = [] {
-    std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
-    for (Com::ClassTableRow& row : table) {
-      if (row.classId == ClassIds::kEventBus) row.factory = &ActivationFailingBus::CreateInstance;
-    }
-    return table;
-  }();
-  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, rows, out, license);
-}
-
 TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
   QVFConfigVM::Services services = StandInServices();
-  services.createComponentManager = &CreateManagerWithFailingBus;
+  services.createComponentManager = &CreateManagerWithBus<&ActivationFailingBus::CreateInstance>;
   vm_ = QVFConfigVM::initWithServices(services);
   ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
   Seen().WaitUntil([](const Record& r) { return r.Saw(ConfigurationLoaded::kUserModeEventType, u"Zero"); });
