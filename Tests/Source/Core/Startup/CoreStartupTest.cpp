@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/UnifiedLog/UnifiedLog.h"
+#include "Source/Core/Configuration/ConfigurationManager.h"
 #include "Source/Core/Configuration/ConfigurationManagerClass.h"
 #include "Source/Core/Error/ErrorManager.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/Events/BusInitialization.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Sync/Callbacks.h"
@@ -165,12 +169,13 @@ NTSTATUS FailComponents(Error::IErrorManager*, Com::IComponentManager**, void**)
 }
 NTSTATUS FailHardware(HardwareInfo::HardwareInfoManager**) { return STATUS_UNSUCCESSFUL; }
 
-// The stand-in classes without an event bus: the configuration manager cannot build one.
-NTSTATUS CreateManagerWithoutBus(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
+// The stand-in classes with another factory for the event bus.
+template <Com::ClassFactory BusFactory>
+NTSTATUS CreateManagerWithBus(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
   static const std::vector<Com::ClassTableRow> rows = [] {
     std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
     for (Com::ClassTableRow& row : table) {
-      if (row.classId == ClassIds::kEventBus) row.factory = &Com::ClassNotBuilt;
+      if (row.classId == ClassIds::kEventBus) row.factory = BusFactory;
     }
     return table;
   }();
@@ -198,8 +203,9 @@ TEST_F(CoreStartup, AFailedStepLeavesTheEarlierOnesUntilStop) {
       {"hardware information",
        [](QVFConfigVM::Services& s) { s.createHardwareInfoManager = &FailHardware; },
        {true, true, true, true, false, false}},
+      // Without a bus class the configuration manager cannot build one.
       {"configuration manager",
-       [](QVFConfigVM::Services& s) { s.createComponentManager = &CreateManagerWithoutBus; },
+       [](QVFConfigVM::Services& s) { s.createComponentManager = &CreateManagerWithBus<&Com::ClassNotBuilt>; },
        {true, true, true, true, true, false}},
   };
   for (const StepFailure& failure : cases) {
@@ -233,6 +239,26 @@ TEST_F(CoreStartup, LookUpWithoutAConfigurationFindsNoBus) {
   IComponent* manager = nullptr;
   EXPECT_EQ(ConfigurationManager::ConfigurationManager::CreateInstance(nullptr, &manager), STATUS_UNSUCCESSFUL);
   ConfigurationManager::Finalize();  // nothing to do
+}
+
+TEST(ConfigurationManagerEmbedded, ReadsARelocatedCopyOfTheOnlyEmbeddedConfiguration) {
+  namespace Cm = ::ConfigurationManager;
+  const auto zero = Cm::EmbeddedConfigZero();
+  const std::vector<std::uint8_t> before(zero.begin(), zero.end());
+  std::uint8_t* first = nullptr;
+  std::uint8_t* second = nullptr;
+  ASSERT_EQ(Cm::ConfigurationManager::ReadEmbeddedConfig(Cm::kEmbeddedConfigIndex, &first), STATUS_SUCCESS);
+  ASSERT_EQ(Cm::ConfigurationManager::ReadEmbeddedConfig(Cm::kEmbeddedConfigIndex, &second), STATUS_SUCCESS);
+  EXPECT_NE(first, second);
+  EXPECT_NE(std::memcmp(first, zero.data(), zero.size()), 0) << "the copy's links are relocated";
+  EXPECT_TRUE(std::equal(zero.begin(), zero.end(), before.begin())) << "the embedded bytes changed";
+  Cm::FreeConfigBlob(first);
+  Cm::FreeConfigBlob(second);
+
+  std::uint8_t placeholder = 0;
+  std::uint8_t* none = &placeholder;
+  EXPECT_EQ(Cm::ConfigurationManager::ReadEmbeddedConfig(2, &none), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(none, nullptr);
 }
 
 // The trace lines of the stop's wait for bus holders seen so far.
@@ -315,6 +341,127 @@ TEST_F(CoreStartup, TheLoaderReplacesTheCurrentConfiguration) {
   EXPECT_FALSE(manager->ConfigThreadActive());
   EXPECT_EQ(CurrentBus(), nullptr);
   manager->Release();
+}
+
+// The real bus behind a front whose activation can be made to fail.
+std::atomic<NTSTATUS> activateStatus{STATUS_SUCCESS};
+
+class ActivationFailingBus final : public QVComponent<IEventBus, EventBus::IEventBusPrivate> {
+ public:
+  static NTSTATUS CreateInstance(void* context, IComponent** out) {
+    IComponent* inner = nullptr;
+    const NTSTATUS status = EventBus::EventBus::CreateInstance(context, &inner);
+    if (!NT_SUCCESS(status)) return status;
+    void* bus = nullptr;
+    (void)inner->QueryInterface(IEventBus::kInterfaceId, &bus);
+    inner->Release();
+    *out = (new ActivationFailingBus(context, static_cast<EventBus::EventBus*>(static_cast<IEventBus*>(bus))))
+               ->AsComponent();
+    return STATUS_SUCCESS;
+  }
+
+  void QVThrow(IEvent* event) override { inner_->QVThrow(event); }
+  void QVThrowImmediate(IEvent* event) override { inner_->QVThrowImmediate(event); }
+  NTSTATUS QVAsyncEventThrow(IEvent* event, std::uint16_t queue) override {
+    return inner_->QVAsyncEventThrow(event, queue);
+  }
+  bool InQVThrowContext() override { return inner_->InQVThrowContext(); }
+  NTSTATUS IsEventNeeded(_QV_EVENT_TYPE type) override { return inner_->IsEventNeeded(type); }
+  NTSTATUS GetEventFieldData(_QV_EVENT_TYPE type, std::uint16_t* count, const _EVENT_FIELD_DATA** fields) override {
+    return inner_->GetEventFieldData(type, count, fields);
+  }
+  const _FIELD_DATA* GetFieldData(std::uint16_t fieldId) override { return inner_->GetFieldData(fieldId); }
+  NTSTATUS GetEventTransmissionData(_QV_EVENT_TYPE type, std::uint8_t* first, std::uint8_t* second) override {
+    return inner_->GetEventTransmissionData(type, first, second);
+  }
+  std::uint32_t GetBaseFieldTypeSize(std::uint16_t type) override { return inner_->GetBaseFieldTypeSize(type); }
+  NTSTATUS GetFieldSizeByFieldId(std::uint16_t fieldId, std::uint32_t* size) override {
+    return inner_->GetFieldSizeByFieldId(fieldId, size);
+  }
+  NTSTATUS GetFieldTypeByFieldId(std::uint16_t fieldId, std::uint16_t* type) override {
+    return inner_->GetFieldTypeByFieldId(fieldId, type);
+  }
+  bool IsOptionalField(IEvent* event, std::uint16_t fieldId) override {
+    return inner_->IsOptionalField(event, fieldId);
+  }
+  NTSTATUS AddPerfData(_PERF_QUEUE_VALUES* values) override { return inner_->AddPerfData(values); }
+  NTSTATUS HasPhasePassed(std::uint64_t phase, std::uint8_t* passed) override {
+    return inner_->HasPhasePassed(phase, passed);
+  }
+  NTSTATUS GetStopEvent(QV_EVENT** event) override { return inner_->GetStopEvent(event); }
+  bool IsBusStopping() override { return inner_->IsBusStopping(); }
+
+  NTSTATUS Activate() override {
+    const NTSTATUS status = activateStatus.load();
+    return NT_SUCCESS(status) ? inner_->Activate() : status;
+  }
+  NTSTATUS Deactivate() override { return inner_->Deactivate(); }
+  NTSTATUS SetActive() override { return inner_->SetActive(); }
+  NTSTATUS InitializeEventBus(Com::IComponentManager* manager, void* capability, void* context,
+                              const _EVENTBUS_CONFIGURATION* bus, std::uint32_t singletonCount,
+                              const _CONFIGURABLE* singletons, const _EVENT_INFO_MANIFEST* manifest,
+                              _AGENT_CONFIGURATION* agent) override {
+    return inner_->InitializeEventBus(manager, capability, context, bus, singletonCount, singletons, manifest, agent);
+  }
+  NTSTATUS NotifyComponents(std::uint8_t commit) override { return inner_->NotifyComponents(commit); }
+  NTSTATUS PrepareToFinalize() override { return inner_->PrepareToFinalize(); }
+  NTSTATUS Finalize() override { return inner_->Finalize(); }
+
+ private:
+  ActivationFailingBus(void* context, EventBus::EventBus* inner) : QVComponent(context), inner_(inner) {}
+  ~ActivationFailingBus() override { inner_->Release(); }
+  EventBus::EventBus* inner_;
+};
+
+TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
+  QVFConfigVM::Services services = StandInServices();
+  services.createComponentManager = &CreateManagerWithBus<&ActivationFailingBus::CreateInstance>;
+  vm_ = QVFConfigVM::initWithServices(services);
+  ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  Seen().WaitUntil([](const Record& r) { return r.Saw(ConfigurationLoaded::kUserModeEventType, u"Zero"); });
+  IEventBus* first = CurrentBus();
+  ASSERT_NE(first, nullptr);
+  void* firstContext = first->GetConfigurationContext();
+
+  ConfigurationManager::ConfigurationManager* manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  std::uint8_t* blob = nullptr;
+  ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
+  char16_t nameText[] = u"Second";
+  UNICODE_STRING name{12, 14, nameText};
+  activateStatus = STATUS_INVALID_PARAMETER_3;
+  EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), &name),
+            STATUS_INVALID_PARAMETER_3);
+  activateStatus = STATUS_SUCCESS;
+
+  // Its slot, components and events are gone; the first configuration is still current and running.
+  EXPECT_EQ(manager->CurrentSlot(), 0);
+  EXPECT_FALSE(manager->SlotHoldsBus(1));
+  EXPECT_EQ(manager->ActivationCount(), 1u);
+  IEventBus* current = CurrentBus();
+  EXPECT_EQ(current, first);
+  if (current != nullptr) current->Release();
+  {
+    std::lock_guard guard(Seen().lock);
+    EXPECT_EQ(Seen().alive.size(), 1u);
+    EXPECT_EQ(Seen().alive.count(firstContext), 1u);
+    EXPECT_FALSE(Seen().Saw(ConfigurationLoaded::kEventType, u"Second")) << "a failed configuration was announced";
+  }
+  EXPECT_FALSE(first->IsBusStopping());
+  first->Release();
+  manager->Release();
+
+  // The slot it would have used is free again: the next load succeeds there.
+  ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
+  manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), &name), STATUS_SUCCESS);
+  EXPECT_EQ(manager->CurrentSlot(), 1);
+  manager->Release();
+  // Announced under its name; the first configuration is retired.
+  Seen().WaitUntil([&](const Record& r) {
+    return r.Saw(ConfigurationLoaded::kEventType, u"Second") && r.alive.count(firstContext) == 0;
+  });
 }
 
 // Looking up the bus from other threads while the core stops: every look-up either finds the bus with
