@@ -8,6 +8,7 @@
 // attribute's bytes.
 
 #include "Source/Core/Memory/Pool.h"
+#include "Source/Core/Storage/StorageManager.h"
 #include "Source/Core/Tags/TagRecord.h"
 #include "Source/Core/Tags/TagSet.h"
 
@@ -83,10 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const _STM_FIELD_DEFINITION fields[3] = {{Tags::GUID_BITMAP_0, 3, 64}, {key, 1, 16}, {Tags::GUID_LONG_TAGS, 3, 0}};
   const _STM_RECORD_DEFINITION definition{3, fields};
   _STM_DATA_DESCRIPTOR in[3] = {};
-  in[0] = {bitmap.data(), static_cast<std::uint32_t>(bitmap.size()), static_cast<std::uint32_t>(bitmap.size()), 0,
-           false};
+  in[0] = {bitmap.data(), static_cast<std::uint32_t>(bitmap.size()), static_cast<std::uint32_t>(bitmap.size()), 0};
   if ((flags & 1) != 0) in[0].DataLength += 1;
-  in[2] = {array.data(), static_cast<std::uint32_t>(array.size()), static_cast<std::uint32_t>(array.size()), 0, false};
+  in[2] = {array.data(), static_cast<std::uint32_t>(array.size()), static_cast<std::uint32_t>(array.size()), 0};
   const _STM_RECORD_DESCRIPTOR inDescriptor{3, in};
 
   SetPtr set = NewSet();
@@ -111,16 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(collection->TagExists(&t) == 1);
   }
 
-  // Write back and read into a fresh set: the same tags.
-  _STM_DATA_DESCRIPTOR out[3] = {};
-  _STM_RECORD_DESCRIPTOR outDescriptor{3, out};
-  Check(set->WriteToRecordDescriptor(&definition, &outDescriptor) == STATUS_SUCCESS);
+  // Write back into a descriptor that owns its buffers and read into a fresh set: the same tags. The
+  // write replaces the 8-byte block of the array field when the array needs more.
+  std::unique_ptr<_STM_RECORD_DESCRIPTOR, decltype(&StorageManager::FreeRecordDescriptor)> out(
+      StorageManager::AllocateRecordDescriptor(3), &StorageManager::FreeRecordDescriptor);
+  Check(out != nullptr);
+  out->Fields[2].Buffer = AllocatePool(PagedPool, 8);
+  Check(out->Fields[2].Buffer != nullptr);
+  out->Fields[2].BufferLength = 8;
+  Check(set->WriteToRecordDescriptor(&definition, out.get()) == STATUS_SUCCESS);
+  for (std::uint32_t i : {0u, 2u}) Check(out->Fields[i].BufferLength == out->Fields[i].DataLength);
   SetPtr reread = NewSet();
-  Check(reread->PopulateByRecordDescriptor(&definition, &outDescriptor) == STATUS_SUCCESS);
+  Check(reread->PopulateByRecordDescriptor(&definition, out.get()) == STATUS_SUCCESS);
   std::uint8_t equal = 0;
   Check(reread->IsEqual(set.get(), &equal) == STATUS_SUCCESS && equal == 1);
-  for (_STM_DATA_DESCRIPTOR& d : out) {
-    if (d.OwnsBuffer) FreePool(d.Buffer);
-  }
   return 0;
 }

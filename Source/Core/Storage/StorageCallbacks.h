@@ -10,15 +10,12 @@
 #include "NtCompat/UnicodeString.h"
 
 // A value handed to or read from a store. Reads fill DataLength with the stored length and Status with
-// STATUS_BUFFER_TOO_SMALL (nothing copied) or STATUS_SUCCESS. OwnsBuffer is the caller's own mark (the
-// tag state's record descriptors: Buffer came from AllocatePool and the descriptor must free it); the
-// stores neither read nor set it.
+// STATUS_BUFFER_TOO_SMALL (nothing copied) or STATUS_SUCCESS.
 struct _STM_DATA_DESCRIPTOR {
   void* Buffer;
   std::uint32_t BufferLength;
   std::uint32_t DataLength;
   NTSTATUS Status;
-  bool OwnsBuffer = false;
 };
 using STM_DATA_DESCRIPTOR = _STM_DATA_DESCRIPTOR;
 

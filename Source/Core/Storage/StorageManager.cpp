@@ -135,7 +135,11 @@ _STM_RECORD_DESCRIPTOR* AllocateRecordDescriptor(std::uint32_t fieldCount) {
   return descriptor;
 }
 
-void FreeRecordDescriptor(_STM_RECORD_DESCRIPTOR* descriptor) { FreePool(descriptor, kPoolTag); }
+void FreeRecordDescriptor(_STM_RECORD_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) return;
+  for (std::uint32_t i = 0; i < descriptor->FieldCount; ++i) FreePool(descriptor->Fields[i].Buffer);
+  FreePool(descriptor, kPoolTag);
+}
 
 // ---- Storage ----
 

@@ -18,6 +18,7 @@
 #include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/Storage/StorageCallbacks.h"
 #include "Source/Core/Storage/StorageManagerClass.h"
+#include "Source/Core/Storage/StorageRecord.h"
 
 // Collections whose partition counts the locker reserves (fifteen zero bytes, then the number).
 inline constexpr GUID GUID_PROCESS_TABLE = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x01}};
@@ -47,17 +48,6 @@ namespace StorageManager {
 inline constexpr std::uint32_t kFieldTypeGuid = 1;
 inline constexpr std::uint32_t kFieldTypeFixedSize = 2;
 
-struct _STM_FIELD_DEFINITION {
-  GUID FieldGuid;  // also the name of the value that holds the field
-  std::uint32_t Type;
-  std::uint32_t Size;
-};
-
-struct _STM_RECORD_DEFINITION {
-  std::uint32_t FieldCount;
-  const _STM_FIELD_DEFINITION* Fields;  // field 0 is the index key
-};
-
 struct _STM_COLLECTION_DEFINITION {
   GUID CollectionGuid;
   std::uint8_t IsVolatile;  // handed to the store; the volatile store requires it
@@ -74,13 +64,6 @@ struct _STM_STORE_DEFINITION {
 struct _STM_STORES {
   std::uint32_t StoreCount;
   const _STM_STORE_DEFINITION* Stores;
-};
-
-// One data descriptor per field, in definition order. Writing: a field is present when it has a buffer
-// or a length; BufferLength is the value's length. Reading: a field is read when it has a buffer.
-struct _STM_RECORD_DESCRIPTOR {
-  std::uint32_t FieldCount;
-  _STM_DATA_DESCRIPTOR* Fields;
 };
 
 struct ICollection;
@@ -149,7 +132,7 @@ NTSTATUS InitializeStorageManager();
 void CloseStorageManager();
 
 // A zeroed descriptor with room for `fieldCount` fields (null when that does not fit 32 bits of bytes
-// or memory is short); freed with FreeRecordDescriptor.
+// or memory is short). FreeRecordDescriptor frees it and the pool blocks left in its fields.
 _STM_RECORD_DESCRIPTOR* AllocateRecordDescriptor(std::uint32_t fieldCount);
 void FreeRecordDescriptor(_STM_RECORD_DESCRIPTOR* descriptor);
 

@@ -3,8 +3,8 @@
 
 #include "Source/Core/Component/InterfaceIds.h"
 #include "Source/Core/Component/Interfaces.h"
+#include "Source/Core/Storage/StorageRecord.h"
 #include "Source/Core/Tags/ITagCollection.h"
-#include "Source/Core/Tags/StorageRecord.h"
 #include "Source/Core/Tags/Tag.h"
 #include "Source/Core/Tags/TagRecord.h"
 

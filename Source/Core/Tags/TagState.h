@@ -5,7 +5,7 @@
 // collections must not change while another thread reads it.
 
 #include "NtCompat/Status.h"
-#include "Source/Core/Tags/StorageRecord.h"
+#include "Source/Core/Storage/StorageRecord.h"
 #include "Source/Core/Tags/Tag.h"
 #include "Source/Core/Tags/TagArray.h"
 #include "Source/Core/Tags/TagBitmap.h"

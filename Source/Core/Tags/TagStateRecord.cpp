@@ -56,25 +56,16 @@ NTSTATUS Prepare(PendingAttribute& pending) {
   return pending.newBuffer != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+// The target's buffer is null or a pool block (see _STM_RECORD_DESCRIPTOR): an empty part frees it, a
+// new buffer replaces it. BufferLength is set to the value's length, which is what a store writes.
 void Commit(PendingAttribute& pending) {
   _STM_DATA_DESCRIPTOR& d = *pending.target;
-  if (pending.length == 0) {
-    if (d.OwnsBuffer) {
-      FreePool(d.Buffer, kPoolTag);
-      d.Buffer = nullptr;
-      d.BufferLength = 0;
-      d.OwnsBuffer = false;
-    }
-    d.DataLength = 0;
-    return;
-  }
-  if (pending.newBuffer != nullptr) {
-    if (d.OwnsBuffer) FreePool(d.Buffer, kPoolTag);
+  if (pending.length == 0 || pending.newBuffer != nullptr) {
+    FreePool(d.Buffer, kPoolTag);
     d.Buffer = pending.newBuffer;
-    d.BufferLength = pending.length;
-    d.OwnsBuffer = true;
   }
-  std::memcpy(d.Buffer, pending.bytes, pending.length);
+  if (pending.length != 0) std::memcpy(d.Buffer, pending.bytes, pending.length);
+  d.BufferLength = pending.length;
   d.DataLength = pending.length;
 }
 
