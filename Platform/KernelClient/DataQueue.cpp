@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace Platform::KernelClient {
 namespace {
@@ -175,6 +177,19 @@ struct MappingSlot {
 };
 std::array<MappingSlot, 64> gMappings;
 
+// Mappings beyond the table (queues are mapped anew on every connection and never unmapped, so a long
+// run can hold more): kept under a lock, looked at only once the table has overflowed. Never destroyed,
+// since queue threads may still look up while the process exits.
+struct OverflowMappings {
+  std::mutex lock;
+  std::unordered_map<std::uintptr_t, std::size_t> sizes;
+};
+std::atomic<bool> gOverflowed{false};
+OverflowMappings& Overflow() {
+  static OverflowMappings& overflow = *new OverflowMappings;
+  return overflow;
+}
+
 }  // namespace
 
 void RegisterDataQueueMapping(const void* address, std::size_t size) {
@@ -186,7 +201,10 @@ void RegisterDataQueueMapping(const void* address, std::size_t size) {
       return;
     }
   }
-  // Table full: accesses to this mapping are bounded by its header alone.
+  OverflowMappings& overflow = Overflow();
+  std::lock_guard guard(overflow.lock);
+  overflow.sizes[key] = size;
+  gOverflowed.store(true, std::memory_order_release);
 }
 
 void UnregisterDataQueueMapping(const void* address) {
@@ -197,6 +215,10 @@ void UnregisterDataQueueMapping(const void* address) {
     std::uintptr_t expected = key;
     if (slot.address.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
   }
+  if (!gOverflowed.load(std::memory_order_acquire)) return;
+  OverflowMappings& overflow = Overflow();
+  std::lock_guard guard(overflow.lock);
+  overflow.sizes.erase(key);
 }
 
 std::size_t RegisteredDataQueueMappingSize(const void* address) {
@@ -204,7 +226,11 @@ std::size_t RegisteredDataQueueMappingSize(const void* address) {
   for (MappingSlot& slot : gMappings) {
     if (slot.address.load(std::memory_order_acquire) == key) return slot.size.load(std::memory_order_acquire);
   }
-  return 0;
+  if (!gOverflowed.load(std::memory_order_acquire)) return 0;
+  OverflowMappings& overflow = Overflow();
+  std::lock_guard guard(overflow.lock);
+  auto found = overflow.sizes.find(key);
+  return found != overflow.sizes.end() ? found->second : 0;
 }
 
 }  // namespace Platform::KernelClient

@@ -108,6 +108,37 @@ TEST_F(KernelClientConcurrency, MappingSharesQueueMemoryWithKernelSide) {
   IOServiceClose(connect);
 }
 
+// Queues are mapped again on every connection attempt and never unmapped, so a long run holds many
+// mappings; every one of them must stay bounded by its own size, whatever its header claims.
+TEST_F(KernelClientConcurrency, EveryMappingStaysBoundedWhenManyAreHeld) {
+  ASSERT_TRUE(Publish());
+  ASSERT_TRUE(agent_->SetQueueSize(4, 4096));
+  io_connect_t connect = OpenAgent();
+  ASSERT_NE(connect, MACH_PORT_NULL);
+  std::vector<mach_vm_address_t> addresses;
+  for (int i = 0; i < 80; ++i) {
+    mach_vm_address_t address = 0;
+    mach_vm_size_t size = 0;
+    ASSERT_EQ(IOConnectMapMemory64(connect, 4, mach_task_self(), &address, &size, kIOMapAnywhere), kIOReturnSuccess);
+    addresses.push_back(address);
+    EXPECT_EQ(Platform::KernelClient::RegisteredDataQueueMappingSize(reinterpret_cast<void*>(address)), size)
+        << "mapping " << i;
+  }
+  // The kernel side claims a queue far larger than the mapping: the reader refuses the header.
+  IODataQueueMemory* shared = agent_->QueueMemory(4);
+  shared->queueSize = 0x40000000;
+  shared->head = 0x20000000;
+  shared->tail = 0;
+  std::uint8_t out[16];
+  std::uint32_t outSize = sizeof out;
+  EXPECT_EQ(IODataQueueDequeue(reinterpret_cast<IODataQueueMemory*>(addresses.back()), out, &outSize), kIOReturnError);
+  for (mach_vm_address_t address : addresses) {
+    EXPECT_EQ(IOConnectUnmapMemory64(connect, 4, mach_task_self(), address), kIOReturnSuccess);
+    EXPECT_EQ(Platform::KernelClient::RegisteredDataQueueMappingSize(reinterpret_cast<void*>(address)), 0u);
+  }
+  IOServiceClose(connect);
+}
+
 struct NotifyBuffer {
   mach_msg_header_t header;
   std::uint8_t body[544];
