@@ -88,7 +88,9 @@ std::uint64_t StreamTask::Engine::DeadlineAfter(double timeoutSeconds) {
   if (!(timeoutSeconds > 0)) return 0;
   const double ticks = std::ceil(timeoutSeconds * static_cast<double>(kTicksPerSecond));
   const std::uint64_t delay = ticks >= 1e18 ? std::uint64_t{1000000000000000000} : static_cast<std::uint64_t>(ticks);
-  // The timer only wakes the engine; the engine compares the deadline with the clock itself.
+  // The timer only wakes the engine; the engine compares the deadline with the clock itself. The deadline
+  // is taken before the timer is set, so the timer (due no earlier) always finds it passed.
+  const std::uint64_t deadline = CurrentClock().ContinuousTicks() + delay;
   std::shared_ptr<Dispatch::Queue> timers;
   {
     std::lock_guard lock(mutex_);
@@ -98,7 +100,7 @@ std::uint64_t StreamTask::Engine::DeadlineAfter(double timeoutSeconds) {
   timers->AsyncAfter(delay, [weak = weak_from_this()] {
     if (auto engine = weak.lock()) engine->Wake();
   });
-  return CurrentClock().ContinuousTicks() + delay;
+  return deadline;
 }
 
 void StreamTask::Engine::Wake() {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
@@ -179,6 +182,71 @@ TEST(TlsStreamConcurrency, TimeOutsRunOnTheCurrentClockAndConsumeNothing) {
 
     client.Close();
   }
+}
+
+// A clock that moves between two readings of the same thread, as a real one may: the chosen reading of
+// the test thread comes one tick after the one before it. Timed waiters park briefly, so they see every
+// move, and the clock keeps the deadline the last one parked on.
+class SteppingClock final : public Platform::Clock {
+ public:
+  std::uint64_t ContinuousTicks() const override {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() == stepThread_ && ++reads_ == stepOnRead_) ++now_;
+    return now_;
+  }
+  timespec WallTime() const override { return timespec{1'700'000'000, 0}; }
+  // The `n`th reading by the calling thread from now on moves the clock one tick first.
+  void StepOnRead(unsigned n) {
+    std::lock_guard lock(mutex_);
+    stepThread_ = std::this_thread::get_id();
+    reads_ = 0;
+    stepOnRead_ = n;
+  }
+  void Set(std::uint64_t ticks) {
+    std::lock_guard lock(mutex_);
+    now_ = ticks;
+  }
+  std::uint64_t AwaitParkedDeadline() {
+    std::unique_lock lock(mutex_);
+    parked_.wait_for(lock, std::chrono::seconds(20), [&] { return parkedDeadline_ != 0; });
+    return parkedDeadline_;
+  }
+
+ protected:
+  void ParkOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t deadlineTicks) override {
+    {
+      std::lock_guard guard(mutex_);
+      parkedDeadline_ = deadlineTicks;
+    }
+    parked_.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable parked_;
+  mutable std::uint64_t now_ = Platform::TicksFromSeconds(1000);
+  mutable unsigned reads_ = 0;
+  unsigned stepOnRead_ = 0;
+  std::thread::id stepThread_;
+  std::uint64_t parkedDeadline_ = 0;
+};
+
+// The time-out's timer is due at a moment the deadline must not lie beyond, or the timer wakes the task
+// too early to find the read late and nothing wakes it again.
+TEST(TlsStreamConcurrency, TimeOutFiresEvenWhenTheClockMovedWhileItWasSet) {
+  SteppingClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  Once<std::optional<Error>> read;
+  Client client;
+  client.Open("localhost", 1);  // never resumed: only the time-out can end the read
+  clock.StepOnRead(2);
+  client.task->readData(8, 8, 1,
+                        [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
+  clock.Set(clock.AwaitParkedDeadline());
+  const auto error = read.Await(std::chrono::seconds(5));
+  ASSERT_TRUE(error.has_value() && error->has_value());
+  EXPECT_TRUE((*error)->Is(ErrorDomain::posix, 60));
 }
 
 TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
