@@ -302,6 +302,12 @@ kern_return_t IOConnectMapMemory64(io_connect_t connect, std::uint32_t memoryTyp
     ::close(fd);
     return kIOReturnIPCError;
   }
+  // Memory the kernel side could still shrink would fault (SIGBUS) on the next access past its new end:
+  // only memory sealed against shrinking is mapped.
+  if (const int seals = ::fcntl(fd, F_GET_SEALS); seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    ::close(fd);
+    return kIOReturnIPCError;
+  }
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (memory == MAP_FAILED) return kIOReturnNoMemory;

@@ -1,5 +1,6 @@
 #include "Platform/KernelSim/MorvekAgent.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,9 +44,11 @@ MorvekAgent::~MorvekAgent() {
 bool MorvekAgent::MakeQueue(Queue& queue, std::size_t queueSize) {
   if (queueSize < 4 || queueSize % 4 != 0 || queueSize > 0x7FFFFFF0u) return false;
   const std::size_t memorySize = queueSize + DATA_QUEUE_MEMORY_HEADER_SIZE;
-  const int fd = ::memfd_create("qv-dataqueue", MFD_CLOEXEC);
+  const int fd = ::memfd_create("qv-dataqueue", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return false;
-  if (::ftruncate(fd, static_cast<off_t>(memorySize)) != 0) {
+  // Sealed at its size: the user side maps only memory that cannot shrink under it.
+  if (::ftruncate(fd, static_cast<off_t>(memorySize)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return false;
   }

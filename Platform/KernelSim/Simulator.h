@@ -27,7 +27,8 @@ class UserClient {
                              std::span<const std::uint8_t> structIn, std::uint32_t scalarOutCapacity,
                              std::uint32_t structOutCapacity, std::vector<std::uint64_t>& scalarsOut,
                              std::vector<std::uint8_t>& structOut) = 0;
-  // On success `*fd` is a memfd that stays owned by the user client, `*size` the length to map.
+  // On success `*fd` is a memfd sealed against shrinking (the user side refuses any other) that stays
+  // owned by the user client, `*size` the length to map.
   virtual kern_return_t MapMemory(ConnectionId connection, std::uint32_t memoryType, int* fd, std::uint64_t* size) = 0;
   // Takes ownership of `sendFd` (-1 clears the registration).
   virtual kern_return_t SetNotificationPort(ConnectionId connection, std::uint32_t type, int sendFd,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -136,6 +138,54 @@ TEST_F(KernelClientConcurrency, EveryMappingStaysBoundedWhenManyAreHeld) {
     EXPECT_EQ(IOConnectUnmapMemory64(connect, 4, mach_task_self(), address), kIOReturnSuccess);
     EXPECT_EQ(Platform::KernelClient::RegisteredDataQueueMappingSize(reinterpret_cast<void*>(address)), 0u);
   }
+  IOServiceClose(connect);
+}
+
+// A kernel side that hands out queue memory it could still shrink: every access past the new end of the
+// memory would fault (SIGBUS) in the reader, so the mapping is refused.
+class UnsealedQueueClient : public Platform::KernelSim::UserClient {
+ public:
+  ~UnsealedQueueClient() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  kern_return_t Open(Platform::KernelSim::ConnectionId, std::uint32_t) override { return kIOReturnSuccess; }
+  kern_return_t Call(Platform::KernelSim::ConnectionId, std::uint32_t, std::span<const std::uint64_t>,
+                     std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::vector<std::uint64_t>&,
+                     std::vector<std::uint8_t>&) override {
+    return kIOReturnUnsupported;
+  }
+  kern_return_t MapMemory(Platform::KernelSim::ConnectionId, std::uint32_t, int* fd, std::uint64_t* size) override {
+    if (fd_ < 0) {
+      fd_ = ::memfd_create("unsealed-queue", MFD_CLOEXEC);
+      if (fd_ < 0 || ::ftruncate(fd_, kMemorySize) != 0) return kIOReturnNoMemory;
+    }
+    *fd = fd_;
+    *size = kMemorySize;
+    return kIOReturnSuccess;
+  }
+  kern_return_t SetNotificationPort(Platform::KernelSim::ConnectionId, std::uint32_t, int sendFd,
+                                    std::uint64_t) override {
+    if (sendFd >= 0) ::close(sendFd);
+    return kIOReturnSuccess;
+  }
+  void Closed(Platform::KernelSim::ConnectionId) override {}
+
+ private:
+  static constexpr std::size_t kMemorySize = 4096 + DATA_QUEUE_MEMORY_HEADER_SIZE;
+  int fd_ = -1;
+};
+
+TEST_F(KernelClientConcurrency, QueueMemoryTheKernelSideCanShrinkIsNotMapped) {
+  ASSERT_TRUE(simulator_->Publish("UnsealedQueue", std::make_shared<UnsealedQueueClient>()));
+  io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("UnsealedQueue"));
+  ASSERT_NE(service, MACH_PORT_NULL);
+  io_connect_t connect = MACH_PORT_NULL;
+  ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), kIOReturnSuccess);
+  IOObjectRelease(service);
+  mach_vm_address_t address = 0;
+  mach_vm_size_t size = 0;
+  EXPECT_NE(IOConnectMapMemory64(connect, 4, mach_task_self(), &address, &size, kIOMapAnywhere), kIOReturnSuccess);
+  EXPECT_EQ(address, 0u);
   IOServiceClose(connect);
 }
 
