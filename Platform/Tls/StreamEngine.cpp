@@ -606,7 +606,8 @@ std::optional<Error> StreamTask::Engine::Serve() {
       std::lock_guard lock(mutex_);
       if (reads_.empty()) continue;
       ReadOp& op = reads_.front();
-      if (inbound_.size() >= op.minLength && (op.minLength > 0 || !inbound_.empty() || endOfStream_)) {
+      // A read without a minimum takes what has arrived; with nothing there it waits, or learns of the end.
+      if (inbound_.size() >= op.minLength && (op.minLength > 0 || !inbound_.empty())) {
         std::vector<std::uint8_t> out;
         if (inbound_.size() <= op.maxLength) {
           out.swap(inbound_);

@@ -410,4 +410,45 @@ TEST(TlsStreamConcurrency, LocalEndpointOfAnIPv6Connection) {
   close(listener);
 }
 
+// A read that asks for no minimum still learns that the stream has ended, or a reader looping on it
+// would spin on empty reads for ever.
+TEST(TlsStreamConcurrency, ReadWithoutMinimumReportsTheEndOfTheStream) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  {
+    Client client;
+    client.Open("127.0.0.1", ntohs(address.sin_port));
+    auto plain = client.session->streamTaskWithHostName("127.0.0.1", ntohs(address.sin_port));  // no TLS asked
+    plain->resume();
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    close(peer);
+    struct Outcome {
+      bool data;
+      bool atEOF;
+      bool error;
+    };
+    Once<Outcome> read;
+    plain->readData(0, 16, 10, [&](std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Error> e) {
+      read.Set({data.has_value() && !data->empty(), atEOF, e.has_value()});
+    });
+    const auto outcome = read.Await();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->data);
+    EXPECT_TRUE(outcome->atEOF);
+    EXPECT_FALSE(outcome->error);
+    plain->cancel();
+    client.delegate->completed.Await();
+    client.session->delegateQueue()->Sync([] {});
+  }
+  close(listener);
+}
+
 }  // namespace
