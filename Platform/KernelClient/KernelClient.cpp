@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -119,6 +120,7 @@ bool IsPublished(const std::string& path) {
 
 kern_return_t FromSendErrno(int error) {
   if (error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == EBADF) return MACH_SEND_INVALID_DEST;
+  if (error == EAGAIN) return kIOReturnNotResponding;  // the send time-out passed
   return kIOReturnIPCError;
 }
 
@@ -202,7 +204,12 @@ kern_return_t IOServiceOpen(io_service_t serviceName, task_port_t, std::uint32_t
   const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (s < 0) return kIOReturnNoResources;
   auto connection = std::make_shared<Connection>(s);
+  // A kernel side that takes no more connections (its backlog full) would hold the connect, and one that
+  // reads no more requests a send, for ever: both wait at most as long as a reply.
+  const timeval limit{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EAGAIN) return kIOReturnNotResponding;
     return errno == ENOENT || errno == ECONNREFUSED ? kIOReturnNotFound : kIOReturnIPCError;
   }
   Wire::RequestHeader header{};

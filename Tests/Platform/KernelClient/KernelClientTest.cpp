@@ -4,9 +4,14 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -286,6 +291,48 @@ TEST_F(KernelClientConcurrency, MatchedAndTerminatedNotificationsFollowPublicati
   EXPECT_EQ(matched.seen, std::vector<std::string>{"MorvekAgent"});
   EXPECT_EQ(terminated.seen, std::vector<std::string>{"MorvekAgent"});
   IONotificationPortDestroy(notify);
+}
+
+// A kernel side that stopped taking connections: once its backlog is full a connect would wait for ever,
+// so the opening must give up after the call time-out as every other exchange does.
+TEST(KernelClientStalledService, OpenGivesUpWhenTheServiceTakesNoConnections) {
+  TemporaryRoot root;
+  std::filesystem::create_directories(Platform::KernelClient::ServiceDirectory());
+  const std::string path = Platform::KernelClient::ServicePath("Stalled");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> pending;  // connections nobody accepts, until the backlog takes no more
+  for (;;) {
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(s);
+      break;
+    }
+    pending.push_back(s);
+  }
+  io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("Stalled"));
+  ASSERT_NE(service, MACH_PORT_NULL);
+
+  std::promise<kern_return_t> opened;
+  std::thread opener([&] {
+    io_connect_t connect = MACH_PORT_NULL;
+    opened.set_value(IOServiceOpen(service, mach_task_self(), 0, &connect));
+  });
+  auto result = opened.get_future();
+  const bool ended = result.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  ::close(listener);  // ends a connect still waiting, so the thread can be joined
+  opener.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result.get(), kIOReturnNotResponding);
+  IOObjectRelease(service);
+  for (int s : pending) ::close(s);
 }
 
 }  // namespace
