@@ -64,8 +64,11 @@ NTSTATUS QuarantineInitializeThread(QUARANTINE_GLOBALS* globals) {
 
 void QuarantineFinalizeThread(QUARANTINE_GLOBALS* globals) {
   if (s_DeletionThread != nullptr) {
-    QvSetEvent(&globals->WorkEvent);
+    // Stop first: a worker woken by the work signal then always finds the stop set after its pass. With
+    // work first, a worker that took the work signal and whose 50 ms check ran out before the stop was
+    // set would wait for work again, never be woken, and the join below would hang.
     QvSetEvent(&globals->StopEvent);
+    QvSetEvent(&globals->WorkEvent);
     QvWaitForExitThread(s_DeletionThread, s_ThreadManager);
     s_DeletionThread = nullptr;
   }

@@ -39,8 +39,8 @@ NTSTATUS QuarantineInitialize();
 // Stops the worker and frees the state; nothing when the store does not run.
 void QuarantineFinalize();
 
-// Starts the deletion worker over `globals` unless one runs; stops it (signalling its work event, then
-// its stop event, and waiting for it).
+// Starts the deletion worker over `globals` unless one runs; stops it (signalling its stop event, then
+// its work event, and waiting for it).
 NTSTATUS QuarantineInitializeThread(QUARANTINE_GLOBALS* globals);
 void QuarantineFinalizeThread(QUARANTINE_GLOBALS* globals);
 // True while the deletion worker thread exists (diagnostics).
