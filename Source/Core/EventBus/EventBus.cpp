@@ -8,6 +8,7 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/EventBus/ThrowContext.h"
 #include "Source/Core/Events/FieldTypes.h"
+#include "Source/Core/Sync/ThreadIdentity.h"
 
 namespace EventBus {
 
@@ -514,6 +515,9 @@ NTSTATUS EventBus::Finalize() {
   if (finalized_) return STATUS_SUCCESS;
   finalized_ = true;
   dispatching_.store(false, std::memory_order_release);
+  // Throws that began before still read the tables and deliver to the components: wait until they
+  // have returned. A throw of this very thread cannot be waited for (it would wait for itself).
+  if (roots_.Find(QvCurrentThreadId()) == nullptr) QvWaitForRundownRelease(&throws_);
   // 1. Stop the sources, or cancel configurations that were never committed (any left after a stop
   // are cancelled too, so none is leaked).
   if (active_) (void)Deactivate();
