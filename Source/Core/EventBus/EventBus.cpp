@@ -515,13 +515,14 @@ NTSTATUS EventBus::Finalize() {
   if (finalized_) return STATUS_SUCCESS;
   finalized_ = true;
   dispatching_.store(false, std::memory_order_release);
-  // Throws that began before still read the tables and deliver to the components: wait until they
-  // have returned. A throw of this very thread cannot be waited for (it would wait for itself).
-  if (roots_.Find(QvCurrentThreadId()) == nullptr) QvWaitForRundownRelease(&throws_);
   // 1. Stop the sources, or cancel configurations that were never committed (any left after a stop
   // are cancelled too, so none is leaked).
   if (active_) (void)Deactivate();
   (void)NotifyComponents(false);
+  // Throws that began before the flag was cleared still read the tables, push on the queues and
+  // deliver to the components: wait until they have returned. A throw of this very thread cannot be
+  // waited for (it would wait for itself).
+  if (roots_.Find(QvCurrentThreadId()) == nullptr) QvWaitForRundownRelease(&throws_);
   // 2. The queues: their threads stop and the items left are released undelivered.
   for (BusQueue& queue : asyncQueues_) queue.Destroy();
   mainQueue_.Destroy();
