@@ -27,6 +27,8 @@ bool BusQueue::Push(QueueItem* item) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> guard(core.lock);
+    // Once Destroy has begun nothing may be added: it hands back only what was queued before.
+    if (core.stopping.load(std::memory_order_relaxed)) return false;
     if (core.tail == nullptr) {
       core.head = item;
     } else {
@@ -79,10 +81,12 @@ void BusQueue::Work(const std::shared_ptr<Core>& shared) {
 }
 
 void BusQueue::Destroy() {
+  // core_ itself stays until the queue is destroyed: Push reads it without a lock, from any thread.
   if (!core_) return;
-  std::shared_ptr<Core> core = std::move(core_);
+  std::shared_ptr<Core> core = core_;
   {
     std::lock_guard<std::mutex> guard(core->lock);
+    if (core->stopping.load(std::memory_order_relaxed)) return;
     core->stopping.store(true, std::memory_order_relaxed);
   }
   core->available.notify_all();

@@ -8,6 +8,7 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/EventBus/ThrowContext.h"
 #include "Source/Core/Events/FieldTypes.h"
+#include "Source/Core/Sync/ThreadIdentity.h"
 
 namespace EventBus {
 
@@ -518,6 +519,10 @@ NTSTATUS EventBus::Finalize() {
   // are cancelled too, so none is leaked).
   if (active_) (void)Deactivate();
   (void)NotifyComponents(false);
+  // Throws that began before the flag was cleared still read the tables, push on the queues and
+  // deliver to the components: wait until they have returned. A throw of this very thread cannot be
+  // waited for (it would wait for itself).
+  if (roots_.Find(QvCurrentThreadId()) == nullptr) QvWaitForRundownRelease(&throws_);
   // 2. The queues: their threads stop and the items left are released undelivered.
   for (BusQueue& queue : asyncQueues_) queue.Destroy();
   mainQueue_.Destroy();

@@ -18,6 +18,7 @@
 #include "Source/Core/Memory/Lookaside.h"
 #include "Source/Core/Sync/Callbacks.h"
 #include "Source/Core/Sync/Event.h"
+#include "Source/Core/Sync/Rundown.h"
 
 namespace EventBus {
 
@@ -218,6 +219,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
 
   // Throw contexts and queues.
   std::atomic<bool> dispatching_{false};  // tables and components usable by throws
+  // Held by each thread's outermost throw (nested ones run inside it) and by an asynchronous throw
+  // while it runs: finalization waits these out before it takes the tables and components away.
+  QV_RUNDOWN_REF throws_{0};
   RootTable roots_;
   LOOKASIDE_LIST_EX contextList_{};
   bool contextListReady_ = false;

@@ -8,6 +8,30 @@
 
 namespace EventBus {
 
+namespace {
+
+// A hold on the bus's throw rundown, released when the throw returns.
+class ThrowHold {
+ public:
+  ThrowHold() = default;
+  ThrowHold(const ThrowHold&) = delete;
+  ThrowHold& operator=(const ThrowHold&) = delete;
+  ~ThrowHold() {
+    if (rundown_ != nullptr) QvReleaseRundown(rundown_);
+  }
+  // False once finalization has closed the rundown.
+  bool Acquire(QV_RUNDOWN_REF* rundown) {
+    if (!QvAcquireRundown(rundown)) return false;
+    rundown_ = rundown;
+    return true;
+  }
+
+ private:
+  QV_RUNDOWN_REF* rundown_ = nullptr;
+};
+
+}  // namespace
+
 NTSTATUS EventBus::CreateContext(IEvent* event, const void* owner, ThrowContext** out) {
   *out = nullptr;
   if (!dispatching_.load(std::memory_order_acquire)) return STATUS_QV_EVENT_NOT_NEEDED;
@@ -60,6 +84,12 @@ void EventBus::QVThrowImmediate(IEvent* event) {
   const char invocation = 0;  // its address marks the contexts this invocation runs
   const void* owner = &invocation;
   ThrowContext* root = roots_.Find(QvCurrentThreadId());
+  // The outermost throw of this thread holds the rundown; one begun after finalization is refused.
+  ThrowHold hold;
+  if (root == nullptr && !hold.Acquire(&throws_)) {
+    event->Release();
+    return;
+  }
   ThrowContext* context = nullptr;
   if (CreateContext(event, owner, &context) != STATUS_SUCCESS) {
     event->Release();
@@ -278,11 +308,12 @@ NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
   if (event == nullptr) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = STATUS_SUCCESS;
   QueueEntry* entry = nullptr;
+  ThrowHold hold;
   if (queue > 1) {
     status = STATUS_INVALID_PARAMETER;
   } else if (event->GetEventType() == 0) {
     status = STATUS_QV_EVENT_TYPE_ZERO;
-  } else if (!dispatching_.load(std::memory_order_acquire)) {
+  } else if (!hold.Acquire(&throws_) || !dispatching_.load(std::memory_order_acquire)) {
     status = STATUS_UNSUCCESSFUL;
   } else if ((entry = NewQueueEntry()) == nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;

@@ -79,29 +79,46 @@ _QV_WORK_HANDLE* WorkQueue::HandleOf(Item* item) { return reinterpret_cast<_QV_W
 
 std::uint64_t WorkQueue::Now() const { return clock_->ContinuousTicks() + timeDelta_; }
 
-NTSTATUS WorkQueue::CreateItem(Item** out, std::uint64_t releaseKey) {
+NTSTATUS WorkQueue::CreateItem(const Item& fields, const std::uint32_t* delayMilliseconds, Item** out) {
   *out = nullptr;
   void* block = AllocatePool(NonPagedPool, sizeof(Item), kItemTag);
   if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  Item* item = new (block) Item();
+  Item* item = new (block) Item(fields);
   item->node = Utils::PairingHeap::CreateNode(item);
   if (item->node == nullptr) {
     item->~Item();
     FreePool(block, kItemTag);
     return STATUS_UNSUCCESSFUL;
   }
-  item->releaseKey = releaseKey;
 
-  std::unique_lock guard(lock_);
-  if (releaseKey != 0 && IsKeyBlockedLocked(releaseKey)) {
-    guard.unlock();
+  // Listed and scheduled in one step: once listed, a release by key may free the item at any time.
+  NTSTATUS status = STATUS_SUCCESS;
+  {
+    std::lock_guard guard(lock_);
+    std::uint64_t due = 0;
+    if (item->releaseKey != 0 && IsKeyBlockedLocked(item->releaseKey)) {
+      status = kStatusReleaseKeyBlocked;
+    } else if (delayMilliseconds != nullptr && NT_SUCCESS(status = DueTime(*delayMilliseconds, &due))) {
+      status = heap_.Push(item->node, due);
+    }
+    if (NT_SUCCESS(status)) InsertTailList(&items_, &item->link);
+  }
+  if (!NT_SUCCESS(status)) {
     heap_.FreeNode(item->node);
     item->~Item();
     FreePool(block, kItemTag);
-    return kStatusReleaseKeyBlocked;
+    return status;
   }
-  InsertTailList(&items_, &item->link);
+  if (delayMilliseconds != nullptr) queueEvent_.Set();
   *out = item;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WorkQueue::DueTime(std::uint32_t delayMilliseconds, std::uint64_t* due) const {
+  const std::uint64_t now = Now();
+  const std::uint64_t delay = TicksFromMilliseconds(delayMilliseconds);
+  if (now > UINT64_MAX - delay) return STATUS_INTEGER_OVERFLOW;
+  *due = now + delay;
   return STATUS_SUCCESS;
 }
 
@@ -125,13 +142,13 @@ NTSTATUS WorkQueue::CreateWorkItem(PQV_WORK_HANDLE_ROUTINE routine, PQV_WORK_HAN
   if (handle == nullptr) return STATUS_INVALID_PARAMETER;
   *handle = nullptr;
   if (routine == nullptr) return STATUS_INVALID_PARAMETER;
+  Item fields;
+  fields.handleRoutine = routine;
+  fields.handleCleanup = cleanup;
+  fields.context = context;
   Item* item = nullptr;
-  const NTSTATUS status = CreateItem(&item, 0);
+  const NTSTATUS status = CreateItem(fields, nullptr, &item);
   if (!NT_SUCCESS(status)) return status;
-  // Nobody else can see the item before the handle is returned.
-  item->handleRoutine = routine;
-  item->handleCleanup = cleanup;
-  item->context = context;
   *handle = HandleOf(item);
   return STATUS_SUCCESS;
 }
@@ -139,26 +156,15 @@ NTSTATUS WorkQueue::CreateWorkItem(PQV_WORK_HANDLE_ROUTINE routine, PQV_WORK_HAN
 NTSTATUS WorkQueue::CreateAndActivateWorkItem(PQV_WORK_ROUTINE routine, PQV_WORK_ROUTINE cleanup, std::uint64_t context,
                                               std::uint64_t releaseKey, std::uint32_t delayMilliseconds) {
   if (releaseKey == 0 || routine == nullptr) return STATUS_INVALID_PARAMETER;
+  // Nobody holds a handle to a one-shot item: one that cannot be scheduled is not created (the caller
+  // keeps its context, so no clean-up routine runs).
+  Item fields;
+  fields.simpleRoutine = routine;
+  fields.simpleCleanup = cleanup;
+  fields.context = context;
+  fields.releaseKey = releaseKey;
   Item* item = nullptr;
-  NTSTATUS status = CreateItem(&item, releaseKey);
-  if (!NT_SUCCESS(status)) return status;
-  {
-    // The item is already in the item list, where ReleaseWorkItems may find it.
-    std::lock_guard guard(lock_);
-    item->simpleRoutine = routine;
-    item->simpleCleanup = cleanup;
-    item->context = context;
-  }
-  status = Activate(item, delayMilliseconds);
-  if (!NT_SUCCESS(status)) {
-    // Nobody holds a handle to a one-shot item: one that could not be scheduled would never run
-    // nor be freed. The caller keeps its context, so no clean-up routine runs.
-    std::lock_guard guard(lock_);
-    if (item->releaseKey != 0) {
-      FreeItemLocked(item);
-    }
-  }
-  return status;
+  return CreateItem(fields, &delayMilliseconds, &item);
 }
 
 NTSTATUS WorkQueue::ActivateWorkItem(_QV_WORK_HANDLE* handle, std::uint32_t delayMilliseconds) {
@@ -170,10 +176,9 @@ NTSTATUS WorkQueue::ActivateWorkItem(_QV_WORK_HANDLE* handle, std::uint32_t dela
 NTSTATUS WorkQueue::Activate(Item* item, std::uint32_t delayMilliseconds) {
   {
     std::lock_guard guard(lock_);
-    const std::uint64_t now = Now();
-    const std::uint64_t delay = TicksFromMilliseconds(delayMilliseconds);
-    if (now > UINT64_MAX - delay) return STATUS_INTEGER_OVERFLOW;
-    const std::uint64_t due = now + delay;
+    std::uint64_t due = 0;
+    const NTSTATUS overflow = DueTime(delayMilliseconds, &due);
+    if (!NT_SUCCESS(overflow)) return overflow;
     if (item->runningThread != std::thread::id()) {
       item->rescheduleTime = due;
       item->rescheduleRequested = true;

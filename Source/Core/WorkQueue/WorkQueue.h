@@ -97,7 +97,10 @@ class WorkQueue : public QVComponent<IWorkQueue> {
   std::uint64_t Now() const;
   static bool IsDue(std::uint64_t due, std::uint64_t now) { return due <= now || due - now <= kDueWindowTicks; }
 
-  NTSTATUS CreateItem(Item** out, std::uint64_t releaseKey);
+  // A new item with the routines, context and release key of `fields`, listed and, with a delay,
+  // scheduled under one hold of the lock.
+  NTSTATUS CreateItem(const Item& fields, const std::uint32_t* delayMilliseconds, Item** out);
+  NTSTATUS DueTime(std::uint32_t delayMilliseconds, std::uint64_t* due) const;
   NTSTATUS Activate(Item* item, std::uint32_t delayMilliseconds);
   void FreeItemLocked(Item* item);
   bool IsKeyBlockedLocked(std::uint64_t key);

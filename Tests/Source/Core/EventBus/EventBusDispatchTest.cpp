@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "Tests/Source/Core/EventBus/BusFixture.h"
@@ -282,6 +283,32 @@ TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
   EXPECT_EQ(delivered[1].load(), kEvents);
   EXPECT_EQ(delivered[2].load(), kEvents);
   EXPECT_EQ(delivered[3].load(), kEvents * 2);
+}
+
+TEST_F(EventBusDispatchConcurrency, FinalizationWaitsForADispatchUnderWayOnAnotherThread) {
+  // A synchronous dispatch is held in R0 until finalization has begun; its next step (R1) still reads
+  // the tables and components, so finalization must not release them until the dispatch has returned.
+  ASSERT_EQ(Build(Simple(2, {{0, {Op(1, 0)}, {}}, {0, {Op(1, 1)}, {}}}, {{kTypeA, {0, 1}}})), STATUS_SUCCESS);
+  std::atomic<bool> held{false};
+  std::atomic<int> aliveInDispatch{-1};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    if (receiver != 0) return;
+    held = true;
+    while (bus_->IsDispatching()) std::this_thread::yield();
+    // Finalization has begun. Give it time to (wrongly) release the components under this dispatch:
+    // nothing signals that it correctly waits instead, so this wait is bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (probe_.receiversAlive == 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    aliveInDispatch = probe_.receiversAlive.load();
+  };
+  IEventBus* bus = busInterface_;
+  std::thread thrower([bus] { bus->QVThrowImmediate(TestEvent::Make(kTypeA, 1)); });
+  while (!held) std::this_thread::yield();
+  DestroyBus();
+  thrower.join();
+  EXPECT_EQ(aliveInDispatch.load(), 2);
+  EXPECT_EQ(probe_.Log(), (Log{"R0:1", "R1:1"}));
+  EXPECT_EQ(TestEvent::live.load(), 0);
 }
 
 }  // namespace

@@ -360,6 +360,32 @@ TEST(WorkItemConcurrency, ReleasingByKeyReleasesThatKeyOnlyAndRefusesItMeanwhile
   fixture.Queue().ReleaseWorkItems(0);  // no key: nothing
 }
 
+TEST(WorkItemConcurrency, ReleasingAKeyWhileItemsWithItAreCreatedLosesNoCleanUp) {
+  // Every one-shot item that was created gets its clean-up exactly once, however its creation and a
+  // release of its key interleave: a release never frees an item its creator is still setting up.
+  QueueOnManualClock fixture(2);
+  std::atomic<int> created{0}, cleanups{0};
+  std::atomic<bool> creating{true};
+  std::thread releaser([&] {
+    while (creating) fixture.Queue().ReleaseWorkItems(11);
+  });
+  for (int i = 0; i < 20'000; ++i) {
+    const NTSTATUS status = fixture.Queue().CreateAndActivateWorkItem(
+        [](std::uint64_t) {}, [](std::uint64_t context) { ++*reinterpret_cast<std::atomic<int>*>(context); },
+        reinterpret_cast<std::uint64_t>(&cleanups), 11, 60'000);
+    if (status == STATUS_SUCCESS) {
+      ++created;
+    } else {
+      EXPECT_EQ(status, kReleaseKeyBlocked);
+    }
+  }
+  creating = false;
+  releaser.join();
+  fixture.Queue().ReleaseWorkItems(11);
+  EXPECT_GT(created.load(), 0);
+  EXPECT_EQ(cleanups.load(), created.load());
+}
+
 TEST(WorkItemConcurrency, OneShotRoutineReleasingItsOwnKeyFinishesAndFreesItself) {
   QueueOnManualClock fixture(4);
   Signal signal;
