@@ -233,8 +233,10 @@ NTSTATUS ChannelProcessor::HandleRundown(IEventBus* bus, IEvent* event) {
   }
   if (*reason == kRundownFirstFull && !firstRundownPending_) return STATUS_SUCCESS;
   firstRundownPending_ = false;
-  for (const auto& channel : store_.Channels()) {
-    if (channel->context) (void)ThrowVersionRequired(bus, *channel);
+  // By index: a receiver running on this thread may call back and load a channel, which grows the list.
+  for (std::size_t i = 0; i < store_.Channels().size(); ++i) {
+    const Channel& channel = *store_.Channels()[i];
+    if (channel.context) (void)ThrowVersionRequired(bus, channel);
   }
   return STATUS_SUCCESS;
 }

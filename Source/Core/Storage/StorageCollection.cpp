@@ -193,6 +193,32 @@ void CloseEnumerationsOf(const Store* store) {
   }
 }
 
+void CloseEnumerationsOn(void* handle) {
+  std::lock_guard guard(g_CollectionsLock);
+  void* cursor = nullptr;
+  while (void* element = RtlEnumerateGenericTableWithoutSplayingAvl(&g_OpenCollections, &cursor)) {
+    const auto* entry = static_cast<OpenCollectionElement*>(element);
+    if (entry->collection->Handle() == handle) entry->collection->CloseEnumerations();
+  }
+}
+
+void ForgetDeleted(void* handle) {
+  std::lock_guard guard(g_CollectionsLock);
+  for (bool removed = true; removed;) {
+    removed = false;
+    void* cursor = nullptr;
+    while (void* element = RtlEnumerateGenericTableWithoutSplayingAvl(&g_OpenCollections, &cursor)) {
+      const OpenCollectionElement entry = *static_cast<OpenCollectionElement*>(element);
+      if (entry.collection->Handle() != handle) continue;
+      entry.collection->Forget();
+      // The walk starts again: the deletion moves the table's links.
+      RtlDeleteElementGenericTableAvl(&g_OpenCollections, &entry);
+      removed = true;
+      break;
+    }
+  }
+}
+
 void Remove(Collection* collection) {
   std::lock_guard guard(g_CollectionsLock);
   const GUID& id = collection->GetCollectionDefinition()->CollectionGuid;
@@ -240,12 +266,13 @@ NTSTATUS Collection::Delete() {
   std::lock_guard guard(OpenCollections::Lock());
   void* handle = Handle();
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
-  CloseEnumerations();
+  // The store's collection may also be open through the store objects of other storages.
+  OpenCollections::CloseEnumerationsOn(handle);
   const NTSTATUS status = Callbacks()->DeleteCollection(handle);
   if (!NT_SUCCESS(status)) return status;
-  handle_.store(nullptr, std::memory_order_release);
   // A later OpenCollection makes a new collection instead of handing out this deleted one.
-  OpenCollections::Remove(this);
+  OpenCollections::ForgetDeleted(handle);
+  handle_.store(nullptr, std::memory_order_release);
   return STATUS_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "Source/Core/Storage/StorageLocker.h"
 #include "Source/Core/Storage/StorageManagerState.h"
@@ -25,6 +26,9 @@ constexpr std::uint32_t kVolatileStoresReady = 0x8;
 constexpr std::uint32_t kLockerReady = 0x10;
 
 std::mutex g_LifeLock;  // set-up and closing
+// Every live store object; taken after the store cache lock and before the open-collection lock.
+std::mutex g_LiveStoresLock;
+LIST_ENTRY g_LiveStores = {&g_LiveStores, &g_LiveStores};
 std::uint32_t g_State = 0;
 std::atomic<std::uint32_t> g_LiveObjects{0};
 
@@ -225,7 +229,18 @@ NTSTATUS Storage::OpenStore(const GUID* storeId, IStore** store) {
 
 // ---- Store ----
 
+Store::Store(Storage* storage, const _STM_STORE_DEFINITION* definition, const _STM_STORAGE_CALLBACKS* callbacks,
+             void* handle)
+    : storage_(storage), definition_(definition), callbacks_(callbacks), handle_(handle) {
+  std::lock_guard guard(g_LiveStoresLock);
+  InsertTailList(&g_LiveStores, &live_.link);
+}
+
 Store::~Store() {
+  {
+    std::lock_guard guard(g_LiveStoresLock);
+    RemoveEntryList(&live_.link);
+  }
   if (void* handle = Handle()) callbacks_->CloseStore(handle);
 }
 
@@ -236,20 +251,47 @@ NTSTATUS Store::Flush() {
 }
 
 NTSTATUS Store::Delete() {
-  bool uncached = false;
+  // The store objects over this root: this one and those of other storages with the same store
+  // definitions. Each holds a reference here; one more for each that leaves its storage's cache.
+  std::vector<std::pair<Store*, bool>> sharing;
   NTSTATUS status = STATUS_INVALID_HANDLE;
   {
     std::unique_lock guard(g_StoreCacheLock);
     void* handle = Handle();
     if (handle == nullptr) return STATUS_INVALID_HANDLE;
-    OpenCollections::CloseEnumerationsOf(this);
+    {
+      // No store object is made while the cache lock is held, so the list only shrinks from here on.
+      std::lock_guard live(g_LiveStoresLock);
+      std::size_t count = 0;
+      for (LIST_ENTRY* link = g_LiveStores.Flink; link != &g_LiveStores; link = link->Flink) ++count;
+      try {
+        sharing.reserve(count);
+      } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      for (LIST_ENTRY* link = g_LiveStores.Flink; link != &g_LiveStores; link = link->Flink) {
+        Store* store = CONTAINING_RECORD(link, StoreLink, link)->owner;
+        if (store->Handle() == handle && store->TryAddRef()) sharing.emplace_back(store, false);
+      }
+    }
+    for (const auto& [store, uncached] : sharing) OpenCollections::CloseEnumerationsOf(store);
     status = callbacks_->DeleteStore(handle);
-    if (!NT_SUCCESS(status)) return status;
-    handle_.store(nullptr, std::memory_order_release);
-    // A later OpenStore makes a new store instead of handing out this deleted one.
-    if (storage_ != nullptr) uncached = storage_->Uncache(this);
+    if (NT_SUCCESS(status)) {
+      std::lock_guard live(g_LiveStoresLock);
+      for (LIST_ENTRY* link = g_LiveStores.Flink; link != &g_LiveStores; link = link->Flink) {
+        Store* store = CONTAINING_RECORD(link, StoreLink, link)->owner;
+        if (store->Handle() == handle) store->handle_.store(nullptr, std::memory_order_release);
+      }
+    }
+    // A later OpenStore makes a new store instead of handing out a deleted one.
+    for (auto& [store, uncached] : sharing) {
+      if (NT_SUCCESS(status) && store->storage_ != nullptr) uncached = store->storage_->Uncache(store);
+    }
   }
-  if (uncached) Release();
+  for (const auto& [store, uncached] : sharing) {
+    if (uncached) store->Release();
+    store->Release();
+  }
   return status;
 }
 

@@ -33,6 +33,12 @@ Collection* Find(const Store* store, const GUID& collectionId);
 NTSTATUS Insert(Collection* collection);
 // Closes the open enumerations of every open collection of `store`.
 void CloseEnumerationsOf(const Store* store);
+// Closes the open enumerations of every collection object over the store's collection `handle` (one
+// per store object of the same store).
+void CloseEnumerationsOn(void* handle);
+// After the store's collection `handle` was deleted: every collection object over it answers an
+// invalid handle from now on and leaves the table, so a later OpenCollection makes a new one.
+void ForgetDeleted(void* handle);
 // Removes the entry when it still names `collection`.
 void Remove(Collection* collection);
 

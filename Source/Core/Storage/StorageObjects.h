@@ -30,6 +30,12 @@ struct EnumerationLink {
   Enumeration* owner;
 };
 
+// A store's place in the list of live stores.
+struct StoreLink {
+  LIST_ENTRY link;
+  Store* owner;
+};
+
 class Storage final : public StorageObject<IStorage> {
  public:
   explicit Storage(const _STM_STORES* stores) : stores_(stores) {}
@@ -50,8 +56,7 @@ class Storage final : public StorageObject<IStorage> {
 class Store final : public StorageObject<IStore> {
  public:
   Store(Storage* storage, const _STM_STORE_DEFINITION* definition, const _STM_STORAGE_CALLBACKS* callbacks,
-        void* handle)
-      : storage_(storage), definition_(definition), callbacks_(callbacks), handle_(handle) {}
+        void* handle);
   ~Store() override;
   NTSTATUS Flush() override;
   NTSTATUS OpenCollection(const GUID* collectionId, ICollection** collection) override;
@@ -68,6 +73,9 @@ class Store final : public StorageObject<IStore> {
   const _STM_STORE_DEFINITION* definition_;
   const _STM_STORAGE_CALLBACKS* callbacks_;
   std::atomic<void*> handle_;  // null once deleted
+  // Place in the list of every live store: storages with the same store definitions share the store's
+  // root, which a deletion through any of them frees for all.
+  StoreLink live_{{}, this};
 };
 
 class Collection final : public StorageObject<ICollection> {
@@ -100,6 +108,9 @@ class Collection final : public StorageObject<ICollection> {
   // that the deletion frees). The caller holds the open-collection lock.
   void Track(EnumerationLink* enumeration) { InsertTailList(&enumerations_, &enumeration->link); }
   void CloseEnumerations();
+  // The store's collection was deleted through another collection object of the same GUID (a store
+  // object of another storage); the caller holds the open-collection lock.
+  void Forget() { handle_.store(nullptr, std::memory_order_release); }
 
  private:
   NTSTATUS PartitionOf(const _STM_DATA_DESCRIPTOR* indexKey, std::uint32_t* partition) const;

@@ -337,6 +337,26 @@ TEST_F(ChannelProcessorTest, RundownAsksForTheVersionsOfKnownChannels) {
   EXPECT_TRUE(bus_.Take().empty());
 }
 
+// A receiver of the version-required event that runs on the throwing thread may call back into the
+// processor and make it load another channel while a rundown walks the known ones.
+TEST_F(ChannelProcessorTest, RundownSurvivesAReceiverThatLoadsAnotherChannel) {
+  ASSERT_EQ(Download(GenericFile(kGeneric, 0, 10)), STATUS_SUCCESS);
+  ASSERT_EQ(Download(GenericFile(kOtherGeneric, 0, 4)), STATUS_SUCCESS);
+  bus_.Take();
+  std::uint32_t next = 50;
+  bus_.onThrow = [&](const Thrown&) {
+    std::uint32_t version = 0;
+    EXPECT_EQ(lightning_->GetAvailableChannelVersion(next++, &version), STATUS_SUCCESS);
+  };
+  RundownEvent event(2, kGeneric);
+  ASSERT_EQ(Process(event.event), STATUS_SUCCESS);
+  bus_.onThrow = nullptr;
+  const auto thrown = bus_.Take();
+  ASSERT_EQ(thrown.size(), 2u);
+  EXPECT_TRUE(IsVersionRequired(thrown[0], kGeneric, 10, 0));
+  EXPECT_TRUE(IsVersionRequired(thrown[1], kOtherGeneric, 4, 0));
+}
+
 TEST_F(ChannelProcessorTest, ARegistrationEndsWhenUnregisteredEvenFromItsOwnCallback) {
   Consumer once, steady;
   void* onceHandle = Register(kGeneric, once);

@@ -257,8 +257,12 @@ class RecordingBus final : public EventsTest::ManifestBus {
       }
     }
     event->Release();
-    std::lock_guard guard(lock_);
-    thrown_.push_back(std::move(t));
+    {
+      std::lock_guard guard(lock_);
+      thrown_.push_back(t);
+    }
+    // A receiver that runs on the throwing thread.
+    if (onThrow) onThrow(t);
   }
   NTSTATUS IsEventNeeded(_QV_EVENT_TYPE type) override {
     return needed_ || type == Vuvazariv::kChannelVersionRequiredEventId ? STATUS_QV_EVENT_NEEDED
@@ -266,6 +270,7 @@ class RecordingBus final : public EventsTest::ManifestBus {
   }
 
   void SetTagEventsNeeded(bool needed) { needed_ = needed; }
+  std::function<void(const Thrown&)> onThrow;
   std::vector<Thrown> Take() {
     std::lock_guard guard(lock_);
     return std::exchange(thrown_, {});

@@ -469,4 +469,36 @@ TEST_F(StorageManagerTest, ManagerStaysOpenWhileAnyObjectLives) {
   EXPECT_NE(VolatileStoreNameCache(), nullptr);
 }
 
+// Two storages over the same store definitions share the volatile store's roots and collections: what
+// one deletes, the other's objects no longer reach.
+TEST_F(StorageManagerTest, DeletionThroughOneStorageInvalidatesTheOther) {
+  InterfacePtr<IStorage> second;
+  ASSERT_EQ(CreateStorageManager(&kStores, Out(second)), STATUS_SUCCESS);
+  InterfacePtr<IStore> secondStore;
+  ASSERT_EQ(second->OpenStore(&kStoreId, Out(secondStore)), STATUS_SUCCESS);
+  InterfacePtr<ICollection> secondProcesses;
+  ASSERT_EQ(secondStore->OpenCollection(&GUID_PROCESS_TABLE, Out(secondProcesses)), STATUS_SUCCESS);
+  InterfacePtr<ICollection> unlisted = Open(kUnlistedCollection);
+  InterfacePtr<ICollection> secondUnlisted;
+  ASSERT_EQ(secondStore->OpenCollection(&kUnlistedCollection, Out(secondUnlisted)), STATUS_SUCCESS);
+  Row row = Row::ToWrite(KeyOf(9), "shared");
+  ASSERT_EQ(unlisted->WriteRecord(&row.descriptor, nullptr), STATUS_SUCCESS);
+  InterfacePtr<IRecord> seen;
+  ASSERT_EQ(secondUnlisted->FindRecordByIndex(&row.fields[0], Out(seen)), STATUS_SUCCESS);
+  seen.Reset();
+
+  ASSERT_EQ(unlisted->Delete(), STATUS_SUCCESS);
+  InterfacePtr<IRecord> found;
+  EXPECT_EQ(secondUnlisted->FindRecordByIndex(&row.fields[0], Out(found)), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(secondUnlisted->WriteRecord(&row.descriptor, nullptr), STATUS_INVALID_HANDLE);
+
+  ASSERT_EQ(processes->WriteRecord(&row.descriptor, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(store->Delete(), STATUS_SUCCESS);
+  EXPECT_EQ(secondStore->Flush(), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(secondProcesses->FindRecordByIndex(&row.fields[0], Out(found)), STATUS_INVALID_HANDLE);
+  InterfacePtr<ICollection> none;
+  EXPECT_EQ(secondStore->OpenCollection(&kUnlistedCollection, Out(none)), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(secondStore->Delete(), STATUS_INVALID_HANDLE);
+}
+
 }  // namespace
