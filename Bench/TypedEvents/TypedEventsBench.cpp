@@ -15,6 +15,7 @@
 #include "Source/Events/Schema/EventSchemaTables.h"
 #include "Source/Events/Typed/QVEventFactory.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
+#include "Tests/Source/Events/Typed/TestBuilder.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ EventsTest::ManifestBus& Bus() {
 }
 
 NTSTATUS BusLookup(void*, std::uint32_t iid, void** out) { return Bus().QueryInterface(iid, out); }
-
-NTSTATUS CreateBuilder(void* context, std::uint32_t, std::uint32_t iid, void** out) {
-  IComponent* component = nullptr;
-  NTSTATUS status = Events::PopulateEvent::Create(context, &component);
-  if (!NT_SUCCESS(status)) return status;
-  status = component->QueryInterface(iid, out);
-  component->Release();
-  return status;
-}
 
 std::optional<std::string> Text(const char* s) { return std::string(s); }
 std::shared_ptr<QVUInt8Number> U8(std::uint8_t v) { return QVUInt8Number::numberWithValue(v); }
@@ -114,7 +106,7 @@ void ReadAll(const QVEventAgentOnlineMacV13& e) {
 }
 
 void BM_TypedBuildWrapRead(benchmark::State& state) {
-  TypedEvents::SetCoreLookups({&BusLookup, &CreateBuilder});
+  TypedEvents::SetCoreLookups({&BusLookup, &TypedTest::CreateBuilder});
   const auto arguments = AllArguments();
   for (auto _ : state) {
     const auto built = QVEventAgentOnlineMacV13::initWithContextTimeStamp(arguments);

@@ -67,9 +67,6 @@ class Adapter : public QVComponent<Interfaces...> {
     return status;
   }
 
-  // The wrapped object (null before Initialize succeeded).
-  const std::shared_ptr<T>& wrapped() const { return object_; }
-
  protected:
   // The object, kept alive for the time of one call.
   std::shared_ptr<T> Hold() const { return object_; }

@@ -9,15 +9,13 @@
 namespace TypedFields {
 
 std::optional<std::string> ReadString(IEvent* event, std::uint16_t fieldId) {
-  if (event == nullptr) return std::nullopt;
-  const auto* string = static_cast<const UNICODE_STRING*>(event->GetFieldPointer(fieldId));
+  const auto* string = StoredField<UNICODE_STRING>(event, fieldId);
   if (string == nullptr) return std::nullopt;
   return WideString::stringWithUnicodeString(*string);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadData(IEvent* event, std::uint16_t fieldId) {
-  if (event == nullptr) return std::nullopt;
-  const auto* buffer = static_cast<const _SIZED_BUFFER*>(event->GetFieldPointer(fieldId));
+  const auto* buffer = StoredField<_SIZED_BUFFER>(event, fieldId);
   if (buffer == nullptr) return std::nullopt;
   if (buffer->Length == 0) return std::vector<std::uint8_t>{};
   if (buffer->Buffer == nullptr) return std::nullopt;
@@ -25,16 +23,14 @@ std::optional<std::vector<std::uint8_t>> ReadData(IEvent* event, std::uint16_t f
 }
 
 std::optional<UuidBytes> ReadUuid(IEvent* event, std::uint16_t fieldId) {
-  if (event == nullptr) return std::nullopt;
-  const auto* buffer = static_cast<const _SIZED_BUFFER*>(event->GetFieldPointer(fieldId));
+  const auto* buffer = StoredField<_SIZED_BUFFER>(event, fieldId);
   // Fewer than 16 bytes would be read past their end.
   if (buffer == nullptr || buffer->Buffer == nullptr || buffer->Length < sizeof(UuidBytes)) return std::nullopt;
   return UuidBridge::uuidWithWindowsGUIDBytes(buffer->Buffer);
 }
 
 std::shared_ptr<QVTagNumberSet> ReadTags(IEvent* event, std::uint16_t fieldId) {
-  if (event == nullptr) return nullptr;
-  auto* const* collection = static_cast<Tags::ITagCollection* const*>(event->GetFieldPointer(fieldId));
+  auto* const* collection = StoredField<Tags::ITagCollection*>(event, fieldId);
   if (collection == nullptr) return nullptr;
   return QVTagNumberSet::setWithTagCollection(*collection);
 }

@@ -17,6 +17,12 @@
 
 namespace TypedFields {
 
+// The field's stored value, or null when the event is null or lacks the field.
+template <class T>
+const T* StoredField(IEvent* event, std::uint16_t fieldId) {
+  return event != nullptr ? static_cast<const T*>(event->GetFieldPointer(fieldId)) : nullptr;
+}
+
 // Counted UTF-16 string -> UTF-8; empty also when the stored units are not valid UTF-16.
 std::optional<std::string> ReadString(IEvent* event, std::uint16_t fieldId);
 // Sized buffer -> bytes.
@@ -29,8 +35,7 @@ std::shared_ptr<QVTagNumberSet> ReadTags(IEvent* event, std::uint16_t fieldId);
 // The scalar at its width and signedness.
 template <class Number>
 std::shared_ptr<Number> ReadNumber(IEvent* event, std::uint16_t fieldId) {
-  if (event == nullptr) return nullptr;
-  const void* value = event->GetFieldPointer(fieldId);
+  const void* value = StoredField<void>(event, fieldId);
   if (value == nullptr) return nullptr;
   typename Number::ValueType raw;
   std::memcpy(&raw, value, sizeof raw);

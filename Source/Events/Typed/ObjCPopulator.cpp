@@ -57,12 +57,11 @@ NTSTATUS ObjCPopulator::Initialize(_QV_EVENT_TYPE eventType) {
   void* builder = nullptr;
   status = core.createClassInstance(bus->GetConfigurationContext(), ClassIds::kPopulateEvent,
                                     IPopulateEvent::kInterfaceId, &builder);
+  ReleaseBuilder();
   if (!NT_SUCCESS(status) || builder == nullptr) {
-    ReleaseBuilder();
     bus->Release();
     return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
   }
-  ReleaseBuilder();
   builder_ = static_cast<IPopulateEvent*>(builder);
   status = builder_->SetEventType(eventType, bus);
   bus->Release();
@@ -118,39 +117,6 @@ NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_pt
   if (collection != nullptr) collection->Release();
   set->Release();
   return status;
-}
-
-template <class Number>
-NTSTATUS ObjCPopulator::SetNumber(std::uint16_t fieldId, const std::shared_ptr<Number>& value) {
-  if (value == nullptr) return STATUS_SUCCESS;
-  if (builder_ == nullptr) return STATUS_UNSUCCESSFUL;
-  const typename Number::ValueType raw = value->value();
-  return builder_->SetFieldData(fieldId, &raw);
-}
-
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt8Number>& value) {
-  return SetNumber(fieldId, value);
-}
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt8Number>& value) {
-  return SetNumber(fieldId, value);
-}
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt16Number>& value) {
-  return SetNumber(fieldId, value);
-}
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt16Number>& value) {
-  return SetNumber(fieldId, value);
-}
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt32Number>& value) {
-  return SetNumber(fieldId, value);
-}
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt32Number>& value) {
-  return SetNumber(fieldId, value);
-}
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt64Number>& value) {
-  return SetNumber(fieldId, value);
-}
-NTSTATUS ObjCPopulator::SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt64Number>& value) {
-  return SetNumber(fieldId, value);
 }
 
 NTSTATUS ObjCPopulator::SetUniversalFields(const QVUniversalFields* fields) {

@@ -3,6 +3,7 @@
 // IPopulateEvent) created in the configuration context of the current event bus, one SetFieldData per
 // value. A nil value leaves its field unset and succeeds. Lives on the stack of one initializer.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,14 +52,14 @@ class ObjCPopulator {
   // The UUID reaches the event in GUID byte order.
   NTSTATUS SetFieldData(std::uint16_t fieldId, const std::optional<UuidBytes>& value);
   NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVTagNumberSet>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt8Number>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt8Number>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt16Number>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt16Number>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt32Number>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt32Number>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVInt64Number>& value);
-  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<QVUInt64Number>& value);
+  // A boxed integer, stored at its own width and signedness.
+  template <std::derived_from<QVNumberObject> Number>
+  NTSTATUS SetFieldData(std::uint16_t fieldId, const std::shared_ptr<Number>& value) {
+    if (value == nullptr) return STATUS_SUCCESS;
+    if (builder_ == nullptr) return STATUS_UNSUCCESSFUL;
+    const typename Number::ValueType raw = value->value();
+    return builder_->SetFieldData(fieldId, &raw);
+  }
 
   // A sized buffer of `size` bytes. More than kMaxFieldDataBytes cannot be described: the field is
   // refused with STATUS_INVALID_BUFFER_SIZE instead of being cut to a 32-bit length.
@@ -73,8 +74,6 @@ class ObjCPopulator {
   IPopulateEvent* Builder() const { return builder_; }
 
  private:
-  template <class Number>
-  NTSTATUS SetNumber(std::uint16_t fieldId, const std::shared_ptr<Number>& value);
   void ReleaseBuilder();
 
   IPopulateEvent* builder_ = nullptr;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Source/Events/Typed/FieldReaders.h"
+#include "Source/Events/Typed/TypedEventSupport.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ QVEvent::~QVEvent() {
   if (event_ != nullptr) event_->Release();
 }
 
-std::shared_ptr<QVEvent> QVEvent::initWithEvent(IEvent* event) {
-  if (event == nullptr) return nullptr;
-  return std::make_shared<QVEvent>(*event);
-}
+std::shared_ptr<QVEvent> QVEvent::initWithEvent(IEvent* event) { return TypedEvents::Wrap<QVEvent>(event); }
 
 std::shared_ptr<QVEvent> QVEvent::downloadCompletionEventWithCompletionEventId(
     std::uint32_t completionEventId, std::optional<std::string> targetFileName, std::shared_ptr<QVUInt32Number> status,

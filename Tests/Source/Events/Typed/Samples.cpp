@@ -91,18 +91,26 @@ SampleValue Samples::Expected(std::uint16_t id, SampleKind kind) {
   return std::monostate{};
 }
 
-SampleValue Sampled(const std::optional<std::string>& value) {
+namespace {
+
+template <class Value>
+SampleValue SampledOptional(const std::optional<Value>& value) {
   if (!value) return std::monostate{};
   return *value;
 }
-SampleValue Sampled(const std::optional<std::vector<std::uint8_t>>& value) {
-  if (!value) return std::monostate{};
-  return *value;
+
+// The boxed number's bits, as the class `kind` gives them.
+template <class Boxed>
+SampleValue SampledNumber(SampleKind kind, const std::shared_ptr<Boxed>& value) {
+  if (value == nullptr) return std::monostate{};
+  return Number{kind, static_cast<std::uint64_t>(value->value())};
 }
-SampleValue Sampled(const std::optional<UuidBytes>& value) {
-  if (!value) return std::monostate{};
-  return *value;
-}
+
+}  // namespace
+
+SampleValue Sampled(const std::optional<std::string>& value) { return SampledOptional(value); }
+SampleValue Sampled(const std::optional<std::vector<std::uint8_t>>& value) { return SampledOptional(value); }
+SampleValue Sampled(const std::optional<UuidBytes>& value) { return SampledOptional(value); }
 SampleValue Sampled(const std::shared_ptr<QVTagNumberSet>& value) {
   if (value == nullptr) return std::monostate{};
   TagValues tags;
@@ -110,25 +118,10 @@ SampleValue Sampled(const std::shared_ptr<QVTagNumberSet>& value) {
   std::ranges::sort(tags);
   return tags;
 }
-SampleValue Sampled(const std::shared_ptr<QVUInt8Number>& value) {
-  if (value == nullptr) return std::monostate{};
-  return Number{SampleKind::UInt8, value->value()};
-}
-SampleValue Sampled(const std::shared_ptr<QVUInt16Number>& value) {
-  if (value == nullptr) return std::monostate{};
-  return Number{SampleKind::UInt16, value->value()};
-}
-SampleValue Sampled(const std::shared_ptr<QVUInt32Number>& value) {
-  if (value == nullptr) return std::monostate{};
-  return Number{SampleKind::UInt32, value->value()};
-}
-SampleValue Sampled(const std::shared_ptr<QVUInt64Number>& value) {
-  if (value == nullptr) return std::monostate{};
-  return Number{SampleKind::UInt64, value->value()};
-}
-SampleValue Sampled(const std::shared_ptr<QVInt64Number>& value) {
-  if (value == nullptr) return std::monostate{};
-  return Number{SampleKind::Int64, static_cast<std::uint64_t>(value->value())};
-}
+SampleValue Sampled(const std::shared_ptr<QVUInt8Number>& value) { return SampledNumber(SampleKind::UInt8, value); }
+SampleValue Sampled(const std::shared_ptr<QVUInt16Number>& value) { return SampledNumber(SampleKind::UInt16, value); }
+SampleValue Sampled(const std::shared_ptr<QVUInt32Number>& value) { return SampledNumber(SampleKind::UInt32, value); }
+SampleValue Sampled(const std::shared_ptr<QVUInt64Number>& value) { return SampledNumber(SampleKind::UInt64, value); }
+SampleValue Sampled(const std::shared_ptr<QVInt64Number>& value) { return SampledNumber(SampleKind::Int64, value); }
 
 }  // namespace TypedTest

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Events/Typed/ObjCPopulator.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
+#include "Tests/Source/Events/Typed/TestBuilder.h"
 
 namespace TypedTest {
 
@@ -18,17 +18,6 @@ inline NTSTATUS TestBusLookup(void* context, std::uint32_t iid, void** out) {
     return STATUS_QV_NO_EVENT_BUS;
   }
   return testBus->QueryInterface(iid, out);
-}
-
-inline NTSTATUS CreateBuilder(void* context, std::uint32_t classId, std::uint32_t iid, void** out) {
-  *out = nullptr;
-  if (classId != 0x3F9) return STATUS_NOINTERFACE;
-  IComponent* component = nullptr;
-  NTSTATUS status = Events::PopulateEvent::Create(context, &component);
-  if (!NT_SUCCESS(status)) return status;
-  status = component->QueryInterface(iid, out);
-  component->Release();
-  return status;
 }
 
 class TypedFixture : public ::testing::Test {
