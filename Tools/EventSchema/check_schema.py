@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Checks an event schema and its selector list; exit status 1 and one line per fault when it fails."""
 
-import argparse
 import os
 import sys
 
@@ -10,17 +9,11 @@ import eventschema  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--schema", required=True)
-    parser.add_argument("--selectors", required=True)
-    args = parser.parse_args()
+    args = eventschema.argument_parser(__doc__).parse_args()
     try:
         schema = eventschema.load_checked(args.schema, args.selectors)
     except eventschema.SchemaError as exc:
-        print("event schema check failed:", file=sys.stderr)
-        for e in exc.errors:
-            print("  " + e, file=sys.stderr)
-        return 1
+        return eventschema.report_failure(exc)
     print("event schema ok: %d families, %d classes, %d fields"
           % (len(schema.families), len(schema.classes), len(schema.fields)))
     return 0

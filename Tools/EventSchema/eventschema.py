@@ -6,8 +6,10 @@ model in which each class already knows its superclass, its initializer fields a
 Standard library only, so the build needs nothing beyond python3.
 """
 
+import argparse
 import json
 import re
+import sys
 from dataclasses import dataclass, field
 
 EVENT_ID_BASE = 0x10000000
@@ -456,10 +458,25 @@ def check_selectors(schema, selectors, path="selectors"):
                           % (path, n, cname, ec.selector(), sel))
     if errors:
         raise SchemaError(errors)
-    return len({c for _, c, _ in selectors})
 
 
 def load_checked(schema_path, selectors_path):
     schema = load(schema_path)
     check_selectors(schema, read_selectors(selectors_path), selectors_path)
     return schema
+
+
+def argument_parser(description):
+    """The command line of every tool that checks a schema and its selector list."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--schema", required=True)
+    parser.add_argument("--selectors", required=True)
+    return parser
+
+
+def report_failure(exc):
+    """Prints a failed check, one line per fault; gives the tools' exit status for it."""
+    print("event schema check failed:", file=sys.stderr)
+    for e in exc.errors:
+        print("  " + e, file=sys.stderr)
+    return 1

@@ -6,7 +6,6 @@ emitters over the same checked model. When the check fails, nothing is written a
 removed, so a build can never go on with tables of a schema that no longer passes.
 """
 
-import argparse
 import os
 import sys
 
@@ -94,9 +93,7 @@ def write_if_changed(path, text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--schema", required=True)
-    parser.add_argument("--selectors", required=True)
+    parser = eventschema.argument_parser(__doc__)
     parser.add_argument("--out-dir", required=True)
     args = parser.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
@@ -108,10 +105,7 @@ def main():
                 os.remove(os.path.join(args.out_dir, name))
             except FileNotFoundError:
                 pass
-        print("event schema check failed:", file=sys.stderr)
-        for e in exc.errors:
-            print("  " + e, file=sys.stderr)
-        return 1
+        return eventschema.report_failure(exc)
     for name, emit in EMITTERS.items():
         write_if_changed(os.path.join(args.out_dir, name), emit(schema))
     return 0
