@@ -10,40 +10,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Tests/Source/Core/Containers/HashTableItems.h"
+
 namespace {
 
 // Key counts (and bucket counts) are powers of two: 1024 fits the caches, 65536 does not.
 std::uint64_t g_keys = 0;
 
-struct Item {
-  LIST_ENTRY link;
-  std::uint64_t key;
-};
-
-std::uint64_t KeyOf(LIST_ENTRY* entry) { return CONTAINING_RECORD(entry, Item, link)->key; }
-std::uint64_t Mix(std::uint64_t k) { return (k * 0x9E3779B97F4A7C15ULL) >> 17; }
-
-struct Hash : Utils::IHashValue {
-  std::uint64_t ComputeHashByValue(LIST_ENTRY* element) override { return Mix(KeyOf(element)); }
-  std::uint64_t ComputeHashByKey(const void* key) override { return Mix(*static_cast<const std::uint64_t*>(key)); }
-};
-
-struct Order : Utils::IHashCompare {
-  std::uint32_t Compare(LIST_ENTRY* element, const void* key) override {
-    const std::uint64_t k = *static_cast<const std::uint64_t*>(key);
-    if (KeyOf(element) == k) return Utils::kHashCompareEqual;
-    return KeyOf(element) > k ? Utils::kHashCompareStop : 0;
-  }
-  void Insert(LIST_ENTRY* head, LIST_ENTRY* element) override {
-    LIST_ENTRY* at = head->Flink;
-    while (at != head && KeyOf(at) < KeyOf(element)) at = at->Flink;
-    InsertTailList(at, element);
-  }
-};
+using HashTableItems::AscendingOrder;
+using HashTableItems::Item;
+using HashTableItems::MixingHash;
 
 // Shared by the threads of one benchmark; built before they start.
-Hash g_hash;
-Order g_order;
+MixingHash g_hash;
+AscendingOrder g_order;
 Utils::HashTable* g_table = nullptr;
 std::vector<Item>* g_items = nullptr;  // keys 0 .. keyCount-1 are in the table
 std::vector<Item>* g_spare = nullptr;  // keys keyCount .. for insertion, one range per thread
@@ -90,6 +70,26 @@ void TearDownMap(const benchmark::State&) {
   delete g_items;
 }
 
+// Each table benchmark runs with fair and unfair locks, over both key counts, on 1 and 4 threads.
+void TableRuns(benchmark::internal::Benchmark* b) {
+  for (const int unfair : {0, 1}) {
+    for (const int keys : {1024, 65536}) b->Args({unfair, keys});
+  }
+  b->ArgNames({"unfair", "keys"})->Threads(1)->Threads(4)->Setup(SetUpTable)->Teardown(TearDownTable)->UseRealTime();
+}
+
+// The baselines run over both key counts, on 1 and 4 threads.
+void MapRuns(benchmark::internal::Benchmark* b) {
+  b->Arg(1024)
+      ->Arg(65536)
+      ->ArgName("keys")
+      ->Threads(1)
+      ->Threads(4)
+      ->Setup(SetUpMap)
+      ->Teardown(TearDownMap)
+      ->UseRealTime();
+}
+
 void BM_HashTableLookup(benchmark::State& state) {
   const std::uint64_t keyCount = g_keys;
   std::uint64_t key = static_cast<std::uint64_t>(state.thread_index()) * 7919;
@@ -107,22 +107,7 @@ void BM_HashTableLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HashTableLookup)
-    ->ArgsProduct({{0}, {1024, 65536}})
-    ->ArgNames({"unfair", "keys"})
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(SetUpTable)
-    ->Teardown(TearDownTable)
-    ->UseRealTime();
-BENCHMARK(BM_HashTableLookup)
-    ->ArgsProduct({{1}, {1024, 65536}})
-    ->ArgNames({"unfair", "keys"})
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(SetUpTable)
-    ->Teardown(TearDownTable)
-    ->UseRealTime();
+BENCHMARK(BM_HashTableLookup)->Apply(TableRuns);
 
 void BM_UnorderedMapMutexLookupBaseline(benchmark::State& state) {
   const std::uint64_t keyCount = g_keys;
@@ -135,15 +120,7 @@ void BM_UnorderedMapMutexLookupBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UnorderedMapMutexLookupBaseline)
-    ->Arg(1024)
-    ->Arg(65536)
-    ->ArgName("keys")
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(SetUpMap)
-    ->Teardown(TearDownMap)
-    ->UseRealTime();
+BENCHMARK(BM_UnorderedMapMutexLookupBaseline)->Apply(MapRuns);
 
 // An insert of a new key followed by its removal, so that the table stays the same size.
 void BM_HashTableInsert(benchmark::State& state) {
@@ -166,22 +143,7 @@ void BM_HashTableInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HashTableInsert)
-    ->ArgsProduct({{0}, {1024, 65536}})
-    ->ArgNames({"unfair", "keys"})
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(SetUpTable)
-    ->Teardown(TearDownTable)
-    ->UseRealTime();
-BENCHMARK(BM_HashTableInsert)
-    ->ArgsProduct({{1}, {1024, 65536}})
-    ->ArgNames({"unfair", "keys"})
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(SetUpTable)
-    ->Teardown(TearDownTable)
-    ->UseRealTime();
+BENCHMARK(BM_HashTableInsert)->Apply(TableRuns);
 
 void BM_UnorderedMapMutexInsertBaseline(benchmark::State& state) {
   const std::uint64_t keyCount = g_keys;
@@ -195,14 +157,6 @@ void BM_UnorderedMapMutexInsertBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UnorderedMapMutexInsertBaseline)
-    ->Arg(1024)
-    ->Arg(65536)
-    ->ArgName("keys")
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(SetUpMap)
-    ->Teardown(TearDownMap)
-    ->UseRealTime();
+BENCHMARK(BM_UnorderedMapMutexInsertBaseline)->Apply(MapRuns);
 
 }  // namespace

@@ -1,22 +1,39 @@
 #include "Source/Core/Identifiers/MurmurHash3.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
 
-constexpr std::uint32_t rotl32(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
-constexpr std::uint64_t rotl64(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;  // the published algorithm reads blocks in the host's (little-endian) order
+// Reads a whole block in the host's (little-endian) order, as the published algorithm does.
+template <typename Word>
+Word LoadBlock(const std::uint8_t* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-std::uint64_t Load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
+// Word `index` of a tail `length` bytes long, little-endian, zero where the tail holds fewer bytes;
+// a zero word mixes to zero and leaves the hash unchanged.
+template <typename Word>
+constexpr Word TailWord(const std::uint8_t* tail, std::size_t length, std::size_t index) {
+  Word k = 0;
+  for (std::size_t i = index * sizeof(Word); i < length && i < (index + 1) * sizeof(Word); ++i) {
+    k ^= Word{tail[i]} << (8 * (i - index * sizeof(Word)));
+  }
+  return k;
+}
+
+// The per-word step every variant applies to a block or tail word before folding it into its lane.
+template <typename Word>
+constexpr Word MixWord(Word k, Word before, int rotation, Word after) {
+  return std::rotl(k * before, rotation) * after;
+}
+
+// The per-block step of a lane once its word is folded in: rotate, add the next lane, scramble.
+template <typename Word>
+constexpr Word MixLane(Word h, int rotation, Word next, Word add) {
+  return (std::rotl(h, rotation) + next) * 5 + add;
 }
 
 constexpr std::uint32_t fmix32(std::uint32_t h) {
@@ -44,32 +61,12 @@ void MurmurHash3_x86_32_build(const void* data, std::size_t length, std::uint32_
   constexpr std::uint32_t c1 = 0xCC9E2D51;
   constexpr std::uint32_t c2 = 0x1B873593;
   std::uint32_t h1 = hash;
-  std::size_t blocks = length / 4;
+  const std::size_t blocks = length / 4;
   for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint32_t k1 = Load32(bytes + i * 4);
-    k1 *= c1;
-    k1 = rotl32(k1, 15);
-    k1 *= c2;
-    h1 ^= k1;
-    h1 = rotl32(h1, 13);
-    h1 = h1 * 5 + 0xE6546B64;
+    h1 ^= MixWord(LoadBlock<std::uint32_t>(bytes + i * 4), c1, 15, c2);
+    h1 = std::rotl(h1, 13) * 5 + 0xE6546B64;
   }
-  const std::uint8_t* tail = bytes + blocks * 4;
-  std::uint32_t k1 = 0;
-  switch (length & 3) {
-    case 3:
-      k1 ^= std::uint32_t{tail[2]} << 16;
-      [[fallthrough]];
-    case 2:
-      k1 ^= std::uint32_t{tail[1]} << 8;
-      [[fallthrough]];
-    case 1:
-      k1 ^= tail[0];
-      k1 *= c1;
-      k1 = rotl32(k1, 15);
-      k1 *= c2;
-      h1 ^= k1;
-  }
+  h1 ^= MixWord(TailWord<std::uint32_t>(bytes + blocks * 4, length & 3, 0), c1, 15, c2);
   *out = h1;
 }
 
@@ -85,208 +82,65 @@ void MurmurHash3_x86_32(const void* data, std::size_t length, std::uint32_t seed
 
 void MurmurHash3_x86_128(const void* data, std::size_t length, std::uint32_t seed, void* out) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::size_t blocks = length / 16;
+  const std::size_t blocks = length / 16;
   std::uint32_t h1 = seed, h2 = seed, h3 = seed, h4 = seed;
   constexpr std::uint32_t c1 = 0x239B961B, c2 = 0xAB0E9789, c3 = 0x38B34AE5, c4 = 0xA1E38B93;
   for (std::size_t i = 0; i < blocks; ++i) {
     const std::uint8_t* b = bytes + i * 16;
-    std::uint32_t k1 = Load32(b), k2 = Load32(b + 4), k3 = Load32(b + 8), k4 = Load32(b + 12);
-    k1 *= c1;
-    k1 = rotl32(k1, 15);
-    k1 *= c2;
-    h1 ^= k1;
-    h1 = rotl32(h1, 19);
-    h1 += h2;
-    h1 = h1 * 5 + 0x561CCD1B;
-    k2 *= c2;
-    k2 = rotl32(k2, 16);
-    k2 *= c3;
-    h2 ^= k2;
-    h2 = rotl32(h2, 17);
-    h2 += h3;
-    h2 = h2 * 5 + 0x0BCAA747;
-    k3 *= c3;
-    k3 = rotl32(k3, 17);
-    k3 *= c4;
-    h3 ^= k3;
-    h3 = rotl32(h3, 15);
-    h3 += h4;
-    h3 = h3 * 5 + 0x96CD1C35;
-    k4 *= c4;
-    k4 = rotl32(k4, 18);
-    k4 *= c1;
-    h4 ^= k4;
-    h4 = rotl32(h4, 13);
-    h4 += h1;
-    h4 = h4 * 5 + 0x32AC3B17;
+    h1 ^= MixWord(LoadBlock<std::uint32_t>(b), c1, 15, c2);
+    h1 = MixLane(h1, 19, h2, 0x561CCD1Bu);
+    h2 ^= MixWord(LoadBlock<std::uint32_t>(b + 4), c2, 16, c3);
+    h2 = MixLane(h2, 17, h3, 0x0BCAA747u);
+    h3 ^= MixWord(LoadBlock<std::uint32_t>(b + 8), c3, 17, c4);
+    h3 = MixLane(h3, 15, h4, 0x96CD1C35u);
+    h4 ^= MixWord(LoadBlock<std::uint32_t>(b + 12), c4, 18, c1);
+    h4 = MixLane(h4, 13, h1, 0x32AC3B17u);
   }
   const std::uint8_t* tail = bytes + blocks * 16;
-  std::uint32_t k1 = 0, k2 = 0, k3 = 0, k4 = 0;
-  switch (length & 15) {
-    case 15:
-      k4 ^= std::uint32_t{tail[14]} << 16;
-      [[fallthrough]];
-    case 14:
-      k4 ^= std::uint32_t{tail[13]} << 8;
-      [[fallthrough]];
-    case 13:
-      k4 ^= std::uint32_t{tail[12]};
-      k4 *= c4;
-      k4 = rotl32(k4, 18);
-      k4 *= c1;
-      h4 ^= k4;
-      [[fallthrough]];
-    case 12:
-      k3 ^= std::uint32_t{tail[11]} << 24;
-      [[fallthrough]];
-    case 11:
-      k3 ^= std::uint32_t{tail[10]} << 16;
-      [[fallthrough]];
-    case 10:
-      k3 ^= std::uint32_t{tail[9]} << 8;
-      [[fallthrough]];
-    case 9:
-      k3 ^= std::uint32_t{tail[8]};
-      k3 *= c3;
-      k3 = rotl32(k3, 17);
-      k3 *= c4;
-      h3 ^= k3;
-      [[fallthrough]];
-    case 8:
-      k2 ^= std::uint32_t{tail[7]} << 24;
-      [[fallthrough]];
-    case 7:
-      k2 ^= std::uint32_t{tail[6]} << 16;
-      [[fallthrough]];
-    case 6:
-      k2 ^= std::uint32_t{tail[5]} << 8;
-      [[fallthrough]];
-    case 5:
-      k2 ^= std::uint32_t{tail[4]};
-      k2 *= c2;
-      k2 = rotl32(k2, 16);
-      k2 *= c3;
-      h2 ^= k2;
-      [[fallthrough]];
-    case 4:
-      k1 ^= std::uint32_t{tail[3]} << 24;
-      [[fallthrough]];
-    case 3:
-      k1 ^= std::uint32_t{tail[2]} << 16;
-      [[fallthrough]];
-    case 2:
-      k1 ^= std::uint32_t{tail[1]} << 8;
-      [[fallthrough]];
-    case 1:
-      k1 ^= std::uint32_t{tail[0]};
-      k1 *= c1;
-      k1 = rotl32(k1, 15);
-      k1 *= c2;
-      h1 ^= k1;
-  }
+  const std::size_t tailLength = length & 15;
+  h1 ^= MixWord(TailWord<std::uint32_t>(tail, tailLength, 0), c1, 15, c2);
+  h2 ^= MixWord(TailWord<std::uint32_t>(tail, tailLength, 1), c2, 16, c3);
+  h3 ^= MixWord(TailWord<std::uint32_t>(tail, tailLength, 2), c3, 17, c4);
+  h4 ^= MixWord(TailWord<std::uint32_t>(tail, tailLength, 3), c4, 18, c1);
+  // Spreads every lane into the others, before and after the final mix.
+  const auto crossAdd = [&] {
+    h1 += h2;
+    h1 += h3;
+    h1 += h4;
+    h2 += h1;
+    h3 += h1;
+    h4 += h1;
+  };
   auto len = static_cast<std::uint32_t>(length);
   h1 ^= len;
   h2 ^= len;
   h3 ^= len;
   h4 ^= len;
-  h1 += h2;
-  h1 += h3;
-  h1 += h4;
-  h2 += h1;
-  h3 += h1;
-  h4 += h1;
+  crossAdd();
   h1 = fmix32(h1);
   h2 = fmix32(h2);
   h3 = fmix32(h3);
   h4 = fmix32(h4);
-  h1 += h2;
-  h1 += h3;
-  h1 += h4;
-  h2 += h1;
-  h3 += h1;
-  h4 += h1;
+  crossAdd();
   std::uint32_t result[4] = {h1, h2, h3, h4};
   std::memcpy(out, result, sizeof result);
 }
 
 void MurmurHash3_x64_128(const void* data, std::size_t length, std::uint32_t seed, void* out) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::size_t blocks = length / 16;
+  const std::size_t blocks = length / 16;
   std::uint64_t h1 = seed, h2 = seed;
   constexpr std::uint64_t c1 = 0x87C37B91114253D5ULL, c2 = 0x4CF5AD432745937FULL;
   for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint64_t k1 = Load64(bytes + i * 16), k2 = Load64(bytes + i * 16 + 8);
-    k1 *= c1;
-    k1 = rotl64(k1, 31);
-    k1 *= c2;
-    h1 ^= k1;
-    h1 = rotl64(h1, 27);
-    h1 += h2;
-    h1 = h1 * 5 + 0x52DCE729;
-    k2 *= c2;
-    k2 = rotl64(k2, 33);
-    k2 *= c1;
-    h2 ^= k2;
-    h2 = rotl64(h2, 31);
-    h2 += h1;
-    h2 = h2 * 5 + 0x38495AB5;
+    h1 ^= MixWord(LoadBlock<std::uint64_t>(bytes + i * 16), c1, 31, c2);
+    h1 = MixLane(h1, 27, h2, std::uint64_t{0x52DCE729});
+    h2 ^= MixWord(LoadBlock<std::uint64_t>(bytes + i * 16 + 8), c2, 33, c1);
+    h2 = MixLane(h2, 31, h1, std::uint64_t{0x38495AB5});
   }
   const std::uint8_t* tail = bytes + blocks * 16;
-  std::uint64_t k1 = 0, k2 = 0;
-  switch (length & 15) {
-    case 15:
-      k2 ^= std::uint64_t{tail[14]} << 48;
-      [[fallthrough]];
-    case 14:
-      k2 ^= std::uint64_t{tail[13]} << 40;
-      [[fallthrough]];
-    case 13:
-      k2 ^= std::uint64_t{tail[12]} << 32;
-      [[fallthrough]];
-    case 12:
-      k2 ^= std::uint64_t{tail[11]} << 24;
-      [[fallthrough]];
-    case 11:
-      k2 ^= std::uint64_t{tail[10]} << 16;
-      [[fallthrough]];
-    case 10:
-      k2 ^= std::uint64_t{tail[9]} << 8;
-      [[fallthrough]];
-    case 9:
-      k2 ^= std::uint64_t{tail[8]};
-      k2 *= c2;
-      k2 = rotl64(k2, 33);
-      k2 *= c1;
-      h2 ^= k2;
-      [[fallthrough]];
-    case 8:
-      k1 ^= std::uint64_t{tail[7]} << 56;
-      [[fallthrough]];
-    case 7:
-      k1 ^= std::uint64_t{tail[6]} << 48;
-      [[fallthrough]];
-    case 6:
-      k1 ^= std::uint64_t{tail[5]} << 40;
-      [[fallthrough]];
-    case 5:
-      k1 ^= std::uint64_t{tail[4]} << 32;
-      [[fallthrough]];
-    case 4:
-      k1 ^= std::uint64_t{tail[3]} << 24;
-      [[fallthrough]];
-    case 3:
-      k1 ^= std::uint64_t{tail[2]} << 16;
-      [[fallthrough]];
-    case 2:
-      k1 ^= std::uint64_t{tail[1]} << 8;
-      [[fallthrough]];
-    case 1:
-      k1 ^= std::uint64_t{tail[0]};
-      k1 *= c1;
-      k1 = rotl64(k1, 31);
-      k1 *= c2;
-      h1 ^= k1;
-  }
+  const std::size_t tailLength = length & 15;
+  h1 ^= MixWord(TailWord<std::uint64_t>(tail, tailLength, 0), c1, 31, c2);
+  h2 ^= MixWord(TailWord<std::uint64_t>(tail, tailLength, 1), c2, 33, c1);
   h1 ^= length;
   h2 ^= length;
   h1 += h2;

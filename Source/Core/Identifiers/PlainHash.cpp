@@ -50,14 +50,13 @@ NTSTATUS PlainHash::Initialize(std::uint32_t algorithm) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   algorithm_ = selected;
-  size_ = QvHashSize(selected);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS PlainHash::GetHashSize(std::uint32_t* size) const {
   if (algorithm_ == QvHashAlgorithmNone) return STATUS_UNSUCCESSFUL;
   if (size == nullptr) return STATUS_INVALID_PARAMETER;
-  *size = size_;
+  *size = QvHashSize(algorithm_);
   return STATUS_SUCCESS;
 }
 
@@ -76,14 +75,16 @@ NTSTATUS PlainHash::Update(const _SIZED_BUFFER* buffer) {
 NTSTATUS PlainHash::FinalizeInto(std::uint8_t* digest) {
   if (algorithm_ == QvHashAlgorithmNone) return STATUS_UNSUCCESSFUL;
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != size_) return STATUS_INSUFFICIENT_RESOURCES;
+  if (EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != QvHashSize(algorithm_)) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS PlainHash::Finalize(_SIZED_BUFFER** digest) {
   if (algorithm_ == QvHashAlgorithmNone) return STATUS_UNSUCCESSFUL;
   if (digest == nullptr) return STATUS_INVALID_PARAMETER;
-  _SIZED_BUFFER* result = AllocateSizedBuffer(size_, PagedPool);
+  _SIZED_BUFFER* result = AllocateSizedBuffer(QvHashSize(algorithm_), PagedPool);
   if (result == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = FinalizeInto(result->Buffer);
   if (!NT_SUCCESS(status)) {

@@ -38,11 +38,8 @@ class PlainHash {
   NTSTATUS FinalizeInto(std::uint8_t* digest);
   NTSTATUS CalculateHash(const _SIZED_BUFFER* buffer, _SIZED_BUFFER** digest);
 
-  std::uint32_t Algorithm() const { return algorithm_; }
-
  private:
   std::uint32_t algorithm_ = QvHashAlgorithmNone;
-  std::uint32_t size_ = 0;
   evp_md_ctx_st* context_ = nullptr;
 };
 
