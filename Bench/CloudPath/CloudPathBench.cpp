@@ -28,7 +28,8 @@ using namespace Communications;
 
 constexpr std::size_t kMessageSize = 512;
 
-std::string Pki(const char* file) { return std::string(QV_SOURCE_DIR) + "/Tests/Fixtures/Pki/" + file; }
+std::string PkiDir() { return std::string(QV_SOURCE_DIR) + "/Tests/Fixtures/Pki"; }
+std::string Pki(const char* file) { return PkiDir() + "/" + file; }
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "cloud path bench: %s\n", what);
@@ -48,8 +49,7 @@ std::unique_ptr<TestCloud::Server> StartCloud() {
   script.acks = TestCloud::Script::Acks::none;  // the client only writes
   script.connectionLimit = std::chrono::minutes(10);
   std::string error;
-  auto cloud = TestCloud::Server::Start(
-      TestCloud::Pki::FromDirectory(std::string(QV_SOURCE_DIR) + "/Tests/Fixtures/Pki"), script, 0, error);
+  auto cloud = TestCloud::Server::Start(TestCloud::Pki::FromDirectory(PkiDir()), script, 0, error);
   if (!cloud) Fail(error.c_str());
   return cloud;
 }

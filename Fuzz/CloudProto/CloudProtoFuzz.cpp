@@ -7,34 +7,11 @@
 
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Source/Communications/Protocol/CloudReceive.h"
+#include "Tests/Source/Communications/Protocol/ScriptedStream.h"
 
 namespace {
 
 using namespace Communications;
-
-// A stream over the fuzz input that completes reads at once.
-class InputStream : public Platform::Tls::ByteStream {
- public:
-  InputStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  void readData(std::size_t minLength, std::size_t maxLength, double, Platform::Tls::ReadCompletion done) override {
-    const std::size_t available = size_ - offset_;
-    if (available < minLength) {
-      offset_ = size_;
-      return done(std::nullopt, true, std::nullopt);
-    }
-    const std::size_t n = available < maxLength ? available : maxLength;
-    Bytes out(data_ + offset_, data_ + offset_ + n);
-    offset_ += n;
-    done(std::move(out), false, std::nullopt);
-  }
-  void writeData(Bytes, double, Platform::Tls::WriteCompletion done) override { done(std::nullopt); }
-  std::optional<Platform::Tls::Endpoint> localEndpoint() const override { return std::nullopt; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t offset_ = 0;
-};
 
 void CheckRoundTrip(const CloudProtoMessage& message) {
   auto again = ParseMessage(message.magic(), message.allNetworkData());
@@ -51,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)CloudProtoCommon::from(input);
 
-  auto stream = std::make_shared<InputStream>(data, size);
+  auto stream = std::make_shared<Testing::ScriptedStream>(Bytes(data, data + size));
   for (int i = 0; i < 64; ++i) {
     bool more = false;
     receiveHeader(stream, 0, [&](ReceiveResult result) {

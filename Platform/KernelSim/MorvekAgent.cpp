@@ -105,11 +105,6 @@ void MorvekAgent::SetCommunicationsBridgeCounters(std::uint32_t sent, std::uint3
   commsReceived_ = received;
 }
 
-std::array<std::uint8_t, 32> MorvekAgent::AgentIDInput() const {
-  std::lock_guard guard(lock_);
-  return agentID_;
-}
-
 bool MorvekAgent::DNSAllowed() const {
   std::lock_guard guard(lock_);
   return dnsAllowed_;
@@ -324,7 +319,6 @@ kern_return_t MorvekAgent::Compute(std::uint32_t selector, std::span<const std::
       return kIOReturnSuccess;
     case kUpdateAgentID:
       if (!expect(32, 0)) return kIOReturnBadArgument;
-      std::memcpy(agentID_.data(), in.data(), 32);
       return kIOReturnSuccess;
     case kBusBridgeStatistics:
       if (!expect(0, 8)) return kIOReturnBadArgument;

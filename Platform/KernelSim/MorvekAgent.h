@@ -69,7 +69,6 @@ class MorvekAgent : public UserClient {
   void SetHardwareID(const std::array<std::uint8_t, 16>& uuid);
   void SetBusBridgeCounters(std::uint32_t sent, std::uint32_t received);
   void SetCommunicationsBridgeCounters(std::uint32_t sent, std::uint32_t received);
-  std::array<std::uint8_t, 32> AgentIDInput() const;  // last selector-2 input
   bool DNSAllowed() const;
   std::set<PortRule> AllowedPorts() const;
 
@@ -146,7 +145,6 @@ class MorvekAgent : public UserClient {
   std::uint16_t ready_ = 1;
   std::uint32_t containment_ = 0;
   std::array<std::uint8_t, 16> hardwareID_{};
-  std::array<std::uint8_t, 32> agentID_{};
   std::uint32_t busSent_ = 0, busReceived_ = 0, commsSent_ = 0, commsReceived_ = 0;
   bool dnsAllowed_ = false;
   std::set<PortRule> allowedPorts_;

@@ -27,12 +27,14 @@ struct Row {
 
 std::array<Row, 15>& Table() {
   static std::array<Row, 15> table{{
-      {CloudProtoMagic::connectV2, "CloudProtoConnectV2", 2, 80, kMaxCloudSessionMessageSize,
-       &Parse<CloudProtoConnectV2>},
-      {CloudProtoMagic::established, "CloudProtoEstablished", 1, 25, kMaxCloudSessionMessageSize,
-       &Parse<CloudProtoEstablished>},
-      {CloudProtoMagic::event, "CloudProtoEvent", 1, 20, kMaxCloudSessionMessageSize, &Parse<CloudProtoEvent>},
-      {CloudProtoMagic::eventAck, "CloudProtoEventAck", 1, 16, kMaxCloudSessionMessageSize, &Parse<CloudProtoEventAck>},
+      {CloudProtoMagic::connectV2, "CloudProtoConnectV2", CloudProtoConnectV2::kVersion, CloudProtoConnectV2::kSize,
+       kMaxCloudSessionMessageSize, &Parse<CloudProtoConnectV2>},
+      {CloudProtoMagic::established, "CloudProtoEstablished", 1, CloudProtoEstablished::kSize,
+       kMaxCloudSessionMessageSize, &Parse<CloudProtoEstablished>},
+      {CloudProtoMagic::event, "CloudProtoEvent", 1, CloudProtoEvent::kFixedSize, kMaxCloudSessionMessageSize,
+       &Parse<CloudProtoEvent>},
+      {CloudProtoMagic::eventAck, "CloudProtoEventAck", 1, CloudProtoEventAck::kSize, kMaxCloudSessionMessageSize,
+       &Parse<CloudProtoEventAck>},
       {CloudProtoMagic::lfoPutConnect, "LFOPutConnect", 1, 44, 0, nullptr},
       {CloudProtoMagic::lfoPutConnectReplyOK, "LFOPutConnectReplyOK", 1, 8, 0, nullptr},
       {CloudProtoMagic::lfoPutRequest, "LFOPutRequest", 1, 58, 0, nullptr},

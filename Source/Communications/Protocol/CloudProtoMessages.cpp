@@ -1,6 +1,7 @@
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace Communications {
 

@@ -39,17 +39,13 @@ std::size_t NetworkData::TotalSize() const {
   return total;
 }
 
-void NetworkData::AppendJoinedTo(Bytes& out) const {
-  out.reserve(out.size() + TotalSize());
+Bytes NetworkData::Joined() const {
+  Bytes out;
+  out.reserve(TotalSize());
   for (std::size_t i = 0; i < count_; ++i) {
     const ByteView piece = Piece(i);
     out.insert(out.end(), piece.begin(), piece.end());
   }
-}
-
-Bytes NetworkData::Joined() const {
-  Bytes out;
-  AppendJoinedTo(out);
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #include "Source/Communications/Protocol/WireRecord.h"
 
@@ -15,10 +14,9 @@ class NetworkData {
   static constexpr std::size_t kMaxPieces = 4;
   static constexpr std::size_t kInlineCapacity = 128;
 
-  // Appends a copy of `bytes` (a fixed part, at most the inline capacity in all) and returns where it is,
-  // so that the caller can fill it in place.
+  // Reserves `length` inline bytes (a fixed part, at most the inline capacity in all) and returns where
+  // they are, so that the caller can fill them in place.
   std::uint8_t* AppendInline(std::size_t length);
-  void AppendCopy(ByteView bytes) { std::memcpy(AppendInline(bytes.size()), bytes.data(), bytes.size()); }
   // Appends a view of bytes that outlive this object.
   void AppendView(ByteView bytes);
 
@@ -27,7 +25,6 @@ class NetworkData {
   std::size_t TotalSize() const;
   // The pieces joined into one buffer.
   Bytes Joined() const;
-  void AppendJoinedTo(Bytes& out) const;
 
  private:
   struct PieceRef {

@@ -2,32 +2,23 @@
 // A temporary root with the kernel simulator serving "MorvekAgent" in-process.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "Platform/KernelSim/MorvekAgent.h"
 #include "Platform/KernelSim/Simulator.h"
 #include "Platform/Root/Root.h"
+#include "Tests/Source/Core/Files/TempDir.h"
 
 class TemporaryRoot {
  public:
-  TemporaryRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvkern.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    Platform::SetRootPrefix(path_);
-  }
-  ~TemporaryRoot() {
-    Platform::SetRootPrefix("/");
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+  TemporaryRoot() { Platform::SetRootPrefix(dir_.path()); }
+  ~TemporaryRoot() { Platform::SetRootPrefix("/"); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 class SimulatorTest : public testing::Test {

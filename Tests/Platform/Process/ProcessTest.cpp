@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Platform/Root/Root.h"
+#include "Tests/Source/Core/Files/TempDir.h"
 
 namespace {
 
@@ -37,19 +38,6 @@ Result Shell(const std::string& script, Options options = {}) {
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
   return result.value_or(Result{});
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qv-process-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Process, ExitStatusOrTerminatingSignal) {
   struct Case {
@@ -105,9 +93,9 @@ TEST(Process, StandardInputIsDevNullAndTheChildLeadsItsOwnGroup) {
 TEST(Process, WorkingDirectoryAndSpawnErrors) {
   TempDir dir;
   Options options;
-  options.workingDirectory = dir.Path();
+  options.workingDirectory = dir.path();
   Result r = Shell("pwd", options);
-  EXPECT_EQ(r.standardOutput, fs::canonical(dir.Path()).string() + "\n");
+  EXPECT_EQ(r.standardOutput, fs::canonical(dir.path()).string() + "\n");
 
   struct Case {
     std::vector<std::string> argv;
@@ -119,7 +107,7 @@ TEST(Process, WorkingDirectoryAndSpawnErrors) {
       {{""}, "", EINVAL},
       {{"qv-no-such-program-anywhere"}, "", ENOENT},
       {{"/qv/no/such/program"}, "", ENOENT},
-      {{"sh", "-c", "true"}, dir.Path() + "/missing", ENOENT},
+      {{"sh", "-c", "true"}, dir.path() + "/missing", ENOENT},
   };
   for (const Case& c : cases) {
     Options o;
@@ -134,15 +122,15 @@ TEST(Process, WorkingDirectoryAndSpawnErrors) {
 
 TEST(Process, AbsoluteProgramPathsLiveUnderTheRoot) {
   TempDir root;
-  fs::create_directories(root.Path() + "/bin");
-  const std::string stub = root.Path() + "/bin/qvstub";
+  fs::create_directories(root.path() + "/bin");
+  const std::string stub = root.path() + "/bin/qvstub";
   {
     std::ofstream out(stub);
     out << "#!/bin/sh\necho \"stub $*\"\n";
   }
   fs::permissions(stub, fs::perms::owner_all);
   const std::string saved = Platform::RootPrefix();
-  Platform::SetRootPrefix(root.Path());
+  Platform::SetRootPrefix(root.path());
   auto result = process::Run({"/bin/qvstub", "load", "-v"}, Limited());
   Platform::SetRootPrefix(saved);
   ASSERT_TRUE(result.has_value()) << result.error().message;
