@@ -88,17 +88,7 @@ void AppendSpelled(std::string& out, const std::string& spelling, auto value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-  char buffer[256];
-  const int needed = std::snprintf(buffer, sizeof buffer, spelling.c_str(), value);
-  if (needed < 0) return;
-  if (static_cast<std::size_t>(needed) < sizeof buffer) {
-    out.append(buffer, static_cast<std::size_t>(needed));
-    return;
-  }
-  const std::size_t start = out.size();
-  out.resize(start + static_cast<std::size_t>(needed) + 1);
-  std::snprintf(out.data() + start, static_cast<std::size_t>(needed) + 1, spelling.c_str(), value);
-  out.resize(start + static_cast<std::size_t>(needed));
+  AppendPrintf(out, spelling.c_str(), value);
 #pragma GCC diagnostic pop
 }
 

@@ -34,35 +34,28 @@ void QVMLogging::setLoggingLevel(QVMLogLevel level) {
   });
 }
 
-void QVMLogging::addLogger(std::shared_ptr<QVMLogger> logger) {
-  if (!logger) return;
+template <class Edit>
+void QVMLogging::editLoggers(Edit edit) {
   const auto& self = sharedLogging();
-  self->loggingQ_->Async([weak = std::weak_ptr(self), logger = std::move(logger)] {
+  self->loggingQ_->Async([weak = std::weak_ptr(self), edit = std::move(edit)] {
     if (auto logging = weak.lock()) {
       std::lock_guard guard(logging->loggersLock_);
-      logging->loggers_.push_back(logger);
+      edit(logging->loggers_);
     }
   });
+}
+
+void QVMLogging::addLogger(std::shared_ptr<QVMLogger> logger) {
+  if (!logger) return;
+  editLoggers([logger = std::move(logger)](auto& loggers) { loggers.push_back(logger); });
 }
 
 void QVMLogging::removeLogger(const std::shared_ptr<QVMLogger>& logger) {
-  const auto& self = sharedLogging();
-  self->loggingQ_->Async([weak = std::weak_ptr(self), logger] {
-    if (auto logging = weak.lock()) {
-      std::lock_guard guard(logging->loggersLock_);
-      std::erase(logging->loggers_, logger);
-    }
-  });
+  editLoggers([logger](auto& loggers) { std::erase(loggers, logger); });
 }
 
 void QVMLogging::removeAllLoggers() {
-  const auto& self = sharedLogging();
-  self->loggingQ_->Async([weak = std::weak_ptr(self)] {
-    if (auto logging = weak.lock()) {
-      std::lock_guard guard(logging->loggersLock_);
-      logging->loggers_.clear();
-    }
-  });
+  editLoggers([](auto& loggers) { loggers.clear(); });
 }
 
 std::vector<std::shared_ptr<QVMLogger>> QVMLogging::snapshot() const {

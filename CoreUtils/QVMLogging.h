@@ -68,6 +68,9 @@ class QVMLogging : public std::enable_shared_from_this<QVMLogging> {
   const Platform::Dispatch::Group& loggingGroup() const { return loggingGroup_; }
 
  private:
+  // Applies `edit` to the sink list on loggingQ, behind the messages already queued.
+  template <class Edit>
+  static void editLoggers(Edit edit);
   void submit(std::shared_ptr<const QVMLogMessage> record, bool async);
   std::vector<std::shared_ptr<QVMLogger>> snapshot() const;
 

@@ -3,7 +3,6 @@
 #include "CoreUtils/QVMAtomicFile.h"
 #include "Platform/Root/Root.h"
 
-#include <cstdlib>
 #include <cstring>
 
 std::string QVMOSLogLevel::stringRepresentationForLevelValue(std::uint64_t value) {
@@ -67,17 +66,9 @@ std::shared_ptr<QVMOSLogConfigProfile> QVMOSLogConfigProfile::logConfigProfileWi
   if (bytes) {
     QVMPlistNode root = QVMPlistParse(*bytes);
     if (root && plist_get_node_type(root.get()) == PLIST_DICT) {
-      plist_dict_iter iter = nullptr;
-      plist_dict_new_iter(root.get(), &iter);
-      for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root.get(), iter, &key, &value);
-        if (key == nullptr) break;
+      QVMPlistForEachEntry(root.get(), [&](const char* key, plist_t value) {
         if (auto level = QVMOSLogLevel::logLevelFromDictionary(value)) levels[key] = *level;
-        std::free(key);
-      }
-      std::free(iter);
+      });
     }
   }
   return std::make_shared<QVMOSLogConfigProfile>(Key{}, std::string(subsystem), std::move(levels));

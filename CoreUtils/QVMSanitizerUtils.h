@@ -1,42 +1,36 @@
 #pragma once
 // Which sanitizers this build runs under.
 
+// g++ names its sanitizers with __SANITIZE_*__ macros; clang answers through
+// __has_feature, which g++ 12 does not have.
+#if defined(__has_feature)
+#define QVM_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define QVM_HAS_FEATURE(feature) 0
+#endif
+
 struct QVMSanitizerUtils {
   static constexpr bool threadSanitizerIsEnabled() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || QVM_HAS_FEATURE(thread_sanitizer)
     return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
 #else
     return false;
 #endif
   }
   static constexpr bool addressSanitizerIsEnabled() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || QVM_HAS_FEATURE(address_sanitizer)
     return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
 #else
     return false;
 #endif
   }
   static constexpr bool undefinedBehaviorSanitizerIsEnabled() {
-#if defined(__has_feature)
-#if __has_feature(undefined_behavior_sanitizer)
+#if QVM_HAS_FEATURE(undefined_behavior_sanitizer)
     return true;
-#else
-    return false;
-#endif
 #else
     return false;
 #endif
   }
 };
+
+#undef QVM_HAS_FEATURE

@@ -14,9 +14,7 @@ add_compile_options(-Wall -Wextra)
 # so (-Wrestrict, -Warray-bounds, -Wfree-nonheap-object false positives fixed in later releases);
 # the clang build and the sanitizers keep checking these.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
-                      $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
-                      $<$<NOT:$<CONFIG:Debug>>:-Wno-free-nonheap-object>)
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-array-bounds;-Wno-free-nonheap-object>")
 endif()
 if(QV_WERROR)
   add_compile_options(-Werror)
@@ -91,6 +89,16 @@ function(qv_library)
   set(QV_LIBRARY "${A_NAME}" PARENT_SCOPE)
 endfunction()
 
+# Registers the tests of `exe` that match the gtest `filter`, listed in `list`, and appends to the
+# variable `script_var` the lines that give each of them `labels`.
+function(qv_discover_labelled exe filter list labels script_var)
+  gtest_discover_tests(${exe} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_LIST ${list} PROPERTIES TIMEOUT 300)
+  set(script "${${script_var}}")
+  string(APPEND script "foreach(t IN LISTS ${list})\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  set(${script_var} "${script}" PARENT_SCOPE)
+endfunction()
+
 # qv_tests([LIBRARY lib] [LABEL group] [DEPS ...] [CONCURRENCY])
 # The one test executable of a library: every .cpp under Tests/<this folder's path>. Tests whose
 # suite name contains "Concurrency" also carry the label "concurrency"; pass CONCURRENCY when the
@@ -128,14 +136,10 @@ function(qv_tests)
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
   set(script "")
   if(NOT QV_SANITIZER STREQUAL "thread")
-    gtest_discover_tests(${exe} TEST_FILTER "-*Concurrency*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_LIST ${exe}_plain PROPERTIES TIMEOUT 300)
-    string(APPEND script "foreach(t IN LISTS ${exe}_plain)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+    qv_discover_labelled(${exe} "-*Concurrency*" ${exe}_plain "${labels}" script)
   endif()
   if(A_CONCURRENCY)
-    gtest_discover_tests(${exe} TEST_FILTER "*Concurrency*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_LIST ${exe}_concurrent PROPERTIES TIMEOUT 300)
-    string(APPEND script "foreach(t IN LISTS ${exe}_concurrent)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels};concurrency\")\nendforeach()\n")
+    qv_discover_labelled(${exe} "*Concurrency*" ${exe}_concurrent "${labels};concurrency" script)
     if(NOT TARGET concurrency_tests)
       add_custom_target(concurrency_tests)
     endif()

@@ -13,22 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto store = SimpleStore::parseStore(std::span(data, size), "fuzz");
   if (!store) return 0;
   plist_t dict = store->get();
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(dict, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, iter, &key, &value);
-    if (key == nullptr) break;
+  QVMPlistForEachEntry(dict, [](const char*, plist_t value) {
     (void)SimpleStoreRead(value, static_cast<std::vector<std::uint8_t>*>(nullptr));
     (void)SimpleStoreRead(value, static_cast<std::string*>(nullptr));
     (void)SimpleStoreRead(value, static_cast<std::int64_t*>(nullptr));
     (void)SimpleStoreRead(value, static_cast<double*>(nullptr));
     (void)SimpleStoreRead(value, static_cast<bool*>(nullptr));
     (void)QVMOSLogLevel::logLevelFromDictionary(value);
-    std::free(key);
-  }
-  std::free(iter);
+  });
   // What a set writes back must read again as a dictionary.
   plist_dict_set_item(dict, "groupingTags", plist_new_data("t", 1));
   auto xml = QVMPlistToXML(dict);

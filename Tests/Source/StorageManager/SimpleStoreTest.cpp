@@ -4,6 +4,7 @@
 #include "Platform/Root/Root.h"
 #include "Source/StorageManager/SimpleStore.h"
 #include "Source/utils/Paths.h"
+#include "Tests/CoreUtils/LoggingTestSupport.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 namespace {
 
@@ -118,27 +118,15 @@ TEST_F(SimpleStoreConcurrency, FirstSetCreatesTheDirectoryAndTheFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"simplestore.plist", "simplestore.plist.lock"}));
 }
 
-// Collects the texts the store logs.
-class TextSink : public QVMAbstractLogger {
- public:
-  TextSink() : QVMAbstractLogger("com.quorvantine.logging.test") {}
-  void logMessage(const QVMLogMessage& message) override {
-    std::lock_guard guard(lock);
-    texts.push_back(message.message());
-  }
-  std::mutex lock;
-  std::vector<std::string> texts;
-};
-
 TEST_F(SimpleStoreConcurrency, SetLogsTheDirectoryAndTheWrite) {
-  auto sink = std::make_shared<TextSink>();
+  auto sink = std::make_shared<RecordingLogger>();
   QVMLogging::addLogger(sink);
   auto store = SimpleStore::initAt(path);
   ASSERT_TRUE(store->setData(Bytes("1"), "a"));
   ASSERT_TRUE(store->setData(Bytes("2"), "b"));
   QVMLogging::removeLogger(sink);
   QVMLogging::flush();
-  EXPECT_EQ(sink->texts,
+  EXPECT_EQ(sink->Texts(),
             (std::vector<std::string>{"Created intermediate directories to " + path, "Successfully wrote to document",
                                       "Successfully wrote to document"}));
 }
