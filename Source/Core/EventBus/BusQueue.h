@@ -42,7 +42,6 @@ class BusQueue {
   void Destroy();
 
   std::uint32_t ThreadCount() const { return static_cast<std::uint32_t>(threads_.size()); }
-  bool Started() const { return !threads_.empty(); }
 
  private:
   // Shared with the worker threads, so that a queue destroyed from one of its own workers (the last

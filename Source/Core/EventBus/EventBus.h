@@ -179,7 +179,14 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   NTSTATUS FindManifestEvent(_QV_EVENT_TYPE type, ConfigurationManager::EventEntry* out) const;
 
   // Dispatch (ThrowDispatch.cpp).
-  NTSTATUS CreateContext(IEvent* event, const void* owner, ThrowContext** out);
+  // The program of a thrown event and its type, or null when the bus is not dispatching or no program
+  // routes the type.
+  const EventTypeRecord* ProgramOf(IEvent* event, std::uint32_t* type) const;
+  // A fresh context for an event with a program, owned by `owner`; null when no block can be had.
+  ThrowContext* NewContext(IEvent* event, std::uint32_t type, const EventTypeRecord* record, const void* owner);
+  // Runs `event` to completion on this thread. `root` is the thread's root context on this bus (null:
+  // this throw becomes it); `fromAsyncQueue` when an asynchronous queue's worker throws it.
+  void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue);
   void FreeContext(ThrowContext* context);
   void RunContexts(ThrowContext* root, ThrowContext* current, const void* owner);
   void Step(ThrowContext* context);
@@ -219,8 +226,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
 
   // Throw contexts and queues.
   std::atomic<bool> dispatching_{false};  // tables and components usable by throws
-  // Held by each thread's outermost throw (nested ones run inside it) and by an asynchronous throw
-  // while it runs: finalization waits these out before it takes the tables and components away.
+  // Held by each thread's outermost throw (nested ones run inside it; the asynchronous queues' workers
+  // are joined instead) and by QVAsyncEventThrow while it queues: finalization waits these out before it
+  // takes the queues, tables and components away.
   QV_RUNDOWN_REF throws_{0};
   RootTable roots_;
   LOOKASIDE_LIST_EX contextList_{};

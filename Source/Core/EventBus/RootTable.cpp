@@ -14,8 +14,6 @@ namespace {
 thread_local std::uint32_t rootsOfThisThread = 0;
 }  // namespace
 
-bool RootTable::ThreadHasRoots() { return rootsOfThisThread != 0; }
-
 void RootTable::BucketLock::LockShared() {
   for (;;) {
     std::uint32_t word = word_.load(std::memory_order_relaxed);

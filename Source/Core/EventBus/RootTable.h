@@ -25,8 +25,6 @@ class RootTable {
 
   // The calling thread's root on this table. Threads with no root on any table skip the look-up.
   ThrowContext* Find(std::uintptr_t threadId);
-  // True when the calling thread has a root on some table.
-  static bool ThreadHasRoots();
   // Insert and Remove run on the root's own thread. STATUS_INVALID_PARAMETER when the context's thread
   // already has a root.
   NTSTATUS Insert(ThrowContext* root);

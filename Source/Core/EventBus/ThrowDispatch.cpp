@@ -32,16 +32,18 @@ class ThrowHold {
 
 }  // namespace
 
-NTSTATUS EventBus::CreateContext(IEvent* event, const void* owner, ThrowContext** out) {
-  *out = nullptr;
-  if (!dispatching_.load(std::memory_order_acquire)) return STATUS_QV_EVENT_NOT_NEEDED;
-  // The type is checked before a block is taken: an event nobody needs costs no allocation.
-  const std::uint32_t type = event->GetEventType();
-  if (type == 0) return STATUS_INVALID_PARAMETER;
-  const EventTypeRecord* record = tables_.Find(type);
-  if (record == nullptr || record->stepCount == 0) return STATUS_QV_EVENT_NOT_NEEDED;
+const EventTypeRecord* EventBus::ProgramOf(IEvent* event, std::uint32_t* type) const {
+  if (!dispatching_.load(std::memory_order_acquire)) return nullptr;
+  *type = event->GetEventType();
+  if (*type == 0) return nullptr;
+  const EventTypeRecord* record = tables_.Find(*type);
+  return record != nullptr && record->stepCount > 0 ? record : nullptr;
+}
+
+ThrowContext* EventBus::NewContext(IEvent* event, std::uint32_t type, const EventTypeRecord* record,
+                                   const void* owner) {
   auto* block = static_cast<unsigned char*>(ExAllocateFromLookasideListEx(&contextList_));
-  if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (block == nullptr) return nullptr;
   auto* context = new (block) ThrowContext{};
   context->owner = owner;
   context->threadId = QvCurrentThreadId();
@@ -57,8 +59,7 @@ NTSTATUS EventBus::CreateContext(IEvent* event, const void* owner, ThrowContext*
   context->result = reinterpret_cast<std::uint64_t*>(block + resultOffset_);
   std::memset(context->delivered, 0, (std::size_t{targetWords_} + 2u * filterWords_) * sizeof(std::uint64_t));
   context->busContext = {static_cast<IEventBus*>(this), context->scratch};
-  *out = context;
-  return STATUS_SUCCESS;
+  return context;
 }
 
 void EventBus::FreeContext(ThrowContext* context) {
@@ -80,18 +81,23 @@ void EventBus::FreeContext(ThrowContext* context) {
 }
 
 void EventBus::QVThrowImmediate(IEvent* event) {
-  if (event == nullptr) return;
+  if (event != nullptr) ThrowNow(event, roots_.Find(QvCurrentThreadId()), false);
+}
+
+void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue) {
   const char invocation = 0;  // its address marks the contexts this invocation runs
   const void* owner = &invocation;
-  ThrowContext* root = roots_.Find(QvCurrentThreadId());
-  // The outermost throw of this thread holds the rundown; one begun after finalization is refused.
+  // The type is checked before anything is taken: an event nobody needs costs no hold and no block.
+  // The tables stay until the bus is destroyed, and finalization clears `dispatching_` before it closes
+  // the rundown, so a throw that still gets the hold after reading the flag set is waited for.
+  std::uint32_t type = 0;
+  const EventTypeRecord* record = ProgramOf(event, &type);
+  // The outermost throw of this thread holds the rundown; one begun after finalization is refused. An
+  // asynchronous queue's worker needs none: finalization joins it before the tables and components go.
   ThrowHold hold;
-  if (root == nullptr && !hold.Acquire(&throws_)) {
-    event->Release();
-    return;
-  }
   ThrowContext* context = nullptr;
-  if (CreateContext(event, owner, &context) != STATUS_SUCCESS) {
+  if (record == nullptr || (root == nullptr && !fromAsyncQueue && !hold.Acquire(&throws_)) ||
+      (context = NewContext(event, type, record, owner)) == nullptr) {
     event->Release();
     return;
   }
@@ -113,7 +119,7 @@ void EventBus::QVThrow(IEvent* event) {
   if (event == nullptr) return;
   ThrowContext* root = roots_.Find(QvCurrentThreadId());
   if (root == nullptr) {
-    QVThrowImmediate(event);
+    ThrowNow(event, nullptr, false);
     return;
   }
   // Thrown from within a dispatch on this thread: it runs once the context on top gets control back.
@@ -122,8 +128,10 @@ void EventBus::QVThrow(IEvent* event) {
     return;
   }
   ThrowContext* top = root->top;
-  ThrowContext* context = nullptr;
-  if (CreateContext(event, top->owner, &context) != STATUS_SUCCESS) {
+  std::uint32_t type = 0;
+  const EventTypeRecord* record = ProgramOf(event, &type);
+  ThrowContext* context = record != nullptr ? NewContext(event, type, record, top->owner) : nullptr;
+  if (context == nullptr) {
     event->Release();
     return;
   }
@@ -362,7 +370,7 @@ void EventBus::ProcessAsyncEvent(void*, QueueItem* chain, int flag) {
     IEvent* event = entry->event;
     bus->FreeQueueEntry(entry);
     if (flag == kQueueProcess && event->GetEventType() != 0) {
-      bus->QVThrow(event);  // this thread has no root context: the event runs at once
+      bus->ThrowNow(event, nullptr, true);  // QVThrow on a thread with no root context: it runs at once
     } else {
       event->Release();
     }

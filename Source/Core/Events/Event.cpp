@@ -163,11 +163,10 @@ NTSTATUS Event::EnhanceFieldDataRaw(IEventBus* bus, std::uint16_t fieldId, const
 }
 
 NTSTATUS Event::EnhanceFields(IEventBus* bus, std::uint16_t fieldId, const void* value, ...) {
-  NTSTATUS status = EnhanceFieldData(bus, fieldId, value);
-  if (!NT_SUCCESS(status)) return status;
   va_list pairs;
   va_start(pairs, value);
-  status = ForEachFieldPair(pairs, [&](std::uint16_t id, const void* next) { return EnhanceFieldData(bus, id, next); });
+  const NTSTATUS status = ForEachFieldPair(
+      fieldId, value, pairs, [&](std::uint16_t id, const void* next) { return EnhanceFieldData(bus, id, next); });
   va_end(pairs);
   return status;
 }

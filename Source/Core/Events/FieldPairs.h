@@ -20,4 +20,11 @@ NTSTATUS ForEachFieldPair(va_list pairs, SetOne&& set) {
   }
 }
 
+// The same walk when the first pair comes as named arguments and the rest from `pairs`.
+template <typename SetOne>
+NTSTATUS ForEachFieldPair(std::uint16_t fieldId, const void* value, va_list pairs, SetOne&& set) {
+  const NTSTATUS status = set(fieldId, value);
+  return NT_SUCCESS(status) ? ForEachFieldPair(pairs, set) : status;
+}
+
 }  // namespace Events

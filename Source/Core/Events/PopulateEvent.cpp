@@ -167,11 +167,10 @@ NTSTATUS PopulateEvent::SetHookEventTypeWithContext(_QV_EVENT_TYPE type, IEventB
 }
 
 NTSTATUS PopulateEvent::SetFields(std::uint16_t fieldId, const void* value, ...) {
-  NTSTATUS status = SetFieldData(fieldId, value);
-  if (!NT_SUCCESS(status)) return status;
   va_list pairs;
   va_start(pairs, value);
-  status = SetFieldsList(pairs);
+  const NTSTATUS status = ForEachFieldPair(
+      fieldId, value, pairs, [this](std::uint16_t id, const void* next) { return SetFieldData(id, next); });
   va_end(pairs);
   return status;
 }
@@ -395,11 +394,10 @@ NTSTATUS PopulateEvent::EnhanceFieldDataRaw(IEventBus* bus, std::uint16_t fieldI
 }
 
 NTSTATUS PopulateEvent::EnhanceFields(IEventBus* bus, std::uint16_t fieldId, const void* value, ...) {
-  NTSTATUS status = EnhanceFieldData(bus, fieldId, value);
-  if (!NT_SUCCESS(status)) return status;
   va_list pairs;
   va_start(pairs, value);
-  status = ForEachFieldPair(pairs, [&](std::uint16_t id, const void* next) { return EnhanceFieldData(bus, id, next); });
+  const NTSTATUS status = ForEachFieldPair(
+      fieldId, value, pairs, [&](std::uint16_t id, const void* next) { return EnhanceFieldData(bus, id, next); });
   va_end(pairs);
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include "NtCompat/SizedBuffer.h"
 #include "NtCompat/UnicodeString.h"
+#include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Core/Events/FieldTypes.h"
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/Memory/Pool.h"
@@ -15,12 +16,7 @@ constexpr std::uint32_t kPackedListTag = PoolTag("QVpl");
 // Fields gathered on the stack before the field list spills to the pool.
 constexpr std::uint16_t kInlineFields = 64;
 
-template <typename T>
-T ReadLe(const std::uint8_t* at) {
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  return value;
-}
+using ConfigurationManager::ReadField;
 
 template <typename T>
 std::uint8_t* WriteLe(std::uint8_t* at, T value) {
@@ -145,7 +141,7 @@ NTSTATUS UnpackageRecord(IEventBus* bus, IPopulateEvent* populator, std::uint16_
   switch (Events::ClassifyFieldType(type)) {
     case Events::FieldKind::String: {
       if (length < sizeof(std::uint16_t)) return Malformed();
-      const auto bytes = ReadLe<std::uint16_t>(value);
+      const auto bytes = ReadField<std::uint16_t>(value, 0);
       if (bytes != length - sizeof(std::uint16_t)) return Malformed();
       if ((bytes & 1) != 0) return STATUS_QV_ODD_STRING_LENGTH;
       // The populator copies the characters; the descriptor only borrows them.
@@ -156,7 +152,7 @@ NTSTATUS UnpackageRecord(IEventBus* bus, IPopulateEvent* populator, std::uint16_
     }
     case Events::FieldKind::SizedBuffer: {
       if (length < sizeof(std::uint32_t)) return Malformed();
-      const auto bytes = ReadLe<std::uint32_t>(value);
+      const auto bytes = ReadField<std::uint32_t>(value, 0);
       if (bytes != length - sizeof(std::uint32_t)) return Malformed();
       _SIZED_BUFFER sized{bytes, bytes == 0 ? nullptr : const_cast<std::uint8_t*>(value + sizeof(bytes))};
       return populator->SetFieldData(fieldId, &sized);
@@ -173,16 +169,16 @@ NTSTATUS UnpackageRecord(IEventBus* bus, IPopulateEvent* populator, std::uint16_
 
 NTSTATUS UnpackageInto(IEventBus* bus, IPopulateEvent* populator, const std::uint8_t* bytes, std::uint32_t size,
                        IEvent** event) {
-  NTSTATUS status = populator->SetEventType(ReadLe<std::uint32_t>(bytes), bus);
+  NTSTATUS status = populator->SetEventType(ReadField<std::uint32_t>(bytes, 0), bus);
   if (!NT_SUCCESS(status)) return status;
-  const auto count = ReadLe<std::uint16_t>(bytes + 4);
+  const auto count = ReadField<std::uint16_t>(bytes, 4);
   std::uint32_t offset = kPackagedEventHeadBytes;
   for (std::uint16_t i = 0; i < count; ++i) {
     if (size - offset < kPackagedRecordHeadBytes) return Malformed();
     const std::uint8_t* at = bytes + offset;
-    const auto fieldId = ReadLe<std::uint16_t>(at);
-    const auto type = ReadLe<std::uint16_t>(at + 2);
-    const auto length = ReadLe<std::uint64_t>(at + 8);
+    const auto fieldId = ReadField<std::uint16_t>(at, 0);
+    const auto type = ReadField<std::uint16_t>(at, 2);
+    const auto length = ReadField<std::uint64_t>(at, 8);
     if (length > size - offset - kPackagedRecordHeadBytes) return Malformed();
     status = UnpackageRecord(bus, populator, fieldId, type, at + kPackagedRecordHeadBytes, length);
     if (!NT_SUCCESS(status)) return status;

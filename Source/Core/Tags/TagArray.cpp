@@ -98,17 +98,6 @@ void Array::RemoveRange(std::uint64_t low, std::uint64_t high) {
   count_ -= last - first;
 }
 
-NTSTATUS Array::CopyFrom(const Array& other) {
-  if (&other == this) return STATUS_SUCCESS;
-  count_ = 0;
-  if (!other.Exists()) return STATUS_SUCCESS;
-  NTSTATUS status = Reserve(other.count_ > kInitialCapacity ? other.count_ : kInitialCapacity);
-  if (!NT_SUCCESS(status)) return status;
-  if (other.count_ != 0) std::memcpy(buffer_, other.buffer_, other.count_ * kElementLength);
-  count_ = other.count_;
-  return STATUS_SUCCESS;
-}
-
 void Array::Swap(Array& other) {
   std::swap(count_, other.count_);
   std::swap(capacity_, other.capacity_);

@@ -41,7 +41,6 @@ class Array {
   NTSTATUS Append(std::uint64_t tag);
   // Room for at least `capacity` elements; a byte size past 32 bits is STATUS_INTEGER_OVERFLOW.
   NTSTATUS Reserve(std::uint32_t capacity);
-  NTSTATUS CopyFrom(const Array& other);
   void Swap(Array& other);
 
  private:

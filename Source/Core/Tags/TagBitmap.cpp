@@ -40,14 +40,6 @@ NTSTATUS Bitmap::Initialize(std::int32_t start, std::int32_t end) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Bitmap::InitializeFrom(const Bitmap& other) {
-  if (&other == this) return STATUS_SUCCESS;
-  NTSTATUS status = Initialize(other.start_, other.end_);
-  if (!NT_SUCCESS(status)) return status;
-  if (other.buffer_ != nullptr) std::memcpy(buffer_, other.buffer_, ByteLength());
-  return STATUS_SUCCESS;
-}
-
 NTSTATUS Bitmap::InitializeWithBuffer(std::int32_t start, std::int32_t end, std::uint8_t* buffer, std::uint32_t flags) {
   if (end < 0 || end < start) return STATUS_INVALID_PARAMETER_2;
   std::uint32_t length = BytesFor(start, end);

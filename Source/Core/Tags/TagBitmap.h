@@ -23,13 +23,10 @@ class Bitmap {
   // An empty bitmap with its own zeroed buffer. A negative end, or an end before start:
   // STATUS_INVALID_PARAMETER_2.
   NTSTATUS Initialize(std::int32_t start, std::int32_t end);
-  // A copy of another bitmap's range and bits.
-  NTSTATUS InitializeFrom(const Bitmap& other);
   // Over a caller's buffer of (end - start + 7) / 8 bytes: copied with kCopyBuffer, else borrowed (and
   // freed with FreePool on destruction when kTakeOwnership is set).
   NTSTATUS InitializeWithBuffer(std::int32_t start, std::int32_t end, std::uint8_t* buffer, std::uint32_t flags);
 
-  bool IsInitialized() const { return buffer_ != nullptr || ByteLength() == 0; }
   std::int32_t Start() const { return start_; }
   std::int32_t End() const { return end_; }
   bool OwnsBuffer() const { return (flags_ & kOwnsBufferFlag) != 0; }

@@ -323,12 +323,7 @@ void WorkQueue::TrimIdleWorkers() {
       continue;
     }
     worker->place = WorkerPlace::kTaken;
-    worker->exitRequested = true;
-    guard.unlock();
-    worker->event.Set();
-    QvWaitForExitThread(worker->thread, threadManager_);
-    guard.lock();
-    worker->thread = nullptr;
+    JoinWorkerLocked(worker, guard);
     worker->exitRequested = false;
     worker->event.Reset();
     PlaceWorkerLocked(worker, WorkerPlace::kFree);
@@ -337,6 +332,15 @@ void WorkQueue::TrimIdleWorkers() {
     InsertTailList(&idleWorkers_, RemoveHeadList(&setAside));
     ++idleCount_;
   }
+}
+
+void WorkQueue::JoinWorkerLocked(Worker* worker, std::unique_lock<QueueLock>& guard) {
+  worker->exitRequested = true;
+  guard.unlock();
+  worker->event.Set();
+  QvWaitForExitThread(worker->thread, threadManager_);
+  guard.lock();
+  worker->thread = nullptr;
 }
 
 NTSTATUS WorkQueue::CreateOrSignalWorker() {
@@ -496,13 +500,7 @@ void WorkQueue::StopThreads() {
   startingEnded_.wait(guard, [this] { return startingCount_ == 0; });
   for (std::uint32_t i = 0; i < maximumWorkers_; ++i) {
     Worker* worker = &workers_[i];
-    if (worker->thread == nullptr) continue;
-    worker->exitRequested = true;
-    guard.unlock();
-    worker->event.Set();
-    QvWaitForExitThread(worker->thread, threadManager_);
-    guard.lock();
-    worker->thread = nullptr;
+    if (worker->thread != nullptr) JoinWorkerLocked(worker, guard);
   }
 }
 

@@ -107,6 +107,8 @@ class WorkQueue : public QVComponent<IWorkQueue> {
 
   void TimerLoop();
   void TrimIdleWorkers();
+  // Asks a worker with a thread to exit and joins it, with the lock let go meanwhile.
+  void JoinWorkerLocked(Worker* worker, std::unique_lock<QueueLock>& guard);
   NTSTATUS CreateOrSignalWorker();
   void WorkerLoop(Worker* self);
   void FinishRunLocked(Item* item, std::unique_lock<QueueLock>& guard);

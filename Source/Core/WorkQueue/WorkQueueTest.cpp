@@ -1,13 +1,13 @@
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
+#include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/Events/PopulateEvent.h"
 
@@ -49,27 +49,16 @@ std::optional<std::uint64_t> ReadUnsigned(IEventBus* bus, IEvent* event, std::ui
   if (value == nullptr) return std::nullopt;
   std::uint32_t size = 0;
   if (!NT_SUCCESS(bus->GetFieldSizeByFieldId(fieldId, &size))) return std::nullopt;
+  const auto* bytes = static_cast<const std::uint8_t*>(value);
   switch (size) {
-    case 1: {
-      std::uint8_t v;
-      std::memcpy(&v, value, sizeof v);
-      return v;
-    }
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, value, sizeof v);
-      return v;
-    }
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, value, sizeof v);
-      return v;
-    }
-    case 8: {
-      std::uint64_t v;
-      std::memcpy(&v, value, sizeof v);
-      return v;
-    }
+    case 1:
+      return ConfigurationManager::ReadField<std::uint8_t>(bytes, 0);
+    case 2:
+      return ConfigurationManager::ReadField<std::uint16_t>(bytes, 0);
+    case 4:
+      return ConfigurationManager::ReadField<std::uint32_t>(bytes, 0);
+    case 8:
+      return ConfigurationManager::ReadField<std::uint64_t>(bytes, 0);
     default:
       return std::nullopt;
   }
