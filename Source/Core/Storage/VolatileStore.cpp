@@ -279,6 +279,18 @@ _STM_VOLATILE_COLLECTION* LookupCollection(_STM_VOLATILE_STORE_ROOT* root, const
   return found != nullptr ? found->collection : nullptr;
 }
 
+// The root's collection `id`, made with `partitionCount` partitions when absent. Takes the root's lock
+// exclusively.
+NTSTATUS FindOrInsertCollection(_STM_VOLATILE_STORE_ROOT* root, const GUID& id, std::uint32_t partitionCount,
+                                void** collection) {
+  std::unique_lock guard(root->Lock);
+  if (_STM_VOLATILE_COLLECTION* found = LookupCollection(root, id)) {
+    *collection = found;
+    return STATUS_SUCCESS;
+  }
+  return InsertCollection(root, id, partitionCount, reinterpret_cast<_STM_VOLATILE_COLLECTION**>(collection));
+}
+
 void FreeRoot(_STM_VOLATILE_STORE_ROOT* root) {
   while (void* element = RtlEnumerateGenericTableAvl(&root->Collections, true)) {
     const CollectionElement found = *static_cast<CollectionElement*>(element);
@@ -464,13 +476,7 @@ NTSTATUS VolatileCreateCollection(void* store, std::uint8_t isVolatile, const GU
   const NTSTATUS status = CheckCollectionArguments(store, isVolatile, collectionId, collection, &root);
   if (!NT_SUCCESS(status)) return status;
   if (partitionCount == 0) return STATUS_INVALID_PARAMETER;
-  std::unique_lock guard(root->Lock);
-  if (_STM_VOLATILE_COLLECTION* found = LookupCollection(root, *collectionId)) {
-    *collection = found;
-    return STATUS_SUCCESS;
-  }
-  return InsertCollection(root, *collectionId, partitionCount,
-                          reinterpret_cast<_STM_VOLATILE_COLLECTION**>(collection));
+  return FindOrInsertCollection(root, *collectionId, partitionCount, collection);
 }
 
 NTSTATUS VolatileOpenCollection(void* store, std::uint8_t isVolatile, const GUID* collectionId, void** collection) {
@@ -486,12 +492,7 @@ NTSTATUS VolatileOpenCollection(void* store, std::uint8_t isVolatile, const GUID
   }
   // Absent under the read lock: look again under the write lock, so that two threads opening the same
   // GUID at once create one collection.
-  std::unique_lock guard(root->Lock);
-  if (_STM_VOLATILE_COLLECTION* found = LookupCollection(root, *collectionId)) {
-    *collection = found;
-    return STATUS_SUCCESS;
-  }
-  return InsertCollection(root, *collectionId, 1, reinterpret_cast<_STM_VOLATILE_COLLECTION**>(collection));
+  return FindOrInsertCollection(root, *collectionId, 1, collection);
 }
 
 NTSTATUS VolatileCloseCollection(void* /*collection*/) { return STATUS_SUCCESS; }
