@@ -32,6 +32,13 @@ constexpr std::uint64_t kHashLengthOffset = kTagValuesSize;
 constexpr std::uint64_t kHashSlotOffset = kTagValuesSize + 2;
 static_assert(kHashSlotOffset + kSlotSize == kTagListEntrySize);
 
+// The address a relocated slot holds.
+const std::uint8_t* SlotAddress(const std::uint8_t* at) {
+  const std::uint8_t* address = nullptr;
+  std::memcpy(&address, at, sizeof address);
+  return address;
+}
+
 // Bounds of the structures a relocated tag file's slots lead to. `links` holds the offset of every link
 // of the chain, in ascending order: a slot that is not one still holds raw file bytes and must be null.
 class TagFileBounds {
@@ -45,9 +52,7 @@ class TagFileBounds {
     *isNull = true;
     if (!Fits(at, kSlotSize, size_)) return false;
     if (!std::binary_search(links_.begin(), links_.end(), at)) return Le64(bytes_ + at) == 0;
-    const void* address = nullptr;
-    std::memcpy(&address, bytes_ + at, sizeof address);
-    if (address == nullptr) return true;
+    if (SlotAddress(bytes_ + at) == nullptr) return true;
     *isNull = false;
     return Relocation::RelocatedTarget(bytes_, size_, at, target) && Fits(*target, length, size_);
   }
@@ -91,12 +96,6 @@ class TagFileBounds {
   std::uint64_t size_;
   const std::vector<std::uint32_t>& links_;
 };
-
-const std::uint8_t* SlotAddress(const std::uint8_t* at) {
-  const std::uint8_t* address = nullptr;
-  std::memcpy(&address, at, sizeof address);
-  return address;
-}
 
 std::uint32_t DecimalDigits(const char16_t* text, std::uint32_t count, bool* ok) {
   std::uint32_t value = 0;

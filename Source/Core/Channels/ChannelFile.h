@@ -40,7 +40,6 @@ inline constexpr std::uint64_t kTagChannelFileMinimumSize = 36;
 inline constexpr std::uint64_t kAddListSlot = 20;
 inline constexpr std::uint64_t kRemoveListSlot = 28;
 inline constexpr std::uint32_t kSha256Size = 32;
-inline constexpr std::uint32_t kMd5Size = 16;
 
 // Characters of a channel file name: "C-" and three eight-digit decimal numbers separated by hyphens,
 // then ".sys".

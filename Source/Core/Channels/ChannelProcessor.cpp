@@ -71,6 +71,11 @@ void CleanUpChannelFiles(std::uint32_t channel, const KeepList& keep) {
   (void)Utils::CleanUpQuorvantineFiles(&prefix, keep.Head(), kChannelFileCleanUpAgeSeconds);
 }
 
+// True when `file`'s header names channel `channel` and versions `start` to `end`.
+bool FileIs(const ChannelFile& file, std::uint32_t channel, std::uint32_t start, std::uint32_t end) {
+  return file.Channel() == channel && file.Start() == start && file.End() == end;
+}
+
 template <typename T>
 const T* EventField(IEvent* event, std::uint16_t fieldId) {
   return static_cast<const T*>(event->GetFieldPointer(fieldId));
@@ -204,9 +209,7 @@ NTSTATUS ChannelProcessor::HandleDownload(IEventBus* bus, IEvent* event) {
   if (!NT_SUCCESS(result)) return result;
   // The download places each file under the name of its channel and versions; a file whose header
   // says otherwise could never be found again under its record.
-  if (named.channel != file.Channel() || named.start != file.Start() || named.end != file.End()) {
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!FileIs(file, named.channel, named.start, named.end)) return STATUS_INVALID_PARAMETER;
 
   std::lock_guard guard(lock_);
   Channel* channel = nullptr;
@@ -274,8 +277,7 @@ NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const Chan
     if (!NT_SUCCESS(status)) break;
     ChannelFile read;
     const ChannelFile* file = arrived;
-    if (file == nullptr || file->Channel() != channel.Id() || file->Start() != wanted.StartVersion ||
-        file->End() != wanted.EndVersion) {
+    if (file == nullptr || !FileIs(*file, channel.Id(), wanted.StartVersion, wanted.EndVersion)) {
       status = ReadChannelFile(GetConfigurationContext(), name.Get(),
                                std::span<const std::uint8_t, kSha256Size>(wanted.Hash), &read);
       if (!NT_SUCCESS(status)) break;
@@ -283,7 +285,7 @@ NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const Chan
     }
     // Tags were added when the file was first applied; starting over must not add them again.
     if (restarted && file->IsTagFile()) break;
-    if (file->Channel() != channel.Id() || file->Start() != wanted.StartVersion || file->End() != wanted.EndVersion) {
+    if (!FileIs(*file, channel.Id(), wanted.StartVersion, wanted.EndVersion)) {
       status = STATUS_INVALID_PARAMETER;
       break;
     }

@@ -110,11 +110,6 @@ NTSTATUS FileClassifier::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event,
   return ProcessConfiguration(bus);
 }
 
-NTSTATUS FileClassifier::ProcessEventType(std::uint32_t eventType) {
-  if (!IsConfigurationLoaded(eventType)) return STATUS_SUCCESS;
-  return ProcessConfiguration();
-}
-
 NTSTATUS FileClassifier::ProcessConfiguration() {
   IClassifierBus* bus = nullptr;
   {

@@ -70,8 +70,6 @@ class FileClassifier : public QVComponent<IConfigurable, IEventReceiver, IConfig
   // held blob.
   NTSTATUS SetConfiguration(const std::uint8_t* data, std::uint64_t size) override;
 
-  // Runs the configuration when `eventType` is a configuration-loaded event; ignores every other.
-  NTSTATUS ProcessEventType(std::uint32_t eventType);
   // Throws one event per entry, in order; the first failure stops the walk and is returned. Without a
   // bus: STATUS_NOT_IMPLEMENTED.
   NTSTATUS ProcessConfiguration();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 
 #include "Source/Core/FileType/ByteReader.h"
 #include "Source/Core/FileType/PeValidation.h"
+#include "Source/Core/Strings/AnsiString.h"
 
 namespace Utils::FileTypeScan {
 namespace {
@@ -41,16 +41,11 @@ std::uint16_t KindOf(const std::uint16_t (&table)[10], std::uint32_t filetype, s
   return table[filetype - 2];
 }
 
-bool EqualsIgnoringAsciiCase(const char* a, std::string_view b, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    auto lower = [](unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool NameIs(const STRING& name, std::string_view wanted) {
-  return name.Length == wanted.size() && EqualsIgnoringAsciiCase(name.Buffer, wanted, wanted.size());
+// ASCII case ignored.
+bool NameIs(const STRING& name, const char* wanted) {
+  STRING text{};
+  RtlInitAnsiString(&text, wanted);
+  return RtlEqualString(&name, &text, true);
 }
 
 bool IsMachOMagic(const std::uint8_t* p) {
@@ -166,8 +161,8 @@ bool IsJarFile(const std::uint8_t* data, std::uint32_t length) {
   const std::uint8_t* extra = nullptr;
   std::uint16_t extraLength = 0;
   ExtractZipData(header, &name, &extra, &extraLength);
-  constexpr std::string_view kMetaInf = "META-INF/";
-  if (name.Length > 8 && EqualsIgnoringAsciiCase(name.Buffer, kMetaInf, kMetaInf.size())) return true;
+  constexpr std::uint16_t kMetaInfLength = 9;
+  if (name.Length > 8 && NameIs(STRING{kMetaInfLength, kMetaInfLength, name.Buffer}, "META-INF/")) return true;
   // A valid header with an extra field has its first four extra bytes inside the data.
   return extraLength != 0 && Le16(extra) == kJarExtraMarker;
 }

@@ -3,8 +3,13 @@
 #include <cstring>
 #include <new>
 
+#include "Source/Core/FileType/ByteReader.h"
+
 namespace Registry {
 namespace {
+
+using Utils::Bytes::Le16;
+using Utils::Bytes::Le32;
 
 constexpr std::size_t kGuidSize = 16;
 
@@ -19,10 +24,9 @@ class Reader {
   bool Guid(GUID* guid) {
     if (size_ - position_ < kGuidSize) return false;
     const std::uint8_t* p = data_ + position_;
-    guid->Data1 =
-        std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-    guid->Data2 = static_cast<std::uint16_t>(p[4] | (p[5] << 8));
-    guid->Data3 = static_cast<std::uint16_t>(p[6] | (p[7] << 8));
+    guid->Data1 = Le32(p);
+    guid->Data2 = Le16(p + 4);
+    guid->Data3 = Le16(p + 6);
     std::memcpy(guid->Data4, p + 8, 8);
     position_ += kGuidSize;
     return true;
@@ -30,15 +34,14 @@ class Reader {
 
   bool U16(std::uint16_t* v) {
     if (size_ - position_ < 2) return false;
-    *v = static_cast<std::uint16_t>(data_[position_] | (data_[position_ + 1] << 8));
+    *v = Le16(data_ + position_);
     position_ += 2;
     return true;
   }
 
   bool U32(std::uint32_t* v) {
     if (size_ - position_ < 4) return false;
-    const std::uint8_t* p = data_ + position_;
-    *v = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    *v = Le32(data_ + position_);
     position_ += 4;
     return true;
   }
@@ -68,7 +71,7 @@ bool ReadName(Reader& reader, std::vector<char16_t>& units, UNICODE_STRING* name
   }
   units.resize(length / 2 + 1);
   for (std::size_t i = 0; i < length / 2u; ++i) {
-    units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    units[i] = static_cast<char16_t>(Le16(bytes + 2 * i));
   }
   name->Length = length;
   name->MaximumLength = length;

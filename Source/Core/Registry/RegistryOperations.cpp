@@ -1,4 +1,3 @@
-#include <cstring>
 #include <new>
 
 #include "Source/Core/Registry/Registry.h"
@@ -19,14 +18,6 @@ struct Enumeration {
 Node* AsNode(void* handle, NodeKind kind) {
   auto* node = static_cast<Node*>(handle);
   return node != nullptr && node->kind == kind ? node : nullptr;
-}
-
-bool ValidName(const UNICODE_STRING* name) {
-  return name != nullptr && (name->Length & 1) == 0 && (name->Length == 0 || name->Buffer != nullptr);
-}
-
-void SetFlag(std::uint8_t* flag, bool value) {
-  if (flag != nullptr) *flag = value ? 1 : 0;
 }
 
 // CloseStore, CloseCollection and CloseRecord write the file.
@@ -75,7 +66,7 @@ NTSTATUS QvRegistryOpenStore(const GUID* storeId, std::uint8_t* created, void** 
   bool isNew = false;
   const NTSTATUS status = Registry::FindOrAppendStore(access.Get().tree, *storeId, &node, &isNew);
   if (!NT_SUCCESS(status)) return status;
-  SetFlag(created, isNew);
+  StmSetFlag(created, isNew);
   *store = node;
   return STATUS_SUCCESS;
 }
@@ -134,12 +125,12 @@ NTSTATUS QvRegistryCreateRecord(void* collection, const UNICODE_STRING* name, st
   StoreAccess access;
   if (!NT_SUCCESS(access.Status())) return access.Status();
   Node* parent = AsNode(collection, NodeKind::Collection);
-  if (parent == nullptr || !ValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
+  if (parent == nullptr || !StmValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
   Node* node = nullptr;
   bool isNew = false;
   const NTSTATUS status = Registry::FindOrAppendRecord(access.Get().tree, parent, *name, isVolatile, &node, &isNew);
   if (!NT_SUCCESS(status)) return status;
-  SetFlag(created, isNew);
+  StmSetFlag(created, isNew);
   *record = node;
   return STATUS_SUCCESS;
 }
@@ -148,7 +139,7 @@ NTSTATUS QvRegistryOpenRecord(void* collection, const UNICODE_STRING* name, void
   StoreAccess access;
   if (!NT_SUCCESS(access.Status())) return access.Status();
   Node* parent = AsNode(collection, NodeKind::Collection);
-  if (parent == nullptr || !ValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
+  if (parent == nullptr || !StmValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
   Node* found = Registry::FindNamedChild(parent, *name);
   if (found == nullptr) return STATUS_NOT_FOUND;
   *record = found;
@@ -161,8 +152,7 @@ NTSTATUS QvRegistryWriteAttribute(void* record, const UNICODE_STRING* name, _STM
   StoreAccess access;
   if (!NT_SUCCESS(access.Status())) return access.Status();
   Node* parent = AsNode(record, NodeKind::Record);
-  if (parent == nullptr || !ValidName(name) || value == nullptr ||
-      (value->Buffer == nullptr && value->BufferLength != 0)) {
+  if (parent == nullptr || !StmValidName(name) || !StmValidDataDescriptor(value)) {
     return STATUS_INVALID_PARAMETER;
   }
   return Registry::WriteAttributeValue(access.Get().tree, parent, *name, value->Buffer, value->BufferLength);
@@ -172,19 +162,13 @@ NTSTATUS QvRegistryReadAttribute(void* record, const UNICODE_STRING* name, _STM_
   StoreAccess access;
   if (!NT_SUCCESS(access.Status())) return access.Status();
   Node* parent = AsNode(record, NodeKind::Record);
-  if (parent == nullptr || !ValidName(name) || value == nullptr ||
-      (value->Buffer == nullptr && value->BufferLength != 0)) {
+  if (parent == nullptr || !StmValidName(name) || !StmValidDataDescriptor(value)) {
     return STATUS_INVALID_PARAMETER;
   }
   const Node* attribute = Registry::FindNamedChild(parent, *name);
   if (attribute == nullptr) return STATUS_NOT_FOUND;
-  value->DataLength = attribute->valueLength;
-  if (value->BufferLength < attribute->valueLength) {
-    value->Status = STATUS_BUFFER_TOO_SMALL;
-  } else {
-    if (attribute->valueLength != 0) std::memcpy(value->Buffer, attribute->value, attribute->valueLength);
-    value->Status = STATUS_SUCCESS;
-  }
+  // A short buffer is reported in the descriptor only.
+  (void)StmCopyValue(value, attribute->value, attribute->valueLength);
   return STATUS_SUCCESS;
 }
 
@@ -192,7 +176,7 @@ NTSTATUS QvRegistryDeleteAttribute(void* record, const UNICODE_STRING* name) {
   StoreAccess access;
   if (!NT_SUCCESS(access.Status())) return access.Status();
   Node* parent = AsNode(record, NodeKind::Record);
-  if (parent == nullptr || !ValidName(name)) return STATUS_INVALID_PARAMETER;
+  if (parent == nullptr || !StmValidName(name)) return STATUS_INVALID_PARAMETER;
   if (Node* attribute = Registry::FindNamedChild(parent, *name)) Registry::DeleteNode(access.Get().tree, attribute);
   return STATUS_SUCCESS;
 }

@@ -62,37 +62,34 @@ void SetCreated(bool* created, bool value) {
   if (created != nullptr) *created = value;
 }
 
+// The child of `parent` (a store at the top when null) with GUID `id`, appended as a new `kind` node
+// when absent.
+NTSTATUS FindOrAppendGuidNode(Tree& tree, Node* parent, NodeKind kind, const GUID& id, std::uint8_t isVolatile,
+                              Node** out, bool* created) {
+  if (Node* found = FindGuidChild(*ListHead(tree, parent), id)) {
+    *out = found;
+    SetCreated(created, false);
+    return STATUS_SUCCESS;
+  }
+  auto* node = new (std::nothrow) Node{.kind = kind, .guid = id, .isVolatile = isVolatile};
+  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  Append(tree, parent, node);
+  *out = node;
+  SetCreated(created, true);
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 Tree::~Tree() { DeleteAllNodes(*this); }
 
 NTSTATUS FindOrAppendStore(Tree& tree, const GUID& id, Node** store, bool* created) {
-  if (Node* found = FindGuidChild(tree.firstStore, id)) {
-    *store = found;
-    SetCreated(created, false);
-    return STATUS_SUCCESS;
-  }
-  auto* node = new (std::nothrow) Node{.kind = NodeKind::Store, .guid = id};
-  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  Append(tree, nullptr, node);
-  *store = node;
-  SetCreated(created, true);
-  return STATUS_SUCCESS;
+  return FindOrAppendGuidNode(tree, nullptr, NodeKind::Store, id, 0, store, created);
 }
 
 NTSTATUS FindOrAppendCollection(Tree& tree, Node* store, const GUID& id, std::uint8_t isVolatile, Node** collection,
                                 bool* created) {
-  if (Node* found = FindGuidChild(store->firstChild, id)) {
-    *collection = found;
-    SetCreated(created, false);
-    return STATUS_SUCCESS;
-  }
-  auto* node = new (std::nothrow) Node{.kind = NodeKind::Collection, .guid = id, .isVolatile = isVolatile};
-  if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  Append(tree, store, node);
-  *collection = node;
-  SetCreated(created, true);
-  return STATUS_SUCCESS;
+  return FindOrAppendGuidNode(tree, store, NodeKind::Collection, id, isVolatile, collection, created);
 }
 
 Node* FindNamedChild(const Node* parent, const UNICODE_STRING& name) {

@@ -4,6 +4,7 @@
 // Handles are opaque to callers; each store gives out its own.
 
 #include <cstdint>
+#include <cstring>
 
 #include "NtCompat/Guid.h"
 #include "NtCompat/Status.h"
@@ -84,4 +85,35 @@ constexpr bool StmCallbacksVersionOk(const _STM_STORAGE_CALLBACKS* callbacks) {
 inline NTSTATUS StmFindFirstRecord(const _STM_STORAGE_CALLBACKS* callbacks, void* enumeration, void** record) {
   return callbacks->FindFirstRecord != nullptr ? callbacks->FindFirstRecord(enumeration, record)
                                                : callbacks->FindNextRecord(enumeration, record);
+}
+
+// Argument checks and result handling that every store's entries share.
+
+// A counted name a store can take: present, of whole UTF-16 units, with a buffer unless empty.
+inline bool StmValidName(const UNICODE_STRING* name) {
+  return name != nullptr && (name->Length & 1) == 0 && (name->Length == 0 || name->Buffer != nullptr);
+}
+
+// A value descriptor with a buffer wherever it claims bytes.
+inline bool StmValidDataDescriptor(const _STM_DATA_DESCRIPTOR* value) {
+  return value != nullptr && (value->Buffer != nullptr || value->BufferLength == 0);
+}
+
+// Sets an optional out flag.
+inline void StmSetFlag(std::uint8_t* flag, bool value) {
+  if (flag != nullptr) *flag = value ? 1 : 0;
+}
+
+// Hands a stored value of `length` bytes to a reader: DataLength gets the length; a buffer shorter than
+// the value gets nothing and Status STATUS_BUFFER_TOO_SMALL, else the bytes and STATUS_SUCCESS. Returns
+// Status.
+inline NTSTATUS StmCopyValue(_STM_DATA_DESCRIPTOR* value, const void* data, std::uint32_t length) {
+  value->DataLength = length;
+  if (value->BufferLength < length) {
+    value->Status = STATUS_BUFFER_TOO_SMALL;
+  } else {
+    if (length != 0) std::memcpy(value->Buffer, data, length);
+    value->Status = STATUS_SUCCESS;
+  }
+  return value->Status;
 }

@@ -113,10 +113,6 @@ bool ValidForRead(const _STM_RECORD_DEFINITION& definition, const _STM_RECORD_DE
   return true;
 }
 
-bool ValidKey(const _STM_DATA_DESCRIPTOR* key) {
-  return key != nullptr && (key->Buffer != nullptr || key->BufferLength == 0);
-}
-
 // ---- the open-collection table ----
 
 struct OpenCollectionElement {
@@ -277,7 +273,7 @@ NTSTATUS Collection::Delete() {
 }
 
 NTSTATUS Collection::PartitionOf(const _STM_DATA_DESCRIPTOR* indexKey, std::uint32_t* partition) const {
-  if (!ValidKey(indexKey)) return STATUS_INVALID_PARAMETER;
+  if (!StmValidDataDescriptor(indexKey)) return STATUS_INVALID_PARAMETER;
   *partition = RtlComputeCrc32(kPartitionSeed, indexKey->Buffer, indexKey->BufferLength) % partitionCount_;
   return STATUS_SUCCESS;
 }
@@ -371,7 +367,7 @@ NTSTATUS Collection::FindRecordByIndex(const _STM_DATA_DESCRIPTOR* indexKey, IRe
   *record = nullptr;
   void* handle = Handle();
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
-  if (!ValidKey(indexKey)) return STATUS_INVALID_PARAMETER;
+  if (!StmValidDataDescriptor(indexKey)) return STATUS_INVALID_PARAMETER;
   void* stored = nullptr;
   const NTSTATUS status = ReachRecord(handle, *indexKey, &stored, nullptr);
   if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_NOT_FOUND;

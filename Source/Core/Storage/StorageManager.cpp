@@ -20,8 +20,6 @@ constexpr std::uint32_t kPoolTag = PoolTag("QVsm");
 
 // Steps of the process-wide set-up that are done.
 constexpr std::uint32_t kCollectionsReady = 0x1;
-constexpr std::uint32_t kStoreCacheReady = 0x2;
-constexpr std::uint32_t kRecordsReady = 0x4;
 constexpr std::uint32_t kVolatileStoresReady = 0x8;
 constexpr std::uint32_t kLockerReady = 0x10;
 
@@ -37,7 +35,6 @@ NTSTATUS InitializeLocked() {
     OpenCollections::Initialize();
     g_State |= kCollectionsReady;
   }
-  g_State |= kStoreCacheReady | kRecordsReady;
   if ((g_State & kVolatileStoresReady) == 0) {
     const NTSTATUS status = InitializeVolatileStores();
     if (!NT_SUCCESS(status)) return status;
@@ -53,7 +50,6 @@ NTSTATUS InitializeLocked() {
 
 void CloseLocked() {
   if ((g_State & kCollectionsReady) != 0) OpenCollections::Close();
-  g_State &= ~(kCollectionsReady | kStoreCacheReady | kRecordsReady);
   if ((g_State & kVolatileStoresReady) != 0) CloseVolatileStores();
   if ((g_State & kLockerReady) != 0) Locker::Close();
   g_State = 0;

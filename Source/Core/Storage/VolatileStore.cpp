@@ -97,14 +97,6 @@ bool IsDeleted(const _STM_VOLATILE_RECORD* record) {
   return (record->Signature.load(std::memory_order_acquire) & kSignatureDeleted) != 0;
 }
 
-bool ValidName(const UNICODE_STRING* name) {
-  return name != nullptr && (name->Length & 1) == 0 && (name->Length == 0 || name->Buffer != nullptr);
-}
-
-void SetFlag(std::uint8_t* flag, bool value) {
-  if (flag != nullptr) *flag = value ? 1 : 0;
-}
-
 // Table routines: nodes come from the store's memory functions.
 void* AllocateNode(_RTL_AVL_TABLE*, std::uint32_t size) { return Allocate(size); }
 void FreeNode(_RTL_AVL_TABLE*, void* node) { Free(node); }
@@ -287,6 +279,18 @@ _STM_VOLATILE_COLLECTION* LookupCollection(_STM_VOLATILE_STORE_ROOT* root, const
   return found != nullptr ? found->collection : nullptr;
 }
 
+// The root's collection `id`, made with `partitionCount` partitions when absent. Takes the root's lock
+// exclusively.
+NTSTATUS FindOrInsertCollection(_STM_VOLATILE_STORE_ROOT* root, const GUID& id, std::uint32_t partitionCount,
+                                void** collection) {
+  std::unique_lock guard(root->Lock);
+  if (_STM_VOLATILE_COLLECTION* found = LookupCollection(root, id)) {
+    *collection = found;
+    return STATUS_SUCCESS;
+  }
+  return InsertCollection(root, id, partitionCount, reinterpret_cast<_STM_VOLATILE_COLLECTION**>(collection));
+}
+
 void FreeRoot(_STM_VOLATILE_STORE_ROOT* root) {
   while (void* element = RtlEnumerateGenericTableAvl(&root->Collections, true)) {
     const CollectionElement found = *static_cast<CollectionElement*>(element);
@@ -426,7 +430,7 @@ NTSTATUS VolatileOpenStore(const GUID* storeId, std::uint8_t* created, void** st
   StoreSlot* target = nullptr;
   for (StoreSlot& slot : table->slots) {
     if (slot.id == *storeId && slot.root != nullptr) {
-      SetFlag(created, false);
+      StmSetFlag(created, false);
       *store = slot.root;
       return STATUS_SUCCESS;
     }
@@ -443,7 +447,7 @@ NTSTATUS VolatileOpenStore(const GUID* storeId, std::uint8_t* created, void** st
   root->Signature = Live(kSignatureRoot);
   RtlInitializeGenericTableAvl(&root->Collections, &CompareCollections, &AllocateNode, &FreeNode, nullptr);
   *target = {*storeId, root};
-  SetFlag(created, true);
+  StmSetFlag(created, true);
   *store = root;
   return STATUS_SUCCESS;
 }
@@ -472,13 +476,7 @@ NTSTATUS VolatileCreateCollection(void* store, std::uint8_t isVolatile, const GU
   const NTSTATUS status = CheckCollectionArguments(store, isVolatile, collectionId, collection, &root);
   if (!NT_SUCCESS(status)) return status;
   if (partitionCount == 0) return STATUS_INVALID_PARAMETER;
-  std::unique_lock guard(root->Lock);
-  if (_STM_VOLATILE_COLLECTION* found = LookupCollection(root, *collectionId)) {
-    *collection = found;
-    return STATUS_SUCCESS;
-  }
-  return InsertCollection(root, *collectionId, partitionCount,
-                          reinterpret_cast<_STM_VOLATILE_COLLECTION**>(collection));
+  return FindOrInsertCollection(root, *collectionId, partitionCount, collection);
 }
 
 NTSTATUS VolatileOpenCollection(void* store, std::uint8_t isVolatile, const GUID* collectionId, void** collection) {
@@ -494,12 +492,7 @@ NTSTATUS VolatileOpenCollection(void* store, std::uint8_t isVolatile, const GUID
   }
   // Absent under the read lock: look again under the write lock, so that two threads opening the same
   // GUID at once create one collection.
-  std::unique_lock guard(root->Lock);
-  if (_STM_VOLATILE_COLLECTION* found = LookupCollection(root, *collectionId)) {
-    *collection = found;
-    return STATUS_SUCCESS;
-  }
-  return InsertCollection(root, *collectionId, 1, reinterpret_cast<_STM_VOLATILE_COLLECTION**>(collection));
+  return FindOrInsertCollection(root, *collectionId, 1, collection);
 }
 
 NTSTATUS VolatileCloseCollection(void* /*collection*/) { return STATUS_SUCCESS; }
@@ -531,7 +524,7 @@ NTSTATUS VolatileCreateRecord(void* handle, const UNICODE_STRING* name, std::uin
   if (partition == nullptr || name == nullptr || record == nullptr) return STATUS_INVALID_PARAMETER;
   if (isVolatile == 0) return STATUS_INVALID_PARAMETER_3;
   if (name->Length > kVolatileRecordNameMaxBytes) return STATUS_INTEGER_OVERFLOW;
-  if (!ValidName(name)) return STATUS_INVALID_PARAMETER;
+  if (!StmValidName(name)) return STATUS_INVALID_PARAMETER;
 
   std::unique_lock guard(partition->Lock);
   _STM_VOLATILE_RECORD_ENTRY key{*name, nullptr};
@@ -539,7 +532,7 @@ NTSTATUS VolatileCreateRecord(void* handle, const UNICODE_STRING* name, std::uin
           static_cast<_STM_VOLATILE_RECORD_ENTRY*>(RtlLookupElementGenericTableAvl(&partition->Records, &key))) {
     if (IsDeleted(found->Record)) return STATUS_KEY_DELETED;
     found->Record->ReferenceCount.fetch_add(1, std::memory_order_relaxed);
-    SetFlag(created, false);
+    StmSetFlag(created, false);
     *record = found->Record;
     return STATUS_SUCCESS;
   }
@@ -560,14 +553,14 @@ NTSTATUS VolatileCreateRecord(void* handle, const UNICODE_STRING* name, std::uin
     FreeRecord(fresh);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  SetFlag(created, true);
+  StmSetFlag(created, true);
   *record = fresh;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS VolatileOpenRecord(void* handle, const UNICODE_STRING* name, void** record) {
   _STM_VOLATILE_PARTITION* partition = AsPartition(handle);
-  if (partition == nullptr || !ValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
+  if (partition == nullptr || !StmValidName(name) || record == nullptr) return STATUS_INVALID_PARAMETER;
   std::shared_lock guard(partition->Lock);
   _STM_VOLATILE_RECORD_ENTRY key{*name, nullptr};
   auto* found = static_cast<_STM_VOLATILE_RECORD_ENTRY*>(RtlLookupElementGenericTableAvl(&partition->Records, &key));
@@ -602,8 +595,7 @@ NTSTATUS VolatileDeleteRecord(void* handle) {
 
 NTSTATUS VolatileWriteAttribute(void* handle, const UNICODE_STRING* name, _STM_DATA_DESCRIPTOR* value) {
   _STM_VOLATILE_RECORD* record = AsRecord(handle);
-  if (record == nullptr || !ValidName(name) || value == nullptr ||
-      (value->Buffer == nullptr && value->BufferLength != 0)) {
+  if (record == nullptr || !StmValidName(name) || !StmValidDataDescriptor(value)) {
     return STATUS_INVALID_PARAMETER;
   }
   return WriteValue(record, name, value->Buffer, value->BufferLength);
@@ -611,25 +603,17 @@ NTSTATUS VolatileWriteAttribute(void* handle, const UNICODE_STRING* name, _STM_D
 
 NTSTATUS VolatileReadAttribute(void* handle, const UNICODE_STRING* name, _STM_DATA_DESCRIPTOR* value) {
   _STM_VOLATILE_RECORD* record = AsRecord(handle);
-  if (record == nullptr || !ValidName(name) || value == nullptr ||
-      (value->Buffer == nullptr && value->BufferLength != 0)) {
+  if (record == nullptr || !StmValidName(name) || !StmValidDataDescriptor(value)) {
     return STATUS_INVALID_PARAMETER;
   }
   const _STM_VOLATILE_VALUE_SLOT* slot = FindSlot(record, name, nullptr);
   if (slot == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  value->DataLength = slot->Length;
-  if (value->BufferLength < slot->Length) {
-    value->Status = STATUS_BUFFER_TOO_SMALL;
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  if (slot->Length != 0) std::memcpy(value->Buffer, SlotHasBuffer(*slot) ? slot->Buffer : slot->Inline, slot->Length);
-  value->Status = STATUS_SUCCESS;
-  return STATUS_SUCCESS;
+  return StmCopyValue(value, SlotHasBuffer(*slot) ? slot->Buffer : slot->Inline, slot->Length);
 }
 
 NTSTATUS VolatileDeleteAttribute(void* handle, const UNICODE_STRING* name) {
   _STM_VOLATILE_RECORD* record = AsRecord(handle);
-  if (record == nullptr || !ValidName(name)) return STATUS_INVALID_PARAMETER;
+  if (record == nullptr || !StmValidName(name)) return STATUS_INVALID_PARAMETER;
   _STM_VOLATILE_VALUES* block = nullptr;
   _STM_VOLATILE_VALUE_SLOT* slot = FindSlot(record, name, &block);
   if (slot == nullptr) return STATUS_SUCCESS;

@@ -28,6 +28,7 @@
 #include "Tests/Source/Core/DaemonManagerTest.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Source/Core/Registry/RegistryTestSupport.h"
 
 namespace ChannelTest {
 
@@ -156,20 +157,7 @@ inline std::string FileName(std::uint32_t channel, std::uint32_t start, std::uin
 }
 
 // A UTF-16 counted string over its own storage.
-class Wide {
- public:
-  explicit Wide(const std::string& text) : text_(text.begin(), text.end()) {
-    string_ = {static_cast<std::uint16_t>(text_.size() * 2), static_cast<std::uint16_t>(text_.size() * 2),
-               text_.data()};
-  }
-  Wide(const Wide&) = delete;
-  Wide& operator=(const Wide&) = delete;
-  const UNICODE_STRING* get() const { return &string_; }
-
- private:
-  std::u16string text_;
-  UNICODE_STRING string_;
-};
+using Wide = RegistryTest::Name;
 
 // Interface I on an object the test owns: references are not counted and no other interface is answered.
 template <typename I>

@@ -20,7 +20,7 @@ namespace RegistryTest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A counted UTF-16 string over its own storage.
+// A counted UTF-16 string over its own storage; from narrow text each byte becomes one unit.
 class Name {
  public:
   Name(std::u16string text) : text_(std::move(text)) {  // NOLINT: implicit from literals on purpose
@@ -28,7 +28,11 @@ class Name {
                 text_.data()};
   }
   Name(const char16_t* text) : Name(std::u16string(text)) {}  // NOLINT
+  explicit Name(const std::string& text) : Name(std::u16string(text.begin(), text.end())) {}
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
   const UNICODE_STRING* operator&() const { return &counted_; }
+  const UNICODE_STRING* get() const { return &counted_; }
 
  private:
   std::u16string text_;
@@ -46,8 +50,7 @@ inline void WriteFileBytes(const std::string& path, const Bytes& bytes) {
 }
 
 inline NTSTATUS StartAt(const std::string& path) {
-  const std::u16string units(path.begin(), path.end());
-  Name name(units);
+  const Name name(path);
   return QvRegistryInitializeAtPath(&name);
 }
 
