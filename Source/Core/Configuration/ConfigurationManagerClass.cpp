@@ -336,7 +336,6 @@ void ConfigurationManager::Finalize() {
   exiting_ = true;
   FreeConfigBlob(pending_);
   pending_ = nullptr;
-  pendingSize_ = 0;
   RtlFreeUnicodeString(&pendingPath_);
   loaderLock_.Unlock();
   TerminateConfigThread();
@@ -446,7 +445,6 @@ NTSTATUS ConfigurationManager::LoadConfigurationFromFile(const UNICODE_STRING* p
   FreeConfigBlob(pending_);
   RtlFreeUnicodeString(&pendingPath_);
   pending_ = blob;
-  pendingSize_ = size;
   pendingPath_ = copy;
   Log(kQvTraceLevelInfo, "LoadNewConfigurationFromFile: setting NewConfig to be activated with size %d",
       static_cast<int>(size));
@@ -481,7 +479,6 @@ void ConfigurationManager::ConfigLoader(void* argument) {
     std::uint8_t* blob = self->pending_;
     UNICODE_STRING path = self->pendingPath_;
     self->pending_ = nullptr;
-    self->pendingSize_ = 0;
     self->pendingPath_ = {};
     self->loaderLock_.Unlock();
 

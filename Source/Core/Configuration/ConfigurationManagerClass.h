@@ -131,7 +131,6 @@ class ConfigurationManager final : public QVComponent<IConfigurationManager, IPh
   // Loader state, under the loader lock.
   TrackedLock loaderLock_;
   std::uint8_t* pending_ = nullptr;
-  std::uint64_t pendingSize_ = 0;
   UNICODE_STRING pendingPath_{};
   QV_THREAD loaderThread_ = nullptr;
   bool loaderActive_ = false;

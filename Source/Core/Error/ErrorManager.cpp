@@ -4,11 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "NtCompat/FileTime.h"
-#include "Platform/Clock/Clock.h"
 #include "Platform/UnifiedLog/UnifiedLog.h"
 #include "Source/Core/Error/ErrorRules.h"
 #include "Source/Core/EventBus/IEventBus.h"
+#include "Source/Core/Events/EventTime.h"
 #include "Source/Core/Memory/Pool.h"
 
 namespace Error {
@@ -25,15 +24,6 @@ std::atomic<std::uint64_t> gDebugBreaks{0};
 // The process's manager; guarded so that a caller never takes a reference to a manager being closed.
 std::mutex gManagerLock;
 ErrorManager* gManager = nullptr;
-
-// Wall-clock time as FILETIME: microseconds x 10 plus the epoch; 0 for a time before 1970.
-std::uint64_t NowFileTime() {
-  const timespec now = Platform::CurrentClock().WallTime();
-  if (now.tv_sec < 0) return 0;
-  const std::uint64_t micros =
-      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-  return micros * 10u + QV_FILETIME_UNIX_EPOCH;
-}
 
 // A log line goes to the default unified log as an error, when the logging flags and the log allow.
 void WriteLine(const char* text) {
@@ -232,7 +222,7 @@ void ErrorManager::LogErrorV(std::int32_t level, std::int32_t component, const c
   auto* entry = static_cast<LogEntry*>(AllocatePool(NonPagedPool, sizeof(LogEntry), kErrorTag));
   if (entry == nullptr) return;
   std::memset(entry, 0, sizeof *entry);
-  entry->timeStamp = NowFileTime();
+  entry->timeStamp = Events::CurrentFileTime();
   entry->level = level;
   entry->component = component;
   va_list copy;

@@ -80,6 +80,21 @@ class SourceInterfaceReceiver : public Stub<EventSource::IEventSource, IInterfac
   NTSTATUS ReceiveInterface(std::uint32_t, std::uint32_t, void*) override { return STATUS_SUCCESS; }
 };
 
+// Every role a class of the embedded configuration plays: receiver, source, configurable singleton,
+// holder of bus services. All but ProcessEvent2 answer success and do nothing.
+class EveryRole : public Stub<IEventReceiver2, EventSource::IEventSource, IConfigurable2, IInterfaceReceiver> {
+ public:
+  using Stub::Stub;
+  NTSTATUS Start() override { return STATUS_SUCCESS; }
+  NTSTATUS Stop() override { return STATUS_SUCCESS; }
+  NTSTATUS PrepareSetConfiguration(const std::uint8_t*, std::uint64_t, void*, IEventBus*) override {
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SetConfiguration(const std::uint8_t*, std::uint64_t, void*) override { return STATUS_SUCCESS; }
+  void CancelSetConfiguration() override {}
+  NTSTATUS ReceiveInterface(std::uint32_t, std::uint32_t, void*) override { return STATUS_SUCCESS; }
+};
+
 using WorkQueue = Stub<IWorkQueueStandIn>;
 using UidState = Stub<IUidStateStandIn>;
 using HashAlgorithm = Stub<IHashAlgorithm2StandIn>;

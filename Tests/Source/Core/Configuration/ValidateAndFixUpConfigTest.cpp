@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Source/Core/Configuration/ConfigurationManager.h"
+#include "Tests/Source/Core/Configuration/ReadEveryRecord.h"
 #include "Tests/Source/Core/Configuration/ZeroSupport.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace ConfigurationManager;
 using ZeroSupport::Get;
 using ZeroSupport::Put;
+using ZeroSupport::ReadEveryRecord;
 
 NTSTATUS Validate(std::vector<std::uint8_t>& blob) { return ValidateAndFixUpConfig(blob.data(), blob.size()); }
 
@@ -205,82 +207,6 @@ TEST(ValidateAndFixUpConfigTest, RefusesProgramsNestedBeyondTheBound) {
   EXPECT_EQ(Validate(beyond), STATUS_UNSUCCESSFUL);
 }
 
-// Reads every record of a blob that validated; on a blob that did not, reads whatever it can.
-void ReadEverything(const std::uint8_t* data, std::uint64_t size) {
-  ConfigReader reader(data, size);
-  ConfigHeader header;
-  (void)reader.ReadHeader(&header);
-  RootRecord root;
-  if (!NT_SUCCESS(reader.ReadRoot(&root))) return;
-  for (std::uint32_t i = 0; i < root.moduleCount; ++i) {
-    ModuleRecord m;
-    if (NT_SUCCESS(reader.ReadModule(root, i, &m))) {
-      for (std::uint32_t c = 0; c < m.classCount; ++c) (void)m.ClassId(c);
-      (void)m.name.Narrow();
-    }
-  }
-  auto configurable = [&](auto read, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      ConfigurableEntry e;
-      if (!NT_SUCCESS((reader.*read)(root, i, &e))) continue;
-      for (std::uint32_t s = 0; s < e.entry.serviceReferenceCount; ++s) (void)e.entry.ServiceReference(s);
-      CommunicationRecord c;
-      if (!NT_SUCCESS(reader.ReadCommunicationRecord(e, &c))) continue;
-      for (std::uint32_t p = 0; p < c.certificateCount; ++p) {
-        CertificatePin pin;
-        (void)reader.ReadCertificatePin(c, p, &pin);
-      }
-      for (std::uint32_t d = 0; d < c.dnsFallbackCount; ++d) {
-        DnsFallback f;
-        if (!NT_SUCCESS(reader.ReadDnsFallback(c, d, &f))) continue;
-        for (std::uint32_t a = 0; a < f.addressCount; ++a) {
-          CountedText t;
-          if (NT_SUCCESS(reader.ReadDnsAddress(f, a, &t))) {
-            for (std::uint32_t u = 0; u < t.WideUnits(); ++u) (void)t.WideAt(u);
-          }
-        }
-      }
-    }
-  };
-  configurable(&ConfigReader::ReadSingleton, root.singletonCount);
-  configurable(&ConfigReader::ReadReceiver, root.receiverCount);
-  configurable(&ConfigReader::ReadFilter, root.filterCount);
-  for (std::uint32_t i = 0; i < root.sourceCount; ++i) {
-    ClassEntry e;
-    if (NT_SUCCESS(reader.ReadSource(root, i, &e))) {
-      for (std::uint32_t s = 0; s < e.serviceReferenceCount; ++s) (void)e.ServiceReference(s);
-    }
-  }
-  for (std::uint32_t i = 0; i < root.slotCount; ++i) {
-    ReceiverSlot s;
-    (void)reader.ReadSlot(root, i, &s);
-  }
-  for (std::uint32_t i = 0; i < root.programCount; ++i) {
-    DispatchProgram p;
-    if (!NT_SUCCESS(reader.ReadProgram(root, i, &p))) continue;
-    for (std::uint32_t k = 0; k < p.whenTrue.count; ++k) (void)p.whenTrue.At(k);
-    for (std::uint32_t k = 0; k < p.whenFalse.count; ++k) (void)p.whenFalse.At(k);
-  }
-  for (std::uint32_t i = 0; i < root.routedTypeCount; ++i) {
-    EventRoute r;
-    if (NT_SUCCESS(reader.ReadRoute(root, i, &r))) {
-      for (std::uint32_t k = 0; k < r.programCount; ++k) (void)r.Program(k);
-    }
-    std::uint32_t found = 0;
-    (void)reader.FindRoute(root, root.RoutedType(i), &found);
-  }
-  for (std::uint32_t i = 0; i < root.FieldCount(); ++i) {
-    FieldTableEntry f;
-    (void)reader.ReadFieldTableEntry(root, i, &f);
-  }
-  for (std::uint32_t i = 0; i < root.eventEntryCount; ++i) {
-    EventEntry e;
-    if (NT_SUCCESS(reader.ReadEventEntry(root, i, &e))) {
-      for (std::uint32_t k = 0; k < e.fieldCount; ++k) (void)e.Field(k);
-    }
-  }
-}
-
 TEST(ValidateAndFixUpConfigTest, TruncatedBlobsAreRefused) {
   const auto pristine = ZeroSupport::FreshZero();
   // Cut at every length near the start and at a spread of lengths after it; once with the header's
@@ -298,7 +224,7 @@ TEST(ValidateAndFixUpConfigTest, TruncatedBlobsAreRefused) {
         std::memcpy(blob.get() + kHeaderSize, &size, 4);
       }
       EXPECT_EQ(ValidateAndFixUpConfig(blob.get(), n), STATUS_UNSUCCESSFUL) << n << (fixSize ? " sized" : "");
-      ReadEverything(blob.get(), n);
+      ReadEveryRecord(ConfigReader(blob.get(), n));
     }
   }
 }
@@ -318,7 +244,7 @@ TEST(ValidateAndFixUpConfigTest, MutatedBlobsNeverCrash) {
       blob[round % 2 == 0 ? early(random) : where(random)] = static_cast<std::uint8_t>(byte(random));
     }
     if (Validate(blob) == STATUS_SUCCESS) ++accepted;
-    ReadEverything(blob.data(), blob.size());
+    ReadEveryRecord(ConfigReader(blob.data(), blob.size()));
   }
   // Most single-byte changes of field values or unused bytes keep a blob valid; the check here is
   // that nothing crashes, and that validation does not refuse everything.

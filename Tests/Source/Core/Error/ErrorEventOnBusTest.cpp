@@ -9,25 +9,17 @@
 
 #include "Source/Core/Error/ErrorManager.h"
 #include "Source/Core/Filters/DeterministicFilter.h"
+#include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
 
 namespace {
 
 using namespace BusTest;
 
-struct IUidStateStandIn : IComponent {
-  static constexpr std::uint32_t kInterfaceId = InterfaceIds::kUidState;
-};
-
-class UidService : public QVComponent<IUidStateStandIn> {
- public:
-  explicit UidService(void* context) : QVComponent(context) {}
-};
-
 // Plays every role the configuration gives its classes; records the error events it receives.
-class StandIn : public QVComponent<IEventReceiver2, EventSource::IEventSource, IConfigurable2, IInterfaceReceiver> {
+class StandIn : public TestComponents::EveryRole {
  public:
-  explicit StandIn(void* context) : QVComponent(context) { ++probe->receiversAlive; }
+  explicit StandIn(void* context) : EveryRole(context) { ++probe->receiversAlive; }
   ~StandIn() override { --probe->receiversAlive; }
   NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
     if (event->GetEventType() != Error::ErrorEvent::kEventType) return STATUS_SUCCESS;
@@ -39,14 +31,6 @@ class StandIn : public QVComponent<IEventReceiver2, EventSource::IEventSource, I
     probe->Add(text);
     return STATUS_SUCCESS;
   }
-  NTSTATUS Start() override { return STATUS_SUCCESS; }
-  NTSTATUS Stop() override { return STATUS_SUCCESS; }
-  NTSTATUS PrepareSetConfiguration(const std::uint8_t*, std::uint64_t, void*, IEventBus*) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SetConfiguration(const std::uint8_t*, std::uint64_t, void*) override { return STATUS_SUCCESS; }
-  void CancelSetConfiguration() override {}
-  NTSTATUS ReceiveInterface(std::uint32_t, std::uint32_t, void*) override { return STATUS_SUCCESS; }
 };
 
 IEventBus* gBus = nullptr;
@@ -73,7 +57,7 @@ class ErrorManagerOnZeroBus : public BusFixture {
     for (const Com::ClassTableRow& row : Com::DaemonClassTable()) {
       Com::ClassTableRow r = row;
       if (r.classId == ClassIds::kSituationalModelUid) {
-        r.factory = &ActivatableClass<UidService, 0>::CreateInstance;
+        r.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
       } else if (r.classId == ClassIds::kDeterministicFilter) {
         r.factory = &Filter::DeterministicFilter::CreateInstance;
       } else if (r.classId != ClassIds::kEventBus && r.classId != ClassIds::kErrorManager) {

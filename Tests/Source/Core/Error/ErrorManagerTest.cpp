@@ -53,15 +53,9 @@ class ErrorManagerTest : public ::testing::Test {
     ASSERT_EQ(Error::CreateErrorManager(&errors_), STATUS_SUCCESS);
     manager_ = static_cast<Error::ErrorManager*>(errors_);
     Error::g_LoggingContextFlags = Error::kLogToUnifiedLog;
-    bus_ = new FakeBus();
-    FakeBus::current = bus_;
-    Error::SetEventBusLookup(&FakeBus::Lookup);
   }
   void TearDown() override {
     Error::CloseErrorManager(errors_);
-    Error::SetEventBusLookup(nullptr);
-    FakeBus::current = nullptr;
-    bus_->Release();
     Error::g_LoggingContextFlags = 0;
   }
 
@@ -79,7 +73,7 @@ class ErrorManagerTest : public ::testing::Test {
   Capture capture_;
   Error::IErrorManager* errors_ = nullptr;
   Error::ErrorManager* manager_ = nullptr;
-  FakeBus* bus_ = nullptr;
+  ErrorTest::ScopedFakeBus bus_;  // goes after TearDown, once the manager is closed
 };
 
 TEST_F(ErrorManagerTest, RepeatsWithin300SecondsOfTheFirstWritingAreCounted) {
@@ -260,9 +254,7 @@ TEST(ErrorManagerLifeTest, AManagerReleasedWithoutClosingLeavesNoPointerBehind) 
 }
 
 TEST(ErrorManagerConcurrency, QueuedReportsAreSentAlsoWhenTheManagerCloses) {
-  auto* bus = new FakeBus();
-  FakeBus::current = bus;
-  Error::SetEventBusLookup(&FakeBus::Lookup);
+  ErrorTest::ScopedFakeBus bus;
   Error::IErrorManager* errors = nullptr;
   ASSERT_EQ(Error::CreateErrorManager(&errors), STATUS_SUCCESS);
   auto* manager = static_cast<Error::ErrorManager*>(errors);
@@ -276,15 +268,10 @@ TEST(ErrorManagerConcurrency, QueuedReportsAreSentAlsoWhenTheManagerCloses) {
   for (std::uint32_t i = 0; i < 200; ++i) EXPECT_EQ(thrown[i].report.line, i);  // in order
   EXPECT_EQ(manager->QueueReport({1, 0, 0, 0, 0, 0, 0}), STATUS_UNSUCCESSFUL);
   manager->Release();
-  Error::SetEventBusLookup(nullptr);
-  FakeBus::current = nullptr;
-  bus->Release();
 }
 
 TEST(ErrorManagerConcurrency, ReconfiguringWhileReportingAndLogging) {
-  auto* bus = new FakeBus();
-  FakeBus::current = bus;
-  Error::SetEventBusLookup(&FakeBus::Lookup);
+  ErrorTest::ScopedFakeBus bus;
   Error::IErrorManager* errors = nullptr;
   ASSERT_EQ(Error::CreateErrorManager(&errors), STATUS_SUCCESS);
   auto* manager = static_cast<Error::ErrorManager*>(errors);
@@ -308,9 +295,6 @@ TEST(ErrorManagerConcurrency, ReconfiguringWhileReportingAndLogging) {
   EXPECT_LE(manager->RecentMessageCount(), 50u);
   EXPECT_LE(bus->Thrown().size(), 900u);
   Error::CloseErrorManager(errors);
-  Error::SetEventBusLookup(nullptr);
-  FakeBus::current = nullptr;
-  bus->Release();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // A bus that records the events thrown on it (type and the error event's fields), for the error
-// manager's tests, and a look-up that hands it out.
+// manager's tests, a look-up that hands it out, and a scope that installs one as the manager's bus.
 
 #include <cstring>
 #include <mutex>
@@ -8,6 +8,7 @@
 
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Error/ErrorEvent.h"
+#include "Source/Core/Error/ErrorManager.h"
 #include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Core/Events/EventInterfaces.h"
 
@@ -87,6 +88,26 @@ class FakeBus final : public QVComponent<IEventBus> {
  private:
   std::mutex lock_;
   std::vector<ThrownEvent> thrown_;
+};
+
+// A new FakeBus, handed out by the error manager's bus look-up for as long as the scope lasts.
+class ScopedFakeBus {
+ public:
+  ScopedFakeBus() {
+    FakeBus::current = bus_;
+    Error::SetEventBusLookup(&FakeBus::Lookup);
+  }
+  ScopedFakeBus(const ScopedFakeBus&) = delete;
+  ScopedFakeBus& operator=(const ScopedFakeBus&) = delete;
+  ~ScopedFakeBus() {
+    Error::SetEventBusLookup(nullptr);
+    FakeBus::current = nullptr;
+    bus_->Release();
+  }
+  FakeBus* operator->() const { return bus_; }
+
+ private:
+  FakeBus* bus_ = new FakeBus();
 };
 
 }  // namespace ErrorTest

@@ -21,6 +21,7 @@
 #include "Source/Core/Events/ConfigurationLoaded.h"
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
+#include "Tests/Source/Core/Component/TestComponents.h"
 
 namespace StartupTest {
 
@@ -55,20 +56,10 @@ inline Record& Seen() {
   return record;
 }
 
-struct IUidStateStandIn : IComponent {
-  static constexpr std::uint32_t kInterfaceId = InterfaceIds::kUidState;
-};
-
-class UidStandIn : public QVComponent<IUidStateStandIn> {
+// Every role a class of the embedded configuration plays; records the events it receives.
+class StandIn : public TestComponents::EveryRole {
  public:
-  explicit UidStandIn(void* context) : QVComponent(context) {}
-};
-
-// Every role a class of the embedded configuration plays: receiver, source, configurable singleton,
-// holder of bus services.
-class StandIn : public QVComponent<IEventReceiver2, EventSource::IEventSource, IConfigurable2, IInterfaceReceiver> {
- public:
-  explicit StandIn(void* context) : QVComponent(context) { Count(+1); }
+  explicit StandIn(void* context) : EveryRole(context) { Count(+1); }
   ~StandIn() override { Count(-1); }
 
   NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
@@ -85,14 +76,6 @@ class StandIn : public QVComponent<IEventReceiver2, EventSource::IEventSource, I
     record.changed.notify_all();
     return STATUS_SUCCESS;
   }
-  NTSTATUS Start() override { return STATUS_SUCCESS; }
-  NTSTATUS Stop() override { return STATUS_SUCCESS; }
-  NTSTATUS PrepareSetConfiguration(const std::uint8_t*, std::uint64_t, void*, IEventBus*) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SetConfiguration(const std::uint8_t*, std::uint64_t, void*) override { return STATUS_SUCCESS; }
-  void CancelSetConfiguration() override {}
-  NTSTATUS ReceiveInterface(std::uint32_t, std::uint32_t, void*) override { return STATUS_SUCCESS; }
 
  private:
   void Count(int delta) {
@@ -109,7 +92,7 @@ inline std::span<const Com::ClassTableRow> StandInClasses() {
     std::vector<Com::ClassTableRow> table;
     for (Com::ClassTableRow row : Com::DaemonClassTable()) {
       if (row.classId == ClassIds::kSituationalModelUid) {
-        row.factory = &ActivatableClass<UidStandIn, 0>::CreateInstance;
+        row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
       } else if (row.factory == &Com::ClassNotBuilt) {
         row.factory = &ActivatableClass<StandIn, 0>::CreateInstance;
       }
