@@ -4,8 +4,8 @@
 #include "CoreUtils/QVMOSLogger.h"
 #include "CoreUtils/QVMTTYLogger.h"
 #include "LoggingTestSupport.h"
-#include "Platform/Root/Root.h"
 #include "Platform/UnifiedLog/UnifiedLog.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,16 +25,7 @@ class LogSinksConcurrency : public SharedLoggingFixture {
  protected:
   void SetUp() override {
     SharedLoggingFixture::SetUp();
-    savedRoot = Platform::RootPrefix();
-    root = fs::temp_directory_path() / ("qv-sinks-" + std::to_string(::getpid()));
-    fs::remove_all(root);
     fs::create_directories(root / "Library/Preferences/Logging/Subsystems");
-    Platform::SetRootPrefix(root.string());
-  }
-  void TearDown() override {
-    SharedLoggingFixture::TearDown();
-    Platform::SetRootPrefix(savedRoot);
-    fs::remove_all(root);
   }
 
   static void LogAllLevels() {
@@ -46,8 +37,7 @@ class LogSinksConcurrency : public SharedLoggingFixture {
     QVMLogging::flush();
   }
 
-  std::string savedRoot;
-  fs::path root;
+  TemporaryRoot root;
 };
 
 // Points a descriptor at a temporary file for the life of the object.

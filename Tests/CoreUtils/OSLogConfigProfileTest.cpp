@@ -1,6 +1,6 @@
 #include "CoreUtils/QVMAtomicFile.h"
 #include "CoreUtils/QVMOSLogConfigProfile.h"
-#include "Platform/Root/Root.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,7 @@ namespace fs = std::filesystem;
 
 class OSLogConfigProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedRoot = Platform::RootPrefix();
-    root = fs::temp_directory_path() / ("qv-profile-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "Library/Preferences/Logging/Subsystems");
-    Platform::SetRootPrefix(root.string());
-  }
-  void TearDown() override {
-    Platform::SetRootPrefix(savedRoot);
-    fs::remove_all(root);
-  }
+  void SetUp() override { fs::create_directories(root / "Library/Preferences/Logging/Subsystems"); }
   static void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
@@ -32,8 +22,7 @@ class OSLogConfigProfileTest : public ::testing::Test {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<unreadable>");
   }
 
-  std::string savedRoot;
-  fs::path root;
+  TemporaryRoot root;
 };
 
 std::string Plist(const std::string& body) {
@@ -55,7 +44,7 @@ TEST_F(OSLogConfigProfileTest, LevelTexts) {
 
 TEST_F(OSLogConfigProfileTest, PathIsUnderTheRoot) {
   EXPECT_EQ(QVMOSLogConfigProfile::logConfigProfileFilepathForSubsystem("com.quorvantine.morvekd"),
-            (root / "Library/Preferences/Logging/Subsystems/com.quorvantine.morvekd.plist").string());
+            root / "Library/Preferences/Logging/Subsystems/com.quorvantine.morvekd.plist");
 }
 
 TEST_F(OSLogConfigProfileTest, LoadKeepsOnlyEntriesWithALevel) {

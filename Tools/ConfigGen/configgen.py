@@ -374,20 +374,6 @@ def cpp_source(data, name):
             "}  // namespace ConfigurationManager\n" % (len(data), "\n".join(lines), name))
 
 
-def write_if_changed(path, data):
-    mode = "b" if isinstance(data, bytes) else ""
-    try:
-        with open(path, "r" + mode) as fh:
-            if fh.read() == data:
-                return
-    except (OSError, UnicodeDecodeError):
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "w" + mode) as fh:
-        fh.write(data)
-    os.replace(tmp, path)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--config", required=True)
@@ -406,10 +392,10 @@ def main():
         return 1
     if args.out_cpp:
         os.makedirs(os.path.dirname(os.path.abspath(args.out_cpp)), exist_ok=True)
-        write_if_changed(args.out_cpp, cpp_source(data, args.function))
+        generate_tables.write_if_changed(args.out_cpp, cpp_source(data, args.function))
     if args.out_bin:
         os.makedirs(os.path.dirname(os.path.abspath(args.out_bin)), exist_ok=True)
-        write_if_changed(args.out_bin, data)
+        generate_tables.write_if_changed(args.out_bin, data)
     return 0
 
 

@@ -79,16 +79,18 @@ EMITTERS = {
 }
 
 
-def write_if_changed(path, text):
+def write_if_changed(path, data):
+    """Replaces `path` with `data` (UTF-8 text, or bytes) unless it already holds exactly that."""
+    mode, encoding = ("b", None) if isinstance(data, bytes) else ("", "utf-8")
     try:
-        with open(path, encoding="utf-8") as fh:
-            if fh.read() == text:
+        with open(path, "r" + mode, encoding=encoding) as fh:
+            if fh.read() == data:
                 return
-    except OSError:
+    except (OSError, UnicodeDecodeError):
         pass
     tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as fh:
-        fh.write(text)
+    with open(tmp, "w" + mode, encoding=encoding) as fh:
+        fh.write(data)
     os.replace(tmp, path)
 
 

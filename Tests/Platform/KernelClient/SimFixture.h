@@ -4,22 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string>
 
 #include "Platform/KernelSim/MorvekAgent.h"
 #include "Platform/KernelSim/Simulator.h"
-#include "Platform/Root/Root.h"
-#include "Tests/Source/Core/Files/TempDir.h"
-
-class TemporaryRoot {
- public:
-  TemporaryRoot() { Platform::SetRootPrefix(dir_.path()); }
-  ~TemporaryRoot() { Platform::SetRootPrefix("/"); }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
+#include "Tests/Platform/Root/TemporaryRoot.h"
 
 class SimulatorTest : public testing::Test {
  protected:

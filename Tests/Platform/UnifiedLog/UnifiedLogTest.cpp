@@ -1,6 +1,6 @@
 #include "Platform/Clock/Clock.h"
-#include "Platform/Root/Root.h"
 #include "Platform/UnifiedLog/UnifiedLog.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,27 +20,16 @@ using namespace Platform::UnifiedLog;
 
 class UnifiedLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedRoot = Platform::RootPrefix();
-    root = fs::temp_directory_path() / ("qv-unifiedlog-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "Library/Preferences/Logging/Subsystems");
-    Platform::SetRootPrefix(root.string());
-  }
-  void TearDown() override {
-    Platform::SetRootPrefix(savedRoot);
-    fs::remove_all(root);
-  }
+  void SetUp() override { fs::create_directories(root / "Library/Preferences/Logging/Subsystems"); }
   void WriteProfile(const std::string& subsystem, const std::string& dict) {
-    std::ofstream(root / "Library/Preferences/Logging/Subsystems" / (subsystem + ".plist"))
+    std::ofstream(root / ("Library/Preferences/Logging/Subsystems/" + subsystem + ".plist"))
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" << dict << "</plist>\n";
   }
   static std::string Level(const std::string& enable) {
     return "<dict><key>Level</key><dict><key>Enable</key><string>" + enable + "</string></dict></dict>";
   }
 
-  std::string savedRoot;
-  fs::path root;
+  TemporaryRoot root;
 };
 
 TEST_F(UnifiedLogTest, ProfileLevelsEnableTypes) {

@@ -1,10 +1,10 @@
 #include "CoreUtils/QVMAtomicFile.h"
 #include "CoreUtils/QVMLogging.h"
 #include "CoreUtils/QVMSanitizerUtils.h"
-#include "Platform/Root/Root.h"
 #include "Source/StorageManager/SimpleStore.h"
 #include "Source/utils/Paths.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,19 +32,8 @@ int ThreadCount() {
 
 class SimpleStoreConcurrency : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedRoot = Platform::RootPrefix();
-    root = fs::temp_directory_path() / ("qv-store-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    Platform::SetRootPrefix(root.string());
-    path = Paths::usermodeSimpleStore();
-  }
-  void TearDown() override {
-    SimpleStore::useControlToolErrorDomain(false);
-    Platform::SetRootPrefix(savedRoot);
-    fs::remove_all(root);
-  }
+  void SetUp() override { path = Paths::usermodeSimpleStore(); }
+  void TearDown() override { SimpleStore::useControlToolErrorDomain(false); }
   static void WriteFile(const std::string& file, const std::string& content) {
     fs::create_directories(fs::path(file).parent_path());
     std::ofstream(file, std::ios::binary) << content;
@@ -54,8 +43,7 @@ class SimpleStoreConcurrency : public ::testing::Test {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<missing>";
   }
 
-  std::string savedRoot;
-  fs::path root;
+  TemporaryRoot root;
   std::string path;
 };
 

@@ -1,17 +1,15 @@
 // The core's reads and writes of the simple store: lengths, buffers and the store's errors as statuses.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "Platform/Root/Root.h"
 #include "Source/StorageManager/SimpleStore.h"
 #include "Source/StorageManager/SimpleStoreValue.h"
 #include "Source/utils/Paths.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 
 namespace {
 
@@ -29,28 +27,20 @@ struct Key {
 class SimpleStoreValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedRoot_ = Platform::RootPrefix();
-    savedLocation_ = SimpleStore::shared()->location();
-    root_ = fs::temp_directory_path() / ("qv-store-value-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    Platform::SetRootPrefix(root_.string());
     path_ = Paths::usermodeSimpleStore();
     SimpleStore::shared()->setLocation(path_);
   }
-  void TearDown() override {
-    SimpleStore::shared()->setLocation(savedLocation_);
-    Platform::SetRootPrefix(savedRoot_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SimpleStore::shared()->setLocation(savedLocation_); }
   void WriteStore(const std::string& dictionary) {
     fs::create_directories(fs::path(path_).parent_path());
     std::ofstream(path_, std::ios::binary)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" << dictionary << "</plist>";
   }
 
-  std::string savedRoot_, savedLocation_, path_;
-  fs::path root_;
+  // Read before the temporary root is set: the shared store takes its first location from the root.
+  std::string savedLocation_ = SimpleStore::shared()->location();
+  TemporaryRoot root_;
+  std::string path_;
 };
 
 TEST_F(SimpleStoreValueTest, SetThenGetWithLengthQueryAndShortBuffer) {

@@ -152,8 +152,8 @@ TEST_F(ChannelFileRead, ChecksSizeBeforeHashAndHashBeforeContents) {
 TEST_F(ChannelFileRead, RefusesNamesOutsideTheBaseDirectoryAndReportsMissingFiles) {
   const Bytes bytes = GenericFile(9, 0, 1);
   const Bytes hash = Sha256(bytes);
-  std::filesystem::create_directories(root_ / "Library/Other");
-  std::ofstream(root_ / "Library/Other/C-00000009-00000000-00000001.sys", std::ios::binary)
+  std::filesystem::create_directories(*root_ / "Library/Other");
+  std::ofstream(*root_ / "Library/Other/C-00000009-00000000-00000001.sys", std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ChannelFile file;
   Wide traversal("../Other/C-00000009-00000000-00000001.sys");

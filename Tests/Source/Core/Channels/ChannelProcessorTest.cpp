@@ -262,8 +262,8 @@ TEST_F(ChannelProcessorTest, RefusedDownloadsKeepAndApplyNothing) {
   Consumer tagConsumer;
   void* tagHandle = Register(1, tagConsumer);
   const Bytes good = GenericFile(kGeneric, 0, 10);
-  std::filesystem::create_directories(root_ / "Library/Other");
-  std::ofstream(root_ / "Library/Other/C-00000040-00000000-00000010.sys", std::ios::binary)
+  std::filesystem::create_directories(*root_ / "Library/Other");
+  std::ofstream(*root_ / "Library/Other/C-00000040-00000000-00000010.sys", std::ios::binary)
       .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
   Bytes overrun = TagFile(1, 0, 3).Add({{{7}, Filled(32, 1)}}).Build();
   PutLe(overrun, 36, 1000, 4);  // the add list's entry count

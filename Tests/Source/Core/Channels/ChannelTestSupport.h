@@ -13,11 +13,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Platform/Root/Root.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
@@ -25,9 +25,9 @@
 #include "Source/Core/Registry/Registry.h"
 #include "Source/Core/Sync/Callbacks.h"
 #include "Source/Core/Tags/ITagCollection.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/DaemonManagerTest.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
-#include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/Core/Registry/RegistryTestSupport.h"
 
 namespace ChannelTest {
@@ -305,8 +305,7 @@ class ChannelFixture : public DaemonManagerTest {
  protected:
   void SetUp() override {
     DaemonManagerTest::SetUp();
-    previousRoot_ = Platform::RootPrefix();
-    Platform::SetRootPrefix(root_.path());
+    root_.emplace();
     std::filesystem::create_directories(Base());
     ASSERT_EQ(InitializeCallbacks(), STATUS_SUCCESS);
     if (startRegistry_) {
@@ -339,11 +338,11 @@ class ChannelFixture : public DaemonManagerTest {
     EXPECT_EQ(ProcessorClass::CurrentSingleton(), nullptr);
     (void)QvRegistryFinalize();
     DestroyCallbacks();
-    Platform::SetRootPrefix(previousRoot_);
+    root_.reset();
     DaemonManagerTest::TearDown();
   }
 
-  std::string Base() const { return root_ / "Library/QV"; }
+  std::string Base() const { return *root_ / "Library/QV"; }
   std::string PathOf(const std::string& name) const { return Base() + "/" + name; }
 
   // Writes `bytes` as `name` in the base directory.
@@ -386,8 +385,7 @@ class ChannelFixture : public DaemonManagerTest {
   }
 
   bool startRegistry_ = true;
-  TempDir root_;
-  std::string previousRoot_;
+  std::optional<TemporaryRoot> root_;  // set up after the component manager and taken down before it
   RecordingBus bus_;
   Vuvazariv::ILightning* lightning_ = nullptr;
   IEventReceiver* receiver_ = nullptr;

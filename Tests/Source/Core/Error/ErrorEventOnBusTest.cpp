@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "Source/Core/Error/ErrorManager.h"
-#include "Source/Core/Filters/DeterministicFilter.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
+#include "Tests/Source/Core/EventBus/ZeroBusClasses.h"
 
 namespace {
 
@@ -52,21 +52,7 @@ class ErrorManagerOnZeroBus : public BusFixture {
     BusFixture::TearDown();
     Error::CloseErrorManager(errors_);
   }
-  std::vector<Com::ClassTableRow> Classes() override {
-    std::vector<Com::ClassTableRow> rows;
-    for (const Com::ClassTableRow& row : Com::DaemonClassTable()) {
-      Com::ClassTableRow r = row;
-      if (r.classId == ClassIds::kSituationalModelUid) {
-        r.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
-      } else if (r.classId == ClassIds::kDeterministicFilter) {
-        r.factory = &Filter::DeterministicFilter::CreateInstance;
-      } else if (r.classId != ClassIds::kEventBus && r.classId != ClassIds::kErrorManager) {
-        r.factory = &ActivatableClass<StandIn, 0>::CreateInstance;
-      }
-      rows.push_back(r);
-    }
-    return rows;
-  }
+  std::vector<Com::ClassTableRow> Classes() override { return ZeroBusClasses<StandIn>({ClassIds::kErrorManager}); }
 
   Error::IErrorManager* errors_ = nullptr;
 };

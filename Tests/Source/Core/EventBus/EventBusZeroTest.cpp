@@ -5,21 +5,12 @@
 
 #include <thread>
 
-#include "Source/Core/Filters/DeterministicFilter.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
+#include "Tests/Source/Core/EventBus/ZeroBusClasses.h"
 
 namespace {
 
 using namespace BusTest;
-
-struct IUidStateStandIn : IComponent {
-  static constexpr std::uint32_t kInterfaceId = InterfaceIds::kUidState;
-};
-
-class UidService : public QVComponent<IUidStateStandIn> {
- public:
-  explicit UidService(void* context) : QVComponent(context) {}
-};
 
 // Every role a class of the embedded configuration plays: receiver, source, configurable singleton,
 // holder of bus services.
@@ -61,21 +52,7 @@ class ZeroComponent
 
 class EventBusZero : public BusFixture {
  protected:
-  std::vector<Com::ClassTableRow> Classes() override {
-    std::vector<Com::ClassTableRow> rows;
-    for (const Com::ClassTableRow& row : Com::DaemonClassTable()) {
-      Com::ClassTableRow r = row;
-      if (r.classId == ClassIds::kSituationalModelUid) {
-        r.factory = &ActivatableClass<UidService, 0>::CreateInstance;
-      } else if (r.classId == ClassIds::kDeterministicFilter) {
-        r.factory = &Filter::DeterministicFilter::CreateInstance;
-      } else if (r.classId != ClassIds::kEventBus) {
-        r.factory = &ActivatableClass<ZeroComponent, 0>::CreateInstance;
-      }
-      rows.push_back(r);
-    }
-    return rows;
-  }
+  std::vector<Com::ClassTableRow> Classes() override { return ZeroBusClasses<ZeroComponent>(); }
 };
 
 TEST_F(EventBusZero, BuildsRoutesAndStartsTheEmbeddedConfiguration) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Root/Root.h"
-#include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 
 namespace {
 
@@ -17,16 +17,8 @@ std::string Narrow(const UNICODE_STRING* text) {
 
 class QuarantineStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = Platform::RootPrefix();
-    Platform::SetRootPrefix(root_.path());
-  }
-  void TearDown() override {
-    QuarantineFinalize();
-    Platform::SetRootPrefix(previousRoot_);
-  }
-  TempDir root_;
-  std::string previousRoot_;
+  void TearDown() override { QuarantineFinalize(); }
+  TemporaryRoot root_;
 };
 
 TEST_F(QuarantineStore, RunsBetweenInitializeAndFinalize) {
