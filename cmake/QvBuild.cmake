@@ -11,10 +11,10 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 # g++ 12's optimiser reports library string and vector copies that cannot overlap or overrun as doing
-# so (-Wrestrict, -Warray-bounds, -Wfree-nonheap-object false positives fixed in later releases);
-# the clang build and the sanitizers keep checking these.
+# so (-Wrestrict, -Warray-bounds, -Wstringop-overread, -Wfree-nonheap-object false positives fixed in
+# later releases); the clang build and the sanitizers keep checking these.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-array-bounds;-Wno-free-nonheap-object>")
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread;-Wno-free-nonheap-object>")
 endif()
 if(QV_WERROR)
   add_compile_options(-Werror)
