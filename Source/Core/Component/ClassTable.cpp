@@ -73,9 +73,9 @@ ClassTableRow kClassTable[] = {
     {kQuarantineActor, "Actors::QuarantineActor", &ClassNotBuilt},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
-    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},  // 3
-    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                       // 1
-    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},  // 6
+    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &ClassNotBuilt},                          // 3
+    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                               // 1
+    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},          // 6
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &ClassNotBuilt},  // 3
     {kUpdateActor, "Actors::UpdateActor", &ClassNotBuilt},                                                     // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &ClassNotBuilt},                      // 3

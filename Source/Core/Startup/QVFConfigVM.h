@@ -22,7 +22,7 @@ class QVFConfigVM {
     NTSTATUS (*quarantineInitialize)();
     NTSTATUS (*createComponentManager)(Error::IErrorManager* errors, Com::IComponentManager** out, void** license);
     NTSTATUS (*createHardwareInfoManager)(HardwareInfo::HardwareInfoManager** out);
-    NTSTATUS (*initializeConfigurationManager)
+    NTSTATUS(*initializeConfigurationManager)
     (Error::IErrorManager* errors, Com::IComponentManager* components, void* license);
 
     static Services Default();
