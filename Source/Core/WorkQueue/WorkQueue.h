@@ -40,6 +40,11 @@ class WorkQueue : public QVComponent<IWorkQueue> {
   // Once, after construction: worker records, thread manager, the timer thread.
   NTSTATUS Initialize();
 
+  // The last reference dropped on one of the queue's own workers (by a routine or a clean-up routine)
+  // hands the destruction to a thread of its own: the destructor joins every worker, and the worker
+  // that dropped it must first return from its routine into a queue that still exists.
+  std::uint32_t Release() override;
+
   NTSTATUS CreateWorkItem(PQV_WORK_HANDLE_ROUTINE routine, PQV_WORK_HANDLE_ROUTINE cleanup, std::uint64_t context,
                           _QV_WORK_HANDLE** handle) override;
   NTSTATUS ActivateWorkItem(_QV_WORK_HANDLE* handle, std::uint32_t delayMilliseconds) override;
@@ -93,6 +98,8 @@ class WorkQueue : public QVComponent<IWorkQueue> {
   static _QV_WORK_HANDLE* HandleOf(Item* item);
   static void TimerThreadStart(void* queue);
   static void WorkerThreadStart(void* worker);
+  // Destroys the queue once no worker of its own runs on the calling thread.
+  void Destroy();
 
   std::uint64_t Now() const;
   static bool IsDue(std::uint64_t due, std::uint64_t now) { return due <= now || due - now <= kDueWindowTicks; }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "Source/Core/Sync/Callbacks.h"
 #include "Source/Core/Tracing/Trace.h"
 #include "Tests/Source/Core/Startup/StandInCore.h"
+#include "Tests/Source/Core/TestDeadline.h"
 
 namespace {
 
@@ -261,6 +264,16 @@ TEST(ConfigurationManagerEmbedded, ReadsARelocatedCopyOfTheOnlyEmbeddedConfigura
   EXPECT_EQ(none, nullptr);
 }
 
+// Polls a condition that other threads make true, for at most 20 seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // The trace lines of the stop's wait for bus holders seen so far.
 int WaitRounds(const Platform::UnifiedLog::Capture& capture) {
   int rounds = 0;
@@ -283,6 +296,9 @@ TEST_F(CoreStartup, StopWaitsForTheLastHolderOfTheBus) {
 
   IEventBus* held = CurrentBus();
   ASSERT_NE(held, nullptr);
+  // The deliveries of the configuration-loaded events hold the bus until their workers let it go:
+  // wait for them, so that the stop sees exactly this test's reference beside the slot's.
+  ASSERT_TRUE(Eventually([&] { return held->GetRefCountUnsafe() == 2; }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     vm_->stop();
@@ -462,6 +478,176 @@ TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
   Seen().WaitUntil([&](const Record& r) {
     return r.Saw(ConfigurationLoaded::kEventType, u"Second") && r.alive.count(firstContext) == 0;
   });
+}
+
+// A receiver that, like many components, keeps the bus it was given without a reference, and throws
+// on it from a thread of its own (queued deliveries and asynchronous events) until it is destroyed with
+// the bus's components. Only the first receiver to get an event becomes the thrower.
+class RawThrower : public StandIn {
+ public:
+  explicit RawThrower(void* context) : StandIn(context) {}
+  ~RawThrower() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    RawThrower* self = this;
+    active.compare_exchange_strong(self, nullptr);
+  }
+
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t parameter) override {
+    RawThrower* none = nullptr;
+    if (context != nullptr && context->Bus != nullptr && active.compare_exchange_strong(none, this)) {
+      bus_ = context->Bus;
+      thread_ = std::thread([this] { Run(); });
+    }
+    return StandIn::ProcessEvent2(context, event, parameter);
+  }
+
+  static inline std::atomic<RawThrower*> active{nullptr};
+  static inline std::atomic<int> thrown{0};
+
+ private:
+  void Run() {
+    static char16_t nameText[] = u"Raw";
+    const UNICODE_STRING name{6, 8, nameText};
+    for (std::uint32_t i = 0; !stop_.load(); ++i) {
+      IEvent* event = nullptr;
+      if (!NT_SUCCESS(ConfigurationLoaded::Create(GetConfigurationContext(), ConfigurationLoaded::kEventType, 1, 0, 0,
+                                                  0, &name, &event))) {
+        continue;
+      }
+      if (i % 2 == 0) {
+        bus_->QVThrow(event);  // its receiver is queued: the delivery takes a bus reference
+      } else {
+        (void)bus_->QVAsyncEventThrow(event, static_cast<std::uint16_t>(i / 2 % 2));
+      }
+      ++thrown;
+    }
+  }
+
+  IEventBus* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+NTSTATUS CreateRawThrowerComponentManager(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
+  static const std::vector<Com::ClassTableRow> rows = [] {
+    std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
+    for (Com::ClassTableRow& row : table) {
+      if (row.factory == &ActivatableClass<StandIn, 0>::CreateInstance) {
+        row.factory = &ActivatableClass<RawThrower, 0>::CreateInstance;
+      }
+    }
+    return table;
+  }();
+  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, rows, out, license);
+}
+
+// The core stops while a component throws on the bus from its own thread. A throw that began just
+// before dispatching stopped is let finish, and the delivery it queues takes a bus reference: the bus
+// must still be alive then, never brought back from a count of 0 and destroyed a second time.
+TEST(CoreStartupConcurrency, StopWhileAComponentThrowsFromItsOwnThread) {
+  TestDeadline deadline("core stop while a component throws");
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard guard(Seen().lock);
+      Seen().events.clear();
+    }
+    QVFConfigVM::Services services = StandInServices();
+    services.createComponentManager = &CreateRawThrowerComponentManager;
+    auto vm = QVFConfigVM::initWithServices(services);
+    ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
+    const int before = RawThrower::thrown.load();
+    ASSERT_TRUE(Eventually([&] { return RawThrower::thrown.load() - before > 200; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      vm->stop();
+      stopped = true;
+    });
+    // The stop may see a delivery's reference and sleep a second on the clock: move it along.
+    while (!stopped.load()) {
+      if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
+    }
+    stopper.join();
+    EXPECT_EQ(RawThrower::active.load(), nullptr);
+    EXPECT_EQ(Seen().Alive(), 0);
+  }
+}
+
+// Threads that look the current bus up, hold it a moment and let it go, over and over, while the
+// configuration is reloaded and then the core stops: once a bus is being finalized no look-up hands
+// it out, so each wait for its last holder ends within a few rounds.
+TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrTheStop) {
+  TestDeadline deadline("reload and stop with lookers");
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  auto vm = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> found{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 3; ++t) {
+    lookers.emplace_back([&] {
+      while (!done.load()) {
+        void* out = nullptr;
+        if (NT_SUCCESS(GetEventBusByContext(nullptr, kBus, &out))) {
+          ++found;
+          auto* bus = static_cast<IEventBus*>(out);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          bus->Release();
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return found.load() > 10; }));
+
+  // Each wait round is one second on the clock; the retiring bus's holders let go within one round,
+  // so a few rounds per finalized bus are plenty.
+  int rounds = 0;
+  std::atomic<bool> finished{false};
+  auto driveUntilFinished = [&] {
+    while (!finished.load()) {
+      if (clock.WaitForWaitersFor(1, 5)) {
+        // A wait that never ends without help: the lookers stop, so the test can fail and go on.
+        if (++rounds > 200) done = true;
+        clock.Advance(Platform::kTicksPerSecond);
+      }
+    }
+  };
+  ConfigurationManager::ConfigurationManager* manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  for (int reload = 0; reload < 3; ++reload) {
+    std::uint8_t* blob = nullptr;
+    ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
+    finished = false;
+    std::thread loader([&] {
+      EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), nullptr), STATUS_SUCCESS);
+      finished = true;
+    });
+    driveUntilFinished();
+    loader.join();
+  }
+  manager->Release();
+  const int reloadRounds = rounds;
+  EXPECT_LE(reloadRounds, 3 * 3);
+
+  finished = false;
+  std::thread stopper([&] {
+    vm->stop();
+    finished = true;
+  });
+  driveUntilFinished();
+  stopper.join();
+  EXPECT_LE(rounds - reloadRounds, 3);
+  done = true;
+  for (std::thread& looker : lookers) looker.join();
+  void* out = nullptr;
+  EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
+  EXPECT_EQ(Seen().Alive(), 0);
 }
 
 // Looking up the bus from other threads while the core stops: every look-up either finds the bus with
