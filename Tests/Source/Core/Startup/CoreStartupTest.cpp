@@ -322,6 +322,20 @@ TEST_F(CoreStartup, StopWaitsForTheLastHolderOfTheBus) {
   EXPECT_EQ(WaitRounds(capture), 2);
 }
 
+// Whoever still holds the configuration manager after the stop can still call it: the manager keeps
+// its own reference on the error manager it logs to, which the stop has closed.
+TEST_F(CoreStartup, AManagerHeldPastTheStopStillLogsSafely) {
+  vm_ = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  ConfigurationManager::ConfigurationManager* manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  vm_->stop();
+  EXPECT_EQ(WhatRuns(), kNothing);
+  // Refused (the manager is finalized), and logged through the closed error manager.
+  EXPECT_EQ(manager->LoadConfigurationFromFile(nullptr), STATUS_UNSUCCESSFUL);
+  manager->Release();
+}
+
 TEST_F(CoreStartup, TheLoaderReplacesTheCurrentConfiguration) {
   vm_ = QVFConfigVM::initWithServices(StandInServices());
   ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
@@ -578,7 +592,7 @@ TEST(CoreStartupConcurrency, StopWhileAComponentThrowsFromItsOwnThread) {
 
 // Threads that look the current bus up, hold it a moment and let it go, over and over, while the
 // configuration is reloaded and then the core stops: once a bus is being finalized no look-up hands
-// it out, so each wait for its last holder ends within a few rounds.
+// it out, so after each looker has let go once the wait for the bus's last holder ends.
 TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrTheStop) {
   TestDeadline deadline("reload and stop with lookers");
   Platform::ManualClock clock;
@@ -586,36 +600,48 @@ TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrThe
   auto vm = QVFConfigVM::initWithServices(StandInServices());
   ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
 
+  constexpr int kLookers = 3;
+  struct Looker {
+    std::atomic<bool> holding{false};
+    std::atomic<int> letGo{0};
+  };
+  Looker state[kLookers];
   std::atomic<bool> done{false};
-  std::atomic<int> found{0};
   std::vector<std::thread> lookers;
-  for (int t = 0; t < 3; ++t) {
+  for (Looker& looker : state) {
     lookers.emplace_back([&] {
       while (!done.load()) {
         void* out = nullptr;
-        if (NT_SUCCESS(GetEventBusByContext(nullptr, kBus, &out))) {
-          ++found;
-          auto* bus = static_cast<IEventBus*>(out);
-          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          bus->Release();
-        }
+        if (!NT_SUCCESS(GetEventBusByContext(nullptr, kBus, &out))) continue;
+        looker.holding = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        looker.holding = false;
+        static_cast<IEventBus*>(out)->Release();
+        ++looker.letGo;
       }
     });
   }
-  ASSERT_TRUE(Eventually([&] { return found.load() > 10; }));
+  ASSERT_TRUE(Eventually([&] { return state[0].letGo > 3 && state[1].letGo > 3 && state[2].letGo > 3; }));
 
-  // Each wait round is one second on the clock; the retiring bus's holders let go within one round,
-  // so a few rounds per finalized bus are plenty.
+  // The finalization looks once a second on the clock. Before each second passes, every looker that
+  // held a bus has let go of it once: a retiring bus is then held by nobody else, and the next look
+  // ends the wait. Without that, lookers take it again and the wait goes on.
   int rounds = 0;
   std::atomic<bool> finished{false};
   auto driveUntilFinished = [&] {
     while (!finished.load()) {
-      if (clock.WaitForWaitersFor(1, 5)) {
-        // A wait that never ends without help: the lookers stop, so the test can fail and go on.
-        if (++rounds > 200) done = true;
-        clock.Advance(Platform::kTicksPerSecond);
-      }
+      if (!clock.WaitForWaitersFor(1, 5)) continue;
+      int seen[kLookers];
+      for (int i = 0; i < kLookers; ++i) seen[i] = state[i].letGo;
+      ASSERT_TRUE(Eventually([&] {
+        for (int i = 0; i < kLookers; ++i) {
+          if (state[i].holding && state[i].letGo == seen[i]) return false;
+        }
+        return true;
+      }));
+      if (++rounds > 100) done = true;  // held up for good: let the test end and fail
+      clock.Advance(Platform::kTicksPerSecond);
     }
   };
   ConfigurationManager::ConfigurationManager* manager = Manager();
@@ -633,7 +659,7 @@ TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrThe
   }
   manager->Release();
   const int reloadRounds = rounds;
-  EXPECT_LE(reloadRounds, 3 * 3);
+  EXPECT_LE(reloadRounds, 3 * 3) << "each retired bus is let go within a few looks";
 
   finished = false;
   std::thread stopper([&] {
@@ -642,7 +668,7 @@ TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrThe
   });
   driveUntilFinished();
   stopper.join();
-  EXPECT_LE(rounds - reloadRounds, 3);
+  EXPECT_LE(rounds - reloadRounds, 3) << "the stop's bus is let go within a few looks";
   done = true;
   for (std::thread& looker : lookers) looker.join();
   void* out = nullptr;
