@@ -7,6 +7,9 @@
 // An item is due when its time is at most 1 ms ahead of now. Routines and clean-up routines run
 // without the queue's lock, so they may call back into the queue, but a routine must not cancel or
 // release its own item (both are refused with STATUS_UNSUCCESSFUL).
+//
+// Destroying the queue lets each worker finish the item it runs and take no other; every item left,
+// also one still due, gets its clean-up routine.
 
 #include <condition_variable>
 #include <cstdint>

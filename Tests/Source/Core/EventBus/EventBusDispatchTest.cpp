@@ -302,7 +302,18 @@ TEST_F(EventBusDispatch, NestedStepsDeeperThanTheStoredDepthAreSafe) {
 
 // Many threads throw events whose receivers are queued and synchronous, and whose synchronous
 // receivers throw further events; every delivery happens once and every reference is released.
-class EventBusDispatchConcurrency : public BusFixture {};
+class EventBusDispatchConcurrency : public BusFixture {
+ protected:
+  // Called from a receiver whose dispatch is under way: waits until finalization has begun, then gives
+  // it time to (wrongly) release the components under this dispatch, and tells how many are alive.
+  // Nothing signals that finalization correctly waits instead, so that second wait is bounded.
+  int AliveOnceFinalizationHasBegun(int alive) {
+    while (bus_->IsDispatching()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (probe_.receiversAlive == alive && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return probe_.receiversAlive.load();
+  }
+};
 
 TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
   TestConfig c = Simple(4, {{0, {Op(1, 0), Op(2, 1), Op(2, 2)}, {}}, {0, {Op(2, 3), Op(1, 3)}, {}}},
@@ -357,12 +368,7 @@ TEST_F(EventBusDispatchConcurrency, FinalizedFromItsOwnReceiverItStillWaitsForOt
     }
     if (receiver != 1) return;
     heldB = true;
-    while (bus_->IsDispatching()) std::this_thread::yield();
-    // Finalization has begun on A. Give it time to (wrongly) release the components under this
-    // dispatch: nothing signals that it correctly waits instead, so this wait is bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (probe_.receiversAlive == 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    aliveInDispatch = probe_.receiversAlive.load();
+    aliveInDispatch = AliveOnceFinalizationHasBegun(3);
   };
   IEventBus* bus = busInterface_;
   std::thread b([bus] { bus->QVThrowImmediate(TestEvent::Make(kTypeB, 2)); });
@@ -385,12 +391,7 @@ TEST_F(EventBusDispatchConcurrency, FinalizationWaitsForADispatchUnderWayOnAnoth
   probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
     if (receiver != 0) return;
     held = true;
-    while (bus_->IsDispatching()) std::this_thread::yield();
-    // Finalization has begun. Give it time to (wrongly) release the components under this dispatch:
-    // nothing signals that it correctly waits instead, so this wait is bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (probe_.receiversAlive == 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    aliveInDispatch = probe_.receiversAlive.load();
+    aliveInDispatch = AliveOnceFinalizationHasBegun(2);
   };
   IEventBus* bus = busInterface_;
   std::thread thrower([bus] { bus->QVThrowImmediate(TestEvent::Make(kTypeA, 1)); });

@@ -494,6 +494,19 @@ TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
   });
 }
 
+// Stops the core on another thread, moving the clock along each time the stop sleeps on it.
+void StopMovingTheClock(QVFConfigVM& vm, Platform::ManualClock& clock) {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    vm.stop();
+    stopped = true;
+  });
+  while (!stopped.load()) {
+    if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
+  }
+  stopper.join();
+}
+
 // A receiver that, like many components, keeps the bus it was given without a reference, and throws
 // on it from a thread of its own (queued deliveries and asynchronous events) until it is destroyed with
 // the bus's components. Only the first receiver to get an event becomes the thrower.
@@ -575,16 +588,8 @@ TEST(CoreStartupConcurrency, StopWhileAComponentThrowsFromItsOwnThread) {
     ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
     const int before = RawThrower::thrown.load();
     ASSERT_TRUE(Eventually([&] { return RawThrower::thrown.load() - before > 200; }));
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-      vm->stop();
-      stopped = true;
-    });
-    // The stop may see a delivery's reference and sleep a second on the clock: move it along.
-    while (!stopped.load()) {
-      if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
-    }
-    stopper.join();
+    // The stop may see a delivery's reference and sleep a second on the clock.
+    StopMovingTheClock(*vm, clock);
     EXPECT_EQ(RawThrower::active.load(), nullptr);
     EXPECT_EQ(Seen().Alive(), 0);
   }
@@ -701,15 +706,9 @@ TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
       }
     });
   }
-  std::thread stopper([&] {
-    vm->stop();
-    stopped = true;
-  });
-  // A stop that saw a looker's reference sleeps a second on the clock: move it along.
-  while (!stopped.load()) {
-    if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
-  }
-  stopper.join();
+  // A stop that saw a looker's reference sleeps a second on the clock.
+  StopMovingTheClock(*vm, clock);
+  stopped = true;
   for (std::thread& looker : lookers) looker.join();
   void* out = nullptr;
   EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
