@@ -116,10 +116,10 @@ class ConfigurationManager final : public QVComponent<IConfigurationManager, IPh
   // The same for a bus that never reached the table (a failed activation before step 6).
   void FinalizeUnlisted(BusSlot& record);
   void StopBus(IEventBus* bus);
-  // Releases the bus after finalizing it, then its components and its blob.
   // Waits until the bus's count is 1; with `index` >= 0, returns with the bus lock held and the slot
   // re-checked under it.
   void WaitForLastReference(IEventBus* bus, std::int32_t index);
+  // Finalizes the bus and releases it, then its components and its blob.
   void TearDown(const BusSlot& record);
 
   void Log(std::int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -27,7 +27,7 @@ struct QueueState {
   std::mutex mutex;
   std::condition_variable available;
   LIST_ENTRY entries;
-  LIST_ENTRY stopMarker;             // never handed to the routine
+  LIST_ENTRY stopMarker;                // never handed to the routine
   std::atomic<std::uint32_t> users{1};  // the queue, and each thread started
 
   static void Unuse(QueueState* state) {
