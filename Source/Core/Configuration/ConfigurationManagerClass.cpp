@@ -320,12 +320,16 @@ void ConfigurationManager::TearDown(const BusSlot& record) {
 }
 
 void ConfigurationManager::FinalizeBus(std::uint32_t index) {
-  busLock_.Lock();
+  busLock_.LockShared();
   IEventBus* bus = slots_[index].bus;
-  slots_[index].retiring = true;  // from now on look-ups pass it by, so the wait below can end
-  busLock_.Unlock();
+  busLock_.UnlockShared();
   if (bus != nullptr) {
     StopBus(bus);
+    // Stopping: from now on look-ups pass it by (its sources could still find it while they stopped),
+    // so the holders can only drop away and the wait below ends.
+    busLock_.Lock();
+    slots_[index].retiring = true;
+    busLock_.Unlock();
     WaitForLastReference(bus, static_cast<std::int32_t>(index));  // returns with the bus lock held
   } else {
     busLock_.Lock();
