@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -556,7 +557,8 @@ class RawThrower : public StandIn {
   std::thread thread_;
 };
 
-NTSTATUS CreateRawThrowerComponentManager(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
+// The stand-in classes, each of them a possible raw thrower.
+std::span<const Com::ClassTableRow> RawThrowerClasses() {
   static const std::vector<Com::ClassTableRow> rows = [] {
     std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
     for (Com::ClassTableRow& row : table) {
@@ -566,7 +568,7 @@ NTSTATUS CreateRawThrowerComponentManager(Error::IErrorManager* errors, Com::ICo
     }
     return table;
   }();
-  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, rows, out, license);
+  return rows;
 }
 
 // The core stops while a component throws on the bus from its own thread. A throw that began just
@@ -582,9 +584,7 @@ TEST(CoreStartupConcurrency, StopWhileAComponentThrowsFromItsOwnThread) {
       std::lock_guard guard(Seen().lock);
       Seen().events.clear();
     }
-    QVFConfigVM::Services services = StandInServices();
-    services.createComponentManager = &CreateRawThrowerComponentManager;
-    auto vm = QVFConfigVM::initWithServices(services);
+    auto vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(RawThrowerClasses()));
     ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
     const int before = RawThrower::thrown.load();
     ASSERT_TRUE(Eventually([&] { return RawThrower::thrown.load() - before > 200; }));
