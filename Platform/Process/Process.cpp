@@ -52,8 +52,9 @@ void Drain(int& fd, std::string& out, std::size_t cap, bool& truncated) {
 }
 
 // Poll timeout until `deadline` on `clock`: exact on the system clock; short slices on any other
-// clock, whose time moves without waking poll.
-int PollTimeout(Clock& clock, std::uint64_t deadline, bool havePidFd) {
+// clock, whose time moves without waking poll. Without a pidfd (or without the wake descriptor, when
+// descriptors ran out) nothing wakes poll for the child's end or a Terminate: short slices as well.
+int PollTimeout(Clock& clock, std::uint64_t deadline, bool canBlock) {
   int timeout = -1;
   if (deadline != kForever) {
     if (&clock == &SystemClock()) {
@@ -64,7 +65,7 @@ int PollTimeout(Clock& clock, std::uint64_t deadline, bool havePidFd) {
       timeout = kFallbackSliceMs;
     }
   }
-  if (!havePidFd && (timeout < 0 || timeout > kFallbackSliceMs)) timeout = kFallbackSliceMs;
+  if (!canBlock && (timeout < 0 || timeout > kFallbackSliceMs)) timeout = kFallbackSliceMs;
   return timeout;
 }
 
@@ -125,21 +126,25 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   args.push_back(nullptr);
 
   int error;
+  pid_t pid = -1;
   if (argv[0].front() == '/') {
     const std::string path = SystemPath(argv[0]);
-    error = posix_spawn(&child->pid_, path.c_str(), &actions, &attr, args.data(), environ);
+    error = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
   } else {
-    error = posix_spawnp(&child->pid_, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    error = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
-  if (error != 0) {
+  if (error != 0 || pid <= 0) {
     closeAll();
-    child->reaped_ = true;  // nothing to reap
+    if (error == 0) error = ECHILD;
     return std::unexpected(ErrorFrom(ProcessError::Stage::spawn, error, "cannot run " + argv[0]));
   }
+  // From here on the record owns a real child, and its destructor ends and reaps it.
+  child->pid_ = pid;
+  child->reaped_ = false;
   child->outFd_ = outPipe[0];
   child->errFd_ = errPipe[0];
   child->pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, child->pid_, 0));
@@ -148,7 +153,7 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
 }
 
 Child::~Child() {
-  if (!reaped_) {
+  if (!reaped_ && pid_ > 0) {
     // Nobody waits for it any more: end it at once and reap it.
     Signal(SIGKILL);
     int status;
@@ -161,6 +166,7 @@ Child::~Child() {
 void Child::Signal(int signo) {
   // The whole group: a shell's own children go too. Only called before the child is reaped, so its
   // pid (and with it the group id) cannot have been reused.
+  if (pid_ <= 0 || reaped_) return;
   if (kill(-pid_, signo) != 0) kill(pid_, signo);
 }
 
@@ -201,7 +207,7 @@ std::expected<Result, ProcessError> Child::Wait() {
     if (pidFd_ >= 0) pidSlot = static_cast<int>(count), fds[count++] = {pidFd_, POLLIN, 0};
     fds[count++] = {wakeFd_, POLLIN, 0};
     const std::uint64_t nextDeadline = killSent ? kForever : termSent ? killAt : timeoutAt;
-    int ready = poll(fds, count, PollTimeout(clock, nextDeadline, pidFd_ >= 0));
+    int ready = poll(fds, count, PollTimeout(clock, nextDeadline, pidFd_ >= 0 && wakeFd_ >= 0));
     if (ready < 0 && errno != EINTR) {
       Signal(SIGKILL);  // cannot watch it any more: do not leave it running behind a blocking reap
       break;

@@ -75,12 +75,14 @@ class Child {
   void Signal(int signo);
 
   Options options_;
+  // Only a started child has a pid; until then there is nothing to signal or reap (a pid of -1 or 0
+  // given to kill or waitpid would reach every process the caller may signal, or any child).
   pid_t pid_ = -1;
   int pidFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
   int wakeFd_ = -1;
-  bool reaped_ = false;
+  bool reaped_ = true;
   std::expected<Result, ProcessError> outcome_;
   std::atomic<bool> terminateRequested_{false};
 };

@@ -1,7 +1,10 @@
 #include "Platform/Process/Process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +16,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/Root/Root.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+
+// Every kill(2) of this test program passes through here and is recorded. A signal to every process
+// (-1), to init or its group (1) or to our own group (0) is refused instead of sent, so a regression
+// cannot take down the session that runs the tests.
+namespace {
+std::mutex gKillLock;
+std::vector<pid_t> gKillTargets;
+}  // namespace
+
+extern "C" int kill(pid_t pid, int signo) {
+  {
+    std::lock_guard guard(gKillLock);
+    gKillTargets.push_back(pid);
+  }
+  if (pid >= -1 && pid <= 1) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_kill, pid, signo));
+}
 
 namespace {
 
@@ -160,6 +185,81 @@ TEST(Process, OverrunningChildGetsSigtermThenSigkill) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(300)) << c.script;
     }
   }
+}
+
+std::vector<pid_t> TakeKillTargets() {
+  std::lock_guard guard(gKillLock);
+  return std::exchange(gKillTargets, {});
+}
+
+// Lowers the descriptor limit and fills it, leaving `spare` descriptors free; restores both at the end.
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    close(probe);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 32;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Out of descriptors, spawning fails at either pipe or succeeds, depending on how many are left.
+// Whatever the outcome, no process other than a started child is signalled and nobody else's child
+// is reaped: a bystander child still gets its own exit status.
+TEST(Process, DescriptorExhaustionSignalsAndReapsOnlyStartedChildren) {
+  bool sawFailure = false, sawStart = false;
+  for (int spare = 0; spare <= 6; ++spare) {
+    SCOPED_TRACE(spare);
+    auto bystander = Child::Spawn({"sh", "-c", "exit 7"}, Limited());
+    ASSERT_TRUE(bystander.has_value()) << bystander.error().message;
+    TakeKillTargets();
+    std::expected<Result, ProcessError> outcome;
+    pid_t started = -1;
+    {
+      DescriptorExhaustion exhaustion(spare);
+      auto child = Child::Spawn({"sh", "-c", "exit 3"}, Limited());
+      if (child.has_value()) {
+        started = (*child)->Pid();
+        outcome = (*child)->Wait();
+      } else {
+        outcome = std::unexpected(child.error());
+      }
+    }
+    for (pid_t target : TakeKillTargets()) {
+      EXPECT_TRUE(started > 1 && (target == started || target == -started)) << "signalled " << target;
+    }
+    if (started > 0) {
+      sawStart = true;
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+      EXPECT_EQ(outcome->exitStatus, 3);
+    } else {
+      sawFailure = true;
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().stage, ProcessError::Stage::spawn);
+      EXPECT_EQ(outcome.error().error, EMFILE) << outcome.error().message;
+    }
+    auto own = (*bystander)->Wait();
+    ASSERT_TRUE(own.has_value()) << own.error().message;
+    EXPECT_EQ(own->exitStatus, 7);
+  }
+  EXPECT_TRUE(sawFailure && sawStart);
 }
 
 TEST(Process, DestroyingAnUnwaitedChildKillsAndReapsIt) {
