@@ -234,6 +234,16 @@ std::expected<Result, ProcessError> Child::Wait() {
     }
   }
 
+  // Ended after a SIGTERM (time-out or Terminate): what it started may have ignored the SIGTERM, so the
+  // whole group gets SIGKILL now, while the unreaped child still holds its pid and with it the group
+  // id. Skipped when the kernel reaped it already (SIGCHLD ignored): the id may belong to others then.
+  if (termSent && !killSent) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      Signal(SIGKILL);
+    }
+  }
+
   // What the child wrote before it ended is in the pipes; a grandchild that still holds them open
   // does not keep us waiting.
   if (outFd_ >= 0) Drain(outFd_, result.standardOutput, options_.maxCaptureBytes, result.outputTruncated);

@@ -262,6 +262,48 @@ TEST(Process, DescriptorExhaustionSignalsAndReapsOnlyStartedChildren) {
   EXPECT_TRUE(sawFailure && sawStart);
 }
 
+// Processes of group `pgid` that have not ended (zombies waiting for their reaper do not count).
+int LiveMembersOf(pid_t pgid) {
+  int live = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold blanks, so read after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+// On a time-out the shell dies of SIGTERM at once, but the background job it started ignores SIGTERM:
+// the group is killed before the reap, without waiting out the grace period.
+TEST(Process, TimeOutKillsTheWholeGroupAfterTheChildEnds) {
+  Options options;
+  options.timeoutTicks = Platform::TicksFromMilliseconds(100);
+  options.graceTicks = Platform::TicksFromSeconds(20);
+  auto start = std::chrono::steady_clock::now();
+  auto child = Child::Spawn({"sh", "-c", "(trap '' TERM; exec sleep 30) & exec sleep 30"}, options);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const pid_t group = (*child)->Pid();
+  auto r = (*child)->Wait();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->terminatingSignal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // SIGKILL is delivered asynchronously: give the kernel a bounded moment to end the member.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LiveMembersOf(group) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(LiveMembersOf(group), 0);
+  kill(-group, SIGKILL);  // leaves nothing behind when the check failed
+}
+
 TEST(Process, DestroyingAnUnwaitedChildKillsAndReapsIt) {
   auto child = Child::Spawn({"sleep", "30"});
   ASSERT_TRUE(child.has_value());
