@@ -244,4 +244,43 @@ TEST_F(CallbacksConcurrency, SelfRemovalWhileAnotherThreadRunsTheSameCallback) {
   EXPECT_EQ(probe.calls.load(), 2);
 }
 
+// The callback runs on two threads at once and removes itself on both. The first removal waits for
+// the second thread's call; the second removal comes while that wait is under way and must not free
+// the registration again. Run under AddressSanitizer and ThreadSanitizer.
+TEST_F(CallbacksConcurrency, SelfRemovalOnTwoThreadsAtOnceFreesOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Gate gate;
+    std::atomic<int> entered{0};
+    std::atomic<QV_RUNDOWN_REF*> rundownSeen{nullptr};
+    Probe probe{"twice"};
+    probe.action = [&](Probe& self, void*, QV_RUNDOWN_REF* rundown) {
+      rundownSeen = rundown;
+      if (++entered == 1) {
+        while (entered.load() < 2) std::this_thread::yield();
+        UnregisterCallback(self.registration);  // first removal: its activation waits for the other call
+      } else {
+        QvWaitForEvent(&gate.release, QV_WAIT_INFINITE);
+        UnregisterCallback(self.registration);  // second removal, while the first waits
+      }
+    };
+    Register(12, probe);
+    std::thread a([&] { ActivateCallbacks(12, data_); });
+    std::thread b([&] { ActivateCallbacks(12, data_); });
+    while (entered.load() < 2) std::this_thread::yield();
+    WaitUntilClosed(rundownSeen.load());  // the first removal's activation waits for the second call
+    QvSetEvent(&gate.release);
+    a.join();
+    b.join();
+    ActivateCallbacks(12, data_);
+    EXPECT_EQ(probe.calls.load(), 2);
+    // The key works again: its node was freed once, or is still in use, never both.
+    Probe next{"next"};
+    Register(12, next);
+    ActivateCallbacks(12, data_);
+    EXPECT_EQ(next.calls.load(), 1);
+    UnregisterCallback(next.registration);
+  }
+}
+
 }  // namespace
