@@ -65,8 +65,10 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop& RunLoop::Main() {
-  static RunLoop main;
-  return main;
+  // Never destroyed: threads that keep running while the process exits and static destructors may
+  // still post to it.
+  static RunLoop* const main = new RunLoop;
+  return *main;
 }
 
 RunLoop* RunLoop::Current() {

@@ -33,7 +33,8 @@ class RunLoop {
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
-  // The process's main run loop (the main thread runs it).
+  // The process's main run loop (the main thread runs it). It lives until the process is gone, so it
+  // may be used during exit (static destructors, threads that outlive main).
   static RunLoop& Main();
   // The loop running on the calling thread; on the main thread outside Run, the main loop; else null.
   static RunLoop* Current();

@@ -29,12 +29,23 @@ struct Capture::State {
 
 namespace {
 
-std::mutex gCaptureLock;
-std::shared_ptr<Capture::State> gCapture;
+// Every process-wide object here is made once and never destroyed: static destructors and threads
+// that keep running while the process exits still log.
+
+struct ActiveCaptureSlot {
+  std::mutex lock;
+  std::shared_ptr<Capture::State> state;
+};
+
+ActiveCaptureSlot& CaptureSlot() {
+  static ActiveCaptureSlot* const slot = new ActiveCaptureSlot;
+  return *slot;
+}
 
 std::shared_ptr<Capture::State> ActiveCapture() {
-  std::lock_guard guard(gCaptureLock);
-  return gCapture;
+  ActiveCaptureSlot& slot = CaptureSlot();
+  std::lock_guard guard(slot.lock);
+  return slot.state;
 }
 
 bool Record(Entry entry) {
@@ -97,8 +108,20 @@ struct LevelCache {
 };
 
 LevelCache& Levels() {
-  static LevelCache cache;
-  return cache;
+  static LevelCache* const cache = new LevelCache;
+  return *cache;
+}
+
+// syslog's idents: openlog keeps the pointer it is given, so every ident stays for the life of the
+// process (the set itself included).
+struct Idents {
+  std::mutex lock;
+  std::set<std::string, std::less<>> names;
+};
+
+Idents& SyslogIdents() {
+  static Idents* const idents = new Idents;
+  return *idents;
 }
 
 EnableLevel CachedLevel(std::string_view subsystem, std::string_view category, bool refresh) {
@@ -148,13 +171,11 @@ void Emit(std::string_view subsystem, std::string_view category, Type type, std:
   if (Record(Entry{Entry::Kind::UnifiedLog, std::string(subsystem), std::string(category), type, std::string(text)})) {
     return;
   }
-  // openlog keeps the ident pointer, so idents are kept for the life of the process.
-  static std::mutex lock;
-  static std::set<std::string, std::less<>> idents;
-  std::lock_guard guard(lock);
+  Idents& idents = SyslogIdents();
+  std::lock_guard guard(idents.lock);
   const std::string_view name = subsystem.empty() ? std::string_view(program_invocation_short_name) : subsystem;
-  auto ident = idents.find(name);
-  if (ident == idents.end()) ident = idents.emplace(name).first;
+  auto ident = idents.names.find(name);
+  if (ident == idents.names.end()) ident = idents.names.emplace(name).first;
   openlog(ident->c_str(), LOG_PID, LOG_USER);
   syslog(Priority(type), "%.*s", static_cast<int>(text.size()), text.data());
 }
@@ -170,8 +191,9 @@ std::shared_ptr<const Log> Log::Create(std::string subsystem, std::string catego
 }
 
 std::shared_ptr<const Log> Log::Default() {
-  static const std::shared_ptr<const Log> handle = std::make_shared<const Log>(Key{}, "", "", EnableLevel::Inherit);
-  return handle;
+  static const std::shared_ptr<const Log>* const handle =
+      new std::shared_ptr<const Log>(std::make_shared<const Log>(Key{}, "", "", EnableLevel::Inherit));
+  return *handle;
 }
 
 bool Log::IsEnabled(Type type) const { return Enabled(level_, type); }
@@ -214,14 +236,16 @@ void NSLog(std::string_view text) {
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {
-  std::lock_guard guard(gCaptureLock);
-  previous_ = gCapture;
-  gCapture = state_;
+  ActiveCaptureSlot& slot = CaptureSlot();
+  std::lock_guard guard(slot.lock);
+  previous_ = slot.state;
+  slot.state = state_;
 }
 
 Capture::~Capture() {
-  std::lock_guard guard(gCaptureLock);
-  gCapture = previous_;
+  ActiveCaptureSlot& slot = CaptureSlot();
+  std::lock_guard guard(slot.lock);
+  slot.state = previous_;
 }
 
 std::vector<Entry> Capture::Entries() const {

@@ -234,6 +234,31 @@ TEST(RunLoopProcessConcurrency, SigtermStopsAChildRunningTheMainLoop) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Runs the main loop for one pass from its destructor when armed. Constructed before the main loop
+// exists, so destroyed after everything the process made later.
+struct UsesMainLoopWhenDestroyed {
+  bool armed = false;
+  ~UsesMainLoopWhenDestroyed() {
+    if (!armed) return;
+    RunLoop& loop = RunLoop::Main();
+    loop.PerformBlock([] { (void)!write(STDERR_FILENO, "main loop ran at exit\n", 22); });
+    loop.Stop();
+    loop.Run();
+  }
+};
+UsesMainLoopWhenDestroyed g_usesMainLoopAtExit;
+
+TEST(RunLoopDeathTest, MainLoopOutlivesStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RunLoop::Main().PerformBlock([] {});
+        g_usesMainLoopAtExit.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "main loop ran at exit");
+}
+
 TEST(RunLoopDeathTest, RunWhileRunningAborts) {
   EXPECT_DEATH(
       {

@@ -32,6 +32,31 @@ class UnifiedLogTest : public ::testing::Test {
   TemporaryRoot root;
 };
 
+// Writes through the unified log from its destructor when armed. Constructed before anything the
+// unified log makes on first use, so destroyed after all of it.
+struct WritesWhenDestroyed {
+  bool armed = false;
+  ~WritesWhenDestroyed() {
+    if (!armed) return;
+    Write("com.quorvantine.test.exit", "exit", Type::Error, "from a static destructor");
+    Log::Default()->Write(Type::Error, "from a static destructor");
+    (void)!write(STDERR_FILENO, "written at exit\n", 16);
+  }
+};
+WritesWhenDestroyed gWritesAtExit;
+
+TEST(UnifiedLogDeathTest, UsableFromStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Write("com.quorvantine.test.exit", "exit", Type::Error, "before exit");  // makes the caches and idents
+        Log::Default()->Write(Type::Error, "before exit");
+        gWritesAtExit.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "written at exit");
+}
+
 TEST_F(UnifiedLogTest, ProfileLevelsEnableTypes) {
   struct Case {
     std::string profile;  // empty: no file
