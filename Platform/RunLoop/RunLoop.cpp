@@ -28,6 +28,7 @@ thread_local RunLoop* t_current = nullptr;
 
 struct RunLoop::FdSource {
   int fd;
+  std::uint32_t events;
   FdCallback fn;
   std::atomic<bool> removed{false};
 };
@@ -89,6 +90,7 @@ void RunLoop::Run() {
     RunPerformedBlocks();
     FireDueTimers();
     if (stopRequested_.exchange(false, std::memory_order_acq_rel)) break;
+    RebuildEpollSet();
     int n = epoll_wait(epollFd_, events, kMaxEventsPerPass, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -132,6 +134,7 @@ void RunLoop::RunPerformedBlocks() {
 RunLoop::SourceId RunLoop::AddFd(int fd, std::uint32_t events, FdCallback fn) {
   auto source = std::make_shared<FdSource>();
   source->fd = fd;
+  source->events = events;
   source->fn = std::move(fn);
   std::lock_guard guard(mutex_);
   SourceId id = nextId_++;
@@ -143,13 +146,46 @@ RunLoop::SourceId RunLoop::AddFd(int fd, std::uint32_t events, FdCallback fn) {
   return id;
 }
 
-void RunLoop::RemoveFd(SourceId id) {
+bool RunLoop::RemoveFd(SourceId id) {
+  bool dropped;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = fdSources_.find(id);
+    if (it == fdSources_.end()) return false;
+    it->second->removed.store(true, std::memory_order_release);
+    dropped = epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second->fd, nullptr) == 0;
+    fdSources_.erase(it);
+    if (!dropped) epollSetStale_ = true;
+  }
+  if (!dropped) Wake();  // the loop replaces its epoll set before it waits again
+  return dropped;
+}
+
+// Swaps the epoll set for a fresh one holding only the live sources: a registration whose fd was
+// closed before RemoveFd cannot be dropped any other way, and while a duplicate of that fd is open
+// the kernel keeps reporting it. Runs on the loop's thread between passes.
+void RunLoop::RebuildEpollSet() {
   std::lock_guard guard(mutex_);
-  auto it = fdSources_.find(id);
-  if (it == fdSources_.end()) return;
-  it->second->removed.store(true, std::memory_order_release);
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-  fdSources_.erase(it);
+  if (!epollSetStale_) return;
+  const int fresh = epoll_create1(EPOLL_CLOEXEC);
+  if (fresh < 0) return;  // out of descriptors: keep the old set and try again on the next pass
+  auto add = [&](int fd, std::uint32_t events, std::uint64_t key) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    return epoll_ctl(fresh, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!add(wakeFd_, EPOLLIN, kWakeKey) || (signalFd_ >= 0 && !add(signalFd_, EPOLLIN, kSignalKey))) {
+    close(fresh);
+    return;
+  }
+  for (const auto& [id, source] : fdSources_) {
+    // A source whose fd was closed as well (its RemoveFd still to come) cannot be watched any more.
+    add(source->fd, source->events, id);
+  }
+  close(epollFd_);
+  epollFd_ = fresh;
+  epollSetStale_ = false;
 }
 
 void RunLoop::HandleReady(std::uint64_t key, std::uint32_t events) {

@@ -52,8 +52,12 @@ class RunLoop {
   // Calls `fn(events)` on the loop whenever `fd` is ready for `events` (EPOLLIN, EPOLLOUT, ...;
   // level-triggered). The loop does not own the fd. Returns 0 when epoll refuses the fd.
   SourceId AddFd(int fd, std::uint32_t events, FdCallback fn);
-  // After it returns the callback is not started again (one already running finishes).
-  void RemoveFd(SourceId id);
+  // After it returns the callback is not started again (one already running finishes). Call it
+  // before closing the fd: epoll cannot drop a descriptor that is already closed, and while a
+  // duplicate of it stays open the kernel keeps reporting it. Returns false when the source was not
+  // there, or when its fd was closed first; the loop then replaces its epoll set on its next pass so
+  // that the stale registration cannot keep it spinning.
+  bool RemoveFd(SourceId id);
 
   // Calls `fn` once `delayTicks` have passed on the current clock, then every `intervalTicks` (0: once).
   SourceId AddTimer(std::uint64_t delayTicks, std::uint64_t intervalTicks, std::function<void()> fn);
@@ -72,6 +76,7 @@ class RunLoop {
   struct Timer;
 
   void RunPerformedBlocks();
+  void RebuildEpollSet();
   void HandleReady(std::uint64_t key, std::uint32_t events);
   void ReadSignals();
   void FireDueTimers();
@@ -90,6 +95,7 @@ class RunLoop {
   std::map<int, std::shared_ptr<std::function<void(int)>>> signalHandlers_;
   sigset_t signalSet_;
   SourceId nextId_ = 16;
+  bool epollSetStale_ = false;  // a closed fd left a registration behind that cannot be dropped
 
   std::mutex timerMutex_;
   std::condition_variable timerChanged_;

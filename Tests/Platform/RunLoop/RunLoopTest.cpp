@@ -115,6 +115,61 @@ TEST(RunLoopConcurrency, FdSourceCallsBackUntilRemoved) {
   close(fds[1]);
 }
 
+// CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A source whose fd is closed before RemoveFd while a duplicate keeps the pipe open: epoll cannot
+// drop it, RemoveFd says so, and the loop does not spin on the stale registration; the other
+// sources keep working.
+TEST(RunLoopConcurrency, FdClosedBeforeRemoveFdIsReportedAndDoesNotSpinTheLoop) {
+  RunLoop loop;
+  int stale[2], live[2];
+  ASSERT_EQ(pipe(stale), 0);
+  ASSERT_EQ(pipe(live), 0);
+  const int duplicate = dup(stale[0]);
+  ASSERT_GE(duplicate, 0);
+  std::atomic<int> staleCalls{0};
+  const RunLoop::SourceId staleId = loop.AddFd(stale[0], EPOLLIN, [&](std::uint32_t) { ++staleCalls; });
+  ASSERT_NE(staleId, 0u);
+  std::promise<std::string> liveRead;
+  RunLoop::SourceId liveId = 0;
+  liveId = loop.AddFd(live[0], EPOLLIN, [&](std::uint32_t) {
+    char buffer[8];
+    const ssize_t n = read(live[0], buffer, sizeof buffer);
+    loop.RemoveFd(liveId);
+    liveRead.set_value(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
+  });
+  ASSERT_NE(liveId, 0u);
+
+  std::promise<std::chrono::nanoseconds> cpuAtStart;
+  std::promise<std::chrono::nanoseconds> cpuAtEnd;
+  {
+    LoopThread running(loop);
+    close(stale[0]);                       // the wrong order: closed first...
+    EXPECT_FALSE(loop.RemoveFd(staleId));  // ...so epoll cannot drop it, and RemoveFd says so
+    EXPECT_FALSE(loop.RemoveFd(staleId));  // gone already
+    ASSERT_EQ(write(stale[1], "x", 1), 1);  // readable for good: nobody reads it
+    loop.PerformBlock([&] { cpuAtStart.set_value(ThreadCpuTime()); });
+    const auto start = cpuAtStart.get_future().get();
+    // An idle loop uses next to no CPU; one spinning on the stale registration uses all it gets.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loop.PerformBlock([&] { cpuAtEnd.set_value(ThreadCpuTime()); });
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpuAtEnd.get_future().get() - start);
+    EXPECT_LT(used.count(), 100) << "milliseconds of CPU in 300 ms";
+
+    ASSERT_EQ(write(live[1], "ok", 2), 2);
+    auto read = liveRead.get_future();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), "ok");
+  }
+  EXPECT_EQ(staleCalls.load(), 0);  // removed: never called, whatever the kernel still reports
+  for (int fd : {duplicate, stale[1], live[0], live[1]}) close(fd);
+}
+
 class RunLoopTimerConcurrency : public ::testing::Test {
  protected:
   ManualClock clock;
