@@ -30,7 +30,6 @@ struct RunLoop::FdSource {
   int fd;
   std::uint32_t events;
   FdCallback fn;
-  std::atomic<bool> removed{false};
 };
 
 struct RunLoop::Timer {
@@ -149,13 +148,15 @@ RunLoop::SourceId RunLoop::AddFd(int fd, std::uint32_t events, FdCallback fn) {
 bool RunLoop::RemoveFd(SourceId id) {
   bool dropped;
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = fdSources_.find(id);
     if (it == fdSources_.end()) return false;
-    it->second->removed.store(true, std::memory_order_release);
     dropped = epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second->fd, nullptr) == 0;
     fdSources_.erase(it);
     if (!dropped) epollSetStale_ = true;
+    // From another thread: a call that the loop has started (or is about to, having found the
+    // source before the removal) is waited out. On the loop's thread it is the caller itself.
+    if (t_current != this) fdSourceDone_.wait(lock, [&] { return runningFdSource_ != id; });
   }
   if (!dropped) Wake();  // the loop replaces its epoll set before it waits again
   return dropped;
@@ -200,13 +201,18 @@ void RunLoop::HandleReady(std::uint64_t key, std::uint32_t events) {
   }
   std::shared_ptr<FdSource> source;
   {
+    // Found and marked running in one step with RemoveFd's removal: a removal from another thread
+    // either comes first (no call) or waits for this call.
     std::lock_guard guard(mutex_);
     auto it = fdSources_.find(key);
-    if (it == fdSources_.end()) return;
+    if (it == fdSources_.end()) return;  // removed earlier, also by a callback of this same pass
     source = it->second;
+    runningFdSource_ = key;
   }
-  // Removed by an earlier callback of this same pass: its events are stale.
-  if (!source->removed.load(std::memory_order_acquire)) source->fn(events);
+  source->fn(events);
+  std::lock_guard guard(mutex_);
+  runningFdSource_ = 0;
+  fdSourceDone_.notify_all();
 }
 
 void RunLoop::BlockSignals(std::initializer_list<int> signals) {
@@ -271,17 +277,19 @@ RunLoop::SourceId RunLoop::AddTimer(std::uint64_t delayTicks, std::uint64_t inte
 }
 
 void RunLoop::CancelTimer(SourceId id) {
-  std::lock_guard guard(timerMutex_);
+  std::unique_lock lock(timerMutex_);
   auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  it->second->cancelled.store(true, std::memory_order_release);
-  timers_.erase(it);
-  ++timerGeneration_;
-  timerChanged_.notify_all();
+  if (it != timers_.end()) {
+    it->second->cancelled.store(true, std::memory_order_release);
+    timers_.erase(it);
+    ++timerGeneration_;
+    timerChanged_.notify_all();
+  }
+  if (t_current != this) timerDone_.wait(lock, [&] { return runningTimer_ != id; });
 }
 
 void RunLoop::FireDueTimers() {
-  std::vector<std::shared_ptr<Timer>> due;
+  std::vector<std::pair<SourceId, std::shared_ptr<Timer>>> due;
   {
     std::lock_guard guard(timerMutex_);
     for (auto it = timers_.begin(); it != timers_.end();) {
@@ -291,9 +299,11 @@ void RunLoop::FireDueTimers() {
         ++it;
         continue;
       }
-      due.push_back(it->second);
+      due.emplace_back(it->first, it->second);
       if (timer.interval == 0) {
-        it = timers_.erase(it);
+        // Stays in the table until it has fired, so that a CancelTimer before then still reaches it.
+        timer.deadline = kForever;
+        ++it;
         continue;
       }
       // A loop that stalled for several intervals fires once, not once per missed period.
@@ -305,8 +315,19 @@ void RunLoop::FireDueTimers() {
     ++timerGeneration_;
     timerChanged_.notify_all();
   }
-  for (auto& timer : due) {
-    if (!timer->cancelled.load(std::memory_order_acquire)) timer->fn();
+  for (auto& [id, timer] : due) {
+    {
+      // Checked and marked running in one step with CancelTimer: a cancel from another thread either
+      // comes first (no call) or waits for this call.
+      std::lock_guard guard(timerMutex_);
+      if (timer->cancelled.load(std::memory_order_acquire)) continue;
+      runningTimer_ = id;
+    }
+    timer->fn();
+    std::lock_guard guard(timerMutex_);
+    runningTimer_ = 0;
+    if (timer->interval == 0) timers_.erase(id);
+    timerDone_.notify_all();
   }
 }
 

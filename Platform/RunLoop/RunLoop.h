@@ -52,8 +52,10 @@ class RunLoop {
   // Calls `fn(events)` on the loop whenever `fd` is ready for `events` (EPOLLIN, EPOLLOUT, ...;
   // level-triggered). The loop does not own the fd. Returns 0 when epoll refuses the fd.
   SourceId AddFd(int fd, std::uint32_t events, FdCallback fn);
-  // After it returns the callback is not started again (one already running finishes). Call it
-  // before closing the fd: epoll cannot drop a descriptor that is already closed, and while a
+  // After it returns the callback is not started again. Called from another thread, it also waits
+  // for a call of the callback in progress to return (so hold no lock that the callback takes);
+  // called on the loop's own thread (from a callback) it returns at once. Call it before closing
+  // the fd: epoll cannot drop a descriptor that is already closed, and while a
   // duplicate of it stays open the kernel keeps reporting it. Returns false when the source was not
   // there, or when its fd was closed first; the loop then replaces its epoll set on its next pass so
   // that the stale registration cannot keep it spinning.
@@ -61,6 +63,8 @@ class RunLoop {
 
   // Calls `fn` once `delayTicks` have passed on the current clock, then every `intervalTicks` (0: once).
   SourceId AddTimer(std::uint64_t delayTicks, std::uint64_t intervalTicks, std::function<void()> fn);
+  // After it returns the timer does not fire again; like RemoveFd, from another thread it waits for a
+  // call in progress to return.
   void CancelTimer(SourceId id);
 
   // Blocks the signals in the calling thread. Call it at the top of main, before any thread starts,
@@ -92,6 +96,8 @@ class RunLoop {
   std::mutex mutex_;  // blocks, fd sources, signal handlers
   std::vector<Block> blocks_;
   std::map<SourceId, std::shared_ptr<FdSource>> fdSources_;
+  SourceId runningFdSource_ = 0;  // the fd source whose callback the loop runs now, 0 for none
+  std::condition_variable fdSourceDone_;
   std::map<int, std::shared_ptr<std::function<void(int)>>> signalHandlers_;
   sigset_t signalSet_;
   SourceId nextId_ = 16;
@@ -100,6 +106,8 @@ class RunLoop {
   std::mutex timerMutex_;
   std::condition_variable timerChanged_;
   std::map<SourceId, std::shared_ptr<Timer>> timers_;
+  SourceId runningTimer_ = 0;  // the timer whose function the loop runs now, 0 for none
+  std::condition_variable timerDone_;
   std::uint64_t timerGeneration_ = 0;
   bool watcherStopping_ = false;
   std::thread watcher_;

@@ -228,6 +228,85 @@ TEST_F(RunLoopTimerConcurrency, TimersFireOnlyOnceTheClockReachesThem) {
   EXPECT_EQ(result[3], 30);
 }
 
+// Two one-shot timers due in the same pass: the first cancels the second, which must not fire.
+TEST_F(RunLoopTimerConcurrency, TimerCancelledByAnotherDueInTheSamePassDoesNotFire) {
+  std::promise<void> done;
+  bool secondFired = false;  // loop thread only
+  RunLoop::SourceId second = 0;
+  loop.AddTimer(TicksFromSeconds(1), 0, [&] {
+    loop.CancelTimer(second);
+    loop.PerformBlock([&] { done.set_value(); });
+  });
+  second = loop.AddTimer(TicksFromSeconds(1), 0, [&] { secondFired = true; });
+  LoopThread running(loop);
+  clock.WaitForWaiters(1);
+  clock.Advance(TicksFromSeconds(1));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<bool> seen;
+  loop.PerformBlock([&] { seen.set_value(secondFired); });
+  EXPECT_FALSE(seen.get_future().get());
+}
+
+// RemoveFd and CancelTimer from another thread, while the loop runs that very source: they return
+// only once the call has returned, so that the caller may then free what the callback uses.
+TEST_F(RunLoopTimerConcurrency, RemovalFromAnotherThreadWaitsForTheRunningCall) {
+  for (const bool timer : {false, true}) {
+    SCOPED_TRACE(timer ? "timer" : "fd source");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false, returned = false, returnedWhileRunning = false;
+    auto callback = [&] {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      returnedWhileRunning = returned;
+    };
+    int fds[2] = {-1, -1};
+    RunLoop::SourceId id;
+    if (timer) {
+      id = loop.AddTimer(TicksFromSeconds(1), 0, callback);
+    } else {
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+      id = loop.AddFd(fds[0], EPOLLIN, [&](std::uint32_t) { callback(); });
+    }
+    {
+      LoopThread running(loop);
+      if (timer) {
+        clock.WaitForWaiters(1);
+        clock.Advance(TicksFromSeconds(1));
+      }
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+      lock.unlock();
+      std::thread remover([&] {
+        if (timer) {
+          loop.CancelTimer(id);
+        } else {
+          loop.RemoveFd(id);
+        }
+        std::lock_guard guard(mutex);
+        returned = true;
+        changed.notify_all();
+      });
+      lock.lock();
+      // A removal that does not wait returns at once; give it the chance to show.
+      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return returned; });
+      release = true;
+      changed.notify_all();
+      lock.unlock();
+      remover.join();
+    }
+    EXPECT_FALSE(returnedWhileRunning);
+    EXPECT_TRUE(returned);
+    if (!timer) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
+}
+
 // A child process (this same test program, started with a marker in its environment) runs the main
 // run loop with SIGTERM bound to Stop, says "ready", and prints "stopped" when Run returns.
 constexpr const char* kChildMarker = "QV_RUNLOOP_SIGTERM_CHILD";
