@@ -222,6 +222,13 @@ void RunLoop::BlockSignals(std::initializer_list<int> signals) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void RunLoop::IgnoreBrokenPipes() {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 bool RunLoop::OnSignal(int signo, std::function<void(int)> fn) {
   std::lock_guard guard(mutex_);
   sigset_t wanted = signalSet_;

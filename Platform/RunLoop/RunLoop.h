@@ -70,6 +70,11 @@ class RunLoop {
   // Blocks the signals in the calling thread. Call it at the top of main, before any thread starts,
   // so that no thread takes them with their default action; threads inherit the mask.
   static void BlockSignals(std::initializer_list<int> signals);
+  // Ignores SIGPIPE for the whole process, so that writing to a pipe or socket whose reader is gone
+  // (standard output or error of a daemon whose reader went away, a peer that closed) fails with EPIPE
+  // instead of killing the process. A daemon calls it at the top of main. Children spawned through
+  // Platform::Process start with the default action again.
+  static void IgnoreBrokenPipes();
   // Delivers `signo` to `fn` on this loop through the loop's signalfd (no signal handler runs). Blocks
   // the signal in the calling thread; other threads must have it blocked too (BlockSignals; the
   // dispatch queues' threads block it). Replaces an earlier function for the same signal.

@@ -337,6 +337,21 @@ TEST(ProcessDeathTest, ChildWhoseEndCannotBeLearntIsAnError) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A daemon ignores SIGPIPE; the programs it runs must not inherit that (a pipeline such as
+// "producer | head -1" relies on SIGPIPE to end its producer). The child's ignored-signal mask is read
+// from its /proc status.
+TEST(ProcessDeathTest, ChildrenDoNotInheritIgnoredSigpipe) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        auto r = process::Run({"sh", "-c", "grep '^SigIgn:' /proc/$$/status"}, Limited());
+        if (!r.has_value() || !r->Succeeded()) std::_Exit(2);
+        const unsigned long long ignored = std::strtoull(r->standardOutput.c_str() + 7, nullptr, 16);
+        std::_Exit((ignored & (1ull << (SIGPIPE - 1))) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessConcurrency, TerminateFromAnotherThreadEndsTheWait) {
   auto child = Child::Spawn({"sh", "-c", "echo started; exec sleep 30"}, Limited());
   ASSERT_TRUE(child.has_value());

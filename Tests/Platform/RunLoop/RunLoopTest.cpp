@@ -393,6 +393,27 @@ TEST(RunLoopDeathTest, MainLoopOutlivesStaticDestructors) {
       ::testing::ExitedWithCode(0), "main loop ran at exit");
 }
 
+// Writing to a pipe whose reader is gone: the default action kills the process (the daemon's exit
+// status 141 when its stderr reader went away); once broken pipes are ignored the write fails with
+// EPIPE and the process goes on.
+TEST(RunLoopDeathTest, BrokenPipesFailTheWriteInsteadOfKillingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto writeToClosedPipe = [] {
+    int fds[2];
+    if (pipe(fds) != 0) std::_Exit(2);
+    close(fds[0]);
+    const ssize_t wrote = write(fds[1], "x", 1);
+    std::_Exit(wrote < 0 && errno == EPIPE ? 0 : 3);
+  };
+  EXPECT_EXIT(writeToClosedPipe(), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        RunLoop::IgnoreBrokenPipes();
+        writeToClosedPipe();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RunLoopDeathTest, RunWhileRunningAborts) {
   EXPECT_DEATH(
       {
