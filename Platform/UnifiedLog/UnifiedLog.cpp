@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,15 +74,32 @@ EnableLevel CategoryEnable(plist_t root, const char* category) {
   return LevelFromText(plist_dict_get_item(level, "Enable")).value_or(EnableLevel::Inherit);
 }
 
+constexpr std::size_t kMaxProfileBytes = 1u << 20;
+
+// The file's bytes, at most kMaxProfileBytes + 1 of them (more means too large); none when it cannot
+// be read. Opened close-on-exec: a program spawned by another thread meanwhile must not inherit it.
+std::string ReadProfileBytes(const std::string& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[16384];
+  while (bytes.size() <= kMaxProfileBytes) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 // The level the subsystem's profile enables for the category: the category's own entry, else the
 // subsystem's default options, else Inherit. An unreadable profile is no profile.
 EnableLevel ReadProfile(std::string_view subsystem, std::string_view category) {
   if (subsystem.empty() || subsystem.find('/') != std::string_view::npos) return EnableLevel::Inherit;
-  std::ifstream in(SystemPath(std::string(kProfileDirectory) + "/" + std::string(subsystem) + ".plist"),
-                   std::ios::binary);
-  if (!in) return EnableLevel::Inherit;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > (1u << 20)) return EnableLevel::Inherit;
+  const std::string bytes =
+      ReadProfileBytes(SystemPath(std::string(kProfileDirectory) + "/" + std::string(subsystem) + ".plist"));
+  if (bytes.empty() || bytes.size() > kMaxProfileBytes) return EnableLevel::Inherit;
   plist_t root = nullptr;
   if (bytes.starts_with("bplist00")) {
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
