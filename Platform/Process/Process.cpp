@@ -105,6 +105,10 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
+  // The child gets its three standard streams and nothing else: a descriptor that some part of the
+  // process opened without close-on-exec (or a library opened for it) must not leak into the programs
+  // it runs, where it could hold a pipe or socket open, or expose a file.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts a process group of its own, with no signal blocked and every disposition at its
   // default (the daemon blocks SIGTERM for its signalfd; the child must still die of it).

@@ -1,5 +1,6 @@
 #pragma once
-// Runs outside programs: posix_spawn with stdin from /dev/null, stdout and stderr captured through
+// Runs outside programs: posix_spawn with stdin from /dev/null and no descriptor beyond the three
+// standard ones, stdout and stderr captured through
 // pipes that are drained together (poll), the child in its own process group, and SIGTERM followed
 // by SIGKILL after a grace period when it overruns its time or is told to stop (at once for the rest of
 // its group when the child itself ends of the SIGTERM). The child is always

@@ -145,6 +145,29 @@ TEST(Process, WorkingDirectoryAndSpawnErrors) {
   }
 }
 
+// A descriptor the caller left inheritable does not reach the child, which has its three standard
+// streams only, with captured output and without.
+TEST(Process, ChildHasOnlyItsStandardStreams) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/inheritable";
+  const int leaky = open(marker.c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture);
+    const std::string listing = dir.path() + "/fds";
+    Options options;
+    options.captureOutput = capture;
+    // (The directory descriptor the glob used is gone by the time readlink looks: its failure is ignored.)
+    Result r = Shell("readlink /proc/$$/fd/* > '" + listing + "' 2>/dev/null; true", options);
+    ASSERT_TRUE(r.Succeeded()) << r.standardError;
+    std::ifstream in(listing);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(listing), std::string::npos) << text;  // the listing saw the shell's descriptors
+    EXPECT_EQ(text.find("inheritable"), std::string::npos) << text;
+  }
+  close(leaky);
+}
+
 TEST(Process, AbsoluteProgramPathsLiveUnderTheRoot) {
   TempDir root;
   fs::create_directories(root.path() + "/bin");
