@@ -1,11 +1,11 @@
 #pragma once
 // Runs outside programs: posix_spawn with stdin from /dev/null and no descriptor beyond the three
-// standard ones, stdout and stderr captured through
-// pipes that are drained together (poll), the child in its own process group, and SIGTERM followed
-// by SIGKILL after a grace period when it overruns its time or is told to stop (at once for the rest of
-// its group when the child itself ends of the SIGTERM). The child is always
-// reaped. An absolute program path goes through Platform::SystemPath (programs the system runs at
-// fixed places live under the root); a bare name is looked up in PATH (real tools such as tar).
+// standard ones, stdout and stderr captured through pipes that are drained together (poll), the child
+// in its own process group, and SIGTERM followed by SIGKILL after a grace period when it overruns its
+// time or is told to stop (at once for the rest of its group when the child itself ends of the
+// SIGTERM). The child is always reaped. An absolute program path goes through Platform::SystemPath
+// (programs the system runs at fixed places live under the root); a bare name is looked up in PATH
+// (real tools such as tar).
 
 #include <sys/types.h>
 
