@@ -84,7 +84,8 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
   // Ends the registration; its callback is not called again.
   void ReleaseIterator(IteratorHandle iterator);
 
-  // Queues a change for delivery on the port's run loop. Safe from any thread.
+  // Queues a change on the matching registrations there now; their callbacks run on the port's run
+  // loop. Safe from any thread.
   void Deliver(Change change);
 
  private:
@@ -106,7 +107,6 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
   RunLoop* loop_ = nullptr;
   RunLoop::SourceId fdSource_ = 0;
   bool flushPosted_ = false;
-  std::deque<Change> pending_;
   IteratorHandle nextHandle_ = 0x1003;  // handles look like port names: never 0
   std::map<IteratorHandle, Registration> registrations_;
 };

@@ -37,7 +37,10 @@ void NotificationPort::AddToRunLoop(RunLoop& loop) {
       if (auto self = weak.lock()) self->ReadSource();
     });
   }
-  if (!pending_.empty()) PostFlushLocked();
+  // Services queued while the port was off its loop.
+  if (std::ranges::any_of(registrations_, [](const auto& r) { return r.second.armed && !r.second.queued.empty(); })) {
+    PostFlushLocked();
+  }
 }
 
 void NotificationPort::RemoveFromRunLoop(RunLoop& loop) {
@@ -93,9 +96,17 @@ void NotificationPort::ReleaseIterator(IteratorHandle iterator) {
 }
 
 void NotificationPort::Deliver(Change change) {
+  auto service = std::make_shared<const Entry>(std::move(change.entry));
   std::lock_guard guard(mutex_);
-  pending_.push_back(std::move(change));
-  if (loop_ != nullptr) PostFlushLocked();
+  // Queued on the registrations there now; one made later does not see it.
+  bool queued = false;
+  for (auto& [handle, registration] : registrations_) {
+    if (registration.type == change.type && Matches(*service, registration.matchingClass)) {
+      registration.queued.push_back(service);
+      queued = true;
+    }
+  }
+  if (queued && loop_ != nullptr) PostFlushLocked();
 }
 
 void NotificationPort::ReadSource() {
@@ -117,16 +128,6 @@ void NotificationPort::Flush() {
     std::lock_guard guard(mutex_);
     if (loop_ == nullptr || RunLoop::Current() != loop_) return;  // removed meanwhile: changes wait
     flushPosted_ = false;
-    while (!pending_.empty()) {
-      Change change = std::move(pending_.front());
-      pending_.pop_front();
-      auto service = std::make_shared<const Entry>(std::move(change.entry));
-      for (auto& [handle, registration] : registrations_) {
-        if (registration.type == change.type && Matches(*service, registration.matchingClass)) {
-          registration.queued.push_back(service);
-        }
-      }
-    }
     for (auto& [handle, registration] : registrations_) {
       if (registration.armed && !registration.queued.empty()) {
         registration.armed = false;

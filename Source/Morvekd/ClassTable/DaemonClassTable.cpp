@@ -20,6 +20,7 @@
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
+#include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
 
 namespace Morvekd {
@@ -77,7 +78,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<DiskArbitrationEventSource>,
                                      kActivationOrdinaryInitialize>},  // 3
     {kUpdateActor, "Actors::UpdateActor", &Com::ClassNotBuilt},                                                     // 4
-    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &Com::ClassNotBuilt},                      // 3
+    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>, kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
     {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
     {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0
