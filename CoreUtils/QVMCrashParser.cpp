@@ -321,8 +321,7 @@ std::optional<std::uint32_t> QVMCrashParser::sensorBuildNumberForText(std::strin
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> QVMCrashParser::sensorBuildNumberForFileAtURL(const std::string& path,
-                                                                          bool isUserspace) {
+std::optional<std::uint32_t> QVMCrashParser::sensorBuildNumberForFileAtURL(const std::string& path, bool isUserspace) {
   auto text = readReport(path);
   if (!text) {
     Log::error("Could not read crash log file. Error: " + Describe(text.error()));
@@ -414,8 +413,8 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
 }
 
 std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since,
-                                                            const std::vector<std::string>& directories,
-                                                            bool includeUserspaceCrashes) {
+                                                             const std::vector<std::string>& directories,
+                                                             bool includeUserspaceCrashes) {
   std::vector<QVMCrashInfo> crashes;
   for (const std::string& directory : directories) {
     std::vector<fs::path> entries;

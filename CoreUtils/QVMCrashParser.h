@@ -40,9 +40,9 @@ class QVMCrashParser {
 
   // The same over a report's text (already read).
   static std::expected<QVMBacktraceChecksum, QVMCrashError> backtraceChecksumForKernelPanicText(std::string_view text,
-                                                                                               bool* isQuorvantine);
-  static std::expected<QVMBacktraceChecksum, QVMCrashError> backtraceChecksumForProcessCrashText(
-      std::string_view text, bool* isQuorvantine);
+                                                                                                bool* isQuorvantine);
+  static std::expected<QVMBacktraceChecksum, QVMCrashError> backtraceChecksumForProcessCrashText(std::string_view text,
+                                                                                                 bool* isQuorvantine);
   static std::optional<std::uint32_t> sensorBuildNumberForText(std::string_view text, bool isUserspace);
   // The report's text: at most kMaxReportSize bytes of UTF-8.
   static std::expected<std::string, QVMCrashError> readReport(const std::string& path);

@@ -21,8 +21,8 @@ QVMRegex::QVMRegex(std::string_view pattern, Mode mode) {
   if (mode == Mode::kWholeLine) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                        nullptr);
+  code_ =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
   context_ = pcre2_match_context_create(nullptr);
   if (code_ == nullptr || context_ == nullptr) {
     PCRE2_UCHAR message[256];
@@ -44,8 +44,8 @@ std::optional<std::vector<std::string_view>> QVMRegex::match(std::string_view te
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
   if (!data) return std::nullopt;
-  const int count = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                                context_);
+  const int count =
+      pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), context_);
   if (count <= 0) return std::nullopt;  // no match, a limit reached, or text that is not UTF-8
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
   const std::uint32_t pairs = pcre2_get_ovector_count(data.get());

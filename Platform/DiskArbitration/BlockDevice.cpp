@@ -88,7 +88,8 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
       continue;
     }
     unsigned value = 0;
-    if (std::from_chars(text.data() + i, text.data() + i + 2, value, 16).ptr != text.data() + i + 2) return std::nullopt;
+    if (std::from_chars(text.data() + i, text.data() + i + 2, value, 16).ptr != text.data() + i + 2)
+      return std::nullopt;
     bytes[out++] = static_cast<std::uint8_t>(value);
     i += 2;
   }
@@ -119,7 +120,8 @@ std::optional<BlockDeviceKeys> ReadBlockDevice(std::uint32_t major, std::uint32_
   SetFlag(d, Key::kMediaRemovable, removable);
   SetFlag(d, Key::kMediaEjectable, removable);
   SetFlag(d, Key::kDeviceInternal, removable, true);
-  if (auto blockSize = ReadNumber(wholeDir / "queue/logical_block_size")) d[std::string(Key::kMediaBlockSize)] = *blockSize;
+  if (auto blockSize = ReadNumber(wholeDir / "queue/logical_block_size"))
+    d[std::string(Key::kMediaBlockSize)] = *blockSize;
 
   Description whole;
   whole[std::string(Key::kMediaBSDName)] = wholeDir.filename().string();
@@ -136,7 +138,8 @@ std::optional<BlockDeviceKeys> ReadBlockDevice(std::uint32_t major, std::uint32_
     }
     const fs::path bus = deviceLink->parent_path();
     d[std::string(Key::kBusPath)] = SysfsName(bus, root);
-    if (auto busSubsystem = Canonical(bus / "subsystem")) d[std::string(Key::kBusName)] = busSubsystem->filename().string();
+    if (auto busSubsystem = Canonical(bus / "subsystem"))
+      d[std::string(Key::kBusName)] = busSubsystem->filename().string();
   }
   keys.wholeDisk = std::move(whole);
 

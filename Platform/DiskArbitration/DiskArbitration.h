@@ -81,8 +81,7 @@ class Disk {
 
 using DiskAppearedCallback = void (*)(const Disk& disk, void* context);
 using DiskDisappearedCallback = void (*)(const Disk& disk, void* context);
-using DiskDescriptionChangedCallback = void (*)(const Disk& disk, const std::vector<std::string>& keys,
-                                                void* context);
+using DiskDescriptionChangedCallback = void (*)(const Disk& disk, const std::vector<std::string>& keys, void* context);
 
 // A session reports mountable volumes only. Callbacks run on the run loop the session is scheduled on,
 // one at a time; nothing is delivered while it is not scheduled (notifications wait). Registering a

@@ -152,8 +152,8 @@ std::map<std::string, MountTableSession::Known> MountTableSession::ReadDisks(
   const double now = Now2001();
   for (auto& [identity, known] : disks) {
     auto before = previous.find(identity);
-    auto time = before == previous.end() ? std::nullopt
-                                         : std::optional(before->second.description.find(Key::kAppearanceTime));
+    auto time =
+        before == previous.end() ? std::nullopt : std::optional(before->second.description.find(Key::kAppearanceTime));
     if (time && *time != before->second.description.end()) {
       known.description[std::string(Key::kAppearanceTime)] = (*time)->second;
     } else {

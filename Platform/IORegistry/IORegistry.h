@@ -77,8 +77,8 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
 
   // Registers for services of `matchingClass` (a name in their class chain); the iterator's handle.
   std::expected<IteratorHandle, KernReturn> AddMatchingNotification(NotificationType type,
-                                                                     std::string_view matchingClass,
-                                                                     NotificationCallback callback, void* refcon);
+                                                                    std::string_view matchingClass,
+                                                                    NotificationCallback callback, void* refcon);
   // The next queued service, or none; none also arms the iterator's notification.
   Service IteratorNext(IteratorHandle iterator);
   // Ends the registration; its callback is not called again.

@@ -60,11 +60,16 @@ std::optional<Change> ParseUevent(std::span<const std::uint8_t> message) {
     if (equals == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, equals);
     const std::string_view value = pair.substr(equals + 1);
-    if (key == "ACTION") action = value;
-    else if (key == "DEVPATH") devpath = value;
-    else if (key == "SUBSYSTEM") subsystem = value;
-    else if (key == "DEVTYPE") devtype = value;
-    else if (key == "DRIVER") driver = value;
+    if (key == "ACTION")
+      action = value;
+    else if (key == "DEVPATH")
+      devpath = value;
+    else if (key == "SUBSYSTEM")
+      subsystem = value;
+    else if (key == "DEVTYPE")
+      devtype = value;
+    else if (key == "DRIVER")
+      driver = value;
   }
   // The header repeats the action and the path; the keys must agree with it.
   if (action != header.substr(0, at) || devpath != header.substr(at + 1) || !devpath.starts_with('/')) {
@@ -139,7 +144,8 @@ std::vector<Change> SysfsServiceSource::ReadChanges() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // EAGAIN: all read; ENOBUFS: events were lost, the next ones still come
     if (sender.nl_pid != 0 || (header.msg_flags & MSG_TRUNC) != 0) continue;  // only whole kernel messages
-    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n)))) changes.push_back(std::move(*change));
+    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n))))
+      changes.push_back(std::move(*change));
   }
   return changes;
 }

@@ -2,8 +2,8 @@
 // address, the structured panic form, the user-space crash walk, build numbers, compression, and the
 // listing of a report folder by name and modification time.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,9 +110,9 @@ TEST(CrashParserPanic, FramesEnterAsRawAddressOrNameCrcAndOffset) {
   const QVMImageInfo sensor("com.quorvantine.sensor", 0xffffff7f9c800000ull, 0xffffff7f9c8fffffull);
   const QVMImageInfo other("com.other.driver", 0xffffff7f9c9a0000ull, 0xffffff7f9c9affffull);
   std::vector<std::uint8_t> buffer;
-  for (std::uint64_t entry : {(std::uint64_t{kernel.nameCRC()} << 32) | 0x1b3c4d,
-                              (std::uint64_t{sensor.nameCRC()} << 32) | 0x12345,
-                              (std::uint64_t{other.nameCRC()} << 32) | 0x10, std::uint64_t{0x1234}}) {
+  for (std::uint64_t entry :
+       {(std::uint64_t{kernel.nameCRC()} << 32) | 0x1b3c4d, (std::uint64_t{sensor.nameCRC()} << 32) | 0x12345,
+        (std::uint64_t{other.nameCRC()} << 32) | 0x10, std::uint64_t{0x1234}}) {
     for (int b = 0; b < 8; ++b) buffer.push_back(static_cast<std::uint8_t>(entry >> (8 * b)));
   }
   QVMBacktraceChecksum expected{};
@@ -176,9 +176,9 @@ TEST(CrashParserProcess, WalksTheCrashedThreadAndTheBinaryImages) {
       << "frames of the crashed thread only";
   // Loaded elsewhere: the same checksum.
   std::string moved = crash;
-  for (auto [from, to] : {std::pair{"0x000000010a2b4c5d", "0x000000020a2b4c5d"},
-                          std::pair{"0x000000010a2b1000", "0x000000020a2b1000"},
-                          std::pair{"0x10a2a0000", "0x20a2a0000"}, std::pair{"0x10a2fffff", "0x20a2fffff"}}) {
+  for (auto [from, to] :
+       {std::pair{"0x000000010a2b4c5d", "0x000000020a2b4c5d"}, std::pair{"0x000000010a2b1000", "0x000000020a2b1000"},
+        std::pair{"0x10a2a0000", "0x20a2a0000"}, std::pair{"0x10a2fffff", "0x20a2fffff"}}) {
     moved = Replace(moved, from, to);
   }
   EXPECT_EQ(QVMCrashParser::backtraceChecksumForProcessCrashText(moved, nullptr), checksum);
@@ -194,12 +194,12 @@ TEST(CrashParserBuild, BuildNumbersAndTheirOverflow) {
     std::optional<std::uint32_t> expected;
   } cases[] = {
       {"Version:               11501 (11501)\n", true, 11501},
-      {"x\nVersion: 123\nVersion:4567\n", true, 4567},                 // fewer than four digits do not count
+      {"x\nVersion: 123\nVersion:4567\n", true, 4567},  // fewer than four digits do not count
       {"Version: 4294967295\n", true, 4294967295u},
-      {"Version: 4294967296\n", true, std::nullopt},                   // beyond 32 bits
+      {"Version: 4294967296\n", true, std::nullopt},  // beyond 32 bits
       {"Version: 12345678901234567890123\n", true, std::nullopt},
       {"com.quorvantine.sensor\t11.501\n", false, 11501},
-      {"com.quorvantine.sensor\\t7.02\n", false, 702},                 // a backslash and t, as some reports write it
+      {"com.quorvantine.sensor\\t7.02\n", false, 702},  // a backslash and t, as some reports write it
       {"com.quorvantine.sensor(11.501)\n", false, std::nullopt},
       {"com.quorvantine.sensor 42949.67296\n", false, std::nullopt},  // the joined digits overflow
       {"", false, std::nullopt},
@@ -216,11 +216,12 @@ TEST(CrashParserImage, NameCrcCoversTheNamesLengthInUtf16Units) {
   // "é" is two bytes of UTF-8 and one UTF-16 unit: only its first byte enters.
   const QVMImageInfo accented("\xC3\xA9", 1, 2);
   EXPECT_EQ(accented.nameCRC(), crc32(0, reinterpret_cast<const Bytef*>("\xC3"), 1));
-  EXPECT_EQ(ascii.description(), "<QVMImageInfo:[morvekd] nameCRC=0x" + [&] {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08X", ascii.nameCRC());
-    return std::string(hex);
-  }() + " 0x0000000000000001-0x0000000000000002>");
+  EXPECT_EQ(
+      ascii.description(), "<QVMImageInfo:[morvekd] nameCRC=0x" + [&] {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", ascii.nameCRC());
+        return std::string(hex);
+      }() + " 0x0000000000000001-0x0000000000000002>");
   EXPECT_TRUE(ascii.containsAddress(2));
   EXPECT_FALSE(ascii.containsAddress(3));
 }

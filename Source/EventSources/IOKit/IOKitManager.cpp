@@ -38,9 +38,8 @@ std::expected<void, IOKitManager::Error> IOKitManager::start() {
   notificationPort_->AddToRunLoop(*loop);
   runLoopSource_ = loop;
 
-  auto published =
-      notificationPort_->AddMatchingNotification(IOR::NotificationType::kPublish, kMatchEveryService,
-                                                 &serviceRegisteredCallback, this);
+  auto published = notificationPort_->AddMatchingNotification(IOR::NotificationType::kPublish, kMatchEveryService,
+                                                              &serviceRegisteredCallback, this);
   if (!published) {
     stop();
     return std::unexpected(Error{Error::Kind::notificationAddFailed, published.error()});
@@ -48,9 +47,8 @@ std::expected<void, IOKitManager::Error> IOKitManager::start() {
   registerNotification_ = *published;
   serviceRegisteredCallback(this, registerNotification_);  // reports what is present and arms it
 
-  auto terminated =
-      notificationPort_->AddMatchingNotification(IOR::NotificationType::kTerminate, kMatchEveryService,
-                                                 &serviceTerminateCallback, this);
+  auto terminated = notificationPort_->AddMatchingNotification(IOR::NotificationType::kTerminate, kMatchEveryService,
+                                                               &serviceTerminateCallback, this);
   if (!terminated) {
     stop();
     return std::unexpected(Error{Error::Kind::notificationAddFailed, terminated.error()});

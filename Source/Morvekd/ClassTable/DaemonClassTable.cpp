@@ -79,7 +79,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
                                      kActivationOrdinaryInitialize>},  // 3
     {kUpdateActor, "Actors::UpdateActor", &Com::ClassNotBuilt},                                                     // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>",
-     SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>, kActivationOrdinaryInitialize>},  // 3
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
+                                     kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
     {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
     {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0

@@ -26,13 +26,13 @@ TEST(MountInfo, SkipsMalformedLinesAndKeepsTheRest) {
   struct Case {
     const char* line;
   } cases[] = {
-      {"28 1 254:0 / / rw - ext4"},                       // no source
-      {"28 1 254:0 / / rw shared:1 ext4 /dev/vda rw"},    // no separator
-      {"28 1 2540 / / rw - ext4 /dev/vda rw"},            // no colon in the device
-      {"28 1 x:0 / / rw - ext4 /dev/vda rw"},             // not a number
-      {"28 1 1:99999999999 / / rw - ext4 /dev/vda rw"},   // beyond 32 bits
-      {"28 1 8:1 / relative rw - ext4 /dev/sda1 rw"},     // mount point not absolute
-      {"28 1 8:1 / /mnt\\7 rw - ext4 /dev/sda1 rw"},      // a cut escape stays as it is (kept)
+      {"28 1 254:0 / / rw - ext4"},                      // no source
+      {"28 1 254:0 / / rw shared:1 ext4 /dev/vda rw"},   // no separator
+      {"28 1 2540 / / rw - ext4 /dev/vda rw"},           // no colon in the device
+      {"28 1 x:0 / / rw - ext4 /dev/vda rw"},            // not a number
+      {"28 1 1:99999999999 / / rw - ext4 /dev/vda rw"},  // beyond 32 bits
+      {"28 1 8:1 / relative rw - ext4 /dev/sda1 rw"},    // mount point not absolute
+      {"28 1 8:1 / /mnt\\7 rw - ext4 /dev/sda1 rw"},     // a cut escape stays as it is (kept)
       {""},
   };
   for (const Case& c : cases) {

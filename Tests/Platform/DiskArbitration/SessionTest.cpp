@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,9 @@ struct Seen {
   std::vector<std::string> log;  // "appeared vda1", "changed vda1 DAVolumePath", ...
 };
 
-void Appeared(const Disk& disk, void* context) { static_cast<Seen*>(context)->log.push_back("appeared " + disk.identity()); }
+void Appeared(const Disk& disk, void* context) {
+  static_cast<Seen*>(context)->log.push_back("appeared " + disk.identity());
+}
 void Disappeared(const Disk& disk, void* context) {
   static_cast<Seen*>(context)->log.push_back("disappeared " + disk.identity());
 }

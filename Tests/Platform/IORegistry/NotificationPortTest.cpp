@@ -58,8 +58,8 @@ class PortFixture : public ::testing::Test {
 };
 
 TEST_F(PortFixture, PublishIteratorsStartWithWhatIsPresentAndCallBackOnceDrained) {
-  auto iterator = port_->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback,
-                                                 &listener_);
+  auto iterator =
+      port_->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback, &listener_);
   ASSERT_TRUE(iterator.has_value());
   port_->Deliver({NotificationType::kPublish, Device("sdb")});
   Drain(loop_);
@@ -127,8 +127,8 @@ std::vector<std::uint8_t> Message(const std::vector<std::string>& parts) {
 
 TEST(Uevent, ParsesAddAndRemoveAndRefusesTheRest) {
   const auto add = ParseUevent(Message({"add@/devices/pci0000:00/0000:00:05.0/virtio2/block/vdb", "ACTION=add",
-                                        "DEVPATH=/devices/pci0000:00/0000:00:05.0/virtio2/block/vdb",
-                                        "SUBSYSTEM=block", "DEVTYPE=disk", "SEQNUM=12"}));
+                                        "DEVPATH=/devices/pci0000:00/0000:00:05.0/virtio2/block/vdb", "SUBSYSTEM=block",
+                                        "DEVTYPE=disk", "SEQNUM=12"}));
   ASSERT_TRUE(add.has_value());
   EXPECT_EQ(add->type, NotificationType::kPublish);
   EXPECT_EQ(add->entry.name, "vdb");
@@ -147,7 +147,7 @@ TEST(Uevent, ParsesAddAndRemoveAndRefusesTheRest) {
       Message({"add@/devices/x", "DEVPATH=/devices/x"}),                // no action key
       Message({"libudev", "ACTION=add", "DEVPATH=/devices/x"}),
       Message({"add@relative", "ACTION=add", "DEVPATH=relative"}),
-      {'a', 'd', 'd', '@', '/'},                                          // no terminator
+      {'a', 'd', 'd', '@', '/'},  // no terminator
       {},
   };
   for (const auto& message : refused) EXPECT_FALSE(ParseUevent(message).has_value());
@@ -158,8 +158,8 @@ TEST(SysfsServiceSource, RealDevicesHaveTheExpectedShape) {
   auto port = NotificationPort::CreateSystem();
   ASSERT_NE(port, nullptr);
   Listener listener{port, {}, 0};
-  auto iterator = port->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback,
-                                                &listener);
+  auto iterator =
+      port->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback, &listener);
   ASSERT_TRUE(iterator.has_value());
   std::size_t count = 0;
   while (Service service = port->IteratorNext(*iterator)) {

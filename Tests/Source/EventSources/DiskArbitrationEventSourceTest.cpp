@@ -43,8 +43,8 @@ class DiskSourceFixture : public EventSourcesTest::ThrownEventsFixture {
  protected:
   void SetUp() override {
     ThrownEventsFixture::SetUp();
-    source_ = DiskArbitrationEventSource::initWithContext(
-        nullptr, std::make_unique<DiskArbitrationManager>(session_, loop_));
+    source_ =
+        DiskArbitrationEventSource::initWithContext(nullptr, std::make_unique<DiskArbitrationManager>(session_, loop_));
   }
   void TearDown() override {
     source_.reset();
@@ -126,8 +126,12 @@ TEST(DiskInfo, NumbersOutsideTheirWidthOrOfAnotherKindAreAbsent) {
     bool asUInt8;
     bool asUInt16;
   } cases[] = {
-      {std::int64_t{255}, true, true},   {std::int64_t{256}, false, true},    {std::int64_t{-1}, false, false},
-      {std::int64_t{65536}, false, false}, {true, true, true},               {std::string("1"), false, false},
+      {std::int64_t{255}, true, true},
+      {std::int64_t{256}, false, true},
+      {std::int64_t{-1}, false, false},
+      {std::int64_t{65536}, false, false},
+      {true, true, true},
+      {std::string("1"), false, false},
       {2.0, false, false},
   };
   for (const Case& c : cases) {

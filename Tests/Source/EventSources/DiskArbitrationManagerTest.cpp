@@ -128,14 +128,13 @@ TEST_F(ManagerFixture, AnUnmountWhileStoppedIsReportedAtTheNextStart) {
   ASSERT_TRUE(manager_.start());
   EXPECT_EQ(Take().size(), 3u);
   ASSERT_TRUE(manager_.stop());
-  session_->Disappear(DA::Disk("1:1", Mounted("/a")));       // gone
+  session_->Disappear(DA::Disk("1:1", Mounted("/a")));                     // gone
   session_->Change(DA::Disk("2:2", Mounted("/moved")), {"DAVolumePath"});  // remounted elsewhere
   Drain(loop_);
   EXPECT_TRUE(log_.empty()) << "nothing is delivered while stopped";
   ASSERT_TRUE(manager_.start());
   EXPECT_EQ(Take(), (Log{"unmount /a", "unmount /b", "mount 2:2 /moved"}));
-  EXPECT_EQ(manager_.knownMountPoints(),
-            (std::map<std::string, std::string>{{"2:2", "/moved"}, {"3:3", "/c"}}));
+  EXPECT_EQ(manager_.knownMountPoints(), (std::map<std::string, std::string>{{"2:2", "/moved"}, {"3:3", "/c"}}));
 }
 
 TEST(DiskArbitrationManager, WithoutASessionStartAndStopDoNothing) {

@@ -75,7 +75,8 @@ TEST_F(IOKitSourceFixture, PresentServicesComeFirstThenChangesAsTheyArrive) {
 }
 
 TEST_F(IOKitSourceFixture, EventFieldsAndAnUnreadableName) {
-  registry_->SetPresent({IOR::Entry{std::nullopt, "IOService:/devices/x", {"IOService", "IORegistryEntry", "OSObject"}}});
+  registry_->SetPresent(
+      {IOR::Entry{std::nullopt, "IOService:/devices/x", {"IOService", "IORegistryEntry", "OSObject"}}});
   OnLoop([&] { ASSERT_TRUE(source_->start()); });
   auto events = Thrown();
   ASSERT_EQ(events.size(), 1u);
@@ -99,8 +100,8 @@ TEST_F(IOKitSourceFixture, EventFieldsAndAnUnreadableName) {
 TEST_F(IOKitSourceFixture, LongNamesAreCutAtACharacterBoundary) {
   std::string name(4094, 'a');
   name += "\xC3\xA9\xC3\xA9";  // the 4095-byte cut falls inside the first "é"
-  const IOServiceInfo info = IOServiceInfo::initWithService(
-      std::make_shared<const IOR::Entry>(IOR::Entry{name, "p", {"IOService"}}));
+  const IOServiceInfo info =
+      IOServiceInfo::initWithService(std::make_shared<const IOR::Entry>(IOR::Entry{name, "p", {"IOService"}}));
   EXPECT_EQ(info.name, std::string(4094, 'a'));
   EXPECT_NE(info.registerEvent(), nullptr);
 }
