@@ -559,18 +559,22 @@ std::optional<Error> StreamTask::Engine::Serve() {
 
       // Writes, oldest first. Taking a write into a batch marks it begun: from then on it is finished
       // whatever its time-out says, because a half-sent record cannot be taken back.
+      // A batch of empty writes has no bytes (and an empty buffer may have no address): it is still a
+      // batch, completed below without touching the connection.
+      bool haveBatch = false;
       const std::uint8_t* data = nullptr;
       std::size_t remaining = 0;
       {
         std::lock_guard lock(mutex_);
         if (cancelRequested_) return CancelledError();
         if (batchOps_ > 0 || StartBatchLocked()) {
+          haveBatch = true;
           const std::vector<std::uint8_t>& bytes = batchDirect_ ? writes_.front().data : batch_;
           data = bytes.data() + batchOffset_;
           remaining = batchEnds_.back() - batchOffset_;
         }
       }
-      if (data != nullptr) {
+      if (haveBatch) {
         std::size_t put = 0;
         Error error;
         IoStatus status = remaining == 0 ? IoStatus::done : IoWrite(data, remaining, put, error);

@@ -452,3 +452,23 @@ TEST(TlsStreamConcurrency, ReadWithoutMinimumReportsTheEndOfTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty write is a write like any other: it completes in its turn and leaves nothing behind that
+// later writes would wait for.
+TEST(TlsStreamConcurrency, AnEmptyFirstWriteCompletesAndTheNextGoesOut) {
+  auto cloud = StartCloud();
+  Client client;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  EXPECT_EQ(client.Write({}), std::nullopt);
+  EXPECT_EQ(client.Write(CloudProtoConnectV2{}.allNetworkData()), std::nullopt);
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value()) << Communications::Describe(reply.error());
+  EXPECT_NE((*reply)->As<CloudProtoEstablished>(), nullptr);
+  EXPECT_EQ(client.Write({}), std::nullopt);
+  EXPECT_EQ(client.task->countOfBytesSent(), CloudProtoConnectV2{}.allNetworkData().size());
+}
+
+}  // namespace
