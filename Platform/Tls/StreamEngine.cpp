@@ -549,6 +549,67 @@ StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* dat
   }
 }
 
+// Completes the first read from what has arrived: with its bytes once there are enough, or with the end
+// of the stream. False when it must wait for more.
+bool StreamTask::Engine::DeliverReadLocked() {
+  ReadOp& op = reads_.front();
+  // A read without a minimum takes what has arrived; with nothing there it waits, or learns of the end.
+  if (inbound_.size() >= op.minLength && (op.minLength > 0 || !inbound_.empty())) {
+    std::vector<std::uint8_t> out;
+    if (inbound_.size() <= op.maxLength) {
+      out.swap(inbound_);
+    } else {
+      out.assign(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
+      inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
+    }
+    Post([completion = std::move(op.completion), out = std::move(out)]() mutable {
+      completion(std::move(out), false, std::nullopt);
+    });
+    reads_.pop_front();
+    return true;
+  }
+  if (endOfStream_) {
+    std::optional<std::vector<std::uint8_t>> rest;
+    if (!inbound_.empty()) rest = std::move(inbound_);
+    inbound_.clear();
+    Post([completion = std::move(op.completion), rest = std::move(rest)]() mutable {
+      completion(std::move(rest), true, std::nullopt);
+    });
+    reads_.pop_front();
+    return true;
+  }
+  return false;
+}
+
+// The connection broke with `error` (which ends the task and goes to the writes). What had already
+// arrived still goes to the reads waiting for it, since a peer may send its last message and then
+// reset: after a failed write the socket is read for what it holds, without waiting for more, and a
+// read left with part of what it asked for gets that part along with the error.
+Error StreamTask::Engine::BrokenLocked(Error error, std::span<std::uint8_t> chunk, bool drain) {
+  while (!reads_.empty()) {
+    if (DeliverReadLocked()) continue;
+    if (!drain) break;
+    std::size_t got = 0;
+    Error ignored;
+    const IoStatus status = IoRead(chunk.data(), chunk.size(), got, ignored);
+    if (status == IoStatus::done) {
+      inbound_.insert(inbound_.end(), chunk.data(), chunk.data() + got);
+    } else if (status == IoStatus::endOfStream) {
+      endOfStream_ = true;
+    } else {
+      break;
+    }
+  }
+  if (!reads_.empty() && !inbound_.empty()) {
+    Post([completion = std::move(reads_.front().completion), rest = std::move(inbound_), error]() mutable {
+      completion(std::move(rest), false, error);
+    });
+    inbound_.clear();
+    reads_.pop_front();
+  }
+  return error;
+}
+
 std::optional<Error> StreamTask::Engine::Serve() {
   std::uint8_t chunk[kReadChunk];
   for (;;) {
@@ -578,7 +639,10 @@ std::optional<Error> StreamTask::Engine::Serve() {
         std::size_t put = 0;
         Error error;
         IoStatus status = remaining == 0 ? IoStatus::done : IoWrite(data, remaining, put, error);
-        if (status == IoStatus::failed) return error;
+        if (status == IoStatus::failed) {
+          std::lock_guard lock(mutex_);
+          return BrokenLocked(error, chunk, true);
+        }
         if (status == IoStatus::wantRead) events |= POLLIN;
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::done) {
@@ -609,38 +673,14 @@ std::optional<Error> StreamTask::Engine::Serve() {
       // peer cannot make this side buffer more than one read's worth.
       std::lock_guard lock(mutex_);
       if (reads_.empty()) continue;
-      ReadOp& op = reads_.front();
-      // A read without a minimum takes what has arrived; with nothing there it waits, or learns of the end.
-      if (inbound_.size() >= op.minLength && (op.minLength > 0 || !inbound_.empty())) {
-        std::vector<std::uint8_t> out;
-        if (inbound_.size() <= op.maxLength) {
-          out.swap(inbound_);
-        } else {
-          out.assign(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
-          inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
-        }
-        Post([completion = std::move(op.completion), out = std::move(out)]() mutable {
-          completion(std::move(out), false, std::nullopt);
-        });
-        reads_.pop_front();
-        progress = true;
-        continue;
-      }
-      if (endOfStream_) {
-        std::optional<std::vector<std::uint8_t>> rest;
-        if (!inbound_.empty()) rest = std::move(inbound_);
-        inbound_.clear();
-        Post([completion = std::move(op.completion), rest = std::move(rest)]() mutable {
-          completion(std::move(rest), true, std::nullopt);
-        });
-        reads_.pop_front();
+      if (DeliverReadLocked()) {
         progress = true;
         continue;
       }
       std::size_t got = 0;
       Error error;
       const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
-      if (status == IoStatus::failed) return error;
+      if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
       if (status == IoStatus::wantRead) events |= POLLIN;
       if (status == IoStatus::wantWrite) events |= POLLOUT;
       if (status == IoStatus::endOfStream) endOfStream_ = true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "Platform/Tls/Session.h"
@@ -72,6 +73,8 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::optional<Error> Handshake();
   std::optional<Error> Challenge();
   std::optional<Error> Serve();
+  bool DeliverReadLocked();
+  Error BrokenLocked(Error error, std::span<std::uint8_t> chunk, bool drain);
   // Polls `fd` for `events` (fd -1: only the wake-up), then expires timed-out operations. False once the
   // task is cancelled.
   bool WaitFor(int fd, short events);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <openssl/ssl.h>
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
@@ -469,6 +472,106 @@ TEST(TlsStreamConcurrency, AnEmptyFirstWriteCompletesAndTheNextGoesOut) {
   EXPECT_NE((*reply)->As<CloudProtoEstablished>(), nullptr);
   EXPECT_EQ(client.Write({}), std::nullopt);
   EXPECT_EQ(client.task->countOfBytesSent(), CloudProtoConnectV2{}.allNetworkData().size());
+}
+
+}  // namespace
+
+namespace {
+
+// A TLS server for one connection that the test plays step by step (the test cloud only follows its
+// script). Every blocking step is bounded in time so a broken test fails instead of hanging.
+class TlsPeer {
+ public:
+  TlsPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(context_, PkiFile("server-localhost.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(context_, PkiFile("server-localhost.key").c_str(), SSL_FILETYPE_PEM);
+  }
+  ~TlsPeer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(context_);
+    close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Accepts the client and completes the handshake.
+  bool Accept() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1) return false;
+    fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return false;
+    const timeval limit{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_accept(ssl_) == 1;
+  }
+  bool Send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
+  // Ends the connection with a reset, as a crashed or hostile server does.
+  void Reset() {
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// A server that sends its last message and resets: the write that fails on the reset gets that error,
+// and the read still gets the message that had arrived before it.
+TEST(TlsStreamConcurrency, BytesThatArrivedBeforeAResetReachTheReadWhenAWriteFails) {
+  TlsPeer peer;
+  Client client;
+  client.Open("localhost", peer.port());
+  client.task->resume();
+  ASSERT_TRUE(peer.Accept());
+
+  // A write larger than the connection's buffers begins and waits for a reader that never comes.
+  Once<std::optional<Error>> write;
+  client.task->writeData(std::vector<std::uint8_t>(64u << 20, 0x42), 0, [&](std::optional<Error> e) { write.Set(e); });
+  const auto started = std::chrono::steady_clock::now();
+  while (client.task->countOfBytesSent() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(client.task->countOfBytesSent(), 0u);
+  struct Outcome {
+    std::string data;
+    std::optional<Error> error;
+  };
+  Once<Outcome> read;
+  client.task->readData(5, 5, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error> e) {
+    read.Set({data ? std::string(data->begin(), data->end()) : std::string(), e});
+  });
+
+  ASSERT_TRUE(peer.Send("HELLO"));
+  peer.Reset();
+  const auto got = read.Await();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "HELLO");
+  EXPECT_EQ(got->error, std::nullopt) << Describe(*got->error);
+  const auto written = write.Await();
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_TRUE((*written)->Is(ErrorDomain::posix, kPosixConnectionReset) ||
+              (*written)->Is(ErrorDomain::posix, kPosixBrokenPipe))
+      << Describe(**written);
+  EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(*written));
 }
 
 }  // namespace
