@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Tls/Resolver.h"
 
 namespace Platform::Tls {
 
@@ -63,7 +65,16 @@ std::optional<Endpoint> EndpointOf(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
+std::atomic<ResolverFunction> gResolver{nullptr};
+
 }  // namespace
+
+void SetResolverForTesting(ResolverFunction resolver) { gResolver.store(resolver); }
+
+ResolverFunction CurrentResolver() {
+  const ResolverFunction resolver = gResolver.load();
+  return resolver != nullptr ? resolver : &getaddrinfo;
+}
 
 StreamTask::Engine::Engine(std::string host, std::uint16_t port, std::shared_ptr<Session::Shared> shared,
                            std::shared_ptr<SessionDelegate> delegate, std::shared_ptr<Dispatch::Queue> delegateQueue,
@@ -107,11 +118,10 @@ void StreamTask::Engine::Wake() {
   {
     std::lock_guard lock(mutex_);
     ++generation_;
-    if (!thread_.joinable()) {
-      // No I/O thread yet (or any more): time-outs are handled here.
-      ExpireLocked(CurrentClock().ContinuousTicks());
-      return;
-    }
+    // Time-outs are handled at every wake-up, not only by the I/O thread, which may be busy for a while
+    // (or not be there at all).
+    ExpireLocked(CurrentClock().ContinuousTicks());
+    if (!thread_.joinable()) return;
     if (!sleeping_) return;  // awake: it sees the new generation before it sleeps
   }
   const std::uint64_t one = 1;
@@ -271,6 +281,7 @@ void StreamTask::Engine::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+  setupDeadline_ = DeadlineAfter(shared_->setupTimeoutSeconds);
   std::optional<Error> failure;
   if (!shared_->context) {
     failure = Error{ErrorDomain::url, kUrlSecureConnectionFailed, "no TLS context: " + shared_->contextError};
@@ -311,16 +322,66 @@ bool StreamTask::Engine::WaitFor(int fd, short events) {
   return !cancelRequested_;
 }
 
-std::optional<Error> StreamTask::Engine::Connect() {
+std::optional<Error> StreamTask::Engine::SetupExpired() const {
+  if (setupDeadline_ == 0 || CurrentClock().ContinuousTicks() < setupDeadline_) return std::nullopt;
+  return PosixError(kPosixTimedOut, "connection set-up to " + host_ + ":" + std::to_string(port_) + " timed out");
+}
+
+// Resolves the host on a thread of its own and waits for it like for any other event, so that time-outs,
+// a cancel and the set-up deadline end the wait; a resolver that never answers then only keeps its own
+// thread (and what it resolves is freed when it is done).
+std::optional<Error> StreamTask::Engine::Resolve(addrinfo*& found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
   const std::string service = std::to_string(port_);
-  if (const int code = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found); code != 0) {
-    return ResolutionError(code, host_);
+  const ResolverFunction resolver = CurrentResolver();
+  if (IsIpLiteral(host_)) {
+    // A numeric address is converted, never looked up: no need to wait for it elsewhere.
+    hints.ai_flags |= AI_NUMERICHOST;
+    const int code = resolver(host_.c_str(), service.c_str(), &hints, &found);
+    return code == 0 ? std::nullopt : std::optional<Error>(ResolutionError(code, host_));
   }
+  struct Resolution {
+    std::mutex lock;
+    bool done = false;
+    int code = 0;
+    addrinfo* result = nullptr;
+    ~Resolution() {
+      if (result != nullptr) freeaddrinfo(result);
+    }
+  };
+  auto resolution = std::make_shared<Resolution>();
+  std::thread([resolution, resolver, hints, host = host_, service, weak = weak_from_this()] {
+    addrinfo* result = nullptr;
+    const int code = resolver(host.c_str(), service.c_str(), &hints, &result);
+    {
+      std::lock_guard lock(resolution->lock);
+      resolution->done = true;
+      resolution->code = code;
+      resolution->result = code == 0 ? result : nullptr;
+    }
+    if (auto engine = weak.lock()) engine->Wake();
+  }).detach();
+  for (;;) {
+    {
+      std::lock_guard lock(resolution->lock);
+      if (resolution->done) {
+        if (resolution->code != 0) return ResolutionError(resolution->code, host_);
+        found = std::exchange(resolution->result, nullptr);
+        return std::nullopt;
+      }
+    }
+    if (!WaitFor(-1, 0)) return CancelledError();
+    if (auto expired = SetupExpired()) return expired;
+  }
+}
+
+std::optional<Error> StreamTask::Engine::Connect() {
+  addrinfo* found = nullptr;
+  if (auto error = Resolve(found)) return error;
+  const std::string service = std::to_string(port_);
   std::optional<Error> last;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -333,10 +394,12 @@ std::optional<Error> StreamTask::Engine::Connect() {
       for (;;) {
         pollfd ready{fd, POLLOUT, 0};
         if (poll(&ready, 1, 0) == 1) break;
-        if (!WaitFor(fd, POLLOUT)) {
+        const bool running = WaitFor(fd, POLLOUT);
+        auto expired = SetupExpired();
+        if (!running || expired) {
           close(fd);
           freeaddrinfo(found);
-          return CancelledError();
+          return running ? *expired : CancelledError();
         }
       }
       int soError = 0;
@@ -393,6 +456,7 @@ std::optional<Error> StreamTask::Engine::Handshake() {
     // Nothing wanted from the socket: sleep until an operation, a cancel or a time-out wakes us (polling
     // the socket for no events would still report a hang-up, again and again).
     if (!WaitFor(events != 0 ? fd_ : -1, events)) return CancelledError();
+    if (auto expired = SetupExpired()) return expired;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <span>
 #include <thread>
 
+#include <netdb.h>
+
 #include "Platform/Tls/Session.h"
 #include "Platform/Tls/TlsContext.h"
 
@@ -17,6 +19,7 @@ namespace Platform::Tls {
 struct Session::Shared {
   SslCtxPtr context;
   std::string contextError;  // why there is no context
+  double setupTimeoutSeconds = 0;
 };
 
 class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engine> {
@@ -69,7 +72,10 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   bool CancelRequested();
 
   void Run();
+  std::optional<Error> Resolve(addrinfo*& found);
   std::optional<Error> Connect();
+  // Connection set-up ran past its deadline: the error that ends the task.
+  std::optional<Error> SetupExpired() const;
   std::optional<Error> Handshake();
   std::optional<Error> Challenge();
   std::optional<Error> Serve();
@@ -114,6 +120,7 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::atomic<std::uint64_t> bytesSent_{0};
 
   // Owned by the I/O thread.
+  std::uint64_t setupDeadline_ = 0;  // 0: none
   int fd_ = -1;
   // The writes in flight: the first `batchOps_` of `writes_`, small ones copied together into `batch_` so
   // that a run of messages costs one TLS record and one send, a large one written from its own buffer.

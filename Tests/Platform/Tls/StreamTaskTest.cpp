@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Tls/Resolver.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 
@@ -572,6 +574,159 @@ TEST(TlsStreamConcurrency, BytesThatArrivedBeforeAResetReachTheReadWhenAWriteFai
               (*written)->Is(ErrorDomain::posix, kPosixBrokenPipe))
       << Describe(**written);
   EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(*written));
+}
+
+}  // namespace
+
+namespace {
+
+// A resolver that does not answer until the test lets it, as one whose servers are unreachable.
+class StalledResolver {
+ public:
+  StalledResolver() { Platform::Tls::SetResolverForTesting(&Resolve); }
+  ~StalledResolver() {
+    Release();
+    Platform::Tls::SetResolverForTesting(nullptr);
+  }
+  static bool AwaitEntered() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [] { return entered_ > 0; });
+  }
+  static void Release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static int Resolve(const char*, const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock guard(lock_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(guard, [] { return released_; });
+    return EAI_AGAIN;
+  }
+  // Static: the resolving thread may outlive the test's objects until it is released.
+  static inline std::mutex lock_;
+  static inline std::condition_variable changed_;
+  static inline int entered_ = 0;
+  static inline bool released_ = false;
+};
+
+// While the name is being resolved the task's time-outs, its cancel and its destruction all work.
+TEST(TlsStreamConcurrency, AResolverThatDoesNotAnswerHoldsNothingElse) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  StalledResolver resolver;
+  Client client;
+  client.Open("stalled.invalid", 443);
+  Once<std::optional<Error>> write;
+  Once<std::optional<Error>> read;
+  client.task->writeData({1}, 0.5, [&](std::optional<Error> e) { write.Set(e); });
+  client.task->readData(1, 1, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
+    read.Set(e);
+  });
+  client.task->resume();
+  ASSERT_TRUE(StalledResolver::AwaitEntered());
+
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromMilliseconds(500));
+  EXPECT_EQ(write.Await(std::chrono::seconds(5)), std::optional<std::optional<Error>>(TimedOutError()));
+  EXPECT_FALSE(read.IsSet());
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromMilliseconds(500));
+  EXPECT_EQ(read.Await(std::chrono::seconds(5)), std::optional<std::optional<Error>>(TimedOutError()));
+
+  client.task->cancel();
+  EXPECT_EQ(client.delegate->completed.Await(std::chrono::seconds(5)),
+            std::optional<std::optional<Error>>(CancelledError()));
+  // The task and its session go away without waiting for the resolver.
+  auto closing = std::async(std::launch::async, [&] { client.Close(); });
+  const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  StalledResolver::Release();
+  EXPECT_TRUE(closed);
+}
+
+// A server that accepts the connection and never answers the handshake fails the task at the set-up
+// deadline, with the pending operations.
+TEST(TlsStreamConcurrency, ASilentServerFailsTheTaskAtTheSetUpDeadline) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // connections wait in its backlog
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  {
+    Client client;
+    client.Open("127.0.0.1", ntohs(address.sin_port));
+    Once<std::optional<Error>> read;
+    client.task->readData(1, 1, 0, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
+      read.Set(e);
+    });
+    client.task->resume();
+    clock.WaitForWaiters(1);
+    clock.Advance(Platform::TicksFromSeconds(59));
+    clock.WaitForWaiters(1);
+    EXPECT_FALSE(client.delegate->completed.IsSet());
+    clock.Advance(Platform::TicksFromSeconds(1));
+    const auto completed = client.delegate->completed.Await();
+    ASSERT_TRUE(completed.has_value() && completed->has_value());
+    EXPECT_TRUE((*completed)->Is(ErrorDomain::posix, kPosixTimedOut)) << Describe(**completed);
+    EXPECT_EQ(read.Await(), std::optional<std::optional<Error>>(*completed));
+    EXPECT_FALSE(client.delegate->challenge.IsSet());
+  }
+  close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+// The order of completions: a later read whose own time-out passes completes then, before the earlier
+// read still waiting, and takes nothing from it.
+TEST(TlsStreamConcurrency, ATimedOutReadCompletesBeforeAnEarlierOneAndTakesNothing) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  {
+    Client client;
+    client.Open("127.0.0.1", ntohs(address.sin_port));
+    auto plain = client.session->streamTaskWithHostName("127.0.0.1", ntohs(address.sin_port));  // no TLS asked
+    plain->resume();
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    Once<std::string> first;
+    Once<std::optional<Error>> second;
+    plain->readData(4, 4, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
+      first.Set(data ? std::string(data->begin(), data->end()) : std::string());
+    });
+    plain->readData(4, 4, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
+      second.Set(e);
+    });
+    clock.WaitForWaiters(1);
+    clock.Advance(Platform::TicksFromSeconds(1));
+    EXPECT_EQ(second.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+    EXPECT_FALSE(first.IsSet());
+    ASSERT_EQ(send(peer, "abcd", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(first.Await(), std::optional<std::string>("abcd"));
+    close(peer);
+    plain->cancel();
+    client.session->delegateQueue()->Sync([] {});
+  }
+  close(listener);
 }
 
 }  // namespace
