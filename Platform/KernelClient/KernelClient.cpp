@@ -499,7 +499,12 @@ void IONotificationPortDispatch(IONotificationPortRef notify) {
       const std::string name(event->name, ::strnlen(event->name, event->len));
       const bool gone = (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
       if (!gone && !IsPublished(ServicePath(name))) continue;  // a socket being bound, not yet in place
-      for (auto& registration : notify->registrations) {
+      // A callback may register further notifications, which grows (and may move) the list: walk it by
+      // index over the registrations made before this event, and call with a copy. A registration made
+      // during the walk already holds what is published now, so this event is not its business.
+      const std::size_t registered = notify->registrations.size();
+      for (std::size_t i = 0; i < registered; ++i) {
+        const IONotificationPort::Registration registration = notify->registrations[i];
         if (registration.terminated != gone || registration.name != name) continue;
         auto iterator = TheNames().Find<Iterator>(registration.iterator);
         if (!iterator) continue;

@@ -336,3 +336,59 @@ TEST(KernelClientStalledService, OpenGivesUpWhenTheServiceTakesNoConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback that registers a further notification on the same port while the port dispatches: the
+// registrations grow under the dispatch, which must neither touch freed memory nor lose the new one.
+struct Reregistering {
+  IONotificationPortRef notify = nullptr;
+  MatchLog log;
+  MatchLog added;
+  std::vector<io_iterator_t> iterators;
+};
+void MatchAndRegisterAnother(void* refCon, io_iterator_t iterator) {
+  auto* state = static_cast<Reregistering*>(refCon);
+  RecordServices(&state->log, iterator);
+  for (int i = 0; i < 8; ++i) {  // enough to move the list's storage
+    io_iterator_t another = 0;
+    if (IOServiceAddMatchingNotification(state->notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"),
+                                         RecordServices, &state->added, &another) == kIOReturnSuccess) {
+      state->iterators.push_back(another);
+    }
+  }
+}
+
+TEST_F(KernelClientConcurrency, ACallbackMayRegisterAnotherNotificationWhileItIsCalled) {
+  Reregistering state;
+  state.notify = IONotificationPortCreate(kIOMainPortDefault);
+  ASSERT_NE(state.notify, nullptr);
+  io_iterator_t first = 0;
+  ASSERT_EQ(IOServiceAddMatchingNotification(state.notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"),
+                                             MatchAndRegisterAnother, &state, &first),
+            kIOReturnSuccess);
+  RecordServices(&state.log, first);  // arms: nothing published yet
+  pollfd p{IONotificationPortGetFileDescriptor(state.notify), POLLIN, 0};
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(state.notify);
+  EXPECT_EQ(state.log.seen, std::vector<std::string>{"MorvekAgent"});
+  ASSERT_EQ(state.iterators.size(), 8u);
+  // Each registration made in the callback holds the service published at that time, once.
+  for (io_iterator_t iterator : state.iterators) RecordServices(&state.added, iterator);
+  EXPECT_EQ(state.added.seen, std::vector<std::string>(8, "MorvekAgent"));
+
+  // The next publication reaches every registration, old and new.
+  Unpublish();
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(state.notify);
+  state.added.seen.clear();
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(state.notify);
+  EXPECT_EQ(state.log.seen, (std::vector<std::string>{"MorvekAgent", "MorvekAgent"}));
+  EXPECT_EQ(state.added.seen, std::vector<std::string>(8, "MorvekAgent"));
+  IONotificationPortDestroy(state.notify);
+}
+
+}  // namespace
