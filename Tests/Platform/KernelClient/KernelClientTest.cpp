@@ -392,3 +392,41 @@ TEST_F(KernelClientConcurrency, ACallbackMayRegisterAnotherNotificationWhileItIs
 }
 
 }  // namespace
+
+namespace {
+
+// Notification ports made and destroyed over a long run, with services left in their iterators: the
+// iterators and the services they hold go with the port.
+TEST_F(KernelClientConcurrency, DestroyedNotificationPortsLeaveNoNames) {
+  ASSERT_TRUE(Publish());
+  auto round = [] {
+    IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
+    if (notify == nullptr) return false;
+    io_iterator_t matched = 0, terminated = 0;
+    const bool added =
+        IOServiceAddMatchingNotification(notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"), nullptr,
+                                         nullptr, &matched) == kIOReturnSuccess &&
+        IOServiceAddMatchingNotification(notify, kIOTerminatedNotification, IOServiceMatching("MorvekAgent"), nullptr,
+                                         nullptr, &terminated) == kIOReturnSuccess;
+    IONotificationPortDestroy(notify);  // the first-match iterator still holds the published service
+    return added;
+  };
+  ASSERT_TRUE(round());
+  const std::size_t names = Platform::KernelClient::LiveNameCount();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());  // each costs the kernel's inotify teardown, ~10 ms
+  EXPECT_EQ(Platform::KernelClient::LiveNameCount(), names);
+
+  // An iterator released by itself lets go of what it holds too.
+  IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
+  ASSERT_NE(notify, nullptr);
+  io_iterator_t matched = 0;
+  ASSERT_EQ(IOServiceAddMatchingNotification(notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"),
+                                             nullptr, nullptr, &matched),
+            kIOReturnSuccess);
+  EXPECT_EQ(Platform::KernelClient::LiveNameCount(), names + 2);
+  EXPECT_EQ(IOObjectRelease(matched), KERN_SUCCESS);
+  EXPECT_EQ(Platform::KernelClient::LiveNameCount(), names);
+  IONotificationPortDestroy(notify);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "Platform/KernelClient/KernelClient.h"
@@ -228,7 +229,11 @@ TEST_F(KernelExtensionConcurrency, ConnectedQueueIsSharedAndSignalled) {
   ASSERT_EQ(IODataQueueDequeue(reinterpret_cast<IODataQueueMemory*>(connection->address), out, &size),
             kIOReturnSuccess);
   EXPECT_EQ(size, sizeof entry);
-  mach_port_deallocate(mach_task_self(), connection->dataPort);
+  const std::size_t mappings = Platform::KernelClient::LiveMappingCount();
+  EXPECT_TRUE(gateway_->disconnectDataQueue(Type::cloudConnectionToUserspace, *connection));
+  EXPECT_EQ(Platform::KernelClient::LiveMappingCount(), mappings - 1);
+  EXPECT_EQ(mach_msg(&wake.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof wake, connection->dataPort, 0, 0),
+            MACH_RCV_INVALID_NAME);
 }
 
 TEST_F(KernelExtensionConcurrency, RefusedMappingOrPortLeavesNothingMapped) {
@@ -278,6 +283,46 @@ TEST(KernelExtensionDeathTest, CallOnAgentQueueStopsTheProcess) {
         gateway->agentQueue()->Sync([&] { (void)gateway->configVMReady(); });
       },
       "would deadlock");
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The daemon reconnects for weeks: a thousand times the kernel side goes away and comes back, and the
+// queues are established anew each time and given back. Nothing accumulates: mappings, the memory behind
+// them, names and descriptors stay flat.
+TEST_F(KernelExtensionConcurrency, AThousandReconnectionsLeaveNothingBehind) {
+  ASSERT_TRUE(Publish());
+  struct Snapshot {
+    std::size_t mappings, mapped, names, descriptors;
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto cycle = [&]() -> Snapshot {
+    for (Type type : {Type::cloudConnectionToKernel, Type::cloudConnectionToUserspace}) {
+      auto queue = gateway_->connectDataQueue(type);
+      EXPECT_TRUE(queue) << queue.error().description();
+      if (queue) EXPECT_TRUE(gateway_->disconnectDataQueue(type, *queue));
+    }
+    Unpublish();
+    EXPECT_TRUE(Publish());
+    EXPECT_TRUE(gateway_->configVMReady());  // reconnects
+    return {Platform::KernelClient::LiveMappingCount(), MappedQueues(), Platform::KernelClient::LiveNameCount(),
+            OpenDescriptors()};
+  };
+  const Snapshot first = cycle();
+  for (int i = 1; i < 1000 && !HasFailure(); ++i) cycle();
+  const Snapshot last = cycle();
+  EXPECT_EQ(last.mappings, first.mappings);
+  EXPECT_EQ(last.mapped, first.mapped);
+  EXPECT_EQ(last.names, first.names);
+  EXPECT_EQ(last.descriptors, first.descriptors);
 }
 
 }  // namespace
