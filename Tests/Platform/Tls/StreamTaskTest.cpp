@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <openssl/ssl.h>
 
@@ -135,6 +136,48 @@ TEST(TlsStreamConcurrency, CancelledChallengeFailsTheTask) {
   EXPECT_EQ(client.Write({1, 2, 3}), *completed);
   EXPECT_EQ(cloud->counters().connectMessages, 0u);
 }
+
+// A TCP listener on 127.0.0.1 at a port of the kernel's choosing, closed with the object; connections
+// wait in its backlog until accepted.
+struct LoopbackListener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  LoopbackListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~LoopbackListener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A task without TLS to a loopback listener, and the accepted end that the test plays.
+struct PlainConnection {
+  LoopbackListener listener;
+  Client client;
+  std::shared_ptr<StreamTask> task;
+  int peer = -1;
+
+  bool Open() {
+    if (listener.port == 0) return false;
+    client.Open("127.0.0.1", listener.port);
+    task = client.session->streamTaskWithHostName("127.0.0.1", listener.port);  // no TLS asked
+    task->resume();
+    peer = accept(listener.fd, nullptr, nullptr);
+    return peer >= 0;
+  }
+  ~PlainConnection() {
+    if (peer >= 0) close(peer);
+    if (task) task->cancel();
+    client.session->delegateQueue()->Sync([] {});
+  }
+};
 
 TEST(TlsStreamConcurrency, TimeOutsRunOnTheCurrentClockAndConsumeNothing) {
   Platform::ManualClock clock;
@@ -339,9 +382,6 @@ TEST(TlsStreamConcurrency, CancelEndsPendingReadsAndCompletesOnce) {
   EXPECT_EQ(client.session->streamTaskWithHostName("localhost", cloud->port()), nullptr);
 }
 
-}  // namespace
-
-namespace {
 
 TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
   Platform::ManualClock clock;
@@ -379,10 +419,6 @@ TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
   EXPECT_LT(client.task->countOfBytesSent(), connect.size() + (64u << 20));
 }
 
-}  // namespace
-
-namespace {
-
 // The local end comes from the socket: an IPv6 address arrives whole, with the family of the wire values.
 TEST(TlsStreamConcurrency, LocalEndpointOfAnIPv6Connection) {
   const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -412,53 +448,30 @@ TEST(TlsStreamConcurrency, LocalEndpointOfAnIPv6Connection) {
     client.delegate->completed.Await();
     client.session->delegateQueue()->Sync([] {});
   }
-  close(listener);
 }
 
 // A read that asks for no minimum still learns that the stream has ended, or a reader looping on it
 // would spin on empty reads for ever.
 TEST(TlsStreamConcurrency, ReadWithoutMinimumReportsTheEndOfTheStream) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  {
-    Client client;
-    client.Open("127.0.0.1", ntohs(address.sin_port));
-    auto plain = client.session->streamTaskWithHostName("127.0.0.1", ntohs(address.sin_port));  // no TLS asked
-    plain->resume();
-    const int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
-    close(peer);
-    struct Outcome {
-      bool data;
-      bool atEOF;
-      bool error;
-    };
-    Once<Outcome> read;
-    plain->readData(0, 16, 10, [&](std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Error> e) {
-      read.Set({data.has_value() && !data->empty(), atEOF, e.has_value()});
-    });
-    const auto outcome = read.Await();
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_FALSE(outcome->data);
-    EXPECT_TRUE(outcome->atEOF);
-    EXPECT_FALSE(outcome->error);
-    plain->cancel();
-    client.delegate->completed.Await();
-    client.session->delegateQueue()->Sync([] {});
-  }
-  close(listener);
+  PlainConnection connection;
+  ASSERT_TRUE(connection.Open());
+  close(std::exchange(connection.peer, -1));
+  struct Outcome {
+    bool data;
+    bool atEOF;
+    bool error;
+  };
+  Once<Outcome> read;
+  connection.task->readData(0, 16, 10,
+                            [&](std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Error> e) {
+                              read.Set({data.has_value() && !data->empty(), atEOF, e.has_value()});
+                            });
+  const auto outcome = read.Await();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->data);
+  EXPECT_TRUE(outcome->atEOF);
+  EXPECT_FALSE(outcome->error);
 }
-
-}  // namespace
-
-namespace {
 
 // An empty write is a write like any other: it completes in its turn and leaves nothing behind that
 // later writes would wait for.
@@ -476,24 +489,11 @@ TEST(TlsStreamConcurrency, AnEmptyFirstWriteCompletesAndTheNextGoesOut) {
   EXPECT_EQ(client.task->countOfBytesSent(), CloudProtoConnectV2{}.allNetworkData().size());
 }
 
-}  // namespace
-
-namespace {
-
 // A TLS server for one connection that the test plays step by step (the test cloud only follows its
 // script). Every blocking step is bounded in time so a broken test fails instead of hanging.
 class TlsPeer {
  public:
   TlsPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     context_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(context_, PkiFile("server-localhost.pem").c_str());
     SSL_CTX_use_PrivateKey_file(context_, PkiFile("server-localhost.key").c_str(), SSL_FILETYPE_PEM);
@@ -502,15 +502,14 @@ class TlsPeer {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (fd_ >= 0) close(fd_);
     SSL_CTX_free(context_);
-    close(listener_);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port; }
 
   // Accepts the client and completes the handshake.
   bool Accept() {
-    pollfd ready{listener_, POLLIN, 0};
+    pollfd ready{listener_.fd, POLLIN, 0};
     if (poll(&ready, 1, 20000) != 1) return false;
-    fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd_ = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd_ < 0) return false;
     const timeval limit{20, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -529,9 +528,8 @@ class TlsPeer {
   }
 
  private:
-  int listener_ = -1;
+  LoopbackListener listener_;
   int fd_ = -1;
-  std::uint16_t port_ = 0;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
 };
@@ -575,10 +573,6 @@ TEST(TlsStreamConcurrency, BytesThatArrivedBeforeAResetReachTheReadWhenAWriteFai
       << Describe(**written);
   EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(*written));
 }
-
-}  // namespace
-
-namespace {
 
 // A resolver that does not answer until the test lets it, as one whose servers are unreachable.
 class StalledResolver {
@@ -652,18 +646,11 @@ TEST(TlsStreamConcurrency, AResolverThatDoesNotAnswerHoldsNothingElse) {
 TEST(TlsStreamConcurrency, ASilentServerFailsTheTaskAtTheSetUpDeadline) {
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // connections wait in its backlog
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  LoopbackListener listener;  // never accepts
+  ASSERT_NE(listener.port, 0);
   {
     Client client;
-    client.Open("127.0.0.1", ntohs(address.sin_port));
+    client.Open("127.0.0.1", listener.port);
     Once<std::optional<Error>> read;
     client.task->readData(1, 1, 0, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
       read.Set(e);
@@ -680,53 +667,29 @@ TEST(TlsStreamConcurrency, ASilentServerFailsTheTaskAtTheSetUpDeadline) {
     EXPECT_EQ(read.Await(), std::optional<std::optional<Error>>(*completed));
     EXPECT_FALSE(client.delegate->challenge.IsSet());
   }
-  close(listener);
 }
-
-}  // namespace
-
-namespace {
 
 // The order of completions: a later read whose own time-out passes completes then, before the earlier
 // read still waiting, and takes nothing from it.
 TEST(TlsStreamConcurrency, ATimedOutReadCompletesBeforeAnEarlierOneAndTakesNothing) {
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  {
-    Client client;
-    client.Open("127.0.0.1", ntohs(address.sin_port));
-    auto plain = client.session->streamTaskWithHostName("127.0.0.1", ntohs(address.sin_port));  // no TLS asked
-    plain->resume();
-    const int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
-    Once<std::string> first;
-    Once<std::optional<Error>> second;
-    plain->readData(4, 4, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
-      first.Set(data ? std::string(data->begin(), data->end()) : std::string());
-    });
-    plain->readData(4, 4, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-      second.Set(e);
-    });
-    clock.WaitForWaiters(1);
-    clock.Advance(Platform::TicksFromSeconds(1));
-    EXPECT_EQ(second.Await(), std::optional<std::optional<Error>>(TimedOutError()));
-    EXPECT_FALSE(first.IsSet());
-    ASSERT_EQ(send(peer, "abcd", 4, MSG_NOSIGNAL), 4);
-    EXPECT_EQ(first.Await(), std::optional<std::string>("abcd"));
-    close(peer);
-    plain->cancel();
-    client.session->delegateQueue()->Sync([] {});
-  }
-  close(listener);
+  PlainConnection connection;
+  ASSERT_TRUE(connection.Open());
+  Once<std::string> first;
+  Once<std::optional<Error>> second;
+  connection.task->readData(4, 4, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
+    first.Set(data ? std::string(data->begin(), data->end()) : std::string());
+  });
+  connection.task->readData(4, 4, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
+    second.Set(e);
+  });
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromSeconds(1));
+  EXPECT_EQ(second.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+  EXPECT_FALSE(first.IsSet());
+  ASSERT_EQ(send(connection.peer, "abcd", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(first.Await(), std::optional<std::string>("abcd"));
 }
 
 }  // namespace
