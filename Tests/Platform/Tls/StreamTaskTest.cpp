@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -382,7 +382,6 @@ TEST(TlsStreamConcurrency, CancelEndsPendingReadsAndCompletesOnce) {
   EXPECT_EQ(client.session->streamTaskWithHostName("localhost", cloud->port()), nullptr);
 }
 
-
 TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
@@ -547,7 +546,8 @@ TEST(TlsStreamConcurrency, BytesThatArrivedBeforeAResetReachTheReadWhenAWriteFai
   Once<std::optional<Error>> write;
   client.task->writeData(std::vector<std::uint8_t>(64u << 20, 0x42), 0, [&](std::optional<Error> e) { write.Set(e); });
   const auto started = std::chrono::steady_clock::now();
-  while (client.task->countOfBytesSent() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+  while (client.task->countOfBytesSent() == 0 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
     std::this_thread::yield();
   }
   ASSERT_GT(client.task->countOfBytesSent(), 0u);
@@ -617,9 +617,8 @@ TEST(TlsStreamConcurrency, AResolverThatDoesNotAnswerHoldsNothingElse) {
   Once<std::optional<Error>> write;
   Once<std::optional<Error>> read;
   client.task->writeData({1}, 0.5, [&](std::optional<Error> e) { write.Set(e); });
-  client.task->readData(1, 1, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-    read.Set(e);
-  });
+  client.task->readData(1, 1, 1,
+                        [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
   client.task->resume();
   ASSERT_TRUE(StalledResolver::AwaitEntered());
 
@@ -652,9 +651,8 @@ TEST(TlsStreamConcurrency, ASilentServerFailsTheTaskAtTheSetUpDeadline) {
     Client client;
     client.Open("127.0.0.1", listener.port);
     Once<std::optional<Error>> read;
-    client.task->readData(1, 1, 0, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-      read.Set(e);
-    });
+    client.task->readData(1, 1, 0,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
     client.task->resume();
     clock.WaitForWaiters(1);
     clock.Advance(Platform::TicksFromSeconds(59));
@@ -681,9 +679,8 @@ TEST(TlsStreamConcurrency, ATimedOutReadCompletesBeforeAnEarlierOneAndTakesNothi
   connection.task->readData(4, 4, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
     first.Set(data ? std::string(data->begin(), data->end()) : std::string());
   });
-  connection.task->readData(4, 4, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) {
-    second.Set(e);
-  });
+  connection.task->readData(
+      4, 4, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { second.Set(e); });
   clock.WaitForWaiters(1);
   clock.Advance(Platform::TicksFromSeconds(1));
   EXPECT_EQ(second.Await(), std::optional<std::optional<Error>>(TimedOutError()));
