@@ -15,6 +15,15 @@ constexpr std::uint64_t Ticks(double seconds) {
   return static_cast<std::uint64_t>(seconds * static_cast<double>(Platform::kTicksPerSecond));
 }
 
+MessageRecord NewRecord(MessageRecord::Kind kind, std::uint64_t transactionID,
+                        std::shared_ptr<const CloudProtoMessage> message) {
+  MessageRecord record;
+  record.kind = kind;
+  record.transactionID = transactionID;
+  record.message = std::move(message);
+  return record;
+}
+
 }  // namespace
 
 struct MessageStore::State {
@@ -96,11 +105,7 @@ std::expected<void, MessageStore::Error> MessageStore::addEvent(std::uint32_t ev
   event->txID = transactionID;
   event->eventType = eventType;
   event->eventData = std::move(eventData);
-  MessageRecord record;
-  record.kind = MessageRecord::Kind::event;
-  record.transactionID = transactionID;
-  record.message = std::move(event);
-  submit(std::move(record), isHighPriority);
+  submit(NewRecord(MessageRecord::Kind::event, transactionID, std::move(event)), isHighPriority);
   return {};
 }
 
@@ -108,11 +113,7 @@ std::expected<void, MessageStore::Error> MessageStore::addAck(std::uint64_t tran
   if (!admit()) return std::unexpected(Error::overflow);
   auto ack = std::make_shared<CloudProtoEventAck>();
   ack->txID = transactionID;
-  MessageRecord record;
-  record.kind = MessageRecord::Kind::acknowledgement;
-  record.transactionID = transactionID;
-  record.message = std::move(ack);
-  submit(std::move(record), false);
+  submit(NewRecord(MessageRecord::Kind::acknowledgement, transactionID, std::move(ack)), false);
   return {};
 }
 

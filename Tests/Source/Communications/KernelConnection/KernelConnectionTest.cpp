@@ -86,17 +86,12 @@ class KernelConnectionConcurrency : public SimulatorTest {
  protected:
   void SetUp() override {
     SimulatorTest::SetUp();
-    QVMLogging::setLoggingLevel(QVMLogLevelAll);
-    QVMLogging::removeAllLoggers();
-    QVMLogging::addLogger(log_);
     gateway_ = KernelExtension::makeInstance();
   }
   void TearDown() override {
     if (connection_) connection_->terminate();
     connection_.reset();
     gateway_.reset();
-    QVMLogging::flush();
-    QVMLogging::removeAllLoggers();
     SimulatorTest::TearDown();
   }
   void Connect(KernelConnection::QueueCalls calls = {}) {
@@ -106,9 +101,8 @@ class KernelConnectionConcurrency : public SimulatorTest {
   }
   // Lines above debug level (a late wake-up for an entry already read logs at debug level).
   std::vector<std::string> Logged() {
-    QVMLogging::flush();
     std::vector<std::string> texts;
-    for (const auto& line : log_->Lines()) {
+    for (const auto& line : log_.Lines()) {
       if ((line.flags & QVMLogFlagDebug) == 0) texts.push_back(line.text);
     }
     return texts;
@@ -136,7 +130,7 @@ class KernelConnectionConcurrency : public SimulatorTest {
 
   Platform::ManualClock clock_;
   Platform::ScopedCurrentClock useClock_{clock_};
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  ScopedLogRecording log_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<KernelExtension> gateway_;
   std::shared_ptr<KernelConnection> connection_;

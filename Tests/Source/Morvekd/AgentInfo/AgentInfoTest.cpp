@@ -42,22 +42,8 @@ void WriteRegistryBase(const std::vector<std::uint8_t>& bytes) {
 
 class AgentInfoTest : public GatewayTest {
  protected:
-  void SetUp() override {
-    GatewayTest::SetUp();
-    QVMLogging::setLoggingLevel(QVMLogLevelAll);
-    QVMLogging::removeAllLoggers();
-    QVMLogging::addLogger(log_);
-  }
-  void TearDown() override {
-    QVMLogging::flush();
-    QVMLogging::removeAllLoggers();
-    GatewayTest::TearDown();
-  }
-  std::vector<std::string> Logged() {
-    QVMLogging::flush();
-    return log_->Texts();
-  }
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::vector<std::string> Logged() { return log_.Texts(); }
+  ScopedLogRecording log_;
 };
 
 TEST_F(AgentInfoTest, AgentIdFromTheIdentityFile) {
