@@ -107,7 +107,7 @@ kern_return_t KernelConnection::waitForToUserspaceDataQueueData(std::uint32_t ti
 void KernelConnection::readEntries() {
   std::vector<std::uint8_t> buffer(kMaxEntrySize);
   IODataQueueMemory* const queue = toUserspace_.memory();
-  auto count = [this](std::uint64_t Counters::* field) {
+  auto count = [this](std::uint64_t Counters::*field) {
     std::lock_guard guard(countersLock_);
     ++(counters_.*field);
   };

@@ -70,16 +70,14 @@ bool MessageStore::admit() {
   if (state.internalSize.get() >= capacity) {
     state.refused.fetch_add(1, std::memory_order_relaxed);
     if (state.refusedInBurst.fetch_add(1, std::memory_order_relaxed) == 0) {
-      Log::error([&] {
-        return "Message store is full (" + std::to_string(capacity) + " records): refusing new records";
-      });
+      Log::error(
+          [&] { return "Message store is full (" + std::to_string(capacity) + " records): refusing new records"; });
     }
     return false;
   }
   if (const std::uint64_t lost = state.refusedInBurst.exchange(0, std::memory_order_relaxed); lost != 0) {
-    Log::error([&] {
-      return "Message store accepts records again after refusing " + std::to_string(lost) + " while full";
-    });
+    Log::error(
+        [&] { return "Message store accepts records again after refusing " + std::to_string(lost) + " while full"; });
   }
   return true;
 }

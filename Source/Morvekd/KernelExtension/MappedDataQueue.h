@@ -20,7 +20,8 @@ class MappedDataQueue {
 
   // Maps the queue of `type` through the gateway. A mapping at address 0 is allocationFailure (and
   // whatever came with it is released).
-  static KernelExtension::Result<MappedDataQueue> connect(KernelExtension& gateway, KernelExtension::DataQueueType type);
+  static KernelExtension::Result<MappedDataQueue> connect(KernelExtension& gateway,
+                                                          KernelExtension::DataQueueType type);
 
   explicit operator bool() const { return memory_ != nullptr; }
   IODataQueueMemory* memory() const { return memory_; }

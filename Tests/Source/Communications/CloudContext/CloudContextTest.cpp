@@ -47,15 +47,16 @@ TEST(CloudContextTest, ServerIsTheConfiguredHostAndPort) {
   EXPECT_EQ(server->port, comms->terminalServerPort());
   EXPECT_EQ(context.currentServer(), server);
   context.state = CloudContext::State::connected;
-  EXPECT_EQ(context.displayString(), "Cloud Info\n    Host: " + server->host + "\n    Port: " +
-                                         std::to_string(server->port) + "\n    State: connected\n");
+  EXPECT_EQ(context.displayString(), "Cloud Info\n    Host: " + server->host +
+                                         "\n    Port: " + std::to_string(server->port) + "\n    State: connected\n");
 }
 
 TEST(CloudContextTest, FallbackModeWalksTheHostsAddresses) {
   auto comms = EmbeddedComms();
   ASSERT_NE(comms, nullptr);
   const std::string host = comms->terminalServerHostname();
-  comms->setDnsFallbacks({{host, QVCommsDnsFallbackList::initWithHostname(host, {"10.0.0.1", "10.0.0.2", "10.0.0.3"})}});
+  comms->setDnsFallbacks(
+      {{host, QVCommsDnsFallbackList::initWithHostname(host, {"10.0.0.1", "10.0.0.2", "10.0.0.3"})}});
   CloudContext context;
   context.setConfig(comms);
   context.serverFallbackModeEnabled = true;

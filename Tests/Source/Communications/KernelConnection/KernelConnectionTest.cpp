@@ -140,11 +140,11 @@ class KernelConnectionConcurrency : public SimulatorTest {
 TEST_F(KernelConnectionConcurrency, EntrySizes) {
   ASSERT_TRUE(Publish());
   std::vector<Bytes> entries = {
-      {},                          // empty: skipped
-      {0xAA, 0xBB, 0xCC},          // no whole type: skipped
-      {0x01, 0x00, 0x80, 0x10},    // type only
-      Filled(65536, 7),            // the largest entry
-      Filled(65537, 9),            // too large: removed unread
+      {},                        // empty: skipped
+      {0xAA, 0xBB, 0xCC},        // no whole type: skipped
+      {0x01, 0x00, 0x80, 0x10},  // type only
+      Filled(65536, 7),          // the largest entry
+      Filled(65537, 9),          // too large: removed unread
       Filled(100, 3),
   };
   for (const auto& bytes : entries) ASSERT_EQ(agent_->InjectEntry(kToUserspace, bytes), kIOReturnSuccess);
@@ -180,7 +180,8 @@ TEST_F(KernelConnectionConcurrency, WithoutAProcessorTheQueueIsStillDrained) {
   connection_->establish();
   for (std::uint8_t i = 0; i < 5; ++i) ASSERT_EQ(agent_->InjectCloudEvent(1, Bytes{i}), kIOReturnSuccess);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (connection_->counters().delivered < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (connection_->counters().delivered < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   ASSERT_EQ(connection_->counters().delivered, 5u);
   connection_->setProcessor(recorder_);
   ASSERT_EQ(agent_->InjectCloudEvent(2, Bytes{9}), kIOReturnSuccess);
@@ -292,8 +293,8 @@ TEST_F(KernelConnectionConcurrency, AWaitErrorIsFollowedByReestablishment) {
   const std::size_t mapped = MappedQueues();
 
   ASSERT_TRUE(agent_->DropQueuePort(kToUserspace));
-  const std::string waitError = "Error while waiting for data from queue: " +
-                                std::to_string(static_cast<std::int32_t>(MACH_RCV_PORT_DIED));
+  const std::string waitError =
+      "Error while waiting for data from queue: " + std::to_string(static_cast<std::int32_t>(MACH_RCV_PORT_DIED));
   ASSERT_TRUE(WaitForLine(waitError));
   clock_.WaitForWaiters(1);
   EXPECT_EQ(MappedQueues(), mapped - 2);

@@ -36,8 +36,8 @@ UuidBytes First16(const std::vector<std::uint8_t>& bytes) {
 void WriteRegistryBase(const std::vector<std::uint8_t>& bytes) {
   const std::filesystem::path path = Paths::registryBase();
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class AgentInfoTest : public GatewayTest {
@@ -53,7 +53,7 @@ TEST_F(AgentInfoTest, AgentIdFromTheIdentityFile) {
     bool zero;
   };
   const Case cases[] = {
-      {"no file", std::nullopt, true}, {"empty", 0, true},       {"15 bytes", 15, true},
+      {"no file", std::nullopt, true}, {"empty", 0, true},      {"15 bytes", 15, true},
       {"16 bytes", 16, false},         {"32 bytes", 32, false},
   };
   for (const Case& c : cases) {
@@ -140,8 +140,8 @@ TEST(AgentInfoBootId, FromTheSysctlValue) {
     Platform::Sysctl::SetValue(name, {}, Platform::Sysctl::Bytes(value.begin(), value.end()));
   };
   set(std::string("00112233-4455-6677-8899-aabbccddeeff", 36));  // no terminator
-  EXPECT_EQ(AgentInfo::getBootUUID(),
-            (UuidBytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}));
+  EXPECT_EQ(AgentInfo::getBootUUID(), (UuidBytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
+                                                 0xcc, 0xdd, 0xee, 0xff}));
   set("not a uuid");
   EXPECT_EQ(AgentInfo::getBootUUID(), kZero);
   set("");
