@@ -302,22 +302,6 @@ KernelExtension::Result<KernelExtension::DataQueueConnection> KernelExtension::c
   return result;
 }
 
-KernelExtension::Result<void> KernelExtension::disconnectDataQueue(DataQueueType type,
-                                                                   const DataQueueConnection& connection) {
-  requireNotOnAgentQueue("disconnectDataQueue");
-  const auto raw = static_cast<std::uint32_t>(type);
-  Result<void> result;
-  agentQueue_->Sync([&] {
-    if (connection.dataPort != 0) mach_port_deallocate(mach_task_self(), connection.dataPort);
-    if (connection.address == 0) return;
-    if (const kern_return_t unmapped = IOConnectUnmapMemory64(port_, raw, mach_task_self(), connection.address);
-        unmapped != kIOReturnSuccess) {
-      result = std::unexpected(KernelExtensionError::unknown(unmapped));
-    }
-  });
-  return result;
-}
-
 // --- notifications
 
 KernelExtension::Result<void> KernelExtension::addObserver(NotificationMessageType type,

@@ -97,11 +97,6 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
   Result<void> addObserver(NotificationMessageType type, std::shared_ptr<Platform::Dispatch::Queue> queue,
                            NotificationBlock block);
   Result<DataQueueConnection> connectDataQueue(DataQueueType type);
-  // Gives a data queue back: unmaps its memory and releases its notification port. Every queue handed
-  // out is given back by its user once nothing touches it any more (on stop, and before the queue is
-  // established anew), also when the connection was reopened in between; a mapping nobody gives back
-  // stays for the life of the process.
-  Result<void> disconnectDataQueue(DataQueueType type, const DataQueueConnection& connection);
 
   // Calls (selectors 0-13).
   Result<std::string> version();
