@@ -1,6 +1,7 @@
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 
 #include "CoreUtils/Log.h"
+#include "Source/EventSources/ThrowImmediate.h"
 
 std::shared_ptr<DiskArbitrationEventSource> DiskArbitrationEventSource::initWithContext(void* configurationContext) {
   return initWithContext(configurationContext, std::make_unique<DiskArbitrationManager>());
@@ -14,18 +15,10 @@ std::shared_ptr<DiskArbitrationEventSource> DiskArbitrationEventSource::initWith
 bool DiskArbitrationEventSource::start() {
   std::weak_ptr<DiskArbitrationEventSource> weak = weak_from_this();
   manager_->diskDidMount = [weak](const Platform::DiskArbitration::Disk& disk, const DiskInfo& info) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto event = info.mountedEvent(disk);
-    if (!event) return;
-    if (auto bus = QVFEventBus::initWithConfigurationContext(self->configurationContext())) bus->throwImmediate(event);
+    EventSources::ThrowImmediate(weak, [&] { return info.mountedEvent(disk); });
   };
   manager_->diskDidUnmount = [weak](const DiskInfo& info) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto event = info.unmountedEvent();
-    if (!event) return;
-    if (auto bus = QVFEventBus::initWithConfigurationContext(self->configurationContext())) bus->throwImmediate(event);
+    EventSources::ThrowImmediate(weak, [&] { return info.unmountedEvent(); });
   };
   auto started = manager_->start();
   if (!started) {

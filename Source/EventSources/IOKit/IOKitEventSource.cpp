@@ -1,6 +1,7 @@
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 
 #include "CoreUtils/Log.h"
+#include "Source/EventSources/ThrowImmediate.h"
 
 std::shared_ptr<IOKitEventSource> IOKitEventSource::initWithContext(void* configurationContext) {
   return initWithContext(configurationContext, std::make_unique<IOKitManager>());
@@ -14,18 +15,10 @@ std::shared_ptr<IOKitEventSource> IOKitEventSource::initWithContext(void* config
 bool IOKitEventSource::start() {
   std::weak_ptr<IOKitEventSource> weak = weak_from_this();
   manager_->serviceDidRegister = [weak](const IOServiceInfo& info) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto bus = QVFEventBus::initWithConfigurationContext(self->configurationContext());
-    auto event = info.registerEvent();
-    if (bus && event) bus->throwImmediate(event);
+    EventSources::ThrowImmediate(weak, [&] { return info.registerEvent(); });
   };
   manager_->serviceDidTerminate = [weak](const IOServiceInfo& info) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto bus = QVFEventBus::initWithConfigurationContext(self->configurationContext());
-    auto event = info.terminateEvent();
-    if (bus && event) bus->throwImmediate(event);
+    EventSources::ThrowImmediate(weak, [&] { return info.terminateEvent(); });
   };
   auto started = manager_->start();
   if (!started) {
