@@ -1,0 +1,399 @@
+#include "Source/Actors/Bridge/BusBridge.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Platform/KernelClient/KernelClient.h"
+#include "Source/Actors/Bridge/EntryDelivery.h"
+#include "Source/Actors/Bridge/StatisticsText.h"
+#include "Source/Events/ObjectLayer/QVPackagedEvent.h"
+#include "Source/Morvekd/KernelExtension/GatewayLog.h"
+
+namespace {
+
+using QueueType = KernelExtension::DataQueueType;
+
+constexpr const char* kReader = "processToUserspaceDataQueue()";
+constexpr const char* kWriter = "processEventQueue()";
+constexpr const char* kReceiver = "processEvent(_:bus:parameter:)";
+
+std::mutex gGatewayLock;
+std::shared_ptr<KernelExtension> gGateway;
+
+std::mutex gBridgeLock;
+std::weak_ptr<BusBridge> gBridge;
+
+std::shared_ptr<KernelExtension> Gateway() {
+  std::lock_guard guard(gGatewayLock);
+  return gGateway != nullptr ? gGateway : KernelExtension::shared();
+}
+
+IODataQueueMemory* Memory(const KernelExtension::DataQueueConnection& connection) {
+  return reinterpret_cast<IODataQueueMemory*>(static_cast<std::uintptr_t>(connection.address));
+}
+
+std::string Hex32(kern_return_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(KernReturnValue(code)));
+  return text;
+}
+
+// The wait record of a receive on a queue's port: a header and its trailer.
+struct Msg {
+  mach_msg_header_t msgHdr;
+  mach_msg_trailer_t trailer;
+};
+static_assert(sizeof(Msg) == 32);
+
+kern_return_t Receive(std::uint32_t port, std::uint32_t timeoutMs) {
+  Msg msg{};
+  return mach_msg(&msg.msgHdr, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof msg, port, timeoutMs, MACH_PORT_NULL);
+}
+
+}  // namespace
+
+std::shared_ptr<BusBridge> busBridge() {
+  std::lock_guard guard(gBridgeLock);
+  return gBridge.lock();
+}
+
+BusBridge::BusBridge(Key, void* context, std::shared_ptr<KernelExtension> gateway)
+    : QVFComponent(context),
+      gateway_(std::move(gateway)),
+      queue_(Platform::Dispatch::Queue::CreateSerial(kQueueLabel)),
+      eventQueueQueue_(Platform::Dispatch::Queue::CreateSerial(kEventQueueLabel)),
+      writerQueue_(Platform::Dispatch::Queue::CreateSerial(kWriterQueueLabel)) {}
+
+BusBridge::~BusBridge() {
+  // The loops hold the bridge while they run, so none runs now; a start pass may still have left
+  // mappings when the bridge was never stopped.
+  stop();
+}
+
+std::shared_ptr<BusBridge> BusBridge::initWithContext(void* context) {
+  auto bridge = std::make_shared<BusBridge>(Key{}, context, Gateway());
+  std::lock_guard guard(gBridgeLock);
+  gBridge = bridge;
+  return bridge;
+}
+
+void BusBridge::useGateway(std::shared_ptr<KernelExtension> gateway) {
+  std::lock_guard guard(gGatewayLock);
+  gGateway = std::move(gateway);
+}
+
+// --- life cycle
+
+bool BusBridge::start() {
+  running_.store(true);
+  startInternal(++generation_);
+  return true;
+}
+
+bool BusBridge::stop() {
+  running_.store(false);
+  ++generation_;
+  // Releasing the ports wakes a loop blocked in a receive on them at once (the names are never
+  // reused, so releasing them again below is harmless).
+  if (const std::uint32_t port = toUserspaceNotifyPort_.load()) mach_port_deallocate(mach_task_self(), port);
+  if (const std::uint32_t port = toKernelNotifyPort_.load()) mach_port_deallocate(mach_task_self(), port);
+  {
+    std::lock_guard guard(pauseLock_);
+    pauseWake_.notify_all();
+  }
+  dispatchGroup_.Wait();
+  // No loop runs now; bus threads may still write, so queue 1 goes under the memory queue's queue.
+  Connection toKernel{};
+  eventQueueQueue_->Sync([&] {
+    toKernel = toKernel_;
+    toKernel_ = {};
+  });
+  toKernelNotifyPort_.store(0);
+  releaseConnection(QueueType::busBridgeToKernel, toKernel);
+  toUserspaceNotifyPort_.store(0);
+  releaseConnection(QueueType::busBridgeToUserspace, toUserspace_);
+  return true;
+}
+
+void BusBridge::startInternal(std::uint64_t generation) {
+  if (!running_.load() || generation != generation_.load()) return;
+  dispatchGroup_.Enter();
+  auto toKernel = setupDataQueue(QueueType::busBridgeToKernel);
+  KernelExtension::Result<Connection> toUserspace = std::unexpected(KernelExtensionError::allocationFailure());
+  if (toKernel) toUserspace = setupDataQueue(QueueType::busBridgeToUserspace);
+  if (toKernel && toUserspace) {
+    eventQueueQueue_->Sync([&] { toKernel_ = *toKernel; });
+    toKernelNotifyPort_.store(toKernel->dataPort);
+    toUserspace_ = *toUserspace;
+    toUserspaceNotifyPort_.store(toUserspace->dataPort);
+    if (running_.load() && toKernel->dataPort != 0 && toUserspace->dataPort != 0) {
+      processToUserspaceDataQueue();
+      processEventQueue();
+    }
+  } else {
+    // Nothing stays half mapped: the next pass maps both again.
+    if (toKernel) releaseConnection(QueueType::busBridgeToKernel, *toKernel);
+    if (running_.load()) {
+      queue_->AsyncAfter(kRetryTicks, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->startInternal(generation);
+      });
+    }
+  }
+  dispatchGroup_.Leave();
+}
+
+KernelExtension::Result<BusBridge::Connection> BusBridge::setupDataQueue(QueueType type) {
+  auto connection = gateway_->connectDataQueue(type);
+  if (!connection) return std::unexpected(connection.error());
+  if (connection->address == 0) {
+    releaseConnection(type, *connection);
+    return std::unexpected(KernelExtensionError::allocationFailure());
+  }
+  return *connection;
+}
+
+void BusBridge::releaseConnection(QueueType type, Connection& connection) {
+  if (connection.address != 0 || connection.dataPort != 0) gateway_->releaseDataQueue(type, connection);
+  connection = {};
+}
+
+bool BusBridge::pause(std::uint64_t ticks) {
+  Platform::Clock& clock = Platform::CurrentClock();
+  std::unique_lock guard(pauseLock_);
+  clock.WaitUntil(pauseWake_, guard, clock.DeadlineAfter(ticks), [&] { return !running_.load(); });
+  return running_.load();
+}
+
+// --- towards user space
+
+void BusBridge::processToUserspaceDataQueue() {
+  dispatchGroup_.Enter();
+  queue_->Async([self = shared_from_this()] { self->readerLoop(); });
+}
+
+void BusBridge::readerLoop() {
+  std::vector<std::uint8_t> buffer(QVPackagedEvent::maxSize());
+  while (running_.load()) {
+    if (IODataQueuePeek(Memory(toUserspace_)) == nullptr) {
+      const kern_return_t waited = waitForToUserspaceDataQueueData(kToUserspaceDataQueueTimeoutMs);
+      if (!running_.load()) break;
+      if (waited == MACH_RCV_TIMED_OUT) continue;
+      if (waited != KERN_SUCCESS) {
+        GatewayLog::Error(kReader, "Error while waiting for data from queue: " +
+                                       std::to_string(static_cast<std::int32_t>(KernReturnValue(waited))));
+        if (!reestablishToUserspace()) break;
+        continue;
+      }
+    }
+    dequeueOne(buffer.data());
+  }
+  dispatchGroup_.Leave();
+}
+
+kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs) {
+  const std::uint32_t port = toUserspaceNotifyPort_.load();
+  if (toUserspace_.address == 0 || port == 0) return MACH_RCV_PORT_DIED;
+  return Receive(port, timeoutMs);
+}
+
+// The queue's port or mapping went bad (the kernel side dropped it, for example with its connection):
+// gives both back and maps the queue anew, every 5 seconds until it works or the bridge stops.
+bool BusBridge::reestablishToUserspace() {
+  toUserspaceNotifyPort_.store(0);
+  releaseConnection(QueueType::busBridgeToUserspace, toUserspace_);
+  while (running_.load()) {
+    if (auto mapped = setupDataQueue(QueueType::busBridgeToUserspace)) {
+      toUserspace_ = *mapped;
+      toUserspaceNotifyPort_.store(mapped->dataPort);
+      return running_.load();
+    }
+    if (!pause(kRetryTicks)) break;
+  }
+  return false;
+}
+
+void BusBridge::dequeueOne(std::uint8_t* buffer) {
+  IODataQueueMemory* memory = Memory(toUserspace_);
+  std::uint32_t size = static_cast<std::uint32_t>(QVPackagedEvent::maxSize());
+  const kern_return_t result = IODataQueueDequeue(memory, buffer, &size);
+  if (result == kIOReturnNoSpace) {
+    GatewayLog::Error(kReader, "Event was too large to dequeue from bus bridge: " + std::to_string(size));
+    IODataQueueDequeue(memory, nullptr, nullptr);
+    tooLarge_.fetch_add(1);
+    return;
+  }
+  if (result == kIOReturnUnderrun) {
+    GatewayLog::Debug(kReader, "Failed to dequeue event from bus bridge as there was no data");
+    return;
+  }
+  if (result != kIOReturnSuccess) {
+    // The queue skips a corrupt head to its tail, so the next turn does not meet it again.
+    GatewayLog::Error(kReader, "Failed to dequeue event from bus bridge: " + Hex32(result));
+    unreadable_.fetch_add(1);
+    return;
+  }
+  if (size == 0) {
+    GatewayLog::Write(GatewayLog::Level::info, kReader, "Invalid data size: " + std::to_string(size));
+    emptyEntries_.fetch_add(1);
+    return;
+  }
+  // The entry is checked against the size the queue gave: what does not unpack from exactly these bytes
+  // is dropped.
+  switch (DeliverEntry(std::span(buffer, size), QVFEventBus::initWithConfigurationContext(configurationContext()),
+                       received_)) {
+    case EntryOutcome::thrown: break;
+    case EntryOutcome::empty: emptyEntries_.fetch_add(1); break;
+    case EntryOutcome::malformed: malformed_.fetch_add(1); break;
+    case EntryOutcome::noBus: noBus_.fetch_add(1); break;
+  }
+}
+
+// --- towards the kernel
+
+void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
+                             std::uint32_t) {
+  ParkedEvents::Entry bytes = QVPackagedEvent::initWithEvent(event)->data(bus);
+  if (bytes.empty()) {
+    // An empty entry tells the kernel nothing; the event is dropped and counted instead.
+    notPackaged_.fetch_add(1);
+    return;
+  }
+  bool wrote = false, kick = false;
+  std::size_t dropped = 0;
+  eventQueueQueue_->Sync([&] {
+    // Straight into the kernel's queue only when no older event waits: events keep their order.
+    if (toKernel_.address != 0 && eventQueue_.Empty() &&
+        IODataQueueEnqueue(Memory(toKernel_), bytes.data(), static_cast<std::uint32_t>(bytes.size())) ==
+            kIOReturnSuccess) {
+      wrote = true;
+      return;
+    }
+    parkLocked(std::move(bytes), dropped);
+    kick = claimWriterLocked();
+  });
+  if (dropped != 0) {
+    GatewayLog::Error(kReceiver, "Event queue is full: dropping the oldest waiting events (" +
+                                     std::to_string(dropped) + " now)");
+  }
+  if (wrote) ringDoorbell();
+  if (kick) launchWriter();
+}
+
+// Appends to the memory queue; `dropped` is set when this starts a burst of drops at its bounds (one log
+// line per burst: the burst ends once the writer gets an event through again).
+void BusBridge::parkLocked(ParkedEvents::Entry entry, std::size_t& dropped) {
+  const std::size_t count = eventQueue_.Push(std::move(entry));
+  if (count == 0) return;
+  queueOverflow_.fetch_add(count);
+  if (!inDropBurst_) dropped = count;
+  inDropBurst_ = true;
+}
+
+// True when the caller is to start the writer: events wait, queue 1 is there and no writer runs.
+bool BusBridge::claimWriterLocked() {
+  if (writerScheduled_ || !running_.load() || toKernel_.address == 0 || eventQueue_.Empty()) return false;
+  writerScheduled_ = true;
+  return true;
+}
+
+void BusBridge::processEventQueue() {
+  bool claimed = false;
+  eventQueueQueue_->Sync([&] { claimed = claimWriterLocked(); });
+  if (claimed) launchWriter();
+}
+
+void BusBridge::launchWriter() {
+  dispatchGroup_.Enter();
+  writerQueue_->Async([self = shared_from_this()] { self->writerLoop(); });
+}
+
+void BusBridge::writerLoop() {
+  enum class Step { idle, wrote, full, neverFits };
+  std::uint32_t roomWaitMs = kFirstRoomWaitMs;
+  for (;;) {
+    Step step = Step::idle;
+    std::size_t headSize = 0;
+    eventQueueQueue_->Sync([&] {
+      if (!running_.load() || toKernel_.address == 0 || eventQueue_.Empty()) {
+        writerScheduled_ = false;
+        return;
+      }
+      const ParkedEvents::Entry& head = eventQueue_.Front();
+      headSize = head.size();
+      const kern_return_t result =
+          IODataQueueEnqueue(Memory(toKernel_), const_cast<std::uint8_t*>(head.data()), static_cast<std::uint32_t>(head.size()));
+      if (result == kIOReturnSuccess || result == kIOReturnBadArgument) {
+        eventQueue_.PopFront();
+        inDropBurst_ = false;
+        step = result == kIOReturnSuccess ? Step::wrote : Step::neverFits;
+      } else {
+        step = Step::full;
+      }
+    });
+    switch (step) {
+      case Step::idle:
+        dispatchGroup_.Leave();
+        return;
+      case Step::wrote:
+        roomWaitMs = kFirstRoomWaitMs;
+        // A failed doorbell leaves the entry in the kernel's queue; the writer pauses before the next.
+        if (!ringDoorbell()) pause(kRetryTicks);
+        break;
+      case Step::neverFits:
+        neverFits_.fetch_add(1);
+        GatewayLog::Error(kWriter, "Dropped an event of " + std::to_string(headSize) +
+                                       " bytes that the kernel's queue can never hold");
+        break;
+      case Step::full:
+        waitForRoom(roomWaitMs);
+        roomWaitMs = std::min(roomWaitMs * 2, kLongestRoomWaitMs);
+        break;
+    }
+  }
+}
+
+// Waits for the kernel's wake-up on queue 1's port, at most `timeoutMs`; when the port cannot be waited
+// on, waits out the time on the clock instead, so a full queue is never spun on.
+void BusBridge::waitForRoom(std::uint32_t timeoutMs) {
+  const std::uint32_t port = toKernelNotifyPort_.load();
+  const kern_return_t result = port != 0 ? Receive(port, timeoutMs) : MACH_RCV_INVALID_NAME;
+  if (result != KERN_SUCCESS && result != MACH_RCV_TIMED_OUT) pause(Platform::TicksFromMilliseconds(timeoutMs));
+}
+
+bool BusBridge::ringDoorbell() {
+  if (!gateway_->dataQueueDataAvailable(QueueType::busBridgeToKernel)) return false;
+  sent_.fetch_add(1);
+  return true;
+}
+
+// --- statistics
+
+std::string BusBridge::informationAndStatistics() {
+  const auto kernel = gateway_->busBridgeStatistics();
+  if (!kernel) return BusBridgeStatisticsText(std::nullopt);
+  return BusBridgeStatisticsText(
+      BridgeFigures{kernel->sent, kernel->received, sent_.load(), received_.load(), eventQueueSize()});
+}
+
+BusBridge::Statistics BusBridge::statistics() const { return {sent_.load(), received_.load()}; }
+
+BusBridge::Drops BusBridge::drops() const {
+  return {notPackaged_.load(), queueOverflow_.load(), neverFits_.load(), emptyEntries_.load(),
+          malformed_.load(),   tooLarge_.load(),      unreadable_.load(), noBus_.load()};
+}
+
+std::size_t BusBridge::eventQueueSize() {
+  std::size_t size = 0;
+  eventQueueQueue_->Sync([&] { size = eventQueue_.Size(); });
+  return size;
+}
+
+void BusBridge::setEventQueueLimits(std::size_t maxEntries, std::size_t maxBytes) {
+  eventQueueQueue_->Sync([&] { eventQueue_.SetLimits(maxEntries, maxBytes); });
+}
+
+bool BusBridge::bridging() {
+  bool mapped = false;
+  eventQueueQueue_->Sync([&] { mapped = toKernel_.address != 0; });
+  return mapped && running_.load();
+}
