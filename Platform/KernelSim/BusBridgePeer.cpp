@@ -71,19 +71,22 @@ bool BusBridgeFeeder::PauseUntil(std::uint64_t deadlineTicks) {
   return !stopping_;
 }
 
+bool BusBridgeFeeder::WaitUntilDone(int timeoutMs) {
+  std::unique_lock guard(lock_);
+  return wake_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return done_.load(); });
+}
+
 void BusBridgeFeeder::Run(double ratePerSecond) {
   Clock& clock = CurrentClock();
   const std::uint64_t start = clock.ContinuousTicks();
   for (std::uint64_t index = 0;; ++index) {
-    if (ratePerSecond > 0) {
-      // Entry n is due n / rate seconds after the start, so a late entry does not shift the ones after it.
-      const auto due = start + static_cast<std::uint64_t>(static_cast<double>(index) * kTicksPerSecond / ratePerSecond);
-      if (!PauseUntil(due)) return;
-    } else if (!PauseUntil(0)) {
-      return;
-    }
     std::optional<Entry> entry = source_(index);
     if (!entry) break;
+    // Entry n is due n / rate seconds after the start, so a late entry does not shift the ones after it.
+    const std::uint64_t due =
+        ratePerSecond > 0 ? start + static_cast<std::uint64_t>(static_cast<double>(index) * kTicksPerSecond / ratePerSecond)
+                          : 0;
+    if (!PauseUntil(due)) return;
     std::uint64_t pauseMs = kFirstPauseMs;
     for (;;) {
       const kern_return_t result = peer_.Inject(*entry);
@@ -99,7 +102,9 @@ void BusBridgeFeeder::Run(double ratePerSecond) {
       pauseMs = std::min(pauseMs * 2, kLongestPauseMs);
     }
   }
+  std::lock_guard guard(lock_);
   done_.store(true, std::memory_order_release);
+  wake_.notify_all();
 }
 
 BusBridgeCollector::BusBridgeCollector(std::shared_ptr<MorvekAgent> agent, Sink sink)

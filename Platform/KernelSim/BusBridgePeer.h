@@ -64,6 +64,8 @@ class BusBridgeFeeder {
   void Stop();
   // True once the source ran dry and everything it gave was injected (or refused as never fitting).
   bool Done() const { return done_.load(std::memory_order_acquire); }
+  // Waits (real time) until Done; false after `timeoutMs`.
+  bool WaitUntilDone(int timeoutMs);
   std::uint64_t Injected() const { return injected_.load(std::memory_order_acquire); }
   std::uint64_t Refused() const { return refused_.load(std::memory_order_acquire); }
 
