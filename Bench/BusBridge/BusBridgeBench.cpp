@@ -1,0 +1,128 @@
+// Kernel -> bus throughput of the bus bridge: 40-field packaged events put into queue 2 by the kernel
+// simulator, read by the bridge's reader, checked and rebuilt, and thrown on a bus whose throw hands
+// each event to a no-op receiver; against UnpackageEvent alone on the same bytes, in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "Platform/KernelSim/BusBridgePeer.h"
+#include "Platform/KernelSim/Simulator.h"
+#include "Platform/Root/Root.h"
+#include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Core/PackagedEvent/PackagedEvent.h"
+#include "Source/Events/Typed/ObjCPopulator.h"
+#include "Tests/Source/Core/Events/ManifestBus.h"
+#include "Tools/qvkernsim/SyntheticEvents.h"
+
+namespace {
+
+constexpr std::uint32_t kAgentOnline = 0x160000AC;  // 41 fields of its own, plus the universal ones
+constexpr std::size_t kFields = 40;
+constexpr int kBatch = 128;
+
+EventsTest::ManifestBus& Bus() {
+  static auto* bus = [] {
+    auto* made = new EventsTest::ManifestBus();
+    made->onThrow = [](IEvent* event) { event->Release(); };  // the no-op receiver
+    return made;
+  }();
+  return *bus;
+}
+
+const std::vector<std::uint8_t>& Bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    auto made = SyntheticEvents::Make(kAgentOnline, 1, {.maxFields = kFields});
+    if (!made || made->at(4) != kFields) {
+      std::fprintf(stderr, "no %zu-field event\n", kFields);
+      std::abort();
+    }
+    IEvent* event = nullptr;
+    if (!NT_SUCCESS(UnpackageEvent(&Bus(), made->data(), static_cast<std::uint32_t>(made->size()), &event))) {
+      std::fprintf(stderr, "the event does not unpack\n");
+      std::abort();
+    }
+    event->Release();
+    return *made;
+  }();
+  return bytes;
+}
+
+void UnpackageAlone(benchmark::State& state) {
+  const auto& bytes = Bytes();
+  for (auto _ : state) {
+    IEvent* event = nullptr;
+    UnpackageEvent(&Bus(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), &event);
+    event->Release();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(UnpackageAlone);
+
+NTSTATUS BusForAnyContext(void*, std::uint32_t, void** out) {
+  Bus().AddRef();
+  *out = static_cast<IEventBus*>(&Bus());
+  return STATUS_SUCCESS;
+}
+
+// The simulator, a gateway of its own and a started bridge, under a scratch root.
+struct Rig {
+  std::string root;
+  std::unique_ptr<Platform::KernelSim::Simulator> simulator;
+  std::shared_ptr<Platform::KernelSim::MorvekAgent> agent;
+  std::shared_ptr<KernelExtension> gateway;
+  std::shared_ptr<BusBridge> bridge;
+  int context = 0;
+
+  Rig() {
+    char dir[] = "/tmp/qv-bench-bridge-XXXXXX";
+    root = ::mkdtemp(dir);
+    Platform::SetRootPrefix(root);
+    simulator = Platform::KernelSim::Simulator::Start();
+    agent = std::make_shared<Platform::KernelSim::MorvekAgent>();
+    agent->SetQueueSize(Platform::KernelSim::BusBridgePeer::kToUserspace, 1u << 20);
+    simulator->Publish(Platform::KernelSim::MorvekAgent::kServiceName, agent);
+    TypedEvents::SetCoreLookups({&BusForAnyContext, TypedEvents::GetCoreLookups().createClassInstance});
+    gateway = KernelExtension::makeInstance();
+    BusBridge::useGateway(gateway);
+    bridge = BusBridge::initWithContext(&context);
+    bridge->start();
+    if (!bridge->bridging()) {
+      std::fprintf(stderr, "the bridge did not map its queues\n");
+      std::abort();
+    }
+  }
+  ~Rig() {
+    bridge->stop();
+    bridge.reset();
+    BusBridge::useGateway(nullptr);
+    gateway.reset();
+    simulator.reset();
+    std::filesystem::remove_all(root);
+  }
+};
+
+void KernelToBus(benchmark::State& state) {
+  Rig rig;
+  Platform::KernelSim::BusBridgePeer peer(rig.agent);
+  const auto& bytes = Bytes();
+  std::uint64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (peer.InjectWaiting(bytes, 10000) != kIOReturnSuccess) state.SkipWithError("queue 2 stayed full");
+    }
+    target += kBatch;
+    while (rig.bridge->statistics().received < target) std::this_thread::yield();
+  }
+  if (rig.bridge->drops().malformed != 0) state.SkipWithError("entries were dropped");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(KernelToBus)->UseRealTime();
+
+}  // namespace
