@@ -7,7 +7,7 @@
 //   is full, or older events still wait, events wait in a bounded memory queue in arrival order, and a
 //   writer loop feeds them to the kernel as room appears.
 // It is an event source and a receiver at once, hosted on the bus by
-// SwiftComponent::EventSourceReceiver as a process singleton (BusBridgeClass.h).
+// SwiftComponent::EventSourceReceiver as a process singleton (row 0x41F of the program's class table).
 //
 // Threads: the reader loop and the mapping retries run on kQueueLabel; the writer loop runs on a serial
 // queue of its own so the reader's waits never hold it up; every change of the memory queue and every

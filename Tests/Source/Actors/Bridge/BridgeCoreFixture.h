@@ -1,6 +1,6 @@
 #pragma once
-// The whole core started with the embedded configuration "Zero", its bus bridge bound to the real class
-// and joined to the in-process kernel simulator under a temporary root. Every other class not built yet
+// The whole core started with the embedded configuration "Zero" over the program's class table, its bus
+// bridge joined to the in-process kernel simulator under a temporary root. Every other class not built yet
 // is a stand-in that records the events routed to it, as packaged bytes.
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 
 #include "Platform/KernelSim/BusBridgePeer.h"
 #include "Source/Actors/Bridge/BusBridge.h"
-#include "Source/Actors/Bridge/BusBridgeClass.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ClassTable.h"
@@ -26,6 +25,7 @@
 #include "Source/Events/ObjectLayer/QVFEventBus.h"
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Source/Events/Typed/QVEventFactory.h"
+#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
 #include "Tools/qvkernsim/SyntheticEvents.h"
@@ -85,9 +85,8 @@ class Recorder : public TestComponents::EveryRole {
 
 inline std::span<const Com::ClassTableRow> Classes() {
   static const std::vector<Com::ClassTableRow> rows = [] {
-    EXPECT_TRUE(BusBridgeClass::Register());
     std::vector<Com::ClassTableRow> table;
-    for (Com::ClassTableRow row : Com::DaemonClassTable()) {
+    for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
       if (row.classId == ClassIds::kSituationalModelUid) {
         row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
       } else if (row.factory == &Com::ClassNotBuilt) {
@@ -98,10 +97,6 @@ inline std::span<const Com::ClassTableRow> Classes() {
     return table;
   }();
   return rows;
-}
-
-inline NTSTATUS CreateManager(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
-  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, Classes(), out, license);
 }
 
 // A synthetic packaged event; fails the test when the type is not in the schema.
@@ -129,9 +124,7 @@ class BridgeCore : public GatewayTest {
   // Publishes the kernel side (unless told not to) and starts the core; the bridge is its first source.
   void StartCore(bool publish = true) {
     if (publish) ASSERT_TRUE(Publish());
-    QVFConfigVM::Services services = QVFConfigVM::Services::Default();
-    services.createComponentManager = &CreateManager;
-    vm_ = QVFConfigVM::initWithServices(services);
+    vm_ = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(Classes()));
     ASSERT_TRUE(vm_->startWithTraceLevel(2));
     bridge_ = busBridge();
     ASSERT_NE(bridge_, nullptr);

@@ -41,8 +41,11 @@ TEST_F(BridgeCore, TheClassRowMakesTheBridgeTheConfigurationsSourceAndReceiver) 
   StartCore();
   EXPECT_TRUE(bridge_->bridging());
   // One object for the source and the receiver entries: the singleton adapter.
+  const Com::ClassTableRow* row = nullptr;
+  for (const Com::ClassTableRow& r : Morvekd::DaemonClassTable()) row = r.classId == ClassIds::kBusBridge ? &r : row;
+  ASSERT_NE(row, nullptr);
   IComponent* component = nullptr;
-  ASSERT_EQ(BusBridgeClass::CreateInstance(bridge_->configurationContext(), &component), STATUS_SUCCESS);
+  ASSERT_EQ(row->factory(bridge_->configurationContext(), &component), STATUS_SUCCESS);
   void* source = nullptr;
   void* receiver = nullptr;
   EXPECT_EQ(component->QueryInterface(InterfaceIds::kEventSource, &source), STATUS_SUCCESS);
