@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::uint32_t kAgentOnline = 0x160000AC;  // 41 fields of its own, plus the universal ones
 constexpr std::size_t kFields = 40;
-constexpr int kBatch = 128;
+constexpr int kBatch = 2048;                  // events per measured pass
+constexpr std::size_t kQueueBytes = 4u << 20;  // room for a whole pass in queue 2
 
 EventsTest::ManifestBus& Bus() {
   static auto* bus = [] {
@@ -85,7 +86,7 @@ struct Rig {
     Platform::SetRootPrefix(root);
     simulator = Platform::KernelSim::Simulator::Start();
     agent = std::make_shared<Platform::KernelSim::MorvekAgent>();
-    agent->SetQueueSize(Platform::KernelSim::BusBridgePeer::kToUserspace, 1u << 20);
+    agent->SetQueueSize(Platform::KernelSim::BusBridgePeer::kToUserspace, kQueueBytes);
     simulator->Publish(Platform::KernelSim::MorvekAgent::kServiceName, agent);
     TypedEvents::SetCoreLookups({&BusForAnyContext, TypedEvents::GetCoreLookups().createClassInstance});
     gateway = KernelExtension::makeInstance();
@@ -107,16 +108,23 @@ struct Rig {
   }
 };
 
+// Each pass: with the bridge stopped, the kernel side fills queue 2 with a batch; the timed part is the
+// bridge's start (mapping both queues) and its reader draining the batch onto the bus, so what is
+// measured is the bridge's own work, not the wake-ups of a producer and a consumer taking turns.
 void KernelToBus(benchmark::State& state) {
   Rig rig;
   Platform::KernelSim::BusBridgePeer peer(rig.agent);
   const auto& bytes = Bytes();
   std::uint64_t target = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    rig.bridge->stop();
     for (int i = 0; i < kBatch; ++i) {
-      if (peer.InjectWaiting(bytes, 10000) != kIOReturnSuccess) state.SkipWithError("queue 2 stayed full");
+      if (peer.Inject(bytes) != kIOReturnSuccess) state.SkipWithError("queue 2 is too small for a pass");
     }
     target += kBatch;
+    state.ResumeTiming();
+    rig.bridge->start();
     while (rig.bridge->statistics().received < target) std::this_thread::yield();
   }
   if (rig.bridge->drops().malformed != 0) state.SkipWithError("entries were dropped");

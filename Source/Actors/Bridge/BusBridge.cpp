@@ -116,8 +116,12 @@ bool BusBridge::stop() {
 }
 
 void BusBridge::startInternal(std::uint64_t generation) {
-  if (!running_.load() || generation != generation_.load()) return;
+  // In the group before the check, so a stop either sees this pass through or makes it do nothing.
   dispatchGroup_.Enter();
+  if (!running_.load() || generation != generation_.load()) {
+    dispatchGroup_.Leave();
+    return;
+  }
   auto toKernel = setupDataQueue(QueueType::busBridgeToKernel);
   KernelExtension::Result<Connection> toUserspace = std::unexpected(KernelExtensionError::allocationFailure());
   if (toKernel) toUserspace = setupDataQueue(QueueType::busBridgeToUserspace);
