@@ -9,7 +9,7 @@
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/KernelClient/KernelClient.h"
-#include "Tests/Platform/KernelClient/SimFixture.h"
+#include "Tests/Platform/KernelSim/AgentClientFixture.h"
 
 namespace {
 
@@ -62,26 +62,12 @@ TEST(EntryFile, WrittenEntriesReadBackWhole) {
 }
 
 // A user-side mapping of both bus-bridge queues, with their ports, as the daemon holds them.
-class BusBridgePeerTest : public SimulatorTest {
+class BusBridgePeerTest : public AgentClientTest {
  protected:
   void SetUp() override {
-    SimulatorTest::SetUp();
-    ASSERT_TRUE(Publish());
-    io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
-    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect_), kIOReturnSuccess);
-    IOObjectRelease(service);
-    for (std::uint32_t type : {BusBridgePeer::kToKernel, BusBridgePeer::kToUserspace}) {
-      mach_vm_address_t address = 0;
-      mach_vm_size_t size = 0;
-      ASSERT_EQ(IOConnectMapMemory64(connect_, type, mach_task_self(), &address, &size, kIOMapAnywhere), kIOReturnSuccess);
-      queues_[type] = reinterpret_cast<IODataQueueMemory*>(address);
-      ports_[type] = IODataQueueAllocateNotificationPort();
-      ASSERT_EQ(IOConnectSetNotificationPort(connect_, type, ports_[type], 0), kIOReturnSuccess);
-    }
-  }
-  void TearDown() override {
-    IOServiceClose(connect_);
-    SimulatorTest::TearDown();
+    AgentClientTest::SetUp();
+    MapQueue(BusBridgePeer::kToKernel);
+    MapQueue(BusBridgePeer::kToUserspace);
   }
   std::vector<Entry> DequeueAll(std::uint32_t type) {
     std::vector<Entry> out;
@@ -105,10 +91,6 @@ class BusBridgePeerTest : public SimulatorTest {
     std::uint32_t type = BusBridgePeer::kToKernel;
     ASSERT_EQ(IOConnectCallStructMethod(connect_, 4, &type, sizeof type, nullptr, nullptr), kIOReturnSuccess);
   }
-
-  io_connect_t connect_ = MACH_PORT_NULL;
-  IODataQueueMemory* queues_[3] = {};
-  mach_port_t ports_[3] = {};
 };
 
 TEST_F(BusBridgePeerTest, InjectedEntriesReachTheUserSideAndWakeIt) {
