@@ -1,10 +1,11 @@
 // qvkernsim: the kernel simulator as a process. Publishes the "MorvekAgent" user client under the root
 // (QV_ROOT), reports its event bus ready after a configurable delay, and withdraws the service and
-// exits with status 0 on SIGTERM or SIGINT. It can feed the bus-bridge queue towards user space with
-// packaged events (from a file, or synthetic ones at a rate) and record what the daemon writes into the
-// queue towards the kernel.
+// exits with status 0 on SIGTERM or SIGINT. Optionally it plays the kernel's part of the cloud queue
+// pair (telemetry entries into queue 4 at a fixed pace, the cloud's events taken out of queue 3 and
+// reported) and of the bus-bridge pair (packaged events into queue 2, from a file or synthetic ones at
+// a rate; what the daemon writes into queue 1 recorded in a file).
 //
-//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES]
+//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]
 //             [--bridge-in FILE | --bridge-generate COUNT [--bridge-event-type TYPE]] [--bridge-rate PER_SECOND]
 //             [--bridge-out FILE]
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/Clock/Clock.h"
@@ -28,9 +30,13 @@
 
 namespace {
 
+constexpr unsigned long kCloudDrainMs = 100;
+
 struct Options {
   unsigned long readyDelayMs = 0;
   unsigned long queueSize = Platform::KernelSim::MorvekAgent::kDefaultQueueSize;
+  unsigned long telemetryEveryMs = 0;  // 0: no telemetry
+  unsigned long telemetryType = 0x10800001;
   std::string bridgeIn;
   std::string bridgeOut;
   bool generate = false;
@@ -40,15 +46,17 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES]\n"
+    "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]\n"
     "                 [--bridge-in FILE | --bridge-generate COUNT [--bridge-event-type TYPE]]\n"
     "                 [--bridge-rate PER_SECOND] [--bridge-out FILE]\n";
 
-bool ParseNumber(const char* text, unsigned long& out, int base = 10) {
+// A decimal number, or a hexadecimal one with 0x.
+bool ParseNumber(const char* text, unsigned long& out) {
   char* end = nullptr;
   errno = 0;
-  out = std::strtoul(text, &end, base);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  out = std::strtoul(hex ? text + 2 : text, &end, hex ? 16 : 10);
+  return errno == 0 && end != (hex ? text + 2 : text) && *end == '\0' && text[0] != '-';
 }
 
 bool ParseRate(const char* text, double& out) {
@@ -63,20 +71,21 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
+    unsigned long* number = arg == "--ready-delay-ms"       ? &options.readyDelayMs
+                            : arg == "--queue-size"         ? &options.queueSize
+                            : arg == "--telemetry-every-ms" ? &options.telemetryEveryMs
+                            : arg == "--telemetry-type"     ? &options.telemetryType
+                            : arg == "--bridge-generate"    ? &options.generateCount
+                            : arg == "--bridge-event-type"  ? &options.eventType
+                                                            : nullptr;
     bool ok = true;
-    if (arg == "--ready-delay-ms") {
-      ok = ParseNumber(value, options.readyDelayMs);
-    } else if (arg == "--queue-size") {
-      ok = ParseNumber(value, options.queueSize);
+    if (number != nullptr) {
+      ok = ParseNumber(value, *number);
+      options.generate = options.generate || arg == "--bridge-generate";
     } else if (arg == "--bridge-in") {
       options.bridgeIn = value;
     } else if (arg == "--bridge-out") {
       options.bridgeOut = value;
-    } else if (arg == "--bridge-generate") {
-      options.generate = true;
-      ok = ParseNumber(value, options.generateCount);
-    } else if (arg == "--bridge-event-type") {
-      ok = ParseNumber(value, options.eventType, 0) && options.eventType <= 0xFFFFFFFFul;
     } else if (arg == "--bridge-rate") {
       ok = ParseRate(value, options.rate);
     } else {
@@ -84,7 +93,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     if (!ok) return false;
   }
-  return !(options.generate && !options.bridgeIn.empty());
+  return options.telemetryType <= 0xFFFFFFFFul && options.eventType <= 0xFFFFFFFFul &&
+         !(options.generate && !options.bridgeIn.empty());
 }
 
 // What feeds queue 2: the entries of the file, or synthetic events; nullopt when neither is asked for.
@@ -163,6 +173,24 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  std::uint64_t telemetrySent = 0;
+  if (options.telemetryEveryMs != 0) {
+    const auto every = Platform::TicksFromMilliseconds(options.telemetryEveryMs);
+    loop.AddTimer(every, every, [&] {
+      const std::string payload = "telemetry " + std::to_string(telemetrySent + 1);
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+      if (agent->InjectCloudEvent(static_cast<std::uint32_t>(options.telemetryType), bytes) == kIOReturnSuccess) {
+        ++telemetrySent;
+      }
+    });
+  }
+  const auto drainEvery = Platform::TicksFromMilliseconds(kCloudDrainMs);
+  loop.AddTimer(drainEvery, drainEvery, [&] {
+    for (const auto& event : agent->DrainCloudEvents()) {
+      std::printf("qvkernsim: cloud event type 0x%08X, %zu bytes\n", event.eventType, event.payload.size());
+    }
+    std::fflush(stdout);
+  });
   std::unique_ptr<Platform::KernelSim::BusBridgeFeeder> feeder;
   if (source) feeder = std::make_unique<Platform::KernelSim::BusBridgeFeeder>(agent, std::move(*source), options.rate);
   bool writeFailed = false;
@@ -193,6 +221,6 @@ int main(int argc, char** argv) {
     if (writeFailed) std::fprintf(stderr, "qvkernsim: writing %s failed\n", options.bridgeOut.c_str());
   }
   simulator.reset();  // withdraws the service
-  std::printf("qvkernsim: stopped\n");
+  std::printf("qvkernsim: stopped (%llu telemetry entries sent)\n", static_cast<unsigned long long>(telemetrySent));
   return 0;
 }
