@@ -28,10 +28,6 @@ std::shared_ptr<KernelExtension> Gateway() {
   return gGateway != nullptr ? gGateway : KernelExtension::shared();
 }
 
-IODataQueueMemory* Memory(const KernelExtension::DataQueueConnection& connection) {
-  return reinterpret_cast<IODataQueueMemory*>(static_cast<std::uintptr_t>(connection.address));
-}
-
 std::string Hex32(kern_return_t code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(KernReturnValue(code)));
@@ -93,25 +89,21 @@ bool BusBridge::start() {
 bool BusBridge::stop() {
   running_.store(false);
   ++generation_;
-  // Releasing the ports wakes a loop blocked in a receive on them at once (the names are never
-  // reused, so releasing them again below is harmless).
-  if (const std::uint32_t port = toUserspaceNotifyPort_.load()) mach_port_deallocate(mach_task_self(), port);
-  if (const std::uint32_t port = toKernelNotifyPort_.load()) mach_port_deallocate(mach_task_self(), port);
+  // Releasing the ports wakes a loop blocked in a receive on them at once.
+  {
+    std::lock_guard guard(toUserspaceLock_);
+    toUserspace_.wakeReceiver();
+  }
+  eventQueueQueue_->Sync([&] { toKernel_.wakeReceiver(); });
   {
     std::lock_guard guard(pauseLock_);
     pauseWake_.notify_all();
   }
   dispatchGroup_.Wait();
   // No loop runs now; bus threads may still write, so queue 1 goes under the memory queue's queue.
-  Connection toKernel{};
-  eventQueueQueue_->Sync([&] {
-    toKernel = toKernel_;
-    toKernel_ = {};
-  });
-  toKernelNotifyPort_.store(0);
-  releaseConnection(QueueType::busBridgeToKernel, toKernel);
-  toUserspaceNotifyPort_.store(0);
-  releaseConnection(QueueType::busBridgeToUserspace, toUserspace_);
+  eventQueueQueue_->Sync([&] { toKernel_.release(); });
+  std::lock_guard guard(toUserspaceLock_);
+  toUserspace_.release();
   return true;
 }
 
@@ -122,43 +114,27 @@ void BusBridge::startInternal(std::uint64_t generation) {
     dispatchGroup_.Leave();
     return;
   }
-  auto toKernel = setupDataQueue(QueueType::busBridgeToKernel);
-  KernelExtension::Result<Connection> toUserspace = std::unexpected(KernelExtensionError::allocationFailure());
-  if (toKernel) toUserspace = setupDataQueue(QueueType::busBridgeToUserspace);
+  // Queue 2 is not tried when queue 1 fails; a half success is released, and the next pass maps both.
+  auto toKernel = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToKernel);
+  auto toUserspace = toKernel ? MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)
+                              : KernelExtension::Result<MappedDataQueue>(std::unexpected(toKernel.error()));
   if (toKernel && toUserspace) {
-    eventQueueQueue_->Sync([&] { toKernel_ = *toKernel; });
-    toKernelNotifyPort_.store(toKernel->dataPort);
-    toUserspace_ = *toUserspace;
-    toUserspaceNotifyPort_.store(toUserspace->dataPort);
-    if (running_.load() && toKernel->dataPort != 0 && toUserspace->dataPort != 0) {
+    const bool ports = toKernel->notifyPort() != 0 && toUserspace->notifyPort() != 0;
+    eventQueueQueue_->Sync([&] { toKernel_ = std::move(*toKernel); });
+    {
+      std::lock_guard guard(toUserspaceLock_);
+      toUserspace_ = std::move(*toUserspace);
+    }
+    if (running_.load() && ports) {
       processToUserspaceDataQueue();
       processEventQueue();
     }
-  } else {
-    // Nothing stays half mapped: the next pass maps both again.
-    if (toKernel) releaseConnection(QueueType::busBridgeToKernel, *toKernel);
-    if (running_.load()) {
-      queue_->AsyncAfter(kRetryTicks, [weak = weak_from_this(), generation] {
-        if (auto self = weak.lock()) self->startInternal(generation);
-      });
-    }
+  } else if (running_.load()) {
+    queue_->AsyncAfter(kRetryTicks, [weak = weak_from_this(), generation] {
+      if (auto self = weak.lock()) self->startInternal(generation);
+    });
   }
   dispatchGroup_.Leave();
-}
-
-KernelExtension::Result<BusBridge::Connection> BusBridge::setupDataQueue(QueueType type) {
-  auto connection = gateway_->connectDataQueue(type);
-  if (!connection) return std::unexpected(connection.error());
-  if (connection->address == 0) {
-    releaseConnection(type, *connection);
-    return std::unexpected(KernelExtensionError::allocationFailure());
-  }
-  return *connection;
-}
-
-void BusBridge::releaseConnection(QueueType type, Connection& connection) {
-  if (connection.address != 0 || connection.dataPort != 0) gateway_->releaseDataQueue(type, connection);
-  connection = {};
 }
 
 bool BusBridge::pause(std::uint64_t ticks) {
@@ -178,7 +154,7 @@ void BusBridge::processToUserspaceDataQueue() {
 void BusBridge::readerLoop() {
   std::vector<std::uint8_t> buffer(QVPackagedEvent::maxSize());
   while (running_.load()) {
-    if (IODataQueuePeek(Memory(toUserspace_)) == nullptr) {
+    if (IODataQueuePeek(toUserspace_.memory()) == nullptr) {
       const kern_return_t waited = waitForToUserspaceDataQueueData(kToUserspaceDataQueueTimeoutMs);
       if (!running_.load()) break;
       if (waited == MACH_RCV_TIMED_OUT) continue;
@@ -195,20 +171,21 @@ void BusBridge::readerLoop() {
 }
 
 kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs) {
-  const std::uint32_t port = toUserspaceNotifyPort_.load();
-  if (toUserspace_.address == 0 || port == 0) return MACH_RCV_PORT_DIED;
-  return Receive(port, timeoutMs);
+  if (!toUserspace_ || toUserspace_.notifyPort() == 0) return MACH_RCV_PORT_DIED;
+  return Receive(toUserspace_.notifyPort(), timeoutMs);
 }
 
 // The queue's port or mapping went bad (the kernel side dropped it, for example with its connection):
 // gives both back and maps the queue anew, every 5 seconds until it works or the bridge stops.
 bool BusBridge::reestablishToUserspace() {
-  toUserspaceNotifyPort_.store(0);
-  releaseConnection(QueueType::busBridgeToUserspace, toUserspace_);
+  {
+    std::lock_guard guard(toUserspaceLock_);
+    toUserspace_.release();
+  }
   while (running_.load()) {
-    if (auto mapped = setupDataQueue(QueueType::busBridgeToUserspace)) {
-      toUserspace_ = *mapped;
-      toUserspaceNotifyPort_.store(mapped->dataPort);
+    if (auto mapped = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)) {
+      std::lock_guard guard(toUserspaceLock_);
+      toUserspace_ = std::move(*mapped);
       return running_.load();
     }
     if (!pause(kRetryTicks)) break;
@@ -217,7 +194,7 @@ bool BusBridge::reestablishToUserspace() {
 }
 
 void BusBridge::dequeueOne(std::uint8_t* buffer) {
-  IODataQueueMemory* memory = Memory(toUserspace_);
+  IODataQueueMemory* memory = toUserspace_.memory();
   std::uint32_t size = static_cast<std::uint32_t>(QVPackagedEvent::maxSize());
   const kern_return_t result = IODataQueueDequeue(memory, buffer, &size);
   if (result == kIOReturnNoSpace) {
@@ -266,8 +243,8 @@ void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::s
   std::size_t dropped = 0;
   eventQueueQueue_->Sync([&] {
     // Straight into the kernel's queue only when no older event waits: events keep their order.
-    if (toKernel_.address != 0 && eventQueue_.Empty() &&
-        IODataQueueEnqueue(Memory(toKernel_), bytes.data(), static_cast<std::uint32_t>(bytes.size())) ==
+    if (toKernel_ && eventQueue_.Empty() &&
+        IODataQueueEnqueue(toKernel_.memory(), bytes.data(), static_cast<std::uint32_t>(bytes.size())) ==
             kIOReturnSuccess) {
       wrote = true;
       return;
@@ -295,7 +272,7 @@ void BusBridge::parkLocked(ParkedEvents::Entry entry, std::size_t& dropped) {
 
 // True when the caller is to start the writer: events wait, queue 1 is there and no writer runs.
 bool BusBridge::claimWriterLocked() {
-  if (writerScheduled_ || !running_.load() || toKernel_.address == 0 || eventQueue_.Empty()) return false;
+  if (writerScheduled_ || !running_.load() || !toKernel_ || eventQueue_.Empty()) return false;
   writerScheduled_ = true;
   return true;
 }
@@ -317,21 +294,23 @@ void BusBridge::writerLoop() {
   for (;;) {
     Step step = Step::idle;
     std::size_t headSize = 0;
+    std::uint32_t roomPort = 0;
     eventQueueQueue_->Sync([&] {
-      if (!running_.load() || toKernel_.address == 0 || eventQueue_.Empty()) {
+      if (!running_.load() || !toKernel_ || eventQueue_.Empty()) {
         writerScheduled_ = false;
         return;
       }
       const ParkedEvents::Entry& head = eventQueue_.Front();
       headSize = head.size();
       const kern_return_t result =
-          IODataQueueEnqueue(Memory(toKernel_), const_cast<std::uint8_t*>(head.data()), static_cast<std::uint32_t>(head.size()));
+          IODataQueueEnqueue(toKernel_.memory(), const_cast<std::uint8_t*>(head.data()), static_cast<std::uint32_t>(head.size()));
       if (result == kIOReturnSuccess || result == kIOReturnBadArgument) {
         eventQueue_.PopFront();
         inDropBurst_ = false;
         step = result == kIOReturnSuccess ? Step::wrote : Step::neverFits;
       } else {
         step = Step::full;
+        roomPort = toKernel_.notifyPort();
       }
     });
     switch (step) {
@@ -349,7 +328,7 @@ void BusBridge::writerLoop() {
                                        " bytes that the kernel's queue can never hold");
         break;
       case Step::full:
-        waitForRoom(roomWaitMs);
+        waitForRoom(roomPort, roomWaitMs);
         roomWaitMs = std::min(roomWaitMs * 2, kLongestRoomWaitMs);
         break;
     }
@@ -358,8 +337,7 @@ void BusBridge::writerLoop() {
 
 // Waits for the kernel's wake-up on queue 1's port, at most `timeoutMs`; when the port cannot be waited
 // on, waits out the time on the clock instead, so a full queue is never spun on.
-void BusBridge::waitForRoom(std::uint32_t timeoutMs) {
-  const std::uint32_t port = toKernelNotifyPort_.load();
+void BusBridge::waitForRoom(std::uint32_t port, std::uint32_t timeoutMs) {
   const kern_return_t result = port != 0 ? Receive(port, timeoutMs) : MACH_RCV_INVALID_NAME;
   if (result != KERN_SUCCESS && result != MACH_RCV_TIMED_OUT) pause(Platform::TicksFromMilliseconds(timeoutMs));
 }
@@ -398,6 +376,6 @@ void BusBridge::setEventQueueLimits(std::size_t maxEntries, std::size_t maxBytes
 
 bool BusBridge::bridging() {
   bool mapped = false;
-  eventQueueQueue_->Sync([&] { mapped = toKernel_.address != 0; });
+  eventQueueQueue_->Sync([&] { mapped = static_cast<bool>(toKernel_); });
   return mapped && running_.load();
 }

@@ -25,6 +25,7 @@
 #include "Source/Actors/Bridge/ParkedEvents.h"
 #include "Source/Events/ObjectLayer/QVFComponent.h"
 #include "Source/Morvekd/KernelExtension/KernelExtension.h"
+#include "Source/Morvekd/KernelExtension/MappedDataQueue.h"
 
 class BusBridge : public QVFComponent,
                   public QVFEventSourceProtocol,
@@ -75,7 +76,7 @@ class BusBridge : public QVFComponent,
   // Maps both queues and starts both loops; while a mapping fails it tries again every 5 seconds.
   // Answers true.
   bool start() override;
-  // Ends both loops (at once, without waiting out a time-out), forgets and releases both mappings, and
+  // Ends both loops (at once, without waiting out a time-out), releases both mappings and ports, and
   // answers true. Waiting events stay for the next start.
   bool stop() override;
   void processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
@@ -93,11 +94,7 @@ class BusBridge : public QVFComponent,
   bool bridging();
 
  private:
-  using Connection = KernelExtension::DataQueueConnection;
-
   void startInternal(std::uint64_t generation);
-  KernelExtension::Result<Connection> setupDataQueue(KernelExtension::DataQueueType type);
-  void releaseConnection(KernelExtension::DataQueueType type, Connection& connection);
 
   // Reader.
   void processToUserspaceDataQueue();
@@ -112,7 +109,9 @@ class BusBridge : public QVFComponent,
   void processEventQueue();
   void launchWriter();
   void writerLoop();
-  void waitForRoom(std::uint32_t timeoutMs);
+  // Queue 1's port, read with the queue under eventQueueQueue_ (a stale name is never reused: a receive
+  // on it fails at once).
+  void waitForRoom(std::uint32_t port, std::uint32_t timeoutMs);
   bool ringDoorbell();
 
   // Waits on the current clock for `ticks` or until stop; false when stopped.
@@ -126,12 +125,12 @@ class BusBridge : public QVFComponent,
   const std::shared_ptr<Platform::Dispatch::Queue> eventQueueQueue_;
   const std::shared_ptr<Platform::Dispatch::Queue> writerQueue_;
 
-  // Queue 1: the connection only on eventQueueQueue_; its port also read by the writer's waits.
-  Connection toKernel_{};
-  std::atomic<std::uint32_t> toKernelNotifyPort_{0};
-  // Queue 2: set by the start pass before the reader starts, by the reader, and by stop after it ended.
-  Connection toUserspace_{};
-  std::atomic<std::uint32_t> toUserspaceNotifyPort_{0};
+  // Queue 1: only on eventQueueQueue_.
+  MappedDataQueue toKernel_;
+  // Queue 2: replaced by the start pass before the reader starts, by the reader, and by stop after it
+  // ended, each under toUserspaceLock_; read without it by the reader, which alone replaces it meanwhile.
+  std::mutex toUserspaceLock_;
+  MappedDataQueue toUserspace_;
 
   // eventQueueQueue_ only.
   ParkedEvents eventQueue_{kDefaultEventQueueEntries, kDefaultEventQueueBytes};

@@ -97,9 +97,6 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
   Result<void> addObserver(NotificationMessageType type, std::shared_ptr<Platform::Dispatch::Queue> queue,
                            NotificationBlock block);
   Result<DataQueueConnection> connectDataQueue(DataQueueType type);
-  // Gives back what connectDataQueue handed out (its user owns it): unmaps the queue's memory and
-  // releases its port. A user calls it once, when no loop of its own uses the queue any more.
-  void releaseDataQueue(DataQueueType type, const DataQueueConnection& connection);
 
   // Calls (selectors 0-13).
   Result<std::string> version();

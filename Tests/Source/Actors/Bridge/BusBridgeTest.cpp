@@ -246,7 +246,7 @@ TEST_F(BridgeCore, AWaitErrorOnTheUserspaceQueueMapsItAgain) {
   StartCore();
   // Another mapping of queue 2 takes its port over, so the bridge's port dies under its wait.
   auto other = KernelExtension::makeInstance();
-  auto taken = other->connectDataQueue(QueueType::busBridgeToUserspace);
+  auto taken = MappedDataQueue::connect(*other, QueueType::busBridgeToUserspace);
   ASSERT_TRUE(taken.has_value());
   // (The second gateway also takes the notification port over; the first one logs that too.)
   bool logged = false;
@@ -261,7 +261,6 @@ TEST_F(BridgeCore, AWaitErrorOnTheUserspaceQueueMapsItAgain) {
   const auto seen = record_.WaitFor(kFileInfoRequest, 1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], event);
-  other->releaseDataQueue(QueueType::busBridgeToUserspace, *taken);
 }
 
 TEST_F(BridgeCore, StopEndsBothLoopsWithoutWaitingOutTheirTimeOuts) {
