@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::uint32_t kAgentOnline = 0x160000AC;  // 41 fields of its own, plus the universal ones
 constexpr std::size_t kFields = 40;
-constexpr int kBatch = 2048;                  // events per measured pass
+constexpr int kBatch = 2048;                   // events per measured pass
 constexpr std::size_t kQueueBytes = 4u << 20;  // room for a whole pass in queue 2
 
 EventsTest::ManifestBus& Bus() {

@@ -43,7 +43,8 @@ std::vector<Entry> BusBridgePeer::CollectAtLeast(std::size_t count, int timeoutM
   for (;;) {
     const std::uint64_t rung = agent_->DoorbellCount(kToKernel);
     for (Entry& entry : Collect()) entries.push_back(std::move(entry));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (entries.size() >= count || left.count() <= 0) return entries;
     agent_->WaitForDoorbells(kToKernel, rung + 1, static_cast<int>(left.count()));
   }
@@ -84,8 +85,9 @@ void BusBridgeFeeder::Run(double ratePerSecond) {
     if (!entry) break;
     // Entry n is due n / rate seconds after the start, so a late entry does not shift the ones after it.
     const std::uint64_t due =
-        ratePerSecond > 0 ? start + static_cast<std::uint64_t>(static_cast<double>(index) * kTicksPerSecond / ratePerSecond)
-                          : 0;
+        ratePerSecond > 0
+            ? start + static_cast<std::uint64_t>(static_cast<double>(index) * kTicksPerSecond / ratePerSecond)
+            : 0;
     if (!PauseUntil(due)) return;
     std::uint64_t pauseMs = kFirstPauseMs;
     for (;;) {

@@ -12,10 +12,9 @@ std::expected<std::vector<Entry>, std::string> ParseEntries(std::span<const std:
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     if (bytes.size() - offset < 4) return std::unexpected("size field cut short at offset " + std::to_string(offset));
-    const std::uint32_t size = static_cast<std::uint32_t>(bytes[offset]) |
-                               static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-                               static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-                               static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    const std::uint32_t size =
+        static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+        static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
     if (size > kEntryFileMaxEntry) {
       return std::unexpected("entry of " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
                              " is larger than " + std::to_string(kEntryFileMaxEntry));

@@ -23,7 +23,8 @@ std::optional<std::vector<std::uint8_t>> Value(const Events::Schema::FieldInfo& 
   std::vector<std::uint8_t> value;
   const std::uint64_t number = sequence * 1000 + field.id;
   switch (field.valueClass) {
-    case ValueClass::TagSet: return std::nullopt;
+    case ValueClass::TagSet:
+      return std::nullopt;
     case ValueClass::String: {
       const std::string text = "event " + std::to_string(sequence) + " field " + std::to_string(field.id);
       Put(value, static_cast<std::uint16_t>(text.size() * 2));
@@ -37,11 +38,19 @@ std::optional<std::vector<std::uint8_t>> Value(const Events::Schema::FieldInfo& 
       for (std::size_t i = 0; i < n; ++i) value.push_back(static_cast<std::uint8_t>(number + i));
       return value;
     }
-    case ValueClass::UInt8: Put(value, static_cast<std::uint8_t>(number)); return value;
-    case ValueClass::UInt16: Put(value, static_cast<std::uint16_t>(number)); return value;
-    case ValueClass::UInt32: Put(value, static_cast<std::uint32_t>(number)); return value;
+    case ValueClass::UInt8:
+      Put(value, static_cast<std::uint8_t>(number));
+      return value;
+    case ValueClass::UInt16:
+      Put(value, static_cast<std::uint16_t>(number));
+      return value;
+    case ValueClass::UInt32:
+      Put(value, static_cast<std::uint32_t>(number));
+      return value;
     case ValueClass::UInt64:
-    case ValueClass::Int64: Put(value, number); return value;
+    case ValueClass::Int64:
+      Put(value, number);
+      return value;
   }
   return std::nullopt;
 }

@@ -197,10 +197,11 @@ int main(int argc, char** argv) {
   std::uint64_t written = 0;
   std::unique_ptr<Platform::KernelSim::BusBridgeCollector> collector;
   if (out != nullptr) {
-    collector = std::make_unique<Platform::KernelSim::BusBridgeCollector>(agent, [&](const Platform::KernelSim::Entry& entry) {
-      if (!Platform::KernelSim::WriteEntry(out, entry) || std::fflush(out) != 0) writeFailed = true;
-      ++written;
-    });
+    collector =
+        std::make_unique<Platform::KernelSim::BusBridgeCollector>(agent, [&](const Platform::KernelSim::Entry& entry) {
+          if (!Platform::KernelSim::WriteEntry(out, entry) || std::fflush(out) != 0) writeFailed = true;
+          ++written;
+        });
   }
   auto stop = [&](int) { loop.Stop(); };
   loop.OnSignal(SIGTERM, stop);

@@ -222,10 +222,17 @@ void BusBridge::dequeueOne(std::uint8_t* buffer) {
   // is dropped.
   switch (DeliverEntry(std::span(buffer, size), QVFEventBus::initWithConfigurationContext(configurationContext()),
                        received_)) {
-    case EntryOutcome::thrown: break;
-    case EntryOutcome::empty: emptyEntries_.fetch_add(1); break;
-    case EntryOutcome::malformed: malformed_.fetch_add(1); break;
-    case EntryOutcome::noBus: noBus_.fetch_add(1); break;
+    case EntryOutcome::thrown:
+      break;
+    case EntryOutcome::empty:
+      emptyEntries_.fetch_add(1);
+      break;
+    case EntryOutcome::malformed:
+      malformed_.fetch_add(1);
+      break;
+    case EntryOutcome::noBus:
+      noBus_.fetch_add(1);
+      break;
   }
 }
 
@@ -253,8 +260,8 @@ void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::s
     kick = claimWriterLocked();
   });
   if (dropped != 0) {
-    GatewayLog::Error(kReceiver, "Event queue is full: dropping the oldest waiting events (" +
-                                     std::to_string(dropped) + " now)");
+    GatewayLog::Error(kReceiver,
+                      "Event queue is full: dropping the oldest waiting events (" + std::to_string(dropped) + " now)");
   }
   if (wrote) ringDoorbell();
   if (kick) launchWriter();
@@ -302,8 +309,8 @@ void BusBridge::writerLoop() {
       }
       const ParkedEvents::Entry& head = eventQueue_.Front();
       headSize = head.size();
-      const kern_return_t result =
-          IODataQueueEnqueue(toKernel_.memory(), const_cast<std::uint8_t*>(head.data()), static_cast<std::uint32_t>(head.size()));
+      const kern_return_t result = IODataQueueEnqueue(toKernel_.memory(), const_cast<std::uint8_t*>(head.data()),
+                                                      static_cast<std::uint32_t>(head.size()));
       if (result == kIOReturnSuccess || result == kIOReturnBadArgument) {
         eventQueue_.PopFront();
         inDropBurst_ = false;
@@ -360,7 +367,7 @@ std::string BusBridge::informationAndStatistics() {
 BusBridge::Statistics BusBridge::statistics() const { return {sent_.load(), received_.load()}; }
 
 BusBridge::Drops BusBridge::drops() const {
-  return {notPackaged_.load(), queueOverflow_.load(), neverFits_.load(), emptyEntries_.load(),
+  return {notPackaged_.load(), queueOverflow_.load(), neverFits_.load(),  emptyEntries_.load(),
           malformed_.load(),   tooLarge_.load(),      unreadable_.load(), noBus_.load()};
 }
 

@@ -38,7 +38,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &Com::ClassNotBuilt},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
-    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},                 // 6
+    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},  // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",

@@ -24,7 +24,8 @@ class AgentClientTest : public SimulatorTest {
   void MapQueue(std::uint32_t type) {
     mach_vm_address_t address = 0;
     mach_vm_size_t size = 0;
-    ASSERT_EQ(IOConnectMapMemory64(connect_, type, mach_task_self(), &address, &size, kIOMapAnywhere), kIOReturnSuccess);
+    ASSERT_EQ(IOConnectMapMemory64(connect_, type, mach_task_self(), &address, &size, kIOMapAnywhere),
+              kIOReturnSuccess);
     queues_[type] = reinterpret_cast<IODataQueueMemory*>(address);
     ports_[type] = IODataQueueAllocateNotificationPort();
     ASSERT_EQ(IOConnectSetNotificationPort(connect_, type, ports_[type], 0), kIOReturnSuccess);

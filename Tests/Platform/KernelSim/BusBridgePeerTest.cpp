@@ -86,8 +86,9 @@ class BusBridgePeerTest : public AgentClientTest {
     return mach_msg(&msg.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof msg, ports_[type], ms, MACH_PORT_NULL);
   }
   void Write(Entry entry) {
-    ASSERT_EQ(IODataQueueEnqueue(queues_[BusBridgePeer::kToKernel], entry.data(), static_cast<std::uint32_t>(entry.size())),
-              kIOReturnSuccess);
+    ASSERT_EQ(
+        IODataQueueEnqueue(queues_[BusBridgePeer::kToKernel], entry.data(), static_cast<std::uint32_t>(entry.size())),
+        kIOReturnSuccess);
     std::uint32_t type = BusBridgePeer::kToKernel;
     ASSERT_EQ(IOConnectCallStructMethod(connect_, 4, &type, sizeof type, nullptr, nullptr), kIOReturnSuccess);
   }
@@ -130,7 +131,10 @@ TEST_F(BusBridgePeerTest, TheFeederKeepsItsRateOnTheClock) {
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
   BusBridgeFeeder feeder(
-      agent_, [](std::uint64_t index) -> std::optional<Entry> { return index < 3 ? std::optional(Entry(4, static_cast<std::uint8_t>(index))) : std::nullopt; },
+      agent_,
+      [](std::uint64_t index) -> std::optional<Entry> {
+        return index < 3 ? std::optional(Entry(4, static_cast<std::uint8_t>(index))) : std::nullopt;
+      },
       10.0);
   // Entry 0 is due at once, entry n after n tenths of a second.
   for (std::uint64_t expected = 1; expected <= 2; ++expected) {

@@ -162,7 +162,8 @@ class QvkernsimBridge : public ::testing::Test {
     for (std::uint32_t type : {1u, 2u}) {
       mach_vm_address_t address = 0;
       mach_vm_size_t size = 0;
-      ASSERT_EQ(IOConnectMapMemory64(connect_, type, mach_task_self(), &address, &size, kIOMapAnywhere), kIOReturnSuccess);
+      ASSERT_EQ(IOConnectMapMemory64(connect_, type, mach_task_self(), &address, &size, kIOMapAnywhere),
+                kIOReturnSuccess);
       queues_[type] = reinterpret_cast<IODataQueueMemory*>(address);
     }
     port_ = IODataQueueAllocateNotificationPort();
@@ -243,7 +244,8 @@ TEST_F(QvkernsimBridge, GeneratesSyntheticEventsOfTheGivenType) {
   ASSERT_EQ(entries.size(), 4u);
   for (const auto& entry : entries) {
     ASSERT_GE(entry.size(), 8u);
-    EXPECT_EQ(std::vector<std::uint8_t>(entry.begin(), entry.begin() + 4), (std::vector<std::uint8_t>{0xE2, 0, 0, 0x12}));
+    EXPECT_EQ(std::vector<std::uint8_t>(entry.begin(), entry.begin() + 4),
+              (std::vector<std::uint8_t>{0xE2, 0, 0, 0x12}));
   }
   EXPECT_NE(entries[0], entries[1]) << "each event has values of its own";
   EXPECT_EQ(Stop(), 0);
@@ -252,8 +254,9 @@ TEST_F(QvkernsimBridge, GeneratesSyntheticEventsOfTheGivenType) {
 TEST(QvkernsimBridgeOptions, RefusesBadOptionsAndUnreadableFeeds) {
   TemporaryRoot root;
   const std::string program = std::string(QV_BINARY_DIR) + "/Tools/qvkernsim/qvkernsim";
-  for (const std::string& arguments : std::vector<std::string>{"--bridge-rate -1", "--bridge-generate 1 --bridge-in x", "--bridge-in " + root / "missing",
-                                      "--bridge-generate 1 --bridge-event-type 0x12345678", "--bridge-out"}) {
+  for (const std::string& arguments : std::vector<std::string>{
+           "--bridge-rate -1", "--bridge-generate 1 --bridge-in x", "--bridge-in " + root / "missing",
+           "--bridge-generate 1 --bridge-event-type 0x12345678", "--bridge-out"}) {
     const std::string command = "QV_ROOT=" + root.path() + " " + program + " " + arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments;

@@ -22,8 +22,8 @@ constexpr int kPerThread = 60;
 
 TEST_F(BridgeCoreConcurrency, EveryEventArrivesOnceAndEachSendersOrderHolds) {
   // A small kernel queue, so that events park and the writer and direct writes interleave.
-  ASSERT_TRUE(agent_->SetQueueSize(BusBridgePeer::kToKernel, 4 * Platform::KernelClient::DataQueueEntrySpan(
-                                                                       Event(kFileInfo, 1000).size())));
+  ASSERT_TRUE(agent_->SetQueueSize(BusBridgePeer::kToKernel,
+                                   4 * Platform::KernelClient::DataQueueEntrySpan(Event(kFileInfo, 1000).size())));
   StartCore();
   peer_->Collect();
   std::map<Bytes, std::pair<int, int>> origin;  // entry -> (sender, index)

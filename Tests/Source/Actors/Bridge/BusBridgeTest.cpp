@@ -211,7 +211,8 @@ TEST_F(BridgeCore, MalformedAndOversizedEntriesAreDroppedAndCounted) {
   std::mt19937 random(1234);
   for (int i = 0; i < 40; ++i) {
     Bytes mutated = valid;
-    for (int flips = 0; flips < 3; ++flips) mutated[random() % mutated.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    for (int flips = 0; flips < 3; ++flips)
+      mutated[random() % mutated.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
     if (mutated == valid) continue;
     bad.push_back(mutated);
   }
@@ -286,8 +287,12 @@ TEST_F(BridgeCore, StatisticsTextHasTheKernelsAndTheBridgesFigures) {
   const auto figures = bridge_->statistics();
   const std::string expected =
       "Bus Bridge                  kernel         user     \n"
-      "    Sent                    123            " + (std::to_string(figures.sent) + "         ").substr(0, 9) + "\n"
-      "    Received                429496729      " + (std::to_string(figures.received) + "         ").substr(0, 9) + "\n"
+      "    Sent                    123            " +
+      (std::to_string(figures.sent) + "         ").substr(0, 9) +
+      "\n"
+      "    Received                429496729      " +
+      (std::to_string(figures.received) + "         ").substr(0, 9) +
+      "\n"
       "    Event Queue Size        -              2        \n";
   const std::string text = bridge_->informationAndStatistics();
   EXPECT_EQ(text, expected);

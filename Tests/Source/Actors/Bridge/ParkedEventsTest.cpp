@@ -25,17 +25,18 @@ TEST(ParkedEvents, KeepsOrderAndDropsTheOldestAtEitherBound) {
     std::size_t dropped;
   };
   const Case cases[] = {
-      {10, 100, {4, 4, 4}, {0, 1, 2}, 0},         // within both bounds
-      {2, 100, {4, 4, 4, 4}, {2, 3}, 2},          // entry bound
-      {10, 10, {4, 4, 4}, {1, 2}, 1},             // byte bound
-      {10, 10, {4, 4, 8}, {2}, 2},                // one large entry pushes out two
-      {10, 10, {4, 20}, {1}, 1},                  // an entry over the byte bound is kept alone
-      {0, 100, {4, 4}, {1}, 1},                   // an entry bound of 0 keeps the newest
+      {10, 100, {4, 4, 4}, {0, 1, 2}, 0},  // within both bounds
+      {2, 100, {4, 4, 4, 4}, {2, 3}, 2},   // entry bound
+      {10, 10, {4, 4, 4}, {1, 2}, 1},      // byte bound
+      {10, 10, {4, 4, 8}, {2}, 2},         // one large entry pushes out two
+      {10, 10, {4, 20}, {1}, 1},           // an entry over the byte bound is kept alone
+      {0, 100, {4, 4}, {1}, 1},            // an entry bound of 0 keeps the newest
   };
   for (const Case& c : cases) {
     ParkedEvents queue(c.maxEntries, c.maxBytes);
     std::size_t dropped = 0;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) dropped += queue.Push(Of(static_cast<std::uint8_t>(i), c.sizes[i]));
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      dropped += queue.Push(Of(static_cast<std::uint8_t>(i), c.sizes[i]));
     EXPECT_EQ(dropped, c.dropped);
     std::size_t bytes = 0;
     for (std::uint8_t tag : c.kept) bytes += c.sizes[tag];
