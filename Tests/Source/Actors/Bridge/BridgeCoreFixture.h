@@ -45,11 +45,11 @@ struct Record {
   std::condition_variable changed;
   std::vector<Bytes> events;
 
-  // The first `count` events of `type`, waiting for them (bounded).
-  std::vector<Bytes> WaitFor(std::uint32_t type, std::size_t count) {
+  // The events of `type` seen so far, waiting (bounded) until there are `count`.
+  std::vector<Bytes> WaitFor(std::uint32_t type, std::size_t count, int timeoutMs = kWaitMs) {
     std::unique_lock guard(lock);
     std::vector<Bytes> found;
-    changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] {
+    changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
       found.clear();
       for (const Bytes& event : events) {
         if (event.size() >= 4 && (event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24) == type) {

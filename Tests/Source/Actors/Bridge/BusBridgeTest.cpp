@@ -243,6 +243,27 @@ TEST_F(BridgeCore, MalformedAndOversizedEntriesAreDroppedAndCounted) {
   EXPECT_TRUE(LogSays("Event was too large to dequeue from bus bridge: 65537"));
 }
 
+TEST_F(BridgeCore, AnEntryWithCorruptFramingIsSkippedNotSpunOn) {
+  StartCore();
+  ASSERT_TRUE(bridge_->stop());
+  ASSERT_EQ(peer_->Inject(Event(kFileInfoRequest, 1)), kIOReturnSuccess);
+  // The entry's size now claims more than the queue holds.
+  IODataQueueMemory* queue = agent_->QueueMemory(BusBridgePeer::kToUserspace);
+  queue->queue[0].size = 0xFFFFFF00u;
+  ASSERT_TRUE(bridge_->start());
+  // The framing is lost, so what stands behind the corrupt entry when the reader meets it goes with it;
+  // an event put in after that arrives (a second try covers an event that landed just before).
+  std::vector<Bytes> seen;
+  for (std::uint64_t sequence = 2; sequence < 4 && seen.empty(); ++sequence) {
+    const Bytes event = Event(kFileInfoRequest, sequence);
+    ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
+    seen = record_.WaitFor(kFileInfoRequest, 1, 3000);
+    if (!seen.empty()) EXPECT_EQ(seen[0], event);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(bridge_->statistics().received, 1u);
+}
+
 TEST_F(BridgeCore, AWaitErrorOnTheUserspaceQueueMapsItAgain) {
   StartCore();
   // Another mapping of queue 2 takes its port over, so the bridge's port dies under its wait.
