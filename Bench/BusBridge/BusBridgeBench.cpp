@@ -4,11 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "Platform/KernelSim/BusBridgePeer.h"
 #include "Platform/KernelSim/Simulator.h"
@@ -26,10 +28,37 @@ constexpr std::size_t kFields = 40;
 constexpr int kBatch = 2048;                   // events per measured pass
 constexpr std::size_t kQueueBytes = 4u << 20;  // room for a whole pass in queue 2
 
+// What the no-op receiver has been handed, and a wake-up for the benchmark's thread once it reaches the
+// target (so that thread does not compete with the reader while it waits).
+struct Received {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> target{0};
+  std::mutex lock;
+  std::condition_variable reached;
+
+  void WaitFor(std::uint64_t value) {
+    std::unique_lock guard(lock);
+    target.store(value);
+    reached.wait(guard, [&] { return count.load() >= value; });
+  }
+};
+
+Received& Seen() {
+  static auto* received = new Received();
+  return *received;
+}
+
 EventsTest::ManifestBus& Bus() {
   static auto* bus = [] {
     auto* made = new EventsTest::ManifestBus();
-    made->onThrow = [](IEvent* event) { event->Release(); };  // the no-op receiver
+    made->onThrow = [](IEvent* event) {  // the no-op receiver
+      event->Release();
+      Received& seen = Seen();
+      if (seen.count.fetch_add(1) + 1 == seen.target.load()) {
+        std::lock_guard guard(seen.lock);
+        seen.reached.notify_all();
+      }
+    };
     return made;
   }();
   return *bus;
@@ -115,7 +144,7 @@ void KernelToBus(benchmark::State& state) {
   Rig rig;
   Platform::KernelSim::BusBridgePeer peer(rig.agent);
   const auto& bytes = Bytes();
-  std::uint64_t target = 0;
+  std::uint64_t target = Seen().count.load();
   for (auto _ : state) {
     state.PauseTiming();
     rig.bridge->stop();
@@ -125,7 +154,7 @@ void KernelToBus(benchmark::State& state) {
     target += kBatch;
     state.ResumeTiming();
     rig.bridge->start();
-    while (rig.bridge->statistics().received < target) std::this_thread::yield();
+    Seen().WaitFor(target);
   }
   if (rig.bridge->drops().malformed != 0) state.SkipWithError("entries were dropped");
   state.SetItemsProcessed(state.iterations() * kBatch);
