@@ -81,7 +81,8 @@ void BusBridge::useGateway(std::shared_ptr<KernelExtension> gateway) {
 // --- life cycle
 
 bool BusBridge::start() {
-  running_.store(true);
+  // A second start while running would map the queues again under the loops that use them.
+  if (running_.exchange(true)) return true;
   startInternal(++generation_);
   return true;
 }

@@ -54,6 +54,10 @@ TEST_F(BridgeCore, TheClassRowMakesTheBridgeTheConfigurationsSourceAndReceiver) 
   static_cast<IComponent*>(receiver)->Release();
   component->Release();
   EXPECT_EQ(busBridge(), bridge_) << "a second request made no second bridge";
+  // A second start while running changes nothing: the loops keep their queues.
+  const std::uint64_t mapped = agent_->MapRequests(1);
+  EXPECT_TRUE(bridge_->start());
+  EXPECT_EQ(agent_->MapRequests(1), mapped);
   EXPECT_TRUE(agent_->HasQueuePort(1));
   EXPECT_TRUE(agent_->HasQueuePort(2));
 }
