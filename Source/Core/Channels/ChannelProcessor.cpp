@@ -42,7 +42,8 @@ void DeliverNotification(std::uint32_t /*key*/, void* context, void* data, QV_RU
   }
 }
 
-// The names of the files an activation applied; the clean-up keeps them.
+// The names of the files a clean-up keeps: those the activation applied and those the channel's records
+// still name (a delta kept until the files before it arrive).
 class KeepList {
  public:
   KeepList() { InitializeListHead(&head_); }
@@ -52,6 +53,14 @@ class KeepList {
 
   void Add(const UNICODE_STRING* name) {
     if (!NT_SUCCESS(Utils::UnicodeStringListAdd(&head_, name))) complete_ = false;
+  }
+  void AddFile(std::uint32_t channel, std::uint32_t start, std::uint32_t end) {
+    ChannelFileNameText name;
+    if (NT_SUCCESS(TranslateChannelRecordToUnicodeString(channel, start, end, name.Reset()))) {
+      Add(name.Get());
+    } else {
+      complete_ = false;
+    }
   }
   // False once a name could not be kept: a clean-up would then delete a file in use.
   bool Complete() const { return complete_; }
@@ -305,7 +314,12 @@ NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const Chan
   *versionReached = current;
   Notify({channel.Id(), kChannelNotificationUpToDate, nullptr, 0, current, bus});
   (void)ThrowVersionRequired(bus, channel);
-  if (cleanUp && keep.Complete()) CleanUpChannelFiles(channel.Id(), keep);
+  if (cleanUp) {
+    for (const ChannelStoreRecord& kept : channel.Records()) {
+      keep.AddFile(channel.Id(), kept.record.StartVersion, kept.record.EndVersion);
+    }
+    if (keep.Complete()) CleanUpChannelFiles(channel.Id(), keep);
+  }
   return status;
 }
 

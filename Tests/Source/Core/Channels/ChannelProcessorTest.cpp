@@ -116,6 +116,38 @@ TEST_F(ChannelProcessorTest, FilesApplyInVersionOrderAndADeltaAheadIsOnlyKept) {
   EXPECT_EQ(Available(1), 30u);
 }
 
+TEST_F(ChannelProcessorTest, CleanUpKeepsTheFilesOfKeptRecordsNotYetApplied) {
+  const auto tagFile = [](std::uint32_t start, std::uint32_t end) {
+    return TagFile(1, start, end).Add({{{start}, Filled(32, static_cast<std::uint8_t>(end))}}).Build();
+  };
+  ASSERT_EQ(Download(tagFile(0, 10)), STATUS_SUCCESS);
+  ASSERT_EQ(Download(tagFile(20, 30)), STATUS_SUCCESS);  // kept, waiting for 10-20
+  const std::string stale = FileName(1, 3, 4);           // no record names it
+  Place(stale, GenericFile(1, 3, 4));
+
+  // Two days later the next start activates the channel from its base file, which cleans up.
+  ReleaseProcessor();
+  ASSERT_EQ(QvRegistryFinalize(), STATUS_SUCCESS);
+  ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+  CreateProcessor();
+  Platform::ManualClock clock(Platform::TicksFromSeconds(1000), timespec{std::time(nullptr) + 2 * 86400, 0});
+  Platform::ScopedCurrentClock installed(clock);
+  std::uint32_t reached = 0;
+  ASSERT_EQ(lightning_->ActivateChannel(&bus_, 1, &reached), STATUS_SUCCESS);
+  EXPECT_EQ(reached, 10u);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(FileName(1, 20, 30)));
+
+  // The gap arrives: both files apply and the channel reaches what its records promise.
+  bus_.Take();
+  ASSERT_EQ(Download(tagFile(10, 20)), STATUS_SUCCESS);
+  const auto thrown = bus_.Take();
+  ASSERT_EQ(thrown.size(), 3u);
+  EXPECT_EQ(thrown[0].hash, Filled(32, 20));
+  EXPECT_EQ(thrown[1].hash, Filled(32, 30));
+  EXPECT_EQ(Active(1), 30u);
+}
+
 TEST_F(ChannelProcessorTest, AGenericFileReplacesTheRecordsThatFollowedItsEnd) {
   Consumer consumer;
   void* handle = Register(kGeneric, consumer);
