@@ -231,7 +231,10 @@ NTSTATUS ChannelProcessor::HandleDownload(IEventBus* bus, IEvent* event) {
     std::uint32_t reached = 0;
     return Activate(bus, *channel, &file, &reached);
   }
-  return ThrowVersionRequired(bus, *channel);
+  // The file is kept until the files before it arrive: accepted. A channel that has applied nothing
+  // yet has no version to ask for (STATUS_NOT_FOUND), which is no failure of the download.
+  const NTSTATUS thrown = ThrowVersionRequired(bus, *channel);
+  return thrown == STATUS_NOT_FOUND ? STATUS_SUCCESS : thrown;
 }
 
 NTSTATUS ChannelProcessor::HandleRundown(IEventBus* bus, IEvent* event) {

@@ -116,6 +116,23 @@ TEST_F(ChannelProcessorTest, FilesApplyInVersionOrderAndADeltaAheadIsOnlyKept) {
   EXPECT_EQ(Available(1), 30u);
 }
 
+TEST_F(ChannelProcessorTest, ADeltaAheadOfTheBaseIsAcceptedAndAppliedWhenTheBaseArrives) {
+  const auto tagFile = [](std::uint32_t start, std::uint32_t end) {
+    return TagFile(1, start, end).Add({{{start}, Filled(32, static_cast<std::uint8_t>(end))}}).Build();
+  };
+  // The channel has applied nothing: the delta is kept, and there is no version to ask for yet.
+  ASSERT_EQ(Download(tagFile(10, 20)), STATUS_SUCCESS);
+  EXPECT_TRUE(bus_.Take().empty());
+  EXPECT_EQ(Active(1), 0u);
+
+  ASSERT_EQ(Download(tagFile(0, 10)), STATUS_SUCCESS);
+  const auto thrown = bus_.Take();
+  ASSERT_EQ(thrown.size(), 3u);
+  EXPECT_EQ(thrown[0].hash, Filled(32, 10));
+  EXPECT_EQ(thrown[1].hash, Filled(32, 20));
+  EXPECT_EQ(Active(1), 20u);
+}
+
 TEST_F(ChannelProcessorTest, CleanUpKeepsTheFilesOfKeptRecordsNotYetApplied) {
   const auto tagFile = [](std::uint32_t start, std::uint32_t end) {
     return TagFile(1, start, end).Add({{{start}, Filled(32, static_cast<std::uint8_t>(end))}}).Build();
