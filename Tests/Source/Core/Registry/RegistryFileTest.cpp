@@ -237,7 +237,8 @@ TEST_F(RegistryFile, TwoProcessesFlushingOneFileNeverPublishATornFile) {
   const auto wholeRecords = [](const Registry::Tree& tree) {
     int whole = 0;
     const Registry::Node* collection = tree.firstStore != nullptr ? tree.firstStore->firstChild : nullptr;
-    for (const Registry::Node* r = collection != nullptr ? collection->firstChild : nullptr; r != nullptr; r = r->next) {
+    for (const Registry::Node* r = collection != nullptr ? collection->firstChild : nullptr; r != nullptr;
+         r = r->next) {
       if (r->firstChild != nullptr && r->firstChild->valueLength == 2048) ++whole;
     }
     return whole;

@@ -261,8 +261,9 @@ struct StorageDeletionConcurrencyTest : ::testing::Test {
     for (auto& own : records) {
       for (std::uint64_t k = 0; k < kRecords; ++k) {
         Row row = Row::ToWrite(KeyOf(k), "");
-        ASSERT_EQ(collection->FindRecordByIndex(&row.fields[0], reinterpret_cast<IRecord**>(own.emplace_back().Receive())),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            collection->FindRecordByIndex(&row.fields[0], reinterpret_cast<IRecord**>(own.emplace_back().Receive())),
+            STATUS_SUCCESS);
       }
     }
     std::atomic<int> steps{0};
