@@ -259,8 +259,10 @@ NTSTATUS ChannelProcessor::HandleRundown(IEventBus* bus, IEvent* event) {
 NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const ChannelFile* arrived,
                                     std::uint32_t* versionReached) {
   std::uint32_t current = channel.context ? channel.context->ActiveVersion : 0;
+  // A failed upkeep leaves the path in memory right; its failure is reported once the files are applied.
+  NTSTATUS upkeep = STATUS_SUCCESS;
   if (arrived != nullptr && !arrived->IsTagFile()) {
-    (void)store_.PathUpkeep(channel, arrived->Start(), arrived->End());
+    upkeep = store_.PathUpkeep(channel, arrived->Start(), arrived->End());
   }
   KeepList keep;
   bool applied = false;
@@ -323,7 +325,7 @@ NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const Chan
     }
     if (keep.Complete()) CleanUpChannelFiles(channel.Id(), keep);
   }
-  return status;
+  return NT_SUCCESS(status) ? upkeep : status;
 }
 
 NTSTATUS ChannelProcessor::ApplyTagFile(IEventBus* bus, const ChannelFile& file) {
