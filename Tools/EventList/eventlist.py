@@ -7,7 +7,6 @@ event type. Standard library only, like the event schema's tools whose model it 
 """
 
 import argparse
-import json
 import os
 import re
 import sys
@@ -20,10 +19,8 @@ BASE_ID_MASK = 0xFFF
 CLASS_PREFIX = "QVEvent"
 
 
-class EventListError(Exception):
-    def __init__(self, errors):
-        super().__init__("\n".join(errors))
-        self.errors = errors
+# One error type for both checkers: a list of faults, one line each.
+EventListError = eventschema.SchemaError
 
 
 @dataclass
@@ -195,12 +192,7 @@ def check_against_schema(event_list, schema):
 
 
 def load(path):
-    try:
-        with open(path, encoding="utf-8") as fh:
-            data = json.load(fh)
-    except (OSError, ValueError) as exc:
-        raise EventListError(["%s: cannot read: %s" % (path, exc)])
-    return build(data)
+    return build(eventschema.read_json(path))
 
 
 def load_checked(list_path, schema_path):
@@ -223,7 +215,4 @@ def argument_parser(description):
 
 def report_failure(exc):
     """Prints a failed check, one line per fault; gives the tools' exit status for it."""
-    print("event list check failed:", file=sys.stderr)
-    for e in exc.errors:
-        print("  " + e, file=sys.stderr)
-    return 1
+    return eventschema.report_failure(exc, "event list")
