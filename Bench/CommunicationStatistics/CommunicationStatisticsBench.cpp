@@ -3,8 +3,9 @@
 // - rendering the full text after a day of marks (every listed event type sent and received in every
 //   minute, and a lighter day of 60 types a minute), against the same text from the maps, walked
 //   name by name and period by period;
-// - recording one mark: the caller's side of eventActivity (one block handed to the queue), and the
-//   mark itself on the queue, against a mark into the maps.
+// - recording one mark: the caller's side of eventActivity (one block handed to the queue) against
+//   the same record made synchronously under a lock into the maps, and the mark itself on the queue
+//   against a mark into the maps.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -158,6 +160,21 @@ void BM_EventActivityCall(benchmark::State& state) {
   benchmark::DoNotOptimize(statistics->displayString());  // drain before the object goes
 }
 BENCHMARK(BM_EventActivityCall);
+
+// Baseline of the call: the same record made synchronously under a lock, into the maps.
+void BM_EventActivityCall_MutexMapBaseline(benchmark::State& state) {
+  std::mutex lock;
+  MapLogger logger;
+  const auto types = TypesOfADay(1);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::lock_guard guard(lock);
+    logger.mark(ActivityKey(types[i]), 1, kStartMinute);
+    i = (i + 1) % types.size();
+  }
+  benchmark::DoNotOptimize(logger.sum(1, kStartMinute));
+}
+BENCHMARK(BM_EventActivityCall_MutexMapBaseline);
 
 // The mark on the queue: 60 types cycling within one minute.
 void BM_LoggerMark(benchmark::State& state) {

@@ -8,14 +8,13 @@ namespace Communications {
 
 namespace {
 
-struct KeyParts {
-  bool isLabel;
-  std::uint32_t key;
-};
+// The key as one number, as Entry::sortKey gives it: labels above every event type, so the two kinds
+// never meet.
+constexpr std::uint64_t kLabelBit = std::uint64_t{1} << 32;
 
-KeyParts PartsOf(const ActivityKey& key) {
-  if (const auto* label = std::get_if<ActivityLabel>(&key)) return {true, static_cast<std::uint32_t>(*label)};
-  return {false, std::get<std::uint32_t>(key)};
+std::uint64_t SortKeyOf(const ActivityKey& key) {
+  if (const auto* label = std::get_if<ActivityLabel>(&key)) return kLabelBit | static_cast<std::uint64_t>(*label);
+  return std::get<std::uint32_t>(key);
 }
 
 // The first period whose span covers a minute `age` minutes before the current one.
@@ -31,25 +30,31 @@ ActivityLogger::ActivityLogger(std::uint64_t minute) : beginningMinute_(minute),
 
 void ActivityLogger::mark(const ActivityKey& key, std::uint64_t increment, std::uint64_t minute) {
   if (ring_.empty()) ring_.resize(kDayMinutes);
-  Minute& slot = ring_[minute % kDayMinutes];
+  // Marks come in runs of one minute: the slot of the last one saves the division.
+  if (minute != lastMinute_) {
+    lastMinute_ = minute;
+    lastSlot_ = &ring_[minute % kDayMinutes];
+  }
+  Minute& slot = *lastSlot_;
   if (slot.minute != minute) {
     // The slot held a minute a day (or more) away, which no period reaches any more.
     slot.minute = minute;
     slot.total = 0;
     slot.entries.clear();
   }
-  const KeyParts parts = PartsOf(key);
-  const auto found = std::ranges::lower_bound(slot.entries, parts, [](const KeyParts& a, const KeyParts& b) {
-    return a.isLabel != b.isLabel ? b.isLabel : a.key < b.key;
-  }, [](const Entry& e) { return KeyParts{e.isLabel, e.key}; });
-  if (found != slot.entries.end() && found->isLabel == parts.isLabel && found->key == parts.key) {
+  const std::uint64_t sortKey = SortKeyOf(key);
+  const auto found = std::ranges::lower_bound(slot.entries, sortKey, {}, &Entry::sortKey);
+  if (found != slot.entries.end() && found->sortKey() == sortKey) {
     found->count += increment;
   } else {
     std::uint16_t position = kNotListed;
-    if (!parts.isLabel) {
-      if (const auto index = EventList::IndexOf(parts.key)) position = static_cast<std::uint16_t>(*index);
+    if ((sortKey & kLabelBit) == 0) {
+      if (const auto index = EventList::IndexOf(static_cast<std::uint32_t>(sortKey))) {
+        position = static_cast<std::uint16_t>(*index);
+      }
     }
-    slot.entries.insert(found, Entry{parts.key, position, parts.isLabel, increment});
+    const auto isLabel = static_cast<std::uint16_t>(sortKey >> 32);
+    slot.entries.insert(found, Entry{static_cast<std::uint32_t>(sortKey), isLabel, position, increment});
   }
   slot.total += increment;
   endingMinute_ = minute;
@@ -86,11 +91,11 @@ PeriodCounts ActivityLogger::sum(std::uint64_t now) const {
 }
 
 std::uint64_t ActivityLogger::count(const ActivityKey& key, TimePeriod period, std::uint64_t now) const {
-  const KeyParts parts = PartsOf(key);
+  const std::uint64_t sortKey = SortKeyOf(key);
   std::uint64_t total = 0;
   forEachMinute(now, Minutes(period), [&](std::uint64_t, const Minute& slot) {
     for (const Entry& e : slot.entries) {
-      if (e.isLabel == parts.isLabel && e.key == parts.key) total += e.count;
+      if (e.sortKey() == sortKey) total += e.count;
     }
   });
   return total;

@@ -35,6 +35,11 @@ class ActivityLogger {
 
   // Both minute fields start at `minute`; nothing is stored.
   explicit ActivityLogger(std::uint64_t minute);
+  // Copies would share the cached slot of the original: a logger stays where it was made.
+  ActivityLogger(const ActivityLogger&) = delete;
+  ActivityLogger& operator=(const ActivityLogger&) = delete;
+  ActivityLogger(ActivityLogger&&) = delete;
+  ActivityLogger& operator=(ActivityLogger&&) = delete;
 
   // Adds `increment` to the key's count of minute `minute`, which becomes the ending minute.
   void mark(const ActivityKey& key, std::uint64_t increment, std::uint64_t minute);
@@ -63,15 +68,17 @@ class ActivityLogger {
   static constexpr std::uint16_t kNotListed = UINT16_MAX;
 
   struct Entry {
-    std::uint32_t key;       // event type id, or label value
+    std::uint32_t key;       // the event type id, or the label
+    std::uint16_t isLabel;   // 1 for a label: labels sort above every event type
     std::uint16_t position;  // in the event list; kNotListed for labels and unlisted types
-    bool isLabel;
     std::uint64_t count;
+
+    std::uint64_t sortKey() const { return std::uint64_t{isLabel} << 32 | key; }
   };
   struct Minute {
     std::uint64_t minute = kNoMinute;
     std::uint64_t total = 0;
-    std::vector<Entry> entries;  // sorted by (isLabel, key)
+    std::vector<Entry> entries;  // sorted by sortKey
   };
 
   const Minute* slotOf(std::uint64_t minute) const;
@@ -81,6 +88,8 @@ class ActivityLogger {
   std::uint64_t beginningMinute_;
   std::uint64_t endingMinute_;
   std::vector<Minute> ring_;  // kDayMinutes slots, allocated by the first mark
+  std::uint64_t lastMinute_ = kNoMinute;
+  Minute* lastSlot_ = nullptr;  // ring_'s slot of lastMinute_
 };
 
 }  // namespace Communications

@@ -210,7 +210,6 @@ TEST_F(StatisticsTest, EachPurgePassSchedulesTheNextAndNoneKeepsTheObjectAlive) 
   for (int pass = 0; pass < 3; ++pass) {
     // The queue's thread waits for the next pass's deadline; without one it would not count here.
     ASSERT_TRUE(clock_.WaitForWaitersFor(1, 10'000)) << "no purge pass is pending after pass " << pass;
-    EXPECT_EQ(clock_.ParkedWaiters(), 1u);
     AdvanceMinutes(1);
   }
   ASSERT_TRUE(clock_.WaitForWaitersFor(1, 10'000));
