@@ -35,9 +35,7 @@ constexpr std::uint64_t kStartMinute = 12'000'000;
 // The baseline logger: minute -> key -> count, every look-up a map search.
 class MapLogger {
  public:
-  void mark(const ActivityKey& key, std::uint64_t increment, std::uint64_t minute) {
-    store_[minute][key] += increment;
-  }
+  void mark(const ActivityKey& key, std::uint64_t increment, std::uint64_t minute) { store_[minute][key] += increment; }
   std::uint64_t count(const ActivityKey& key, std::uint32_t minutes, std::uint64_t now) const {
     std::uint64_t total = 0;
     for (std::uint64_t age = 0; age < minutes && age <= now; ++age) {

@@ -18,6 +18,8 @@ std::optional<std::string_view> NameOf(std::uint32_t id) {
   return EventIdNames()[*index].name;
 }
 
-bool IsHighPriority(std::uint32_t id) { return std::ranges::find(HighPriorityEventIds(), id) != HighPriorityEventIds().end(); }
+bool IsHighPriority(std::uint32_t id) {
+  return std::ranges::find(HighPriorityEventIds(), id) != HighPriorityEventIds().end();
+}
 
 }  // namespace EventList

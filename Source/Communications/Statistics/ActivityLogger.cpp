@@ -83,9 +83,8 @@ std::uint64_t ActivityLogger::sum(TimePeriod period, std::uint64_t now) const {
 
 PeriodCounts ActivityLogger::sum(std::uint64_t now) const {
   PeriodCounts totals{};
-  forEachMinute(now, kDayMinutes, [&](std::uint64_t age, const Minute& slot) {
-    totals[FirstPeriodCovering(age)] += slot.total;
-  });
+  forEachMinute(now, kDayMinutes,
+                [&](std::uint64_t age, const Minute& slot) { totals[FirstPeriodCovering(age)] += slot.total; });
   for (std::size_t i = 1; i < kTimePeriodCount; ++i) totals[i] += totals[i - 1];
   return totals;
 }

@@ -119,7 +119,8 @@ void CloudCommunicationStatistics::State::appendSums(std::string& text, std::str
                                                      std::uint64_t now, std::size_t nameWidth) const {
   text += PeriodHeader(header, nameWidth);
   for (std::size_t i = 0; i < kActionCount; ++i) {
-    std::string line = std::string(kIndent, ' ') + Pad(kRowLabels[i], nameWidth - kIndent) + std::string(kHeaderGap, ' ');
+    std::string line =
+        std::string(kIndent, ' ') + Pad(kRowLabels[i], nameWidth - kIndent) + std::string(kHeaderGap, ' ');
     AppendColumns(line, nameWidth + kHeaderGap, Decimal(loggers[i].sum(now)), kColumnWidth);
     text += line + "\n";
   }
@@ -136,7 +137,8 @@ void CloudCommunicationStatistics::State::appendEventTable(std::string& text, st
   for (std::uint16_t position : EventList::NameOrder()) {
     const PeriodCounts& row = counts[position];
     if (row.back() == 0) continue;  // the widest period holds every count of the narrower ones
-    std::string line = std::string(kIndent, ' ') + Pad(names[position].name, nameWidth) + std::string(kEventRowGap, ' ');
+    std::string line =
+        std::string(kIndent, ' ') + Pad(names[position].name, nameWidth) + std::string(kEventRowGap, ' ');
     AppendColumns(line, kIndent + nameWidth + kEventRowGap, Decimal(row), kEventCountWidth);
     text += line + "\n";
   }

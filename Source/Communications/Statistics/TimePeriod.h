@@ -13,7 +13,7 @@ enum class TimePeriod : std::uint8_t { t1m, t5m, t1h, t4h, t8h, t12h, t1d };
 
 inline constexpr std::size_t kTimePeriodCount = 7;
 inline constexpr std::array<TimePeriod, kTimePeriodCount> kAllTimePeriods = {
-    TimePeriod::t1m, TimePeriod::t5m, TimePeriod::t1h, TimePeriod::t4h,
+    TimePeriod::t1m, TimePeriod::t5m,  TimePeriod::t1h, TimePeriod::t4h,
     TimePeriod::t8h, TimePeriod::t12h, TimePeriod::t1d};
 
 // Minutes each period covers, the current minute included, in kAllTimePeriods order.

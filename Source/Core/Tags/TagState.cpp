@@ -20,8 +20,7 @@ NTSTATUS EndOf(_QV_TAG_ENUMERATION* context) {
 
 // Moves the walk to the array element at `position` (the first of a key that is not small), or ends it
 // when there is none.
-NTSTATUS StartArrayPhase(const Array& array, std::uint32_t position, _QV_TAG_ENUMERATION* context,
-                         std::uint64_t* tag) {
+NTSTATUS StartArrayPhase(const Array& array, std::uint32_t position, _QV_TAG_ENUMERATION* context, std::uint64_t* tag) {
   context->Phase = kPhaseArray;
   if (position >= array.Count()) return EndOf(context);
   context->Position = position;

@@ -22,7 +22,7 @@ using Communications::CloudAction;
 using Communications::CloudCommunicationStatistics;
 using Communications::EventAction;
 
-constexpr std::uint32_t kCreateProcess = 0x10000001;    // "CreateProcessMac"
+constexpr std::uint32_t kCreateProcess = 0x10000001;     // "CreateProcessMac"
 constexpr std::uint32_t kTerminateProcess = 0x10000002;  // "TerminateProcessMac"
 constexpr std::uint32_t kAgentOnline = 0x100000AC;       // "AgentOnlineMac"
 constexpr std::uint32_t kUnlisted = 0x10000003;
@@ -86,7 +86,8 @@ TEST_F(StatisticsTest, AMarkThreeMinutesAgoLandsInFiveMinutesAndWider) {
   AdvanceMinutes(3);
   const std::string later = Text();
   EXPECT_NE(later.find(SumRow("Sent", {0, 1, 1, 1, 1, 1, 1})), std::string::npos) << later;
-  EXPECT_EQ(TableRows(later, "Events Sent"), std::vector<std::string>{EventRow("CreateProcessMac", {0, 1, 1, 1, 1, 1, 1})});
+  EXPECT_EQ(TableRows(later, "Events Sent"),
+            std::vector<std::string>{EventRow("CreateProcessMac", {0, 1, 1, 1, 1, 1, 1})});
   EXPECT_TRUE(TableRows(later, "Events Received").empty());
 }
 
@@ -134,8 +135,10 @@ TEST_F(StatisticsTest, EveryActionLandsInItsCounterOrRow) {
   statistics_->eventActivity(EventAction::resent(), 4);
   statistics_->eventActivity(EventAction::droppedResendLimit(), 5);
   statistics_->eventActivity(EventAction::droppedFullMessageStore(), 6);
-  const AcknowledgementAction acks[] = {AcknowledgementAction::sent,   AcknowledgementAction::received,
-                                        AcknowledgementAction::ignored, AcknowledgementAction::resent,
+  const AcknowledgementAction acks[] = {AcknowledgementAction::sent,
+                                        AcknowledgementAction::received,
+                                        AcknowledgementAction::ignored,
+                                        AcknowledgementAction::resent,
                                         AcknowledgementAction::droppedResendLimit,
                                         AcknowledgementAction::droppedFullMessageStore};
   for (std::size_t i = 0; i < std::size(acks); ++i) statistics_->acknowledgementActivity(acks[i], 10 * (i + 1));

@@ -1,5 +1,6 @@
 #pragma once
-// Sets the process's time zone (TZ) for a scope, so that dates render the same on every machine. POSIX zone strings ("UTC0", "EST5EDT,M3.2.0,M11.1.0") need no zone files.
+// Sets the process's time zone (TZ) for a scope, so that dates render the same on every machine. POSIX zone strings
+// ("UTC0", "EST5EDT,M3.2.0,M11.1.0") need no zone files.
 
 #include <cstdlib>
 #include <ctime>

@@ -18,8 +18,8 @@ TEST(TimePeriodTest, RawValuesAndSpansInCaseOrder) {
     const char* raw;
     std::uint32_t minutes;
   } cases[] = {
-      {TimePeriod::t1m, "1m", 1},     {TimePeriod::t5m, "5m", 5},     {TimePeriod::t1h, "1h", 60},
-      {TimePeriod::t4h, "4h", 240},   {TimePeriod::t8h, "8h", 480},   {TimePeriod::t12h, "12h", 720},
+      {TimePeriod::t1m, "1m", 1},    {TimePeriod::t5m, "5m", 5},   {TimePeriod::t1h, "1h", 60},
+      {TimePeriod::t4h, "4h", 240},  {TimePeriod::t8h, "8h", 480}, {TimePeriod::t12h, "12h", 720},
       {TimePeriod::t1d, "1d", 1440},
   };
   ASSERT_EQ(std::size(cases), Communications::kAllTimePeriods.size());

@@ -130,8 +130,11 @@ TEST(TagFurtherBitsTest, BothSpellingsOfASmallKeyAreOneTagToEveryOperation) {
     std::uint64_t further;
   };
   const Pair pairs[] = {
-      {0, kFurther | 0},   {5, kFurther | 5},       {5, kAllFurther | 5},
-      {511, kFurther | 511}, {300, 0x8000000000000000ull | 300},
+      {0, kFurther | 0},
+      {5, kFurther | 5},
+      {5, kAllFurther | 5},
+      {511, kFurther | 511},
+      {300, 0x8000000000000000ull | 300},
   };
   for (const Pair& p : pairs) {
     CheckSameKey(p.plain, p.further, static_cast<std::uint32_t>(p.plain));
