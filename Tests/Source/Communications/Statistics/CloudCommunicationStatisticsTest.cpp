@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Clock/Clock.h"
+#include "Source/Communications/CloudContext/CloudContext.h"
 #include "Tests/Source/Communications/Statistics/ScopedTimeZone.h"
 
 namespace {
@@ -221,6 +222,13 @@ TEST_F(StatisticsTest, EachPurgePassSchedulesTheNextAndNoneKeepsTheObjectAlive) 
   statistics_.reset();
   EXPECT_TRUE(weak.expired()) << "a pending pass holds the object only weakly";
   EXPECT_EQ(clock_.ParkedWaiters(), 0u) << "its queue is gone with it";
+}
+
+TEST_F(StatisticsTest, TheCloudContextHoldsTheStatisticsItsOwnerMade) {
+  Communications::CloudContext context(statistics_);
+  ASSERT_EQ(context.statistics(), statistics_);
+  context.statistics()->cloudActivity(CloudAction::connectFailure);
+  EXPECT_EQ(statistics_->cloudConnectFailures(), 1u);
 }
 
 class StatisticsConcurrency : public StatisticsTest {};
