@@ -5,8 +5,9 @@
 //
 // Every field lives on the object's serial queue. Recording returns at once and is applied later on
 // the queue, in submission order, with the time of the call (its minute, or the connect time); the
-// readers wait for the queue, so they see every record submitted before them. A purge pass runs on the queue every 60
-// seconds of the current clock and drops history older than one day; it stops by itself when the object is released.
+// readers wait for the queue, so they see every record submitted before them. A purge pass runs on
+// the queue every 60 seconds of the current clock and drops history older than one day; it stops by
+// itself when the object is released.
 
 #include <chrono>
 #include <cstdint>
