@@ -115,6 +115,7 @@ NTSTATUS WorkQueue::CreateItem(const Item& fields, const std::uint32_t* delayMil
 
   // Listed and scheduled in one step: once listed, a release by key may free the item at any time.
   NTSTATUS status = STATUS_SUCCESS;
+  bool wakeTimer = false;
   {
     std::lock_guard guard(lock_);
     std::uint64_t due = 0;
@@ -124,6 +125,7 @@ NTSTATUS WorkQueue::CreateItem(const Item& fields, const std::uint32_t* delayMil
       status = heap_.Push(item->node, due);
     }
     if (NT_SUCCESS(status)) InsertTailList(&items_, &item->link);
+    if (NT_SUCCESS(status) && delayMilliseconds != nullptr) wakeTimer = !SignalIdleWorkerForLocked(due);
   }
   if (!NT_SUCCESS(status)) {
     heap_.FreeNode(item->node);
@@ -131,7 +133,7 @@ NTSTATUS WorkQueue::CreateItem(const Item& fields, const std::uint32_t* delayMil
     FreePool(block, kItemTag);
     return status;
   }
-  if (delayMilliseconds != nullptr) queueEvent_.Set();
+  if (wakeTimer) queueEvent_.Set();
   *out = item;
   return STATUS_SUCCESS;
 }
@@ -208,9 +210,22 @@ NTSTATUS WorkQueue::Activate(Item* item, std::uint32_t delayMilliseconds) {
     }
     const NTSTATUS status = heap_.Push(item->node, due);
     if (!NT_SUCCESS(status)) return status;
+    if (SignalIdleWorkerForLocked(due)) return STATUS_SUCCESS;
   }
   queueEvent_.Set();
   return STATUS_SUCCESS;
+}
+
+// An item pushed already due goes straight to an idle worker, so it costs one wake-up instead of
+// two (the timer's, then the worker's). The timer is left alone: the worker takes every due item
+// and signals the timer itself when it leaves a future top behind. Without an idle worker (or for
+// a future item) the caller wakes the timer, which starts a worker or recomputes its wait.
+bool WorkQueue::SignalIdleWorkerForLocked(std::uint64_t due) {
+  if (stopping_ || IsListEmpty(&idleWorkers_) || !IsDue(due, Now())) return false;
+  Worker* worker = CONTAINING_RECORD(idleWorkers_.Flink, Worker, link);
+  PlaceWorkerLocked(worker, WorkerPlace::kTaken);
+  worker->event.Set();
+  return true;
 }
 
 NTSTATUS WorkQueue::CancelWorkItem(_QV_WORK_HANDLE* handle) {
