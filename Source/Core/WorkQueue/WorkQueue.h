@@ -121,8 +121,10 @@ class WorkQueue : public QVComponent<IWorkQueue> {
   // Asks a worker with a thread to exit and joins it, with the lock let go meanwhile.
   void JoinWorkerLocked(Worker* worker, std::unique_lock<QueueLock>& guard);
   NTSTATUS CreateOrSignalWorker();
-  // Hands an item due at `due` directly to an idle worker; false when there is none or it lies ahead.
-  bool SignalIdleWorkerForLocked(std::uint64_t due);
+  // For an item due at `due`: an idle worker taken off its list to run it, or null when there is
+  // none or the item lies ahead. The caller then wakes it, or the timer, with WakeWorkerOrTimer.
+  Worker* TakeIdleWorkerForLocked(std::uint64_t due);
+  void WakeWorkerOrTimer(Worker* taken);
   void WorkerLoop(Worker* self);
   void FinishRunLocked(Item* item, std::unique_lock<QueueLock>& guard);
   void PlaceWorkerLocked(Worker* worker, WorkerPlace place);
