@@ -81,7 +81,7 @@ void EventBus::FreeContext(ThrowContext* context) {
 }
 
 void EventBus::QVThrowImmediate(IEvent* event) {
-  if (event != nullptr) ThrowNow(event, roots_.Find(QvCurrentThreadId()), false);
+  if (event != nullptr) ThrowNow(event, roots_.Find(), false);
 }
 
 void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue) {
@@ -129,7 +129,7 @@ void EventBus::FreeRoot(ThrowContext* root) {
 
 void EventBus::QVThrow(IEvent* event) {
   if (event == nullptr) return;
-  ThrowContext* root = roots_.Find(QvCurrentThreadId());
+  ThrowContext* root = roots_.Find();
   if (root == nullptr) {
     ThrowNow(event, nullptr, false);
     return;
@@ -156,7 +156,7 @@ void EventBus::QVThrow(IEvent* event) {
   top->lastChild = context;
 }
 
-bool EventBus::InQVThrowContext() { return roots_.Find(QvCurrentThreadId()) != nullptr; }
+bool EventBus::InQVThrowContext() { return roots_.Find() != nullptr; }
 
 void EventBus::RunContexts(ThrowContext* root, ThrowContext* current, const void* owner) {
   for (;;) {
