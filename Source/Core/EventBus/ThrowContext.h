@@ -41,12 +41,13 @@ struct alignas(16) ThrowContext {
   const void* owner;  // the QVThrowImmediate invocation that runs this context
   std::uintptr_t threadId;
   const void* rootTable;  // root only: the root table it is in
-  IEvent* event;         // one reference
+  IEvent* event;         // one reference (lent to the first queue entry once there is one)
   std::uint32_t eventType;
   const EventTypeRecord* record;
   std::uint8_t state;
   bool marshalled;
   bool holdsRundown;  // root only: this thread's outermost throw, counted in the bus's throw rundown
+  bool eventRefLent;  // the context's event reference belongs to its first queue entry
   std::uint16_t stepNumber;
   const DispatchList* list;
   Cursor* cursors;

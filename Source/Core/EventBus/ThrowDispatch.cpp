@@ -75,7 +75,7 @@ void EventBus::FreeContext(ThrowContext* context) {
     FreeQueueEntry(entry);
     Release();
   }
-  context->event->Release();
+  if (!context->eventRefLent) context->event->Release();
   context->~ThrowContext();
   ExFreeToLookasideListEx(&contextList_, context);
 }
@@ -301,7 +301,14 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   if (entry == nullptr) return;
   const ReceiverRecord& receiver = receivers_[target.receiverIndex];
   receiver.Held()->AddRef();
-  context->event->AddRef();
+  // The first entry takes over the context's own reference instead of adding one: the context goes
+  // on using the event only until its hand-off queues the entries, and is freed right after it
+  // without releasing the event. That spares a contended pair of atomic operations per queued event.
+  if (context->eventRefLent) {
+    context->event->AddRef();
+  } else {
+    context->eventRefLent = true;
+  }
   AddRefImpl();
   entry->next = nullptr;
   entry->event = context->event;
