@@ -104,6 +104,19 @@ bool WaitEnded(Tally& tally, std::uint64_t count) {
   return tally.changed.wait_for(lock, std::chrono::seconds(30), [&] { return tally.ended >= count; });
 }
 
+// Per producer, its items numbered in the order it pushes them.
+std::vector<std::unique_ptr<Tagged[]>> MakeItems(int producers, int perProducer) {
+  std::vector<std::unique_ptr<Tagged[]>> items;
+  for (int p = 0; p < producers; ++p) {
+    items.emplace_back(new Tagged[perProducer]);
+    for (int i = 0; i < perProducer; ++i) {
+      items[p][i].producer = p;
+      items[p][i].sequence = i;
+    }
+  }
+  return items;
+}
+
 TEST(BusQueueConcurrency, ItemsFromManyProducersRunOnceAndOneWorkerKeepsTheirOrder) {
   TestDeadline deadline("bus queue with many producers");
   constexpr int kProducers = 4;
@@ -111,14 +124,7 @@ TEST(BusQueueConcurrency, ItemsFromManyProducersRunOnceAndOneWorkerKeepsTheirOrd
   for (std::uint32_t workers : {1u, 4u}) {
     Tally tally;
     tally.lastSequence.assign(kProducers, -1);
-    std::vector<std::unique_ptr<Tagged[]>> items;
-    for (int p = 0; p < kProducers; ++p) {
-      items.emplace_back(new Tagged[kPerProducer]);
-      for (int i = 0; i < kPerProducer; ++i) {
-        items[p][i].producer = p;
-        items[p][i].sequence = i;
-      }
-    }
+    const auto items = MakeItems(kProducers, kPerProducer);
     BusQueue queue;
     ASSERT_EQ(queue.Start(workers, &TallyRoutine, &tally), STATUS_SUCCESS);
     std::vector<std::thread> producers;
@@ -170,15 +176,8 @@ TEST(BusQueueConcurrency, DestroyWhilePushingRunsOrHandsBackEveryAcceptedItemOnc
   for (int round = 0; round < 5; ++round) {
     Tally tally;
     tally.lastSequence.assign(kProducers, -1);
-    std::vector<std::unique_ptr<Tagged[]>> items;
+    const auto items = MakeItems(kProducers, kPerProducer);
     std::vector<std::vector<bool>> accepted(kProducers, std::vector<bool>(kPerProducer, false));
-    for (int p = 0; p < kProducers; ++p) {
-      items.emplace_back(new Tagged[kPerProducer]);
-      for (int i = 0; i < kPerProducer; ++i) {
-        items[p][i].producer = p;
-        items[p][i].sequence = i;
-      }
-    }
     BusQueue queue;
     ASSERT_EQ(queue.Start(2, &TallyRoutine, &tally), STATUS_SUCCESS);
     std::atomic<int> started{0};
