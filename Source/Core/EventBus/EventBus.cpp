@@ -8,7 +8,6 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/EventBus/ThrowContext.h"
 #include "Source/Core/Events/FieldTypes.h"
-#include "Source/Core/Sync/ThreadIdentity.h"
 
 namespace EventBus {
 
@@ -525,7 +524,7 @@ NTSTATUS EventBus::Finalize() {
   // deliver to the components: wait until they have returned. Finalized from a receiver of its own
   // dispatch, this thread gives up its own hold first (it cannot wait for itself) and waits for the
   // other threads' throws all the same.
-  if (ThrowContext* own = roots_.Find(QvCurrentThreadId()); own != nullptr && own->holdsRundown) {
+  if (ThrowContext* own = roots_.Find(); own != nullptr && own->holdsRundown) {
     own->holdsRundown = false;
     QvReleaseRundown(&throws_);
   }
