@@ -85,7 +85,7 @@ struct BusOnly {
   BusOnly() {
     (void)InitializeCallbacks();
     (void)Error::CreateErrorManager(&errors);
-    (void)StartupTest::CreateStandInComponentManager(errors, &components, &license);
+    (void)Com::ComponentManager::CreateComponentManager(errors, StartupTest::StandInClasses(), &components, &license);
   }
   ~BusOnly() {
     components->Release();

@@ -75,7 +75,7 @@ struct Bus {
     c.slots = {{0, std::nullopt}};
     c.programs = {{0, {Op(1, 0)}, {}}, {0, {Op(2, 0)}, {}}};
     c.routes = {{kSyncType, {0}}, {kQueuedType, {1}}};
-    if (!NT_SUCCESS(Com::ComponentManager::CreateComponentManagerWithClasses(nullptr, rows, &manager, &capability)) ||
+    if (!NT_SUCCESS(Com::ComponentManager::CreateComponentManager(nullptr, rows, &manager, &capability)) ||
         !NT_SUCCESS(config.Load(BuildBlob(c)))) {
       std::abort();
     }

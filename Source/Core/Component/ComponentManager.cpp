@@ -42,14 +42,8 @@ ComponentManager::~ComponentManager() {
   ownModule_ = nullptr;
 }
 
-NTSTATUS ComponentManager::CreateComponentManager(Error::IErrorManager* errors, IComponentManager** out,
-                                                  void** capability) {
-  return CreateComponentManagerWithClasses(errors, DaemonClassTable(), out, capability);
-}
-
-NTSTATUS ComponentManager::CreateComponentManagerWithClasses(Error::IErrorManager* errors,
-                                                             std::span<const ClassTableRow> classes,
-                                                             IComponentManager** out, void** capability) {
+NTSTATUS ComponentManager::CreateComponentManager(Error::IErrorManager* errors, std::span<const ClassTableRow> classes,
+                                                  IComponentManager** out, void** capability) {
   if (out == nullptr || capability == nullptr) return STATUS_INVALID_PARAMETER;
   *out = nullptr;
   *capability = nullptr;

@@ -53,14 +53,12 @@ struct ModuleNameLess {
 
 class ComponentManager final : public IComponentManager, public virtual CoreComponent {
  public:
-  // Creates the process's manager over the daemon's class table (46 classes). A second manager while
-  // one is published: STATUS_ADDRESS_ALREADY_EXISTS, the first one staying published. `capability`
-  // receives the pointer that entitles its holder to create private classes.
-  static NTSTATUS CreateComponentManager(Error::IErrorManager* errors, IComponentManager** out, void** capability);
-  // The same over another class table (tests and tools).
-  static NTSTATUS CreateComponentManagerWithClasses(Error::IErrorManager* errors,
-                                                    std::span<const ClassTableRow> classes, IComponentManager** out,
-                                                    void** capability);
+  // Creates the process's manager over the class table it is given, which is the daemon module's list of
+  // classes and must outlive the manager (the daemon passes its program's table; tests their own). A
+  // second manager while one is published: STATUS_ADDRESS_ALREADY_EXISTS, the first one staying
+  // published. `capability` receives the pointer that entitles its holder to create private classes.
+  static NTSTATUS CreateComponentManager(Error::IErrorManager* errors, std::span<const ClassTableRow> classes,
+                                         IComponentManager** out, void** capability);
 
   // The published manager, or null.
   static ComponentManager* Published();

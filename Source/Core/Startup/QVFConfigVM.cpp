@@ -16,16 +16,19 @@ namespace {
 std::atomic<bool> gCoreClaimed{false};
 }  // namespace
 
-QVFConfigVM::Services QVFConfigVM::Services::Default() {
+QVFConfigVM::Services QVFConfigVM::Services::Default(std::span<const Com::ClassTableRow> classes) {
   return {&InitializeCallbacks,
           &Error::CreateErrorManager,
           &QuarantineInitialize,
           &Com::ComponentManager::CreateComponentManager,
           &HardwareInfo::CreateHardwareInfoManager,
-          &ConfigurationManager::Initialize};
+          &ConfigurationManager::Initialize,
+          classes};
 }
 
-std::shared_ptr<QVFConfigVM> QVFConfigVM::init() { return initWithServices(Services::Default()); }
+std::shared_ptr<QVFConfigVM> QVFConfigVM::init(std::span<const Com::ClassTableRow> classes) {
+  return initWithServices(Services::Default(classes));
+}
 
 std::shared_ptr<QVFConfigVM> QVFConfigVM::initWithServices(const Services& services) {
   return std::shared_ptr<QVFConfigVM>(new (std::nothrow) QVFConfigVM(services));
@@ -60,7 +63,7 @@ bool QVFConfigVM::startWithTraceLevel(std::uint32_t traceLevel) {
   quarantineInitialized_ = true;
 
   // 6. Component manager.
-  if (!NT_SUCCESS(services_.createComponentManager(errorManager_, &componentManager_, &license_))) {
+  if (!NT_SUCCESS(services_.createComponentManager(errorManager_, services_.classes, &componentManager_, &license_))) {
     componentManager_ = nullptr;
     return false;
   }

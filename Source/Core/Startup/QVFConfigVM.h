@@ -7,28 +7,35 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "NtCompat/Status.h"
+#include "Source/Core/Component/ClassTable.h"
 #include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/HardwareInfo/HardwareInfoManager.h"
 
 class QVFConfigVM {
  public:
   // The services the start calls, replaceable so a test can make any step fail or stand in for the
-  // daemon's classes. Default(): the process's own.
+  // daemon's classes. Default(classes): the process's own over the class table the program gives.
   struct Services {
     NTSTATUS (*initializeCallbacks)();
     NTSTATUS (*createErrorManager)(Error::IErrorManager** out);
     NTSTATUS (*quarantineInitialize)();
-    NTSTATUS (*createComponentManager)(Error::IErrorManager* errors, Com::IComponentManager** out, void** license);
+    NTSTATUS (*createComponentManager)
+    (Error::IErrorManager* errors, std::span<const Com::ClassTableRow> classes, Com::IComponentManager** out,
+     void** license);
     NTSTATUS (*createHardwareInfoManager)(HardwareInfo::HardwareInfoManager** out);
-    NTSTATUS (*initializeConfigurationManager)
+    NTSTATUS(*initializeConfigurationManager)
     (Error::IErrorManager* errors, Com::IComponentManager* components, void* license);
+    // The class table the component manager is created over; it outlives the object.
+    std::span<const Com::ClassTableRow> classes;
 
-    static Services Default();
+    static Services Default(std::span<const Com::ClassTableRow> classes);
   };
 
-  static std::shared_ptr<QVFConfigVM> init();
+  // The process's core over the program's class table.
+  static std::shared_ptr<QVFConfigVM> init(std::span<const Com::ClassTableRow> classes);
   static std::shared_ptr<QVFConfigVM> initWithServices(const Services& services);
 
   explicit QVFConfigVM(const Services& services);

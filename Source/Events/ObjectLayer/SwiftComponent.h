@@ -139,11 +139,9 @@ class ConfigurableEventSourceReceiver
       Detail::Adapter<T, IConfigurable, IEventReceiver, ::EventSource::IEventSource>>>>::ConfigOperations;
 };
 
-// Points the class-table row of `classId` at Adapter with activation `Kind` (3: one adapter per request;
-// 6: a process singleton). False when the row does not take a bound factory.
+// The class-table factory of Adapter with activation `Kind` (3: one adapter per request; 6: a process
+// singleton), for the program's class table.
 template <class Adapter, std::uint32_t Kind>
-bool RegisterAdapter(std::uint32_t classId) {
-  return Com::BindClassFactory(classId, &ActivatableClass<Adapter, Kind>::CreateInstance);
-}
+inline constexpr Com::ClassFactory kAdapterFactory = &ActivatableClass<Adapter, Kind>::CreateInstance;
 
 }  // namespace SwiftComponent

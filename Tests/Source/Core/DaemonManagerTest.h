@@ -1,6 +1,7 @@
 #pragma once
-// A fixture holding the process's component manager over the daemon's own class table, with a context
-// built from the embedded configuration, so tests can create the daemon's classes by class id.
+// A fixture holding the process's component manager over the core's classes (the embedded
+// configuration's other classes not built), with a context built from the embedded configuration, so
+// tests can create the core's classes by class id.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Configuration/ConfigurationManager.h"
+#include "Tests/Source/Core/Component/ZeroClassTable.h"
 
 class DaemonManagerTest : public ::testing::Test {
  protected:
@@ -18,7 +20,8 @@ class DaemonManagerTest : public ::testing::Test {
     ASSERT_EQ(ConfigurationManager::ValidateAndFixUpConfig(bytes_.data(), bytes_.size()), STATUS_SUCCESS);
     configuration_ = {bytes_.data(), bytes_.size()};
     void* capability = nullptr;
-    ASSERT_EQ(Com::ComponentManager::CreateComponentManager(nullptr, &manager_, &capability), STATUS_SUCCESS);
+    classes_ = ZeroClasses::Table(&Com::ClassNotBuilt, ZeroClasses::CoreRows());
+    ASSERT_EQ(Com::ComponentManager::CreateComponentManager(nullptr, classes_, &manager_, &capability), STATUS_SUCCESS);
     ASSERT_EQ(manager_->InitializeComponents(&configuration_, &context_), STATUS_SUCCESS);
   }
   void TearDown() override {
@@ -36,6 +39,7 @@ class DaemonManagerTest : public ::testing::Test {
     return out;
   }
 
+  std::vector<Com::ClassTableRow> classes_;
   std::vector<std::uint8_t> bytes_;
   _COMPONENT_CONFIGURATION_EX configuration_{};
   Com::IComponentManager* manager_ = nullptr;

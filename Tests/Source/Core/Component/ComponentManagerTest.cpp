@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "Source/Core/Component/ModuleLayer.h"
 #include "Source/Core/Configuration/ConfigurationManager.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
+#include "Tests/Source/Core/Component/ZeroClassTable.h"
 
 namespace {
 
@@ -21,15 +23,13 @@ using ConfigurationManager::ReadField;
 using PrivateUid = Counted<20>;
 using Plain = Counted<21>;
 
-// The daemon's class table with two rows built: the private uid service (a kind-6 singleton) and a
-// plain class, so creation can be observed.
+// The embedded configuration's classes, not built but for two: the private uid service (a kind-6
+// singleton) and a plain class, so creation can be observed.
 std::vector<Com::ClassTableRow> TestClassTable() {
-  std::vector<Com::ClassTableRow> rows(Com::DaemonClassTable().begin(), Com::DaemonClassTable().end());
-  for (auto& row : rows) {
-    if (row.classId == ClassIds::kSituationalModelUid) row.factory = &ActivatableClass<PrivateUid, 6>::CreateInstance;
-    if (row.classId == ClassIds::kDeterministicFilter) row.factory = &ActivatableClass<Plain, 0>::CreateInstance;
-  }
-  return rows;
+  return ZeroClasses::Table(
+      &Com::ClassNotBuilt,
+      {{ClassIds::kSituationalModelUid, "PrivateUid", &ActivatableClass<PrivateUid, 6>::CreateInstance},
+       {ClassIds::kDeterministicFilter, "Plain", &ActivatableClass<Plain, 0>::CreateInstance}});
 }
 
 // A relocated copy of the embedded configuration that a test may change before handing it over.
@@ -58,8 +58,7 @@ class ComponentManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rows_ = TestClassTable();
-    ASSERT_EQ(Com::ComponentManager::CreateComponentManagerWithClasses(nullptr, rows_, &manager_, &capability_),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Com::ComponentManager::CreateComponentManager(nullptr, rows_, &manager_, &capability_), STATUS_SUCCESS);
   }
   void TearDown() override {
     if (manager_ != nullptr) manager_->Release();
@@ -74,7 +73,7 @@ class ComponentManagerTest : public ::testing::Test {
 TEST_F(ComponentManagerTest, ASecondManagerIsRefusedAndTheFirstStaysPublished) {
   Com::IComponentManager* second = reinterpret_cast<Com::IComponentManager*>(0x1);
   void* capability = nullptr;
-  EXPECT_EQ(Com::ComponentManager::CreateComponentManager(nullptr, &second, &capability),
+  EXPECT_EQ(Com::ComponentManager::CreateComponentManager(nullptr, rows_, &second, &capability),
             STATUS_ADDRESS_ALREADY_EXISTS);
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(static_cast<Com::IComponentManager*>(Com::ComponentManager::Published()), manager_);
@@ -87,10 +86,10 @@ TEST_F(ComponentManagerTest, ASecondManagerIsRefusedAndTheFirstStaysPublished) {
   EXPECT_EQ(out, nullptr);
 }
 
-TEST_F(ComponentManagerTest, OwnModuleListsTheClassTable) {
-  EXPECT_EQ(Com::DaemonClassTable().size(), 46u);
-  EXPECT_EQ(Com::DaemonClassTable()[0].classId, ClassIds::kConfigurationManager);
-  EXPECT_EQ(Com::DaemonClassTable()[45].classId, ClassIds::kConfigurationLoadedActor);
+TEST_F(ComponentManagerTest, OwnModuleListsTheGivenClassTable) {
+  const auto classes = Com::ComponentManager::Published()->Classes();
+  ASSERT_EQ(classes.size(), rows_.size());
+  EXPECT_EQ(classes.data(), rows_.data()) << "the manager keeps the table it was given";
   // Looked up without regard to case.
   auto* manager = Com::ComponentManager::Published();
   EXPECT_EQ(manager->ModuleReferences("MorvekD"), 1);
@@ -224,9 +223,13 @@ TEST_F(ComponentManagerTest, ModuleNameIsComparedWithoutCaseAndSkippedKindsAreIg
 
 TEST_F(ComponentManagerTest, ModuleEntryPointChecksTheRow) {
   void* out = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(Com::ModuleCreateClassInstance(nullptr, 46, 1000, &out), STATUS_INVALID_PARAMETER);
+  const auto rows = static_cast<std::uint32_t>(rows_.size());
+  EXPECT_EQ(Com::ModuleCreateClassInstance(nullptr, rows, 1000, &out), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(Com::ModuleCreateClassInstance(nullptr, 4, 1000, &out), STATUS_NOT_IMPLEMENTED);
+  const auto notBuilt = std::ranges::find_if(rows_, [](const auto& r) { return r.classId == ClassIds::kResultSet; });
+  ASSERT_NE(notBuilt, rows_.end());
+  EXPECT_EQ(Com::ModuleCreateClassInstance(nullptr, static_cast<std::uint32_t>(notBuilt - rows_.begin()), 1000, &out),
+            STATUS_NOT_IMPLEMENTED);
 }
 
 TEST(ModuleLayerTest, AddressesOrdinalsAndLinkIndex) {
@@ -269,8 +272,7 @@ TEST(ComponentManagerConcurrency, SingletonCreatedFromWorkerThreads) {
   auto rows = TestClassTable();
   Com::IComponentManager* manager = nullptr;
   void* capability = nullptr;
-  ASSERT_EQ(Com::ComponentManager::CreateComponentManagerWithClasses(nullptr, rows, &manager, &capability),
-            STATUS_SUCCESS);
+  ASSERT_EQ(Com::ComponentManager::CreateComponentManager(nullptr, rows, &manager, &capability), STATUS_SUCCESS);
   Configuration config;
   void* context = nullptr;
   ASSERT_EQ(manager->InitializeComponents(&config.ex, &context), STATUS_SUCCESS);

@@ -211,8 +211,7 @@ TEST_F(ErrorManagerTest, OneManagerPerProcessAndItsInterfaces) {
 
   const std::uint32_t before = errors_->GetRefCountUnsafe();
   IComponent* viaFactory = nullptr;
-  ASSERT_EQ(Com::DaemonClassTable()[2].classId, ClassIds::kErrorManager);
-  ASSERT_EQ(Com::DaemonClassTable()[2].factory(nullptr, &viaFactory), STATUS_SUCCESS);
+  ASSERT_EQ(Error::ErrorManager::CreateInstance(nullptr, &viaFactory), STATUS_SUCCESS);
   EXPECT_EQ(errors_->GetRefCountUnsafe(), before + 1);
 
   const struct {

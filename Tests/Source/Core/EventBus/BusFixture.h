@@ -224,8 +224,7 @@ class BusFixture : public ::testing::Test {
     TestEvent::marshals = 0;
     TestEvent::failMarshal = false;
     rows_ = Classes();
-    ASSERT_EQ(Com::ComponentManager::CreateComponentManagerWithClasses(nullptr, rows_, &manager_, &capability_),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Com::ComponentManager::CreateComponentManager(nullptr, rows_, &manager_, &capability_), STATUS_SUCCESS);
   }
 
   void TearDown() override {

@@ -250,15 +250,9 @@ TEST_F(Populator, AFieldSetThroughAnotherBusListCountsAsPresent) {
   EXPECT_EQ(*static_cast<std::uint32_t*>(event_->GetFieldPointer(kU32Field)), 0xCAFEu);
 }
 
-TEST(PopulateEventClass, TheClassTableCreatesIt) {
-  const auto table = Com::DaemonClassTable();
-  const Com::ClassTableRow* row = nullptr;
-  for (const auto& candidate : table) {
-    if (candidate.classId == ClassIds::kPopulateEvent) row = &candidate;
-  }
-  ASSERT_NE(row, nullptr);
+TEST(PopulateEventClass, TheClassFactoryCreatesIt) {
   IComponent* component = nullptr;
-  ASSERT_EQ(row->factory(nullptr, &component), STATUS_SUCCESS);
+  ASSERT_EQ(Events::PopulateEvent::Create(nullptr, &component), STATUS_SUCCESS);
   IPopulateEvent* populator = nullptr;
   EXPECT_EQ(component->QueryInterface(IPopulateEvent::kInterfaceId, reinterpret_cast<void**>(&populator)),
             STATUS_SUCCESS);

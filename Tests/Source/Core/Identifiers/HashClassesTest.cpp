@@ -10,11 +10,11 @@
 namespace {
 
 // The embedded configuration lists the hash but not the file hash, so both are created through the
-// daemon module's entry point, by their row in the class table.
+// daemon module's entry point, by their row in the manager's class table.
 class HashClassesTest : public DaemonManagerTest {
  protected:
   IComponent* CreateByRow(std::uint32_t classId, std::uint32_t iid) {
-    const auto table = Com::DaemonClassTable();
+    const auto& table = classes_;
     for (std::uint32_t index = 0; index < table.size(); ++index) {
       if (table[index].classId != classId) continue;
       void* out = nullptr;

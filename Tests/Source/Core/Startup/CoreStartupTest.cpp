@@ -164,14 +164,14 @@ TEST_F(CoreStartup, StartsTheEmbeddedConfigurationAndStopsCleanly) {
 
 NTSTATUS Fail() { return STATUS_INSUFFICIENT_RESOURCES; }
 NTSTATUS FailErrors(Error::IErrorManager**) { return STATUS_INSUFFICIENT_RESOURCES; }
-NTSTATUS FailComponents(Error::IErrorManager*, Com::IComponentManager**, void**) {
+NTSTATUS FailComponents(Error::IErrorManager*, std::span<const Com::ClassTableRow>, Com::IComponentManager**, void**) {
   return STATUS_ADDRESS_ALREADY_EXISTS;
 }
 NTSTATUS FailHardware(HardwareInfo::HardwareInfoManager**) { return STATUS_UNSUCCESSFUL; }
 
 // The stand-in classes with another factory for the event bus.
 template <Com::ClassFactory BusFactory>
-NTSTATUS CreateManagerWithBus(Error::IErrorManager* errors, Com::IComponentManager** out, void** license) {
+std::span<const Com::ClassTableRow> ClassesWithBus() {
   static const std::vector<Com::ClassTableRow> rows = [] {
     std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
     for (Com::ClassTableRow& row : table) {
@@ -179,7 +179,7 @@ NTSTATUS CreateManagerWithBus(Error::IErrorManager* errors, Com::IComponentManag
     }
     return table;
   }();
-  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, rows, out, license);
+  return rows;
 }
 
 struct StepFailure {
@@ -205,7 +205,7 @@ TEST_F(CoreStartup, AFailedStepLeavesTheEarlierOnesUntilStop) {
        {true, true, true, true, false, false}},
       // Without a bus class the configuration manager cannot build one.
       {"configuration manager",
-       [](QVFConfigVM::Services& s) { s.createComponentManager = &CreateManagerWithBus<&Com::ClassNotBuilt>; },
+       [](QVFConfigVM::Services& s) { s.classes = ClassesWithBus<&Com::ClassNotBuilt>(); },
        {true, true, true, true, true, false}},
   };
   for (const StepFailure& failure : cases) {
@@ -415,7 +415,7 @@ class ActivationFailingBus final : public QVComponent<IEventBus, EventBus::IEven
 
 TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
   QVFConfigVM::Services services = StandInServices();
-  services.createComponentManager = &CreateManagerWithBus<&ActivationFailingBus::CreateInstance>;
+  services.classes = ClassesWithBus<&ActivationFailingBus::CreateInstance>();
   vm_ = QVFConfigVM::initWithServices(services);
   ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
   Seen().WaitUntil([](const Record& r) { return r.Saw(ConfigurationLoaded::kUserModeEventType, u"Zero"); });

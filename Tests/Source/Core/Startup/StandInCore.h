@@ -22,6 +22,7 @@
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
+#include "Tests/Source/Core/Component/ZeroClassTable.h"
 
 namespace StartupTest {
 
@@ -87,32 +88,16 @@ class StandIn : public TestComponents::EveryRole {
   }
 };
 
+// The embedded configuration's classes: the core's own, a stand-in uid service, `StandIn` for the rest.
 inline std::span<const Com::ClassTableRow> StandInClasses() {
-  static const std::vector<Com::ClassTableRow> rows = [] {
-    std::vector<Com::ClassTableRow> table;
-    for (Com::ClassTableRow row : Com::DaemonClassTable()) {
-      if (row.classId == ClassIds::kSituationalModelUid) {
-        row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
-      } else if (row.factory == &Com::ClassNotBuilt) {
-        row.factory = &ActivatableClass<StandIn, 0>::CreateInstance;
-      }
-      table.push_back(row);
-    }
-    return table;
-  }();
+  static const std::vector<Com::ClassTableRow> rows =
+      ZeroClasses::Table(&ActivatableClass<StandIn, 0>::CreateInstance,
+                         ZeroClasses::CoreRowsAnd({{ClassIds::kSituationalModelUid, "UidState",
+                                                    &ActivatableClass<TestComponents::UidState, 0>::CreateInstance}}));
   return rows;
 }
 
-inline NTSTATUS CreateStandInComponentManager(Error::IErrorManager* errors, Com::IComponentManager** out,
-                                              void** license) {
-  return Com::ComponentManager::CreateComponentManagerWithClasses(errors, StandInClasses(), out, license);
-}
-
-// The process's services with the stand-in class table.
-inline QVFConfigVM::Services StandInServices() {
-  QVFConfigVM::Services services = QVFConfigVM::Services::Default();
-  services.createComponentManager = &CreateStandInComponentManager;
-  return services;
-}
+// The process's services over the stand-in class table.
+inline QVFConfigVM::Services StandInServices() { return QVFConfigVM::Services::Default(StandInClasses()); }
 
 }  // namespace StartupTest

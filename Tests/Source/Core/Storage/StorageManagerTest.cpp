@@ -26,15 +26,10 @@ std::uint32_t PartitionOf(const Key& key, std::uint32_t count) {
   return RtlComputeCrc32(71, key.data(), key.size()) % count;
 }
 
-TEST(StorageManagerClass, RefusesCreationThroughTheClassTable) {
-  for (const Com::ClassTableRow& row : Com::DaemonClassTable()) {
-    if (row.classId != ClassIds::kStorageManager) continue;
-    IComponent* out = reinterpret_cast<IComponent*>(0x1);
-    EXPECT_EQ(row.factory(nullptr, &out), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(out, nullptr);
-    return;
-  }
-  FAIL() << "no row for the storage manager";
+TEST(StorageManagerClass, RefusesCreationThroughItsClassFactory) {
+  IComponent* out = reinterpret_cast<IComponent*>(0x1);
+  EXPECT_EQ(StorageManager::CloneInstance(nullptr, &out), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(out, nullptr);
 }
 
 TEST(StorageManagerDescriptors, AllocateWithinThirtyTwoBitsOfBytes) {

@@ -12,18 +12,10 @@
 
 namespace {
 
-Com::ClassFactory PassiveFactory() {
-  const auto table = Com::DaemonClassTable();
-  const auto row = std::find_if(table.begin(), table.end(),
-                                [](const Com::ClassTableRow& r) { return r.classId == ClassIds::kWorkQueuePassive; });
-  return row == table.end() ? nullptr : row->factory;
-}
-
 using Singleton = ActivatableClass<WorkQueue::WorkQueuePassive, kActivationNonPagedSingleton>;
 
-TEST(WorkQueuePassiveConcurrency, ClassTableGivesOneSharedQueueWhileItLives) {
-  Com::ClassFactory factory = PassiveFactory();
-  ASSERT_NE(factory, nullptr);
+TEST(WorkQueuePassiveConcurrency, ClassFactoryGivesOneSharedQueueWhileItLives) {
+  const Com::ClassFactory factory = &WorkQueue::WorkQueuePassive::CreateInstance;
   IComponent* first = nullptr;
   IComponent* second = nullptr;
   ASSERT_EQ(factory(nullptr, &first), STATUS_SUCCESS);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ClassTable.h"
 #include "Source/Events/Typed/QVEventFactory.h"
 #include "Tests/Source/Events/ObjectLayer/HostedFixture.h"
@@ -75,30 +74,21 @@ TEST_F(SwiftComponentAdapters, ANilObjectFailsTheCreation) {
   EXPECT_EQ(Com::ActiveComponentCount(), before) << "the refused adapter was released";
 }
 
-TEST_F(SwiftComponentAdapters, TheBusBridgeRowMakesOneAdapterWhileItLives) {
-  const Com::ClassTableRow* row = nullptr;
-  for (const auto& r : Com::DaemonClassTable()) {
-    if (r.classId == ClassIds::kBusBridge) row = &r;
-  }
-  ASSERT_NE(row, nullptr);
+TEST_F(SwiftComponentAdapters, ASingletonAdapterFactoryMakesOneAdapterWhileItLives) {
+  const Com::ClassFactory factory = SwiftComponent::kAdapterFactory<SourceReceiver, kActivationSingleton>;
   IComponent* first = nullptr;
-  EXPECT_EQ(row->factory(&dummyContext, &first), STATUS_NOT_IMPLEMENTED) << "no bridge class is bound yet";
-  EXPECT_EQ(first, nullptr);
-
-  ASSERT_TRUE((SwiftComponent::RegisterAdapter<SourceReceiver, kActivationSingleton>(ClassIds::kBusBridge)));
   IComponent* second = nullptr;
-  ASSERT_EQ(row->factory(&dummyContext, &first), STATUS_SUCCESS);
-  ASSERT_EQ(row->factory(&dummyContext, &second), STATUS_SUCCESS);
+  ASSERT_EQ(factory(&dummyContext, &first), STATUS_SUCCESS);
+  ASSERT_EQ(factory(&dummyContext, &second), STATUS_SUCCESS);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->GetRefCountUnsafe(), 2u);
   EXPECT_EQ(record_.alive.load(), 1);
   second->Release();
   first->Release();
   EXPECT_EQ(record_.alive.load(), 0) << "the last release destroys the adapter and its object";
-
-  EXPECT_TRUE(Com::BindClassFactory(ClassIds::kBusBridge, nullptr));
-  EXPECT_EQ(row->factory(&dummyContext, &first), STATUS_NOT_IMPLEMENTED);
-  EXPECT_FALSE(Com::BindClassFactory(ClassIds::kEventBus, nullptr)) << "only adapter rows take a binding";
+  ASSERT_EQ(factory(&dummyContext, &first), STATUS_SUCCESS);
+  EXPECT_EQ(record_.alive.load(), 1) << "a new adapter after the last one went";
+  first->Release();
 }
 
 TEST_F(SwiftComponentAdapters, StartStopAnswersAndConfigurationPassThrough) {

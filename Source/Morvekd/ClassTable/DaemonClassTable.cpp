@@ -1,0 +1,88 @@
+#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+
+#include <iterator>
+
+#include "Source/Core/Channels/ChannelProcessor.h"
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/ConfigState/ConfigState.h"
+#include "Source/Core/Configuration/ConfigurationManagerClass.h"
+#include "Source/Core/Error/ErrorManager.h"
+#include "Source/Core/EventBus/EventBus.h"
+#include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/FileType/FileClassifier.h"
+#include "Source/Core/FileType/FileType.h"
+#include "Source/Core/Filters/BlockAndWaitFilter.h"
+#include "Source/Core/Filters/DeterministicFilter.h"
+#include "Source/Core/Identifiers/FileHash.h"
+#include "Source/Core/Identifiers/Hash.h"
+#include "Source/Core/Storage/StorageManagerClass.h"
+#include "Source/Core/Tags/TagSet.h"
+#include "Source/Core/WorkQueue/WorkQueuePassive.h"
+#include "Source/Core/WorkQueue/WorkQueueTest.h"
+
+namespace Morvekd {
+
+namespace {
+
+using namespace ClassIds;
+
+// Activation kinds, where the class uses ActivatableClass, are noted per row. A class that is not built
+// yet keeps &Com::ClassNotBuilt (STATUS_NOT_IMPLEMENTED).
+constexpr Com::ClassTableRow kClassTable[] = {
+    {kConfigurationManager, "ConfigurationManager::ConfigurationManager",
+     &ConfigurationManager::ConfigurationManager::CreateInstance},
+    {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
+    {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
+    {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
+    {kResultSet, "SituationalModel::ResultSet", &Com::ClassNotBuilt},
+    {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
+    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},                 // 6
+    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &Com::ClassNotBuilt},  // 6
+    {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
+     &Com::ClassNotBuilt},                                                                        // 6
+    {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
+    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
+    {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
+    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &Com::ClassNotBuilt},  // 6
+    {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Com::ClassNotBuilt},
+    {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &Com::ClassNotBuilt},
+    {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer", &Com::ClassNotBuilt},  // 0
+    {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer", &Com::ClassNotBuilt},
+    {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Com::ClassNotBuilt},
+    {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &Com::ClassNotBuilt},  // 2
+    {kFileInfoActor, "Actors::FileInfoActor", &Com::ClassNotBuilt},                // 3
+    {kCorrelatorManager, "Correlators::CorrelatorManager", &Com::ClassNotBuilt},
+    {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
+    {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
+    {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
+    {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
+    {kFirewallActor, "Actors::FirewallActor", &Com::ClassNotBuilt},                               // 3
+    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &Com::ClassNotBuilt},        // 3
+    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &Com::ClassNotBuilt},  // 3
+    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
+    {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
+    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},
+    {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
+    {kQuarantineActor, "Actors::QuarantineActor", &Com::ClassNotBuilt},
+    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &Com::ClassNotBuilt},  // 3
+    {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
+    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &Com::ClassNotBuilt},                          // 3
+    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                                    // 1
+    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},               // 6
+    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &Com::ClassNotBuilt},  // 3
+    {kUpdateActor, "Actors::UpdateActor", &Com::ClassNotBuilt},                                                     // 4
+    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &Com::ClassNotBuilt},                      // 3
+    {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
+    {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
+    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0
+};
+
+static_assert(std::size(kClassTable) == 46);
+
+}  // namespace
+
+std::span<const Com::ClassTableRow> DaemonClassTable() { return kClassTable; }
+
+}  // namespace Morvekd
