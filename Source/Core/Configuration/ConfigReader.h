@@ -261,6 +261,7 @@ const ConfigReader* ConfigurationBeingApplied();
 class ApplyingConfigurationScope {
  public:
   explicit ApplyingConfigurationScope(const ConfigReader& reader);
+  explicit ApplyingConfigurationScope(const ConfigReader&& reader) = delete;  // it must outlive the scope
   ~ApplyingConfigurationScope();
   ApplyingConfigurationScope(const ApplyingConfigurationScope&) = delete;
   ApplyingConfigurationScope& operator=(const ApplyingConfigurationScope&) = delete;
