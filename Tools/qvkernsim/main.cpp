@@ -1,8 +1,10 @@
 // qvkernsim: the kernel simulator as a process. Publishes the "MorvekAgent" user client under the root
 // (QV_ROOT), reports its event bus ready after a configurable delay, and withdraws the service and
-// exits with status 0 on SIGTERM or SIGINT.
+// exits with status 0 on SIGTERM or SIGINT. Optionally it plays the kernel's part of the cloud queue
+// pair: telemetry entries into queue 4 at a fixed pace, and the cloud's events taken out of queue 3
+// and reported.
 //
-//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES]
+//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]
 
 #include <signal.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Platform/Clock/Clock.h"
@@ -21,27 +24,35 @@
 
 namespace {
 
+constexpr unsigned long kCloudDrainMs = 100;
+
 struct Options {
   unsigned long readyDelayMs = 0;
   unsigned long queueSize = Platform::KernelSim::MorvekAgent::kDefaultQueueSize;
+  unsigned long telemetryEveryMs = 0;  // 0: no telemetry
+  unsigned long telemetryType = 0x10800001;
 };
 
+// A decimal number, or a hexadecimal one with 0x.
 bool ParseNumber(const char* text, unsigned long& out) {
   char* end = nullptr;
   errno = 0;
-  out = std::strtoul(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  out = std::strtoul(hex ? text + 2 : text, &end, hex ? 16 : 10);
+  return errno == 0 && end != (hex ? text + 2 : text) && *end == '\0' && text[0] != '-';
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    unsigned long* target = arg == "--ready-delay-ms" ? &options.readyDelayMs
-                            : arg == "--queue-size"   ? &options.queueSize
-                                                      : nullptr;
+    unsigned long* target = arg == "--ready-delay-ms"       ? &options.readyDelayMs
+                            : arg == "--queue-size"         ? &options.queueSize
+                            : arg == "--telemetry-every-ms" ? &options.telemetryEveryMs
+                            : arg == "--telemetry-type"     ? &options.telemetryType
+                                                            : nullptr;
     if (target == nullptr || i + 1 >= argc || !ParseNumber(argv[++i], *target)) return false;
   }
-  return true;
+  return options.telemetryType <= 0xFFFFFFFFul;
 }
 
 }  // namespace
@@ -50,7 +61,9 @@ int main(int argc, char** argv) {
   Platform::RunLoop::BlockSignals({SIGTERM, SIGINT});
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES]\n");
+    std::fprintf(stderr,
+                 "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] "
+                 "[--telemetry-type T]\n");
     return 2;
   }
   auto simulator = Platform::KernelSim::Simulator::Start();
@@ -82,11 +95,29 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  std::uint64_t telemetrySent = 0;
+  if (options.telemetryEveryMs != 0) {
+    const auto every = Platform::TicksFromMilliseconds(options.telemetryEveryMs);
+    loop.AddTimer(every, every, [&] {
+      const std::string payload = "telemetry " + std::to_string(telemetrySent + 1);
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+      if (agent->InjectCloudEvent(static_cast<std::uint32_t>(options.telemetryType), bytes) == kIOReturnSuccess) {
+        ++telemetrySent;
+      }
+    });
+  }
+  const auto drainEvery = Platform::TicksFromMilliseconds(kCloudDrainMs);
+  loop.AddTimer(drainEvery, drainEvery, [&] {
+    for (const auto& event : agent->DrainCloudEvents()) {
+      std::printf("qvkernsim: cloud event type 0x%08X, %zu bytes\n", event.eventType, event.payload.size());
+    }
+    std::fflush(stdout);
+  });
   auto stop = [&](int) { loop.Stop(); };
   loop.OnSignal(SIGTERM, stop);
   loop.OnSignal(SIGINT, stop);
   loop.Run();
   simulator.reset();  // withdraws the service
-  std::printf("qvkernsim: stopped\n");
+  std::printf("qvkernsim: stopped (%llu telemetry entries sent)\n", static_cast<unsigned long long>(telemetrySent));
   return 0;
 }
