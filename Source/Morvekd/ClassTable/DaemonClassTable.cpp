@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/ConfigState/ConfigState.h"
@@ -19,6 +20,7 @@
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/Events/ObjectLayer/SwiftComponent.h"
 
 namespace Morvekd {
 
@@ -39,7 +41,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},                 // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &Com::ClassNotBuilt},  // 6
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
-     &Com::ClassNotBuilt},                                                                        // 6
+     SwiftComponent::kAdapterFactory<
+         SwiftComponent::ConfigurableEventSourceReceiver<Communications::CloudCommunication>,
+         kActivationSingleton>},                                                                  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
