@@ -67,13 +67,13 @@ struct Server::State {
   std::vector<CloudProtoConnectV2> connects;
   std::vector<std::uint64_t> txIDs;
   std::vector<std::uint64_t> ackTxIDs;
-  std::set<std::uint64_t> withheld;      // ids whose one unacknowledged arrival has happened
-  std::vector<CloudProtoEvent> outbox;   // every event SendEvent was given, in order
+  std::set<std::uint64_t> withheld;     // ids whose one unacknowledged arrival has happened
+  std::vector<CloudProtoEvent> outbox;  // every event SendEvent was given, in order
   struct Live {
     int fd;
     int kickFd;  // written when the outbox grows
   };
-  std::map<const void*, Live> live;      // connections whose socket is open
+  std::map<const void*, Live> live;  // connections whose socket is open
   std::vector<std::thread> connectionThreads;
   std::atomic<bool> stopping{false};
   int stopFd = -1;  // becomes readable once, for good, when the server stops

@@ -35,7 +35,7 @@ struct Script {
   std::uint8_t establishedType = 1;  // raw byte: 1 keep, 2 new; others to test refusal
   UuidBytes agentID{};
   Acks acks = Acks::all;
-  std::set<std::uint64_t> ackTxIDs;                           // for Acks::chosen
+  std::set<std::uint64_t> ackTxIDs;  // for Acks::chosen
   // For Acks::allButWithheld: the first arrival of each of these transaction ids (over the server's
   // life, across connections) goes unacknowledged; later arrivals are acknowledged.
   std::set<std::uint64_t> withheldOnce;
