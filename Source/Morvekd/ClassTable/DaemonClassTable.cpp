@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
@@ -38,8 +39,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &Com::ClassNotBuilt},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
-    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},                 // 6
-    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &Com::ClassNotBuilt},  // 6
+    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},  // 6
+    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
      SwiftComponent::kAdapterFactory<
          SwiftComponent::ConfigurableEventSourceReceiver<Communications::CloudCommunication>,
