@@ -413,6 +413,8 @@ NTSTATUS EventBus::Instantiate(const ConfigurableEntry& entry, std::uint32_t iid
 }
 
 NTSTATUS EventBus::ConfigureComponent(IComponent* component, const std::uint8_t* data, std::uint64_t size) {
+  // The record's links point elsewhere in this bus's blob; a component reads them through this reader.
+  const ConfigurationManager::ApplyingConfigurationScope applying(reader_);
   IConfigContextReceiver* contextReceiver = nullptr;
   IConfigurable2* configurable2 = nullptr;
   if (!NT_SUCCESS(component->QueryInterface(IConfigContextReceiver::kInterfaceId,
