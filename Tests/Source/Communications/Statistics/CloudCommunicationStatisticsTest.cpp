@@ -63,6 +63,16 @@ std::vector<std::string> TableRows(const std::string& text, const std::string& h
 
 class StatisticsTest : public ::testing::Test {
  protected:
+  // A purge pass that advancing the clock made due may still run on the queue's thread, holding the
+  // object: dropping ours would then end the object, and detach the thread, over there, and that
+  // thread would go on reading the clock this fixture is about to destroy. So the queue is kept here
+  // until its last block has run and is joined on this thread, before the clock goes.
+  ~StatisticsTest() override {
+    const auto queue = statistics_ ? statistics_->queue() : nullptr;
+    statistics_.reset();
+    if (queue) queue->Sync([] {});
+  }
+
   std::string Text() { return statistics_->displayString(); }
   void AdvanceMinutes(std::uint64_t minutes) { clock_.Advance(Platform::TicksFromSeconds(60 * minutes)); }
 
