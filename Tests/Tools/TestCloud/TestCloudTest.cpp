@@ -53,7 +53,11 @@ TEST(TestCloudConcurrency, AcknowledgesAllNoneOrChosenTransactions) {
       acked.push_back((*message)->As<CloudProtoEventAck>()->txID);
     }
     EXPECT_EQ(acked, c.acked);
-    ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& n) { return n.events == 5; }, std::chrono::seconds(20)));
+    // The server counts an acknowledgement once it is written, so the client may read the last one
+    // before it is counted.
+    ASSERT_TRUE(cloud->WaitUntil(
+        [&](const TestCloud::Counters& n) { return n.events == 5 && n.acksSent >= c.acked.size(); },
+        std::chrono::seconds(20)));
     const TestCloud::Counters counters = cloud->counters();
     EXPECT_EQ(counters.connections, 1u);
     EXPECT_EQ(counters.connectMessages, 1u);
@@ -177,6 +181,9 @@ TEST(TestCloudConcurrency, SendsEventsOnDemandAndDropsLiveConnections) {
   auto message = client.Receive();
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE((*message)->Equals(Event(42)));
+  // Counted once written: the client may have read it first.
+  EXPECT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& n) { return n.eventsSent >= 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(cloud->counters().eventsSent, 1u);
 
   EXPECT_EQ(cloud->DropConnections(), 1u);
