@@ -206,15 +206,17 @@ class Server::Connection {
         established.agentID = script_.agentID;
         Bytes bytes = established.allNetworkData();
         bytes[8] = script_.establishedType;
+        {
+          // Marked before the answer goes out: a peer that has read it may queue an event at once,
+          // and that event is for this connection.
+          std::lock_guard lock(state_.mutex);
+          nextOutbox_ = state_.outbox.size();
+          established_ = true;
+        }
         if (!WriteAll(bytes)) return false;
         for (const CloudProtoEvent& event : script_.eventsToSend) {
           if (!WriteAll(event.allNetworkData())) return false;
           state_.Update([](Counters& c) { ++c.eventsSent; });
-        }
-        {
-          std::lock_guard lock(state_.mutex);
-          nextOutbox_ = state_.outbox.size();
-          established_ = true;
         }
         return true;
       }
