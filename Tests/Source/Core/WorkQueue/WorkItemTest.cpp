@@ -158,8 +158,12 @@ TEST(WorkItemConcurrency, IdleWorkersAreTrimmedToTheKeptNumberEachPeriod) {
   for (const Case c : {Case{1, 50, 5}, Case{2, 200, 6}, Case{0, 10, 3}}) {
     QueueOnManualClock fixture(6);
     ASSERT_EQ(fixture.Queue().SetConfig(c.kept, c.periodMs), STATUS_SUCCESS);
+    // The timer's first pass starts the first period; a timer that came up only after the burst
+    // would trim its workers at once.
+    fixture.Clock().WaitForWaiters(1);
     std::vector<std::unique_ptr<CountingItem>> items;
     for (std::size_t round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << "kept " << c.kept << ", round " << round);
       // A burst that keeps every item's worker busy at once, so each needs its own thread.
       items.clear();
       for (std::size_t i = 0; i < c.burst; ++i) {
@@ -172,12 +176,17 @@ TEST(WorkItemConcurrency, IdleWorkersAreTrimmedToTheKeptNumberEachPeriod) {
       // The timer and the workers both start workers for due items, so a spare one may come up.
       EXPECT_GE(StatsOf(fixture.Queue()).threads, c.burst);
       for (auto& item : items) item->gate.Open();
-      ASSERT_TRUE(WaitIdle(fixture.Queue()));
+      // Not only no worker busy: one woken for an item another took is not idle yet, and would
+      // escape this period's trim.
+      ASSERT_TRUE(Eventually([&] { return WorkQueue::WorkQueueInspector::Settled(fixture.Queue()); }));
       EXPECT_GE(StatsOf(fixture.Queue()).threads, c.burst) << "idle workers stay until the period ends";
 
       fixture.Clock().Advance(Platform::TicksFromMilliseconds(c.periodMs));
-      EXPECT_TRUE(Eventually([&] { return StatsOf(fixture.Queue()).threads == c.kept; }))
-          << "kept " << c.kept << ": " << StatsOf(fixture.Queue()).threads << " threads";
+      // Settled too: the count reaches `kept` while the pass still joins the last worker it took, and
+      // a pass still going would trim the next round's workers as they fall idle.
+      EXPECT_TRUE(Eventually([&] {
+        return StatsOf(fixture.Queue()).threads == c.kept && WorkQueue::WorkQueueInspector::Settled(fixture.Queue());
+      })) << "kept " << c.kept << ": " << StatsOf(fixture.Queue()).threads << " threads";
       for (auto& item : items) EXPECT_EQ(fixture.Queue().ReleaseWorkItem(item->handle), STATUS_SUCCESS);
       // The second round starts threads on the records the trim gave back.
     }

@@ -31,6 +31,16 @@ struct WorkQueueInspector {
     std::uint64_t top = 0;
     return queue.busyCount_ == 0 && NT_SUCCESS(queue.heap_.Top(&top)) && !WorkQueue::IsDue(top, queue.Now());
   }
+  // True when every worker is settled: none busy, none starting and none woken for an item without
+  // having run yet. Such a worker counts as neither busy nor idle, and only an idle one is trimmed.
+  static bool Settled(WorkQueue& queue) {
+    std::lock_guard guard(queue.lock_);
+    if (queue.busyCount_ != 0) return false;
+    for (std::uint32_t i = 0; i < queue.maximumWorkers_; ++i) {
+      if (queue.workers_[i].place == WorkQueue::WorkerPlace::kTaken) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace WorkQueue
