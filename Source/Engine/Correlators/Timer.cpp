@@ -13,14 +13,18 @@ constexpr std::uint64_t kNoExpiry = ~std::uint64_t{0};
 Timer::Timer() { RtlInitializeGenericTableAvl(&table_, &CompareRoutine, &AllocateRoutine, &FreeRoutine, this); }
 
 Timer::~Timer() {
-  if (thread_ != nullptr) {
-    stop_.store(true);
-    Wake();
-    QvWaitForExitThread(thread_, manager_);
-    QvReleaseThreadManager(manager_);
-  }
+  Stop();
   std::lock_guard<std::mutex> guard(lock_);
   while (Pending* entry = EarliestLocked()) RemoveLocked(entry, false);
+}
+
+void Timer::Stop() {
+  if (thread_ == nullptr) return;
+  stop_.store(true);
+  Wake();
+  QvWaitForExitThread(thread_, manager_);
+  QvReleaseThreadManager(manager_);
+  thread_ = nullptr;
 }
 
 RTL_GENERIC_COMPARE_RESULTS Timer::CompareRoutine(_RTL_AVL_TABLE*, void* first, void* second) {

@@ -39,6 +39,9 @@ class Timer {
 
   // Stores the callback and starts the worker thread.
   NTSTATUS Initialize(Callback callback, void* context);
+  // Ends the worker thread (a batch already being delivered is finished first); no callback runs
+  // afterwards. Pending timers stay until deleted or until the destructor.
+  void Stop();
 
   // A timer for `instance` due `delayMs` from now, delivering `key` and a copy of `tuple`; linked at
   // the tail of the instance's timer list. 0xC000009A without memory (nothing is added).
