@@ -109,17 +109,8 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
       if (lookups == nullptr || lookupIndex >= LoadU16(container->Spec + kSpecLookupCount)) {
         status = STATUS_INVALID_PARAMETER;
       } else {
-        _QV_LOCAL_CONTEXT local;
-        local.Heap = heap.get();
-        local.Image = &image;
-        local.Spec = container->Spec;
-        local.CorrelatorId = container->CorrelatorId;
-        local.LookupIndex = lookupIndex;
-        local.Input = KeyInput(parameter);
+        _QV_LOCAL_CONTEXT local = LocalContext(heap.get(), image, container, parameter, context->Bus, &events);
         local.Event = event;
-        local.Bus = context->Bus;
-        local.Timers = timer_.get();
-        local.Events = &events;
         TableContext tables{&image, &container->Tables, lookups};
         const std::uint8_t* lookup = lookups + std::size_t{lookupIndex} * kLookupSize;
         const std::uint16_t keyCount = LoadU16(lookup + kLookupKeyFieldCount);
@@ -140,6 +131,22 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
   // Thrown only once every lock is released.
   ThrowEvents(context->Bus, events);
   return status;
+}
+
+_QV_LOCAL_CONTEXT CorrelatorManager::LocalContext(Utils::LocalHeap* heap, const ConfigImage& image,
+                                                  _QV_CORRELATOR_CONTAINER* container, std::uint64_t key,
+                                                  IEventBus* bus, std::vector<IEvent*>* events) {
+  _QV_LOCAL_CONTEXT local;
+  local.Heap = heap;
+  local.Image = &image;
+  local.Spec = container->Spec;
+  local.CorrelatorId = container->CorrelatorId;
+  local.LookupIndex = KeyLookup(key);
+  local.Input = KeyInput(key);
+  local.Bus = bus;
+  local.Timers = timer_.get();
+  local.Events = events;
+  return local;
 }
 
 NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple) {
@@ -287,16 +294,7 @@ void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
       const std::uint8_t* lookups = LookupsOf(image, container->Spec);
       const std::uint16_t lookupIndex = KeyLookup(item->Key);
       if (lookups != nullptr && lookupIndex < LoadU16(container->Spec + kSpecLookupCount)) {
-        _QV_LOCAL_CONTEXT local;
-        local.Heap = heap.get();
-        local.Image = &image;
-        local.Spec = container->Spec;
-        local.CorrelatorId = container->CorrelatorId;
-        local.LookupIndex = lookupIndex;
-        local.Input = KeyInput(item->Key);
-        local.Bus = bus;
-        local.Timers = timer_.get();
-        local.Events = &events;
+        _QV_LOCAL_CONTEXT local = LocalContext(heap.get(), image, container, item->Key, bus, &events);
         TableContext tables{&image, &container->Tables, lookups};
         _QV_CORRELATOR_TUPLE* tuple = nullptr;
         if (NT_SUCCESS(QvTupleDuplicate(local.Heap, item->Tuple, item->Tuple->TableIndex, &tuple))) {

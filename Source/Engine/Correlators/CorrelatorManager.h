@@ -61,6 +61,9 @@ class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, IC
   NTSTATUS QueryInstance(std::uint64_t correlatorId, std::uint16_t lookup, std::uint16_t count,
                          const _COR_FIELD* fields, Read read);
 
+  // The context of one call on `container` for the route `key`, without an event.
+  _QV_LOCAL_CONTEXT LocalContext(Utils::LocalHeap* heap, const ConfigImage& image, _QV_CORRELATOR_CONTAINER* container,
+                                 std::uint64_t key, IEventBus* bus, std::vector<IEvent*>* events);
   // Steps 3 to 6 of a call for a built key tuple: instance table, then wildcard tables.
   NTSTATUS Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple);
   NTSTATUS InstanceTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple,
