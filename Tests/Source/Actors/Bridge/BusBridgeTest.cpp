@@ -54,12 +54,15 @@ TEST_F(BridgeCore, TheClassRowMakesTheBridgeTheConfigurationsSourceAndReceiver) 
   static_cast<IComponent*>(receiver)->Release();
   component->Release();
   EXPECT_EQ(busBridge(), bridge_) << "a second request made no second bridge";
-  // A second start while running changes nothing: the loops keep their queues.
+  // A second start while running maps nothing again: the loops keep their queues. Its stop gives that
+  // start back; the bus's start still holds the bridge running.
   const std::uint64_t mapped = agent_->MapRequests(1);
   EXPECT_TRUE(bridge_->start());
   EXPECT_EQ(agent_->MapRequests(1), mapped);
   EXPECT_TRUE(agent_->HasQueuePort(1));
   EXPECT_TRUE(agent_->HasQueuePort(2));
+  EXPECT_TRUE(bridge_->stop());
+  EXPECT_TRUE(bridge_->bridging());
 }
 
 TEST_F(BridgeCore, AnInjectedEventReachesItsReceiverWithItsTypeAndFields) {
