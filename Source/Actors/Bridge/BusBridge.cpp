@@ -178,7 +178,7 @@ void BusBridge::readerLoop() {
       if (waited != KERN_SUCCESS) {
         GatewayLog::Error(kReader, "Error while waiting for data from queue: " +
                                        std::to_string(static_cast<std::int32_t>(KernReturnValue(waited))));
-        if (!reestablishToUserspace()) break;
+        if (!reestablishQueues()) break;
         continue;
       }
     }
@@ -192,17 +192,27 @@ kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs
   return Receive(toUserspace_.notifyPort(), timeoutMs);
 }
 
-// The queue's port or mapping went bad (the kernel side dropped it, for example with its connection):
-// gives both back and maps the queue anew, every 5 seconds until it works or the bridge stops.
-bool BusBridge::reestablishToUserspace() {
+// The queue's port or mapping went bad: the kernel side dropped it, for example with its connection,
+// and queue 1 of the pair went with it (a kernel side that comes back maps both anew; writing on into
+// the old queue 1 would lose every event). Gives both back and maps the pair anew, every 5 seconds until
+// it works or the bridge stops; meanwhile routed events wait in the memory queue.
+bool BusBridge::reestablishQueues() {
+  eventQueueQueue_->Sync([&] { toKernel_.release(); });
   {
     std::lock_guard guard(toUserspaceLock_);
     toUserspace_.release();
   }
   while (running_.load()) {
-    if (auto mapped = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)) {
-      std::lock_guard guard(toUserspaceLock_);
-      toUserspace_ = std::move(*mapped);
+    auto toKernel = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToKernel);
+    auto toUserspace = toKernel ? MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)
+                                : KernelExtension::Result<MappedDataQueue>(std::unexpected(toKernel.error()));
+    if (toKernel && toUserspace && toKernel->notifyPort() != 0 && toUserspace->notifyPort() != 0) {
+      eventQueueQueue_->Sync([&] { toKernel_ = std::move(*toKernel); });
+      {
+        std::lock_guard guard(toUserspaceLock_);
+        toUserspace_ = std::move(*toUserspace);
+      }
+      processEventQueue();
       return running_.load();
     }
     if (!pause(kRetryTicks)) break;

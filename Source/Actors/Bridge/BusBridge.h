@@ -105,7 +105,7 @@ class BusBridge : public QVFComponent,
   void readerLoop();
   kern_return_t waitForToUserspaceDataQueueData(std::uint32_t timeoutMs);
   void dequeueOne(std::uint8_t* buffer);
-  bool reestablishToUserspace();
+  bool reestablishQueues();
 
   // Writer and the memory queue (eventQueueQueue_ only).
   void parkLocked(ParkedEvents::Entry entry, std::size_t& dropped);
