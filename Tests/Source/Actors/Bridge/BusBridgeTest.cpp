@@ -204,6 +204,27 @@ TEST_F(BridgeCore, AnEventThatCannotBePackagedIsCountedNotWrittenEmpty) {
   EXPECT_EQ(agent_->DoorbellCount(kToKernel), doorbells);
 }
 
+TEST_F(BridgeCore, ARoutedEventOfExactlyTheLargestSizeIsWrittenWholeOrDroppedWhereItCanNeverFit) {
+  StartCore();
+  peer_->Collect();
+  const auto exact = EventOfSize(65536);
+  ASSERT_TRUE(exact.has_value());
+  const auto typed = Typed(*exact);
+  ASSERT_NE(typed, nullptr);
+  bridge_->processEvent(typed, bus_, 0);
+  EXPECT_EQ(peer_->CollectAtLeast(1, kWaitMs), std::vector<Bytes>{*exact});
+  // A kernel queue smaller than the event: it is dropped and counted, and the next one goes through.
+  ASSERT_TRUE(bridge_->stop());
+  ASSERT_TRUE(agent_->SetQueueSize(kToKernel, 32 * 1024));
+  ASSERT_TRUE(bridge_->start());
+  bridge_->processEvent(typed, bus_, 0);
+  const Bytes small = Event(kFileInfo, 5);
+  bridge_->processEvent(Typed(small), bus_, 0);
+  EXPECT_EQ(peer_->CollectAtLeast(1, kWaitMs), std::vector<Bytes>{small});
+  EXPECT_EQ(bridge_->drops().neverFits, 1u);
+  EXPECT_EQ(bridge_->eventQueueSize(), 0u);
+}
+
 TEST_F(BridgeCore, MalformedAndOversizedEntriesAreDroppedAndCounted) {
   StartCore();
   const Bytes valid = Event(kFileInfoRequest, 1);
