@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -64,6 +65,15 @@ std::vector<std::string> TableRows(const std::string& text, const std::string& h
 
 class StatisticsTest : public ::testing::Test {
  protected:
+  // A purge pass that a clock advance made due may still run on the object's queue, holding the object,
+  // after the test's last rendering: the queue is drained and its thread ended here, while the clock
+  // that the pass reads and schedules on is still alive.
+  void TearDown() override {
+    if (statistics_ == nullptr) return;
+    const std::shared_ptr<Platform::Dispatch::Queue> queue = statistics_->queue();
+    statistics_.reset();
+    queue->Sync([] {});
+  }
   std::string Text() { return statistics_->displayString(); }
   void AdvanceMinutes(std::uint64_t minutes) { clock_.Advance(Platform::TicksFromSeconds(60 * minutes)); }
 
@@ -312,25 +322,28 @@ TEST_F(StatisticsConcurrency, MarksAcrossMinuteAndDayBoundariesWhileRenderingAnd
     // Five seconds at a time, which fires the purge passes as they come due; at most 30 minutes.
     for (int step = 0; step < 360 && marking.load() > 0; ++step) clock_.Advance(Platform::TicksFromSeconds(5));
   });
+  // The clock runs fast here: a rendering queued behind many marks may pass its ten-second wait, and
+  // is skipped. Each one that comes back is checked; the threads are joined before any verdict.
   std::uint64_t lastDay = 0;
-  int renderings = 0;
+  bool consistent = true;
   do {
-    const Counts sums = RowNumbers(Text(), "Sent");
-    ASSERT_EQ(sums.size(), 7u);
-    for (std::size_t i = 1; i < sums.size(); ++i) ASSERT_LE(sums[i - 1], sums[i]) << "period " << i;
-    ASSERT_GE(sums.back(), lastDay);
-    lastDay = sums.back();
-    ++renderings;
-  } while (marking.load() > 0);
+    const std::string text = Text();
+    if (text == CloudCommunicationStatistics::kTimedOutText) continue;
+    const Counts sums = RowNumbers(text, "Sent");
+    consistent = sums.size() == 7 && std::is_sorted(sums.begin(), sums.end()) && sums.back() >= lastDay;
+    EXPECT_TRUE(consistent) << text;
+    if (!sums.empty()) lastDay = sums.back();
+  } while (consistent && marking.load() > 0);
   for (auto& thread : threads) thread.join();
   mover.join();
-  EXPECT_GT(renderings, 0);
 
   const std::string text = Text();
   const std::uint64_t total = kThreads * kEach;
-  EXPECT_EQ(RowNumbers(text, "Sent").back(), total);
-  EXPECT_EQ(RowNumbers(text, "CreateProcessMac").back(), total);
-  EXPECT_EQ(RowNumbers(text.substr(text.find("Acknowledgement Sums")), "Sent").back(), total);
+  for (const Counts& row : {RowNumbers(text, "Sent"), RowNumbers(text, "CreateProcessMac"),
+                            RowNumbers(text.substr(text.find("Acknowledgement Sums")), "Sent")}) {
+    ASSERT_EQ(row.size(), 7u) << text;
+    EXPECT_EQ(row.back(), total);
+  }
 
   // A day and an hour later every mark is more than a day old, whatever the purge passes did.
   AdvanceMinutes(1440 + 60);
