@@ -57,6 +57,7 @@ KernelConnection::Counters KernelConnection::counters() const {
 }
 
 void KernelConnection::establish() {
+  std::lock_guard lifecycle(lifecycleLock_);
   if (running_.exchange(true)) return;
   establishInternal(++generation_);
 }
@@ -180,6 +181,7 @@ void KernelConnection::releaseQueues() {
 }
 
 void KernelConnection::terminate() {
+  std::lock_guard lifecycle(lifecycleLock_);
   running_.store(false);
   ++generation_;
   {

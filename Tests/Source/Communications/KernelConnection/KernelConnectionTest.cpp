@@ -349,4 +349,49 @@ TEST_F(KernelConnectionConcurrency, AQueueThatCannotSkipIsMappedAnew) {
   EXPECT_EQ(connection_->counters().reestablishments, 1u);
 }
 
+// Two threads establish and terminate over and over while the reader delivers and a third thread
+// sends: a terminate never releases the queues under a reader that an overlapping establish started,
+// and what is left afterwards works and maps nothing more than before.
+TEST_F(KernelConnectionConcurrency, EstablishAndTerminateOverlapWhileReadingAndSending) {
+  ASSERT_TRUE(Publish());
+  const std::size_t baseline = MappedQueues();
+  connection_ = KernelConnection::init(gateway_);
+  connection_->setProcessor(recorder_);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) (void)connection_->sendMessage(Event(1, {1, 2, 3}));
+  });
+  std::thread kernel([&] {
+    for (std::uint8_t i = 0; !stop.load(); ++i) {
+      (void)agent_->InjectCloudEvent(7, Bytes{i});
+      (void)agent_->DrainCloudEvents();
+    }
+  });
+  std::vector<std::thread> togglers;
+  for (int t = 0; t < 2; ++t) {
+    togglers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        connection_->establish();
+        std::this_thread::yield();
+        connection_->terminate();
+      }
+    });
+  }
+  for (auto& toggler : togglers) toggler.join();
+  stop = true;
+  sender.join();
+  kernel.join();
+  EXPECT_FALSE(connection_->running());
+  EXPECT_EQ(MappedQueues(), baseline);
+
+  (void)agent_->Drain(kToUserspace);
+  const std::size_t before = recorder_->Entries().size();
+  connection_->establish();
+  ASSERT_EQ(agent_->InjectCloudEvent(8, Bytes{8}), kIOReturnSuccess);
+  ASSERT_TRUE(recorder_->WaitForCount(before + 1));
+  EXPECT_EQ(recorder_->Entries().back(), (Entry{8, {8}}));
+  EXPECT_TRUE(connection_->sendMessage(Event(2, {2})));
+  EXPECT_EQ(MappedQueues(), baseline + 2);
+}
+
 }  // namespace
