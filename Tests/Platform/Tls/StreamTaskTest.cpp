@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -513,6 +514,9 @@ class TlsPeer {
     const timeval limit{20, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Each Send goes out at once: a reset right after it must not discard it unsent.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     return SSL_accept(ssl_) == 1;
@@ -572,6 +576,51 @@ TEST(TlsStreamConcurrency, BytesThatArrivedBeforeAResetReachTheReadWhenAWriteFai
               (*written)->Is(ErrorDomain::posix, kPosixBrokenPipe))
       << Describe(**written);
   EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(*written));
+}
+
+// The same, when the write meets the reset first (it goes out before the read in the task's turn): the
+// socket then reads as ended, which is the reset and not the server closing the stream, so the read gets
+// what arrived together with the error; a read that got nothing gets the error alone.
+TEST(TlsStreamConcurrency, AResetThatAWriteMeetsFirstReachesTheReadsAsAnError) {
+  TlsPeer peer;
+  Client client;
+  client.delegate->holdAnswer = true;
+  client.Open("localhost", peer.port());
+  struct Outcome {
+    std::string data;
+    bool atEOF;
+    std::optional<Error> error;
+  };
+  Once<Outcome> partial;
+  Once<Outcome> empty;
+  auto record = [](Once<Outcome>& into) {
+    return [&into](std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Error> e) {
+      into.Set({data ? std::string(data->begin(), data->end()) : std::string(), atEOF, e});
+    };
+  };
+  client.task->readData(10, 10, 0, record(partial));
+  client.task->readData(1, 10, 0, record(empty));
+  Once<std::optional<Error>> write;
+  client.task->writeData({1, 2, 3}, 0, [&](std::optional<Error> e) { write.Set(e); });
+  client.task->resume();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(client.delegate->challenge.Await().has_value());
+  ASSERT_TRUE(peer.Send("HEL"));
+  peer.Reset();
+  client.delegate->Answer();
+
+  const auto written = write.Await();
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_TRUE((*written)->Is(ErrorDomain::posix, kPosixConnectionReset)) << Describe(**written);
+  const auto got = partial.Await();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "HEL");
+  EXPECT_FALSE(got->atEOF);
+  EXPECT_EQ(got->error, *written);
+  const auto none = empty.Await();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->atEOF);
+  EXPECT_EQ(none->error, *written);
 }
 
 // A resolver that does not answer until the test lets it, as one whose servers are unreachable.
