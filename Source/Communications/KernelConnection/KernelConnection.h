@@ -55,7 +55,7 @@ class KernelConnection : public std::enable_shared_from_this<KernelConnection> {
     std::uint64_t delivered = 0;         // entries handed to the processor (or dropped without one)
     std::uint64_t tooShort = 0;          // entries of 0 to 3 bytes, skipped
     std::uint64_t tooLarge = 0;          // entries above kMaxEntrySize, removed unread
-    std::uint64_t unreadable = 0;        // entries skipped after a failed dequeue
+    std::uint64_t unreadable = 0;        // entries skipped after a failed dequeue, and unframed runs skipped
     std::uint64_t reestablishments = 0;  // re-establishments after the reader failed
   };
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -327,6 +328,25 @@ TEST_F(KernelConnectionConcurrency, AnUnreadableEntryIsSkipped) {
   EXPECT_EQ(connection_->counters().unreadable, 1u);
   EXPECT_EQ(Logged(), (std::vector<std::string>{"Failed to dequeue event from kernel communications: " +
                                                 std::to_string(static_cast<std::int32_t>(kIOReturnError))}));
+}
+
+// A head entry whose size frames nothing (the kernel's side wrote past the queue) cannot be read, nor
+// can anything behind it be found: the queue is skipped to its newest entry, and the loss is logged and
+// counted instead of passing unseen. Entries written afterwards arrive.
+TEST_F(KernelConnectionConcurrency, AnUnframedHeadIsSkippedWithTheLossLoggedAndCounted) {
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(agent_->InjectCloudEvent(1, Bytes{1}), kIOReturnSuccess);
+  ASSERT_EQ(agent_->InjectCloudEvent(2, Bytes{2}), kIOReturnSuccess);
+  const std::uint32_t beyondTheQueue = 0x7FFFFFF0;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(agent_->QueueMemory(kToUserspace)) + DATA_QUEUE_MEMORY_HEADER_SIZE,
+              &beyondTheQueue, sizeof beyondTheQueue);
+  Connect();
+  ASSERT_TRUE(WaitForLine("Kernel communications queue held an entry that could not be framed: skipped to the newest"));
+  EXPECT_EQ(connection_->counters().unreadable, 1u);
+  ASSERT_EQ(agent_->InjectCloudEvent(3, Bytes{3}), kIOReturnSuccess);
+  ASSERT_TRUE(recorder_->WaitForCount(1));
+  EXPECT_EQ(recorder_->Entries(), (std::vector<Entry>{{3, {3}}}));
+  EXPECT_EQ(connection_->counters().unreadable, 1u);
 }
 
 // A queue that cannot even skip its head entry is mapped anew instead of spinning.
