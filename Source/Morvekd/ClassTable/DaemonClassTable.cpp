@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/ConfigState/ConfigState.h"
@@ -20,6 +21,8 @@
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
+#include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
 
 namespace Morvekd {
@@ -42,7 +45,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
-     &Com::ClassNotBuilt},                                                                        // 6
+     SwiftComponent::kAdapterFactory<
+         SwiftComponent::ConfigurableEventSourceReceiver<Communications::CloudCommunication>,
+         kActivationSingleton>},                                                                  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
@@ -74,9 +79,13 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &Com::ClassNotBuilt},                          // 3
     {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                                    // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},               // 6
-    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &Com::ClassNotBuilt},  // 3
+    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<DiskArbitrationEventSource>,
+                                     kActivationOrdinaryInitialize>},  // 3
     {kUpdateActor, "Actors::UpdateActor", &Com::ClassNotBuilt},                                                     // 4
-    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &Com::ClassNotBuilt},                      // 3
+    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
+                                     kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
     {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
     {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0
