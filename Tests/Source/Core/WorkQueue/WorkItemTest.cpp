@@ -68,8 +68,10 @@ struct CountingItem {
   }
 };
 
+// Every worker idle: none busy, and none taken for an item without having run yet (such a worker
+// counts as neither busy nor idle, so the thread count would read one short).
 bool WaitIdle(WorkQueue::WorkQueue& queue) {
-  return Eventually([&] { return StatsOf(queue).busy == 0; });
+  return Eventually([&] { return WorkQueue::WorkQueueInspector::Settled(queue); });
 }
 
 TEST(WorkItemConcurrency, ItemDueNowOrWithinOneMillisecondRunsWithoutTimePassing) {
@@ -176,9 +178,8 @@ TEST(WorkItemConcurrency, IdleWorkersAreTrimmedToTheKeptNumberEachPeriod) {
       // The timer and the workers both start workers for due items, so a spare one may come up.
       EXPECT_GE(StatsOf(fixture.Queue()).threads, c.burst);
       for (auto& item : items) item->gate.Open();
-      // Not only no worker busy: one woken for an item another took is not idle yet, and would
-      // escape this period's trim.
-      ASSERT_TRUE(Eventually([&] { return WorkQueue::WorkQueueInspector::Settled(fixture.Queue()); }));
+      // A worker woken for an item another took is not idle yet, and would escape this period's trim.
+      ASSERT_TRUE(WaitIdle(fixture.Queue()));
       EXPECT_GE(StatsOf(fixture.Queue()).threads, c.burst) << "idle workers stay until the period ends";
 
       fixture.Clock().Advance(Platform::TicksFromMilliseconds(c.periodMs));
@@ -521,10 +522,11 @@ TEST(WorkItemConcurrency, DestroyingTheQueueEndsWhileItemsKeepThemselvesDue) {
         ASSERT_EQ(q.ActivateWorkItem(item.handle, 0), STATUS_SUCCESS);
       }
       chain.queue = &q;
+      // Counted before it is activated: its run may add the next links before this call returns.
+      chain.created = 1;
       ASSERT_EQ(
           q.CreateAndActivateWorkItem(&Chain::Next, &Chain::Cleanup, reinterpret_cast<std::uint64_t>(&chain), 7, 0),
           STATUS_SUCCESS);
-      chain.created = 1;
       ASSERT_TRUE(Eventually([&] { return rearming[0].runs > 20 && rearming[1].runs > 20 && chain.runs > 20; }));
       fixture.Destroy();
     }
