@@ -2,7 +2,7 @@
 // (QV_ROOT), reports its event bus ready after a configurable delay, and withdraws the service and
 // exits with status 0 on SIGTERM or SIGINT.
 //
-//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES]
+//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--feed N [--bus-samples DIR]]
 
 #include <signal.h>
 
@@ -18,12 +18,15 @@
 #include "Platform/KernelSim/Simulator.h"
 #include "Platform/Root/Root.h"
 #include "Platform/RunLoop/RunLoop.h"
+#include "Tools/qvkernsim/Feeder.h"
 
 namespace {
 
 struct Options {
   unsigned long readyDelayMs = 0;
   unsigned long queueSize = Platform::KernelSim::MorvekAgent::kDefaultQueueSize;
+  unsigned long feed = 0;
+  std::string busSamples;
 };
 
 bool ParseNumber(const char* text, unsigned long& out) {
@@ -36,8 +39,14 @@ bool ParseNumber(const char* text, unsigned long& out) {
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--bus-samples") {
+      if (i + 1 >= argc) return false;
+      options.busSamples = argv[++i];
+      continue;
+    }
     unsigned long* target = arg == "--ready-delay-ms" ? &options.readyDelayMs
                             : arg == "--queue-size"   ? &options.queueSize
+                            : arg == "--feed"         ? &options.feed
                                                       : nullptr;
     if (target == nullptr || i + 1 >= argc || !ParseNumber(argv[++i], *target)) return false;
   }
@@ -50,7 +59,7 @@ int main(int argc, char** argv) {
   Platform::RunLoop::BlockSignals({SIGTERM, SIGINT});
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES]\n");
+    std::fprintf(stderr, "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--feed N [--bus-samples DIR]]\n");
     return 2;
   }
   auto simulator = Platform::KernelSim::Simulator::Start();
@@ -82,10 +91,38 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  // The feed starts once the service is published: every 5 ms as many entries as the queues take (up to
+  // 64), a progress line every second, and a last line when everything is fed.
+  std::unique_ptr<KernSim::Feeder> feeder;
+  if (options.feed != 0) {
+    feeder = std::make_unique<KernSim::Feeder>(agent, options.feed, KernSim::Feeder::LoadSamples(options.busSamples));
+    auto report = [&feeder] {
+      std::printf("qvkernsim: fed %llu of %llu events (telemetry %llu, bus %llu)\n",
+                  static_cast<unsigned long long>(feeder->fed()), static_cast<unsigned long long>(feeder->total()),
+                  static_cast<unsigned long long>(feeder->telemetry()), static_cast<unsigned long long>(feeder->bus()));
+      std::fflush(stdout);
+    };
+    auto feeding = std::make_shared<Platform::RunLoop::SourceId>(0);
+    *feeding = loop.AddTimer(Platform::TicksFromMilliseconds(5), Platform::TicksFromMilliseconds(5),
+                             [&loop, &feeder, feeding, report] {
+                               if (*feeding != 0 && !feeder->Step(64)) {
+                                 loop.CancelTimer(*feeding);
+                                 *feeding = 0;
+                                 report();
+                               }
+                             });
+    loop.AddTimer(Platform::TicksFromSeconds(1), Platform::TicksFromSeconds(1), [feeding, report] {
+      if (*feeding != 0) report();
+    });
+  }
   auto stop = [&](int) { loop.Stop(); };
   loop.OnSignal(SIGTERM, stop);
   loop.OnSignal(SIGINT, stop);
   loop.Run();
+  if (feeder) {
+    std::printf("qvkernsim: fed %llu of %llu events\n", static_cast<unsigned long long>(feeder->fed()),
+                static_cast<unsigned long long>(feeder->total()));
+  }
   simulator.reset();  // withdraws the service
   std::printf("qvkernsim: stopped\n");
   return 0;
