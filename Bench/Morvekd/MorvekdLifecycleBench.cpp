@@ -53,19 +53,27 @@ class Root {
   std::string path_;
 };
 
-std::unique_ptr<ChildProcess> StartKernel(const Root& root, std::vector<std::string> extra = {}) {
+// The simulator with its service published; null (and the benchmark marked failed) otherwise.
+std::unique_ptr<ChildProcess> StartKernel(benchmark::State& state, const Root& root,
+                                          std::vector<std::string> extra = {}) {
   std::vector<std::string> argv{kBuild + "/Tools/qvkernsim/qvkernsim"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto kernel = std::make_unique<ChildProcess>(argv, root.Environment());
-  if (!kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root.path(), 30s)) return nullptr;
-  return kernel;
+  if (kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root.path(), 30s)) return kernel;
+  state.SkipWithError("qvkernsim did not start");
+  return nullptr;
 }
 
-std::unique_ptr<ChildProcess> StartDaemon(const Root& root) {
-  auto daemon = std::make_unique<ChildProcess>(
+std::unique_ptr<ChildProcess> SpawnDaemon(const Root& root) {
+  return std::make_unique<ChildProcess>(
       std::vector<std::string>{kBuild + "/Source/Morvekd/morvekd", "--stand-in-unbuilt-classes"}, root.Environment());
-  if (!daemon->WaitForLine("Started the XPC Service", 60s)) return nullptr;
-  return daemon;
+}
+
+// The daemon until `line`; null (and the benchmark marked failed) when it does not come.
+bool WaitFor(benchmark::State& state, ChildProcess& child, const std::string& line) {
+  if (child.WaitForLine(line, 60s)) return true;
+  state.SkipWithError(("no line \"" + line + "\"").c_str());
+  return false;
 }
 
 double ResidentMegabytes(pid_t pid) {
@@ -89,12 +97,10 @@ void BM_MorvekdIdleRss(benchmark::State& state) {
   double rss = 0;
   for (auto _ : state) {
     Root root;
-    auto kernel = StartKernel(root);
-    auto daemon = kernel ? StartDaemon(root) : nullptr;
-    if (!daemon) {
-      state.SkipWithError("morvekd did not start");
-      return;
-    }
+    auto kernel = StartKernel(state, root);
+    if (!kernel) return;
+    auto daemon = SpawnDaemon(root);
+    if (!WaitFor(state, *daemon, "Started the XPC Service")) return;
     std::this_thread::sleep_for(1s);  // idle: the start-up's transient allocations are gone
     rss = ResidentMegabytes(daemon->pid());
     StopCleanly(*daemon);
@@ -108,11 +114,8 @@ void BM_Baseline_KernelSimulatorIdleRss(benchmark::State& state) {
   double rss = 0;
   for (auto _ : state) {
     Root root;
-    auto kernel = StartKernel(root);
-    if (!kernel) {
-      state.SkipWithError("qvkernsim did not start");
-      return;
-    }
+    auto kernel = StartKernel(state, root);
+    if (!kernel) return;
     std::this_thread::sleep_for(1s);
     rss = ResidentMegabytes(kernel->pid());
     StopCleanly(*kernel);
@@ -126,23 +129,14 @@ BENCHMARK(BM_Baseline_KernelSimulatorIdleRss)->Iterations(3)->Unit(benchmark::kM
 void BM_MorvekdKernelReadyToRunning(benchmark::State& state) {
   for (auto _ : state) {
     Root root;
-    auto kernel = StartKernel(root);
-    if (!kernel) {
-      state.SkipWithError("qvkernsim did not start");
-      return;
-    }
-    ChildProcess daemon({kBuild + "/Source/Morvekd/morvekd", "--stand-in-unbuilt-classes"}, root.Environment());
-    if (!daemon.WaitForLine("Kernel event bus ready", 60s)) {
-      state.SkipWithError("no ready line");
-      return;
-    }
+    auto kernel = StartKernel(state, root);
+    if (!kernel) return;
+    auto daemon = SpawnDaemon(root);
+    if (!WaitFor(state, *daemon, "Kernel event bus ready")) return;
     const auto ready = Clock::now();
-    if (!daemon.WaitForLine("Started the XPC Service", 60s)) {
-      state.SkipWithError("no running line");
-      return;
-    }
+    if (!WaitFor(state, *daemon, "Started the XPC Service")) return;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - ready).count());
-    StopCleanly(daemon);
+    StopCleanly(*daemon);
     StopCleanly(*kernel);
   }
 }
@@ -152,11 +146,8 @@ void BM_Baseline_KernelSimulatorStart(benchmark::State& state) {
   for (auto _ : state) {
     Root root;
     const auto start = Clock::now();
-    auto kernel = StartKernel(root);
-    if (!kernel) {
-      state.SkipWithError("qvkernsim did not start");
-      return;
-    }
+    auto kernel = StartKernel(state, root);
+    if (!kernel) return;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     StopCleanly(*kernel);
   }
@@ -168,12 +159,11 @@ BENCHMARK(BM_Baseline_KernelSimulatorStart)->UseManualTime()->Iterations(5)->Uni
 void BM_MorvekdSigtermUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
     Root root;
-    auto kernel = StartKernel(root, {"--feed", "200000", "--bus-samples", kSource + "/Fuzz/PackagedEvent/corpus"});
-    auto daemon = kernel ? StartDaemon(root) : nullptr;
-    if (!daemon) {
-      state.SkipWithError("morvekd did not start");
-      return;
-    }
+    auto kernel =
+        StartKernel(state, root, {"--feed", "200000", "--bus-samples", kSource + "/Fuzz/PackagedEvent/corpus"});
+    if (!kernel) return;
+    auto daemon = SpawnDaemon(root);
+    if (!WaitFor(state, *daemon, "Started the XPC Service")) return;
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::vector<std::thread> clients;
@@ -205,11 +195,8 @@ BENCHMARK(BM_MorvekdSigtermUnderLoad)->UseManualTime()->Iterations(5)->Unit(benc
 void BM_Baseline_KernelSimulatorSigterm(benchmark::State& state) {
   for (auto _ : state) {
     Root root;
-    auto kernel = StartKernel(root);
-    if (!kernel) {
-      state.SkipWithError("qvkernsim did not start");
-      return;
-    }
+    auto kernel = StartKernel(state, root);
+    if (!kernel) return;
     double seconds = 0;
     if (!StopCleanly(*kernel, &seconds)) {
       state.SkipWithError("qvkernsim did not exit with status 0");

@@ -1,8 +1,8 @@
 #include "Source/Morvekd/ClassTable/UnbuiltClassStandIn.h"
 
 #include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/InertComponent.h"
 #include "Source/Core/Component/InterfaceIds.h"
-#include "Source/Core/Component/QVComponent.h"
 
 namespace Morvekd {
 namespace {
@@ -12,20 +12,7 @@ struct IUidStateStandIn : IComponent {
   static constexpr std::uint32_t kInterfaceId = InterfaceIds::kUidState;
 };
 
-class UnbuiltClass : public QVComponent<IEventReceiver2, EventSource::IEventSource, IConfigurable2, IInterfaceReceiver,
-                                        IUidStateStandIn> {
- public:
-  using QVComponent::QVComponent;
-  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) override { return STATUS_SUCCESS; }
-  NTSTATUS Start() override { return STATUS_SUCCESS; }
-  NTSTATUS Stop() override { return STATUS_SUCCESS; }
-  NTSTATUS PrepareSetConfiguration(const std::uint8_t*, std::uint64_t, void*, IEventBus*) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SetConfiguration(const std::uint8_t*, std::uint64_t, void*) override { return STATUS_SUCCESS; }
-  void CancelSetConfiguration() override {}
-  NTSTATUS ReceiveInterface(std::uint32_t, std::uint32_t, void*) override { return STATUS_SUCCESS; }
-};
+using UnbuiltClass = InertComponent<IUidStateStandIn>;
 
 }  // namespace
 
