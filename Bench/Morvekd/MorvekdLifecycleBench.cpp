@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +91,9 @@ bool StopCleanly(ChildProcess& child, double* seconds = nullptr) {
   child.Signal(SIGTERM);
   const int status = child.WaitForExit(30s);
   if (seconds != nullptr) *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::fprintf(stderr, "wait status %d; last output:\n%s\n", status, child.Output().c_str());
+  return false;
 }
 
 void BM_MorvekdIdleRss(benchmark::State& state) {

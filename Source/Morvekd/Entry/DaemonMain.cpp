@@ -145,6 +145,9 @@ int RunDaemon(const DaemonOptions& options) {
   configVM().stop();
   Log::debug("ConfigVM stopped.");
   Log::info("Shutdown complete.");
+  // The service's connection threads would otherwise still answer calls while the process's static
+  // objects are destroyed by exit (a crash under load); closing the listener joins them.
+  morvekServiceListener().invalidate();
   QVMLogging::flush();
   return 0;
 }

@@ -5,19 +5,28 @@
 namespace Morvekd {
 namespace {
 
-std::mutex gMutex;
-StatisticsSources gSources;
+// Kept for the life of the process (never destroyed): service threads may read them until exit.
+struct Slot {
+  std::mutex mutex;
+  StatisticsSources sources;
+};
+Slot& TheSlot() {
+  static Slot* const slot = new Slot;
+  return *slot;
+}
 
 }  // namespace
 
 void SetStatisticsSources(StatisticsSources sources) {
-  std::lock_guard guard(gMutex);
-  gSources = std::move(sources);
+  Slot& slot = TheSlot();
+  std::lock_guard guard(slot.mutex);
+  slot.sources = std::move(sources);
 }
 
 StatisticsSources CurrentStatisticsSources() {
-  std::lock_guard guard(gMutex);
-  return gSources;
+  Slot& slot = TheSlot();
+  std::lock_guard guard(slot.mutex);
+  return slot.sources;
 }
 
 }  // namespace Morvekd

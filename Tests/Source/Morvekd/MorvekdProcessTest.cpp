@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Source/Core/Component/ClassTable.h"
@@ -124,6 +126,46 @@ TEST_F(MorvekdProcess, ACoreThatDoesNotStartEndsTheProcessWithStatusOne) {
   EXPECT_TRUE(daemon->Saw("User space event bus failed to start")) << daemon->Output();
   EXPECT_FALSE(daemon->Saw("Entering run loop."));
   for (const auto& line : kShutdownLines) EXPECT_FALSE(daemon->Saw(line)) << line;
+  StopKernel(*kernel);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while the kernel feeds events and clients keep calling the statistics service: the daemon still
+// stops in order with status 0 (its service threads are joined before the process's objects go).
+class MorvekdProcessConcurrency : public MorvekdProcess {};
+
+TEST_F(MorvekdProcessConcurrency, SigtermWhileClientsCallEndsWithStatusZero) {
+  auto kernel = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kKernelSimulator, "--feed", "50000", "--bus-samples",
+                               std::string(QV_SOURCE_DIR) + "/Fuzz/PackagedEvent/corpus"},
+      Environment());
+  ASSERT_TRUE(kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), kLong));
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        ChildProcess stats({kStatsClient, "--timeout-ms", "5000"}, Environment());
+        const int status = stats.WaitForExit(kLong);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) answered.fetch_add(1);
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (answered.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GE(answered.load(), 8) << "the clients were answered while the daemon ran";
+  daemon->Signal(SIGTERM);
+  const int status = daemon->WaitForExit(kLong);
+  stop.store(true);
+  for (auto& client : clients) client.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon->Output();
+  EXPECT_TRUE(daemon->Saw("Shutdown complete."));
   StopKernel(*kernel);
 }
 
