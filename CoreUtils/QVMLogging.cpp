@@ -3,6 +3,9 @@
 #include "CoreUtils/QVMLogFormat.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 
 namespace {
 
@@ -15,6 +18,44 @@ struct SinkScope {
   ~SinkScope() { tInsideSink = false; }
 };
 
+// How long the process's exit waits for queued messages to be written, so that a stuck sink cannot
+// hang the exit. Real time: the process clock may be a test's manual clock that nobody advances.
+constexpr auto kExitFlushBound = std::chrono::seconds(2);
+
+// Set when the process starts to exit: from then on every message is written before its call
+// returns (static destructors and threads that outlive main log after the exit flush).
+std::atomic<bool> gExiting{false};
+// Set when a wait at exit ran out: the sinks are stuck, so later messages no longer wait for them.
+std::atomic<bool> gExitWaitExpired{false};
+
+// Waits, at most `bound` in real time, until every block queued on `queue` before the call has run.
+bool DrainWithin(Platform::Dispatch::Queue& queue, std::chrono::steady_clock::duration bound) {
+  struct Marker {
+    std::mutex lock;
+    std::condition_variable reached;
+    bool done = false;
+  };
+  auto marker = std::make_shared<Marker>();
+  queue.Async([marker] {
+    std::lock_guard guard(marker->lock);
+    marker->done = true;
+    marker->reached.notify_all();
+  });
+  std::unique_lock lock(marker->lock);
+  return marker->reached.wait_for(lock, bound, [&] { return marker->done; });
+}
+
+// At exit: what was logged before is written (within the bound) before the process goes.
+void DrainAtExit(Platform::Dispatch::Queue& queue) {
+  if (tInsideSink || queue.IsCurrent() || gExitWaitExpired.load(std::memory_order_acquire)) return;
+  if (!DrainWithin(queue, kExitFlushBound)) gExitWaitExpired.store(true, std::memory_order_release);
+}
+
+void FlushAtExit() {
+  gExiting.store(true, std::memory_order_release);
+  DrainAtExit(*QVMLogging::sharedLogging()->loggingQ());
+}
+
 }  // namespace
 
 QVMLogging::QVMLogging(Key) : loggingQ_(Platform::Dispatch::Queue::CreateSerial("com.quorvantine.logging")) {
@@ -22,8 +63,14 @@ QVMLogging::QVMLogging(Key) : loggingQ_(Platform::Dispatch::Queue::CreateSerial(
 }
 
 const std::shared_ptr<QVMLogging>& QVMLogging::sharedLogging() {
-  static const std::shared_ptr<QVMLogging> instance = std::make_shared<QVMLogging>(Key{});
-  return instance;
+  // Never destroyed: threads that keep running while the process exits (the global queue, the sinks'
+  // queues) and static destructors still log through it. Its queue is drained at exit.
+  static const std::shared_ptr<QVMLogging>* const instance = [] {
+    auto* created = new std::shared_ptr<QVMLogging>(std::make_shared<QVMLogging>(Key{}));
+    std::atexit(FlushAtExit);
+    return created;
+  }();
+  return *instance;
 }
 
 void QVMLogging::setLoggingLevel(QVMLogLevel level) {
@@ -102,7 +149,11 @@ void QVMLogging::submit(std::shared_ptr<const QVMLogMessage> record, bool async)
   auto deliver = [weak = weak_from_this(), record] {
     if (auto logging = weak.lock()) logging->onqueue_logMessage(record);
   };
-  if (async || loggingQ_->IsCurrent()) {
+  if (gExiting.load(std::memory_order_acquire)) {
+    // The process is exiting and nothing drains the queue later: wait for this message, boundedly.
+    loggingQ_->Async(std::move(deliver));
+    DrainAtExit(*loggingQ_);
+  } else if (async || loggingQ_->IsCurrent()) {
     loggingQ_->Async(std::move(deliver));
   } else {
     loggingQ_->Sync(deliver);

@@ -4,6 +4,10 @@
 // "com.quorvantine.logging", one message at a time, to every sink whose own mask it passes; the sinks
 // of one message write concurrently on their own queues. Errors are logged synchronously (every sink
 // has written the line when the call returns), the other levels asynchronously.
+// The instance lives until the process is gone. At exit the queued messages are written before the
+// process goes, and a message logged during the exit (a static destructor, a thread that outlives
+// main) is written before its call returns; each such wait is bounded (a few seconds, real time), so
+// a stuck sink cannot hang the exit.
 
 #include "CoreUtils/QVMLogArgument.h"
 #include "CoreUtils/QVMLogFlags.h"

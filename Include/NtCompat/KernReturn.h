@@ -19,7 +19,7 @@ constexpr kern_return_t kIOReturnNotFound = KernReturn(0xE00002F0);
 
 // Mach message receive results.
 constexpr kern_return_t MACH_RCV_TIMED_OUT = KernReturn(0x10004003);
-constexpr kern_return_t MACH_RCV_INTERRUPTED = KernReturn(0x10004009);
+constexpr kern_return_t MACH_RCV_INTERRUPTED = KernReturn(0x10004005);
 
 // Further IOKit returns used by the kernel user-client stand-in.
 constexpr kern_return_t kIOReturnNoMemory = KernReturn(0xE00002BD);
@@ -32,8 +32,7 @@ constexpr kern_return_t kIOReturnNotOpen = KernReturn(0xE00002CD);
 constexpr kern_return_t kIOReturnNotPermitted = KernReturn(0xE00002E2);
 constexpr kern_return_t kIOReturnNotResponding = KernReturn(0xE00002ED);
 
-// Further Mach codes. MACH_RCV_PORT_DIED has the same value as MACH_RCV_INTERRUPTED above: the data-queue
-// readers name it by this meaning.
+// Further Mach codes.
 constexpr kern_return_t KERN_INVALID_ARGUMENT = KernReturn(4);
 constexpr kern_return_t KERN_FAILURE = KernReturn(5);
 constexpr kern_return_t KERN_INVALID_NAME = KernReturn(15);

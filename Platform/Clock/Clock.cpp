@@ -72,8 +72,9 @@ void SystemClockImpl::ParkOnce(std::condition_variable& cv, std::unique_lock<std
 }
 
 Clock& SystemClock() {
-  static SystemClockImpl clock;
-  return clock;
+  // Never destroyed: threads that keep running while the process exits still read the time.
+  static SystemClockImpl* const clock = new SystemClockImpl;
+  return *clock;
 }
 
 Clock& CurrentClock() {

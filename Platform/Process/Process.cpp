@@ -52,8 +52,9 @@ void Drain(int& fd, std::string& out, std::size_t cap, bool& truncated) {
 }
 
 // Poll timeout until `deadline` on `clock`: exact on the system clock; short slices on any other
-// clock, whose time moves without waking poll.
-int PollTimeout(Clock& clock, std::uint64_t deadline, bool havePidFd) {
+// clock, whose time moves without waking poll. Without a pidfd (or without the wake descriptor, when
+// descriptors ran out) nothing wakes poll for the child's end or a Terminate: short slices as well.
+int PollTimeout(Clock& clock, std::uint64_t deadline, bool canBlock) {
   int timeout = -1;
   if (deadline != kForever) {
     if (&clock == &SystemClock()) {
@@ -64,7 +65,7 @@ int PollTimeout(Clock& clock, std::uint64_t deadline, bool havePidFd) {
       timeout = kFallbackSliceMs;
     }
   }
-  if (!havePidFd && (timeout < 0 || timeout > kFallbackSliceMs)) timeout = kFallbackSliceMs;
+  if (!canBlock && (timeout < 0 || timeout > kFallbackSliceMs)) timeout = kFallbackSliceMs;
   return timeout;
 }
 
@@ -104,6 +105,10 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
+  // The child gets its three standard streams and nothing else: a descriptor that some part of the
+  // process opened without close-on-exec (or a library opened for it) must not leak into the programs
+  // it runs, where it could hold a pipe or socket open, or expose a file.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts a process group of its own, with no signal blocked and every disposition at its
   // default (the daemon blocks SIGTERM for its signalfd; the child must still die of it).
@@ -125,21 +130,25 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   args.push_back(nullptr);
 
   int error;
+  pid_t pid = -1;
   if (argv[0].front() == '/') {
     const std::string path = SystemPath(argv[0]);
-    error = posix_spawn(&child->pid_, path.c_str(), &actions, &attr, args.data(), environ);
+    error = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
   } else {
-    error = posix_spawnp(&child->pid_, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    error = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
-  if (error != 0) {
+  if (error != 0 || pid <= 0) {
     closeAll();
-    child->reaped_ = true;  // nothing to reap
+    if (error == 0) error = ECHILD;
     return std::unexpected(ErrorFrom(ProcessError::Stage::spawn, error, "cannot run " + argv[0]));
   }
+  // From here on the record owns a real child, and its destructor ends and reaps it.
+  child->pid_ = pid;
+  child->reaped_ = false;
   child->outFd_ = outPipe[0];
   child->errFd_ = errPipe[0];
   child->pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, child->pid_, 0));
@@ -148,7 +157,7 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
 }
 
 Child::~Child() {
-  if (!reaped_) {
+  if (!reaped_ && pid_ > 0) {
     // Nobody waits for it any more: end it at once and reap it.
     Signal(SIGKILL);
     int status;
@@ -161,6 +170,7 @@ Child::~Child() {
 void Child::Signal(int signo) {
   // The whole group: a shell's own children go too. Only called before the child is reaped, so its
   // pid (and with it the group id) cannot have been reused.
+  if (pid_ <= 0 || reaped_) return;
   if (kill(-pid_, signo) != 0) kill(pid_, signo);
 }
 
@@ -201,7 +211,7 @@ std::expected<Result, ProcessError> Child::Wait() {
     if (pidFd_ >= 0) pidSlot = static_cast<int>(count), fds[count++] = {pidFd_, POLLIN, 0};
     fds[count++] = {wakeFd_, POLLIN, 0};
     const std::uint64_t nextDeadline = killSent ? kForever : termSent ? killAt : timeoutAt;
-    int ready = poll(fds, count, PollTimeout(clock, nextDeadline, pidFd_ >= 0));
+    int ready = poll(fds, count, PollTimeout(clock, nextDeadline, pidFd_ >= 0 && wakeFd_ >= 0));
     if (ready < 0 && errno != EINTR) {
       Signal(SIGKILL);  // cannot watch it any more: do not leave it running behind a blocking reap
       break;
@@ -225,6 +235,16 @@ std::expected<Result, ProcessError> Child::Wait() {
       siginfo_t info{};
       const int looked = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
       exited = (looked == 0 && info.si_pid == pid_) || (looked < 0 && errno == ECHILD);
+    }
+  }
+
+  // Ended after a SIGTERM (time-out or Terminate): what it started may have ignored the SIGTERM, so the
+  // whole group gets SIGKILL now, while the unreaped child still holds its pid and with it the group
+  // id. Skipped when the kernel reaped it already (SIGCHLD ignored): the id may belong to others then.
+  if (termSent && !killSent) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      Signal(SIGKILL);
     }
   }
 

@@ -1,9 +1,11 @@
 #pragma once
-// Runs outside programs: posix_spawn with stdin from /dev/null, stdout and stderr captured through
-// pipes that are drained together (poll), the child in its own process group, and SIGTERM followed
-// by SIGKILL after a grace period when it overruns its time or is told to stop. The child is always
-// reaped. An absolute program path goes through Platform::SystemPath (programs the system runs at
-// fixed places live under the root); a bare name is looked up in PATH (real tools such as tar).
+// Runs outside programs: posix_spawn with stdin from /dev/null and no descriptor beyond the three
+// standard ones, stdout and stderr captured through pipes that are drained together (poll), the child
+// in its own process group, and SIGTERM followed by SIGKILL after a grace period when it overruns its
+// time or is told to stop (at once for the rest of its group when the child itself ends of the
+// SIGTERM). The child is always reaped. An absolute program path goes through Platform::SystemPath
+// (programs the system runs at fixed places live under the root); a bare name is looked up in PATH
+// (real tools such as tar).
 
 #include <sys/types.h>
 
@@ -75,12 +77,14 @@ class Child {
   void Signal(int signo);
 
   Options options_;
+  // Only a started child has a pid; until then there is nothing to signal or reap (a pid of -1 or 0
+  // given to kill or waitpid would reach every process the caller may signal, or any child).
   pid_t pid_ = -1;
   int pidFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
   int wakeFd_ = -1;
-  bool reaped_ = false;
+  bool reaped_ = true;
   std::expected<Result, ProcessError> outcome_;
   std::atomic<bool> terminateRequested_{false};
 };

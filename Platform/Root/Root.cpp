@@ -22,8 +22,9 @@ struct RootState {
 };
 
 RootState& State() {
-  static RootState state;
-  return state;
+  // Never destroyed: paths are still resolved while the process exits (logging, spawned tools).
+  static RootState* const state = new RootState;
+  return *state;
 }
 
 }  // namespace

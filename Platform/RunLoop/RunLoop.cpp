@@ -28,8 +28,8 @@ thread_local RunLoop* t_current = nullptr;
 
 struct RunLoop::FdSource {
   int fd;
+  std::uint32_t events;
   FdCallback fn;
-  std::atomic<bool> removed{false};
 };
 
 struct RunLoop::Timer {
@@ -65,8 +65,10 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop& RunLoop::Main() {
-  static RunLoop main;
-  return main;
+  // Never destroyed: threads that keep running while the process exits and static destructors may
+  // still post to it.
+  static RunLoop* const main = new RunLoop;
+  return *main;
 }
 
 RunLoop* RunLoop::Current() {
@@ -87,6 +89,7 @@ void RunLoop::Run() {
     RunPerformedBlocks();
     FireDueTimers();
     if (stopRequested_.exchange(false, std::memory_order_acq_rel)) break;
+    RebuildEpollSet();
     int n = epoll_wait(epollFd_, events, kMaxEventsPerPass, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -130,6 +133,7 @@ void RunLoop::RunPerformedBlocks() {
 RunLoop::SourceId RunLoop::AddFd(int fd, std::uint32_t events, FdCallback fn) {
   auto source = std::make_shared<FdSource>();
   source->fd = fd;
+  source->events = events;
   source->fn = std::move(fn);
   std::lock_guard guard(mutex_);
   SourceId id = nextId_++;
@@ -141,13 +145,48 @@ RunLoop::SourceId RunLoop::AddFd(int fd, std::uint32_t events, FdCallback fn) {
   return id;
 }
 
-void RunLoop::RemoveFd(SourceId id) {
+bool RunLoop::RemoveFd(SourceId id) {
+  bool dropped;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = fdSources_.find(id);
+    if (it == fdSources_.end()) return false;
+    dropped = epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second->fd, nullptr) == 0;
+    fdSources_.erase(it);
+    if (!dropped) epollSetStale_ = true;
+    // From another thread: a call that the loop has started (or is about to, having found the
+    // source before the removal) is waited out. On the loop's thread it is the caller itself.
+    if (t_current != this) fdSourceDone_.wait(lock, [&] { return runningFdSource_ != id; });
+  }
+  if (!dropped) Wake();  // the loop replaces its epoll set before it waits again
+  return dropped;
+}
+
+// Swaps the epoll set for a fresh one holding only the live sources: a registration whose fd was
+// closed before RemoveFd cannot be dropped any other way, and while a duplicate of that fd is open
+// the kernel keeps reporting it. Runs on the loop's thread between passes.
+void RunLoop::RebuildEpollSet() {
   std::lock_guard guard(mutex_);
-  auto it = fdSources_.find(id);
-  if (it == fdSources_.end()) return;
-  it->second->removed.store(true, std::memory_order_release);
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-  fdSources_.erase(it);
+  if (!epollSetStale_) return;
+  const int fresh = epoll_create1(EPOLL_CLOEXEC);
+  if (fresh < 0) return;  // out of descriptors: keep the old set and try again on the next pass
+  auto add = [&](int fd, std::uint32_t events, std::uint64_t key) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    return epoll_ctl(fresh, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!add(wakeFd_, EPOLLIN, kWakeKey) || (signalFd_ >= 0 && !add(signalFd_, EPOLLIN, kSignalKey))) {
+    close(fresh);
+    return;
+  }
+  for (const auto& [id, source] : fdSources_) {
+    // A source whose fd was closed as well (its RemoveFd still to come) cannot be watched any more.
+    add(source->fd, source->events, id);
+  }
+  close(epollFd_);
+  epollFd_ = fresh;
+  epollSetStale_ = false;
 }
 
 void RunLoop::HandleReady(std::uint64_t key, std::uint32_t events) {
@@ -162,13 +201,18 @@ void RunLoop::HandleReady(std::uint64_t key, std::uint32_t events) {
   }
   std::shared_ptr<FdSource> source;
   {
+    // Found and marked running in one step with RemoveFd's removal: a removal from another thread
+    // either comes first (no call) or waits for this call.
     std::lock_guard guard(mutex_);
     auto it = fdSources_.find(key);
-    if (it == fdSources_.end()) return;
+    if (it == fdSources_.end()) return;  // removed earlier, also by a callback of this same pass
     source = it->second;
+    runningFdSource_ = key;
   }
-  // Removed by an earlier callback of this same pass: its events are stale.
-  if (!source->removed.load(std::memory_order_acquire)) source->fn(events);
+  source->fn(events);
+  std::lock_guard guard(mutex_);
+  runningFdSource_ = 0;
+  fdSourceDone_.notify_all();
 }
 
 void RunLoop::BlockSignals(std::initializer_list<int> signals) {
@@ -176,6 +220,13 @@ void RunLoop::BlockSignals(std::initializer_list<int> signals) {
   sigemptyset(&set);
   for (int signo : signals) sigaddset(&set, signo);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void RunLoop::IgnoreBrokenPipes() {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool RunLoop::OnSignal(int signo, std::function<void(int)> fn) {
@@ -233,17 +284,19 @@ RunLoop::SourceId RunLoop::AddTimer(std::uint64_t delayTicks, std::uint64_t inte
 }
 
 void RunLoop::CancelTimer(SourceId id) {
-  std::lock_guard guard(timerMutex_);
+  std::unique_lock lock(timerMutex_);
   auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  it->second->cancelled.store(true, std::memory_order_release);
-  timers_.erase(it);
-  ++timerGeneration_;
-  timerChanged_.notify_all();
+  if (it != timers_.end()) {
+    it->second->cancelled.store(true, std::memory_order_release);
+    timers_.erase(it);
+    ++timerGeneration_;
+    timerChanged_.notify_all();
+  }
+  if (t_current != this) timerDone_.wait(lock, [&] { return runningTimer_ != id; });
 }
 
 void RunLoop::FireDueTimers() {
-  std::vector<std::shared_ptr<Timer>> due;
+  std::vector<std::pair<SourceId, std::shared_ptr<Timer>>> due;
   {
     std::lock_guard guard(timerMutex_);
     for (auto it = timers_.begin(); it != timers_.end();) {
@@ -253,9 +306,11 @@ void RunLoop::FireDueTimers() {
         ++it;
         continue;
       }
-      due.push_back(it->second);
+      due.emplace_back(it->first, it->second);
       if (timer.interval == 0) {
-        it = timers_.erase(it);
+        // Stays in the table until it has fired, so that a CancelTimer before then still reaches it.
+        timer.deadline = kForever;
+        ++it;
         continue;
       }
       // A loop that stalled for several intervals fires once, not once per missed period.
@@ -267,8 +322,19 @@ void RunLoop::FireDueTimers() {
     ++timerGeneration_;
     timerChanged_.notify_all();
   }
-  for (auto& timer : due) {
-    if (!timer->cancelled.load(std::memory_order_acquire)) timer->fn();
+  for (auto& [id, timer] : due) {
+    {
+      // Checked and marked running in one step with CancelTimer: a cancel from another thread either
+      // comes first (no call) or waits for this call.
+      std::lock_guard guard(timerMutex_);
+      if (timer->cancelled.load(std::memory_order_acquire)) continue;
+      runningTimer_ = id;
+    }
+    timer->fn();
+    std::lock_guard guard(timerMutex_);
+    runningTimer_ = 0;
+    if (timer->interval == 0) timers_.erase(id);
+    timerDone_.notify_all();
   }
 }
 

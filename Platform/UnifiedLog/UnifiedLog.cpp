@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,12 +27,23 @@ struct Capture::State {
 
 namespace {
 
-std::mutex gCaptureLock;
-std::shared_ptr<Capture::State> gCapture;
+// Every process-wide object here is made once and never destroyed: static destructors and threads
+// that keep running while the process exits still log.
+
+struct ActiveCaptureSlot {
+  std::mutex lock;
+  std::shared_ptr<Capture::State> state;
+};
+
+ActiveCaptureSlot& CaptureSlot() {
+  static ActiveCaptureSlot* const slot = new ActiveCaptureSlot;
+  return *slot;
+}
 
 std::shared_ptr<Capture::State> ActiveCapture() {
-  std::lock_guard guard(gCaptureLock);
-  return gCapture;
+  ActiveCaptureSlot& slot = CaptureSlot();
+  std::lock_guard guard(slot.lock);
+  return slot.state;
 }
 
 bool Record(Entry entry) {
@@ -65,15 +74,32 @@ EnableLevel CategoryEnable(plist_t root, const char* category) {
   return LevelFromText(plist_dict_get_item(level, "Enable")).value_or(EnableLevel::Inherit);
 }
 
+constexpr std::size_t kMaxProfileBytes = 1u << 20;
+
+// The file's bytes, at most kMaxProfileBytes + 1 of them (more means too large); none when it cannot
+// be read. Opened close-on-exec: a program spawned by another thread meanwhile must not inherit it.
+std::string ReadProfileBytes(const std::string& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[16384];
+  while (bytes.size() <= kMaxProfileBytes) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 // The level the subsystem's profile enables for the category: the category's own entry, else the
 // subsystem's default options, else Inherit. An unreadable profile is no profile.
 EnableLevel ReadProfile(std::string_view subsystem, std::string_view category) {
   if (subsystem.empty() || subsystem.find('/') != std::string_view::npos) return EnableLevel::Inherit;
-  std::ifstream in(SystemPath(std::string(kProfileDirectory) + "/" + std::string(subsystem) + ".plist"),
-                   std::ios::binary);
-  if (!in) return EnableLevel::Inherit;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > (1u << 20)) return EnableLevel::Inherit;
+  const std::string bytes =
+      ReadProfileBytes(SystemPath(std::string(kProfileDirectory) + "/" + std::string(subsystem) + ".plist"));
+  if (bytes.empty() || bytes.size() > kMaxProfileBytes) return EnableLevel::Inherit;
   plist_t root = nullptr;
   if (bytes.starts_with("bplist00")) {
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
@@ -97,8 +123,20 @@ struct LevelCache {
 };
 
 LevelCache& Levels() {
-  static LevelCache cache;
-  return cache;
+  static LevelCache* const cache = new LevelCache;
+  return *cache;
+}
+
+// syslog's idents: openlog keeps the pointer it is given, so every ident stays for the life of the
+// process (the set itself included).
+struct Idents {
+  std::mutex lock;
+  std::set<std::string, std::less<>> names;
+};
+
+Idents& SyslogIdents() {
+  static Idents* const idents = new Idents;
+  return *idents;
 }
 
 EnableLevel CachedLevel(std::string_view subsystem, std::string_view category, bool refresh) {
@@ -148,13 +186,11 @@ void Emit(std::string_view subsystem, std::string_view category, Type type, std:
   if (Record(Entry{Entry::Kind::UnifiedLog, std::string(subsystem), std::string(category), type, std::string(text)})) {
     return;
   }
-  // openlog keeps the ident pointer, so idents are kept for the life of the process.
-  static std::mutex lock;
-  static std::set<std::string, std::less<>> idents;
-  std::lock_guard guard(lock);
+  Idents& idents = SyslogIdents();
+  std::lock_guard guard(idents.lock);
   const std::string_view name = subsystem.empty() ? std::string_view(program_invocation_short_name) : subsystem;
-  auto ident = idents.find(name);
-  if (ident == idents.end()) ident = idents.emplace(name).first;
+  auto ident = idents.names.find(name);
+  if (ident == idents.names.end()) ident = idents.names.emplace(name).first;
   openlog(ident->c_str(), LOG_PID, LOG_USER);
   syslog(Priority(type), "%.*s", static_cast<int>(text.size()), text.data());
 }
@@ -170,8 +206,9 @@ std::shared_ptr<const Log> Log::Create(std::string subsystem, std::string catego
 }
 
 std::shared_ptr<const Log> Log::Default() {
-  static const std::shared_ptr<const Log> handle = std::make_shared<const Log>(Key{}, "", "", EnableLevel::Inherit);
-  return handle;
+  static const std::shared_ptr<const Log>* const handle =
+      new std::shared_ptr<const Log>(std::make_shared<const Log>(Key{}, "", "", EnableLevel::Inherit));
+  return *handle;
 }
 
 bool Log::IsEnabled(Type type) const { return Enabled(level_, type); }
@@ -214,14 +251,16 @@ void NSLog(std::string_view text) {
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {
-  std::lock_guard guard(gCaptureLock);
-  previous_ = gCapture;
-  gCapture = state_;
+  ActiveCaptureSlot& slot = CaptureSlot();
+  std::lock_guard guard(slot.lock);
+  previous_ = slot.state;
+  slot.state = state_;
 }
 
 Capture::~Capture() {
-  std::lock_guard guard(gCaptureLock);
-  gCapture = previous_;
+  ActiveCaptureSlot& slot = CaptureSlot();
+  std::lock_guard guard(slot.lock);
+  slot.state = previous_;
 }
 
 std::vector<Entry> Capture::Entries() const {

@@ -1,4 +1,5 @@
 #include "CoreUtils/QVMLogFormat.h"
+#include "NtCompat/KernReturn.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,8 @@ TEST(LogFormat, OwnConversions) {
       {QVMFormat("%m", 12345), "[12345: Unknown OSStatus]"},
       {QVMFormat("%k", static_cast<std::int32_t>(0xE00002F0)), "[0xE00002F0: (iokit/common) data was not found]"},
       {QVMFormat("%k", 0x1234), "[0x1234: Unknown kern_return_t]"},
+      {QVMFormat("%k", KernReturnValue(MACH_RCV_INTERRUPTED)), "[0x10004005: (ipc/rcv) interrupted]"},
+      {QVMFormat("%k", KernReturnValue(MACH_RCV_PORT_DIED)), "[0x10004009: (ipc/rcv) port died]"},
       {QVMFormat("%b %b %b", 1, 0, 256), "true false true"},
       {QVMFormat("%#b %#b %#b", 1, 0, 256), "YES NO NO"},
       {QVMFormat("%b", true), "true"},

@@ -449,8 +449,14 @@ def read_selectors(path):
 
 def check_selectors(schema, selectors, path="selectors"):
     errors = []
+    first_line = {}
     for n, cname, sel in selectors:
         ec = schema.classes.get(cname)
+        if cname in first_line:
+            # A class listed twice is a slip even when both lines agree: the list is kept by hand.
+            errors.append("%s:%d: %s is listed again (first on line %d)" % (path, n, cname, first_line[cname]))
+            continue
+        first_line[cname] = n
         if ec is None:
             errors.append("%s:%d: unknown class %s" % (path, n, cname))
         elif ec.selector() != sel:

@@ -37,6 +37,9 @@ class ComponentBase {
  protected:
   std::uint32_t AddRefImpl();
   std::uint32_t ReleaseImpl();
+  // Drops one reference and gives the count left, without deleting the object at 0: for a class that
+  // must choose where it is destroyed.
+  std::uint32_t DropReference();
   std::uint32_t RefCountImpl() const { return references_.load(std::memory_order_relaxed); }
   void* ContextImpl() const { return context_; }
 

@@ -51,9 +51,15 @@ ConfigurationManager::ConfigurationManager(Error::IErrorManager* errors, Com::IC
                                            void* license)
     : QVComponent(nullptr), errors_(errors), components_(components), license_(license) {
   if (components_ != nullptr) components_->AddRef();
+  // Whoever holds the manager may still log through it after the core's stop has closed the error
+  // manager: the reference keeps the object valid until then.
+  if (errors_ != nullptr) errors_->AddRef();
 }
 
-ConfigurationManager::~ConfigurationManager() { Finalize(); }
+ConfigurationManager::~ConfigurationManager() {
+  Finalize();
+  if (errors_ != nullptr) errors_->Release();
+}
 
 NTSTATUS ConfigurationManager::CreateInstance(void*, IComponent** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
@@ -297,7 +303,17 @@ void ConfigurationManager::WaitForLastReference(IEventBus* bus, std::int32_t ind
 }
 
 void ConfigurationManager::TearDown(const BusSlot& record) {
-  if (record.bus != nullptr) record.bus->Release();
+  if (record.bus != nullptr) {
+    // Finalized while this reference still keeps it: a throw that finalization waits out may queue a
+    // delivery, whose reference must find the bus alive rather than bring a released one back.
+    void* privateInterface = nullptr;
+    if (NT_SUCCESS(record.bus->QueryInterface(EventBus::IEventBusPrivate::kInterfaceId, &privateInterface))) {
+      auto* busPrivate = static_cast<EventBus::IEventBusPrivate*>(privateInterface);
+      busPrivate->Finalize();
+      busPrivate->Release();
+    }
+    record.bus->Release();
+  }
   if (record.context != nullptr && components_ != nullptr) components_->UninitializeComponents(record.context);
   delete record.configuration;
   FreeConfigBlob(record.blob);
@@ -309,6 +325,11 @@ void ConfigurationManager::FinalizeBus(std::uint32_t index) {
   busLock_.UnlockShared();
   if (bus != nullptr) {
     StopBus(bus);
+    // Stopping: from now on look-ups pass it by (its sources could still find it while they stopped),
+    // so the holders can only drop away and the wait below ends.
+    busLock_.Lock();
+    slots_[index].retiring = true;
+    busLock_.Unlock();
     WaitForLastReference(bus, static_cast<std::int32_t>(index));  // returns with the bus lock held
   } else {
     busLock_.Lock();
@@ -376,8 +397,9 @@ NTSTATUS ConfigurationManager::GetEventBusByContext(void* context, std::uint32_t
   } else if (current_ >= 0) {
     slot = &slots_[current_];
   }
-  const NTSTATUS status =
-      slot == nullptr || slot->bus == nullptr ? STATUS_QV_NO_EVENT_BUS : slot->bus->QueryInterface(iid, out);
+  const NTSTATUS status = slot == nullptr || slot->bus == nullptr || slot->retiring
+                              ? STATUS_QV_NO_EVENT_BUS
+                              : slot->bus->QueryInterface(iid, out);
   busLock_.UnlockShared();
   return status;
 }

@@ -49,12 +49,14 @@ class TrackedLock {
 };
 
 // One loaded configuration: its bus, the component context its classes were registered in, the blob
-// (pool block, tag "QVcf") and the component configuration the context was built from.
+// (pool block, tag "QVcf") and the component configuration the context was built from. A retiring
+// slot's bus is being finalized: look-ups no longer hand it out, so its holders can only drop away.
 struct BusSlot {
   IEventBus* bus = nullptr;
   void* context = nullptr;
   std::uint8_t* blob = nullptr;
   _COMPONENT_CONFIGURATION_EX* configuration = nullptr;
+  bool retiring = false;
 
   bool Empty() const { return bus == nullptr && context == nullptr; }
 };
@@ -82,7 +84,8 @@ class ConfigurationManager final : public QVComponent<IConfigurationManager, IPh
   void Finalize();
 
   // The bus of the configuration whose context is `context` (null: the current one), queried for `iid`.
-  // STATUS_QV_NO_EVENT_BUS when no configuration matches or its slot holds no bus.
+  // STATUS_QV_NO_EVENT_BUS when no configuration matches, its slot holds no bus or the bus is being
+  // finalized.
   NTSTATUS GetEventBusByContext(void* context, std::uint32_t iid, void** out);
 
   // Queues the embedded configuration (whatever the path) for activation on the loader thread, starting
@@ -116,6 +119,7 @@ class ConfigurationManager final : public QVComponent<IConfigurationManager, IPh
   // Waits until the bus's count is 1; with `index` >= 0, returns with the bus lock held and the slot
   // re-checked under it.
   void WaitForLastReference(IEventBus* bus, std::int32_t index);
+  // Finalizes the bus and releases it, then its components and its blob.
   void TearDown(const BusSlot& record);
 
   void Log(std::int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -124,7 +128,7 @@ class ConfigurationManager final : public QVComponent<IConfigurationManager, IPh
   NTSTATUS CreateConfigThread();
   void TerminateConfigThread();
 
-  Error::IErrorManager* errors_;
+  Error::IErrorManager* errors_;  // one reference: the manager may outlive the core's stop
   Com::IComponentManager* components_;
   void* license_;
 

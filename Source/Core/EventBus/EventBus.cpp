@@ -74,6 +74,8 @@ NTSTATUS EventBus::CreateInstance(void* context, IComponent** out) {
 EventBus::EventBus(void* context) : QVComponent(context) {}
 
 EventBus::~EventBus() {
+  // Normally finalized already, while its owner still held it: a throw that finalization waits out may
+  // queue a delivery, and the reference that delivery takes must not bring a released bus back.
   Finalize();
   if (stopEventCreated_) QvCloseEvent(&stopEvent_);
 }
@@ -520,9 +522,14 @@ NTSTATUS EventBus::Finalize() {
   if (active_) (void)Deactivate();
   (void)NotifyComponents(false);
   // Throws that began before the flag was cleared still read the tables, push on the queues and
-  // deliver to the components: wait until they have returned. A throw of this very thread cannot be
-  // waited for (it would wait for itself).
-  if (roots_.Find(QvCurrentThreadId()) == nullptr) QvWaitForRundownRelease(&throws_);
+  // deliver to the components: wait until they have returned. Finalized from a receiver of its own
+  // dispatch, this thread gives up its own hold first (it cannot wait for itself) and waits for the
+  // other threads' throws all the same.
+  if (ThrowContext* own = roots_.Find(QvCurrentThreadId()); own != nullptr && own->holdsRundown) {
+    own->holdsRundown = false;
+    QvReleaseRundown(&throws_);
+  }
+  QvWaitForRundownRelease(&throws_);
   // 2. The queues: their threads stop and the items left are released undelivered.
   for (BusQueue& queue : asyncQueues_) queue.Destroy();
   mainQueue_.Destroy();

@@ -188,6 +188,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // this throw becomes it); `fromAsyncQueue` when an asynchronous queue's worker throws it.
   void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue);
   void FreeContext(ThrowContext* context);
+  // Frees a thread's root context and gives up the throw hold it carries, if any.
+  void FreeRoot(ThrowContext* root);
   void RunContexts(ThrowContext* root, ThrowContext* current, const void* owner);
   void Step(ThrowContext* context);
   void RunEntry(ThrowContext* context);
@@ -228,7 +230,7 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   std::atomic<bool> dispatching_{false};  // tables and components usable by throws
   // Held by each thread's outermost throw (nested ones run inside it; the asynchronous queues' workers
   // are joined instead) and by QVAsyncEventThrow while it queues: finalization waits these out before it
-  // takes the queues, tables and components away.
+  // takes the queues, tables and components away. Once the bus is stopping no new hold is given out.
   QV_RUNDOWN_REF throws_{0};
   RootTable roots_;
   LOOKASIDE_LIST_EX contextList_{};

@@ -46,6 +46,7 @@ struct alignas(16) ThrowContext {
   const EventTypeRecord* record;
   std::uint8_t state;
   bool marshalled;
+  bool holdsRundown;  // root only: this thread's outermost throw, counted in the bus's throw rundown
   std::uint16_t stepNumber;
   const DispatchList* list;
   Cursor* cursors;

@@ -10,7 +10,7 @@ namespace EventBus {
 
 namespace {
 
-// A hold on the bus's throw rundown, released when the throw returns.
+// A hold on the bus's throw rundown for the length of one asynchronous throw.
 class ThrowHold {
  public:
   ThrowHold() = default;
@@ -92,19 +92,25 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue) 
   // the rundown, so a throw that still gets the hold after reading the flag set is waited for.
   std::uint32_t type = 0;
   const EventTypeRecord* record = ProgramOf(event, &type);
-  // The outermost throw of this thread holds the rundown; one begun after finalization is refused. An
+  // The outermost throw of this thread holds the rundown (its root context releases it); one begun
+  // once the bus is stopping or finalized is refused, so that nothing new holds a retiring bus up. An
   // asynchronous queue's worker needs none: finalization joins it before the tables and components go.
-  ThrowHold hold;
-  ThrowContext* context = nullptr;
-  if (record == nullptr || (root == nullptr && !fromAsyncQueue && !hold.Acquire(&throws_)) ||
-      (context = NewContext(event, type, record, owner)) == nullptr) {
+  const bool outermost = root == nullptr && !fromAsyncQueue;
+  if (record == nullptr || (outermost && (stopping_.load(std::memory_order_relaxed) || !QvAcquireRundown(&throws_)))) {
     event->Release();
+    return;
+  }
+  ThrowContext* context = NewContext(event, type, record, owner);
+  if (context == nullptr) {
+    event->Release();
+    if (outermost) QvReleaseRundown(&throws_);
     return;
   }
   if (root == nullptr) {
     context->top = context;
+    context->holdsRundown = outermost;
     if (!NT_SUCCESS(roots_.Insert(context))) {
-      FreeContext(context);
+      FreeRoot(context);
       return;
     }
     root = context;
@@ -113,6 +119,12 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue) 
     root->top = context;
   }
   RunContexts(root, context, owner);
+}
+
+void EventBus::FreeRoot(ThrowContext* root) {
+  const bool holdsRundown = root->holdsRundown;
+  FreeContext(root);
+  if (holdsRundown) QvReleaseRundown(&throws_);  // last: finalization may go on from here
 }
 
 void EventBus::QVThrow(IEvent* event) {
@@ -162,7 +174,7 @@ void EventBus::RunContexts(ThrowContext* root, ThrowContext* current, const void
     root->top = current->below;
     if (current == root) {
       roots_.Remove(root);
-      FreeContext(root);
+      FreeRoot(root);
       return;
     }
     FreeContext(current);
@@ -321,7 +333,9 @@ NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
     status = STATUS_INVALID_PARAMETER;
   } else if (event->GetEventType() == 0) {
     status = STATUS_QV_EVENT_TYPE_ZERO;
-  } else if (!hold.Acquire(&throws_) || !dispatching_.load(std::memory_order_acquire)) {
+  } else if (stopping_.load(std::memory_order_relaxed) || !hold.Acquire(&throws_) ||
+             !dispatching_.load(std::memory_order_acquire)) {
+    // A stopping bus takes no new asynchronous event: each would hold the bus up while it waits.
     status = STATUS_UNSUCCESSFUL;
   } else if ((entry = NewQueueEntry()) == nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;

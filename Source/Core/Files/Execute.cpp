@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-NTSTATUS Execute(int attempts, int expected, const char* const* argv) {
+NTSTATUS Execute(int attempts, int expected, const char* const* argv, std::uint64_t timeoutTicks) {
   if (attempts <= 0) return STATUS_UNSUCCESSFUL;
   if (argv == nullptr || argv[0] == nullptr) return STATUS_INVALID_PARAMETER;
   std::vector<std::string> arguments;
@@ -15,6 +15,7 @@ NTSTATUS Execute(int attempts, int expected, const char* const* argv) {
 
   Platform::Process::Options options;
   options.captureOutput = false;  // the child writes to the daemon's own output
+  options.timeoutTicks = timeoutTicks;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto result = Platform::Process::Run(arguments, options);
     if (!result) {
@@ -26,7 +27,10 @@ NTSTATUS Execute(int attempts, int expected, const char* const* argv) {
       }
       continue;
     }
-    if (result->Exited()) {
+    if (result->timedOut) {
+      QVM_LOG_ERROR("%s did not end within %llu seconds and was terminated", arguments[0],
+                    static_cast<unsigned long long>(timeoutTicks / Platform::kTicksPerSecond));
+    } else if (result->Exited()) {
       if (result->exitStatus == expected) return STATUS_SUCCESS;
       if (result->exitStatus == QV_EXECUTE_ACCESS_DENIED_EXIT_CODE) return STATUS_ACCESS_DENIED;
     }

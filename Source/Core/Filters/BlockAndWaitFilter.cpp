@@ -39,9 +39,12 @@ NTSTATUS SetScalar(IPopulateEvent* populator, std::uint16_t fieldId, std::uint64
   return populator->SetFieldData(fieldId, &value);
 }
 
-NTSTATUS NewPopulator(void* context, _QV_EVENT_TYPE type, IEventBus* bus, InterfacePtr<IPopulateEvent>* out) {
-  NTSTATUS status =
-      Com::CreateClassInstance(context, ClassIds::kPopulateEvent, IPopulateEvent::kInterfaceId, out->Receive());
+// A populator in the configuration of the bus that delivers the event. The filter is one per process
+// and outlives the configuration it was first created in: after a reload it serves the new bus, and its
+// own context names a configuration that may be gone.
+NTSTATUS NewPopulator(_QV_EVENT_TYPE type, IEventBus* bus, InterfacePtr<IPopulateEvent>* out) {
+  NTSTATUS status = Com::CreateClassInstance(bus->GetConfigurationContext(), ClassIds::kPopulateEvent,
+                                             IPopulateEvent::kInterfaceId, out->Receive());
   if (!NT_SUCCESS(status)) return status;
   return (*out)->SetEventType(type, bus);
 }
@@ -89,7 +92,7 @@ void BlockAndWaitFilter::Remove(WaitContext* wait) {
 NTSTATUS BlockAndWaitFilter::ThrowQuery(IEventBus* bus, IEvent* event, std::uint64_t waitId,
                                         std::uint32_t blockingClassId) {
   InterfacePtr<IPopulateEvent> query;
-  NTSTATUS status = NewPopulator(GetConfigurationContext(), kProcessStartPolicyQueryType, bus, &query);
+  NTSTATUS status = NewPopulator(kProcessStartPolicyQueryType, bus, &query);
   if (!NT_SUCCESS(status)) return status;
   for (std::uint16_t field :
        {kFieldTargetProcessId, kFieldFileIdentifier, kFieldSha256HashData, kFieldMd5HashData, kFieldTargetFileName}) {
@@ -109,7 +112,7 @@ NTSTATUS BlockAndWaitFilter::ThrowQuery(IEventBus* bus, IEvent* event, std::uint
 
 void BlockAndWaitFilter::ThrowTimeout(IEventBus* bus, std::uint64_t processId, std::uint32_t blockingClassId) {
   InterfacePtr<IPopulateEvent> timeout;
-  if (!NT_SUCCESS(NewPopulator(GetConfigurationContext(), kTimeoutEventType, bus, &timeout))) return;
+  if (!NT_SUCCESS(NewPopulator(kTimeoutEventType, bus, &timeout))) return;
   if (!NT_SUCCESS(SetScalar(timeout.Get(), kFieldContextProcessId, processId)) ||
       !NT_SUCCESS(SetScalar(timeout.Get(), kFieldFacility, ClassIds::kBlockAndWaitFilter)) ||
       (blockingClassId != 0 && !NT_SUCCESS(SetScalar(timeout.Get(), kFieldFacilityContext, blockingClassId)))) {

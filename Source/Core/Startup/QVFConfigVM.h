@@ -22,7 +22,7 @@ class QVFConfigVM {
     NTSTATUS (*initializeCallbacks)();
     NTSTATUS (*createErrorManager)(Error::IErrorManager** out);
     NTSTATUS (*quarantineInitialize)();
-    NTSTATUS (*createComponentManager)
+    NTSTATUS(*createComponentManager)
     (Error::IErrorManager* errors, std::span<const Com::ClassTableRow> classes, Com::IComponentManager** out,
      void** license);
     NTSTATUS (*createHardwareInfoManager)(HardwareInfo::HardwareInfoManager** out);

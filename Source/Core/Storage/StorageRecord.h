@@ -25,9 +25,10 @@ struct _STM_RECORD_DEFINITION {
 //
 // Whose buffers: the fields of a descriptor from AllocateRecordDescriptor hold null or pool blocks
 // (AllocatePool) that the descriptor owns, and FreeRecordDescriptor frees them with it.
-// WriteToRecordDescriptor frees the buffer of a tag field that it replaces or empties, so in any
-// descriptor handed to it those fields hold null or pool blocks, and the blocks it leaves there belong
-// to whoever frees the descriptor. Reads (IRecord::Read, PopulateByRecordDescriptor) never free a buffer.
+// WriteToRecordDescriptor frees the buffer of a tag field that it replaces, so in any descriptor handed
+// to it those fields hold null or pool blocks, and the blocks it leaves there belong to whoever frees
+// the descriptor. It leaves an emptied tag field with a buffer and length 0, so that a write stores it
+// empty instead of skipping it. Reads (IRecord::Read, PopulateByRecordDescriptor) never free a buffer.
 struct _STM_RECORD_DESCRIPTOR {
   std::uint32_t FieldCount;
   _STM_DATA_DESCRIPTOR* Fields;

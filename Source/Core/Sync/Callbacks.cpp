@@ -162,6 +162,9 @@ void UnregisterCallback(_QV_CALLBACK* registration) {
   if (registry == nullptr) return;
 
   RegistryLock lock(registry);
+  // Only the first removal counts: it owns the wait and the free. A later one (the callback running
+  // on a second thread removing itself too) must neither take that over nor free it a second time.
+  if (registration->RemovalThread != 0) return;
   registration->RemovalThread = QvCurrentThreadId();
   // From within its own callback: waiting for its rundown would wait for ourselves. The activation
   // that is calling it removes it when the call returns.

@@ -31,7 +31,9 @@ NTSTATUS RegisterCallback(std::uint32_t key, PQV_CALLBACK_ROUTINE routine, void*
 
 // Removes a registration. Returns once no call of it is running any more, except when called from
 // within that registration's own callback: then it returns at once, the callback is not called again,
-// and the registration is removed as soon as every running call of it has returned.
+// and the registration is removed as soon as every running call of it has returned. Only the first
+// removal of a registration counts: one asked while it is already being removed (its callback,
+// running on two threads, removing itself on both) returns at once and frees nothing.
 void UnregisterCallback(_QV_CALLBACK* registration);
 
 // Calls every registration of the key in registration order; a key without registrations does nothing.

@@ -61,4 +61,12 @@ void QvWaitForExitThread(QV_THREAD thread, QV_THREAD_MANAGER /*manager*/) {
   FreePool(thread, kThreadTag);
 }
 
+void QvDetachThread(QV_THREAD thread) {
+  if (thread == nullptr) return;
+  pthread_detach(thread->Handle);
+  FreePool(thread, kThreadTag);
+}
+
+bool QvIsCurrentThread(QV_THREAD thread) { return thread != nullptr && pthread_equal(thread->Handle, pthread_self()); }
+
 void ExSystemTimeToLocalTime(const std::int64_t* systemTime, std::int64_t* localTime) { *localTime = *systemTime; }

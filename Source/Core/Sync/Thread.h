@@ -19,8 +19,13 @@ void QvReleaseThreadManager(QV_THREAD_MANAGER manager);
 // STATUS_INSUFFICIENT_RESOURCES; a failed start STATUS_UNSUCCESSFUL; either way *thread is null.
 NTSTATUS QvCreateThread(QV_THREAD* thread, QV_THREAD_MANAGER manager, PQV_THREAD_ROUTINE routine, void* argument);
 
-// Joins the thread and releases its handle; null does nothing. Every created thread is joined once.
+// Joins the thread and releases its handle; null does nothing. Every created thread is joined once,
+// or detached.
 void QvWaitForExitThread(QV_THREAD thread, QV_THREAD_MANAGER manager = nullptr);
+// Lets the thread end on its own and releases its handle (a thread cannot join itself).
+void QvDetachThread(QV_THREAD thread);
+// True when `thread` is the calling thread.
+bool QvIsCurrentThread(QV_THREAD thread);
 
 // System time (FILETIME ticks) to local time: the core keeps every time stamp in UTC, so the value is
 // copied unchanged.

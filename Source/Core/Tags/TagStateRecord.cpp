@@ -48,19 +48,21 @@ struct PendingAttribute {
   void* newBuffer;  // allocated when the target's buffer is too small
 };
 
+// An empty part keeps a buffer all the same: a store skips a field with neither buffer nor length as
+// never set, and would keep the tags it stored before instead of emptying them.
 NTSTATUS Prepare(PendingAttribute& pending) {
   _STM_DATA_DESCRIPTOR& d = *pending.target;
   pending.newBuffer = nullptr;
-  if (pending.length == 0 || (d.Buffer != nullptr && d.BufferLength >= pending.length)) return STATUS_SUCCESS;
+  if (d.Buffer != nullptr && d.BufferLength >= pending.length) return STATUS_SUCCESS;
   pending.newBuffer = AllocatePool(PagedPool, pending.length, kPoolTag);
   return pending.newBuffer != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-// The target's buffer is null or a pool block (see _STM_RECORD_DESCRIPTOR): an empty part frees it, a
-// new buffer replaces it. BufferLength is set to the value's length, which is what a store writes.
+// The target's buffer is null or a pool block (see _STM_RECORD_DESCRIPTOR): a new buffer replaces it.
+// BufferLength is set to the value's length, which is what a store writes (0: an empty value).
 void Commit(PendingAttribute& pending) {
   _STM_DATA_DESCRIPTOR& d = *pending.target;
-  if (pending.length == 0 || pending.newBuffer != nullptr) {
+  if (pending.newBuffer != nullptr) {
     FreePool(d.Buffer, kPoolTag);
     d.Buffer = pending.newBuffer;
   }

@@ -1,5 +1,6 @@
 #include "Source/Core/WorkQueue/Queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -13,37 +14,56 @@ namespace {
 
 constexpr std::uint32_t kQueueTag = PoolTag("QVqu");
 
+// What the threads work on. It lives until the queue and every thread are done with it, so that a
+// queue destroyed from one of its own threads (its owner released by a routine) leaves that thread
+// something valid to return to.
+struct QueueState {
+  QueueState(PQUEUE_ROUTINE routine, void* context) : routine(routine), context(context) {
+    InitializeListHead(&entries);
+  }
+
+  PQUEUE_ROUTINE routine;
+  void* context;
+  std::mutex mutex;
+  std::condition_variable available;
+  LIST_ENTRY entries;
+  LIST_ENTRY stopMarker;                // never handed to the routine
+  std::atomic<std::uint32_t> users{1};  // the queue, and each thread started
+
+  static void Unuse(QueueState* state) {
+    if (state->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
+  }
+};
+
 class Queue final : public IQueue {
  public:
-  Queue(PQUEUE_ROUTINE routine, void* context) : routine_(routine), context_(context) { InitializeListHead(&entries_); }
+  Queue(PQUEUE_ROUTINE routine, void* context) : state_(new (std::nothrow) QueueState(routine, context)) {}
   ~Queue() override;
 
+  bool Valid() const { return state_ != nullptr; }
   NTSTATUS Start(std::uint32_t threadCount);
   void Enqueue(LIST_ENTRY* entry) override;
-  bool InWorkerThread() override { return currentQueue_ == this; }
+  bool InWorkerThread() override { return currentState_ == state_; }
 
  private:
-  static void ThreadStart(void* queue);
-  void ThreadLoop();
+  static void ThreadStart(void* state);
+  static void ThreadLoop(QueueState& state);
   void Stop();
 
-  static thread_local Queue* currentQueue_;
+  static thread_local QueueState* currentState_;
 
-  PQUEUE_ROUTINE routine_;
-  void* context_;
-  std::mutex mutex_;
-  std::condition_variable available_;
-  LIST_ENTRY entries_;
-  LIST_ENTRY stopMarker_;  // never handed to the routine
+  QueueState* state_;
   QV_THREAD* threads_ = nullptr;
   std::uint32_t threadCount_ = 0;
 };
 
-thread_local Queue* Queue::currentQueue_ = nullptr;
+thread_local QueueState* Queue::currentState_ = nullptr;
 
 Queue::~Queue() {
+  if (state_ == nullptr) return;
   Stop();
   FreePool(threads_, kQueueTag);
+  QueueState::Unuse(state_);
 }
 
 NTSTATUS Queue::Start(std::uint32_t threadCount) {
@@ -51,57 +71,78 @@ NTSTATUS Queue::Start(std::uint32_t threadCount) {
   threads_ = static_cast<QV_THREAD*>(AllocatePool(NonPagedPool, sizeof(QV_THREAD) * threadCount, kQueueTag));
   if (threads_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   for (; threadCount_ < threadCount; ++threadCount_) {
-    const NTSTATUS status = QvCreateThread(&threads_[threadCount_], nullptr, &Queue::ThreadStart, this);
-    if (!NT_SUCCESS(status)) return status;
+    state_->users.fetch_add(1, std::memory_order_relaxed);
+    const NTSTATUS status = QvCreateThread(&threads_[threadCount_], nullptr, &Queue::ThreadStart, state_);
+    if (!NT_SUCCESS(status)) {
+      state_->users.fetch_sub(1, std::memory_order_relaxed);
+      return status;
+    }
   }
   return STATUS_SUCCESS;
 }
 
 void Queue::Enqueue(LIST_ENTRY* entry) {
   {
-    std::lock_guard guard(mutex_);
-    InsertTailList(&entries_, entry);
+    std::lock_guard guard(state_->mutex);
+    InsertTailList(&state_->entries, entry);
   }
-  available_.notify_one();
+  state_->available.notify_one();
 }
 
-void Queue::ThreadStart(void* queue) {
-  auto* self = static_cast<Queue*>(queue);
-  currentQueue_ = self;
-  self->ThreadLoop();
-  currentQueue_ = nullptr;
+void Queue::ThreadStart(void* argument) {
+  auto* state = static_cast<QueueState*>(argument);
+  currentState_ = state;
+  ThreadLoop(*state);
+  currentState_ = nullptr;
+  QueueState::Unuse(state);
 }
 
-void Queue::ThreadLoop() {
-  std::unique_lock lock(mutex_);
+void Queue::ThreadLoop(QueueState& state) {
+  std::unique_lock lock(state.mutex);
   for (;;) {
-    available_.wait(lock, [this] { return !IsListEmpty(&entries_); });
-    LIST_ENTRY* entry = RemoveHeadList(&entries_);
-    if (entry == &stopMarker_) {
+    state.available.wait(lock, [&] { return !IsListEmpty(&state.entries); });
+    LIST_ENTRY* entry = RemoveHeadList(&state.entries);
+    if (entry == &state.stopMarker) {
       // Leave the marker for the next thread and pass the wake-up on.
-      InsertHeadList(&entries_, &stopMarker_);
-      available_.notify_one();
+      InsertHeadList(&state.entries, &state.stopMarker);
+      state.available.notify_one();
       return;
     }
     lock.unlock();
-    routine_(entry, 0, context_);
+    state.routine(entry, 0, state.context);
     lock.lock();
   }
 }
 
 void Queue::Stop() {
+  QueueState& state = *state_;
   {
-    std::lock_guard guard(mutex_);
-    InsertHeadList(&entries_, &stopMarker_);
+    std::lock_guard guard(state.mutex);
+    InsertHeadList(&state.entries, &state.stopMarker);
   }
-  available_.notify_one();
-  for (std::uint32_t i = 0; i < threadCount_; ++i) QvWaitForExitThread(threads_[i]);
+  state.available.notify_one();
+  for (std::uint32_t i = 0; i < threadCount_; ++i) {
+    if (QvIsCurrentThread(threads_[i])) {
+      QvDetachThread(threads_[i]);  // destroyed from its own routine: it ends once that returns
+    } else {
+      QvWaitForExitThread(threads_[i]);
+    }
+  }
   threadCount_ = 0;
-  // No thread is left: the list is ours. The marker is at the head unless a routine queued behind
-  // it; entries on either side of it are handed back in order.
-  while (!IsListEmpty(&entries_)) {
-    LIST_ENTRY* entry = RemoveHeadList(&entries_);
-    if (entry != &stopMarker_) routine_(entry, 1, context_);
+  // Every other thread has ended, and this one is inside its routine: no thread takes entries any
+  // more. Those on either side of the marker (a routine may have queued behind it) are handed back in
+  // order; the marker stays, so that a thread returning from its routine ends at once.
+  std::unique_lock lock(state.mutex);
+  LIST_ENTRY* at = state.entries.Flink;
+  while (at != &state.entries) {
+    LIST_ENTRY* entry = at;
+    at = at->Flink;
+    if (entry == &state.stopMarker) continue;
+    RemoveEntryList(entry);
+    lock.unlock();
+    state.routine(entry, 1, state.context);
+    lock.lock();
+    at = state.entries.Flink;  // the routine may have queued more
   }
 }
 
@@ -113,7 +154,10 @@ NTSTATUS CreateQueueInstance(PQUEUE_ROUTINE routine, std::uint32_t threadCount, 
   *queue = nullptr;
   if (routine == nullptr) return STATUS_INVALID_PARAMETER;
   auto* created = new (std::nothrow) Queue(routine, context);
-  if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (created == nullptr || !created->Valid()) {
+    delete created;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   const NTSTATUS status = created->Start(threadCount);
   if (!NT_SUCCESS(status)) {
     delete created;

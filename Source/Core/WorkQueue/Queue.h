@@ -3,6 +3,7 @@
 // Each thread takes the oldest entry and calls the queue's routine with it (cancelled 0). Destroying
 // the queue stops its threads after the entries they are running and hands every entry still queued
 // to the routine with cancelled 1, in order, so the routine can free what it owns.
+// A queue may be destroyed from one of its own routines: that thread ends once its routine returns.
 
 #include <cstdint>
 

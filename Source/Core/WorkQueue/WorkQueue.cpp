@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <system_error>
 
 #include "Source/Core/Memory/Pool.h"
 
@@ -18,6 +19,9 @@ constexpr std::uint32_t kWorkerTag = PoolTag("QVwr");
 constexpr NTSTATUS kStatusReleaseKeyBlocked = QvStatus(0xC0000189);
 
 constexpr std::uint64_t TicksFromMilliseconds(std::uint64_t ms) { return ms * kTicksPerMillisecond; }
+
+// The queue whose worker the calling thread is, if any.
+thread_local const WorkQueue* tWorkerOf = nullptr;
 
 }  // namespace
 
@@ -48,6 +52,24 @@ WorkQueue::~WorkQueue() {
     FreePool(workers_, kWorkerTag);
   }
   if (threadManagerCreated_) QvReleaseThreadManager(threadManager_);
+}
+
+std::uint32_t WorkQueue::Release() {
+  const std::uint32_t count = DropReference();
+  if (count == 0) Destroy();
+  return count;
+}
+
+void WorkQueue::Destroy() {
+  if (tWorkerOf != this) {
+    delete this;
+    return;
+  }
+  try {
+    std::thread([this] { delete this; }).detach();
+  } catch (const std::system_error&) {
+    // No thread to hand it to: the queue is left in place rather than freed under its own worker.
+  }
 }
 
 NTSTATUS WorkQueue::Initialize() {
@@ -411,7 +433,9 @@ void WorkQueue::PlaceWorkerLocked(Worker* worker, WorkerPlace place) {
 
 void WorkQueue::WorkerThreadStart(void* worker) {
   auto* self = static_cast<Worker*>(worker);
+  tWorkerOf = self->queue;
   self->queue->WorkerLoop(self);
+  tWorkerOf = nullptr;
 }
 
 void WorkQueue::WorkerLoop(Worker* self) {
@@ -419,7 +443,10 @@ void WorkQueue::WorkerLoop(Worker* self) {
   for (;;) {
     if (self->exitRequested) return;
     PlaceWorkerLocked(self, WorkerPlace::kBusy);
-    for (;;) {
+    // Once stopping, no further item is taken: an item that keeps itself due (re-armed at once, or a
+    // one-shot item making its successor) would otherwise keep this loop, and the destructor joining
+    // it, going for ever. The items left get their clean-up from the destructor.
+    while (!stopping_) {
       const std::uint64_t now = Now();
       std::uint64_t top = 0;
       if (!NT_SUCCESS(heap_.Top(&top))) break;

@@ -7,6 +7,9 @@
 // An item is due when its time is at most 1 ms ahead of now. Routines and clean-up routines run
 // without the queue's lock, so they may call back into the queue, but a routine must not cancel or
 // release its own item (both are refused with STATUS_UNSUCCESSFUL).
+//
+// Destroying the queue lets each worker finish the item it runs and take no other; every item left,
+// also one still due, gets its clean-up routine.
 
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +42,11 @@ class WorkQueue : public QVComponent<IWorkQueue> {
 
   // Once, after construction: worker records, thread manager, the timer thread.
   NTSTATUS Initialize();
+
+  // The last reference dropped on one of the queue's own workers (by a routine or a clean-up routine)
+  // hands the destruction to a thread of its own: the destructor joins every worker, and the worker
+  // that dropped it must first return from its routine into a queue that still exists.
+  std::uint32_t Release() override;
 
   NTSTATUS CreateWorkItem(PQV_WORK_HANDLE_ROUTINE routine, PQV_WORK_HANDLE_ROUTINE cleanup, std::uint64_t context,
                           _QV_WORK_HANDLE** handle) override;
@@ -93,6 +101,8 @@ class WorkQueue : public QVComponent<IWorkQueue> {
   static _QV_WORK_HANDLE* HandleOf(Item* item);
   static void TimerThreadStart(void* queue);
   static void WorkerThreadStart(void* worker);
+  // Destroys the queue once no worker of its own runs on the calling thread.
+  void Destroy();
 
   std::uint64_t Now() const;
   static bool IsDue(std::uint64_t due, std::uint64_t now) { return due <= now || due - now <= kDueWindowTicks; }

@@ -12,10 +12,14 @@ Sink gSink;
 
 QVMLogFlagOptions Flags(Level level) {
   switch (level) {
-    case Level::error: return QVMLogFlagError;
-    case Level::warn: return QVMLogFlagWarn;
-    case Level::info: return QVMLogFlagInfo;
-    case Level::debug: return QVMLogFlagDebug;
+    case Level::error:
+      return QVMLogFlagError;
+    case Level::warn:
+      return QVMLogFlagWarn;
+    case Level::info:
+      return QVMLogFlagInfo;
+    case Level::debug:
+      return QVMLogFlagDebug;
   }
   return QVMLogFlagDebug;
 }

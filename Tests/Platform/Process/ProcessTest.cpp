@@ -1,7 +1,10 @@
 #include "Platform/Process/Process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +16,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/Root/Root.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+
+// Every kill(2) of this test program passes through here and is recorded. A signal to every process
+// (-1), to init or its group (1) or to our own group (0) is refused instead of sent, so a regression
+// cannot take down the session that runs the tests.
+namespace {
+std::mutex gKillLock;
+std::vector<pid_t> gKillTargets;
+}  // namespace
+
+extern "C" int kill(pid_t pid, int signo) {
+  {
+    std::lock_guard guard(gKillLock);
+    gKillTargets.push_back(pid);
+  }
+  if (pid >= -1 && pid <= 1) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_kill, pid, signo));
+}
 
 namespace {
 
@@ -120,6 +145,29 @@ TEST(Process, WorkingDirectoryAndSpawnErrors) {
   }
 }
 
+// A descriptor the caller left inheritable does not reach the child, which has its three standard
+// streams only, with captured output and without.
+TEST(Process, ChildHasOnlyItsStandardStreams) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/inheritable";
+  const int leaky = open(marker.c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture);
+    const std::string listing = dir.path() + "/fds";
+    Options options;
+    options.captureOutput = capture;
+    // (The directory descriptor the glob used is gone by the time readlink looks: its failure is ignored.)
+    Result r = Shell("readlink /proc/$$/fd/* > '" + listing + "' 2>/dev/null; true", options);
+    ASSERT_TRUE(r.Succeeded()) << r.standardError;
+    std::ifstream in(listing);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(listing), std::string::npos) << text;  // the listing saw the shell's descriptors
+    EXPECT_EQ(text.find("inheritable"), std::string::npos) << text;
+  }
+  close(leaky);
+}
+
 TEST(Process, AbsoluteProgramPathsLiveUnderTheRoot) {
   TempDir root;
   fs::create_directories(root.path() + "/bin");
@@ -162,6 +210,123 @@ TEST(Process, OverrunningChildGetsSigtermThenSigkill) {
   }
 }
 
+std::vector<pid_t> TakeKillTargets() {
+  std::lock_guard guard(gKillLock);
+  return std::exchange(gKillTargets, {});
+}
+
+// Lowers the descriptor limit and fills it, leaving `spare` descriptors free; restores both at the end.
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    close(probe);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 32;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Out of descriptors, spawning fails at either pipe or succeeds, depending on how many are left.
+// Whatever the outcome, no process other than a started child is signalled and nobody else's child
+// is reaped: a bystander child still gets its own exit status.
+TEST(Process, DescriptorExhaustionSignalsAndReapsOnlyStartedChildren) {
+  bool sawFailure = false, sawStart = false;
+  for (int spare = 0; spare <= 6; ++spare) {
+    SCOPED_TRACE(spare);
+    auto bystander = Child::Spawn({"sh", "-c", "exit 7"}, Limited());
+    ASSERT_TRUE(bystander.has_value()) << bystander.error().message;
+    TakeKillTargets();
+    std::expected<Result, ProcessError> outcome;
+    pid_t started = -1;
+    {
+      DescriptorExhaustion exhaustion(spare);
+      auto child = Child::Spawn({"sh", "-c", "exit 3"}, Limited());
+      if (child.has_value()) {
+        started = (*child)->Pid();
+        outcome = (*child)->Wait();
+      } else {
+        outcome = std::unexpected(child.error());
+      }
+    }
+    for (pid_t target : TakeKillTargets()) {
+      EXPECT_TRUE(started > 1 && (target == started || target == -started)) << "signalled " << target;
+    }
+    if (started > 0) {
+      sawStart = true;
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+      EXPECT_EQ(outcome->exitStatus, 3);
+    } else {
+      sawFailure = true;
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().stage, ProcessError::Stage::spawn);
+      EXPECT_EQ(outcome.error().error, EMFILE) << outcome.error().message;
+    }
+    auto own = (*bystander)->Wait();
+    ASSERT_TRUE(own.has_value()) << own.error().message;
+    EXPECT_EQ(own->exitStatus, 7);
+  }
+  EXPECT_TRUE(sawFailure && sawStart);
+}
+
+// Processes of group `pgid` that have not ended (zombies waiting for their reaper do not count).
+int LiveMembersOf(pid_t pgid) {
+  int live = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold blanks, so read after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+// On a time-out the shell dies of SIGTERM at once, but the background job it started ignores SIGTERM:
+// the group is killed before the reap, without waiting out the grace period.
+TEST(Process, TimeOutKillsTheWholeGroupAfterTheChildEnds) {
+  Options options;
+  options.timeoutTicks = Platform::TicksFromMilliseconds(100);
+  options.graceTicks = Platform::TicksFromSeconds(20);
+  auto start = std::chrono::steady_clock::now();
+  auto child = Child::Spawn({"sh", "-c", "(trap '' TERM; exec sleep 30) & exec sleep 30"}, options);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const pid_t group = (*child)->Pid();
+  auto r = (*child)->Wait();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->terminatingSignal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // SIGKILL is delivered asynchronously: give the kernel a bounded moment to end the member.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LiveMembersOf(group) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(LiveMembersOf(group), 0);
+  kill(-group, SIGKILL);  // leaves nothing behind when the check failed
+}
+
 TEST(Process, DestroyingAnUnwaitedChildKillsAndReapsIt) {
   auto child = Child::Spawn({"sleep", "30"});
   ASSERT_TRUE(child.has_value());
@@ -191,6 +356,21 @@ TEST(ProcessDeathTest, ChildWhoseEndCannotBeLearntIsAnError) {
           }
         }
         std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A daemon ignores SIGPIPE; the programs it runs must not inherit that (a pipeline such as
+// "producer | head -1" relies on SIGPIPE to end its producer). The child's ignored-signal mask is read
+// from its /proc status.
+TEST(ProcessDeathTest, ChildrenDoNotInheritIgnoredSigpipe) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        auto r = process::Run({"sh", "-c", "grep '^SigIgn:' /proc/$$/status"}, Limited());
+        if (!r.has_value() || !r->Succeeded()) std::_Exit(2);
+        const unsigned long long ignored = std::strtoull(r->standardOutput.c_str() + 7, nullptr, 16);
+        std::_Exit((ignored & (1ull << (SIGPIPE - 1))) == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

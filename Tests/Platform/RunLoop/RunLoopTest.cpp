@@ -115,6 +115,61 @@ TEST(RunLoopConcurrency, FdSourceCallsBackUntilRemoved) {
   close(fds[1]);
 }
 
+// CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A source whose fd is closed before RemoveFd while a duplicate keeps the pipe open: epoll cannot
+// drop it, RemoveFd says so, and the loop does not spin on the stale registration; the other
+// sources keep working.
+TEST(RunLoopConcurrency, FdClosedBeforeRemoveFdIsReportedAndDoesNotSpinTheLoop) {
+  RunLoop loop;
+  int stale[2], live[2];
+  ASSERT_EQ(pipe(stale), 0);
+  ASSERT_EQ(pipe(live), 0);
+  const int duplicate = dup(stale[0]);
+  ASSERT_GE(duplicate, 0);
+  std::atomic<int> staleCalls{0};
+  const RunLoop::SourceId staleId = loop.AddFd(stale[0], EPOLLIN, [&](std::uint32_t) { ++staleCalls; });
+  ASSERT_NE(staleId, 0u);
+  std::promise<std::string> liveRead;
+  RunLoop::SourceId liveId = 0;
+  liveId = loop.AddFd(live[0], EPOLLIN, [&](std::uint32_t) {
+    char buffer[8];
+    const ssize_t n = read(live[0], buffer, sizeof buffer);
+    loop.RemoveFd(liveId);
+    liveRead.set_value(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
+  });
+  ASSERT_NE(liveId, 0u);
+
+  std::promise<std::chrono::nanoseconds> cpuAtStart;
+  std::promise<std::chrono::nanoseconds> cpuAtEnd;
+  {
+    LoopThread running(loop);
+    close(stale[0]);                       // the wrong order: closed first...
+    EXPECT_FALSE(loop.RemoveFd(staleId));  // ...so epoll cannot drop it, and RemoveFd says so
+    EXPECT_FALSE(loop.RemoveFd(staleId));  // gone already
+    ASSERT_EQ(write(stale[1], "x", 1), 1);  // readable for good: nobody reads it
+    loop.PerformBlock([&] { cpuAtStart.set_value(ThreadCpuTime()); });
+    const auto start = cpuAtStart.get_future().get();
+    // An idle loop uses next to no CPU; one spinning on the stale registration uses all it gets.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loop.PerformBlock([&] { cpuAtEnd.set_value(ThreadCpuTime()); });
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpuAtEnd.get_future().get() - start);
+    EXPECT_LT(used.count(), 100) << "milliseconds of CPU in 300 ms";
+
+    ASSERT_EQ(write(live[1], "ok", 2), 2);
+    auto read = liveRead.get_future();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), "ok");
+  }
+  EXPECT_EQ(staleCalls.load(), 0);  // removed: never called, whatever the kernel still reports
+  for (int fd : {duplicate, stale[1], live[0], live[1]}) close(fd);
+}
+
 class RunLoopTimerConcurrency : public ::testing::Test {
  protected:
   ManualClock clock;
@@ -171,6 +226,85 @@ TEST_F(RunLoopTimerConcurrency, TimersFireOnlyOnceTheClockReachesThem) {
   std::sort(result.begin() + 2, result.end());
   EXPECT_EQ(result[2], 5);
   EXPECT_EQ(result[3], 30);
+}
+
+// Two one-shot timers due in the same pass: the first cancels the second, which must not fire.
+TEST_F(RunLoopTimerConcurrency, TimerCancelledByAnotherDueInTheSamePassDoesNotFire) {
+  std::promise<void> done;
+  bool secondFired = false;  // loop thread only
+  RunLoop::SourceId second = 0;
+  loop.AddTimer(TicksFromSeconds(1), 0, [&] {
+    loop.CancelTimer(second);
+    loop.PerformBlock([&] { done.set_value(); });
+  });
+  second = loop.AddTimer(TicksFromSeconds(1), 0, [&] { secondFired = true; });
+  LoopThread running(loop);
+  clock.WaitForWaiters(1);
+  clock.Advance(TicksFromSeconds(1));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<bool> seen;
+  loop.PerformBlock([&] { seen.set_value(secondFired); });
+  EXPECT_FALSE(seen.get_future().get());
+}
+
+// RemoveFd and CancelTimer from another thread, while the loop runs that very source: they return
+// only once the call has returned, so that the caller may then free what the callback uses.
+TEST_F(RunLoopTimerConcurrency, RemovalFromAnotherThreadWaitsForTheRunningCall) {
+  for (const bool timer : {false, true}) {
+    SCOPED_TRACE(timer ? "timer" : "fd source");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false, returned = false, returnedWhileRunning = false;
+    auto callback = [&] {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      returnedWhileRunning = returned;
+    };
+    int fds[2] = {-1, -1};
+    RunLoop::SourceId id;
+    if (timer) {
+      id = loop.AddTimer(TicksFromSeconds(1), 0, callback);
+    } else {
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+      id = loop.AddFd(fds[0], EPOLLIN, [&](std::uint32_t) { callback(); });
+    }
+    {
+      LoopThread running(loop);
+      if (timer) {
+        clock.WaitForWaiters(1);
+        clock.Advance(TicksFromSeconds(1));
+      }
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+      lock.unlock();
+      std::thread remover([&] {
+        if (timer) {
+          loop.CancelTimer(id);
+        } else {
+          loop.RemoveFd(id);
+        }
+        std::lock_guard guard(mutex);
+        returned = true;
+        changed.notify_all();
+      });
+      lock.lock();
+      // A removal that does not wait returns at once; give it the chance to show.
+      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return returned; });
+      release = true;
+      changed.notify_all();
+      lock.unlock();
+      remover.join();
+    }
+    EXPECT_FALSE(returnedWhileRunning);
+    EXPECT_TRUE(returned);
+    if (!timer) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
 }
 
 // A child process (this same test program, started with a marker in its environment) runs the main
@@ -232,6 +366,52 @@ TEST(RunLoopProcessConcurrency, SigtermStopsAChildRunningTheMainLoop) {
   close(out[0]);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs the main loop for one pass from its destructor when armed. Constructed before the main loop
+// exists, so destroyed after everything the process made later.
+struct UsesMainLoopWhenDestroyed {
+  bool armed = false;
+  ~UsesMainLoopWhenDestroyed() {
+    if (!armed) return;
+    RunLoop& loop = RunLoop::Main();
+    loop.PerformBlock([] { (void)!write(STDERR_FILENO, "main loop ran at exit\n", 22); });
+    loop.Stop();
+    loop.Run();
+  }
+};
+UsesMainLoopWhenDestroyed g_usesMainLoopAtExit;
+
+TEST(RunLoopDeathTest, MainLoopOutlivesStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RunLoop::Main().PerformBlock([] {});
+        g_usesMainLoopAtExit.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "main loop ran at exit");
+}
+
+// Writing to a pipe whose reader is gone: the default action kills the process (the daemon's exit
+// status 141 when its stderr reader went away); once broken pipes are ignored the write fails with
+// EPIPE and the process goes on.
+TEST(RunLoopDeathTest, BrokenPipesFailTheWriteInsteadOfKillingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto writeToClosedPipe = [] {
+    int fds[2];
+    if (pipe(fds) != 0) std::_Exit(2);
+    close(fds[0]);
+    const ssize_t wrote = write(fds[1], "x", 1);
+    std::_Exit(wrote < 0 && errno == EPIPE ? 0 : 3);
+  };
+  EXPECT_EXIT(writeToClosedPipe(), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        RunLoop::IgnoreBrokenPipes();
+        writeToClosedPipe();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunLoopDeathTest, RunWhileRunningAborts) {

@@ -3,6 +3,7 @@
 #include "Tests/Platform/Root/TemporaryRoot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -31,6 +33,57 @@ class UnifiedLogTest : public ::testing::Test {
 
   TemporaryRoot root;
 };
+
+// Writes through the unified log from its destructor when armed. Constructed before anything the
+// unified log makes on first use, so destroyed after all of it.
+struct WritesWhenDestroyed {
+  bool armed = false;
+  ~WritesWhenDestroyed() {
+    if (!armed) return;
+    Write("com.quorvantine.test.exit", "exit", Type::Error, "from a static destructor");
+    Log::Default()->Write(Type::Error, "from a static destructor");
+    (void)!write(STDERR_FILENO, "written at exit\n", 16);
+  }
+};
+WritesWhenDestroyed gWritesAtExit;
+
+TEST(UnifiedLogDeathTest, UsableFromStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Write("com.quorvantine.test.exit", "exit", Type::Error, "before exit");  // makes the caches and idents
+        Log::Default()->Write(Type::Error, "before exit");
+        gWritesAtExit.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "written at exit");
+}
+
+// A profile is read through a descriptor that a program spawned meanwhile by another thread does not
+// inherit. The profile is a FIFO here, so the read stays open until the test writes it; a child started
+// during the read lists its descriptors.
+TEST_F(UnifiedLogTest, ProfileReadIsNotInheritedByChildren) {
+  const fs::path profile = root / "Library/Preferences/Logging/Subsystems/com.quorvantine.test.fifo.plist";
+  ASSERT_EQ(mkfifo(profile.c_str(), 0600), 0);
+  std::future<std::shared_ptr<const Log>> reading =
+      std::async(std::launch::async, [] { return Log::Create("com.quorvantine.test.fifo", "c"); });
+  const int writer = open(profile.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the reader has it open
+  ASSERT_GE(writer, 0);
+  const fs::path listing = root / "child-fds";
+  const std::string command = "ls -l /proc/$$/fd > '" + listing.string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  const std::string profileText =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>DEFAULT-OPTIONS</key>" +
+      Level("Debug") + "</dict></plist>\n";
+  ASSERT_EQ(write(writer, profileText.data(), profileText.size()), static_cast<ssize_t>(profileText.size()));
+  close(writer);
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reading.get()->Level(), EnableLevel::Debug);  // the read itself worked
+  std::stringstream fds;
+  fds << std::ifstream(listing).rdbuf();
+  EXPECT_NE(fds.str().find(" -> "), std::string::npos) << fds.str();  // the listing is there
+  EXPECT_EQ(fds.str().find("com.quorvantine.test.fifo"), std::string::npos) << fds.str();
+}
 
 TEST_F(UnifiedLogTest, ProfileLevelsEnableTypes) {
   struct Case {

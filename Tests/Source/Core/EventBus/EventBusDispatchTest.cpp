@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Tests/Source/Core/EventBus/BusFixture.h"
@@ -19,6 +23,31 @@ constexpr std::uint32_t kTypeC = 0x10800203;
 constexpr std::uint32_t kTypeUnrouted = 0x10800209;
 
 class EventBusDispatch : public BusFixture {};
+
+// Holds a receiver until the test opens it, and tells the test when the receiver is held.
+class DeliveryGate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void Open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, open_ = false;
+};
 
 TEST_F(EventBusDispatch, AnEventNobodyNeedsIsReleasedAtOnceAndReachesNoFilter) {
   ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}, {kTypeB, {}}})), STATUS_SUCCESS);
@@ -234,6 +263,31 @@ TEST_F(EventBusDispatch, DestroyingTheBusReleasesQueuedEventsUndelivered) {
   EXPECT_EQ(TestEvent::live.load(), 0);
 }
 
+TEST_F(EventBusDispatch, AStoppingBusTakesNoNewThrowsButDeliversWhatItHasTaken) {
+  // R0 is queued; its first delivery is held until the stop, with a second event queued behind it.
+  ASSERT_EQ(Build(Simple(1, {{0, {Op(2, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  DeliveryGate gate;
+  probe_.onDeliver = [&](int, _EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) {
+    if (TestEvent::TagOf(event) == 1) gate.Hold();
+  };
+  bus_->QVThrow(TestEvent::Make(kTypeA, 1));
+  gate.WaitHeld();
+  ASSERT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 2), 0), STATUS_SUCCESS);
+
+  // Once stopping, nothing new is taken: each would hold the bus up while its owner waits for it.
+  bus_->PrepareToFinalize();
+  EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 3), 1), STATUS_UNSUCCESSFUL);
+  bus_->QVThrow(TestEvent::Make(kTypeA, 4));
+  bus_->QVThrowImmediate(TestEvent::Make(kTypeA, 5));
+  EXPECT_LE(TestEvent::live.load(), 2) << "refused events are released at once";
+
+  // What was taken before is still delivered.
+  gate.Open();
+  auto log = probe_.WaitFor(2);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (Log{"R0:1", "R0:2"}));
+}
+
 TEST_F(EventBusDispatch, NestedStepsDeeperThanTheStoredDepthAreSafe) {
   // A chain of steps each running the next: the cursor stack is sized from the nesting, not from the
   // route's stored word (which the blob writer sets to 1).
@@ -248,7 +302,18 @@ TEST_F(EventBusDispatch, NestedStepsDeeperThanTheStoredDepthAreSafe) {
 
 // Many threads throw events whose receivers are queued and synchronous, and whose synchronous
 // receivers throw further events; every delivery happens once and every reference is released.
-class EventBusDispatchConcurrency : public BusFixture {};
+class EventBusDispatchConcurrency : public BusFixture {
+ protected:
+  // Called from a receiver whose dispatch is under way: waits until finalization has begun, then gives
+  // it time to (wrongly) release the components under this dispatch, and tells how many are alive.
+  // Nothing signals that finalization correctly waits instead, so that second wait is bounded.
+  int AliveOnceFinalizationHasBegun(int alive) {
+    while (bus_->IsDispatching()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (probe_.receiversAlive == alive && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return probe_.receiversAlive.load();
+  }
+};
 
 TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
   TestConfig c = Simple(4, {{0, {Op(1, 0), Op(2, 1), Op(2, 2)}, {}}, {0, {Op(2, 3), Op(1, 3)}, {}}},
@@ -285,6 +350,38 @@ TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
   EXPECT_EQ(delivered[3].load(), kEvents * 2);
 }
 
+TEST_F(EventBusDispatchConcurrency, FinalizedFromItsOwnReceiverItStillWaitsForOtherThreads) {
+  // Thread B's synchronous dispatch of B (R1, then R2) is held in R1 until finalization has begun.
+  // Meanwhile thread A's receiver R0 finalizes the bus from inside A's own dispatch: A cannot wait for
+  // its own throw, but must still wait for B's before it releases the components under it.
+  ASSERT_EQ(Build(Simple(3, {{0, {Op(1, 0)}, {}}, {0, {Op(1, 1)}, {}}, {0, {Op(1, 2)}, {}}},
+                         {{kTypeA, {0}}, {kTypeB, {1, 2}}})),
+            STATUS_SUCCESS);
+  std::atomic<bool> heldB{false}, finalized{false};
+  std::atomic<int> aliveInDispatch{-1};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    if (receiver == 0) {
+      bus_->PrepareToFinalize();
+      bus_->Finalize();
+      finalized = true;
+      return;
+    }
+    if (receiver != 1) return;
+    heldB = true;
+    aliveInDispatch = AliveOnceFinalizationHasBegun(3);
+  };
+  IEventBus* bus = busInterface_;
+  std::thread b([bus] { bus->QVThrowImmediate(TestEvent::Make(kTypeB, 2)); });
+  while (!heldB) std::this_thread::yield();
+  std::thread a([bus] { bus->QVThrowImmediate(TestEvent::Make(kTypeA, 1)); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(finalized.load());
+  EXPECT_EQ(aliveInDispatch.load(), 3);
+  EXPECT_EQ(probe_.Log(), (Log{"R1:2", "R0:1", "R2:2"}));
+  EXPECT_EQ(probe_.receiversAlive.load(), 0);
+}
+
 TEST_F(EventBusDispatchConcurrency, FinalizationWaitsForADispatchUnderWayOnAnotherThread) {
   // A synchronous dispatch is held in R0 until finalization has begun; its next step (R1) still reads
   // the tables and components, so finalization must not release them until the dispatch has returned.
@@ -294,12 +391,7 @@ TEST_F(EventBusDispatchConcurrency, FinalizationWaitsForADispatchUnderWayOnAnoth
   probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
     if (receiver != 0) return;
     held = true;
-    while (bus_->IsDispatching()) std::this_thread::yield();
-    // Finalization has begun. Give it time to (wrongly) release the components under this dispatch:
-    // nothing signals that it correctly waits instead, so this wait is bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (probe_.receiversAlive == 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    aliveInDispatch = probe_.receiversAlive.load();
+    aliveInDispatch = AliveOnceFinalizationHasBegun(2);
   };
   IEventBus* bus = busInterface_;
   std::thread thrower([bus] { bus->QVThrowImmediate(TestEvent::Make(kTypeA, 1)); });

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,6 +57,39 @@ TEST(ExecuteConcurrency, SpawnFailuresRetryWithoutPausing) {
   // Any pause would park on the manual clock, which nobody advances.
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(result.get(), STATUS_UNSUCCESSFUL);
+}
+
+// A program that never ends is terminated once it overruns its time, the default one included, and
+// the attempt counts as failed.
+TEST(ExecuteConcurrency, HangingProgramIsTerminatedAfterItsTimeOut) {
+  for (const std::uint64_t timeout : {Platform::TicksFromSeconds(10), QV_EXECUTE_DEFAULT_TIMEOUT}) {
+    SCOPED_TRACE(timeout);
+    TempDir dir;
+    Platform::ManualClock clock;
+    Platform::ScopedCurrentClock installed(clock);
+    std::string counter = dir / "runs";
+    std::string script = "echo run >> '" + counter + "'; exec sleep 60";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    auto result = std::async(std::launch::async, [&] {
+      return timeout == QV_EXECUTE_DEFAULT_TIMEOUT ? Execute(1, 0, argv) : Execute(1, 0, argv, timeout);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (RunCount(counter) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(RunCount(counter), 1u);
+    clock.Advance(timeout - 1);
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // not before it
+    // The wait polls the manual clock in slices: keep time moving until it sees the time-out. (When
+    // exactly the wait took its start time is not known here, so only the lower bound is exact; an
+    // unbounded default would never end.)
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      clock.Advance(Platform::TicksFromSeconds(1));
+    }
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(result.get(), STATUS_UNSUCCESSFUL);
+  }
 }
 
 TEST(ExecuteTest, ExpectedCodeAndRefusal) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -335,6 +336,65 @@ TEST_F(BlockAndWaitOnBusConcurrency, TwoWaitsAreEachWokenByTheirOwnAnswer) {
   EXPECT_EQ(c.answersMatched, 2u);
   EXPECT_EQ(c.blocked, 1u);
   EXPECT_EQ(c.allowed, 1u);
+}
+
+// The filter is one per process: after a reload the new configuration's bus uses the same instance,
+// and the configuration it was first created in is torn down. Evaluations on the new bus, from several
+// threads, answered in time or timed out, build their queries and time-out events in the configuration
+// of the bus that delivers the event, never in the retired one.
+TEST_F(BlockAndWaitOnBusConcurrency, AfterAReloadItBuildsItsEventsInTheDeliveringBusConfiguration) {
+  ASSERT_EQ(BuildWithWait(0), STATUS_SUCCESS);  // wait 0: only an answer thrown within the query is in time
+  BlockAndWaitFilter* const first = filter_;
+
+  // The reload: a second bus over the same blob, in a context of its own.
+  void* context2 = nullptr;
+  ASSERT_EQ(manager_->InitializeComponents(&ex_, &context2), STATUS_SUCCESS);
+  IComponent* component = nullptr;
+  ASSERT_EQ(EventBus::EventBus::CreateInstance(context2, &component), STATUS_SUCCESS);
+  void* out = nullptr;
+  ASSERT_EQ(component->QueryInterface(IEventBus::kInterfaceId, &out), STATUS_SUCCESS);
+  component->Release();
+  auto* bus2 = static_cast<EventBus::EventBus*>(static_cast<IEventBus*>(out));
+  ASSERT_EQ(bus2->InitializeEventBus(
+                manager_, capability_, context2, reinterpret_cast<const _EVENTBUS_CONFIGURATION*>(root_.record + 32),
+                root_.singletonCount, reinterpret_cast<const _CONFIGURABLE*>(root_.singletons),
+                reinterpret_cast<const _EVENT_INFO_MANIFEST*>(root_.record + 110),
+                reinterpret_cast<_AGENT_CONFIGURATION*>(const_cast<std::uint8_t*>(config_.Data()))),
+            STATUS_SUCCESS);
+  // The retired configuration goes: its bus, then its context.
+  DestroyBus();
+  EXPECT_EQ(manager_->UninitializeComponents(context_), STATUS_SUCCESS);
+  context_ = context2;
+  bus_ = bus2;
+  busInterface_ = bus2;
+  using FilterClass = ActivatableClass<BlockAndWaitFilter, kActivationSingleton>;
+  ASSERT_EQ(FilterClass::CurrentSingleton(), first) << "the new bus uses the filter the first one created";
+
+  // Even process ids are answered from within their query (blocked), odd ones time out.
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t) {
+    if (receiver != 2) return;
+    EXPECT_EQ(context->Bus, busInterface_);
+    if (Read(event, kFieldTargetProcessId) % 2 == 0) Answer(Read(event, kFieldWaitId), 1, true);
+  };
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> throwers;
+  for (int t = 0; t < kThreads; ++t) {
+    throwers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) busInterface_->QVThrow(PreBlock(static_cast<std::uint64_t>(t * kEach + i), 9));
+    });
+  }
+  for (std::thread& thrower : throwers) thrower.join();
+  const BlockAndWaitCounters c = first->Counters();
+  EXPECT_EQ(c.evaluations, static_cast<std::uint32_t>(kThreads * kEach));
+  EXPECT_EQ(c.blocked, static_cast<std::uint32_t>(kThreads * kEach / 2));
+  EXPECT_EQ(c.timedOut, static_cast<std::uint32_t>(kThreads * kEach / 2));
+  const Log log = probe_.Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.rfind("R3:", 0) == 0; }),
+            kThreads * kEach / 2)
+      << "one time-out event per unanswered evaluation";
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.rfind("R2:", 0) == 0; }),
+            kThreads * kEach)
+      << "one query per evaluation";
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "Source/Core/Sync/Callbacks.h"
 #include "Source/Core/Tracing/Trace.h"
 #include "Tests/Source/Core/Startup/StandInCore.h"
+#include "Tests/Source/Core/TestDeadline.h"
 
 namespace {
 
@@ -261,6 +265,16 @@ TEST(ConfigurationManagerEmbedded, ReadsARelocatedCopyOfTheOnlyEmbeddedConfigura
   EXPECT_EQ(none, nullptr);
 }
 
+// Polls a condition that other threads make true, for at most 20 seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // The trace lines of the stop's wait for bus holders seen so far.
 int WaitRounds(const Platform::UnifiedLog::Capture& capture) {
   int rounds = 0;
@@ -283,6 +297,9 @@ TEST_F(CoreStartup, StopWaitsForTheLastHolderOfTheBus) {
 
   IEventBus* held = CurrentBus();
   ASSERT_NE(held, nullptr);
+  // The deliveries of the configuration-loaded events hold the bus until their workers let it go:
+  // wait for them, so that the stop sees exactly this test's reference beside the slot's.
+  ASSERT_TRUE(Eventually([&] { return held->GetRefCountUnsafe() == 2; }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     vm_->stop();
@@ -304,6 +321,20 @@ TEST_F(CoreStartup, StopWaitsForTheLastHolderOfTheBus) {
   stopper.join();
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(WaitRounds(capture), 2);
+}
+
+// Whoever still holds the configuration manager after the stop can still call it: the manager keeps
+// its own reference on the error manager it logs to, which the stop has closed.
+TEST_F(CoreStartup, AManagerHeldPastTheStopStillLogsSafely) {
+  vm_ = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+  ConfigurationManager::ConfigurationManager* manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  vm_->stop();
+  EXPECT_EQ(WhatRuns(), kNothing);
+  // Refused (the manager is finalized), and logged through the closed error manager.
+  EXPECT_EQ(manager->LoadConfigurationFromFile(nullptr), STATUS_UNSUCCESSFUL);
+  manager->Release();
 }
 
 TEST_F(CoreStartup, TheLoaderReplacesTheCurrentConfiguration) {
@@ -464,6 +495,192 @@ TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
   });
 }
 
+// Stops the core on another thread, moving the clock along each time the stop sleeps on it.
+void StopMovingTheClock(QVFConfigVM& vm, Platform::ManualClock& clock) {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    vm.stop();
+    stopped = true;
+  });
+  while (!stopped.load()) {
+    if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
+  }
+  stopper.join();
+}
+
+// A receiver that, like many components, keeps the bus it was given without a reference, and throws
+// on it from a thread of its own (queued deliveries and asynchronous events) until it is destroyed with
+// the bus's components. Only the first receiver to get an event becomes the thrower.
+class RawThrower : public StandIn {
+ public:
+  explicit RawThrower(void* context) : StandIn(context) {}
+  ~RawThrower() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    RawThrower* self = this;
+    active.compare_exchange_strong(self, nullptr);
+  }
+
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t parameter) override {
+    RawThrower* none = nullptr;
+    if (context != nullptr && context->Bus != nullptr && active.compare_exchange_strong(none, this)) {
+      bus_ = context->Bus;
+      thread_ = std::thread([this] { Run(); });
+    }
+    return StandIn::ProcessEvent2(context, event, parameter);
+  }
+
+  static inline std::atomic<RawThrower*> active{nullptr};
+  static inline std::atomic<int> thrown{0};
+
+ private:
+  void Run() {
+    static char16_t nameText[] = u"Raw";
+    const UNICODE_STRING name{6, 8, nameText};
+    for (std::uint32_t i = 0; !stop_.load(); ++i) {
+      IEvent* event = nullptr;
+      if (!NT_SUCCESS(ConfigurationLoaded::Create(GetConfigurationContext(), ConfigurationLoaded::kEventType, 1, 0, 0,
+                                                  0, &name, &event))) {
+        continue;
+      }
+      if (i % 2 == 0) {
+        bus_->QVThrow(event);  // its receiver is queued: the delivery takes a bus reference
+      } else {
+        (void)bus_->QVAsyncEventThrow(event, static_cast<std::uint16_t>(i / 2 % 2));
+      }
+      ++thrown;
+    }
+  }
+
+  IEventBus* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The stand-in classes, each of them a possible raw thrower.
+std::span<const Com::ClassTableRow> RawThrowerClasses() {
+  static const std::vector<Com::ClassTableRow> rows = [] {
+    std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
+    for (Com::ClassTableRow& row : table) {
+      if (row.factory == &ActivatableClass<StandIn, 0>::CreateInstance) {
+        row.factory = &ActivatableClass<RawThrower, 0>::CreateInstance;
+      }
+    }
+    return table;
+  }();
+  return rows;
+}
+
+// The core stops while a component throws on the bus from its own thread. A throw that began just
+// before dispatching stopped is let finish, and the delivery it queues takes a bus reference: the bus
+// must still be alive then, never brought back from a count of 0 and destroyed a second time.
+TEST(CoreStartupConcurrency, StopWhileAComponentThrowsFromItsOwnThread) {
+  TestDeadline deadline("core stop while a component throws");
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard guard(Seen().lock);
+      Seen().events.clear();
+    }
+    auto vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(RawThrowerClasses()));
+    ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
+    const int before = RawThrower::thrown.load();
+    ASSERT_TRUE(Eventually([&] { return RawThrower::thrown.load() - before > 200; }));
+    // The stop may see a delivery's reference and sleep a second on the clock.
+    StopMovingTheClock(*vm, clock);
+    EXPECT_EQ(RawThrower::active.load(), nullptr);
+    EXPECT_EQ(Seen().Alive(), 0);
+  }
+}
+
+// Threads that look the current bus up, hold it a moment and let it go, over and over, while the
+// configuration is reloaded and then the core stops: once a bus is being finalized no look-up hands
+// it out, so after each looker has let go once the wait for the bus's last holder ends.
+TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrTheStop) {
+  TestDeadline deadline("reload and stop with lookers");
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  auto vm = QVFConfigVM::initWithServices(StandInServices());
+  ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
+
+  constexpr int kLookers = 3;
+  struct Looker {
+    std::atomic<bool> holding{false};
+    std::atomic<int> letGo{0};
+  };
+  Looker state[kLookers];
+  std::atomic<bool> done{false};
+  std::vector<std::thread> lookers;
+  for (Looker& looker : state) {
+    lookers.emplace_back([&] {
+      while (!done.load()) {
+        void* out = nullptr;
+        if (!NT_SUCCESS(GetEventBusByContext(nullptr, kBus, &out))) continue;
+        looker.holding = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        looker.holding = false;
+        static_cast<IEventBus*>(out)->Release();
+        ++looker.letGo;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return state[0].letGo > 3 && state[1].letGo > 3 && state[2].letGo > 3; }));
+
+  // The finalization looks once a second on the clock. Before each second passes, every looker that
+  // held a bus has let go of it once: a retiring bus is then held by nobody else, and the next look
+  // ends the wait. Without that, lookers take it again and the wait goes on.
+  int rounds = 0;
+  std::atomic<bool> finished{false};
+  auto driveUntilFinished = [&] {
+    while (!finished.load()) {
+      if (!clock.WaitForWaitersFor(1, 5)) continue;
+      int seen[kLookers];
+      for (int i = 0; i < kLookers; ++i) seen[i] = state[i].letGo;
+      ASSERT_TRUE(Eventually([&] {
+        for (int i = 0; i < kLookers; ++i) {
+          if (state[i].holding && state[i].letGo == seen[i]) return false;
+        }
+        return true;
+      }));
+      if (++rounds > 100) done = true;  // held up for good: let the test end and fail
+      clock.Advance(Platform::kTicksPerSecond);
+    }
+  };
+  ConfigurationManager::ConfigurationManager* manager = Manager();
+  ASSERT_NE(manager, nullptr);
+  for (int reload = 0; reload < 3; ++reload) {
+    std::uint8_t* blob = nullptr;
+    ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
+    finished = false;
+    std::thread loader([&] {
+      EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), nullptr), STATUS_SUCCESS);
+      finished = true;
+    });
+    driveUntilFinished();
+    loader.join();
+  }
+  manager->Release();
+  const int reloadRounds = rounds;
+  EXPECT_LE(reloadRounds, 3 * 3) << "each retired bus is let go within a few looks";
+
+  finished = false;
+  std::thread stopper([&] {
+    vm->stop();
+    finished = true;
+  });
+  driveUntilFinished();
+  stopper.join();
+  EXPECT_LE(rounds - reloadRounds, 3) << "the stop's bus is let go within a few looks";
+  done = true;
+  for (std::thread& looker : lookers) looker.join();
+  void* out = nullptr;
+  EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
+  EXPECT_EQ(Seen().Alive(), 0);
+}
+
 // Looking up the bus from other threads while the core stops: every look-up either finds the bus with
 // a reference or finds none, and the stop finishes once the lookers let go.
 TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
@@ -489,15 +706,9 @@ TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
       }
     });
   }
-  std::thread stopper([&] {
-    vm->stop();
-    stopped = true;
-  });
-  // A stop that saw a looker's reference sleeps a second on the clock: move it along.
-  while (!stopped.load()) {
-    if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
-  }
-  stopper.join();
+  // A stop that saw a looker's reference sleeps a second on the clock.
+  StopMovingTheClock(*vm, clock);
+  stopped = true;
   for (std::thread& looker : lookers) looker.join();
   void* out = nullptr;
   EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);

@@ -214,34 +214,46 @@ TEST_F(CallbacksConcurrency, UnregisterFromAnotherThreadWaitsForTheRunningCall) 
   EXPECT_EQ(probe.calls.load(), 1);
 }
 
-// Two threads run the same callback; one removes the registration from inside it. The registration
-// must outlive the other thread's call.
+// Two threads run the same callback; the first removes the registration from inside it and its
+// activation waits for the second thread's call. Cases: the second call just finishes (the
+// registration must outlive it), or it removes the registration too while that wait is under way (only
+// the first removal counts: freed once). Run under AddressSanitizer and ThreadSanitizer.
 TEST_F(CallbacksConcurrency, SelfRemovalWhileAnotherThreadRunsTheSameCallback) {
-  Gate gate;
-  std::atomic<int> entered{0};
-  std::atomic<QV_RUNDOWN_REF*> rundownSeen{nullptr};
-  Probe probe{"shared"};
-  probe.action = [&](Probe& self, void*, QV_RUNDOWN_REF* rundown) {
-    rundownSeen = rundown;
-    if (++entered == 1) {
-      // First in: wait for the second thread, then remove ourselves and return.
-      while (entered.load() < 2) std::this_thread::yield();
-      UnregisterCallback(self.registration);
-    } else {
-      QvWaitForEvent(&gate.release, QV_WAIT_INFINITE);
-      self.name = "second call done";  // AddressSanitizer reports it if the registration was freed
-    }
-  };
-  Register(6, probe);
-  std::thread a([&] { ActivateCallbacks(6, data_); });
-  std::thread b([&] { ActivateCallbacks(6, data_); });
-  while (entered.load() < 2) std::this_thread::yield();
-  WaitUntilClosed(rundownSeen.load());  // the remover's activation now waits for the second call
-  QvSetEvent(&gate.release);
-  a.join();
-  b.join();
-  ActivateCallbacks(6, data_);
-  EXPECT_EQ(probe.calls.load(), 2);
+  for (const bool secondRemovesToo : {false, true}) {
+    SCOPED_TRACE(secondRemovesToo);
+    Gate gate;
+    std::atomic<int> entered{0};
+    std::atomic<QV_RUNDOWN_REF*> rundownSeen{nullptr};
+    Probe probe{"shared"};
+    probe.action = [&](Probe& self, void*, QV_RUNDOWN_REF* rundown) {
+      rundownSeen = rundown;
+      if (++entered == 1) {
+        // First in: wait for the second thread, then remove ourselves and return.
+        while (entered.load() < 2) std::this_thread::yield();
+        UnregisterCallback(self.registration);
+      } else {
+        QvWaitForEvent(&gate.release, QV_WAIT_INFINITE);
+        if (secondRemovesToo) UnregisterCallback(self.registration);
+        self.name = "second call done";  // AddressSanitizer reports it if the registration was freed
+      }
+    };
+    Register(6, probe);
+    std::thread a([&] { ActivateCallbacks(6, data_); });
+    std::thread b([&] { ActivateCallbacks(6, data_); });
+    while (entered.load() < 2) std::this_thread::yield();
+    WaitUntilClosed(rundownSeen.load());  // the remover's activation now waits for the second call
+    QvSetEvent(&gate.release);
+    a.join();
+    b.join();
+    ActivateCallbacks(6, data_);
+    EXPECT_EQ(probe.calls.load(), 2);
+    // The key works again: its node was freed once, never twice.
+    Probe next{"next"};
+    Register(6, next);
+    ActivateCallbacks(6, data_);
+    EXPECT_EQ(next.calls.load(), 1);
+    UnregisterCallback(next.registration);
+  }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(TagRecord, WriteReusesLargeEnoughBuffersAndFreesReplacedOnes) {
   EXPECT_EQ(Array().Buffer, reusable);
   EXPECT_EQ(Array().BufferLength, 16u) << "the value's length, not the block's";
   EXPECT_EQ(Array().DataLength, 16u);
-  EXPECT_EQ(Bitmap().Buffer, nullptr) << "no bitmap tag: the bitmap attribute is empty";
+  EXPECT_NE(Bitmap().Buffer, nullptr) << "no bitmap tag: the bitmap attribute is written, empty";
   EXPECT_EQ(Bitmap().BufferLength, 0u);
 
   // A larger array no longer fits: the block is freed (a leak or a double free shows under ASan) and a
@@ -100,11 +100,15 @@ TEST_F(TagRecord, WriteReusesLargeEnoughBuffersAndFreesReplacedOnes) {
   EXPECT_EQ(last, 1011u);
   EXPECT_EQ(Bitmap().DataLength, 64u);
 
-  // Emptied: the blocks are freed.
+  // Emptied: the blocks stay, with length 0, so that a store writes both parts empty rather than
+  // skipping them.
+  void* const arrayBlock = Array().Buffer;
+  void* const bitmapBlock = Bitmap().Buffer;
   ASSERT_EQ(set->RemoveAll(), STATUS_SUCCESS);
   ASSERT_EQ(set->WriteToRecordDescriptor(&definition_, descriptor_), STATUS_SUCCESS);
+  EXPECT_EQ(Array().Buffer, arrayBlock);
+  EXPECT_EQ(Bitmap().Buffer, bitmapBlock);
   for (_STM_DATA_DESCRIPTOR* d : {&Array(), &Bitmap()}) {
-    EXPECT_EQ(d->Buffer, nullptr);
     EXPECT_EQ(d->BufferLength, 0u);
     EXPECT_EQ(d->DataLength, 0u);
   }
@@ -230,7 +234,7 @@ class TagRecordInStorage : public ::testing::Test {
   }
 
   // The tags of the record under `key`, read through the manager into a fresh descriptor.
-  std::vector<std::uint64_t> ReadBack(std::uint64_t key, NTSTATUS expectedRead) {
+  std::vector<std::uint64_t> ReadBack(std::uint64_t key) {
     _STM_DATA_DESCRIPTOR index{&key, sizeof(key), 0, 0};
     StorageManager::_STM_PARTITION_DESCRIPTOR partition{};
     EXPECT_EQ(collection_->AcquireLockByIndexShared(&index, &partition), STATUS_SUCCESS);
@@ -238,7 +242,7 @@ class TagRecordInStorage : public ::testing::Test {
     EXPECT_EQ(collection_->FindRecordByIndex(&index, Out(record)), STATUS_SUCCESS);
     DescriptorPtr in = NewDescriptor({8, Tags::kStoredBitmapLength, 0x100});
     if (record) {
-      EXPECT_EQ(record->Read(in.get()), expectedRead);
+      EXPECT_EQ(record->Read(in.get()), STATUS_SUCCESS);
     }
     EXPECT_EQ(collection_->ReleaseLock(&partition), STATUS_SUCCESS);
     auto set = MakeSet();
@@ -252,17 +256,17 @@ class TagRecordInStorage : public ::testing::Test {
 };
 
 // A tag set written into a manager's descriptor, stored as a new record and read back gives the same
-// tags; an empty part is not stored, so its attribute reads as absent.
+// tags; an empty part is stored as an empty attribute.
 TEST_F(TagRecordInStorage, TagsStoredThroughTheManagerReadBackUnchanged) {
   struct Case {
     const char* name;
     std::vector<std::uint64_t> tags;
-    NTSTATUS read;
   };
   const Case cases[] = {
-      {"both parts", {0, 9, 511, 512, 5000, Tag(1, 5), Tag(0xFFFF, 0xFFFFFFFF)}, STATUS_SUCCESS},
-      {"array only", {600, Tag(2, 3)}, STATUS_OBJECT_NAME_NOT_FOUND},
-      {"bitmap only", {1, 2, 3}, STATUS_OBJECT_NAME_NOT_FOUND},
+      {"both parts", {0, 9, 511, 512, 5000, Tag(1, 5), Tag(0xFFFF, 0xFFFFFFFF)}},
+      {"array only", {600, Tag(2, 3)}},
+      {"bitmap only", {1, 2, 3}},
+      {"no tag", {}},
   };
   std::uint64_t key = 0x1000;
   for (const Case& c : cases) {
@@ -275,7 +279,7 @@ TEST_F(TagRecordInStorage, TagsStoredThroughTheManagerReadBackUnchanged) {
     ASSERT_EQ(collection_->AcquireLockByIndexExclusive(&out->Fields[0], &partition), STATUS_SUCCESS);
     EXPECT_EQ(collection_->WriteRecord(out.get(), nullptr), STATUS_SUCCESS) << c.name;
     EXPECT_EQ(collection_->ReleaseLock(&partition), STATUS_SUCCESS);
-    EXPECT_EQ(ReadBack(key, c.read), TagsOf(written.get())) << c.name;
+    EXPECT_EQ(ReadBack(key), TagsOf(written.get())) << c.name;
   }
 }
 
@@ -301,7 +305,52 @@ TEST_F(TagRecordInStorage, ReadModifyWriteThroughOneDescriptor) {
   ASSERT_EQ(set->WriteToRecordDescriptor(&kStoredDefinition, descriptor.get()), STATUS_SUCCESS);
   ASSERT_EQ(record->Write(descriptor.get()), STATUS_SUCCESS);
   record.Reset();
-  EXPECT_EQ(ReadBack(key, STATUS_SUCCESS), (std::vector<std::uint64_t>{4, 5, 600, 700, Tag(3, 1)}));
+  EXPECT_EQ(ReadBack(key), (std::vector<std::uint64_t>{4, 5, 600, 700, Tag(3, 1)}));
+}
+
+// Tags in both parts are stored, one part is then emptied and the record written again: reading it
+// back gives the emptied part empty, not the tags it held before. The second write goes through the
+// descriptor of the first or through a fresh one.
+TEST_F(TagRecordInStorage, AnEmptiedPartIsStoredEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> removed;
+    bool freshDescriptor;
+    std::vector<std::uint64_t> left;
+  };
+  const std::vector<std::uint64_t> bitmapPart{4, 9};
+  const std::vector<std::uint64_t> arrayPart{600, Tag(1, 5)};
+  const Case cases[] = {
+      {"bitmap emptied", bitmapPart, false, arrayPart},
+      {"array emptied", arrayPart, false, bitmapPart},
+      {"bitmap emptied, fresh descriptor", bitmapPart, true, arrayPart},
+      {"array emptied, fresh descriptor", arrayPart, true, bitmapPart},
+  };
+  std::uint64_t key = 0x2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++key;
+    auto set = MakeSet({4, 9, 600, Tag(1, 5)});
+    DescriptorPtr first = NewDescriptor({8, 0, 0});
+    std::memcpy(first->Fields[0].Buffer, &key, sizeof(key));
+    ASSERT_EQ(set->WriteToRecordDescriptor(&kStoredDefinition, first.get()), STATUS_SUCCESS);
+    ASSERT_EQ(collection_->WriteRecord(first.get(), nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ReadBack(key), (std::vector<std::uint64_t>{4, 9, 600, Tag(1, 5)}));
+
+    std::vector<_QV_TAG> tags;
+    for (std::uint64_t value : c.removed) tags.push_back({value});
+    std::vector<const _QV_TAG*> pointers;
+    for (const _QV_TAG& tag : tags) pointers.push_back(&tag);
+    ASSERT_EQ(set->RemoveByArray(pointers.data(), static_cast<std::uint32_t>(pointers.size())), STATUS_SUCCESS);
+    DescriptorPtr second = c.freshDescriptor ? NewDescriptor({8, 0, 0}) : std::move(first);
+    ASSERT_EQ(set->WriteToRecordDescriptor(&kStoredDefinition, second.get()), STATUS_SUCCESS);
+    _STM_DATA_DESCRIPTOR index{&key, sizeof(key), 0, 0};
+    InterfacePtr<StorageManager::IRecord> record;
+    ASSERT_EQ(collection_->FindRecordByIndex(&index, Out(record)), STATUS_SUCCESS);
+    ASSERT_EQ(record->Write(second.get()), STATUS_SUCCESS);
+    record.Reset();
+    EXPECT_EQ(ReadBack(key), c.left);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "Source/Core/WorkQueue/Queue.h"
+#include "Tests/Source/Core/TestDeadline.h"
 #include "Tests/Source/Core/WorkQueue/WorkQueueFixture.h"
 
 namespace {
@@ -87,6 +89,46 @@ TEST(UtilsQueueConcurrency, DestroyingWhileBusyHandsEveryEntryOverExactlyOnce) {
       ASSERT_EQ(handedBack[i], static_cast<int>(ran.size() + i)) << threads << " threads";
     }
     EXPECT_TRUE(recorder.allOnQueueThreads);
+  }
+}
+
+// The queue's owner goes away in one of the queue's own routines (here: the routine deletes the queue).
+// That thread cannot be joined by the destruction it runs, and must still find the queue's state when
+// its routine returns; the other threads finish their entries and what nobody took is handed back.
+struct SelfDestroying {
+  Utils::IQueue* queue = nullptr;
+  WorkQueueTesting::Gate gate;
+  // Atomics, not a signal: the test may end the moment the last count moves, and a notification sent
+  // after that would touch a condition variable already gone.
+  std::atomic<int> ran{0}, handedBack{0};
+
+  static void Routine(LIST_ENTRY* entry, std::uint8_t cancelled, void* context) {
+    auto* self = static_cast<SelfDestroying*>(context);
+    auto* e = CONTAINING_RECORD(entry, Entry, link);
+    const bool destroys = e->id == 0 && cancelled == 0;
+    delete e;
+    if (destroys) {
+      self->gate.Pass();  // every entry is queued before the queue goes
+      delete self->queue;
+    }
+    ++(cancelled != 0 ? self->handedBack : self->ran);
+  }
+};
+
+TEST(UtilsQueueConcurrency, DestroyedFromOneOfItsOwnThreads) {
+  TestDeadline deadline("Utils::Queue destroyed from its own thread");
+  constexpr int kEntries = 10;
+  for (std::uint32_t threads : {1u, 3u}) {
+    for (int round = 0; round < 50; ++round) {
+      SelfDestroying self;
+      ASSERT_EQ(Utils::CreateQueueInstance(&SelfDestroying::Routine, threads, nullptr, nullptr, &self, &self.queue),
+                STATUS_SUCCESS);
+      EnqueueIds(self.queue, 0, kEntries);
+      self.gate.Open();
+      ASSERT_TRUE(WorkQueueTesting::Eventually([&] { return self.ran + self.handedBack == kEntries; }))
+          << threads << " threads, round " << round;
+      if (threads == 1) EXPECT_EQ(self.handedBack, kEntries - 1) << "its one thread was the destroying one";
+    }
   }
 }
 

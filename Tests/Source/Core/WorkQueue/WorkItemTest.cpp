@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Source/Core/Component/ComponentBase.h"
+#include "Tests/Source/Core/TestDeadline.h"
 #include "Tests/Source/Core/WorkQueue/WorkQueueFixture.h"
 
 namespace {
@@ -423,6 +425,117 @@ TEST(WorkItemConcurrency, DestroyingTheQueueCleansUpItemsNobodyReleased) {
   EXPECT_EQ(handleCleanups, 2);
   EXPECT_EQ(oneShotCleanups, 1);
   EXPECT_EQ(runs, 0);
+}
+
+// Items that keep themselves due: handle items that re-activate themselves at 0 or 1 ms from their
+// own routine, and a chain of one-shot items each of which creates its successor, due at once.
+struct KeepsItselfDue {
+  WorkQueue::WorkQueue* queue = nullptr;
+  _QV_WORK_HANDLE* handle = nullptr;
+  std::uint32_t delay = 0;
+  std::atomic<int> runs{0}, cleanups{0};
+
+  static void Rearm(_QV_WORK_HANDLE* handle, std::uint64_t context) {
+    auto* self = reinterpret_cast<KeepsItselfDue*>(context);
+    ++self->runs;
+    EXPECT_EQ(self->queue->ActivateWorkItem(handle, self->delay), STATUS_SUCCESS);
+  }
+  static void HandleCleanup(_QV_WORK_HANDLE*, std::uint64_t context) {
+    ++reinterpret_cast<KeepsItselfDue*>(context)->cleanups;
+  }
+};
+
+struct Chain {
+  WorkQueue::WorkQueue* queue = nullptr;
+  std::atomic<int> created{0}, runs{0}, cleanups{0};
+
+  static void Next(std::uint64_t context) {
+    auto* self = reinterpret_cast<Chain*>(context);
+    ++self->runs;
+    if (NT_SUCCESS(self->queue->CreateAndActivateWorkItem(&Next, &Cleanup, context, 7, 0))) ++self->created;
+  }
+  static void Cleanup(std::uint64_t context) { ++reinterpret_cast<Chain*>(context)->cleanups; }
+};
+
+// Destroying a queue whose items keep themselves due ends: once stopping, workers take no further
+// item, and every item left (the re-arming ones, the last link of the chain) gets its clean-up.
+TEST(WorkItemConcurrency, DestroyingTheQueueEndsWhileItemsKeepThemselvesDue) {
+  TestDeadline deadline("destroying a work queue whose items keep themselves due");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    KeepsItselfDue rearming[2];
+    Chain chain;
+    {
+      QueueOnManualClock fixture(4, static_cast<std::uint8_t>(round % 2));
+      WorkQueue::WorkQueue& q = fixture.Queue();
+      for (std::uint32_t i = 0; i < 2; ++i) {
+        KeepsItselfDue& item = rearming[i];
+        item.queue = &q;
+        item.delay = i;  // 0 ms, and 1 ms: still due without time passing
+        ASSERT_EQ(q.CreateWorkItem(&KeepsItselfDue::Rearm, &KeepsItselfDue::HandleCleanup,
+                                   reinterpret_cast<std::uint64_t>(&item), &item.handle),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(q.ActivateWorkItem(item.handle, 0), STATUS_SUCCESS);
+      }
+      chain.queue = &q;
+      ASSERT_EQ(
+          q.CreateAndActivateWorkItem(&Chain::Next, &Chain::Cleanup, reinterpret_cast<std::uint64_t>(&chain), 7, 0),
+          STATUS_SUCCESS);
+      chain.created = 1;
+      ASSERT_TRUE(Eventually([&] { return rearming[0].runs > 20 && rearming[1].runs > 20 && chain.runs > 20; }));
+      fixture.Destroy();
+    }
+    for (const KeepsItselfDue& item : rearming) EXPECT_EQ(item.cleanups.load(), 1);
+    EXPECT_EQ(chain.cleanups.load(), chain.created.load()) << "each link of the chain is cleaned up once";
+  }
+}
+
+// The last reference on a queue dropped on one of its own workers: by an item's routine, or by a
+// one-shot item's clean-up routine. The destruction cannot join that worker, which still has to
+// return into the queue: it happens on another thread, and the item left behind is cleaned up.
+struct DropsTheQueue {
+  WorkQueue::WorkQueue* queue = nullptr;
+  std::atomic<int> cleanups{0};
+
+  static void Drop(_QV_WORK_HANDLE*, std::uint64_t context) {
+    reinterpret_cast<DropsTheQueue*>(context)->queue->Release();
+  }
+  static void DropSimple(std::uint64_t context) { reinterpret_cast<DropsTheQueue*>(context)->queue->Release(); }
+  static void Nothing(_QV_WORK_HANDLE*, std::uint64_t) {}
+  static void NothingSimple(std::uint64_t) {}
+  static void Count(_QV_WORK_HANDLE*, std::uint64_t context) { ++reinterpret_cast<DropsTheQueue*>(context)->cleanups; }
+};
+
+TEST(WorkItemConcurrency, TheLastReferenceDroppedOnAWorkerDestroysTheQueueElsewhere) {
+  TestDeadline deadline("a work queue released on its own worker");
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  const std::uint32_t baseline = Com::ActiveComponentCount();
+  for (bool fromCleanup : {false, true}) {
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE(testing::Message() << (fromCleanup ? "clean-up routine" : "routine") << ", round " << round);
+      DropsTheQueue drops;
+      drops.queue = new WorkQueue::WorkQueue(nullptr, static_cast<std::uint8_t>(round % 2), 4);
+      ASSERT_EQ(drops.queue->Initialize(), STATUS_SUCCESS);
+      const auto context = reinterpret_cast<std::uint64_t>(&drops);
+      _QV_WORK_HANDLE* left = nullptr;
+      ASSERT_EQ(drops.queue->CreateWorkItem(&DropsTheQueue::Nothing, &DropsTheQueue::Count, context, &left),
+                STATUS_SUCCESS);
+      if (fromCleanup) {
+        ASSERT_EQ(drops.queue->CreateAndActivateWorkItem(&DropsTheQueue::NothingSimple, &DropsTheQueue::DropSimple,
+                                                         context, 1, 0),
+                  STATUS_SUCCESS);
+      } else {
+        _QV_WORK_HANDLE* dropping = nullptr;
+        ASSERT_EQ(drops.queue->CreateWorkItem(&DropsTheQueue::Drop, &DropsTheQueue::Count, context, &dropping),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(drops.queue->ActivateWorkItem(dropping, 0), STATUS_SUCCESS);
+      }
+      // The queue is gone once the component count is back where it was.
+      ASSERT_TRUE(Eventually([&] { return Com::ActiveComponentCount() == baseline; }));
+      EXPECT_EQ(drops.cleanups.load(), fromCleanup ? 1 : 2);
+    }
+  }
 }
 
 TEST(WorkItemConcurrency, ArgumentsAndSettings) {

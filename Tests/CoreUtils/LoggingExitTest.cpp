@@ -1,0 +1,112 @@
+// The logger while the process exits: each case runs in a child process (re-executed test program)
+// that logs to standard error through the terminal sink and then calls exit; the parent reads what
+// reached standard error.
+
+#include "CoreUtils/QVMLogging.h"
+#include "CoreUtils/QVMTTYLogger.h"
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Logs one line from its destructor when armed. This one is constructed before the logger exists,
+// so it is destroyed after the logger's exit flush has run.
+struct LogsWhenDestroyed {
+  const char* text = nullptr;
+  ~LogsWhenDestroyed() {
+    if (text != nullptr) QVM_LOG_WARN("%s", text);
+  }
+};
+LogsWhenDestroyed gEarlyStatic;
+
+int Count(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// A sink that never returns from its first message.
+class StuckLogger : public QVMAbstractLogger {
+ public:
+  StuckLogger() : QVMAbstractLogger("com.quorvantine.logging.test.stuck") {}
+  void logMessage(const QVMLogMessage&) override {
+    std::unique_lock lock(mutex_);
+    never_.wait(lock, [] { return false; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable never_;
+};
+
+class LoggingExit : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LoggingExit, QueuedLinesAreWrittenBeforeTheProcessEnds) {
+  EXPECT_EXIT(
+      {
+        QVMLogging::addLogger(QVMTTYLogger::init());
+        for (int i = 0; i < 2000; ++i) QVM_LOG_WARN("queued line %d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Truly([](const std::string& err) {
+        return Count(err, "queued line ") == 2000 && Count(err, "queued line 1999\n") == 1;
+      }));
+}
+
+TEST_F(LoggingExit, LinesFromStaticDestructorsAreWritten) {
+  EXPECT_EXIT(
+      {
+        QVMLogging::addLogger(QVMTTYLogger::init());
+        // Made after the logger: destroyed before its exit flush.
+        static LogsWhenDestroyed lateStatic;
+        lateStatic.text = "from a late static";
+        gEarlyStatic.text = "from an early static";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(::testing::HasSubstr("from a late static\n"), ::testing::HasSubstr("from an early static\n")));
+}
+
+TEST_F(LoggingExit, ThreadsLoggingWhileTheProcessExitsUseALiveLogger) {
+  EXPECT_EXIT(
+      {
+        QVMLogging::addLogger(QVMTTYLogger::init());
+        std::atomic<bool> started{false};
+        Platform::Dispatch::GlobalQueue()->Async([&started] {
+          for (int i = 0;; ++i) {
+            QVM_LOG_WARN("global queue line %d", i);
+            started.store(true);
+          }
+        });
+        while (!started.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("global queue line 0\n"));
+}
+
+TEST_F(LoggingExit, AStuckSinkDoesNotHangTheExit) {
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a hanging exit dies of SIGALRM instead of hanging the test
+        QVMLogging::addLogger(std::make_shared<StuckLogger>());
+        QVM_LOG_WARN("never written");
+        QVM_LOG_WARN("queued behind it");
+        gEarlyStatic.text = "logged after the flush gave up";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
