@@ -127,6 +127,7 @@ bool ParseDaemonOptions(int argc, char** argv, DaemonOptions& options) {
 }
 
 int RunDaemon(const DaemonOptions& options) {
+  Platform::RunLoop::IgnoreBrokenPipes();  // a client or log reader that went away never kills the daemon
   EarlyTermination early;  // first: every thread started from here on has SIGTERM blocked
   setupGlobalLogging(LoggingLevelSetting());
   if (options.standInUnbuiltClasses) StandInUnbuiltClasses();
