@@ -375,6 +375,8 @@ kern_return_t MorvekAgent::Compute(std::uint32_t selector, std::span<const std::
 
 kern_return_t MorvekAgent::MapMemory(ConnectionId, std::uint32_t memoryType, int* fd, std::uint64_t* size) {
   std::lock_guard guard(lock_);
+  ++mapRequests_[memoryType];
+  changed_.notify_all();
   if (auto refused = refusedMappings_.find(memoryType); refused != refusedMappings_.end()) return refused->second;
   if (memoryType >= kQueueCount || queues_[memoryType].fd < 0) return kIOReturnBadArgument;
   *fd = queues_[memoryType].fd;
@@ -417,6 +419,57 @@ void MorvekAgent::Closed(ConnectionId connection) {
     }
   }
   changed_.notify_all();
+}
+
+// --- cloud queues
+
+kern_return_t MorvekAgent::InjectCloudEvent(std::uint32_t eventType, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> entry;
+  entry.reserve(4 + payload.size());
+  for (int shift = 0; shift < 32; shift += 8) entry.push_back(static_cast<std::uint8_t>(eventType >> shift));
+  entry.insert(entry.end(), payload.begin(), payload.end());
+  return InjectEntry(4, entry);
+}
+
+std::vector<MorvekAgent::CloudEntry> MorvekAgent::DrainCloudEvents() {
+  std::vector<CloudEntry> entries;
+  for (auto& bytes : Drain(3)) {
+    if (bytes.size() < 4) {
+      entries.push_back({0, std::move(bytes)});
+      continue;
+    }
+    const std::uint32_t type = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
+                               (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
+    entries.push_back({type, std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end())});
+  }
+  return entries;
+}
+
+void MorvekAgent::AllowMapping(std::uint32_t type) {
+  std::lock_guard guard(lock_);
+  refusedMappings_.erase(type);
+}
+
+std::uint64_t MorvekAgent::MapRequests(std::uint32_t type) const {
+  std::lock_guard guard(lock_);
+  auto found = mapRequests_.find(type);
+  return found == mapRequests_.end() ? 0 : found->second;
+}
+
+bool MorvekAgent::WaitForMapRequests(std::uint32_t type, std::uint64_t count, int timeoutMs) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_until(guard, Deadline(timeoutMs), [&] {
+    auto found = mapRequests_.find(type);
+    return found != mapRequests_.end() && found->second >= count;
+  });
+}
+
+bool MorvekAgent::DropQueuePort(std::uint32_t type) {
+  std::lock_guard guard(lock_);
+  if (!ports_.contains(type)) return false;
+  DropPort(type);
+  changed_.notify_all();
+  return true;
 }
 
 }  // namespace Platform::KernelSim

@@ -109,6 +109,26 @@ class MorvekAgent : public UserClient {
   bool WaitForDoorbells(std::uint32_t type, std::uint64_t count, int timeoutMs) const;
   std::uint64_t WakeupsSent(std::uint32_t type) const;
 
+  // --- cloud queues: telemetry towards user space (type 4) and cloud events towards the kernel (type 3)
+  struct CloudEntry {
+    std::uint32_t eventType;
+    std::vector<std::uint8_t> payload;
+    bool operator==(const CloudEntry&) const = default;
+  };
+  // Writes one entry {u32 event type, little-endian; payload} into queue 4 as the kernel does.
+  kern_return_t InjectCloudEvent(std::uint32_t eventType, std::span<const std::uint8_t> payload);
+  // Takes every entry out of queue 3; an entry shorter than its 4-byte type is returned with type 0
+  // and its bytes as payload.
+  std::vector<CloudEntry> DrainCloudEvents();
+  // Lets mappings of `type` succeed again after RefuseMapping.
+  void AllowMapping(std::uint32_t type);
+  // Mapping requests of `type` received so far, refused ones included.
+  std::uint64_t MapRequests(std::uint32_t type) const;
+  bool WaitForMapRequests(std::uint32_t type, std::uint64_t count, int timeoutMs) const;
+  // Closes the kernel's sending end of the port registered for `type`: a receive on it fails as the
+  // port having died. False when no port is registered.
+  bool DropQueuePort(std::uint32_t type);
+
   // --- UserClient
   kern_return_t Open(ConnectionId connection, std::uint32_t type) override;
   kern_return_t Call(ConnectionId connection, std::uint32_t selector, std::span<const std::uint64_t> scalarsIn,
@@ -162,6 +182,7 @@ class MorvekAgent : public UserClient {
   std::array<std::uint64_t, kQueueCount> doorbells_{};
   std::array<std::uint64_t, kQueueCount> wakeups_{};
   std::vector<std::uint8_t> drainBuffer_;
+  std::map<std::uint32_t, std::uint64_t> mapRequests_;
 };
 
 }  // namespace Platform::KernelSim

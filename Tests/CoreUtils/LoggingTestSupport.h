@@ -71,9 +71,35 @@ class SharedLoggingFixture : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
+  friend class ScopedLogRecording;
   static void Reset() {
     QVMLogging::setLoggingLevel(QVMLogLevelAll);
     QVMLogging::removeAllLoggers();
     QVMLogging::flush();
   }
+};
+
+// A recording logger as the only sink, at every level, for the object's life (for fixtures that
+// derive from another base).
+class ScopedLogRecording {
+ public:
+  ScopedLogRecording() {
+    SharedLoggingFixture::Reset();
+    QVMLogging::addLogger(logger);
+  }
+  ~ScopedLogRecording() { SharedLoggingFixture::Reset(); }
+  ScopedLogRecording(const ScopedLogRecording&) = delete;
+  ScopedLogRecording& operator=(const ScopedLogRecording&) = delete;
+
+  // Every line logged so far, after the asynchronous ones are written.
+  std::vector<RecordingLogger::Line> Lines() const {
+    QVMLogging::flush();
+    return logger->Lines();
+  }
+  std::vector<std::string> Texts() const {
+    QVMLogging::flush();
+    return logger->Texts();
+  }
+
+  const std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
 };

@@ -9,23 +9,21 @@ namespace KernSim {
 namespace {
 
 constexpr std::uint32_t kBusToUserspace = 2;
-constexpr std::uint32_t kCloudToUserspace = 4;
-constexpr std::uint32_t kTelemetryEventType = 0x10000001;
 constexpr std::size_t kMaxEntryBytes = 0x10000;
 
-std::vector<std::uint8_t> TelemetryEntry(std::uint64_t index) {
-  std::vector<std::uint8_t> entry;
-  for (int shift = 0; shift < 32; shift += 8) entry.push_back(static_cast<std::uint8_t>(kTelemetryEventType >> shift));
-  for (int shift = 0; shift < 64; shift += 8) entry.push_back(static_cast<std::uint8_t>(index >> shift));
-  entry.resize(entry.size() + 56, static_cast<std::uint8_t>(index));
-  return entry;
+// 64 bytes: the event's number, then its low byte repeated.
+std::vector<std::uint8_t> TelemetryPayload(std::uint64_t index) {
+  std::vector<std::uint8_t> payload;
+  for (int shift = 0; shift < 64; shift += 8) payload.push_back(static_cast<std::uint8_t>(index >> shift));
+  payload.resize(64, static_cast<std::uint8_t>(index));
+  return payload;
 }
 
 }  // namespace
 
 Feeder::Feeder(std::shared_ptr<Platform::KernelSim::MorvekAgent> agent, std::uint64_t total,
-               std::vector<std::vector<std::uint8_t>> busSamples)
-    : agent_(std::move(agent)), total_(total), busSamples_(std::move(busSamples)) {}
+               std::uint32_t telemetryType, std::vector<std::vector<std::uint8_t>> busSamples)
+    : agent_(std::move(agent)), total_(total), telemetryType_(telemetryType), busSamples_(std::move(busSamples)) {}
 
 std::vector<std::vector<std::uint8_t>> Feeder::LoadSamples(const std::string& directory) {
   std::vector<std::vector<std::uint8_t>> samples;
@@ -55,7 +53,7 @@ bool Feeder::Step(std::uint64_t budget) {
       } else {
         busFull = true;
       }
-    } else if (agent_->InjectEntry(kCloudToUserspace, TelemetryEntry(telemetry_)) == kIOReturnSuccess) {
+    } else if (agent_->InjectCloudEvent(telemetryType_, TelemetryPayload(telemetry_)) == kIOReturnSuccess) {
       ++telemetry_;
     } else {
       telemetryFull = true;

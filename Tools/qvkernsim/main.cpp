@@ -1,8 +1,11 @@
 // qvkernsim: the kernel simulator as a process. Publishes the "MorvekAgent" user client under the root
 // (QV_ROOT), reports its event bus ready after a configurable delay, and withdraws the service and
-// exits with status 0 on SIGTERM or SIGINT.
+// exits with status 0 on SIGTERM or SIGINT. Optionally it plays the kernel's part of the cloud queue
+// pair: telemetry entries into queue 4 at a fixed pace, and the cloud's events taken out of queue 3
+// and reported.
 //
-//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--feed N [--bus-samples DIR]]
+//   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]
+//             [--feed N [--bus-samples DIR]]
 
 #include <signal.h>
 
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Platform/Clock/Clock.h"
@@ -22,18 +26,24 @@
 
 namespace {
 
+constexpr unsigned long kCloudDrainMs = 100;
+
 struct Options {
   unsigned long readyDelayMs = 0;
   unsigned long queueSize = Platform::KernelSim::MorvekAgent::kDefaultQueueSize;
+  unsigned long telemetryEveryMs = 0;  // 0: no telemetry
+  unsigned long telemetryType = 0x10800001;
   unsigned long feed = 0;
   std::string busSamples;
 };
 
+// A decimal number, or a hexadecimal one with 0x.
 bool ParseNumber(const char* text, unsigned long& out) {
   char* end = nullptr;
   errno = 0;
-  out = std::strtoul(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  out = std::strtoul(hex ? text + 2 : text, &end, hex ? 16 : 10);
+  return errno == 0 && end != (hex ? text + 2 : text) && *end == '\0' && text[0] != '-';
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -44,13 +54,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.busSamples = argv[++i];
       continue;
     }
-    unsigned long* target = arg == "--ready-delay-ms" ? &options.readyDelayMs
-                            : arg == "--queue-size"   ? &options.queueSize
-                            : arg == "--feed"         ? &options.feed
-                                                      : nullptr;
+    unsigned long* target = arg == "--ready-delay-ms"       ? &options.readyDelayMs
+                            : arg == "--queue-size"         ? &options.queueSize
+                            : arg == "--telemetry-every-ms" ? &options.telemetryEveryMs
+                            : arg == "--telemetry-type"     ? &options.telemetryType
+                            : arg == "--feed"               ? &options.feed
+                                                            : nullptr;
     if (target == nullptr || i + 1 >= argc || !ParseNumber(argv[++i], *target)) return false;
   }
-  return true;
+  return options.telemetryType <= 0xFFFFFFFFul;
 }
 
 }  // namespace
@@ -59,7 +71,9 @@ int main(int argc, char** argv) {
   Platform::RunLoop::BlockSignals({SIGTERM, SIGINT});
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--feed N [--bus-samples DIR]]\n");
+    std::fprintf(stderr,
+                 "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] "
+                 "[--telemetry-type T] [--feed N [--bus-samples DIR]]\n");
     return 2;
   }
   auto simulator = Platform::KernelSim::Simulator::Start();
@@ -91,11 +105,30 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  std::uint64_t telemetrySent = 0;
+  if (options.telemetryEveryMs != 0) {
+    const auto every = Platform::TicksFromMilliseconds(options.telemetryEveryMs);
+    loop.AddTimer(every, every, [&] {
+      const std::string payload = "telemetry " + std::to_string(telemetrySent + 1);
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+      if (agent->InjectCloudEvent(static_cast<std::uint32_t>(options.telemetryType), bytes) == kIOReturnSuccess) {
+        ++telemetrySent;
+      }
+    });
+  }
+  const auto drainEvery = Platform::TicksFromMilliseconds(kCloudDrainMs);
+  loop.AddTimer(drainEvery, drainEvery, [&] {
+    for (const auto& event : agent->DrainCloudEvents()) {
+      std::printf("qvkernsim: cloud event type 0x%08X, %zu bytes\n", event.eventType, event.payload.size());
+    }
+    std::fflush(stdout);
+  });
   // The feed starts once the service is published: every 5 ms as many entries as the queues take (up to
   // 64), a progress line every second, and a last line when everything is fed.
   std::unique_ptr<KernSim::Feeder> feeder;
   if (options.feed != 0) {
-    feeder = std::make_unique<KernSim::Feeder>(agent, options.feed, KernSim::Feeder::LoadSamples(options.busSamples));
+    feeder = std::make_unique<KernSim::Feeder>(agent, options.feed, static_cast<std::uint32_t>(options.telemetryType),
+                                               KernSim::Feeder::LoadSamples(options.busSamples));
     auto report = [&feeder] {
       std::printf("qvkernsim: fed %llu of %llu events (telemetry %llu, bus %llu)\n",
                   static_cast<unsigned long long>(feeder->fed()), static_cast<unsigned long long>(feeder->total()),
@@ -124,6 +157,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(feeder->total()));
   }
   simulator.reset();  // withdraws the service
-  std::printf("qvkernsim: stopped\n");
+  std::printf("qvkernsim: stopped (%llu telemetry entries sent)\n", static_cast<unsigned long long>(telemetrySent));
   return 0;
 }

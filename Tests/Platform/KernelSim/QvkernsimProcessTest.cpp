@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Platform/KernelClient/KernelClient.h"
 #include "Tests/Platform/KernelClient/SimFixture.h"
@@ -27,22 +28,33 @@ std::uint16_t Ready() {
   return ready;
 }
 
-TEST(QvkernsimProcess, PublishesBecomesReadyAndStopsOnSigterm) {
-  TemporaryRoot root;
+// Starts qvkernsim under `root` with `arguments`; its standard output comes back as a stream.
+pid_t Start(const TemporaryRoot& root, std::vector<std::string> arguments, FILE** output) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  if (::pipe(out) != 0) return -1;
   const std::string program = std::string(QV_BINARY_DIR) + "/Tools/qvkernsim/qvkernsim";
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::setenv("QV_ROOT", root.path().c_str(), 1);
-    ::execl(program.c_str(), program.c_str(), "--ready-delay-ms", "1500", static_cast<char*>(nullptr));
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
+  *output = ::fdopen(out[0], "r");
+  return child;
+}
+
+TEST(QvkernsimProcess, PublishesBecomesReadyAndStopsOnSigterm) {
+  TemporaryRoot root;
+  FILE* lines = nullptr;
+  const pid_t child = Start(root, {"--ready-delay-ms", "1500"}, &lines);
+  ASSERT_GT(child, 0);
   char line[512];
   ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
   EXPECT_EQ(std::string(line), "qvkernsim: published MorvekAgent under " + root.path() + "\n");
@@ -57,6 +69,61 @@ TEST(QvkernsimProcess, PublishesBecomesReadyAndStopsOnSigterm) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(Platform::KernelClient::ServicePath("MorvekAgent")));
+  std::fclose(lines);
+}
+
+// The cloud pair played by the process: telemetry arrives in queue 4, an event written into queue 3 is
+// taken out and reported.
+TEST(QvkernsimProcess, PlaysTheKernelsSideOfTheCloudQueues) {
+  TemporaryRoot root;
+  FILE* lines = nullptr;
+  const pid_t child = Start(root, {"--telemetry-every-ms", "10", "--telemetry-type", "0x10800042"}, &lines);
+  ASSERT_GT(child, 0);
+  char line[512];
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);  // published
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);  // ready
+
+  io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
+  io_connect_t connect = MACH_PORT_NULL;
+  ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), kIOReturnSuccess);
+  mach_vm_address_t toUser = 0, toKernel = 0;
+  mach_vm_size_t size = 0;
+  ASSERT_EQ(IOConnectMapMemory64(connect, 4, mach_task_self(), &toUser, &size, kIOMapAnywhere), kIOReturnSuccess);
+  ASSERT_EQ(IOConnectMapMemory64(connect, 3, mach_task_self(), &toKernel, &size, kIOMapAnywhere), kIOReturnSuccess);
+  auto* telemetry = reinterpret_cast<IODataQueueMemory*>(toUser);
+  const mach_port_t port = IODataQueueAllocateNotificationPort();
+  ASSERT_EQ(IOConnectSetNotificationPort(connect, 4, port, 0), kIOReturnSuccess);
+  std::uint8_t entry[64];
+  std::uint32_t entrySize = sizeof entry;
+  kern_return_t got = kIOReturnUnderrun;
+  // The process wakes the port when the queue goes from empty to not empty.
+  for (int waits = 0; (got = IODataQueueDequeue(telemetry, entry, &entrySize)) == kIOReturnUnderrun && waits < 3;
+       ++waits) {
+    entrySize = sizeof entry;
+    struct {
+      mach_msg_header_t header;
+      mach_msg_trailer_t trailer;
+    } message{};
+    mach_msg(&message.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof message, port, 20000, MACH_PORT_NULL);
+  }
+  ASSERT_EQ(got, kIOReturnSuccess);
+  const std::string expected = std::string("\x42\x00\x80\x10", 4) + "telemetry 1";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry), entrySize), expected);
+
+  std::uint8_t event[] = {0x07, 0x00, 0x80, 0x10, 1, 2, 3};
+  ASSERT_EQ(IODataQueueEnqueue(reinterpret_cast<IODataQueueMemory*>(toKernel), event, sizeof event), kIOReturnSuccess);
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+  EXPECT_EQ(std::string(line), "qvkernsim: cloud event type 0x10800007, 3 bytes\n");
+
+  mach_port_deallocate(mach_task_self(), port);
+  IOConnectUnmapMemory64(connect, 4, mach_task_self(), toUser);
+  IOConnectUnmapMemory64(connect, 3, mach_task_self(), toKernel);
+  IOServiceClose(connect);
+  IOObjectRelease(service);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::fclose(lines);
 }
 

@@ -1,0 +1,146 @@
+#include "Source/Communications/MessageStore/MessageStore.h"
+
+#include <atomic>
+
+#include "CoreUtils/Log.h"
+#include "Platform/Clock/Clock.h"
+#include "Source/Communications/MessageStore/MessageRecordList.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+
+namespace Communications {
+
+namespace {
+
+constexpr std::uint64_t Ticks(double seconds) {
+  return static_cast<std::uint64_t>(seconds * static_cast<double>(Platform::kTicksPerSecond));
+}
+
+MessageRecord NewRecord(MessageRecord::Kind kind, std::uint64_t transactionID,
+                        std::shared_ptr<const CloudProtoMessage> message) {
+  MessageRecord record;
+  record.kind = kind;
+  record.transactionID = transactionID;
+  record.message = std::move(message);
+  return record;
+}
+
+}  // namespace
+
+struct MessageStore::State {
+  std::atomic<std::int64_t> maxCapacity{kDefaultMaxCapacity};
+  QVDAtomicInteger internalSize;
+  std::atomic<std::size_t> capacity{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> refusedInBurst{0};
+  // Records queue only.
+  MessageRecordList records{Ticks(kMinimumResendDelay), Ticks(kMaximumResendDelay)};
+
+  void Counted() {
+    internalSize.set(static_cast<std::int64_t>(records.Length()));
+    capacity.store(records.Capacity(), std::memory_order_relaxed);
+  }
+};
+
+MessageStore::MessageStore()
+    : state_(std::make_shared<State>()), recordsQueue_(Platform::Dispatch::Queue::CreateSerial(kQueueLabel)) {}
+
+// Destroying the queue runs the blocks already submitted; they hold the state themselves.
+MessageStore::~MessageStore() = default;
+
+QVDAtomicInteger& MessageStore::lastTransactionID() {
+  static QVDAtomicInteger last;
+  return last;
+}
+
+std::int64_t MessageStore::maxCapacity() const { return state_->maxCapacity.load(std::memory_order_relaxed); }
+
+void MessageStore::setMaxCapacity(std::int64_t capacity) {
+  state_->maxCapacity.store(capacity, std::memory_order_relaxed);
+}
+
+std::int64_t MessageStore::size() const { return state_->internalSize.get(); }
+
+std::uint64_t MessageStore::refusedCount() const { return state_->refused.load(std::memory_order_relaxed); }
+
+// The capacity check. A full store refuses; the first refusal of a run of refusals is logged, and the
+// first admission after the run reports how many records it lost, so loss never goes unseen.
+bool MessageStore::admit() {
+  State& state = *state_;
+  const std::int64_t capacity = state.maxCapacity.load(std::memory_order_relaxed);
+  if (state.internalSize.get() >= capacity) {
+    state.refused.fetch_add(1, std::memory_order_relaxed);
+    if (state.refusedInBurst.fetch_add(1, std::memory_order_relaxed) == 0) {
+      Log::error(
+          [&] { return "Message store is full (" + std::to_string(capacity) + " records): refusing new records"; });
+    }
+    return false;
+  }
+  if (const std::uint64_t lost = state.refusedInBurst.exchange(0, std::memory_order_relaxed); lost != 0) {
+    Log::error(
+        [&] { return "Message store accepts records again after refusing " + std::to_string(lost) + " while full"; });
+  }
+  return true;
+}
+
+void MessageStore::submit(MessageRecord record, bool atFront) {
+  recordsQueue_->Async([state = state_, record = std::move(record), atFront]() mutable {
+    if (atFront) {
+      state->records.PushFront(std::move(record));
+    } else {
+      state->records.PushBack(std::move(record));
+    }
+    state->internalSize.increment();
+    state->capacity.store(state->records.Capacity(), std::memory_order_relaxed);
+  });
+}
+
+std::expected<void, MessageStore::Error> MessageStore::addEvent(std::uint32_t eventType, Bytes eventData,
+                                                                bool isHighPriority) {
+  if (!admit()) return std::unexpected(Error::overflow);
+  // The increment returns the value before it, so the first id of the process is 1.
+  const auto transactionID = static_cast<std::uint64_t>(lastTransactionID().increment() + 1);
+  auto event = std::make_shared<CloudProtoEvent>();
+  event->txID = transactionID;
+  event->eventType = eventType;
+  event->eventData = std::move(eventData);
+  submit(NewRecord(MessageRecord::Kind::event, transactionID, std::move(event)), isHighPriority);
+  return {};
+}
+
+std::expected<void, MessageStore::Error> MessageStore::addAck(std::uint64_t transactionID) {
+  if (!admit()) return std::unexpected(Error::overflow);
+  auto ack = std::make_shared<CloudProtoEventAck>();
+  ack->txID = transactionID;
+  submit(NewRecord(MessageRecord::Kind::acknowledgement, transactionID, std::move(ack)), false);
+  return {};
+}
+
+std::uint64_t MessageStore::process(std::uint64_t batchCount, const ExecutionBlock& block) {
+  std::uint64_t handedOut = 0;
+  recordsQueue_->Sync([&] {
+    State& state = *state_;
+    state.records.PurgeMarked();
+    state.Counted();
+    // Continuous time: a wall-clock step neither delays nor hastens a resend.
+    const std::uint64_t now = Platform::CurrentClock().ContinuousTicks();
+    handedOut = state.records.Pass(now, batchCount, [&](const MessageRecord& record) {
+      return block(record.message, record.retryCount, record.errorCount);
+    });
+  });
+  return handedOut;
+}
+
+void MessageStore::processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion) {
+  recordsQueue_->Async([state = state_, transactionID, completion = std::move(completion)] {
+    const bool removed = state->records.RemoveEvent(transactionID);
+    state->Counted();
+    if (completion) completion(removed);
+  });
+}
+
+std::string MessageStore::displayString() const {
+  return "Message Store\n    Capacity: " + std::to_string(state_->capacity.load(std::memory_order_relaxed)) +
+         "\n    Size: " + std::to_string(state_->internalSize.get()) + "\n";
+}
+
+}  // namespace Communications

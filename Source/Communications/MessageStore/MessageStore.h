@@ -1,0 +1,85 @@
+#pragma once
+// The in-memory queue of everything the daemon still has to send to the cloud: events the kernel
+// handed up, until the cloud acknowledges their transaction id, and acknowledgements of the cloud's
+// events, until sent once. It decides when a record is due again (each send waits longer, up to a
+// ceiling) and hands due records to its caller in batches. Nothing is written to disk.
+//
+// Every change of the record list runs on the store's serial queue. Additions and acknowledgements
+// return at once and change the list later on that queue; the capacity check reads only an atomic
+// count, so the kernel reader never waits for the queue. A pass runs synchronously on the queue; its
+// execution block therefore must not wait for anything that needs the queue.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Source/Communications/MessageStore/MessageRecord.h"
+#include "Source/Communications/Protocol/NetworkData.h"
+#include "Source/Core/ObjectUtils/QVDAtomicInteger.h"
+
+namespace Communications {
+
+class MessageStore {
+ public:
+  enum class Error { overflow };
+
+  static constexpr const char* kQueueLabel = "com.quorvantine.morvekd.MessageStore.records";
+  static constexpr double kMinimumResendDelay = 32.0;   // seconds: step of the resend delay
+  static constexpr double kMaximumResendDelay = 256.0;  // seconds: its ceiling
+  static constexpr std::int64_t kDefaultMaxCapacity = 20000;
+
+  // Decides on one handed-out record: its message, retry count and error count.
+  using ExecutionBlock = std::function<RecordAction(const std::shared_ptr<const CloudProtoMessage>& message,
+                                                    std::uint64_t retryCount, std::uint64_t errorCount)>;
+
+  MessageStore();
+  ~MessageStore();
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
+
+  // Stores a kernel event under a new transaction id (1, 2, 3, ... per process); a high-priority event
+  // goes to the front of the list, before every other record. Fails with overflow, changing nothing,
+  // when the counted size has reached maxCapacity().
+  std::expected<void, Error> addEvent(std::uint32_t eventType, Bytes eventData, bool isHighPriority);
+  // Stores an acknowledgement of the cloud's event `transactionID`, at the back of the list.
+  std::expected<void, Error> addAck(std::uint64_t transactionID);
+
+  // One pass, synchronously on the store's queue: drops the records marked for removal, then hands due
+  // records in list order to `block` until `batchCount` were handed out or a verdict of keepOnError
+  // ends the pass. Returns the number handed out.
+  std::uint64_t process(std::uint64_t batchCount, const ExecutionBlock& block);
+
+  // Later, on the store's queue: removes the event record with this transaction id and calls
+  // `completion` there with true, or with false when no event record had it. Acknowledgement records
+  // are never removed this way: the cloud's transaction ids and ours are separate number spaces.
+  void processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion);
+
+  // "Message Store", the records the list holds without growing its storage, and the counted size.
+  std::string displayString() const;
+
+  std::int64_t maxCapacity() const;
+  void setMaxCapacity(std::int64_t capacity);
+  // Records as last counted (added, or counted by a pass or an acknowledgement).
+  std::int64_t size() const;
+  // Records refused because the store was full, since it was made.
+  std::uint64_t refusedCount() const;
+
+  // The process-wide source of event transaction ids; its value is the last id handed out.
+  static QVDAtomicInteger& lastTransactionID();
+
+ private:
+  // What the queue's blocks use; shared with them, so a block that runs after the store is gone finds
+  // it still whole.
+  struct State;
+
+  bool admit();
+  void submit(MessageRecord record, bool atFront);
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Platform::Dispatch::Queue> recordsQueue_;
+};
+
+}  // namespace Communications

@@ -1,0 +1,281 @@
+// The message store on the manual clock: when records fall due, the order and size of passes, the
+// verdicts, capacity, and acknowledgements.
+
+#include "Source/Communications/MessageStore/MessageStore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "CoreUtils/QVMLogging.h"
+#include "Platform/Clock/Clock.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Tests/CoreUtils/LoggingTestSupport.h"
+
+namespace {
+
+using Communications::CloudProtoEvent;
+using Communications::CloudProtoEventAck;
+using Communications::CloudProtoMessage;
+using Communications::MessageStore;
+using Communications::RecordAction;
+
+// One handed-out record as the execution block saw it.
+struct Handed {
+  bool isEvent;
+  std::uint64_t txID;
+  std::uint64_t retryCount;
+  std::uint64_t errorCount;
+};
+
+class MessageStoreTest : public SharedLoggingFixture {
+ protected:
+  void SetUp() override {
+    SharedLoggingFixture::SetUp();
+    QVMLogging::addLogger(log_);
+  }
+
+  // Adds an event and returns its transaction id.
+  std::uint64_t Add(bool highPriority = false, std::uint32_t type = 0x10800001) {
+    EXPECT_TRUE(store_.addEvent(type, {1, 2, 3}, highPriority));
+    return static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+  }
+
+  // One pass; `verdict` decides by position in the pass (0-based).
+  std::vector<Handed> Pass(std::uint64_t batch, const std::function<RecordAction(std::size_t)>& verdict) {
+    std::vector<Handed> handed;
+    const std::uint64_t count = store_.process(
+        batch, [&](const std::shared_ptr<const CloudProtoMessage>& message, std::uint64_t retry, std::uint64_t errors) {
+          if (const auto* event = message->As<CloudProtoEvent>()) {
+            handed.push_back({true, event->txID, retry, errors});
+          } else {
+            handed.push_back({false, message->As<CloudProtoEventAck>()->txID, retry, errors});
+          }
+          return verdict(handed.size() - 1);
+        });
+    EXPECT_EQ(count, handed.size());
+    return handed;
+  }
+  std::vector<Handed> Pass(std::uint64_t batch = 25, RecordAction action = RecordAction::keep) {
+    return Pass(batch, [action](std::size_t) { return action; });
+  }
+  static std::vector<std::uint64_t> Ids(const std::vector<Handed>& handed) {
+    std::vector<std::uint64_t> ids;
+    for (const Handed& h : handed) ids.push_back(h.txID);
+    return ids;
+  }
+
+  bool Acknowledge(std::uint64_t txID) {
+    std::promise<bool> done;
+    store_.processAcknowledgement(txID, [&](bool removed) { done.set_value(removed); });
+    auto result = done.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return result.get();
+  }
+
+  Platform::ManualClock clock_;
+  Platform::ScopedCurrentClock useClock_{clock_};
+  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  MessageStore store_;
+};
+
+TEST_F(MessageStoreTest, TransactionIdsStartAtOneAndRise) {
+  MessageStore::lastTransactionID().set(0);
+  EXPECT_EQ(Add(), 1u);
+  EXPECT_EQ(Add(), 2u);
+  const auto handed = Pass();
+  EXPECT_EQ(Ids(handed), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(MessageStoreTest, ANewRecordIsDueAtOnceWithItsData) {
+  const std::uint64_t id = Add(false, 0x10800042);
+  std::shared_ptr<const CloudProtoMessage> seen;
+  EXPECT_EQ(store_.process(25,
+                           [&](const std::shared_ptr<const CloudProtoMessage>& message, std::uint64_t retry,
+                               std::uint64_t errors) {
+                             EXPECT_EQ(retry, 0u);
+                             EXPECT_EQ(errors, 0u);
+                             seen = message;
+                             return RecordAction::keep;
+                           }),
+            1u);
+  ASSERT_NE(seen, nullptr);
+  const auto* event = seen->As<CloudProtoEvent>();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->txID, id);
+  EXPECT_EQ(event->eventType, 0x10800042u);
+  EXPECT_EQ(event->eventData, (Communications::Bytes{1, 2, 3}));
+}
+
+// The delay after n sends is min(256, (n + 1) x 32) seconds, and a record is due only once strictly
+// more than that has passed.
+TEST_F(MessageStoreTest, ResendDelaysGrowToTheCeiling) {
+  Add();
+  ASSERT_EQ(Pass().size(), 1u);  // first send
+  const std::uint64_t expected[] = {64, 96, 128, 160, 192, 224, 256, 256, 256};
+  for (std::size_t sends = 1; sends <= std::size(expected); ++sends) {
+    SCOPED_TRACE(sends);
+    clock_.Advance(Platform::TicksFromSeconds(expected[sends - 1]));
+    EXPECT_TRUE(Pass().empty());
+    clock_.Advance(1);
+    const auto handed = Pass();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].retryCount, sends);
+  }
+}
+
+TEST_F(MessageStoreTest, HighPriorityRecordsGoToTheFront) {
+  const std::uint64_t a = Add();
+  const std::uint64_t b = Add();
+  const std::uint64_t h1 = Add(true);
+  const std::uint64_t h2 = Add(true);
+  ASSERT_TRUE(store_.addAck(7));
+  const auto handed = Pass();
+  EXPECT_EQ(Ids(handed), (std::vector<std::uint64_t>{h2, h1, a, b, 7}));
+  EXPECT_FALSE(handed.back().isEvent);
+}
+
+TEST_F(MessageStoreTest, APassHandsOutAtMostItsBatchFromTheFront) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(Add());
+  EXPECT_EQ(Ids(Pass(25)), std::vector<std::uint64_t>(ids.begin(), ids.begin() + 25));
+  EXPECT_EQ(Ids(Pass(25)), std::vector<std::uint64_t>(ids.begin() + 25, ids.begin() + 50));
+  EXPECT_EQ(Pass(0).size(), 0u);
+}
+
+// keepOnError ends the pass at that record, raises its error count and leaves it due in its place.
+TEST_F(MessageStoreTest, KeepOnErrorEndsThePass) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(Add());
+  const auto first = Pass(25, [](std::size_t i) { return i == 2 ? RecordAction::keepOnError : RecordAction::keep; });
+  EXPECT_EQ(Ids(first), (std::vector<std::uint64_t>{ids[0], ids[1], ids[2]}));
+  const auto second = Pass(4);
+  EXPECT_EQ(Ids(second), (std::vector<std::uint64_t>{ids[2], ids[3], ids[4], ids[5]}));
+  EXPECT_EQ(second[0].errorCount, 1u);
+  EXPECT_EQ(second[0].retryCount, 0u);
+}
+
+TEST_F(MessageStoreTest, ARemovedRecordCountsUntilTheNextPass) {
+  Add();
+  Add();
+  ASSERT_EQ(Pass(25, RecordAction::remove).size(), 2u);
+  EXPECT_EQ(store_.size(), 2);
+  clock_.Advance(Platform::TicksFromSeconds(1000));
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(store_.size(), 0);
+}
+
+TEST_F(MessageStoreTest, AnAcknowledgementRemovesItsEventOnce) {
+  const std::uint64_t id = Add();
+  Add();
+  ASSERT_EQ(Pass().size(), 2u);
+  EXPECT_TRUE(Acknowledge(id));
+  EXPECT_EQ(store_.size(), 1);
+  EXPECT_FALSE(Acknowledge(id));
+  EXPECT_FALSE(Acknowledge(999999999));
+  EXPECT_EQ(store_.size(), 1);
+}
+
+TEST_F(MessageStoreTest, AnAcknowledgementAlsoRemovesAnEventMarkedForRemoval) {
+  const std::uint64_t id = Add();
+  ASSERT_EQ(Pass(25, RecordAction::remove).size(), 1u);
+  EXPECT_TRUE(Acknowledge(id));
+  EXPECT_EQ(store_.size(), 0);
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(store_.size(), 0);
+}
+
+// Our pending acknowledgement of the cloud's event n must survive the cloud acknowledging our event n.
+TEST_F(MessageStoreTest, AnAcknowledgementNeverRemovesAnAcknowledgementRecord) {
+  const std::uint64_t id = Add();
+  ASSERT_TRUE(store_.addAck(id));
+  ASSERT_TRUE(store_.addAck(id + 1));
+  EXPECT_TRUE(Acknowledge(id));
+  EXPECT_FALSE(Acknowledge(id + 1));
+  const auto handed = Pass(25, RecordAction::remove);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_FALSE(handed[0].isEvent);
+  EXPECT_EQ(handed[0].txID, id);
+  EXPECT_FALSE(handed[1].isEvent);
+}
+
+TEST_F(MessageStoreTest, AFullStoreRefusesAndSaysSoOncePerBurst) {
+  store_.setMaxCapacity(20000);
+  std::uint64_t first = 0;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(store_.addEvent(1, {}, false));
+    if (i == 0) first = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+  }
+  Pass(0);  // waits until every addition is counted
+  EXPECT_EQ(store_.size(), 20000);
+  const std::int64_t lastId = MessageStore::lastTransactionID().get();
+  EXPECT_EQ(store_.addEvent(1, {}, false), std::unexpected(MessageStore::Error::overflow));
+  EXPECT_EQ(store_.addAck(5), std::unexpected(MessageStore::Error::overflow));
+  EXPECT_EQ(store_.addEvent(1, {}, true), std::unexpected(MessageStore::Error::overflow));
+  EXPECT_EQ(MessageStore::lastTransactionID().get(), lastId);  // a refused event takes no id
+  EXPECT_EQ(store_.refusedCount(), 3u);
+  EXPECT_EQ(store_.size(), 20000);
+
+  ASSERT_TRUE(Acknowledge(first));
+  ASSERT_TRUE(store_.addEvent(1, {}, false));
+  Pass(0);  // an addition is seen by the check once it is counted
+  EXPECT_EQ(store_.addEvent(1, {}, false), std::unexpected(MessageStore::Error::overflow));
+  QVMLogging::flush();
+  EXPECT_EQ(log_->Texts(), (std::vector<std::string>{
+                               "Message store is full (20000 records): refusing new records",
+                               "Message store accepts records again after refusing 3 while full",
+                               "Message store is full (20000 records): refusing new records",
+                           }));
+  EXPECT_EQ(store_.refusedCount(), 4u);
+}
+
+TEST_F(MessageStoreTest, DisplayString) {
+  EXPECT_EQ(store_.displayString(), "Message Store\n    Capacity: 0\n    Size: 0\n");
+  Add();
+  Add();
+  Pass(0);
+  const std::string text = store_.displayString();
+  EXPECT_EQ(text.rfind("Message Store\n    Capacity: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n    Size: 2\n"), std::string::npos) << text;
+}
+
+// Producers add while the sending side passes and acknowledges: every event is handed out, and after
+// every acknowledgement the store is empty.
+TEST(MessageStoreConcurrency, ProducersPassesAndAcknowledgements) {
+  MessageStore store;
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 2000;
+  std::atomic<int> producing{kProducers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(store.addEvent(static_cast<std::uint32_t>(p), {}, i % 7 == 0));
+      --producing;
+    });
+  }
+  std::set<std::uint64_t> handed;
+  std::atomic<int> acknowledged{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((producing > 0 || handed.size() < kProducers * kPerProducer) && std::chrono::steady_clock::now() < deadline) {
+    store.process(25, [&](const std::shared_ptr<const CloudProtoMessage>& message, std::uint64_t, std::uint64_t) {
+      const std::uint64_t id = message->As<CloudProtoEvent>()->txID;
+      EXPECT_TRUE(handed.insert(id).second);
+      store.processAcknowledgement(id, [&](bool removed) {
+        EXPECT_TRUE(removed);
+        ++acknowledged;
+      });
+      return RecordAction::keep;
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(handed.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+  store.process(0, [](const auto&, auto, auto) { return RecordAction::keep; });  // after every acknowledgement
+  EXPECT_EQ(acknowledged.load(), kProducers * kPerProducer);
+  EXPECT_EQ(store.size(), 0);
+}
+
+}  // namespace
