@@ -1,11 +1,11 @@
 #include "CoreUtils/QVMAtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,13 +29,60 @@ std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::strin
   return bytes;
 }
 
-std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::span<const unsigned char> bytes) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  auto fail = [&](int error) -> std::expected<void, int> {
+std::string QVMTemporaryPathOf(const std::string& path) { return path + ".tmp"; }
+
+std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return std::unexpected(errno);
+    int locked = 0;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat held {};
+    struct stat named {};
+    if (locked != 0 || ::fstat(fd, &held) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    // The writer this one waited for may have renamed the file it opened into place (or removed it):
+    // then the name is opened afresh.
+    const bool found = ::lstat(temporary.c_str(), &named) == 0;
+    if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      // What a killed writer left is emptied first.
+      if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(error);
+      }
+      return fd;
+    }
+    const int error = errno;
     ::close(fd);
+    if (!found && error != ENOENT) return std::unexpected(error);
+  }
+}
+
+int QVMSyncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::span<const unsigned char> bytes) {
+  const std::string temp = QVMTemporaryPathOf(path);
+  const auto opened = QVMOpenLockedTemporary(temp, 0644);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  // Removed while still locked, so a writer waiting for the lock opens the name afresh.
+  auto fail = [&](int error) -> std::expected<void, int> {
     ::unlink(temp.c_str());
+    ::close(fd);
     return std::unexpected(error);
   };
   if (::fchmod(fd, 0644) != 0) return fail(errno);
@@ -49,15 +96,10 @@ std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::sp
     done += static_cast<std::size_t>(wrote);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);  // after the rename: the lock is held until the file is in place
+  // Without this a power loss could bring back the old directory entry. The new file is in place
+  // either way, so a failure here does not undo the write.
+  (void)QVMSyncDirectoryOf(path);
   return {};
 }

@@ -2,6 +2,12 @@
 // Whole-file reads and atomic whole-file replacement: the new content goes to a temporary file in
 // the same directory, is flushed to disk and renamed over the old file, so a reader sees either the
 // old or the new file and never a torn one.
+//
+// The temporary has one fixed name, "<file>.tmp", and a writer holds an exclusive advisory lock on it
+// from opening it until after the rename, so writers in this process and in others take turns, and a
+// writer that was killed leaves at most that one file, which the next writer takes over.
+
+#include <sys/types.h>
 
 #include <expected>
 #include <span>
@@ -13,3 +19,14 @@ std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::strin
 
 // Replaces `path` with `bytes` (mode 0644); the errno value on failure, the old file unchanged.
 std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::span<const unsigned char> bytes);
+
+// The fixed temporary of `path`.
+std::string QVMTemporaryPathOf(const std::string& path);
+
+// Opens `temporary` for writing, created with `mode` when missing, and empties it, holding an exclusive
+// advisory lock on it that closing the descriptor releases. The caller renames it into place (or
+// removes it) before closing. The descriptor, or the errno value.
+std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mode_t mode);
+
+// Flushes the directory that holds `path`, so a rename into it survives a power loss. 0 or the errno value.
+int QVMSyncDirectoryOf(const std::string& path);

@@ -3,6 +3,7 @@
 #include "CoreUtils/QVMAtomicFile.h"
 #include "Platform/Root/Root.h"
 
+#include <cerrno>
 #include <cstring>
 
 std::string QVMOSLogLevel::stringRepresentationForLevelValue(std::uint64_t value) {
@@ -71,7 +72,10 @@ std::shared_ptr<QVMOSLogConfigProfile> QVMOSLogConfigProfile::logConfigProfileWi
       });
     }
   }
-  return std::make_shared<QVMOSLogConfigProfile>(Key{}, std::string(subsystem), std::move(levels));
+  auto profile = std::make_shared<QVMOSLogConfigProfile>(Key{}, std::string(subsystem), std::move(levels));
+  // A missing file is an empty profile; one that is there but could not be read must not be written over.
+  if (!bytes && bytes.error() != ENOENT) profile->unreadable_ = bytes.error();
+  return profile;
 }
 
 std::shared_ptr<QVMOSLogConfigProfile> QVMOSLogConfigProfile::initWithSubsystem(std::string subsystem) {
@@ -115,6 +119,11 @@ void QVMOSLogConfigProfile::enumerateCategoriesUsingBlock(
 }
 
 std::expected<void, QVMOSLogProfileError> QVMOSLogConfigProfile::writeToDiskWithError() const {
+  if (unreadable_ != 0) {
+    return std::unexpected(QVMOSLogProfileError{
+        "NSPOSIXErrorDomain", unreadable_,
+        logConfigProfileFilepathForSubsystem(subsystem_) + ": " + std::strerror(unreadable_) + " (not overwritten)"});
+  }
   QVMPlistNode root(plist_new_dict());
   for (const auto& [name, level] : categoryLevels_) {
     plist_dict_set_item(root.get(), name.c_str(), level.dictionaryRepresentation().release());

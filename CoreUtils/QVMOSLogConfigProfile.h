@@ -68,7 +68,8 @@ class QVMOSLogConfigProfile {
   QVMOSLogConfigProfile(Key, std::string subsystem, CategoryLevels levels);
 
   static std::string logConfigProfileFilepathForSubsystem(std::string_view subsystem);
-  // Loads the subsystem's file; a missing, unreadable or malformed file gives an empty profile.
+  // Loads the subsystem's file; a missing, unreadable or malformed file gives an empty profile. A profile
+  // loaded from a file that exists but could not be read refuses to be written over it.
   static std::shared_ptr<QVMOSLogConfigProfile> logConfigProfileWithSubsystem(std::string_view subsystem);
   static std::shared_ptr<QVMOSLogConfigProfile> initWithSubsystem(std::string subsystem);
   static std::shared_ptr<QVMOSLogConfigProfile> initWithSubsystem(std::string subsystem,
@@ -87,11 +88,14 @@ class QVMOSLogConfigProfile {
   CategoryLevels::const_iterator begin() const { return categoryLevels_.begin(); }
   CategoryLevels::const_iterator end() const { return categoryLevels_.end(); }
 
-  // Replaces the file with this profile as an XML property list; the old file stays on failure.
+  // Replaces the file with this profile as an XML property list; the old file stays on failure. Refused
+  // (with the read's errno) for a profile loaded from a file that could not be read: writing it would
+  // wipe the categories that file holds.
   std::expected<void, QVMOSLogProfileError> writeToDiskWithError() const;
   std::string description() const;
 
  private:
   std::string subsystem_;
   CategoryLevels categoryLevels_;
+  int unreadable_ = 0;  // the errno of a load that found the file but could not read it
 };

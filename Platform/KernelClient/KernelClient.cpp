@@ -83,6 +83,10 @@ class Names {
     if (it == table_.end()) return nullptr;
     return std::dynamic_pointer_cast<T>(it->second);
   }
+  std::size_t Count() {
+    std::lock_guard guard(lock_);
+    return table_.size();
+  }
   std::shared_ptr<Object> Remove(mach_port_t name) {
     std::lock_guard guard(lock_);
     auto it = table_.find(name);
@@ -112,6 +116,18 @@ Mappings& TheMappings() {
   static Mappings& mappings = *new Mappings;
   return mappings;
 }
+
+}  // namespace
+
+std::size_t LiveNameCount() { return TheNames().Count(); }
+
+std::size_t LiveMappingCount() {
+  Mappings& mappings = TheMappings();
+  std::lock_guard guard(mappings.lock);
+  return mappings.sizes.size();
+}
+
+namespace {
 
 bool IsPublished(const std::string& path) {
   struct stat st {};
@@ -188,6 +204,15 @@ kern_return_t IOObjectRelease(io_object_t object) {
   auto removed = TheNames().Remove(object);
   if (!removed) return KERN_INVALID_ARGUMENT;
   if (auto connection = std::dynamic_pointer_cast<Connection>(removed)) ::shutdown(connection->socket, SHUT_RDWR);
+  if (auto iterator = std::dynamic_pointer_cast<Iterator>(removed)) {
+    // The services it still holds go with it: nobody else can reach their names any more.
+    std::deque<io_object_t> services;
+    {
+      std::lock_guard guard(iterator->lock);
+      services.swap(iterator->services);
+    }
+    for (io_object_t service : services) TheNames().Remove(service);
+  }
   return KERN_SUCCESS;
 }
 
@@ -499,7 +524,12 @@ void IONotificationPortDispatch(IONotificationPortRef notify) {
       const std::string name(event->name, ::strnlen(event->name, event->len));
       const bool gone = (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
       if (!gone && !IsPublished(ServicePath(name))) continue;  // a socket being bound, not yet in place
-      for (auto& registration : notify->registrations) {
+      // A callback may register further notifications, which grows (and may move) the list: walk it by
+      // index over the registrations made before this event, and call with a copy. A registration made
+      // during the walk already holds what is published now, so this event is not its business.
+      const std::size_t registered = notify->registrations.size();
+      for (std::size_t i = 0; i < registered; ++i) {
+        const IONotificationPort::Registration registration = notify->registrations[i];
         if (registration.terminated != gone || registration.name != name) continue;
         auto iterator = TheNames().Find<Iterator>(registration.iterator);
         if (!iterator) continue;

@@ -66,6 +66,7 @@ IOMatching IOServiceMatching(const char* name);
 
 // The first published service of that name, or MACH_PORT_NULL. Consumes nothing (the matching is a value).
 io_service_t IOServiceGetMatchingService(mach_port_t mainPort, const IOMatching& matching);
+// Releases a name; an iterator's release also releases the services it still holds.
 kern_return_t IOObjectRelease(io_object_t object);
 
 // Opens a user-client connection; kIOReturnNotFound when the service is no longer published.
@@ -116,6 +117,7 @@ inline constexpr const char* kIOFirstMatchNotification = "IOServiceFirstMatch";
 inline constexpr const char* kIOTerminatedNotification = "IOServiceTerminate";
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t mainPort);
+// Releases the port with every iterator registered on it (and the services they still hold).
 void IONotificationPortDestroy(IONotificationPortRef notify);
 int IONotificationPortGetFileDescriptor(IONotificationPortRef notify);
 // Handles every pending change without blocking.
@@ -134,6 +136,11 @@ namespace Platform::KernelClient {
 std::string ServiceDirectory();
 // Socket path of a published service.
 std::string ServicePath(const std::string& name);
+
+// What this process holds now: names (services, connections, ports, iterators) and shared mappings. For
+// tests and diagnostics that check that a long run of reconnections leaves nothing behind.
+std::size_t LiveNameCount();
+std::size_t LiveMappingCount();
 
 }  // namespace Platform::KernelClient
 

@@ -58,7 +58,9 @@ struct Simulator::State {
     auto service = services.find(name);
     if (service == services.end()) return;
     for (;;) {
-      const int fd = ::accept4(service->second.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      // Non-blocking: replies go out under the simulator's lock, so a client that stops reading must not
+      // be able to hold the thread (and with it every other connection) in a send.
+      const int fd = ::accept4(service->second.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
       const std::uint64_t id = nextId++;
       epoll_event event{};
@@ -73,7 +75,9 @@ struct Simulator::State {
     }
   }
 
-  void Reply(int fd, kern_return_t status, std::span<const std::uint64_t> scalars, std::span<const std::uint8_t> bytes,
+  // False when the reply could not be sent at once (the client does not read its replies, or is gone):
+  // the caller then ends the connection instead of waiting for it.
+  bool Reply(int fd, kern_return_t status, std::span<const std::uint64_t> scalars, std::span<const std::uint8_t> bytes,
              std::uint64_t mappingSize = 0, int sendFd = -1) {
     Wire::ReplyHeader header{};
     header.status = static_cast<std::uint32_t>(KernReturnValue(status));
@@ -84,41 +88,40 @@ struct Simulator::State {
     std::memcpy(out.data(), &header, sizeof header);
     if (!scalars.empty()) std::memcpy(out.data() + sizeof header, scalars.data(), scalars.size() * 8);
     if (!bytes.empty()) std::memcpy(out.data() + sizeof header + scalars.size() * 8, bytes.data(), bytes.size());
-    Wire::SendDatagram(fd, out, sendFd);
+    return Wire::SendDatagram(fd, out, sendFd) == 0;
   }
 
   void Handle(std::uint64_t id) {
+    if (!ServeRequest(id)) CloseConnection(id);
+  }
+
+  // Serves one request of a connection; false when the connection is to end.
+  bool ServeRequest(std::uint64_t id) {
     auto it = connections.find(id);
-    if (it == connections.end()) return;
+    if (it == connections.end()) return true;
     Connection& connection = it->second;
     std::size_t length = 0;
     int fd = -1;
     const int error = Wire::ReceiveDatagram(connection.fd, buffer, &length, &fd, 0);
-    if (error == ETIMEDOUT) return;
-    if (error != 0) {
-      CloseConnection(id);
-      return;
-    }
+    if (error == ETIMEDOUT) return true;
+    if (error != 0) return false;
     auto request = length <= buffer.size() ? Wire::ParseRequest(std::span(buffer.data(), length)) : std::nullopt;
     const auto op = request ? static_cast<Wire::Op>(request->header.op) : Wire::Op{};
     if (fd >= 0 && op != Wire::Op::kSetNotificationPort) ::close(fd), fd = -1;
     if (!request) {
       if (fd >= 0) ::close(fd);
-      Reply(connection.fd, kIOReturnBadArgument, {}, {});
-      return;
+      return Reply(connection.fd, kIOReturnBadArgument, {}, {});
     }
     const Wire::RequestHeader& h = request->header;
     if (op != Wire::Op::kOpen && !connection.opened) {
       if (fd >= 0) ::close(fd);
-      Reply(connection.fd, kIOReturnNotOpen, {}, {});
-      return;
+      return Reply(connection.fd, kIOReturnNotOpen, {}, {});
     }
     switch (op) {
       case Wire::Op::kOpen: {
         const kern_return_t result = connection.client->Open(id, h.selector);
         connection.opened = connection.opened || result == kIOReturnSuccess;
-        Reply(connection.fd, result, {}, {});
-        return;
+        return Reply(connection.fd, result, {}, {});
       }
       case Wire::Op::kCall: {
         std::vector<std::uint64_t> scalarsIn(h.scalarInCount);
@@ -130,26 +133,22 @@ struct Simulator::State {
         if (scalarsOut.size() > h.scalarOutCapacity) scalarsOut.resize(h.scalarOutCapacity);
         if (structOut.size() > h.structOutCapacity) structOut.resize(h.structOutCapacity);
         if (result != kIOReturnSuccess) scalarsOut.clear(), structOut.clear();
-        Reply(connection.fd, result, scalarsOut, structOut);
-        return;
+        return Reply(connection.fd, result, scalarsOut, structOut);
       }
       case Wire::Op::kMapMemory: {
         int memory = -1;
         std::uint64_t size = 0;
         const kern_return_t result = connection.client->MapMemory(id, h.selector, &memory, &size);
         if (result != kIOReturnSuccess || memory < 0) {
-          Reply(connection.fd, result == kIOReturnSuccess ? kIOReturnNoMemory : result, {}, {});
-        } else {
-          Reply(connection.fd, result, {}, {}, size, memory);
+          return Reply(connection.fd, result == kIOReturnSuccess ? kIOReturnNoMemory : result, {}, {});
         }
-        return;
+        return Reply(connection.fd, result, {}, {}, size, memory);
       }
       case Wire::Op::kSetNotificationPort: {
-        Reply(connection.fd, connection.client->SetNotificationPort(id, h.selector, fd, h.reference), {}, {});
-        return;
+        return Reply(connection.fd, connection.client->SetNotificationPort(id, h.selector, fd, h.reference), {}, {});
       }
     }
-    Reply(connection.fd, kIOReturnUnsupported, {}, {});
+    return Reply(connection.fd, kIOReturnUnsupported, {}, {});
   }
 };
 

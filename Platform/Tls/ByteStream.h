@@ -36,11 +36,14 @@ class ByteStream {
   virtual ~ByteStream() = default;
 
   // Reads at least minLength and at most maxLength bytes. A time-out of 0 or less means none; a read
-  // that times out consumes nothing and fails with the POSIX time-out. Reads complete in the order issued.
+  // that times out consumes nothing and fails with the POSIX time-out. Reads take bytes, and complete, in
+  // the order issued, except that a read whose time-out passes completes then, even before earlier reads
+  // still waiting (it took nothing).
   virtual void readData(std::size_t minLength, std::size_t maxLength, double timeoutSeconds,
                         ReadCompletion completion) = 0;
   // Writes all of `data`. The time-out bounds the wait before the write begins; once its first byte is
-  // handed to the connection the write is finished, never cut. Writes complete in the order issued.
+  // handed to the connection the write is finished, never cut. Writes go out, and complete, in the order
+  // issued, except that a write whose time-out passes before it begins completes then.
   virtual void writeData(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion) = 0;
   // The local end of the connection, taken from the socket; none while not connected.
   virtual std::optional<Endpoint> localEndpoint() const = 0;

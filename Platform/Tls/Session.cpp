@@ -24,6 +24,7 @@ std::shared_ptr<Session> Session::sessionWithConfiguration(SessionConfiguration 
   const int minimum = session->configuration_.tlsMinimumSupportedProtocol == TlsProtocolVersion::tls13 ? TLS1_3_VERSION
                                                                                                        : TLS1_2_VERSION;
   shared->context = MakeClientContext(minimum, session->configuration_.trustAnchorsFile, shared->contextError);
+  shared->setupTimeoutSeconds = session->configuration_.connectionSetupTimeout;
   session->shared_ = std::move(shared);
   return session;
 }

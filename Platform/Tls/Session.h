@@ -29,6 +29,10 @@ struct SessionConfiguration {
   TlsProtocolVersion tlsMinimumSupportedProtocol = TlsProtocolVersion::tls12;
   // PEM file of trusted certificate authorities for the chain verdict; empty: OpenSSL's default store.
   std::string trustAnchorsFile;
+  // Longest time from resume() until the connection is ready for the trust challenge: name resolution,
+  // TCP connect and the TLS handshake. A server that accepts and never answers fails the task with the
+  // POSIX time-out. 0 or less: no limit.
+  double connectionSetupTimeout = 60;
 };
 
 // The delegate's calls, on the session's delegate queue.

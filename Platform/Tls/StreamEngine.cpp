@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Tls/Resolver.h"
 
 namespace Platform::Tls {
 
@@ -63,7 +65,16 @@ std::optional<Endpoint> EndpointOf(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
+std::atomic<ResolverFunction> gResolver{nullptr};
+
 }  // namespace
+
+void SetResolverForTesting(ResolverFunction resolver) { gResolver.store(resolver); }
+
+ResolverFunction CurrentResolver() {
+  const ResolverFunction resolver = gResolver.load();
+  return resolver != nullptr ? resolver : &getaddrinfo;
+}
 
 StreamTask::Engine::Engine(std::string host, std::uint16_t port, std::shared_ptr<Session::Shared> shared,
                            std::shared_ptr<SessionDelegate> delegate, std::shared_ptr<Dispatch::Queue> delegateQueue,
@@ -107,11 +118,10 @@ void StreamTask::Engine::Wake() {
   {
     std::lock_guard lock(mutex_);
     ++generation_;
-    if (!thread_.joinable()) {
-      // No I/O thread yet (or any more): time-outs are handled here.
-      ExpireLocked(CurrentClock().ContinuousTicks());
-      return;
-    }
+    // Time-outs are handled at every wake-up, not only by the I/O thread, which may be busy for a while
+    // (or not be there at all).
+    ExpireLocked(CurrentClock().ContinuousTicks());
+    if (!thread_.joinable()) return;
     if (!sleeping_) return;  // awake: it sees the new generation before it sleeps
   }
   const std::uint64_t one = 1;
@@ -271,6 +281,7 @@ void StreamTask::Engine::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+  setupDeadline_ = DeadlineAfter(shared_->setupTimeoutSeconds);
   std::optional<Error> failure;
   if (!shared_->context) {
     failure = Error{ErrorDomain::url, kUrlSecureConnectionFailed, "no TLS context: " + shared_->contextError};
@@ -311,16 +322,66 @@ bool StreamTask::Engine::WaitFor(int fd, short events) {
   return !cancelRequested_;
 }
 
-std::optional<Error> StreamTask::Engine::Connect() {
+std::optional<Error> StreamTask::Engine::SetupExpired() const {
+  if (setupDeadline_ == 0 || CurrentClock().ContinuousTicks() < setupDeadline_) return std::nullopt;
+  return PosixError(kPosixTimedOut, "connection set-up to " + host_ + ":" + std::to_string(port_) + " timed out");
+}
+
+// Resolves the host on a thread of its own and waits for it like for any other event, so that time-outs,
+// a cancel and the set-up deadline end the wait; a resolver that never answers then only keeps its own
+// thread (and what it resolves is freed when it is done).
+std::optional<Error> StreamTask::Engine::Resolve(addrinfo*& found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
   const std::string service = std::to_string(port_);
-  if (const int code = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found); code != 0) {
-    return ResolutionError(code, host_);
+  const ResolverFunction resolver = CurrentResolver();
+  if (IsIpLiteral(host_)) {
+    // A numeric address is converted, never looked up: no need to wait for it elsewhere.
+    hints.ai_flags |= AI_NUMERICHOST;
+    const int code = resolver(host_.c_str(), service.c_str(), &hints, &found);
+    return code == 0 ? std::nullopt : std::optional<Error>(ResolutionError(code, host_));
   }
+  struct Resolution {
+    std::mutex lock;
+    bool done = false;
+    int code = 0;
+    addrinfo* result = nullptr;
+    ~Resolution() {
+      if (result != nullptr) freeaddrinfo(result);
+    }
+  };
+  auto resolution = std::make_shared<Resolution>();
+  std::thread([resolution, resolver, hints, host = host_, service, weak = weak_from_this()] {
+    addrinfo* result = nullptr;
+    const int code = resolver(host.c_str(), service.c_str(), &hints, &result);
+    {
+      std::lock_guard lock(resolution->lock);
+      resolution->done = true;
+      resolution->code = code;
+      resolution->result = code == 0 ? result : nullptr;
+    }
+    if (auto engine = weak.lock()) engine->Wake();
+  }).detach();
+  for (;;) {
+    {
+      std::lock_guard lock(resolution->lock);
+      if (resolution->done) {
+        if (resolution->code != 0) return ResolutionError(resolution->code, host_);
+        found = std::exchange(resolution->result, nullptr);
+        return std::nullopt;
+      }
+    }
+    if (!WaitFor(-1, 0)) return CancelledError();
+    if (auto expired = SetupExpired()) return expired;
+  }
+}
+
+std::optional<Error> StreamTask::Engine::Connect() {
+  addrinfo* found = nullptr;
+  if (auto error = Resolve(found)) return error;
+  const std::string service = std::to_string(port_);
   std::optional<Error> last;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -333,10 +394,12 @@ std::optional<Error> StreamTask::Engine::Connect() {
       for (;;) {
         pollfd ready{fd, POLLOUT, 0};
         if (poll(&ready, 1, 0) == 1) break;
-        if (!WaitFor(fd, POLLOUT)) {
+        const bool running = WaitFor(fd, POLLOUT);
+        auto expired = SetupExpired();
+        if (!running || expired) {
           close(fd);
           freeaddrinfo(found);
-          return CancelledError();
+          return running ? *expired : CancelledError();
         }
       }
       int soError = 0;
@@ -393,6 +456,7 @@ std::optional<Error> StreamTask::Engine::Handshake() {
     // Nothing wanted from the socket: sleep until an operation, a cancel or a time-out wakes us (polling
     // the socket for no events would still report a hang-up, again and again).
     if (!WaitFor(events != 0 ? fd_ : -1, events)) return CancelledError();
+    if (auto expired = SetupExpired()) return expired;
   }
 }
 
@@ -549,6 +613,67 @@ StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* dat
   }
 }
 
+// Completes the first read from what has arrived: with its bytes once there are enough, or with the end
+// of the stream. False when it must wait for more.
+bool StreamTask::Engine::DeliverReadLocked() {
+  ReadOp& op = reads_.front();
+  // A read without a minimum takes what has arrived; with nothing there it waits, or learns of the end.
+  if (inbound_.size() >= op.minLength && (op.minLength > 0 || !inbound_.empty())) {
+    std::vector<std::uint8_t> out;
+    if (inbound_.size() <= op.maxLength) {
+      out.swap(inbound_);
+    } else {
+      out.assign(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
+      inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
+    }
+    Post([completion = std::move(op.completion), out = std::move(out)]() mutable {
+      completion(std::move(out), false, std::nullopt);
+    });
+    reads_.pop_front();
+    return true;
+  }
+  if (endOfStream_) {
+    std::optional<std::vector<std::uint8_t>> rest;
+    if (!inbound_.empty()) rest = std::move(inbound_);
+    inbound_.clear();
+    Post([completion = std::move(op.completion), rest = std::move(rest)]() mutable {
+      completion(std::move(rest), true, std::nullopt);
+    });
+    reads_.pop_front();
+    return true;
+  }
+  return false;
+}
+
+// The connection broke with `error` (which ends the task and goes to the writes). What had already
+// arrived still goes to the reads waiting for it, since a peer may send its last message and then
+// reset: after a failed write the socket is read for what it holds, without waiting for more, and a
+// read left with part of what it asked for gets that part along with the error.
+Error StreamTask::Engine::BrokenLocked(Error error, std::span<std::uint8_t> chunk, bool drain) {
+  while (!reads_.empty()) {
+    if (DeliverReadLocked()) continue;
+    if (!drain) break;
+    std::size_t got = 0;
+    Error ignored;
+    const IoStatus status = IoRead(chunk.data(), chunk.size(), got, ignored);
+    if (status == IoStatus::done) {
+      inbound_.insert(inbound_.end(), chunk.data(), chunk.data() + got);
+    } else if (status == IoStatus::endOfStream) {
+      endOfStream_ = true;
+    } else {
+      break;
+    }
+  }
+  if (!reads_.empty() && !inbound_.empty()) {
+    Post([completion = std::move(reads_.front().completion), rest = std::move(inbound_), error]() mutable {
+      completion(std::move(rest), false, error);
+    });
+    inbound_.clear();
+    reads_.pop_front();
+  }
+  return error;
+}
+
 std::optional<Error> StreamTask::Engine::Serve() {
   std::uint8_t chunk[kReadChunk];
   for (;;) {
@@ -559,22 +684,29 @@ std::optional<Error> StreamTask::Engine::Serve() {
 
       // Writes, oldest first. Taking a write into a batch marks it begun: from then on it is finished
       // whatever its time-out says, because a half-sent record cannot be taken back.
+      // A batch of empty writes has no bytes (and an empty buffer may have no address): it is still a
+      // batch, completed below without touching the connection.
+      bool haveBatch = false;
       const std::uint8_t* data = nullptr;
       std::size_t remaining = 0;
       {
         std::lock_guard lock(mutex_);
         if (cancelRequested_) return CancelledError();
         if (batchOps_ > 0 || StartBatchLocked()) {
+          haveBatch = true;
           const std::vector<std::uint8_t>& bytes = batchDirect_ ? writes_.front().data : batch_;
           data = bytes.data() + batchOffset_;
           remaining = batchEnds_.back() - batchOffset_;
         }
       }
-      if (data != nullptr) {
+      if (haveBatch) {
         std::size_t put = 0;
         Error error;
         IoStatus status = remaining == 0 ? IoStatus::done : IoWrite(data, remaining, put, error);
-        if (status == IoStatus::failed) return error;
+        if (status == IoStatus::failed) {
+          std::lock_guard lock(mutex_);
+          return BrokenLocked(error, chunk, true);
+        }
         if (status == IoStatus::wantRead) events |= POLLIN;
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::done) {
@@ -605,38 +737,14 @@ std::optional<Error> StreamTask::Engine::Serve() {
       // peer cannot make this side buffer more than one read's worth.
       std::lock_guard lock(mutex_);
       if (reads_.empty()) continue;
-      ReadOp& op = reads_.front();
-      // A read without a minimum takes what has arrived; with nothing there it waits, or learns of the end.
-      if (inbound_.size() >= op.minLength && (op.minLength > 0 || !inbound_.empty())) {
-        std::vector<std::uint8_t> out;
-        if (inbound_.size() <= op.maxLength) {
-          out.swap(inbound_);
-        } else {
-          out.assign(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
-          inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(op.maxLength));
-        }
-        Post([completion = std::move(op.completion), out = std::move(out)]() mutable {
-          completion(std::move(out), false, std::nullopt);
-        });
-        reads_.pop_front();
-        progress = true;
-        continue;
-      }
-      if (endOfStream_) {
-        std::optional<std::vector<std::uint8_t>> rest;
-        if (!inbound_.empty()) rest = std::move(inbound_);
-        inbound_.clear();
-        Post([completion = std::move(op.completion), rest = std::move(rest)]() mutable {
-          completion(std::move(rest), true, std::nullopt);
-        });
-        reads_.pop_front();
+      if (DeliverReadLocked()) {
         progress = true;
         continue;
       }
       std::size_t got = 0;
       Error error;
       const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
-      if (status == IoStatus::failed) return error;
+      if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
       if (status == IoStatus::wantRead) events |= POLLIN;
       if (status == IoStatus::wantWrite) events |= POLLOUT;
       if (status == IoStatus::endOfStream) endOfStream_ = true;

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
+
+#include <netdb.h>
 
 #include "Platform/Tls/Session.h"
 #include "Platform/Tls/TlsContext.h"
@@ -16,6 +19,7 @@ namespace Platform::Tls {
 struct Session::Shared {
   SslCtxPtr context;
   std::string contextError;  // why there is no context
+  double setupTimeoutSeconds = 0;
 };
 
 class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engine> {
@@ -68,10 +72,15 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   bool CancelRequested();
 
   void Run();
+  std::optional<Error> Resolve(addrinfo*& found);
   std::optional<Error> Connect();
+  // Connection set-up ran past its deadline: the error that ends the task.
+  std::optional<Error> SetupExpired() const;
   std::optional<Error> Handshake();
   std::optional<Error> Challenge();
   std::optional<Error> Serve();
+  bool DeliverReadLocked();
+  Error BrokenLocked(Error error, std::span<std::uint8_t> chunk, bool drain);
   // Polls `fd` for `events` (fd -1: only the wake-up), then expires timed-out operations. False once the
   // task is cancelled.
   bool WaitFor(int fd, short events);
@@ -111,6 +120,7 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::atomic<std::uint64_t> bytesSent_{0};
 
   // Owned by the I/O thread.
+  std::uint64_t setupDeadline_ = 0;  // 0: none
   int fd_ = -1;
   // The writes in flight: the first `batchOps_` of `writes_`, small ones copied together into `batch_` so
   // that a run of messages costs one TLS record and one send, a large one written from its own buffer.

@@ -123,6 +123,25 @@ TEST_F(OSLogConfigProfileTest, FailedWriteReportsAndKeepsTheOldFile) {
   EXPECT_EQ(fs::directory_iterator(root / "Library/Preferences/Logging/Subsystems")->path().filename(), "s.plist");
 }
 
+TEST_F(OSLogConfigProfileTest, AProfileThatCouldNotBeReadIsNotWrittenOver) {
+  const std::string path = QVMOSLogConfigProfile::logConfigProfileFilepathForSubsystem("s");
+  // A link to itself: the file is there but cannot be opened, whoever runs the test.
+  fs::create_symlink("s.plist", path);
+  auto profile = QVMOSLogConfigProfile::logConfigProfileWithSubsystem("s");
+  EXPECT_TRUE(profile->categoryLevels().empty());
+  profile->setObject(QVMOSLogLevel::initWithEnable(2, 2), QVMOSLogConfigurationCategoryDefault);
+  const auto result = profile->writeToDiskWithError();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ELOOP);
+  EXPECT_TRUE(fs::is_symlink(path));
+  // A missing file is no obstacle: the profile starts empty and is written.
+  fs::remove(path);
+  auto fresh = QVMOSLogConfigProfile::logConfigProfileWithSubsystem("s");
+  fresh->setObject(QVMOSLogLevel::initWithEnable(2, 2), QVMOSLogConfigurationCategoryDefault);
+  ASSERT_TRUE(fresh->writeToDiskWithError());
+  EXPECT_EQ(QVMOSLogConfigProfile::logConfigProfileWithSubsystem("s")->categoryLevels(), fresh->categoryLevels());
+}
+
 TEST_F(OSLogConfigProfileTest, EnumerationStops) {
   auto profile = QVMOSLogConfigProfile::initWithSubsystem(
       "s", QVMOSLogConfigProfile::CategoryLevels{{"a", {}}, {"b", {}}, {"c", {}}});

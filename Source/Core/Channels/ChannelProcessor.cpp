@@ -42,7 +42,8 @@ void DeliverNotification(std::uint32_t /*key*/, void* context, void* data, QV_RU
   }
 }
 
-// The names of the files an activation applied; the clean-up keeps them.
+// The names of the files a clean-up keeps: those the activation applied and those the channel's records
+// still name (a delta kept until the files before it arrive).
 class KeepList {
  public:
   KeepList() { InitializeListHead(&head_); }
@@ -52,6 +53,14 @@ class KeepList {
 
   void Add(const UNICODE_STRING* name) {
     if (!NT_SUCCESS(Utils::UnicodeStringListAdd(&head_, name))) complete_ = false;
+  }
+  void AddFile(std::uint32_t channel, std::uint32_t start, std::uint32_t end) {
+    ChannelFileNameText name;
+    if (NT_SUCCESS(TranslateChannelRecordToUnicodeString(channel, start, end, name.Reset()))) {
+      Add(name.Get());
+    } else {
+      complete_ = false;
+    }
   }
   // False once a name could not be kept: a clean-up would then delete a file in use.
   bool Complete() const { return complete_; }
@@ -222,7 +231,10 @@ NTSTATUS ChannelProcessor::HandleDownload(IEventBus* bus, IEvent* event) {
     std::uint32_t reached = 0;
     return Activate(bus, *channel, &file, &reached);
   }
-  return ThrowVersionRequired(bus, *channel);
+  // The file is kept until the files before it arrive: accepted. A channel that has applied nothing
+  // yet has no version to ask for (STATUS_NOT_FOUND), which is no failure of the download.
+  const NTSTATUS thrown = ThrowVersionRequired(bus, *channel);
+  return thrown == STATUS_NOT_FOUND ? STATUS_SUCCESS : thrown;
 }
 
 NTSTATUS ChannelProcessor::HandleRundown(IEventBus* bus, IEvent* event) {
@@ -247,8 +259,10 @@ NTSTATUS ChannelProcessor::HandleRundown(IEventBus* bus, IEvent* event) {
 NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const ChannelFile* arrived,
                                     std::uint32_t* versionReached) {
   std::uint32_t current = channel.context ? channel.context->ActiveVersion : 0;
+  // A failed upkeep leaves the path in memory right; its failure is reported once the files are applied.
+  NTSTATUS upkeep = STATUS_SUCCESS;
   if (arrived != nullptr && !arrived->IsTagFile()) {
-    (void)store_.PathUpkeep(channel, arrived->Start(), arrived->End());
+    upkeep = store_.PathUpkeep(channel, arrived->Start(), arrived->End());
   }
   KeepList keep;
   bool applied = false;
@@ -305,8 +319,13 @@ NTSTATUS ChannelProcessor::Activate(IEventBus* bus, Channel& channel, const Chan
   *versionReached = current;
   Notify({channel.Id(), kChannelNotificationUpToDate, nullptr, 0, current, bus});
   (void)ThrowVersionRequired(bus, channel);
-  if (cleanUp && keep.Complete()) CleanUpChannelFiles(channel.Id(), keep);
-  return status;
+  if (cleanUp) {
+    for (const ChannelStoreRecord& kept : channel.Records()) {
+      keep.AddFile(channel.Id(), kept.record.StartVersion, kept.record.EndVersion);
+    }
+    if (keep.Complete()) CleanUpChannelFiles(channel.Id(), keep);
+  }
+  return NT_SUCCESS(status) ? upkeep : status;
 }
 
 NTSTATUS ChannelProcessor::ApplyTagFile(IEventBus* bus, const ChannelFile& file) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "Source/Core/Strings/TextForms.h"
 
@@ -28,11 +29,7 @@ using RecordName = FixedName<40>;
 class ChannelCollection {
  public:
   explicit ChannelCollection(const _STM_STORAGE_CALLBACKS* callbacks) : callbacks_(callbacks) {}
-  ~ChannelCollection() {
-    if (partition_ != nullptr) (void)callbacks_->ClosePartition(partition_);
-    if (collection_ != nullptr) (void)callbacks_->CloseCollection(collection_);
-    if (store_ != nullptr) (void)callbacks_->CloseStore(store_);
-  }
+  ~ChannelCollection() { (void)Close(); }
   ChannelCollection(const ChannelCollection&) = delete;
   ChannelCollection& operator=(const ChannelCollection&) = delete;
 
@@ -51,6 +48,19 @@ class ChannelCollection {
     }
     status = callbacks_->OpenPartition(collection_, 0, &partition_);
     if (!NT_SUCCESS(status)) partition_ = nullptr;
+    return status;
+  }
+
+  // Closes what Open opened, which writes the store's file: the first failure, so that a deletion that
+  // did not reach the disk is reported (the deleted records would come back at the next start).
+  NTSTATUS Close() {
+    NTSTATUS status = STATUS_SUCCESS;
+    const auto keepFirst = [&status](NTSTATUS closed) {
+      if (NT_SUCCESS(status)) status = closed;
+    };
+    if (partition_ != nullptr) keepFirst(callbacks_->ClosePartition(std::exchange(partition_, nullptr)));
+    if (collection_ != nullptr) keepFirst(callbacks_->CloseCollection(std::exchange(collection_, nullptr)));
+    if (store_ != nullptr) keepFirst(callbacks_->CloseStore(std::exchange(store_, nullptr)));
     return status;
   }
 
@@ -263,7 +273,8 @@ NTSTATUS ChannelStore::PathUpkeep(Channel& channel, std::uint32_t start, std::ui
     it = records.erase(it);
   }
   channel.RebuildPath();
-  return result;
+  const NTSTATUS closed = collection.Close();
+  return NT_SUCCESS(result) ? closed : result;
 }
 
 }  // namespace Vuvazariv

@@ -91,7 +91,9 @@ class ChannelStore {
   // STATUS_INVALID_PARAMETER when its start is not below its end.
   NTSTATUS Keep(Channel& channel, const _CHANNEL_RECORD& record);
   // For a newly arrived generic file from `start` to `end`: deletes every record that starts at `end`,
-  // and every record that starts at `start` with another end, from the store and from memory.
+  // and every record that starts at `start` with another end, from the store and from memory. The
+  // first failure of a deletion or of writing the store's file, which would bring the records back
+  // at the next start.
   NTSTATUS PathUpkeep(Channel& channel, std::uint32_t start, std::uint32_t end);
 
   // Known channels in the order they were loaded.

@@ -3,17 +3,12 @@
 #include "Source/Core/Registry/Registry.h"
 #include "Source/Core/Registry/RegistryStore.h"
 
+using Registry::Enumeration;
 using Registry::Node;
 using Registry::NodeKind;
 using Registry::StoreAccess;
 
 namespace {
-
-struct Enumeration {
-  Node* collection;
-  Node* current;  // none before the first step
-  bool done;
-};
 
 Node* AsNode(void* handle, NodeKind kind) {
   auto* node = static_cast<Node*>(handle);
@@ -186,8 +181,9 @@ NTSTATUS QvRegistryOpenEnumeration(void* collection, void* /*reserved*/, void** 
   if (!NT_SUCCESS(access.Status())) return access.Status();
   Node* parent = AsNode(collection, NodeKind::Collection);
   if (parent == nullptr || enumeration == nullptr) return STATUS_INVALID_PARAMETER;
-  auto* handle = new (std::nothrow) Enumeration{parent, nullptr, false};
+  auto* handle = new (std::nothrow) Enumeration{parent};
   if (handle == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  Registry::TrackEnumeration(access.Get().tree, handle);
   *enumeration = handle;
   return STATUS_SUCCESS;
 }
@@ -195,7 +191,10 @@ NTSTATUS QvRegistryOpenEnumeration(void* collection, void* /*reserved*/, void** 
 NTSTATUS QvRegistryCloseEnumeration(void* enumeration) {
   StoreAccess access;
   if (!NT_SUCCESS(access.Status())) return access.Status();
-  delete static_cast<Enumeration*>(enumeration);
+  if (auto* handle = static_cast<Enumeration*>(enumeration)) {
+    Registry::UntrackEnumeration(access.Get().tree, handle);
+    delete handle;
+  }
   return STATUS_SUCCESS;
 }
 

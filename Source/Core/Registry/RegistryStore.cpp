@@ -1,6 +1,5 @@
 #include "Source/Core/Registry/RegistryStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "CoreUtils/QVMAtomicFile.h"
 #include "Source/Core/Files/FileIo.h"
 #include "Source/Core/Registry/RegistryFile.h"
 
@@ -43,36 +43,29 @@ namespace {
 
 NTSTATUS StatusFromErrno(int error) { return error == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_UNSUCCESSFUL; }
 
-// One whole copy of `bytes` at `path`, or the file at `path` untouched.
+// One whole copy of `bytes` at `path`, or the file at `path` untouched. The temporary is held locked
+// from its opening until it is renamed into place, so two processes flushing one file take turns
+// instead of writing into the same temporary.
 NTSTATUS ReplaceFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string temporary = path + ".tmp";
-  int fd = -1;
-  NTSTATUS status =
-      QvOpenFileAnsi(temporary.c_str(), QV_FILE_ACCESS_WRITE, QV_FILE_FLAG_CREATE | QV_FILE_FLAG_TRUNCATE, &fd);
-  if (!NT_SUCCESS(status)) return status;
+  const std::string temporary = QVMTemporaryPathOf(path);
+  const auto opened = QVMOpenLockedTemporary(temporary, 0660);
+  if (!opened) return StatusFromErrno(opened.error());
+  const int fd = *opened;
   // The new file takes the place of the old one with its mode and owner, as a rewrite in place would.
   struct stat old {};
   if (stat(path.c_str(), &old) == 0) {
     (void)fchown(fd, old.st_uid, old.st_gid);
     (void)fchmod(fd, old.st_mode & 07777);
   }
-  status = QvWriteFile(fd, bytes.data(), bytes.size(), nullptr);
+  NTSTATUS status = QvWriteFile(fd, bytes.data(), bytes.size(), nullptr);
   if (NT_SUCCESS(status) && fsync(fd) != 0) status = StatusFromErrno(errno);
-  const NTSTATUS closed = QvCloseFile(fd);
-  if (NT_SUCCESS(status)) status = closed;
   if (NT_SUCCESS(status) && std::rename(temporary.c_str(), path.c_str()) != 0) status = StatusFromErrno(errno);
-  if (!NT_SUCCESS(status)) {
-    unlink(temporary.c_str());
-    return status;
-  }
+  // Removed while still locked, so a writer waiting for the lock opens the name afresh.
+  if (!NT_SUCCESS(status)) unlink(temporary.c_str());
+  (void)QvCloseFile(fd);  // releases the lock; the file was flushed before its rename
+  if (!NT_SUCCESS(status)) return status;
   // Make the rename itself durable; the file is already whole either way.
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  (void)QVMSyncDirectoryOf(path);
   return STATUS_SUCCESS;
 }
 

@@ -36,8 +36,8 @@ class StoreAccess {
   NTSTATUS status_ = STATUS_STORE_NOT_STARTED;
 };
 
-// Writes the tree to the root's file (temporary file, fsync, rename; three tries). The caller holds
-// the tree's mutex.
+// Writes the tree to the root's file (the temporary "<file>.tmp" held locked, fsync, rename; three
+// tries). The caller holds the tree's mutex.
 NTSTATUS FlushLocked(Root& root);
 
 }  // namespace Registry

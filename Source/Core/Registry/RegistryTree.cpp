@@ -140,6 +140,13 @@ NTSTATUS WriteAttributeValue(Tree& tree, Node* record, const UNICODE_STRING& nam
 }
 
 void DeleteNode(Tree& tree, Node* node) {
+  for (Enumeration* e = tree.firstEnumeration; e != nullptr; e = e->nextOpen) {
+    if (e->collection == node || (e->collection != nullptr && e->collection->parent == node)) {
+      *e = Enumeration{nullptr, nullptr, true, e->tracked, e->previousOpen, e->nextOpen};
+    } else if (e->current == node) {
+      e->current = node->previous;  // none: the next step starts from the list head again
+    }
+  }
   Node** head = ListHead(tree, node->parent);
   if (*head == node) *head = node->next;
   if (node->previous != nullptr) node->previous->next = node->next;
@@ -149,6 +156,27 @@ void DeleteNode(Tree& tree, Node* node) {
 
 void DeleteAllNodes(Tree& tree) {
   while (tree.firstStore != nullptr) DeleteNode(tree, tree.firstStore);
+  while (tree.firstEnumeration != nullptr) UntrackEnumeration(tree, tree.firstEnumeration);
+}
+
+void TrackEnumeration(Tree& tree, Enumeration* enumeration) {
+  enumeration->previousOpen = nullptr;
+  enumeration->nextOpen = tree.firstEnumeration;
+  if (tree.firstEnumeration != nullptr) tree.firstEnumeration->previousOpen = enumeration;
+  tree.firstEnumeration = enumeration;
+  enumeration->tracked = true;
+}
+
+void UntrackEnumeration(Tree& tree, Enumeration* enumeration) {
+  if (!enumeration->tracked) return;
+  if (enumeration->previousOpen != nullptr) {
+    enumeration->previousOpen->nextOpen = enumeration->nextOpen;
+  } else {
+    tree.firstEnumeration = enumeration->nextOpen;
+  }
+  if (enumeration->nextOpen != nullptr) enumeration->nextOpen->previousOpen = enumeration->previousOpen;
+  enumeration->previousOpen = enumeration->nextOpen = nullptr;
+  enumeration->tracked = false;
 }
 
 }  // namespace Registry

@@ -28,8 +28,21 @@ struct Node {
   std::uint8_t* value = nullptr;
 };
 
+// An enumeration of a collection's records. The tree lists the open ones, so that deleting the record
+// an enumeration stands on moves it back to the record before (its next step yields the record that
+// followed), and deleting its collection, or the collection's store, ends it.
+struct Enumeration {
+  Node* collection;
+  Node* current = nullptr;  // none before the first step
+  bool done = false;
+  bool tracked = false;  // in its tree's list of open enumerations
+  Enumeration* previousOpen = nullptr;
+  Enumeration* nextOpen = nullptr;
+};
+
 struct Tree {
   Node* firstStore = nullptr;
+  Enumeration* firstEnumeration = nullptr;  // the open enumerations
   std::recursive_mutex mutex;
 
   Tree() = default;
@@ -51,8 +64,12 @@ Node* FindNamedChild(const Node* parent, const UNICODE_STRING& name);
 // allocated the attribute stays with no value and length 0.
 NTSTATUS WriteAttributeValue(Tree& tree, Node* record, const UNICODE_STRING& name, const void* data,
                              std::uint32_t length);
-// Unlinks `node` and frees it with its whole subtree.
+// Unlinks `node` and frees it with its whole subtree; the open enumerations are moved off it.
 void DeleteNode(Tree& tree, Node* node);
+// Frees every node; every open enumeration ends and leaves the tree's list.
 void DeleteAllNodes(Tree& tree);
+// Adds an enumeration to, or takes it out of, the tree's list of open enumerations.
+void TrackEnumeration(Tree& tree, Enumeration* enumeration);
+void UntrackEnumeration(Tree& tree, Enumeration* enumeration);
 
 }  // namespace Registry

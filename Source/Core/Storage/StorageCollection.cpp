@@ -244,7 +244,10 @@ void Collection::CloseEnumerations() {
 
 Collection::~Collection() {
   OpenCollections::Remove(this);
-  if (void* handle = Handle()) Callbacks()->CloseCollection(handle);
+  {
+    std::shared_lock guard(g_StoreCacheLock);
+    if (void* handle = Handle()) Callbacks()->CloseCollection(handle);
+  }
   store_->Release();
 }
 
@@ -257,8 +260,9 @@ NTSTATUS Collection::Open() {
 }
 
 NTSTATUS Collection::Delete() {
-  // In the order of Store::OpenCollection: the store cannot be deleted meanwhile.
-  std::shared_lock storeGuard(g_StoreCacheLock);
+  // Exclusive: no thread is inside a record, enumeration or collection operation of this collection
+  // while its records are freed. In the order of Store::OpenCollection.
+  std::unique_lock storeGuard(g_StoreCacheLock);
   std::lock_guard guard(OpenCollections::Lock());
   void* handle = Handle();
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
@@ -330,27 +334,33 @@ NTSTATUS Collection::ReachRecord(void* handle, const _STM_DATA_DESCRIPTOR& key, 
 
 NTSTATUS Collection::WriteRecord(_STM_RECORD_DESCRIPTOR* descriptor, IRecord** record) {
   if (record != nullptr) *record = nullptr;
-  void* handle = Handle();
-  if (handle == nullptr) return STATUS_INVALID_HANDLE;
-  if (!ValidForWrite(RecordDefinition(), descriptor)) return STATUS_INVALID_PARAMETER;
-  void* stored = nullptr;
-  std::uint8_t created = 0;
-  NTSTATUS status = ReachRecord(handle, descriptor->Fields[0], &stored, &created);
-  if (!NT_SUCCESS(status)) return status;
-  const _STM_STORAGE_CALLBACKS* callbacks = Callbacks();
-  if (created == 0) {
-    callbacks->CloseRecord(stored);
-    return STATUS_QV_RECORD_EXISTS;
+  Record* made = nullptr;
+  NTSTATUS status;
+  {
+    std::shared_lock guard(g_StoreCacheLock);
+    void* handle = Handle();
+    if (handle == nullptr) return STATUS_INVALID_HANDLE;
+    if (!ValidForWrite(RecordDefinition(), descriptor)) return STATUS_INVALID_PARAMETER;
+    void* stored = nullptr;
+    std::uint8_t created = 0;
+    status = ReachRecord(handle, descriptor->Fields[0], &stored, &created);
+    if (!NT_SUCCESS(status)) return status;
+    const _STM_STORAGE_CALLBACKS* callbacks = Callbacks();
+    if (created == 0) {
+      callbacks->CloseRecord(stored);
+      return STATUS_QV_RECORD_EXISTS;
+    }
+    made = new (std::nothrow) Record(this, stored);
+    if (made == nullptr) {
+      callbacks->DeleteRecord(stored);
+      callbacks->CloseRecord(stored);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = made->WriteFields(descriptor, 0);
+    if (!NT_SUCCESS(status)) callbacks->DeleteRecord(stored);
   }
-  auto* made = new (std::nothrow) Record(this, stored);
-  if (made == nullptr) {
-    callbacks->DeleteRecord(stored);
-    callbacks->CloseRecord(stored);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  status = made->WriteFields(descriptor, 0);
+  // Released outside the lock: the release closes the store record under it.
   if (!NT_SUCCESS(status)) {
-    made->Delete();
     made->Release();
     return status;
   }
@@ -365,6 +375,7 @@ NTSTATUS Collection::WriteRecord(_STM_RECORD_DESCRIPTOR* descriptor, IRecord** r
 NTSTATUS Collection::FindRecordByIndex(const _STM_DATA_DESCRIPTOR* indexKey, IRecord** record) {
   if (record == nullptr) return STATUS_INVALID_PARAMETER;
   *record = nullptr;
+  std::shared_lock guard(g_StoreCacheLock);
   void* handle = Handle();
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
   if (!StmValidDataDescriptor(indexKey)) return STATUS_INVALID_PARAMETER;
@@ -399,7 +410,10 @@ Record::Record(Collection* collection, void* handle) : collection_(collection), 
 }
 
 Record::~Record() {
-  if (void* stored = Stored()) collection_->Callbacks()->CloseRecord(stored);
+  {
+    std::shared_lock guard(g_StoreCacheLock);
+    if (void* stored = Stored()) collection_->Callbacks()->CloseRecord(stored);
+  }
   collection_->Release();
 }
 
@@ -420,12 +434,14 @@ NTSTATUS Record::WriteFields(const _STM_RECORD_DESCRIPTOR* descriptor, std::uint
 
 NTSTATUS Record::Write(_STM_RECORD_DESCRIPTOR* descriptor) {
   if (!ValidForWrite(collection_->RecordDefinition(), descriptor)) return STATUS_INVALID_PARAMETER;
+  std::shared_lock guard(g_StoreCacheLock);
   return WriteFields(descriptor, 1);
 }
 
 NTSTATUS Record::Read(_STM_RECORD_DESCRIPTOR* descriptor) {
   const _STM_RECORD_DEFINITION& definition = collection_->RecordDefinition();
   if (!ValidForRead(definition, descriptor)) return STATUS_INVALID_PARAMETER;
+  std::shared_lock guard(g_StoreCacheLock);
   void* stored = Stored();
   if (stored == nullptr) return STATUS_INVALID_HANDLE;
   const _STM_STORAGE_CALLBACKS* callbacks = collection_->Callbacks();
@@ -459,6 +475,7 @@ NTSTATUS Record::Read(_STM_RECORD_DESCRIPTOR* descriptor) {
 }
 
 NTSTATUS Record::Delete() {
+  std::shared_lock guard(g_StoreCacheLock);
   void* stored = Stored();
   return stored != nullptr ? collection_->Callbacks()->DeleteRecord(stored) : STATUS_INVALID_HANDLE;
 }
@@ -473,6 +490,7 @@ Enumeration::Enumeration(Collection* collection) : collection_(collection) {
 
 Enumeration::~Enumeration() {
   {
+    std::shared_lock storeGuard(g_StoreCacheLock);
     std::lock_guard guard(OpenCollections::Lock());
     RemoveEntryList(&link_.link);
     ClosePartition();
@@ -501,6 +519,8 @@ NTSTATUS Enumeration::Next(IRecord** record) {
 }
 
 NTSTATUS Enumeration::Advance(IRecord** record) {
+  // A deletion closes this enumeration's partition and frees its records; not while a step runs.
+  std::shared_lock guard(g_StoreCacheLock);
   const _STM_STORAGE_CALLBACKS* callbacks = collection_->Callbacks();
   for (;;) {
     void* stored = nullptr;

@@ -233,6 +233,9 @@ Store::Store(Storage* storage, const _STM_STORE_DEFINITION* definition, const _S
 }
 
 Store::~Store() {
+  // Under the cache lock a deletion through another store object is either done (and cleared this
+  // one's handle) or not begun.
+  std::shared_lock cacheGuard(g_StoreCacheLock);
   {
     std::lock_guard guard(g_LiveStoresLock);
     RemoveEntryList(&live_.link);
@@ -302,23 +305,28 @@ NTSTATUS Store::OpenCollection(const GUID* collectionId, ICollection** collectio
     }
   }
   if (definition == nullptr) return STATUS_INVALID_PARAMETER;
-  // The store cannot be deleted while its collection is looked up or created.
-  std::shared_lock storeGuard(g_StoreCacheLock);
-  if (Handle() == nullptr) return STATUS_INVALID_HANDLE;
+  Collection* created = nullptr;
+  NTSTATUS status;
+  {
+    // The store cannot be deleted while its collection is looked up or created.
+    std::shared_lock storeGuard(g_StoreCacheLock);
+    if (Handle() == nullptr) return STATUS_INVALID_HANDLE;
 
-  std::lock_guard guard(OpenCollections::Lock());
-  if (Collection* open = OpenCollections::Find(this, *collectionId); open != nullptr && open->TryAddRef()) {
-    *collection = open;
-    return STATUS_SUCCESS;
+    std::lock_guard guard(OpenCollections::Lock());
+    if (Collection* open = OpenCollections::Find(this, *collectionId); open != nullptr && open->TryAddRef()) {
+      *collection = open;
+      return STATUS_SUCCESS;
+    }
+    std::uint32_t firstLock = 0;
+    std::uint32_t lockCount = 0;
+    status = Locker::Reserve(*collectionId, &firstLock, &lockCount);
+    if (!NT_SUCCESS(status)) return status;
+    created = new (std::nothrow) Collection(this, definition, firstLock, lockCount);
+    if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    status = created->Open();
+    if (NT_SUCCESS(status)) status = OpenCollections::Insert(created);
   }
-  std::uint32_t firstLock = 0;
-  std::uint32_t lockCount = 0;
-  NTSTATUS status = Locker::Reserve(*collectionId, &firstLock, &lockCount);
-  if (!NT_SUCCESS(status)) return status;
-  auto* created = new (std::nothrow) Collection(this, definition, firstLock, lockCount);
-  if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  status = created->Open();
-  if (NT_SUCCESS(status)) status = OpenCollections::Insert(created);
+  // Released outside the locks: its destruction takes them.
   if (!NT_SUCCESS(status)) {
     created->Release();
     return status;

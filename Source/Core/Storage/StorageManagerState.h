@@ -13,7 +13,9 @@ namespace StorageManager {
 class Collection;
 class Store;
 
-// Guards every storage's store cache and the stores' deletion.
+// Guards every storage's store cache, and every handle of the stores against deletion: deleting a store
+// or a collection (which frees its records) holds it exclusively, and every use of a store, collection,
+// record or enumeration handle holds it shared. Not recursive: an object is never released under it.
 extern Stm::RwLock g_StoreCacheLock;
 
 // Every object of the manager is counted; the last one to go closes the manager.

@@ -133,7 +133,7 @@ class Record final : public StorageObject<IRecord> {
   NTSTATUS Write(_STM_RECORD_DESCRIPTOR* descriptor) override;
   NTSTATUS Delete() override;
 
-  // Writes the present fields from `firstField` on.
+  // Writes the present fields from `firstField` on; the caller holds the store cache lock shared.
   NTSTATUS WriteFields(const _STM_RECORD_DESCRIPTOR* descriptor, std::uint32_t firstField);
 
  private:
@@ -151,7 +151,8 @@ class Enumeration final : public StorageObject<IEnumeration> {
   NTSTATUS First(IRecord** record) override;
   NTSTATUS Next(IRecord** record) override;
 
-  // Closes the open partition; the caller holds the open-collection lock.
+  // Closes the open partition; the caller holds the store cache lock (exclusively, or shared with the
+  // open-collection lock).
   void ClosePartition();
 
  private:

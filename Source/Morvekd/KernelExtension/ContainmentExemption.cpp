@@ -40,7 +40,7 @@ void ContainmentExemption::allowDNSAndHTTPS(std::uint16_t port) {
 }
 
 // Sends only what the last holder gives up: DNS when no exemption is left, the port when none is left
-// for it.
+// for it (each step is tried whatever became of the other).
 void ContainmentExemption::disallowDNSAndHTTPS(std::uint16_t port) {
   auto& holders = gateway_->exemptions_;
   std::lock_guard guard(holders.lock);
@@ -56,7 +56,12 @@ void ContainmentExemption::disallowDNSAndHTTPS(std::uint16_t port) {
     holders.dnsAllowed = false;
     result = gateway_->disallowDNS();
   }
-  if (result && lastForPort) result = gateway_->disallowTCPPort(true, kFamilyIPv4, port);
+  // The port is withdrawn even when DNS could not be: skipped, it would stay exempted with no holder
+  // left to withdraw it. The first error is the one reported.
+  if (lastForPort) {
+    auto withdrawn = gateway_->disallowTCPPort(true, kFamilyIPv4, port);
+    if (result) result = std::move(withdrawn);
+  }
   if (result) {
     GatewayLog::Debug("disallowDNSAndHTTPS(port:)", "Disallowed DNS and HTTPS.");
   } else if (isContained()) {

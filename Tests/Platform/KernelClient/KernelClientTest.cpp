@@ -336,3 +336,97 @@ TEST(KernelClientStalledService, OpenGivesUpWhenTheServiceTakesNoConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback that registers a further notification on the same port while the port dispatches: the
+// registrations grow under the dispatch, which must neither touch freed memory nor lose the new one.
+struct Reregistering {
+  IONotificationPortRef notify = nullptr;
+  MatchLog log;
+  MatchLog added;
+  std::vector<io_iterator_t> iterators;
+};
+void MatchAndRegisterAnother(void* refCon, io_iterator_t iterator) {
+  auto* state = static_cast<Reregistering*>(refCon);
+  RecordServices(&state->log, iterator);
+  for (int i = 0; i < 8; ++i) {  // enough to move the list's storage
+    io_iterator_t another = 0;
+    if (IOServiceAddMatchingNotification(state->notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"),
+                                         RecordServices, &state->added, &another) == kIOReturnSuccess) {
+      state->iterators.push_back(another);
+    }
+  }
+}
+
+TEST_F(KernelClientConcurrency, ACallbackMayRegisterAnotherNotificationWhileItIsCalled) {
+  Reregistering state;
+  state.notify = IONotificationPortCreate(kIOMainPortDefault);
+  ASSERT_NE(state.notify, nullptr);
+  io_iterator_t first = 0;
+  ASSERT_EQ(IOServiceAddMatchingNotification(state.notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"),
+                                             MatchAndRegisterAnother, &state, &first),
+            kIOReturnSuccess);
+  RecordServices(&state.log, first);  // arms: nothing published yet
+  pollfd p{IONotificationPortGetFileDescriptor(state.notify), POLLIN, 0};
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(state.notify);
+  EXPECT_EQ(state.log.seen, std::vector<std::string>{"MorvekAgent"});
+  ASSERT_EQ(state.iterators.size(), 8u);
+  // Each registration made in the callback holds the service published at that time, once.
+  for (io_iterator_t iterator : state.iterators) RecordServices(&state.added, iterator);
+  EXPECT_EQ(state.added.seen, std::vector<std::string>(8, "MorvekAgent"));
+
+  // The next publication reaches every registration, old and new.
+  Unpublish();
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(state.notify);
+  state.added.seen.clear();
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  IONotificationPortDispatch(state.notify);
+  EXPECT_EQ(state.log.seen, (std::vector<std::string>{"MorvekAgent", "MorvekAgent"}));
+  EXPECT_EQ(state.added.seen, std::vector<std::string>(8, "MorvekAgent"));
+  IONotificationPortDestroy(state.notify);
+}
+
+}  // namespace
+
+namespace {
+
+// Notification ports made and destroyed over a long run, with services left in their iterators: the
+// iterators and the services they hold go with the port.
+TEST_F(KernelClientConcurrency, DestroyedNotificationPortsLeaveNoNames) {
+  ASSERT_TRUE(Publish());
+  auto round = [] {
+    IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
+    if (notify == nullptr) return false;
+    io_iterator_t matched = 0, terminated = 0;
+    const bool added =
+        IOServiceAddMatchingNotification(notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"), nullptr,
+                                         nullptr, &matched) == kIOReturnSuccess &&
+        IOServiceAddMatchingNotification(notify, kIOTerminatedNotification, IOServiceMatching("MorvekAgent"), nullptr,
+                                         nullptr, &terminated) == kIOReturnSuccess;
+    IONotificationPortDestroy(notify);  // the first-match iterator still holds the published service
+    return added;
+  };
+  ASSERT_TRUE(round());
+  const std::size_t names = Platform::KernelClient::LiveNameCount();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());  // each costs the kernel's inotify teardown, ~10 ms
+  EXPECT_EQ(Platform::KernelClient::LiveNameCount(), names);
+
+  // An iterator released by itself lets go of what it holds too.
+  IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
+  ASSERT_NE(notify, nullptr);
+  io_iterator_t matched = 0;
+  ASSERT_EQ(IOServiceAddMatchingNotification(notify, kIOFirstMatchNotification, IOServiceMatching("MorvekAgent"),
+                                             nullptr, nullptr, &matched),
+            kIOReturnSuccess);
+  EXPECT_EQ(Platform::KernelClient::LiveNameCount(), names + 2);
+  EXPECT_EQ(IOObjectRelease(matched), KERN_SUCCESS);
+  EXPECT_EQ(Platform::KernelClient::LiveNameCount(), names);
+  IONotificationPortDestroy(notify);
+}
+
+}  // namespace

@@ -2,15 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include <openssl/ssl.h>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Tls/Resolver.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 
@@ -130,6 +136,48 @@ TEST(TlsStreamConcurrency, CancelledChallengeFailsTheTask) {
   EXPECT_EQ(client.Write({1, 2, 3}), *completed);
   EXPECT_EQ(cloud->counters().connectMessages, 0u);
 }
+
+// A TCP listener on 127.0.0.1 at a port of the kernel's choosing, closed with the object; connections
+// wait in its backlog until accepted.
+struct LoopbackListener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  LoopbackListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~LoopbackListener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A task without TLS to a loopback listener, and the accepted end that the test plays.
+struct PlainConnection {
+  LoopbackListener listener;
+  Client client;
+  std::shared_ptr<StreamTask> task;
+  int peer = -1;
+
+  bool Open() {
+    if (listener.port == 0) return false;
+    client.Open("127.0.0.1", listener.port);
+    task = client.session->streamTaskWithHostName("127.0.0.1", listener.port);  // no TLS asked
+    task->resume();
+    peer = accept(listener.fd, nullptr, nullptr);
+    return peer >= 0;
+  }
+  ~PlainConnection() {
+    if (peer >= 0) close(peer);
+    if (task) task->cancel();
+    client.session->delegateQueue()->Sync([] {});
+  }
+};
 
 TEST(TlsStreamConcurrency, TimeOutsRunOnTheCurrentClockAndConsumeNothing) {
   Platform::ManualClock clock;
@@ -334,10 +382,6 @@ TEST(TlsStreamConcurrency, CancelEndsPendingReadsAndCompletesOnce) {
   EXPECT_EQ(client.session->streamTaskWithHostName("localhost", cloud->port()), nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
@@ -374,10 +418,6 @@ TEST(TlsStreamConcurrency, AWriteThatHasBegunIsNeverCutByItsTimeOut) {
   EXPECT_LT(client.task->countOfBytesSent(), connect.size() + (64u << 20));
 }
 
-}  // namespace
-
-namespace {
-
 // The local end comes from the socket: an IPv6 address arrives whole, with the family of the wire values.
 TEST(TlsStreamConcurrency, LocalEndpointOfAnIPv6Connection) {
   const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -407,48 +447,246 @@ TEST(TlsStreamConcurrency, LocalEndpointOfAnIPv6Connection) {
     client.delegate->completed.Await();
     client.session->delegateQueue()->Sync([] {});
   }
-  close(listener);
 }
 
 // A read that asks for no minimum still learns that the stream has ended, or a reader looping on it
 // would spin on empty reads for ever.
 TEST(TlsStreamConcurrency, ReadWithoutMinimumReportsTheEndOfTheStream) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  PlainConnection connection;
+  ASSERT_TRUE(connection.Open());
+  close(std::exchange(connection.peer, -1));
+  struct Outcome {
+    bool data;
+    bool atEOF;
+    bool error;
+  };
+  Once<Outcome> read;
+  connection.task->readData(0, 16, 10,
+                            [&](std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Error> e) {
+                              read.Set({data.has_value() && !data->empty(), atEOF, e.has_value()});
+                            });
+  const auto outcome = read.Await();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->data);
+  EXPECT_TRUE(outcome->atEOF);
+  EXPECT_FALSE(outcome->error);
+}
+
+// An empty write is a write like any other: it completes in its turn and leaves nothing behind that
+// later writes would wait for.
+TEST(TlsStreamConcurrency, AnEmptyFirstWriteCompletesAndTheNextGoesOut) {
+  auto cloud = StartCloud();
+  Client client;
+  client.Open("localhost", cloud->port());
+  client.task->resume();
+  EXPECT_EQ(client.Write({}), std::nullopt);
+  EXPECT_EQ(client.Write(CloudProtoConnectV2{}.allNetworkData()), std::nullopt);
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value()) << Communications::Describe(reply.error());
+  EXPECT_NE((*reply)->As<CloudProtoEstablished>(), nullptr);
+  EXPECT_EQ(client.Write({}), std::nullopt);
+  EXPECT_EQ(client.task->countOfBytesSent(), CloudProtoConnectV2{}.allNetworkData().size());
+}
+
+// A TLS server for one connection that the test plays step by step (the test cloud only follows its
+// script). Every blocking step is bounded in time so a broken test fails instead of hanging.
+class TlsPeer {
+ public:
+  TlsPeer() {
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(context_, PkiFile("server-localhost.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(context_, PkiFile("server-localhost.key").c_str(), SSL_FILETYPE_PEM);
+  }
+  ~TlsPeer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(context_);
+  }
+  std::uint16_t port() const { return listener_.port; }
+
+  // Accepts the client and completes the handshake.
+  bool Accept() {
+    pollfd ready{listener_.fd, POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1) return false;
+    fd_ = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return false;
+    const timeval limit{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_accept(ssl_) == 1;
+  }
+  bool Send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
+  // Ends the connection with a reset, as a crashed or hostile server does.
+  void Reset() {
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  LoopbackListener listener_;
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// A server that sends its last message and resets: the write that fails on the reset gets that error,
+// and the read still gets the message that had arrived before it.
+TEST(TlsStreamConcurrency, BytesThatArrivedBeforeAResetReachTheReadWhenAWriteFails) {
+  TlsPeer peer;
+  Client client;
+  client.Open("localhost", peer.port());
+  client.task->resume();
+  ASSERT_TRUE(peer.Accept());
+
+  // A write larger than the connection's buffers begins and waits for a reader that never comes.
+  Once<std::optional<Error>> write;
+  client.task->writeData(std::vector<std::uint8_t>(64u << 20, 0x42), 0, [&](std::optional<Error> e) { write.Set(e); });
+  const auto started = std::chrono::steady_clock::now();
+  while (client.task->countOfBytesSent() == 0 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(client.task->countOfBytesSent(), 0u);
+  struct Outcome {
+    std::string data;
+    std::optional<Error> error;
+  };
+  Once<Outcome> read;
+  client.task->readData(5, 5, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error> e) {
+    read.Set({data ? std::string(data->begin(), data->end()) : std::string(), e});
+  });
+
+  ASSERT_TRUE(peer.Send("HELLO"));
+  peer.Reset();
+  const auto got = read.Await();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "HELLO");
+  EXPECT_EQ(got->error, std::nullopt) << Describe(*got->error);
+  const auto written = write.Await();
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_TRUE((*written)->Is(ErrorDomain::posix, kPosixConnectionReset) ||
+              (*written)->Is(ErrorDomain::posix, kPosixBrokenPipe))
+      << Describe(**written);
+  EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(*written));
+}
+
+// A resolver that does not answer until the test lets it, as one whose servers are unreachable.
+class StalledResolver {
+ public:
+  StalledResolver() { Platform::Tls::SetResolverForTesting(&Resolve); }
+  ~StalledResolver() {
+    Release();
+    Platform::Tls::SetResolverForTesting(nullptr);
+  }
+  static bool AwaitEntered() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [] { return entered_ > 0; });
+  }
+  static void Release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static int Resolve(const char*, const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock guard(lock_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(guard, [] { return released_; });
+    return EAI_AGAIN;
+  }
+  // Static: the resolving thread may outlive the test's objects until it is released.
+  static inline std::mutex lock_;
+  static inline std::condition_variable changed_;
+  static inline int entered_ = 0;
+  static inline bool released_ = false;
+};
+
+// While the name is being resolved the task's time-outs, its cancel and its destruction all work.
+TEST(TlsStreamConcurrency, AResolverThatDoesNotAnswerHoldsNothingElse) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  StalledResolver resolver;
+  Client client;
+  client.Open("stalled.invalid", 443);
+  Once<std::optional<Error>> write;
+  Once<std::optional<Error>> read;
+  client.task->writeData({1}, 0.5, [&](std::optional<Error> e) { write.Set(e); });
+  client.task->readData(1, 1, 1,
+                        [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
+  client.task->resume();
+  ASSERT_TRUE(StalledResolver::AwaitEntered());
+
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromMilliseconds(500));
+  EXPECT_EQ(write.Await(std::chrono::seconds(5)), std::optional<std::optional<Error>>(TimedOutError()));
+  EXPECT_FALSE(read.IsSet());
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromMilliseconds(500));
+  EXPECT_EQ(read.Await(std::chrono::seconds(5)), std::optional<std::optional<Error>>(TimedOutError()));
+
+  client.task->cancel();
+  EXPECT_EQ(client.delegate->completed.Await(std::chrono::seconds(5)),
+            std::optional<std::optional<Error>>(CancelledError()));
+  // The task and its session go away without waiting for the resolver.
+  auto closing = std::async(std::launch::async, [&] { client.Close(); });
+  const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  StalledResolver::Release();
+  EXPECT_TRUE(closed);
+}
+
+// A server that accepts the connection and never answers the handshake fails the task at the set-up
+// deadline, with the pending operations.
+TEST(TlsStreamConcurrency, ASilentServerFailsTheTaskAtTheSetUpDeadline) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  LoopbackListener listener;  // never accepts
+  ASSERT_NE(listener.port, 0);
   {
     Client client;
-    client.Open("127.0.0.1", ntohs(address.sin_port));
-    auto plain = client.session->streamTaskWithHostName("127.0.0.1", ntohs(address.sin_port));  // no TLS asked
-    plain->resume();
-    const int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
-    close(peer);
-    struct Outcome {
-      bool data;
-      bool atEOF;
-      bool error;
-    };
-    Once<Outcome> read;
-    plain->readData(0, 16, 10, [&](std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Error> e) {
-      read.Set({data.has_value() && !data->empty(), atEOF, e.has_value()});
-    });
-    const auto outcome = read.Await();
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_FALSE(outcome->data);
-    EXPECT_TRUE(outcome->atEOF);
-    EXPECT_FALSE(outcome->error);
-    plain->cancel();
-    client.delegate->completed.Await();
-    client.session->delegateQueue()->Sync([] {});
+    client.Open("127.0.0.1", listener.port);
+    Once<std::optional<Error>> read;
+    client.task->readData(1, 1, 0,
+                          [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
+    client.task->resume();
+    clock.WaitForWaiters(1);
+    clock.Advance(Platform::TicksFromSeconds(59));
+    clock.WaitForWaiters(1);
+    EXPECT_FALSE(client.delegate->completed.IsSet());
+    clock.Advance(Platform::TicksFromSeconds(1));
+    const auto completed = client.delegate->completed.Await();
+    ASSERT_TRUE(completed.has_value() && completed->has_value());
+    EXPECT_TRUE((*completed)->Is(ErrorDomain::posix, kPosixTimedOut)) << Describe(**completed);
+    EXPECT_EQ(read.Await(), std::optional<std::optional<Error>>(*completed));
+    EXPECT_FALSE(client.delegate->challenge.IsSet());
   }
-  close(listener);
+}
+
+// The order of completions: a later read whose own time-out passes completes then, before the earlier
+// read still waiting, and takes nothing from it.
+TEST(TlsStreamConcurrency, ATimedOutReadCompletesBeforeAnEarlierOneAndTakesNothing) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  PlainConnection connection;
+  ASSERT_TRUE(connection.Open());
+  Once<std::string> first;
+  Once<std::optional<Error>> second;
+  connection.task->readData(4, 4, 0, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
+    first.Set(data ? std::string(data->begin(), data->end()) : std::string());
+  });
+  connection.task->readData(
+      4, 4, 1, [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { second.Set(e); });
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromSeconds(1));
+  EXPECT_EQ(second.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+  EXPECT_FALSE(first.IsSet());
+  ASSERT_EQ(send(connection.peer, "abcd", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(first.Await(), std::optional<std::string>("abcd"));
 }
 
 }  // namespace

@@ -110,4 +110,31 @@ TEST_F(ContainmentExemptionConcurrency, LaterHolderRetriesWhatAnEarlierOneFailed
   EXPECT_EQ(agent_->AllowedPorts().size(), 1u);
 }
 
+// The last holder withdraws its port even when withdrawing DNS fails (a kernel that timed out, say):
+// otherwise the port would stay exempted with no holder left. The first failure is the one logged.
+TEST_F(ContainmentExemptionConcurrency, ThePortIsWithdrawnEvenWhenWithdrawingDNSFails) {
+  struct Case {
+    bool portFails;
+  };
+  agent_->SetContainment(1);
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.portFails);
+    std::optional<ContainmentExemption> exemption(std::in_place, 443, gateway_);
+    TakeCalls();
+    const std::size_t before = log_.Entries().size();
+    agent_->ForceReturn(MorvekAgent::kDisallowDNS, kIOReturnNotResponding);
+    if (c.portFails) agent_->ForceReturn(MorvekAgent::kDisallowTCPPort, kIOReturnNotPermitted);
+    exemption.reset();
+    EXPECT_EQ(TakeCalls(), (std::vector<Call>{{8, {}}, {11, kPort443}, {5, {}}}));
+    EXPECT_EQ(agent_->AllowedPorts().empty(), !c.portFails);
+    const auto entries = log_.Entries();
+    ASSERT_EQ(entries.size() - before, 1u);
+    EXPECT_EQ(entries.back().function, "disallowDNSAndHTTPS(port:)");
+    EXPECT_EQ(entries.back().text, "Failed to disallow DNS and HTTPS: " +
+                                       KernelExtensionError::unknown(kIOReturnNotResponding).description());
+    agent_->ClearForcedReturn(MorvekAgent::kDisallowDNS);
+    agent_->ClearForcedReturn(MorvekAgent::kDisallowTCPPort);
+  }
+}
+
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "Platform/KernelClient/KernelClient.h"
+#include "Source/Morvekd/KernelExtension/MappedDataQueue.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
 
 namespace {
@@ -278,6 +280,43 @@ TEST(KernelExtensionDeathTest, CallOnAgentQueueStopsTheProcess) {
         gateway->agentQueue()->Sync([&] { (void)gateway->configVMReady(); });
       },
       "would deadlock");
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The daemon reconnects for weeks: a thousand times the kernel side goes away and comes back, and the
+// queues held across it are established anew, the new mapping replacing the old. Nothing accumulates:
+// mappings (and the memory behind them), names and descriptors stay flat.
+TEST_F(KernelExtensionConcurrency, AThousandReconnectionsLeaveNothingBehind) {
+  ASSERT_TRUE(Publish());
+  const Type types[] = {Type::cloudConnectionToKernel, Type::cloudConnectionToUserspace};
+  MappedDataQueue held[2];
+  struct Snapshot {
+    std::size_t mappings, mapped, names, descriptors;
+  };
+  auto reconnect = [&]() -> Snapshot {
+    Unpublish();
+    EXPECT_TRUE(Publish());
+    for (int i = 0; i < 2; ++i) {
+      auto queue = MappedDataQueue::connect(*gateway_, types[i]);
+      EXPECT_TRUE(queue) << queue.error().description();
+      if (queue) held[i] = std::move(*queue);  // gives back the mapping made before the reconnection
+    }
+    return {Platform::KernelClient::LiveMappingCount(), MappedQueues(), Platform::KernelClient::LiveNameCount(),
+            OpenDescriptors()};
+  };
+  const Snapshot first = reconnect();
+  EXPECT_TRUE(held[0] && held[1]);
+  for (int i = 1; i < 1000 && !HasFailure(); ++i) reconnect();
+  const Snapshot last = reconnect();
+  EXPECT_EQ(last.mappings, first.mappings);
+  EXPECT_EQ(last.mapped, first.mapped);
+  EXPECT_EQ(last.names, first.names);
+  EXPECT_EQ(last.descriptors, first.descriptors);
 }
 
 }  // namespace

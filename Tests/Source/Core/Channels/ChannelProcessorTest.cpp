@@ -31,11 +31,25 @@ struct RundownEvent {
 constexpr std::uint32_t kGeneric = 40;
 constexpr std::uint32_t kOtherGeneric = 41;
 
+// A tag file of channel 1 whose one added module hash is filled with its end version, so the order
+// in which files apply shows in the thrown events.
+Bytes MarkedTagFile(std::uint32_t start, std::uint32_t end) {
+  return TagFile(1, start, end).Add({{{start}, Filled(32, static_cast<std::uint8_t>(end))}}).Build();
+}
+
 class ChannelProcessorTest : public ChannelFixture {
  protected:
   std::string SizeOf(const Bytes& b) { return std::to_string(b.size()); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(PathOf(name)); }
 
+  // Expects the add events of the marked tag files ending at `ends`, in that order, and then the
+  // version-required event.
+  void ExpectMarkedTagFilesApplied(const std::vector<std::uint8_t>& ends) {
+    const auto thrown = bus_.Take();
+    ASSERT_EQ(thrown.size(), ends.size() + 1);
+    for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(thrown[i].hash, Filled(32, ends[i])) << i;
+    EXPECT_EQ(thrown.back().type, Vuvazariv::kChannelVersionRequiredEventId);
+  }
   // Downloads the generic files 0-10 and 10-20, which apply at once.
   void DownloadBaseAndDelta(Consumer& consumer) {
     ASSERT_EQ(Download(GenericFile(kGeneric, 0, 10)), STATUS_SUCCESS);
@@ -90,15 +104,12 @@ TEST_F(ChannelProcessorTest, ADownloadedBaseFileIsKeptAppliedAndAnnouncedToItsCh
 
 TEST_F(ChannelProcessorTest, FilesApplyInVersionOrderAndADeltaAheadIsOnlyKept) {
   // Tag files: each one's add event carries its own hash, so the order shows.
-  const auto tagFile = [](std::uint32_t start, std::uint32_t end) {
-    return TagFile(1, start, end).Add({{{start}, Filled(32, static_cast<std::uint8_t>(end))}}).Build();
-  };
-  ASSERT_EQ(Download(tagFile(0, 10)), STATUS_SUCCESS);
+  ASSERT_EQ(Download(MarkedTagFile(0, 10)), STATUS_SUCCESS);
   ASSERT_EQ(lightning_->SetRequestedChannelVersion(1, 30), STATUS_SUCCESS);
   bus_.Take();
 
   // 20-30 cannot follow 10: its record is kept and the version still missing is asked for.
-  ASSERT_EQ(Download(tagFile(20, 30)), STATUS_SUCCESS);
+  ASSERT_EQ(Download(MarkedTagFile(20, 30)), STATUS_SUCCESS);
   auto thrown = bus_.Take();
   ASSERT_EQ(thrown.size(), 1u);
   EXPECT_TRUE(IsVersionRequired(thrown[0], 1, 10, 30));
@@ -106,7 +117,7 @@ TEST_F(ChannelProcessorTest, FilesApplyInVersionOrderAndADeltaAheadIsOnlyKept) {
   EXPECT_EQ(Available(1), 10u);
 
   // 10-20 fills the gap: both apply in order, the kept one read back from the base directory.
-  ASSERT_EQ(Download(tagFile(10, 20)), STATUS_SUCCESS);
+  ASSERT_EQ(Download(MarkedTagFile(10, 20)), STATUS_SUCCESS);
   thrown = bus_.Take();
   ASSERT_EQ(thrown.size(), 3u);
   EXPECT_EQ(thrown[0].hash, Filled(32, 20));
@@ -114,6 +125,43 @@ TEST_F(ChannelProcessorTest, FilesApplyInVersionOrderAndADeltaAheadIsOnlyKept) {
   EXPECT_TRUE(IsVersionRequired(thrown[2], 1, 30, 30));
   EXPECT_EQ(Active(1), 30u);
   EXPECT_EQ(Available(1), 30u);
+}
+
+TEST_F(ChannelProcessorTest, ADeltaAheadOfTheBaseIsAcceptedAndAppliedWhenTheBaseArrives) {
+  // The channel has applied nothing: the delta is kept, and there is no version to ask for yet.
+  ASSERT_EQ(Download(MarkedTagFile(10, 20)), STATUS_SUCCESS);
+  EXPECT_TRUE(bus_.Take().empty());
+  EXPECT_EQ(Active(1), 0u);
+
+  ASSERT_EQ(Download(MarkedTagFile(0, 10)), STATUS_SUCCESS);
+  ExpectMarkedTagFilesApplied({10, 20});
+  EXPECT_EQ(Active(1), 20u);
+}
+
+TEST_F(ChannelProcessorTest, CleanUpKeepsTheFilesOfKeptRecordsNotYetApplied) {
+  ASSERT_EQ(Download(MarkedTagFile(0, 10)), STATUS_SUCCESS);
+  ASSERT_EQ(Download(MarkedTagFile(20, 30)), STATUS_SUCCESS);  // kept, waiting for 10-20
+  const std::string stale = FileName(1, 3, 4);                 // no record names it
+  Place(stale, GenericFile(1, 3, 4));
+
+  // Two days later the next start activates the channel from its base file, which cleans up.
+  ReleaseProcessor();
+  ASSERT_EQ(QvRegistryFinalize(), STATUS_SUCCESS);
+  ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+  CreateProcessor();
+  Platform::ManualClock clock(Platform::TicksFromSeconds(1000), timespec{std::time(nullptr) + 2 * 86400, 0});
+  Platform::ScopedCurrentClock installed(clock);
+  std::uint32_t reached = 0;
+  ASSERT_EQ(lightning_->ActivateChannel(&bus_, 1, &reached), STATUS_SUCCESS);
+  EXPECT_EQ(reached, 10u);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(FileName(1, 20, 30)));
+
+  // The gap arrives: both files apply and the channel reaches what its records promise.
+  bus_.Take();
+  ASSERT_EQ(Download(MarkedTagFile(10, 20)), STATUS_SUCCESS);
+  ExpectMarkedTagFilesApplied({20, 30});
+  EXPECT_EQ(Active(1), 30u);
 }
 
 TEST_F(ChannelProcessorTest, AGenericFileReplacesTheRecordsThatFollowedItsEnd) {
@@ -170,12 +218,9 @@ TEST_F(ChannelProcessorTest, ActivationBeyondThePathStartsOverFromTheBaseAndClea
 }
 
 TEST_F(ChannelProcessorTest, ActivationInsideThePathAppliesOnlyWhatFollowsWithoutCleanUp) {
-  const auto tagFile = [](std::uint32_t start, std::uint32_t end) {
-    return TagFile(1, start, end).Add({{{start}, Filled(32, static_cast<std::uint8_t>(end))}}).Build();
-  };
-  ASSERT_EQ(Download(tagFile(0, 12)), STATUS_SUCCESS);  // applied: the channel is at 12
-  ASSERT_EQ(Download(tagFile(0, 10)), STATUS_SUCCESS);  // kept only
-  ASSERT_EQ(Download(tagFile(10, 20)), STATUS_SUCCESS);
+  ASSERT_EQ(Download(MarkedTagFile(0, 12)), STATUS_SUCCESS);  // applied: the channel is at 12
+  ASSERT_EQ(Download(MarkedTagFile(0, 10)), STATUS_SUCCESS);  // kept only
+  ASSERT_EQ(Download(MarkedTagFile(10, 20)), STATUS_SUCCESS);
   ASSERT_EQ(Active(1), 12u);
   bus_.Take();
   const std::string stale = FileName(1, 3, 4);

@@ -125,4 +125,19 @@ TEST_F(ChannelStoreTest, PathUpkeepDropsRecordsANewGenericFileReplaces) {
   EXPECT_EQ(Load(reloaded, 40)->Records().size(), 3u);
 }
 
+TEST_F(ChannelStoreTest, PathUpkeepReportsDeletionsThatDidNotReachTheDisk) {
+  ChannelStore store(GetRegistryCallbacks());
+  Channel* channel = Load(store, 40);
+  ASSERT_NE(channel, nullptr);
+  for (const auto& [start, end] : {std::pair{0u, 10u}, {10u, 20u}}) {
+    ASSERT_EQ(store.Keep(*channel, Record(40, start, end)), STATUS_SUCCESS);
+  }
+  // The registry's file cannot be written: a folder stands where its temporary goes.
+  const std::string temporary = Base() + "/Registry.bin.tmp";
+  ASSERT_TRUE(std::filesystem::create_directory(temporary));
+  EXPECT_EQ(store.PathUpkeep(*channel, 0, 10), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(channel->Records().size(), 1u);
+  std::filesystem::remove(temporary);
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "Source/Core/Registry/RegistryFile.h"
 #include "Tests/Source/Core/Registry/RegistryTestSupport.h"
 
 namespace {
@@ -204,6 +208,65 @@ TEST_F(RegistryFile, FailedFlushKeepsTheOldFileAndReportsTheError) {
   EXPECT_EQ(QvRegistryCloseStore(store), STATUS_SUCCESS);
   EXPECT_EQ(ReadFileBytes(path), Concat({Bytes(kGolden.begin(), kGolden.begin() + 17), CollectionElement(0x33),
                                          Bytes{0x03, 0x04, 0x00, 'c', 0x00, 'd', 0x00}}));
+}
+
+// Two processes that flush one file take turns on its temporary: every flush succeeds, every version a
+// reader finds is whole, and no temporary is left.
+TEST_F(RegistryFile, TwoProcessesFlushingOneFileNeverPublishATornFile) {
+  constexpr int kFlushes = 200;
+  constexpr int kRecords = 40;
+  const auto flusher = [&](char16_t mark) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    bool ok = StartAt(path) == STATUS_SUCCESS;
+    void* store = nullptr;
+    void* collection = nullptr;
+    ok = ok && QvRegistryOpenStore(&kStore, nullptr, &store) == STATUS_SUCCESS &&
+         QvRegistryOpenCollection(store, 0, &kFirst, &collection) == STATUS_SUCCESS;
+    for (int r = 0; ok && r < kRecords; ++r) {
+      void* record = nullptr;
+      const std::string number = std::to_string(r);
+      const Name name(std::u16string{mark} + std::u16string(number.begin(), number.end()));
+      ok = QvRegistryCreateRecord(collection, &name, 0, &record, nullptr) == STATUS_SUCCESS &&
+           Write(record, u"value", Bytes(2048, static_cast<std::uint8_t>(mark))) == STATUS_SUCCESS;
+    }
+    for (int n = 0; ok && n < kFlushes; ++n) ok = QvRegistryFlushStore(nullptr) == STATUS_SUCCESS;
+    _exit(ok ? 0 : 1);
+  };
+  // Every flushed version holds all the records of at least one process, each value whole.
+  const auto wholeRecords = [](const Registry::Tree& tree) {
+    int whole = 0;
+    const Registry::Node* collection = tree.firstStore != nullptr ? tree.firstStore->firstChild : nullptr;
+    for (const Registry::Node* r = collection != nullptr ? collection->firstChild : nullptr; r != nullptr;
+         r = r->next) {
+      if (r->firstChild != nullptr && r->firstChild->valueLength == 2048) ++whole;
+    }
+    return whole;
+  };
+  pid_t children[] = {flusher(u'a'), flusher(u'b')};
+  int running = 2;
+  bool published = false;  // the file is created empty; once flushed it is never empty again
+  while (running > 0 && !HasFailure()) {
+    const Bytes bytes = ReadFileBytes(path);
+    Registry::Tree tree;
+    EXPECT_EQ(Registry::ParseRegistryBytes(tree, bytes.data(), bytes.size()), STATUS_SUCCESS) << "torn file";
+    published = published || !bytes.empty();
+    if (published) EXPECT_GE(wholeRecords(tree), kRecords) << "a file of " << bytes.size() << " bytes";
+    for (pid_t& child : children) {
+      int status = 0;
+      if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        child = -1;
+        --running;
+      }
+    }
+  }
+  for (pid_t child : children) {
+    if (child <= 0) continue;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST_F(RegistryFile, StartFailures) {

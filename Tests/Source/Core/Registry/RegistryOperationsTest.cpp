@@ -133,6 +133,50 @@ TEST_F(RegistryOperations, EnumerationWalksRecordsInCreationOrderThenStops) {
   EXPECT_EQ(t->CloseEnumeration(enumeration), STATUS_SUCCESS);
 }
 
+TEST_F(RegistryOperations, EnumerationGoesOnAfterItsRecordOrCollectionIsDeleted) {
+  struct Case {
+    const char* what;
+    int steps;                          // records yielded before the deletion
+    const char16_t* deleted;            // a record's name; none: the collection; u"": the store
+    std::vector<std::u16string> after;  // what the following steps yield
+  };
+  const Case cases[] = {
+      {"the current record", 2, u"2", {u"3", u"4"}},
+      {"the first record, as the current one", 1, u"1", {u"2", u"3", u"4"}},
+      {"the last record, as the current one", 4, u"4", {}},
+      {"a record ahead", 1, u"3", {u"2", u"4"}},
+      {"the collection", 2, nullptr, {}},
+      {"the store", 2, u"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(QvRegistryOpenStore(&kStore, nullptr, &store), STATUS_SUCCESS);
+    ASSERT_EQ(QvRegistryOpenCollection(store, 0, &kCollection, &collection), STATUS_SUCCESS);
+    for (const char16_t* name : {u"1", u"2", u"3", u"4"}) Record(name);
+    void* enumeration = nullptr;
+    ASSERT_EQ(QvRegistryOpenEnumeration(collection, nullptr, &enumeration), STATUS_SUCCESS);
+    void* record = nullptr;
+    for (int i = 0; i < c.steps; ++i)
+      ASSERT_EQ(QvRegistryFindNextRecordByLocation(enumeration, &record), STATUS_SUCCESS);
+    void* deleted = store;
+    if (c.deleted == nullptr) {
+      deleted = collection;
+    } else if (*c.deleted != u'\0') {
+      ASSERT_EQ(QvRegistryOpenRecord(collection, &Name(c.deleted), &deleted), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(QvRegistryDeleteRecord(deleted), STATUS_SUCCESS);
+    for (const std::u16string& name : c.after) {
+      ASSERT_EQ(QvRegistryFindNextRecordByLocation(enumeration, &record), STATUS_SUCCESS);
+      void* expected = nullptr;
+      ASSERT_EQ(QvRegistryOpenRecord(collection, &Name(name), &expected), STATUS_SUCCESS);
+      EXPECT_EQ(record, expected);
+    }
+    EXPECT_EQ(QvRegistryFindNextRecordByLocation(enumeration, &record), STATUS_NOT_FOUND);
+    EXPECT_EQ(QvRegistryCloseEnumeration(enumeration), STATUS_SUCCESS);
+    if (deleted != store) ASSERT_EQ(QvRegistryDeleteRecord(store), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(RegistryOperations, DeletingTheFirstChildMovesTheListHead) {
   void* first = Record(u"1");
   Record(u"2");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,156 @@ TEST_F(StorageManagerConcurrencyTest, RecordsUnderPartitionLocksFromManyThreads)
   EXPECT_EQ(live, written.load() - deleted.load());
   EXPECT_GT(written.load(), 0);
   EXPECT_GT(deleted.load(), 0);
+}
+
+// Deleting a collection or a store frees its records while other threads still use them through their
+// record and enumeration objects. Each race runs some rounds; a use that reached freed memory fails
+// under AddressSanitizer, and every use answers either its result or an invalid handle.
+enum class Use { kRead, kWrite, kRelease, kEnumerate };
+enum class Deletion { kCollection, kStore };
+
+struct DeletionRace {
+  const char* name;
+  Use use;
+  Deletion deletion;
+};
+
+constexpr DeletionRace kDeletionRaces[] = {
+    {"read against collection deletion", Use::kRead, Deletion::kCollection},
+    {"read against store deletion", Use::kRead, Deletion::kStore},
+    {"write against collection deletion", Use::kWrite, Deletion::kCollection},
+    {"write against store deletion", Use::kWrite, Deletion::kStore},
+    {"release against collection deletion", Use::kRelease, Deletion::kCollection},
+    {"release against store deletion", Use::kRelease, Deletion::kStore},
+    {"enumeration step against collection deletion", Use::kEnumerate, Deletion::kCollection},
+    {"enumeration step against store deletion", Use::kEnumerate, Deletion::kStore},
+};
+
+struct StorageDeletionConcurrencyTest : ::testing::Test {
+  static constexpr int kUsers = 4;
+  static constexpr std::uint64_t kRecords = 32;
+  static constexpr int kRounds = 25;
+  // Bounds every loop of a user, so a deletion that never shows fails instead of hanging.
+  static constexpr int kMaxSteps = 200000;
+
+  // One use of the collection by a user thread; false once it answered an invalid handle.
+  static bool UseOnce(Use use, ICollection* collection, std::vector<InterfacePtr<IRecord>>& records,
+                      InterfacePtr<IEnumeration>& enumeration, int step) {
+    const Key key = KeyOf(static_cast<std::uint64_t>(step) % kRecords);
+    InterfacePtr<IRecord>& record = records[static_cast<std::size_t>(step) % kRecords];
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (use) {
+      case Use::kRead: {
+        Row read = Row::ToRead();
+        Row index = Row::ToWrite(key, "");
+        _STM_PARTITION_DESCRIPTOR partition{};
+        EXPECT_EQ(collection->AcquireLockByIndexShared(&index.fields[0], &partition), STATUS_SUCCESS);
+        status = record->Read(&read.descriptor);
+        collection->ReleaseLock(&partition);
+        break;
+      }
+      case Use::kWrite: {
+        Row row = Row::ToWrite(key, "step " + std::to_string(step));
+        _STM_PARTITION_DESCRIPTOR partition{};
+        EXPECT_EQ(collection->AcquireLockByIndexExclusive(&row.fields[0], &partition), STATUS_SUCCESS);
+        status = record->Write(&row.descriptor);
+        collection->ReleaseLock(&partition);
+        break;
+      }
+      case Use::kRelease:
+        record.Reset();
+        return static_cast<std::size_t>(step) + 1 < records.size();
+      case Use::kEnumerate: {
+        InterfacePtr<IRecord> found;
+        if (enumeration.Get() == nullptr) {
+          status = collection->EnumerationOpen(reinterpret_cast<IEnumeration**>(enumeration.Receive()));
+          if (NT_SUCCESS(status)) status = enumeration->First(reinterpret_cast<IRecord**>(found.Receive()));
+        } else {
+          status = enumeration->Next(reinterpret_cast<IRecord**>(found.Receive()));
+        }
+        if (status == STATUS_NOT_FOUND) {
+          enumeration.Reset();  // the end of the collection: the next step starts again
+          status = STATUS_SUCCESS;
+        }
+        break;
+      }
+    }
+    if (status == STATUS_INVALID_HANDLE) return false;
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    return true;
+  }
+
+  void Run(const DeletionRace& race) {
+    InterfacePtr<IStorage> storage;
+    InterfacePtr<IStore> store;
+    InterfacePtr<ICollection> collection;
+    ASSERT_EQ(CreateStorageManager(&kStores, reinterpret_cast<IStorage**>(storage.Receive())), STATUS_SUCCESS);
+    ASSERT_EQ(storage->OpenStore(&kStoreId, reinterpret_cast<IStore**>(store.Receive())), STATUS_SUCCESS);
+    ASSERT_EQ(store->OpenCollection(&GUID_MULTI_PARTITION_TEST_COLLECTION,
+                                    reinterpret_cast<ICollection**>(collection.Receive())),
+              STATUS_SUCCESS);
+    for (std::uint64_t k = 0; k < kRecords; ++k) {
+      Row row = Row::ToWrite(KeyOf(k), "first");
+      ASSERT_EQ(collection->WriteRecord(&row.descriptor, nullptr), STATUS_SUCCESS);
+    }
+    // Each user has its own record objects over every record.
+    std::vector<std::vector<InterfacePtr<IRecord>>> records(kUsers);
+    for (auto& own : records) {
+      for (std::uint64_t k = 0; k < kRecords; ++k) {
+        Row row = Row::ToWrite(KeyOf(k), "");
+        ASSERT_EQ(
+            collection->FindRecordByIndex(&row.fields[0], reinterpret_cast<IRecord**>(own.emplace_back().Receive())),
+            STATUS_SUCCESS);
+      }
+    }
+    std::atomic<int> steps{0};
+    std::latch start(kUsers + 1);
+    std::vector<std::thread> users;
+    for (int u = 0; u < kUsers; ++u) {
+      users.emplace_back([&, u] {
+        InterfacePtr<IEnumeration> enumeration;
+        start.arrive_and_wait();
+        for (int step = 0; step < kMaxSteps; ++step) {
+          steps.fetch_add(1, std::memory_order_relaxed);
+          if (!UseOnce(race.use, collection.Get(), records[u], enumeration, step)) break;
+        }
+      });
+    }
+    start.arrive_and_wait();
+    // The deletion comes while the users are at work (a user that releases has few steps to take).
+    const int busy = race.use == Use::kRelease ? 1 : kUsers * 4;
+    while (steps.load(std::memory_order_relaxed) < busy) std::this_thread::yield();
+    if (race.deletion == Deletion::kCollection) {
+      EXPECT_EQ(collection->Delete(), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(store->Delete(), STATUS_SUCCESS);
+    }
+    for (std::thread& user : users) user.join();
+
+    // Whatever a user still holds answers an invalid handle now, and lets go without touching the records.
+    for (auto& own : records) {
+      for (InterfacePtr<IRecord>& record : own) {
+        if (record.Get() == nullptr) continue;
+        Row read = Row::ToRead();
+        EXPECT_EQ(record->Read(&read.descriptor), STATUS_INVALID_HANDLE);
+      }
+    }
+    InterfacePtr<IEnumeration> enumeration;
+    EXPECT_EQ(collection->EnumerationOpen(reinterpret_cast<IEnumeration**>(enumeration.Receive())),
+              STATUS_INVALID_HANDLE);
+    records.clear();
+    collection.Reset();
+    store.Reset();
+    storage.Reset();
+    EXPECT_EQ(VolatileStoreNameCache(), nullptr);
+  }
+};
+
+TEST_F(StorageDeletionConcurrencyTest, DeletionNeverFreesARecordInUse) {
+  for (const DeletionRace& race : kDeletionRaces) {
+    SCOPED_TRACE(race.name);
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) Run(race);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#include "CoreUtils/QVMAtomicFile.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writers killed at every stage of a write leave at most the one fixed temporary, which the next write
+// takes over, and the file itself is always one whole version.
+TEST(AtomicFile, KilledWritersLeaveNoTemporaryFileBehind) {
+  TemporaryRoot root;
+  const fs::path directory = root / "store";
+  fs::create_directories(directory);
+  const std::string path = directory / "simplestore.plist";
+  const std::vector<unsigned char> versions[] = {std::vector<unsigned char>(256 * 1024, 'a'),
+                                                 std::vector<unsigned char>(300 * 1024, 'b')};
+  constexpr int kKills = 60;
+  for (int round = 0; round < kKills; ++round) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(started[0]);
+      const char ready = 1;
+      (void)!::write(started[1], &ready, 1);
+      for (unsigned n = 0;; ++n) (void)QVMWriteFileAtomically(path, versions[n % 2]);
+    }
+    ::close(started[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(started[0], &ready, 1), 1);
+    ::close(started[0]);
+    // A different point of the write loop each round.
+    for (int spin = 0; spin < round * 20; ++spin) ::sched_yield();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    const std::vector<std::string> names = Names(directory);
+    EXPECT_LE(names.size(), 2u) << "round " << round;
+    for (const std::string& name : names) {
+      EXPECT_TRUE(name == "simplestore.plist" || name == "simplestore.plist.tmp") << name;
+    }
+    if (fs::exists(path)) {
+      const auto bytes = QVMReadWholeFile(path);
+      ASSERT_TRUE(bytes);
+      EXPECT_TRUE(*bytes == versions[0] || *bytes == versions[1]) << "round " << round << ": torn file";
+    }
+    if (HasFailure()) break;
+  }
+  const std::vector<unsigned char> last = {'d', 'o', 'n', 'e'};
+  ASSERT_TRUE(QVMWriteFileAtomically(path, last));
+  EXPECT_EQ(Names(directory), std::vector<std::string>{"simplestore.plist"});
+  EXPECT_EQ(QVMReadWholeFile(path).value(), last);
+}
+
+// A failed write removes its temporary and leaves the old file as it was.
+TEST(AtomicFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  TemporaryRoot root;
+  const fs::path directory = root / "store";
+  fs::create_directories(directory);
+  const std::string path = directory / "profile.plist";
+  const std::vector<unsigned char> old = {'o', 'l', 'd'};
+  ASSERT_TRUE(QVMWriteFileAtomically(path, old));
+  // A directory where the file should be: the rename fails.
+  const std::string blocked = directory / "blocked";
+  fs::create_directories(fs::path(blocked) / "inside");
+  const auto result = QVMWriteFileAtomically(blocked, old);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(Names(directory), (std::vector<std::string>{"blocked", "profile.plist"}));
+  EXPECT_EQ(QVMReadWholeFile(path).value(), old);
+}
+
+}  // namespace
