@@ -181,6 +181,24 @@ function(qv_fuzzer)
   endif()
 endfunction()
 
+# qv_refusal_tests(PREFIX p FIXTURES dir LABELS ... CASE_COMMAND fn): one test p<case> for each line
+# "<case> <text>" of the folder's broken.txt, passing when the checker refuses the case and reports the
+# text. `fn` is a function(<case> <out var>) that sets the checker's command line for the case.
+function(qv_refusal_tests)
+  cmake_parse_arguments(A "" "PREFIX;FIXTURES;CASE_COMMAND" "LABELS" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${A_FIXTURES}/broken.txt")
+  file(STRINGS "${A_FIXTURES}/broken.txt" lines REGEX "^[a-z_]+ ")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^[a-z_]+" case "${line}")
+    string(REGEX REPLACE "^[a-z_]+ +" "" expected "${line}")
+    cmake_language(CALL ${A_CASE_COMMAND} "${case}" command)
+    add_test(NAME ${A_PREFIX}${case}
+      COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/Tests/Fixtures/expect_failure.py" "${expected}"
+              ${command})
+    set_tests_properties(${A_PREFIX}${case} PROPERTIES LABELS "${A_LABELS}")
+  endforeach()
+endfunction()
+
 # qv_benchmark(NAME n SOURCES ... [DEPS ...]): a Google Benchmark program, built but only run by
 # scripts/bench.
 function(qv_benchmark)

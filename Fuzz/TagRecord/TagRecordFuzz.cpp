@@ -55,17 +55,12 @@ std::vector<std::uint64_t> TagsOf(Tags::ITagSet* set) {
   return tags;
 }
 
-// Bitmap tags ascending, then array tags ascending by class and number, never a small tag in the array.
+// Strictly ascending by class and number: one tag per key, whichever part holds it.
 void CheckOrder(const std::vector<std::uint64_t>& tags) {
-  for (std::size_t i = 1; i < tags.size(); ++i) {
-    const bool previousSmall = Tags::IsBitmapTag(tags[i - 1]);
-    const bool small = Tags::IsBitmapTag(tags[i]);
-    Check(!(small && !previousSmall));
-    Check(Tags::TagOrderKey(tags[i - 1]) < Tags::TagOrderKey(tags[i]) || (previousSmall && !small));
-  }
+  for (std::size_t i = 1; i < tags.size(); ++i) Check(Tags::TagOrderKey(tags[i - 1]) < Tags::TagOrderKey(tags[i]));
 }
 
-constexpr std::uint64_t kEarlier[] = {3, 511, 512, 0x0000000100000005ull};
+constexpr std::uint64_t kEarlier[] = {3, 511, 512, 0x0000000100000005ull, 0x0001000000000007ull};
 
 }  // namespace
 
@@ -92,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SetPtr set = NewSet();
   std::vector<_QV_TAG> earlier;
   for (std::uint64_t v : kEarlier) earlier.push_back({v});
-  const _QV_TAG* pointers[] = {&earlier[0], &earlier[1], &earlier[2], &earlier[3]};
-  Check(set->PopulateByArray(pointers, 4) == STATUS_SUCCESS);
+  const _QV_TAG* pointers[] = {&earlier[0], &earlier[1], &earlier[2], &earlier[3], &earlier[4]};
+  Check(set->PopulateByArray(pointers, 5) == STATUS_SUCCESS);
   const std::vector<std::uint64_t> before = TagsOf(set.get());
 
   const NTSTATUS status = set->PopulateByRecordDescriptor(&definition, &inDescriptor);

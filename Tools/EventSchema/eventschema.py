@@ -175,13 +175,17 @@ class _Reader:
         return None
 
 
-def load(path):
+def read_json(path):
+    """The parsed JSON of `path`; a file that cannot be read or parsed fails the check."""
     try:
         with open(path, encoding="utf-8") as fh:
-            data = json.load(fh)
+            return json.load(fh)
     except (OSError, ValueError) as exc:
         raise SchemaError(["%s: cannot read: %s" % (path, exc)])
-    return build(data)
+
+
+def load(path):
+    return build(read_json(path))
 
 
 def build(data):
@@ -480,9 +484,9 @@ def argument_parser(description):
     return parser
 
 
-def report_failure(exc):
-    """Prints a failed check, one line per fault; gives the tools' exit status for it."""
-    print("event schema check failed:", file=sys.stderr)
+def report_failure(exc, what="event schema"):
+    """Prints a failed check of `what`, one line per fault; gives the tools' exit status for it."""
+    print("%s check failed:" % what, file=sys.stderr)
     for e in exc.errors:
         print("  " + e, file=sys.stderr)
     return 1

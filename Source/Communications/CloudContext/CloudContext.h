@@ -17,9 +17,10 @@
 #include <string>
 
 class QVCommsConfiguration;
-class CloudCommunicationStatistics;
 
 namespace Communications {
+
+class CloudCommunicationStatistics;
 
 class CloudContext {
  public:

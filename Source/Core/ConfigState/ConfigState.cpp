@@ -134,8 +134,11 @@ void ConfigState::UpdateCloud(IEventBus* bus) {
 
   std::uint32_t hash = 0;
   MurmurHash3_x86_32(wide.data(), units * sizeof(char16_t), 0, &hash);
-  const std::uint32_t previous = hash_.exchange(hash, std::memory_order_acq_rel);
-  if (previous == hash || !configurationLoaded_.load(std::memory_order_acquire)) return;
+  if (hash_.load(std::memory_order_acquire) == hash) return;
+  if (!configurationLoaded_.load(std::memory_order_acquire)) {
+    hash_.store(hash, std::memory_order_release);
+    return;
+  }
 
   UNICODE_STRING data{static_cast<std::uint16_t>(units * sizeof(char16_t)),
                       static_cast<std::uint16_t>(units * sizeof(char16_t)), wide.data()};
@@ -147,7 +150,12 @@ void ConfigState::UpdateCloud(IEventBus* bus) {
   if (NT_SUCCESS(status)) status = populator->SetFieldData(kConfigStateDataField, &data);
   if (NT_SUCCESS(status)) status = populator->EventCompleted(&update);
   populator->Release();
-  if (NT_SUCCESS(status) && update != nullptr) bus->QVThrow(update);
+  // A state counts as reported only once its update goes to the bus: when building fails, the hash
+  // stays as it was and the next call reports the state again. It is stored before the throw so that
+  // a report made from inside a synchronous throw is not overwritten by this older one afterwards.
+  if (!NT_SUCCESS(status) || update == nullptr) return;
+  hash_.store(hash, std::memory_order_release);
+  bus->QVThrow(update);
 }
 
 void ConfigState::StoreHex(std::uint32_t row, std::uint32_t index, std::uint32_t value) {

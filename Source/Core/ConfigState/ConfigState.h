@@ -62,7 +62,8 @@ class ConfigState : public QVComponent<IEventReceiver> {
 
   // Builds the state text and its hash; when the hash changed and a configuration-loaded event has been
   // seen, throws a ConfigStateUpdate event on `bus`. A text that holds '|' in any entry, or that has no
-  // counted UTF-16 form, leaves the hash and the cloud alone.
+  // counted UTF-16 form, leaves the hash and the cloud alone; so does an update that cannot be built,
+  // so that the next call reports the state.
   void UpdateCloud(IEventBus* bus);
 
   // The state text as it stands; nullopt when an entry holds '|'.

@@ -24,6 +24,11 @@ constexpr std::uint64_t TagOrderKey(std::uint64_t tag) { return tag & 0x0000FFFF
 inline constexpr std::uint32_t kBitmapTagCount = 512;
 constexpr bool IsBitmapTag(std::uint64_t tag) { return tag < kBitmapTagCount; }
 
+// A tag whose ordering key is that of a bitmap tag. A tag with further bits over such a key (for
+// example (1 << 48) | 5) is stored in the array, since the bitmap cannot hold those bits, yet it is
+// equal to the bitmap tag of its key: look-ups, counts and ordering go by the key, in both parts.
+constexpr bool HasSmallKey(std::uint64_t tag) { return TagOrderKey(tag) < kBitmapTagCount; }
+
 }  // namespace Tags
 
 // Enumeration context of a tag collection: 8 bytes that the caller keeps between GetFirstTag and

@@ -18,12 +18,13 @@ NTSTATUS EndOf(_QV_TAG_ENUMERATION* context) {
   return STATUS_NO_MORE_ENTRIES;
 }
 
-// Moves the walk to the array's first tag, or ends it when the array is empty.
-NTSTATUS StartArrayPhase(const Array& array, _QV_TAG_ENUMERATION* context, std::uint64_t* tag) {
+// Moves the walk to the array element at `position` (the first of a key that is not small), or ends it
+// when there is none.
+NTSTATUS StartArrayPhase(const Array& array, std::uint32_t position, _QV_TAG_ENUMERATION* context, std::uint64_t* tag) {
   context->Phase = kPhaseArray;
-  if (array.Count() == 0) return EndOf(context);
-  context->Position = 0;
-  *tag = array.At(0);
+  if (position >= array.Count()) return EndOf(context);
+  context->Position = position;
+  *tag = array.At(position);
   return STATUS_SUCCESS;
 }
 
@@ -61,7 +62,23 @@ NTSTATUS TagState::EnsureBitmap() {
   return status;
 }
 
+bool TagState::NextSmallKeyTag(std::uint64_t fromKey, std::uint64_t* tag) const {
+  if (fromKey >= kBitmapTagCount) return false;
+  const std::uint32_t bit = hasBitmap_ ? bitmap_.FindFirstSet(static_cast<std::int64_t>(fromKey)) : Bitmap::kNotFound;
+  const std::uint32_t position = array_.LowerBound(fromKey, nullptr);
+  if (position < array_.Count() && HasSmallKey(array_.At(position)) &&
+      (bit == Bitmap::kNotFound || TagOrderKey(array_.At(position)) < bit)) {
+    *tag = array_.At(position);
+    return true;
+  }
+  if (bit == Bitmap::kNotFound) return false;
+  *tag = bit;
+  return true;
+}
+
 NTSTATUS TagState::AddTag(std::uint64_t tag) {
+  // One tag per key: a tag of a key already present in either part is not added again.
+  if (Exists(tag)) return STATUS_SUCCESS;
   if (IsBitmapTag(tag)) {
     NTSTATUS status = EnsureBitmap();
     if (!NT_SUCCESS(status)) return status;
@@ -110,20 +127,21 @@ NTSTATUS TagState::AddState(const TagState& other) {
     NTSTATUS status = EnsureBitmap();
     if (!NT_SUCCESS(status)) return status;
     bitmap_.SetBits(other.bitmap_);
+    // Keys that this array already holds with further bits keep that tag rather than gain a bit.
+    const std::uint32_t small = FirstLargeKeyPosition();
+    for (std::uint32_t i = 0; i < small; ++i) bitmap_.ClearBit(static_cast<std::int64_t>(TagOrderKey(array_.At(i))));
   }
   for (std::uint32_t i = 0; i < other.array_.Count(); ++i) {
-    NTSTATUS status = array_.Insert(other.array_.At(i));
+    NTSTATUS status = AddTag(other.array_.At(i));
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;
 }
 
 void TagState::RemoveTag(std::uint64_t tag) {
-  if (IsBitmapTag(tag)) {
-    if (hasBitmap_) bitmap_.ClearBit(static_cast<std::int64_t>(tag));
-  } else {
-    array_.Remove(tag);
-  }
+  // The key may be held by either part (never both).
+  if (HasSmallKey(tag) && hasBitmap_) bitmap_.ClearBit(static_cast<std::int64_t>(TagOrderKey(tag)));
+  array_.Remove(tag);
 }
 
 NTSTATUS TagState::RemoveTags(const _QV_TAG* const* tags, std::uint32_t count) {
@@ -141,11 +159,22 @@ void TagState::RemoveState(const TagState& other) {
     RemoveAll();
     return;
   }
-  if (hasBitmap_ && other.hasBitmap_ && bitmap_.AnySet()) bitmap_.ClearBits(other.bitmap_);
-  for (std::uint32_t i = 0; i < other.array_.Count(); ++i) array_.Remove(other.array_.At(i));
+  if (other.hasBitmap_ && other.bitmap_.AnySet()) {
+    if (hasBitmap_ && bitmap_.AnySet()) bitmap_.ClearBits(other.bitmap_);
+    // Tags of this array with further bits over a key of the other's bitmap are the same tags.
+    for (std::uint32_t i = FirstLargeKeyPosition(); i-- > 0;) {
+      const std::uint64_t tag = array_.At(i);
+      if (other.bitmap_.TestBit(static_cast<std::int64_t>(TagOrderKey(tag)))) array_.Remove(tag);
+    }
+  }
+  for (std::uint32_t i = 0; i < other.array_.Count(); ++i) RemoveTag(other.array_.At(i));
 }
 
-void TagState::RemoveRange(std::uint64_t low, std::uint64_t high) { array_.RemoveRange(low, high); }
+void TagState::RemoveRange(std::uint64_t low, std::uint64_t high) {
+  // Limits remove array tags only; a tag with further bits over a small key counts as the bitmap tag it
+  // equals, so the range starts past the small keys.
+  array_.RemoveRange(HasSmallKey(low) ? std::uint64_t{kBitmapTagCount} : low, high);
+}
 
 void TagState::RemoveAll() {
   if (hasBitmap_) bitmap_.ClearAll();
@@ -155,29 +184,24 @@ void TagState::RemoveAll() {
 NTSTATUS TagState::GetFirst(std::uint32_t flags, _QV_TAG_ENUMERATION* context, std::uint64_t* tag) const {
   if (context == nullptr || tag == nullptr) return STATUS_INVALID_PARAMETER;
   *context = {};
-  if ((flags & kEnumerateArrayOnly) == 0 && hasBitmap_) {
-    std::uint32_t bit = bitmap_.FindFirstSet(0);
-    if (bit != Bitmap::kNotFound) {
-      context->Phase = kPhaseBitmap;
-      context->Position = bit;
-      *tag = bit;
-      return STATUS_SUCCESS;
-    }
+  if ((flags & kEnumerateArrayOnly) == 0 && NextSmallKeyTag(0, tag)) {
+    // In the first phase the position is the last key handed out.
+    context->Phase = kPhaseBitmap;
+    context->Position = static_cast<std::uint32_t>(TagOrderKey(*tag));
+    return STATUS_SUCCESS;
   }
-  return StartArrayPhase(array_, context, tag);
+  return StartArrayPhase(array_, FirstLargeKeyPosition(), context, tag);
 }
 
 NTSTATUS TagState::GetNext(_QV_TAG_ENUMERATION* context, std::uint64_t* tag) const {
   if (context == nullptr || tag == nullptr) return STATUS_INVALID_PARAMETER;
   if (context->Done != 0) return STATUS_NO_MORE_ENTRIES;
   if (context->Phase == kPhaseBitmap) {
-    std::uint32_t bit = hasBitmap_ ? bitmap_.FindFirstSet(std::int64_t{context->Position} + 1) : Bitmap::kNotFound;
-    if (bit != Bitmap::kNotFound) {
-      context->Position = bit;
-      *tag = bit;
+    if (NextSmallKeyTag(std::uint64_t{context->Position} + 1, tag)) {
+      context->Position = static_cast<std::uint32_t>(TagOrderKey(*tag));
       return STATUS_SUCCESS;
     }
-    return StartArrayPhase(array_, context, tag);
+    return StartArrayPhase(array_, FirstLargeKeyPosition(), context, tag);
   }
   // Positions are checked against the current count: a shared state may have shrunk in between.
   std::uint64_t next = std::uint64_t{context->Position} + 1;
@@ -190,12 +214,9 @@ NTSTATUS TagState::GetNext(_QV_TAG_ENUMERATION* context, std::uint64_t* tag) con
 NTSTATUS TagState::FirstByTag(std::uint64_t start, std::uint64_t* tag) const {
   if (tag == nullptr) return STATUS_INVALID_PARAMETER;
   std::uint32_t position = 0;
-  if (IsBitmapTag(start)) {
-    std::uint32_t bit = hasBitmap_ ? bitmap_.FindFirstSet(static_cast<std::int64_t>(start)) : Bitmap::kNotFound;
-    if (bit != Bitmap::kNotFound) {
-      *tag = bit;
-      return STATUS_SUCCESS;
-    }
+  if (HasSmallKey(start)) {
+    if (NextSmallKeyTag(TagOrderKey(start), tag)) return STATUS_SUCCESS;
+    position = FirstLargeKeyPosition();
   } else {
     position = array_.LowerBound(start, nullptr);
   }
@@ -213,7 +234,7 @@ NTSTATUS TagState::Count(std::uint32_t* count) const {
 }
 
 bool TagState::Exists(std::uint64_t tag) const {
-  if (IsBitmapTag(tag)) return hasBitmap_ && bitmap_.TestBit(static_cast<std::int64_t>(tag));
+  if (HasSmallKey(tag) && HasBit(TagOrderKey(tag))) return true;
   return array_.Contains(tag);
 }
 

@@ -3,6 +3,10 @@
 // a 512-bit bitmap for the small tags (upper 32 bits 0, number at most 511) and a sorted array for all
 // others. The reference count is atomic; the contents are not locked, so a state shared between
 // collections must not change while another thread reads it.
+//
+// A state holds at most one tag per ordering key (class and number), across both parts: a tag with
+// further bits over a small key sits in the array, and every operation finds it under its key exactly
+// as it would find the bitmap tag of that key.
 
 #include "NtCompat/Status.h"
 #include "Source/Core/Storage/StorageRecord.h"
@@ -32,23 +36,23 @@ class TagState {
   // Configured values: every item must be a u64 (type 3, length 8), else STATUS_QV_BAD_TAG_VALUE and
   // nothing is added.
   NTSTATUS AddTagValues(const _TAG_VALUES* values);
-  // Union.
+  // Union. A key present in both keeps this state's tag.
   NTSTATUS AddState(const TagState& other);
 
   void RemoveTag(std::uint64_t tag);
   NTSTATUS RemoveTags(const _QV_TAG* const* tags, std::uint32_t count);
   // Difference.
   void RemoveState(const TagState& other);
-  // Removes the array tags t with low <= t <= high.
+  // Removes the tags t of the array's keys (not small keys) with low <= t <= high.
   void RemoveRange(std::uint64_t low, std::uint64_t high);
   void RemoveAll();
 
-  // Enumeration: bitmap tags in ascending order, then array tags in ascending order; the end is
-  // STATUS_NO_MORE_ENTRIES. kEnumerateArrayOnly in `flags` skips the bitmap tags.
+  // Enumeration in ascending key order: the small keys first (bitmap tags, and array tags with further
+  // bits, merged), then the other array tags; the end is STATUS_NO_MORE_ENTRIES. kEnumerateArrayOnly in
+  // `flags` skips the small keys.
   NTSTATUS GetFirst(std::uint32_t flags, _QV_TAG_ENUMERATION* context, std::uint64_t* tag) const;
   NTSTATUS GetNext(_QV_TAG_ENUMERATION* context, std::uint64_t* tag) const;
-  // The first tag at or after `start`: for a bitmap tag the first set bit from it, then the array from
-  // its start; for an array tag the array element equal to it or the next greater one.
+  // The first tag whose key is at or after `start`'s, or STATUS_NO_MORE_ENTRIES.
   NTSTATUS FirstByTag(std::uint64_t start, std::uint64_t* tag) const;
 
   NTSTATUS Count(std::uint32_t* count) const;
@@ -70,6 +74,12 @@ class TagState {
   ~TagState() = default;
 
   NTSTATUS EnsureBitmap();
+  bool HasBit(std::uint64_t key) const { return hasBitmap_ && bitmap_.TestBit(static_cast<std::int64_t>(key)); }
+  // The position of the first array element whose key is not small: the ones before it carry further
+  // bits over small keys.
+  std::uint32_t FirstLargeKeyPosition() const { return array_.LowerBound(kBitmapTagCount, nullptr); }
+  // The tag of the smallest small key at or after `fromKey`, from either part; false when none.
+  bool NextSmallKeyTag(std::uint64_t fromKey, std::uint64_t* tag) const;
   NTSTATUS LoadRecordParts(const _STM_DATA_DESCRIPTOR& bitmapPart, const _STM_DATA_DESCRIPTOR& arrayPart);
 
   bool hasBitmap_ = false;

@@ -139,8 +139,9 @@ NTSTATUS TagState::LoadRecordParts(const _STM_DATA_DESCRIPTOR& bitmapPart, const
   for (std::uint32_t i = 0; NT_SUCCESS(status) && i < count; ++i) {
     std::uint64_t tag;
     std::memcpy(&tag, arrayBytes + i * Array::kElementLength, sizeof(tag));
-    // A small tag belongs in the bitmap: held in the array it would be enumerated but never found.
-    if (IsBitmapTag(tag)) {
+    // A small tag belongs in the bitmap, and a key is held once: a tag with further bits over a key
+    // whose bit is set would be the same tag twice.
+    if (IsBitmapTag(tag) || (HasSmallKey(tag) && fresh->HasBit(TagOrderKey(tag)))) {
       status = STATUS_INVALID_PARAMETER;
     } else {
       status = fresh->array_.Append(tag);  // refuses elements that are not strictly ascending

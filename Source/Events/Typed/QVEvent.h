@@ -63,7 +63,8 @@ class QVEvent {
   static std::shared_ptr<QVEvent> initWithEventId(std::uint32_t eventId) { return std::make_shared<QVEvent>(eventId); }
   // Null for a null event.
   static std::shared_ptr<QVEvent> initWithEvent(IEvent* event);
-  static _QV_EVENT_TYPE eventTypeForCoreEvent(IEvent* event) { return event->GetEventType(); }
+  // 0 for a null event.
+  static _QV_EVENT_TYPE eventTypeForCoreEvent(IEvent* event) { return event != nullptr ? event->GetEventType() : 0; }
 
   // The registered class of the id, or null (subclassFor: of the id-to-class table).
   static const QVEventClass* subclassFor(std::uint32_t eventId);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 namespace {
 
@@ -49,8 +48,12 @@ TEST(Sysctl, BootSessionUuidIsTheLinuxBootId) {
   char text[37];
   ASSERT_EQ(Platform::Sysctl::ByName(Platform::Sysctl::kBootSessionUuidName, text, &size), 0);
   EXPECT_EQ(text[36], '\0');
-  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-      << text;
+  // Lower-case 8-4-4-4-12 hexadecimal groups.
+  for (int i = 0; i < 36; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    EXPECT_TRUE(dash ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) << text << " at " << i;
+  }
 }
 
 }  // namespace

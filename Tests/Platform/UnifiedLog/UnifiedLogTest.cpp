@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -165,9 +164,16 @@ TEST_F(UnifiedLogTest, NSLogLineLayout) {
 
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
-  const std::regex layout("2020-06-01 11:45:02\\.987 " + std::string(program_invocation_short_name) + "\\[" +
-                          std::to_string(::getpid()) + ":[0-9]+\\] hello there\n");
-  EXPECT_TRUE(std::regex_match(text.str(), layout)) << text.str();
+  // "<time> <program>[<pid>:<thread number>] <message>\n"
+  const std::string line = text.str();
+  const std::string head =
+      "2020-06-01 11:45:02.987 " + std::string(program_invocation_short_name) + "[" + std::to_string(::getpid()) + ":";
+  const std::string tail = "] hello there\n";
+  ASSERT_GT(line.size(), head.size() + tail.size()) << line;
+  EXPECT_EQ(line.substr(0, head.size()), head) << line;
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+  const std::string thread = line.substr(head.size(), line.size() - head.size() - tail.size());
+  EXPECT_EQ(thread.find_first_not_of("0123456789"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Source/Core/ConfigState/ConfigState.h"
 #include "Source/Core/Identifiers/MurmurHash3.h"
 #include "Source/Core/Memory/Pool.h"
+#include "Source/Core/Memory/PoolFaultInjection.h"
 #include "Source/Core/Strings/AnsiString.h"
 #include "Source/Core/Tags/ITagCollection.h"
 #include "Source/Core/Tags/ITagSet.h"
@@ -149,6 +150,32 @@ TEST_F(ConfigStateTest, TheSameStateTwiceIsReportedOnce) {
   Channel(2, 9);
   Loaded(u"b");
   EXPECT_EQ(updates_.size(), 2u);
+}
+
+TEST_F(ConfigStateTest, AStateWhoseUpdateCouldNotBeBuiltIsReportedByTheNextCall) {
+  Loaded(u"b");
+  ASSERT_EQ(updates_.size(), 1u);
+  const std::uint32_t reported = state_->StateHash();
+  auto* buffer = static_cast<char*>(AllocatePool(PagedPool, 2));
+  ASSERT_NE(buffer, nullptr);
+  buffer[0] = '7';
+  buffer[1] = '\0';
+  STRING text{1, 2, buffer};
+  ASSERT_EQ(state_->UpdateConfigState(ConfigState::kChannelVersionRow, 4, &text), STATUS_SUCCESS);
+  {
+    // No pool memory: the update event cannot be built.
+    PoolFaultInjection::ScopedFailure noMemory;
+    state_->UpdateCloud(&bus_);
+  }
+  EXPECT_EQ(updates_.size(), 1u);
+  EXPECT_EQ(state_->StateHash(), reported) << "an unreported state must not count as reported";
+
+  // The same state again: now it reaches the cloud, once.
+  state_->UpdateCloud(&bus_);
+  state_->UpdateCloud(&bus_);
+  ASSERT_EQ(updates_.size(), 2u);
+  EXPECT_EQ(updates_[1].text, "0,0,b|1,4,7|");
+  EXPECT_EQ(state_->StateHash(), HashOf("0,0,b|1,4,7|"));
 }
 
 TEST_F(ConfigStateTest, ABarInAnEntrySuppressesEveryUpdateUntilReplaced) {

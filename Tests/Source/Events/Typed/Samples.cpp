@@ -24,7 +24,7 @@ UuidBytes UuidOf(std::uint16_t id) {
 }
 
 // A bitmap tag, an array tag of another class and one in between, in an order that is not sorted.
-TagValues TagsOf(std::uint16_t id) { return {0x0001000000000000ull | id, id % 500u, 0x1000u + id}; }
+TagValues TagsOf(std::uint16_t id) { return {0x0000000100000000ull | id, id % 500u, 0x1000u + id}; }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Tags/ITagCollection.h"
 #include "Source/Events/Typed/QVEventFactory.h"
+#include "Source/Events/Typed/TypedEventSupport.h"
 #include "Tests/Source/Events/Typed/TypedFixture.h"
 
 namespace TypedTest {
@@ -216,6 +217,36 @@ TEST_F(TypedEventBuild, InitializerWithoutFieldsBuildsItsId) {
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->eventId(), QVEventQuarantineRundownMacV1::kEventId);
   EXPECT_EQ(&event->eventClass(), &QVEventQuarantineRundownMacV1::kClass);
+}
+
+// A wrapper whose allocation fails once it has seen the event: it keeps one reference of its own so
+// that the test can tell what Complete left on the event.
+struct UnallocatableWrapper {
+  static inline IEvent* seen = nullptr;
+  static inline std::uint32_t countWhenSeen = 0;  // with the reference that Complete holds
+  explicit UnallocatableWrapper(IEvent& event) {
+    countWhenSeen = event.GetRefCountUnsafe();
+    event.AddRef();
+    seen = &event;
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(TypedEventBuild, AWrapperThatCannotBeAllocatedReleasesTheCompletedEvent) {
+  ObjCPopulator populator;
+  ASSERT_EQ(populator.Initialize(QVEventQuarantineRundownMacV1::kEventId), STATUS_SUCCESS);
+  UnallocatableWrapper::seen = nullptr;
+  EXPECT_EQ(TypedEvents::Complete<UnallocatableWrapper>(populator), nullptr);
+  ASSERT_NE(UnallocatableWrapper::seen, nullptr);
+  // Complete's reference is gone and the wrapper's own one took its place.
+  EXPECT_EQ(UnallocatableWrapper::seen->GetRefCountUnsafe(), UnallocatableWrapper::countWhenSeen);
+  UnallocatableWrapper::seen->Release();
+}
+
+TEST_F(TypedEventBuild, EventTypeForCoreEvent) {
+  BareEventRef bare(0x108002B1);
+  EXPECT_EQ(QVEvent::eventTypeForCoreEvent(bare.event), 0x108002B1u);
+  EXPECT_EQ(QVEvent::eventTypeForCoreEvent(nullptr), 0u);
 }
 
 using TypedEventWrap = TypedFixture;
