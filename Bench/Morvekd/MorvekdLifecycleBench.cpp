@@ -157,13 +157,13 @@ void BM_Baseline_KernelSimulatorStart(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_KernelSimulatorStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// SIGTERM to exit while the simulator feeds 200000 events and four clients call the statistics service
-// in a loop; the exit status must be 0.
+// SIGTERM to exit while the simulator feeds bus events as fast as the daemon takes them and a telemetry
+// entry every millisecond, and four clients call the statistics service in a loop; the exit status must
+// be 0.
 void BM_MorvekdSigtermUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
     Root root;
-    auto kernel =
-        StartKernel(state, root, {"--feed", "200000", "--bus-samples", kSource + "/Fuzz/PackagedEvent/corpus"});
+    auto kernel = StartKernel(state, root, {"--bridge-generate", "0", "--telemetry-every-ms", "1"});
     if (!kernel) return;
     auto daemon = SpawnDaemon(root);
     if (!WaitFor(state, *daemon, "Started the XPC Service")) return;

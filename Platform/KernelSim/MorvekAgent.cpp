@@ -211,18 +211,25 @@ kern_return_t MorvekAgent::InjectEntry(std::uint32_t type, std::span<const std::
   Queue& queue = queues_[type];
   const auto result =
       KC::DataQueueEnqueue(queue.memory, queue.memorySize, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  if (result.status == kIOReturnSuccess && result.becameNonEmpty) {
-    auto port = ports_.find(type);
-    if (port != ports_.end()) {
-      mach_msg_header_t header{};
-      header.msgh_size = sizeof header;
-      // A full port already holds a wake-up, so a failed send loses nothing.
-      if (::send(port->second.fd, &header, sizeof header, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof header) {
-        ++wakeups_[type];
-      }
-    }
-  }
+  if (result.status == kIOReturnSuccess && result.becameNonEmpty) WakePortLocked(type);
   return result.status;
+}
+
+bool MorvekAgent::WakeQueuePort(std::uint32_t type) {
+  if (type >= kQueueCount) return false;
+  std::lock_guard guard(lock_);
+  return WakePortLocked(type);
+}
+
+bool MorvekAgent::WakePortLocked(std::uint32_t type) {
+  auto port = ports_.find(type);
+  if (port == ports_.end()) return false;
+  mach_msg_header_t header{};
+  header.msgh_size = sizeof header;
+  // A full port already holds a wake-up, so a failed send loses nothing.
+  if (::send(port->second.fd, &header, sizeof header, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof header) return false;
+  ++wakeups_[type];
+  return true;
 }
 
 std::vector<std::vector<std::uint8_t>> MorvekAgent::Drain(std::uint32_t type) {

@@ -108,6 +108,9 @@ class MorvekAgent : public UserClient {
   std::uint64_t DoorbellCount(std::uint32_t type) const;
   bool WaitForDoorbells(std::uint32_t type, std::uint64_t count, int timeoutMs) const;
   std::uint64_t WakeupsSent(std::uint32_t type) const;
+  // Sends one wake-up on the port registered for `type`; false when there is none (or it is full, in
+  // which case a wake-up is already pending). A queue towards the kernel is woken when room is made.
+  bool WakeQueuePort(std::uint32_t type);
 
   // --- cloud queues: telemetry towards user space (type 4) and cloud events towards the kernel (type 3)
   struct CloudEntry {
@@ -155,6 +158,7 @@ class MorvekAgent : public UserClient {
   bool MakeQueue(Queue& queue, std::size_t queueSize);
   static void ReleaseQueue(Queue& queue);
   void DropPort(std::uint32_t type);
+  bool WakePortLocked(std::uint32_t type);
   kern_return_t Compute(std::uint32_t selector, std::span<const std::uint8_t> in, std::uint32_t outCapacity,
                         std::vector<std::uint8_t>& out);
 

@@ -1,11 +1,13 @@
 // qvkernsim: the kernel simulator as a process. Publishes the "MorvekAgent" user client under the root
 // (QV_ROOT), reports its event bus ready after a configurable delay, and withdraws the service and
 // exits with status 0 on SIGTERM or SIGINT. Optionally it plays the kernel's part of the cloud queue
-// pair: telemetry entries into queue 4 at a fixed pace, and the cloud's events taken out of queue 3
-// and reported.
+// pair (telemetry entries into queue 4 at a fixed pace, the cloud's events taken out of queue 3 and
+// reported) and of the bus-bridge pair (packaged events into queue 2, from a file or synthetic ones at
+// a rate; what the daemon writes into queue 1 recorded in a file).
 //
 //   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]
-//             [--feed N [--bus-samples DIR]]
+//             [--bridge-in FILE | --bridge-generate COUNT [--bridge-event-type TYPE]] [--bridge-rate PER_SECOND]
+//             [--bridge-out FILE]
 
 #include <signal.h>
 
@@ -14,15 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/KernelSim/BusBridgePeer.h"
 #include "Platform/KernelSim/MorvekAgent.h"
 #include "Platform/KernelSim/Simulator.h"
 #include "Platform/Root/Root.h"
 #include "Platform/RunLoop/RunLoop.h"
-#include "Tools/qvkernsim/Feeder.h"
+#include "Tools/qvkernsim/SyntheticEvents.h"
 
 namespace {
 
@@ -33,9 +37,18 @@ struct Options {
   unsigned long queueSize = Platform::KernelSim::MorvekAgent::kDefaultQueueSize;
   unsigned long telemetryEveryMs = 0;  // 0: no telemetry
   unsigned long telemetryType = 0x10800001;
-  unsigned long feed = 0;
-  std::string busSamples;
+  std::string bridgeIn;
+  std::string bridgeOut;
+  bool generate = false;
+  unsigned long generateCount = 0;  // 0: until stopped
+  unsigned long eventType = SyntheticEvents::kDefaultEventType;
+  double rate = 0;  // entries per second; 0: as fast as the daemon takes them
 };
+
+constexpr const char* kUsage =
+    "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]\n"
+    "                 [--bridge-in FILE | --bridge-generate COUNT [--bridge-event-type TYPE]]\n"
+    "                 [--bridge-rate PER_SECOND] [--bridge-out FILE]\n";
 
 // A decimal number, or a hexadecimal one with 0x.
 bool ParseNumber(const char* text, unsigned long& out) {
@@ -46,23 +59,69 @@ bool ParseNumber(const char* text, unsigned long& out) {
   return errno == 0 && end != (hex ? text + 2 : text) && *end == '\0' && text[0] != '-';
 }
 
+bool ParseRate(const char* text, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(text, &end);
+  return errno == 0 && end != text && *end == '\0' && out >= 0;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--bus-samples") {
-      if (i + 1 >= argc) return false;
-      options.busSamples = argv[++i];
-      continue;
-    }
-    unsigned long* target = arg == "--ready-delay-ms"       ? &options.readyDelayMs
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    unsigned long* number = arg == "--ready-delay-ms"       ? &options.readyDelayMs
                             : arg == "--queue-size"         ? &options.queueSize
                             : arg == "--telemetry-every-ms" ? &options.telemetryEveryMs
                             : arg == "--telemetry-type"     ? &options.telemetryType
-                            : arg == "--feed"               ? &options.feed
+                            : arg == "--bridge-generate"    ? &options.generateCount
+                            : arg == "--bridge-event-type"  ? &options.eventType
                                                             : nullptr;
-    if (target == nullptr || i + 1 >= argc || !ParseNumber(argv[++i], *target)) return false;
+    bool ok = true;
+    if (number != nullptr) {
+      ok = ParseNumber(value, *number);
+      options.generate = options.generate || arg == "--bridge-generate";
+    } else if (arg == "--bridge-in") {
+      options.bridgeIn = value;
+    } else if (arg == "--bridge-out") {
+      options.bridgeOut = value;
+    } else if (arg == "--bridge-rate") {
+      ok = ParseRate(value, options.rate);
+    } else {
+      ok = false;
+    }
+    if (!ok) return false;
   }
-  return options.telemetryType <= 0xFFFFFFFFul;
+  return options.telemetryType <= 0xFFFFFFFFul && options.eventType <= 0xFFFFFFFFul &&
+         !(options.generate && !options.bridgeIn.empty());
+}
+
+// What feeds queue 2: the entries of the file, or synthetic events; nullopt when neither is asked for.
+std::optional<Platform::KernelSim::BusBridgeFeeder::Source> FeedSource(const Options& options, std::string& error) {
+  if (!options.bridgeIn.empty()) {
+    auto entries = Platform::KernelSim::ReadEntryFile(options.bridgeIn);
+    if (!entries) {
+      error = entries.error();
+      return std::nullopt;
+    }
+    return [entries = std::move(*entries)](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
+      if (index >= entries.size()) return std::nullopt;
+      return entries[index];
+    };
+  }
+  if (options.generate) {
+    const auto type = static_cast<std::uint32_t>(options.eventType);
+    if (!SyntheticEvents::Make(type, 0)) {
+      error = "event type " + std::to_string(type) + " is not in the event schema";
+      return std::nullopt;
+    }
+    return [type, count = options.generateCount](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
+      if (count != 0 && index >= count) return std::nullopt;
+      return SyntheticEvents::Make(type, index);
+    };
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,9 +130,18 @@ int main(int argc, char** argv) {
   Platform::RunLoop::BlockSignals({SIGTERM, SIGINT});
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] "
-                 "[--telemetry-type T] [--feed N [--bus-samples DIR]]\n");
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string error;
+  auto source = FeedSource(options, error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "qvkernsim: %s\n", error.c_str());
+    return 2;
+  }
+  std::FILE* out = nullptr;
+  if (!options.bridgeOut.empty() && (out = std::fopen(options.bridgeOut.c_str(), "wb")) == nullptr) {
+    std::fprintf(stderr, "qvkernsim: %s: %s\n", options.bridgeOut.c_str(), std::strerror(errno));
     return 2;
   }
   auto simulator = Platform::KernelSim::Simulator::Start();
@@ -123,38 +191,35 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   });
-  // The feed starts once the service is published: every 5 ms as many entries as the queues take (up to
-  // 64), a progress line every second, and a last line when everything is fed.
-  std::unique_ptr<KernSim::Feeder> feeder;
-  if (options.feed != 0) {
-    feeder = std::make_unique<KernSim::Feeder>(agent, options.feed, static_cast<std::uint32_t>(options.telemetryType),
-                                               KernSim::Feeder::LoadSamples(options.busSamples));
-    auto report = [&feeder] {
-      std::printf("qvkernsim: fed %llu of %llu events (telemetry %llu, bus %llu)\n",
-                  static_cast<unsigned long long>(feeder->fed()), static_cast<unsigned long long>(feeder->total()),
-                  static_cast<unsigned long long>(feeder->telemetry()), static_cast<unsigned long long>(feeder->bus()));
-      std::fflush(stdout);
-    };
-    auto feeding = std::make_shared<Platform::RunLoop::SourceId>(0);
-    *feeding = loop.AddTimer(Platform::TicksFromMilliseconds(5), Platform::TicksFromMilliseconds(5),
-                             [&loop, &feeder, feeding, report] {
-                               if (*feeding != 0 && !feeder->Step(64)) {
-                                 loop.CancelTimer(*feeding);
-                                 *feeding = 0;
-                                 report();
-                               }
-                             });
-    loop.AddTimer(Platform::TicksFromSeconds(1), Platform::TicksFromSeconds(1), [feeding, report] {
-      if (*feeding != 0) report();
-    });
+  std::unique_ptr<Platform::KernelSim::BusBridgeFeeder> feeder;
+  if (source) feeder = std::make_unique<Platform::KernelSim::BusBridgeFeeder>(agent, std::move(*source), options.rate);
+  bool writeFailed = false;
+  std::uint64_t written = 0;
+  std::unique_ptr<Platform::KernelSim::BusBridgeCollector> collector;
+  if (out != nullptr) {
+    collector =
+        std::make_unique<Platform::KernelSim::BusBridgeCollector>(agent, [&](const Platform::KernelSim::Entry& entry) {
+          if (!Platform::KernelSim::WriteEntry(out, entry) || std::fflush(out) != 0) writeFailed = true;
+          ++written;
+        });
   }
   auto stop = [&](int) { loop.Stop(); };
   loop.OnSignal(SIGTERM, stop);
   loop.OnSignal(SIGINT, stop);
   loop.Run();
   if (feeder) {
-    std::printf("qvkernsim: fed %llu of %llu events\n", static_cast<unsigned long long>(feeder->fed()),
-                static_cast<unsigned long long>(feeder->total()));
+    feeder->Stop();
+    std::printf("qvkernsim: injected %llu entries into the bus-bridge queue\n",
+                static_cast<unsigned long long>(feeder->Injected()));
+  }
+  if (collector) {
+    collector.reset();  // takes what has arrived by now
+    std::printf("qvkernsim: wrote %llu entries from the bus-bridge queue to %s\n",
+                static_cast<unsigned long long>(written), options.bridgeOut.c_str());
+  }
+  if (out != nullptr) {
+    if (std::fclose(out) != 0) writeFailed = true;
+    if (writeFailed) std::fprintf(stderr, "qvkernsim: writing %s failed\n", options.bridgeOut.c_str());
   }
   simulator.reset();  // withdraws the service
   std::printf("qvkernsim: stopped (%llu telemetry entries sent)\n", static_cast<unsigned long long>(telemetrySent));

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/ConfigState/ConfigState.h"
@@ -19,6 +20,7 @@
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/Events/ObjectLayer/SwiftComponent.h"
 
 namespace Morvekd {
 
@@ -36,8 +38,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
     {kResultSet, "SituationalModel::ResultSet", &Com::ClassNotBuilt},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
-    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},                 // 6
-    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>", &Com::ClassNotBuilt},  // 6
+    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},  // 6
+    {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
      &Com::ClassNotBuilt},                                                                        // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "CoreUtils/QVMSanitizerUtils.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Xpc/Xpc.h"
+#include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Core/Configuration/QVAgentConfiguration.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
@@ -25,6 +27,7 @@
 #include "Source/Morvekd/KernelExtension/KernelExtension.h"
 #include "Source/Morvekd/Service/MorvekServiceDelegate.h"
 #include "Source/Morvekd/Service/MorvekServiceProtocol.h"
+#include "Source/Morvekd/Service/StatisticsSources.h"
 
 namespace Morvekd {
 namespace {
@@ -95,6 +98,18 @@ void setupConfigVM(EarlyTermination& early) {
   }
 }
 
+// The statistics service reads the process-wide components through these slots. The cloud communication
+// component is not built yet, so its slot stays empty (the reply says it cannot be found).
+void PointStatisticsAtTheComponents() {
+  StatisticsSources sources;
+  sources.busBridge = []() -> std::optional<std::string> {
+    const std::shared_ptr<BusBridge> bridge = busBridge();
+    if (!bridge) return std::nullopt;
+    return bridge->informationAndStatistics();
+  };
+  SetStatisticsSources(std::move(sources));
+}
+
 void startXPCService() {
   Log::info("Starting the XPC Service");
   Platform::Xpc::Listener& listener = morvekServiceListener();
@@ -128,7 +143,7 @@ bool ParseDaemonOptions(int argc, char** argv, DaemonOptions& options) {
 
 int RunDaemon(const DaemonOptions& options) {
   Platform::RunLoop::IgnoreBrokenPipes();  // a client or log reader that went away never kills the daemon
-  EarlyTermination early;  // first: every thread started from here on has SIGTERM blocked
+  EarlyTermination early;                  // first: every thread started from here on has SIGTERM blocked
   setupGlobalLogging(LoggingLevelSetting());
   if (options.standInUnbuiltClasses) StandInUnbuiltClasses();
   LogConfigurationIdentity();
@@ -138,6 +153,7 @@ int RunDaemon(const DaemonOptions& options) {
   Platform::RunLoop& loop = Platform::RunLoop::Main();
   early.EndIfPending();  // a SIGTERM during the core's start still ends the process by the signal
   loop.OnSignal(SIGTERM, [&loop](int) { loop.Stop(); });
+  PointStatisticsAtTheComponents();
   loop.PerformBlock([] { startXPCService(); });
 
   Log::debug("Entering run loop.");

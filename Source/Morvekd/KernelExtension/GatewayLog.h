@@ -1,6 +1,7 @@
 #pragma once
-// The one place where the kernel gateway and the containment exemptions write log entries: they go to
-// the logging library (errors synchronously, the rest asynchronously), or to a sink that tests install.
+// The one place where the kernel gateway, the containment exemptions and the users of the kernel's data
+// queues write log entries: they go to the logging library (errors synchronously, the rest
+// asynchronously), or to a sink that tests install.
 
 #include <functional>
 #include <string>

@@ -5,25 +5,14 @@
 #include <cstring>
 
 #include "Platform/KernelClient/KernelClient.h"
-#include "Tests/Platform/KernelClient/SimFixture.h"
+#include "Tests/Platform/KernelSim/AgentClientFixture.h"
 
 namespace {
 
 using Platform::KernelSim::MorvekAgent;
 
-class MorvekAgentConcurrency : public SimulatorTest {
+class MorvekAgentConcurrency : public AgentClientTest {
  protected:
-  void SetUp() override {
-    SimulatorTest::SetUp();
-    ASSERT_TRUE(Publish());
-    io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
-    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect_), kIOReturnSuccess);
-    IOObjectRelease(service);
-  }
-  void TearDown() override {
-    IOServiceClose(connect_);
-    SimulatorTest::TearDown();
-  }
   kern_return_t Call(std::uint32_t selector, std::vector<std::uint8_t> input, std::size_t outputSize,
                      std::vector<std::uint8_t>* output = nullptr) {
     std::vector<std::uint8_t> out(outputSize);
@@ -35,7 +24,6 @@ class MorvekAgentConcurrency : public SimulatorTest {
     if (output != nullptr) *output = out;
     return result;
   }
-  io_connect_t connect_ = MACH_PORT_NULL;
 };
 
 // Each selector checks its record sizes as a kernel would.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/KernelClient/KernelClient.h"
+#include "Platform/KernelSim/EntryFile.h"
 #include "Tests/Platform/KernelClient/SimFixture.h"
 
 namespace {
@@ -125,6 +126,141 @@ TEST(QvkernsimProcess, PlaysTheKernelsSideOfTheCloudQueues) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::fclose(lines);
+}
+
+}  // namespace
+
+namespace {
+
+// qvkernsim started under a temporary root with `arguments`, its standard output readable line by line.
+class QvkernsimBridge : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> arguments) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string program = std::string(QV_BINARY_DIR) + "/Tools/qvkernsim/qvkernsim";
+    arguments.insert(arguments.begin(), program);
+    child_ = ::fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv("QV_ROOT", root_.path().c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    lines_ = ::fdopen(out[0], "r");
+    EXPECT_TRUE(Line().starts_with("qvkernsim: published"));
+    EXPECT_EQ(Line(), "qvkernsim: ready\n");
+    io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
+    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect_), kIOReturnSuccess);
+    IOObjectRelease(service);
+    for (std::uint32_t type : {1u, 2u}) {
+      mach_vm_address_t address = 0;
+      mach_vm_size_t size = 0;
+      ASSERT_EQ(IOConnectMapMemory64(connect_, type, mach_task_self(), &address, &size, kIOMapAnywhere),
+                kIOReturnSuccess);
+      queues_[type] = reinterpret_cast<IODataQueueMemory*>(address);
+    }
+    port_ = IODataQueueAllocateNotificationPort();
+    ASSERT_EQ(IOConnectSetNotificationPort(connect_, 2, port_, 0), kIOReturnSuccess);
+  }
+  // Stops it and answers its exit status.
+  int Stop() {
+    IOServiceClose(connect_);
+    ::kill(child_, SIGTERM);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void TearDown() override {
+    if (lines_ != nullptr) std::fclose(lines_);
+  }
+  std::string Line() {
+    char line[512];
+    return std::fgets(line, sizeof line, lines_) != nullptr ? std::string(line) : std::string();
+  }
+  // Takes `count` entries out of queue 2, waiting (bounded) while the feed puts them in.
+  std::vector<std::vector<std::uint8_t>> Read(std::size_t count) {
+    std::vector<std::vector<std::uint8_t>> entries;
+    std::vector<std::uint8_t> buffer(1 << 17);
+    while (entries.size() < count) {
+      auto size = static_cast<std::uint32_t>(buffer.size());
+      if (IODataQueueDequeue(queues_[2], buffer.data(), &size) == kIOReturnSuccess) {
+        entries.emplace_back(buffer.begin(), buffer.begin() + size);
+        continue;
+      }
+      // The feed wakes the port when it puts an entry into the empty queue.
+      struct {
+        mach_msg_header_t header;
+        mach_msg_trailer_t trailer;
+      } msg{};
+      if (mach_msg(&msg.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof msg, port_, 10000, MACH_PORT_NULL) !=
+          KERN_SUCCESS) {
+        break;
+      }
+    }
+    return entries;
+  }
+
+  TemporaryRoot root_;
+  pid_t child_ = -1;
+  FILE* lines_ = nullptr;
+  io_connect_t connect_ = MACH_PORT_NULL;
+  mach_port_t port_ = MACH_PORT_NULL;
+  IODataQueueMemory* queues_[3] = {};
+};
+
+TEST_F(QvkernsimBridge, FeedsAFileOfEntriesAndRecordsWhatTheDaemonWrites) {
+  const std::vector<std::vector<std::uint8_t>> feed = {{1, 2, 3, 4, 5, 6, 7, 8}, {9}, {}};
+  const std::string in = root_ / "in.entries", out = root_ / "out.entries";
+  std::FILE* file = std::fopen(in.c_str(), "wb");
+  for (const auto& entry : feed) Platform::KernelSim::WriteEntry(file, entry);
+  std::fclose(file);
+  Start({"--bridge-in", in, "--bridge-out", out, "--bridge-rate", "1000"});
+  EXPECT_EQ(Read(feed.size()), feed);
+
+  const std::vector<std::vector<std::uint8_t>> written = {{7, 7, 7}, {6}};
+  for (auto entry : written) {
+    ASSERT_EQ(IODataQueueEnqueue(queues_[1], entry.data(), static_cast<std::uint32_t>(entry.size())), kIOReturnSuccess);
+    std::uint32_t type = 1;
+    ASSERT_EQ(IOConnectCallStructMethod(connect_, 4, &type, sizeof type, nullptr, nullptr), kIOReturnSuccess);
+  }
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Line(), "qvkernsim: injected 3 entries into the bus-bridge queue\n");
+  EXPECT_EQ(Line(), "qvkernsim: wrote 2 entries from the bus-bridge queue to " + out + "\n");
+  auto recorded = Platform::KernelSim::ReadEntryFile(out);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(*recorded, written);
+}
+
+TEST_F(QvkernsimBridge, GeneratesSyntheticEventsOfTheGivenType) {
+  Start({"--bridge-generate", "4", "--bridge-event-type", "0x120000E2", "--bridge-rate", "500"});
+  const auto entries = Read(4);
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& entry : entries) {
+    ASSERT_GE(entry.size(), 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(entry.begin(), entry.begin() + 4),
+              (std::vector<std::uint8_t>{0xE2, 0, 0, 0x12}));
+  }
+  EXPECT_NE(entries[0], entries[1]) << "each event has values of its own";
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST(QvkernsimBridgeOptions, RefusesBadOptionsAndUnreadableFeeds) {
+  TemporaryRoot root;
+  const std::string program = std::string(QV_BINARY_DIR) + "/Tools/qvkernsim/qvkernsim";
+  for (const std::string& arguments : std::vector<std::string>{
+           "--bridge-rate -1", "--bridge-generate 1 --bridge-in x", "--bridge-in " + root / "missing",
+           "--bridge-generate 1 --bridge-event-type 0x12345678", "--bridge-out"}) {
+    const std::string command = "QV_ROOT=" + root.path() + " " + program + " " + arguments + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments;
+  }
 }
 
 }  // namespace

@@ -139,9 +139,7 @@ class MorvekdProcessConcurrency : public MorvekdProcess {};
 
 TEST_F(MorvekdProcessConcurrency, SigtermWhileClientsCallEndsWithStatusZero) {
   auto kernel = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kKernelSimulator, "--feed", "50000", "--bus-samples",
-                               std::string(QV_SOURCE_DIR) + "/Fuzz/PackagedEvent/corpus"},
-      Environment());
+      std::vector<std::string>{kKernelSimulator, "--bridge-generate", "0", "--telemetry-every-ms", "1"}, Environment());
   ASSERT_TRUE(kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), kLong));
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();

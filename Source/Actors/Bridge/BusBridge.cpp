@@ -1,0 +1,389 @@
+#include "Source/Actors/Bridge/BusBridge.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Platform/KernelClient/KernelClient.h"
+#include "Source/Actors/Bridge/EntryDelivery.h"
+#include "Source/Actors/Bridge/StatisticsText.h"
+#include "Source/Events/ObjectLayer/QVPackagedEvent.h"
+#include "Source/Morvekd/KernelExtension/GatewayLog.h"
+
+namespace {
+
+using QueueType = KernelExtension::DataQueueType;
+
+constexpr const char* kReader = "processToUserspaceDataQueue()";
+constexpr const char* kWriter = "processEventQueue()";
+constexpr const char* kReceiver = "processEvent(_:bus:parameter:)";
+
+std::mutex gGatewayLock;
+std::shared_ptr<KernelExtension> gGateway;
+
+std::mutex gBridgeLock;
+std::weak_ptr<BusBridge> gBridge;
+
+std::shared_ptr<KernelExtension> Gateway() {
+  std::lock_guard guard(gGatewayLock);
+  return gGateway != nullptr ? gGateway : KernelExtension::shared();
+}
+
+std::string Hex32(kern_return_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(KernReturnValue(code)));
+  return text;
+}
+
+// The wait record of a receive on a queue's port: a header and its trailer.
+struct Msg {
+  mach_msg_header_t msgHdr;
+  mach_msg_trailer_t trailer;
+};
+static_assert(sizeof(Msg) == 32);
+
+kern_return_t Receive(std::uint32_t port, std::uint32_t timeoutMs) {
+  Msg msg{};
+  return mach_msg(&msg.msgHdr, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof msg, port, timeoutMs, MACH_PORT_NULL);
+}
+
+}  // namespace
+
+std::shared_ptr<BusBridge> busBridge() {
+  std::lock_guard guard(gBridgeLock);
+  return gBridge.lock();
+}
+
+BusBridge::BusBridge(Key, void* context, std::shared_ptr<KernelExtension> gateway)
+    : QVFComponent(context),
+      gateway_(std::move(gateway)),
+      queue_(Platform::Dispatch::Queue::CreateSerial(kQueueLabel)),
+      eventQueueQueue_(Platform::Dispatch::Queue::CreateSerial(kEventQueueLabel)),
+      writerQueue_(Platform::Dispatch::Queue::CreateSerial(kWriterQueueLabel)) {}
+
+BusBridge::~BusBridge() {
+  // The loops hold the bridge while they run, so none runs now; a start pass may still have left
+  // mappings when the bridge was never stopped.
+  stop();
+}
+
+std::shared_ptr<BusBridge> BusBridge::initWithContext(void* context) {
+  auto bridge = std::make_shared<BusBridge>(Key{}, context, Gateway());
+  std::lock_guard guard(gBridgeLock);
+  gBridge = bridge;
+  return bridge;
+}
+
+void BusBridge::useGateway(std::shared_ptr<KernelExtension> gateway) {
+  std::lock_guard guard(gGatewayLock);
+  gGateway = std::move(gateway);
+}
+
+// --- life cycle
+
+bool BusBridge::start() {
+  // A second start while running would map the queues again under the loops that use them.
+  if (running_.exchange(true)) return true;
+  startInternal(++generation_);
+  return true;
+}
+
+bool BusBridge::stop() {
+  running_.store(false);
+  ++generation_;
+  // Releasing the ports wakes a loop blocked in a receive on them at once.
+  {
+    std::lock_guard guard(toUserspaceLock_);
+    toUserspace_.wakeReceiver();
+  }
+  eventQueueQueue_->Sync([&] { toKernel_.wakeReceiver(); });
+  {
+    std::lock_guard guard(pauseLock_);
+    pauseWake_.notify_all();
+  }
+  dispatchGroup_.Wait();
+  // No loop runs now; bus threads may still write, so queue 1 goes under the memory queue's queue.
+  eventQueueQueue_->Sync([&] { toKernel_.release(); });
+  std::lock_guard guard(toUserspaceLock_);
+  toUserspace_.release();
+  return true;
+}
+
+void BusBridge::startInternal(std::uint64_t generation) {
+  // In the group before the check, so a stop either sees this pass through or makes it do nothing.
+  dispatchGroup_.Enter();
+  if (!running_.load() || generation != generation_.load()) {
+    dispatchGroup_.Leave();
+    return;
+  }
+  // Queue 2 is not tried when queue 1 fails; a half success is released, and the next pass maps both.
+  auto toKernel = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToKernel);
+  auto toUserspace = toKernel ? MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)
+                              : KernelExtension::Result<MappedDataQueue>(std::unexpected(toKernel.error()));
+  if (toKernel && toUserspace) {
+    const bool ports = toKernel->notifyPort() != 0 && toUserspace->notifyPort() != 0;
+    eventQueueQueue_->Sync([&] { toKernel_ = std::move(*toKernel); });
+    {
+      std::lock_guard guard(toUserspaceLock_);
+      toUserspace_ = std::move(*toUserspace);
+    }
+    if (running_.load() && ports) {
+      processToUserspaceDataQueue();
+      processEventQueue();
+    }
+  } else if (running_.load()) {
+    queue_->AsyncAfter(kRetryTicks, [weak = weak_from_this(), generation] {
+      if (auto self = weak.lock()) self->startInternal(generation);
+    });
+  }
+  dispatchGroup_.Leave();
+}
+
+bool BusBridge::pause(std::uint64_t ticks) {
+  Platform::Clock& clock = Platform::CurrentClock();
+  std::unique_lock guard(pauseLock_);
+  clock.WaitUntil(pauseWake_, guard, clock.DeadlineAfter(ticks), [&] { return !running_.load(); });
+  return running_.load();
+}
+
+// --- towards user space
+
+void BusBridge::processToUserspaceDataQueue() {
+  dispatchGroup_.Enter();
+  queue_->Async([self = shared_from_this()] { self->readerLoop(); });
+}
+
+void BusBridge::readerLoop() {
+  std::vector<std::uint8_t> buffer(QVPackagedEvent::maxSize());
+  while (running_.load()) {
+    if (IODataQueuePeek(toUserspace_.memory()) == nullptr) {
+      const kern_return_t waited = waitForToUserspaceDataQueueData(kToUserspaceDataQueueTimeoutMs);
+      if (!running_.load()) break;
+      if (waited == MACH_RCV_TIMED_OUT) continue;
+      if (waited != KERN_SUCCESS) {
+        GatewayLog::Error(kReader, "Error while waiting for data from queue: " +
+                                       std::to_string(static_cast<std::int32_t>(KernReturnValue(waited))));
+        if (!reestablishToUserspace()) break;
+        continue;
+      }
+    }
+    dequeueOne(buffer.data());
+  }
+  dispatchGroup_.Leave();
+}
+
+kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs) {
+  if (!toUserspace_ || toUserspace_.notifyPort() == 0) return MACH_RCV_PORT_DIED;
+  return Receive(toUserspace_.notifyPort(), timeoutMs);
+}
+
+// The queue's port or mapping went bad (the kernel side dropped it, for example with its connection):
+// gives both back and maps the queue anew, every 5 seconds until it works or the bridge stops.
+bool BusBridge::reestablishToUserspace() {
+  {
+    std::lock_guard guard(toUserspaceLock_);
+    toUserspace_.release();
+  }
+  while (running_.load()) {
+    if (auto mapped = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)) {
+      std::lock_guard guard(toUserspaceLock_);
+      toUserspace_ = std::move(*mapped);
+      return running_.load();
+    }
+    if (!pause(kRetryTicks)) break;
+  }
+  return false;
+}
+
+void BusBridge::dequeueOne(std::uint8_t* buffer) {
+  IODataQueueMemory* memory = toUserspace_.memory();
+  std::uint32_t size = static_cast<std::uint32_t>(QVPackagedEvent::maxSize());
+  const kern_return_t result = IODataQueueDequeue(memory, buffer, &size);
+  if (result == kIOReturnNoSpace) {
+    GatewayLog::Error(kReader, "Event was too large to dequeue from bus bridge: " + std::to_string(size));
+    IODataQueueDequeue(memory, nullptr, nullptr);
+    tooLarge_.fetch_add(1);
+    return;
+  }
+  if (result == kIOReturnUnderrun) {
+    GatewayLog::Debug(kReader, "Failed to dequeue event from bus bridge as there was no data");
+    return;
+  }
+  if (result != kIOReturnSuccess) {
+    // The queue skips a corrupt head to its tail, so the next turn does not meet it again.
+    GatewayLog::Error(kReader, "Failed to dequeue event from bus bridge: " + Hex32(result));
+    unreadable_.fetch_add(1);
+    return;
+  }
+  if (size == 0) {
+    GatewayLog::Write(GatewayLog::Level::info, kReader, "Invalid data size: " + std::to_string(size));
+    emptyEntries_.fetch_add(1);
+    return;
+  }
+  // The entry is checked against the size the queue gave: what does not unpack from exactly these bytes
+  // is dropped.
+  switch (DeliverEntry(std::span(buffer, size), QVFEventBus::initWithConfigurationContext(configurationContext()),
+                       received_)) {
+    case EntryOutcome::thrown:
+      break;
+    case EntryOutcome::empty:
+      emptyEntries_.fetch_add(1);
+      break;
+    case EntryOutcome::malformed:
+      malformed_.fetch_add(1);
+      break;
+    case EntryOutcome::noBus:
+      noBus_.fetch_add(1);
+      break;
+  }
+}
+
+// --- towards the kernel
+
+void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
+                             std::uint32_t) {
+  ParkedEvents::Entry bytes = QVPackagedEvent::initWithEvent(event)->data(bus);
+  if (bytes.empty()) {
+    // An empty entry tells the kernel nothing; the event is dropped and counted instead.
+    notPackaged_.fetch_add(1);
+    return;
+  }
+  bool wrote = false, kick = false;
+  std::size_t dropped = 0;
+  eventQueueQueue_->Sync([&] {
+    // Straight into the kernel's queue only when no older event waits: events keep their order.
+    if (toKernel_ && eventQueue_.Empty() &&
+        IODataQueueEnqueue(toKernel_.memory(), bytes.data(), static_cast<std::uint32_t>(bytes.size())) ==
+            kIOReturnSuccess) {
+      wrote = true;
+      return;
+    }
+    parkLocked(std::move(bytes), dropped);
+    kick = claimWriterLocked();
+  });
+  if (dropped != 0) {
+    GatewayLog::Error(kReceiver,
+                      "Event queue is full: dropping the oldest waiting events (" + std::to_string(dropped) + " now)");
+  }
+  if (wrote) ringDoorbell();
+  if (kick) launchWriter();
+}
+
+// Appends to the memory queue; `dropped` is set when this starts a burst of drops at its bounds (one log
+// line per burst: the burst ends once the writer gets an event through again).
+void BusBridge::parkLocked(ParkedEvents::Entry entry, std::size_t& dropped) {
+  const std::size_t count = eventQueue_.Push(std::move(entry));
+  if (count == 0) return;
+  queueOverflow_.fetch_add(count);
+  if (!inDropBurst_) dropped = count;
+  inDropBurst_ = true;
+}
+
+// True when the caller is to start the writer: events wait, queue 1 is there and no writer runs.
+bool BusBridge::claimWriterLocked() {
+  if (writerScheduled_ || !running_.load() || !toKernel_ || eventQueue_.Empty()) return false;
+  writerScheduled_ = true;
+  return true;
+}
+
+void BusBridge::processEventQueue() {
+  bool claimed = false;
+  eventQueueQueue_->Sync([&] { claimed = claimWriterLocked(); });
+  if (claimed) launchWriter();
+}
+
+void BusBridge::launchWriter() {
+  dispatchGroup_.Enter();
+  writerQueue_->Async([self = shared_from_this()] { self->writerLoop(); });
+}
+
+void BusBridge::writerLoop() {
+  enum class Step { idle, wrote, full, neverFits };
+  std::uint32_t roomWaitMs = kFirstRoomWaitMs;
+  for (;;) {
+    Step step = Step::idle;
+    std::size_t headSize = 0;
+    std::uint32_t roomPort = 0;
+    eventQueueQueue_->Sync([&] {
+      if (!running_.load() || !toKernel_ || eventQueue_.Empty()) {
+        writerScheduled_ = false;
+        return;
+      }
+      const ParkedEvents::Entry& head = eventQueue_.Front();
+      headSize = head.size();
+      const kern_return_t result = IODataQueueEnqueue(toKernel_.memory(), const_cast<std::uint8_t*>(head.data()),
+                                                      static_cast<std::uint32_t>(head.size()));
+      if (result == kIOReturnSuccess || result == kIOReturnBadArgument) {
+        eventQueue_.PopFront();
+        inDropBurst_ = false;
+        step = result == kIOReturnSuccess ? Step::wrote : Step::neverFits;
+      } else {
+        step = Step::full;
+        roomPort = toKernel_.notifyPort();
+      }
+    });
+    switch (step) {
+      case Step::idle:
+        dispatchGroup_.Leave();
+        return;
+      case Step::wrote:
+        roomWaitMs = kFirstRoomWaitMs;
+        // A failed doorbell leaves the entry in the kernel's queue; the writer pauses before the next.
+        if (!ringDoorbell()) pause(kRetryTicks);
+        break;
+      case Step::neverFits:
+        neverFits_.fetch_add(1);
+        GatewayLog::Error(kWriter, "Dropped an event of " + std::to_string(headSize) +
+                                       " bytes that the kernel's queue can never hold");
+        break;
+      case Step::full:
+        waitForRoom(roomPort, roomWaitMs);
+        roomWaitMs = std::min(roomWaitMs * 2, kLongestRoomWaitMs);
+        break;
+    }
+  }
+}
+
+// Waits for the kernel's wake-up on queue 1's port, at most `timeoutMs`; when the port cannot be waited
+// on, waits out the time on the clock instead, so a full queue is never spun on.
+void BusBridge::waitForRoom(std::uint32_t port, std::uint32_t timeoutMs) {
+  const kern_return_t result = port != 0 ? Receive(port, timeoutMs) : MACH_RCV_INVALID_NAME;
+  if (result != KERN_SUCCESS && result != MACH_RCV_TIMED_OUT) pause(Platform::TicksFromMilliseconds(timeoutMs));
+}
+
+bool BusBridge::ringDoorbell() {
+  if (!gateway_->dataQueueDataAvailable(QueueType::busBridgeToKernel)) return false;
+  sent_.fetch_add(1);
+  return true;
+}
+
+// --- statistics
+
+std::string BusBridge::informationAndStatistics() {
+  const auto kernel = gateway_->busBridgeStatistics();
+  if (!kernel) return BusBridgeStatisticsText(std::nullopt);
+  return BusBridgeStatisticsText(
+      BridgeFigures{kernel->sent, kernel->received, sent_.load(), received_.load(), eventQueueSize()});
+}
+
+BusBridge::Statistics BusBridge::statistics() const { return {sent_.load(), received_.load()}; }
+
+BusBridge::Drops BusBridge::drops() const {
+  return {notPackaged_.load(), queueOverflow_.load(), neverFits_.load(),  emptyEntries_.load(),
+          malformed_.load(),   tooLarge_.load(),      unreadable_.load(), noBus_.load()};
+}
+
+std::size_t BusBridge::eventQueueSize() {
+  std::size_t size = 0;
+  eventQueueQueue_->Sync([&] { size = eventQueue_.Size(); });
+  return size;
+}
+
+void BusBridge::setEventQueueLimits(std::size_t maxEntries, std::size_t maxBytes) {
+  eventQueueQueue_->Sync([&] { eventQueue_.SetLimits(maxEntries, maxBytes); });
+}
+
+bool BusBridge::bridging() {
+  bool mapped = false;
+  eventQueueQueue_->Sync([&] { mapped = static_cast<bool>(toKernel_); });
+  return mapped && running_.load();
+}

@@ -1,0 +1,149 @@
+#pragma once
+// BusBridge joins the daemon's event bus to the kernel's over the bus-bridge data-queue pair:
+// - a reader loop takes the packaged events the kernel puts into queue 2 (towards user space), checks
+//   each against the size the queue gave, rebuilds it as a core event and throws it on the bus;
+// - as a receiver it packages every event the bus routes to it and writes it whole into queue 1
+//   (towards the kernel), ringing the kernel's doorbell after each write. While queue 1 is not mapped,
+//   is full, or older events still wait, events wait in a bounded memory queue in arrival order, and a
+//   writer loop feeds them to the kernel as room appears.
+// It is an event source and a receiver at once, hosted on the bus by
+// SwiftComponent::EventSourceReceiver as a process singleton (row 0x41F of the program's class table).
+//
+// Threads: the reader loop and the mapping retries run on kQueueLabel; the writer loop runs on a serial
+// queue of its own so the reader's waits never hold it up; every change of the memory queue and every
+// write into queue 1 runs on kEventQueueLabel, synchronously; the doorbell call runs outside it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/Clock/Clock.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Source/Actors/Bridge/ParkedEvents.h"
+#include "Source/Events/ObjectLayer/QVFComponent.h"
+#include "Source/Morvekd/KernelExtension/KernelExtension.h"
+#include "Source/Morvekd/KernelExtension/MappedDataQueue.h"
+
+class BusBridge : public QVFComponent,
+                  public QVFEventSourceProtocol,
+                  public QVFEventReceiverProtocol,
+                  public std::enable_shared_from_this<BusBridge> {
+  struct Key {};
+
+ public:
+  static constexpr const char* kQueueLabel = "com.quorvantine.morvekd.bus-bridge";
+  static constexpr const char* kEventQueueLabel = "com.quorvantine.morvekd.bus-bridge.event";
+  static constexpr const char* kWriterQueueLabel = "com.quorvantine.morvekd.bus-bridge.writer";
+  // The reader's wait on queue 2's port; a stop also ends it at once.
+  static constexpr std::uint32_t kToUserspaceDataQueueTimeoutMs = 5000;
+  // Pause before mapping again, and after a doorbell call failed.
+  static constexpr std::uint64_t kRetryTicks = Platform::TicksFromSeconds(5);
+  // While queue 1 is full the writer waits for the kernel's wake-up on queue 1's port, at most this long
+  // (doubling from the first to the longest), then tries again.
+  static constexpr std::uint32_t kFirstRoomWaitMs = 1;
+  static constexpr std::uint32_t kLongestRoomWaitMs = 200;
+  // Bounds of the memory queue; beyond them the oldest waiting events are dropped.
+  static constexpr std::size_t kDefaultEventQueueEntries = 8192;
+  static constexpr std::size_t kDefaultEventQueueBytes = 16u << 20;
+
+  struct Statistics {
+    std::uint64_t sent;      // packaged events written into queue 1 and announced to the kernel
+    std::uint64_t received;  // events read from queue 2 and thrown on the bus
+  };
+  // What was dropped instead of passed on, by cause.
+  struct Drops {
+    std::uint64_t notPackaged;    // routed events that could not be packaged (over 65536 bytes among them)
+    std::uint64_t queueOverflow;  // oldest waiting events dropped at the memory queue's bounds
+    std::uint64_t neverFits;      // packaged events larger than queue 1 can ever hold
+    std::uint64_t emptyEntries;   // queue-2 entries of 0 bytes
+    std::uint64_t malformed;      // queue-2 entries that do not unpack
+    std::uint64_t tooLarge;       // queue-2 entries over 65536 bytes
+    std::uint64_t unreadable;     // queue-2 entries whose framing was corrupt
+    std::uint64_t noBus;          // queue-2 entries read while the configuration had no bus
+  };
+
+  BusBridge(Key, void* context, std::shared_ptr<KernelExtension> gateway);
+  ~BusBridge() override;
+
+  // The bridge of the configuration `context`; it also becomes the process's busBridge().
+  static std::shared_ptr<BusBridge> initWithContext(void* context);
+  // The gateway that bridges constructed from now on use (tests, tools); nullptr: the process's own.
+  static void useGateway(std::shared_ptr<KernelExtension> gateway);
+
+  // Maps both queues and starts both loops; while a mapping fails it tries again every 5 seconds.
+  // Answers true.
+  bool start() override;
+  // Ends both loops (at once, without waiting out a time-out), releases both mappings and ports, and
+  // answers true. Waiting events stay for the next start.
+  bool stop() override;
+  void processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
+                    std::uint32_t parameter) override;
+
+  // The bridge's part of the statistics text.
+  std::string informationAndStatistics();
+
+  Statistics statistics() const;
+  Drops drops() const;
+  // Number of events waiting in the memory queue.
+  std::size_t eventQueueSize();
+  void setEventQueueLimits(std::size_t maxEntries, std::size_t maxBytes);
+  // True while both queues are mapped (the loops run).
+  bool bridging();
+
+ private:
+  void startInternal(std::uint64_t generation);
+
+  // Reader.
+  void processToUserspaceDataQueue();
+  void readerLoop();
+  kern_return_t waitForToUserspaceDataQueueData(std::uint32_t timeoutMs);
+  void dequeueOne(std::uint8_t* buffer);
+  bool reestablishToUserspace();
+
+  // Writer and the memory queue (eventQueueQueue_ only).
+  void parkLocked(ParkedEvents::Entry entry, std::size_t& dropped);
+  bool claimWriterLocked();
+  void processEventQueue();
+  void launchWriter();
+  void writerLoop();
+  // Queue 1's port, read with the queue under eventQueueQueue_ (a stale name is never reused: a receive
+  // on it fails at once).
+  void waitForRoom(std::uint32_t port, std::uint32_t timeoutMs);
+  bool ringDoorbell();
+
+  // Waits on the current clock for `ticks` or until stop; false when stopped.
+  bool pause(std::uint64_t ticks);
+
+  const std::shared_ptr<KernelExtension> gateway_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> generation_{0};  // a start pass or retry of an earlier start does nothing
+  Platform::Dispatch::Group dispatchGroup_;
+  const std::shared_ptr<Platform::Dispatch::Queue> queue_;
+  const std::shared_ptr<Platform::Dispatch::Queue> eventQueueQueue_;
+  const std::shared_ptr<Platform::Dispatch::Queue> writerQueue_;
+
+  // Queue 1: only on eventQueueQueue_.
+  MappedDataQueue toKernel_;
+  // Queue 2: replaced by the start pass before the reader starts, by the reader, and by stop after it
+  // ended, each under toUserspaceLock_; read without it by the reader, which alone replaces it meanwhile.
+  std::mutex toUserspaceLock_;
+  MappedDataQueue toUserspace_;
+
+  // eventQueueQueue_ only.
+  ParkedEvents eventQueue_{kDefaultEventQueueEntries, kDefaultEventQueueBytes};
+  bool writerScheduled_ = false;
+  bool inDropBurst_ = false;
+
+  std::mutex pauseLock_;
+  std::condition_variable pauseWake_;
+
+  std::atomic<std::uint64_t> sent_{0}, received_{0};
+  std::atomic<std::uint64_t> notPackaged_{0}, queueOverflow_{0}, neverFits_{0}, emptyEntries_{0}, malformed_{0},
+      tooLarge_{0}, unreadable_{0}, noBus_{0};
+};
+
+// The most recently constructed bus bridge while it lives (the statistics service reads it), or nil.
+std::shared_ptr<BusBridge> busBridge();

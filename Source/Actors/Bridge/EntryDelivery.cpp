@@ -1,0 +1,17 @@
+#include "Source/Actors/Bridge/EntryDelivery.h"
+
+#include "Source/Events/ObjectLayer/QVPackagedEvent.h"
+
+EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared_ptr<QVFEventBus>& bus,
+                          std::atomic<std::uint64_t>& received) {
+  if (entry.empty()) return EntryOutcome::empty;
+  if (bus == nullptr) return EntryOutcome::noBus;
+  const std::shared_ptr<QVPackagedEvent> packaged = QVPackagedEvent::initWithBytes(entry, bus);
+  if (packaged == nullptr || packaged->coreEvent() == nullptr) return EntryOutcome::malformed;
+  // The packaged event keeps its own reference until it goes; the throw takes one of its own.
+  IEvent* event = packaged->coreEvent();
+  event->AddRef();
+  received.fetch_add(1);
+  bus->throwCoreEvent(event);
+  return EntryOutcome::thrown;
+}

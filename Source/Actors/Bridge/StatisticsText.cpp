@@ -1,0 +1,27 @@
+#include "Source/Actors/Bridge/StatisticsText.h"
+
+namespace {
+
+constexpr std::size_t kCellWidth = 9;
+constexpr const char* kCellGap = "      ";
+
+// `text` cut or padded with spaces at its end to `width` characters.
+std::string Fit(std::string text, std::size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+std::string Row(const std::string& label, std::size_t labelWidth, const std::string& first, const std::string& second) {
+  return Fit(label, labelWidth) + Fit(first, kCellWidth) + kCellGap + Fit(second, kCellWidth);
+}
+
+}  // namespace
+
+std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures) {
+  if (!figures) return "Failed to get bridge statistics\n";
+  const BridgeFigures& f = *figures;
+  return Row("Bus Bridge", 28, "kernel", "user") +
+         Row("\n    Sent", 29, std::to_string(f.kernelSent), std::to_string(f.sent)) +
+         Row("\n    Received", 29, std::to_string(f.kernelReceived), std::to_string(f.received)) +
+         Row("\n    Event Queue Size", 29, "-", std::to_string(f.eventQueueSize)) + "\n";
+}

@@ -1,0 +1,167 @@
+#pragma once
+// The whole core started with the embedded configuration "Zero" over the program's class table, its bus
+// bridge joined to the in-process kernel simulator under a temporary root. Every other class not built yet
+// is a stand-in that records the events routed to it, as packaged bytes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Platform/KernelSim/BusBridgePeer.h"
+#include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Component/ClassTable.h"
+#include "Source/Core/Component/ComponentManager.h"
+#include "Source/Core/PackagedEvent/PackagedEvent.h"
+#include "Source/Core/Startup/QVFConfigVM.h"
+#include "Source/Events/ObjectLayer/QVFEventBus.h"
+#include "Source/Events/ObjectLayer/QVPackagedEvent.h"
+#include "Source/Events/Typed/QVEventFactory.h"
+#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Tests/Source/Core/Component/TestComponents.h"
+#include "Tests/Source/Morvekd/GatewayFixture.h"
+#include "Tools/qvkernsim/SyntheticEvents.h"
+
+namespace BridgeTest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t kFileInfoRequest = 0x120000E2;  // routed to the file-information actor
+inline constexpr std::uint32_t kFileInfo = 0x118000E3;         // routed to the bus bridge
+inline constexpr std::uint32_t kSignInfoRequest = 0x100000D3;  // routed to the code-signing actor
+inline constexpr int kWaitMs = 20000;
+
+// What the stand-in receivers saw: each routed event packaged on its bus.
+struct Record {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Bytes> events;
+
+  // The events of `type` seen so far, waiting (bounded) until there are `count`.
+  std::vector<Bytes> WaitFor(std::uint32_t type, std::size_t count, int timeoutMs = kWaitMs) {
+    std::unique_lock guard(lock);
+    std::vector<Bytes> found;
+    changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+      found.clear();
+      for (const Bytes& event : events) {
+        if (event.size() >= 4 && (event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24) == type) {
+          found.push_back(event);
+        }
+      }
+      return found.size() >= count;
+    });
+    return found;
+  }
+};
+
+inline Record* gRecord = nullptr;
+
+class Recorder : public TestComponents::EveryRole {
+ public:
+  using EveryRole::EveryRole;
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t) override {
+    _PACKAGED_EVENT* buffer = nullptr;
+    std::uint32_t size = 0;
+    Bytes bytes;
+    if (NT_SUCCESS(PackageEvent(context->Bus, event, &buffer, &size)) && buffer != nullptr) {
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(buffer);
+      bytes.assign(begin, begin + size);
+    }
+    PackageEventFree(buffer);
+    std::lock_guard guard(gRecord->lock);
+    gRecord->events.push_back(std::move(bytes));
+    gRecord->changed.notify_all();
+    return STATUS_SUCCESS;
+  }
+};
+
+inline std::span<const Com::ClassTableRow> Classes() {
+  static const std::vector<Com::ClassTableRow> rows = [] {
+    std::vector<Com::ClassTableRow> table;
+    for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
+      if (row.classId == ClassIds::kSituationalModelUid) {
+        row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
+      } else if (row.factory == &Com::ClassNotBuilt) {
+        row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
+      }
+      table.push_back(row);
+    }
+    return table;
+  }();
+  return rows;
+}
+
+// A synthetic packaged event; fails the test when the type is not in the schema.
+inline Bytes Event(std::uint32_t type, std::uint64_t sequence, SyntheticEvents::Shape shape = {}) {
+  auto bytes = SyntheticEvents::Make(type, sequence, shape);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(Bytes{});
+}
+
+class BridgeCore : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    gRecord = &record_;
+    BusBridge::useGateway(gateway_);
+    peer_.emplace(agent_);
+  }
+  void TearDown() override {
+    StopCore();
+    BusBridge::useGateway(nullptr);
+    gRecord = nullptr;
+    GatewayTest::TearDown();
+  }
+
+  // Publishes the kernel side (unless told not to) and starts the core; the bridge is its first source.
+  void StartCore(bool publish = true) {
+    if (publish) ASSERT_TRUE(Publish());
+    vm_ = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(Classes()));
+    ASSERT_TRUE(vm_->startWithTraceLevel(2));
+    bridge_ = busBridge();
+    ASSERT_NE(bridge_, nullptr);
+    bus_ = QVFEventBus::shared();
+    ASSERT_NE(bus_, nullptr);
+  }
+  // Stops the core (it waits for every delivery under way), keeping the test's hold on the bridge.
+  void StopTheBus() {
+    bus_.reset();
+    if (vm_) vm_->stop();
+  }
+  void StopCore() {
+    StopTheBus();
+    bridge_.reset();
+    vm_.reset();
+    EXPECT_EQ(busBridge(), nullptr) << "the bridge outlived the core";
+  }
+
+  // The typed form of a packaged event, rebuilt on the core's bus.
+  std::shared_ptr<QVEvent> Typed(const Bytes& bytes) {
+    auto packaged = QVPackagedEvent::initWithBytes(bytes, bus_);
+    EXPECT_NE(packaged, nullptr);
+    return packaged != nullptr ? QVEventFactory::wrapEvent(packaged->coreEvent()) : nullptr;
+  }
+
+  bool LogSays(const std::string& text) const {
+    for (const auto& entry : log_.Entries()) {
+      if (entry.text == text) return true;
+    }
+    return false;
+  }
+
+  Record record_;
+  std::optional<Platform::KernelSim::BusBridgePeer> peer_;
+  std::shared_ptr<QVFConfigVM> vm_;
+  std::shared_ptr<BusBridge> bridge_;
+  std::shared_ptr<QVFEventBus> bus_;
+};
+
+}  // namespace BridgeTest

@@ -1,0 +1,331 @@
+// The bus bridge end to end: the core started with "Zero", the bridge bound to its class row, the kernel
+// simulator on the other side of both queues.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Platform/KernelClient/DataQueue.h"
+#include "Source/Events/Schema/EventSchemaTables.h"
+
+#include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
+
+namespace BridgeTest {
+namespace {
+
+using QueueType = KernelExtension::DataQueueType;
+using Platform::KernelSim::BusBridgePeer;
+
+constexpr std::uint32_t kToKernel = BusBridgePeer::kToKernel;
+using MorvekAgentSelector = Platform::KernelSim::MorvekAgent;
+
+bool NothingDropped(const BusBridge::Drops& d) {
+  return d.notPackaged == 0 && d.queueOverflow == 0 && d.neverFits == 0 && d.emptyEntries == 0 && d.malformed == 0 &&
+         d.tooLarge == 0 && d.unreadable == 0 && d.noBus == 0;
+}
+
+// A synthetic event of exactly `size` bytes, of any type whose data fields can take up the slack.
+std::optional<Bytes> EventOfSize(std::size_t size) {
+  for (const auto& info : Events::Schema::EventInfoManifest()) {
+    const auto base = SyntheticEvents::Make(info.eventType, 0, {.dataBytes = 0});
+    const auto one = SyntheticEvents::Make(info.eventType, 0, {.dataBytes = 1});
+    if (!base || !one) continue;
+    const std::size_t perByte = one->size() - base->size();  // the number of data fields
+    if (perByte == 0 || size < base->size() || (size - base->size()) % perByte != 0) continue;
+    return SyntheticEvents::Make(info.eventType, 0, {.dataBytes = (size - base->size()) / perByte});
+  }
+  return std::nullopt;
+}
+
+TEST_F(BridgeCore, TheClassRowMakesTheBridgeTheConfigurationsSourceAndReceiver) {
+  StartCore();
+  EXPECT_TRUE(bridge_->bridging());
+  // One object for the source and the receiver entries: the singleton adapter.
+  const Com::ClassTableRow* row = nullptr;
+  for (const Com::ClassTableRow& r : Morvekd::DaemonClassTable()) row = r.classId == ClassIds::kBusBridge ? &r : row;
+  ASSERT_NE(row, nullptr);
+  IComponent* component = nullptr;
+  ASSERT_EQ(row->factory(bridge_->configurationContext(), &component), STATUS_SUCCESS);
+  void* source = nullptr;
+  void* receiver = nullptr;
+  EXPECT_EQ(component->QueryInterface(InterfaceIds::kEventSource, &source), STATUS_SUCCESS);
+  EXPECT_EQ(component->QueryInterface(InterfaceIds::kEventReceiver, &receiver), STATUS_SUCCESS);
+  static_cast<IComponent*>(source)->Release();
+  static_cast<IComponent*>(receiver)->Release();
+  component->Release();
+  EXPECT_EQ(busBridge(), bridge_) << "a second request made no second bridge";
+  // A second start while running changes nothing: the loops keep their queues.
+  const std::uint64_t mapped = agent_->MapRequests(1);
+  EXPECT_TRUE(bridge_->start());
+  EXPECT_EQ(agent_->MapRequests(1), mapped);
+  EXPECT_TRUE(agent_->HasQueuePort(1));
+  EXPECT_TRUE(agent_->HasQueuePort(2));
+}
+
+TEST_F(BridgeCore, AnInjectedEventReachesItsReceiverWithItsTypeAndFields) {
+  StartCore();
+  const Bytes sent = Event(kFileInfoRequest, 7);
+  ASSERT_EQ(peer_->Inject(sent), kIOReturnSuccess);
+  const auto seen = record_.WaitFor(kFileInfoRequest, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], sent) << "same type, same fields, same values";
+  EXPECT_EQ(bridge_->statistics().received, 1u);
+  EXPECT_TRUE(NothingDropped(bridge_->drops()));
+}
+
+TEST_F(BridgeCore, ARoutedEventArrivesWholeInTheKernelsQueueWithOneDoorbell) {
+  StartCore();
+  peer_->Collect();
+  const std::uint64_t doorbells = agent_->DoorbellCount(kToKernel);
+  const std::uint64_t sent = bridge_->statistics().sent;
+
+  const Bytes event = Event(kFileInfo, 3);
+  bus_->throwEvent(Typed(event));
+  const auto arrived = peer_->CollectAtLeast(1, kWaitMs);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0], event);
+  ASSERT_TRUE(agent_->WaitForDoorbells(kToKernel, doorbells + 1, kWaitMs));
+  // Stopping the core waits for the delivery to end, so the count is final.
+  StopTheBus();
+  EXPECT_EQ(agent_->DoorbellCount(kToKernel), doorbells + 1);
+  EXPECT_EQ(bridge_->statistics().sent, sent + 1);
+  std::size_t doorbellCalls = 0;
+  for (const auto& call : agent_->Calls()) {
+    if (call.selector == MorvekAgentSelector::kDataQueueDataAvailable) {
+      EXPECT_EQ(call.input, (Bytes{1, 0, 0, 0})) << "the doorbell names queue 1";
+      ++doorbellCalls;
+    }
+  }
+  EXPECT_EQ(doorbellCalls, doorbells + 1);
+}
+
+TEST_F(BridgeCore, AKernelEventRoutedBackToTheBridgeMakesTheRoundTrip) {
+  StartCore();
+  peer_->Collect();
+  const Bytes event = Event(kFileInfo, 11);
+  ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
+  const auto arrived = peer_->CollectAtLeast(1, kWaitMs);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0], event);
+}
+
+TEST_F(BridgeCore, EventsRoutedWhileStoppedAreWrittenInOrderAfterStart) {
+  StartCore();
+  peer_->Collect();
+  ASSERT_TRUE(bridge_->stop());
+  std::vector<Bytes> events;
+  for (std::uint64_t i = 10; i < 15; ++i) {
+    events.push_back(Event(kFileInfo, i));
+    bridge_->processEvent(Typed(events.back()), bus_, 0);
+  }
+  EXPECT_EQ(bridge_->eventQueueSize(), 5u);
+  EXPECT_EQ(peer_->Collect().size(), 0u);
+  ASSERT_TRUE(bridge_->start());
+  EXPECT_EQ(peer_->CollectAtLeast(5, kWaitMs), events);
+  EXPECT_EQ(bridge_->eventQueueSize(), 0u);
+}
+
+TEST_F(BridgeCore, EventsRoutedBeforeTheKernelIsThereAreWrittenOnceItIs) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  StartCore(/*publish=*/false);
+  EXPECT_FALSE(bridge_->bridging());
+  std::vector<Bytes> events;
+  for (std::uint64_t i = 20; i < 23; ++i) {
+    events.push_back(Event(kFileInfo, i));
+    bridge_->processEvent(Typed(events.back()), bus_, 0);
+  }
+  ASSERT_TRUE(Publish());
+  clock.Advance(BusBridge::kRetryTicks);  // the next start pass maps both queues
+  EXPECT_EQ(peer_->CollectAtLeast(3, kWaitMs), events);
+}
+
+TEST_F(BridgeCore, AFullKernelQueueParksEventsAndTheyFollowInOrderOnceDrained) {
+  const Bytes probe = Event(kFileInfo, 100);
+  // Room for two entries of this size.
+  ASSERT_TRUE(agent_->SetQueueSize(kToKernel, 2 * Platform::KernelClient::DataQueueEntrySpan(probe.size())));
+  StartCore();
+  peer_->Collect();
+  std::vector<Bytes> events;
+  for (std::uint64_t i = 100; i < 110; ++i) {
+    events.push_back(Event(kFileInfo, i));
+    ASSERT_EQ(events.back().size(), probe.size());
+    bridge_->processEvent(Typed(events.back()), bus_, 0);
+  }
+  EXPECT_EQ(bridge_->eventQueueSize(), 8u) << "two written, the rest wait";
+  auto arrived = peer_->CollectAtLeast(2, kWaitMs);
+  // Room is made now, while older events still wait: a new one must not overtake them.
+  events.push_back(Event(kFileInfo, 110));
+  bridge_->processEvent(Typed(events.back()), bus_, 0);
+  for (auto& entry : peer_->CollectAtLeast(events.size() - arrived.size(), kWaitMs)) arrived.push_back(entry);
+  while (arrived.size() < events.size()) {
+    auto more = peer_->CollectAtLeast(events.size() - arrived.size(), kWaitMs);
+    if (more.empty()) break;
+    arrived.insert(arrived.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(arrived, events);
+  EXPECT_EQ(bridge_->eventQueueSize(), 0u);
+  EXPECT_TRUE(agent_->WaitForDoorbells(kToKernel, events.size(), kWaitMs));
+  StopTheBus();
+  EXPECT_EQ(agent_->DoorbellCount(kToKernel), events.size()) << "one doorbell per entry";
+}
+
+TEST_F(BridgeCore, TheMemoryQueueIsBoundedAndDropsItsOldestWithOneLogLinePerBurst) {
+  StartCore();
+  peer_->Collect();
+  ASSERT_TRUE(bridge_->stop());
+  bridge_->setEventQueueLimits(3, 1u << 20);
+  std::vector<Bytes> events;
+  for (std::uint64_t i = 30; i < 36; ++i) {
+    events.push_back(Event(kFileInfo, i));
+    bridge_->processEvent(Typed(events.back()), bus_, 0);
+  }
+  EXPECT_EQ(bridge_->eventQueueSize(), 3u);
+  EXPECT_EQ(bridge_->drops().queueOverflow, 3u);
+  std::size_t lines = 0;
+  for (const auto& entry : log_.Entries()) lines += entry.text.starts_with("Event queue is full") ? 1 : 0;
+  EXPECT_EQ(lines, 1u) << "one line for the burst";
+  ASSERT_TRUE(bridge_->start());
+  EXPECT_EQ(peer_->CollectAtLeast(3, kWaitMs), std::vector<Bytes>(events.begin() + 3, events.end()));
+}
+
+TEST_F(BridgeCore, AnEventThatCannotBePackagedIsCountedNotWrittenEmpty) {
+  StartCore();
+  peer_->Collect();
+  const std::uint64_t doorbells = agent_->DoorbellCount(kToKernel);
+  bridge_->processEvent(nullptr, bus_, 0);
+  EXPECT_EQ(bridge_->drops().notPackaged, 1u);
+  EXPECT_EQ(bridge_->eventQueueSize(), 0u);
+  EXPECT_EQ(peer_->Collect().size(), 0u);
+  EXPECT_EQ(agent_->DoorbellCount(kToKernel), doorbells);
+}
+
+TEST_F(BridgeCore, MalformedAndOversizedEntriesAreDroppedAndCounted) {
+  StartCore();
+  const Bytes valid = Event(kFileInfoRequest, 1);
+  std::vector<Bytes> bad = {{}, {1}, {1, 2}, {1, 2, 3}, Bytes(65536, 0xA5)};
+  // Cut short, one byte too many, a field count one too high, and random mutations of a valid event.
+  bad.push_back(Bytes(valid.begin(), valid.end() - 1));
+  Bytes longer = valid;
+  longer.push_back(0);
+  bad.push_back(longer);
+  Bytes counted = valid;
+  ++counted[4];
+  bad.push_back(counted);
+  std::mt19937 random(1234);
+  for (int i = 0; i < 40; ++i) {
+    Bytes mutated = valid;
+    for (int flips = 0; flips < 3; ++flips)
+      mutated[random() % mutated.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    if (mutated == valid) continue;
+    bad.push_back(mutated);
+  }
+  std::size_t empties = 0, unpacking = 0;
+  for (const Bytes& entry : bad) {
+    empties += entry.empty() ? 1 : 0;
+    // A mutation may still unpack (a changed value, say): that one is an event like any other.
+    unpacking += QVPackagedEvent::initWithBytes(entry, bus_) != nullptr ? 1 : 0;
+    ASSERT_EQ(peer_->InjectWaiting(entry, kWaitMs), kIOReturnSuccess);
+  }
+  ASSERT_EQ(peer_->InjectWaiting(Bytes(65537, 0x5A), kWaitMs), kIOReturnSuccess);
+  const auto exact = EventOfSize(65536);
+  ASSERT_TRUE(exact.has_value());
+  ASSERT_EQ(exact->size(), 65536u);
+  ASSERT_EQ(peer_->InjectWaiting(*exact, kWaitMs), kIOReturnSuccess);
+  const Bytes last = Event(kSignInfoRequest, 1);
+  ASSERT_EQ(peer_->InjectWaiting(last, kWaitMs), kIOReturnSuccess);
+
+  // Entries are read in order, so once the last one is in, every other one has been dealt with.
+  ASSERT_EQ(record_.WaitFor(kSignInfoRequest, 1).size(), 1u);
+  const BusBridge::Drops drops = bridge_->drops();
+  EXPECT_EQ(drops.emptyEntries, empties);
+  EXPECT_EQ(drops.tooLarge, 1u);
+  EXPECT_EQ(drops.malformed, bad.size() - empties - unpacking);
+  EXPECT_GE(drops.malformed, 8u);
+  EXPECT_EQ(bridge_->statistics().received, unpacking + 2) << "the 65536-byte event and the last one";
+  EXPECT_TRUE(LogSays("Invalid data size: 0"));
+  EXPECT_TRUE(LogSays("Event was too large to dequeue from bus bridge: 65537"));
+}
+
+TEST_F(BridgeCore, AnEntryWithCorruptFramingIsSkippedNotSpunOn) {
+  StartCore();
+  ASSERT_TRUE(bridge_->stop());
+  ASSERT_EQ(peer_->Inject(Event(kFileInfoRequest, 1)), kIOReturnSuccess);
+  // The entry's size now claims more than the queue holds.
+  IODataQueueMemory* queue = agent_->QueueMemory(BusBridgePeer::kToUserspace);
+  queue->queue[0].size = 0xFFFFFF00u;
+  ASSERT_TRUE(bridge_->start());
+  // The framing is lost, so what stands behind the corrupt entry when the reader meets it goes with it;
+  // an event put in after that arrives (a second try covers an event that landed just before).
+  std::vector<Bytes> seen;
+  for (std::uint64_t sequence = 2; sequence < 4 && seen.empty(); ++sequence) {
+    const Bytes event = Event(kFileInfoRequest, sequence);
+    ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
+    seen = record_.WaitFor(kFileInfoRequest, 1, 3000);
+    if (!seen.empty()) EXPECT_EQ(seen[0], event);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(bridge_->statistics().received, 1u);
+}
+
+TEST_F(BridgeCore, AWaitErrorOnTheUserspaceQueueMapsItAgain) {
+  StartCore();
+  // Another mapping of queue 2 takes its port over, so the bridge's port dies under its wait.
+  auto other = KernelExtension::makeInstance();
+  auto taken = MappedDataQueue::connect(*other, QueueType::busBridgeToUserspace);
+  ASSERT_TRUE(taken.has_value());
+  // (The second gateway also takes the notification port over; the first one logs that too.)
+  bool logged = false;
+  for (std::size_t count = 1; !logged && log_.WaitForCount(count); ++count) {
+    const auto entry = log_.Entries()[count - 1];
+    logged = entry.function == "processToUserspaceDataQueue()" &&
+             entry.text.starts_with("Error while waiting for data from queue: ");
+  }
+  EXPECT_TRUE(logged);
+  const Bytes event = Event(kFileInfoRequest, 5);
+  ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
+  const auto seen = record_.WaitFor(kFileInfoRequest, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], event);
+}
+
+TEST_F(BridgeCore, StopEndsBothLoopsWithoutWaitingOutTheirTimeOuts) {
+  StartCore();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge_->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_FALSE(bridge_->bridging());
+  // Stopped, a kernel event stays in the queue for the next start.
+  const Bytes event = Event(kFileInfoRequest, 9);
+  ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
+  ASSERT_TRUE(bridge_->start());
+  EXPECT_EQ(record_.WaitFor(kFileInfoRequest, 1).size(), 1u);
+}
+
+TEST_F(BridgeCore, StatisticsTextHasTheKernelsAndTheBridgesFigures) {
+  StartCore();
+  peer_->Collect();
+  agent_->SetBusBridgeCounters(123, 4294967295u);
+  ASSERT_TRUE(bridge_->stop());
+  bridge_->processEvent(Typed(Event(kFileInfo, 1)), bus_, 0);
+  bridge_->processEvent(Typed(Event(kFileInfo, 2)), bus_, 0);
+  const auto figures = bridge_->statistics();
+  const std::string expected =
+      "Bus Bridge                  kernel         user     \n"
+      "    Sent                    123            " +
+      (std::to_string(figures.sent) + "         ").substr(0, 9) +
+      "\n"
+      "    Received                429496729      " +
+      (std::to_string(figures.received) + "         ").substr(0, 9) +
+      "\n"
+      "    Event Queue Size        -              2        \n";
+  const std::string text = bridge_->informationAndStatistics();
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(text.find('\n'), 52u);
+
+  agent_->ForceReturn(3, kIOReturnNotResponding);
+  EXPECT_EQ(bridge_->informationAndStatistics(), "Failed to get bridge statistics\n");
+}
+
+}  // namespace
+}  // namespace BridgeTest
