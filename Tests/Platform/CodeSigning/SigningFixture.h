@@ -59,8 +59,10 @@ class SigningRoot {
                                         runtime ? Platform::CodeSigning::kSecCodeSignatureRuntime : 0u);
     ASSERT_TRUE(signedFile.has_value()) << signedFile.error();
   }
-  // Changes one byte of `file` in place (its record stays).
-  static void Tamper(const std::string& file, std::uint64_t offset = 64) {
+  // Changes the last byte of `file` in place (its record stays). In a program that byte belongs to the
+  // section headers, which loading does not use, so the changed program still runs.
+  static void Tamper(const std::string& file) {
+    const auto offset = std::filesystem::file_size(file) - 1;
     std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
     stream.seekg(static_cast<std::streamoff>(offset));
     char byte = 0;

@@ -103,7 +103,7 @@ class MorvekServicePolicy : public SharedLoggingFixture {
   // Runs a copy of the statistics client signed as asked (tampered after signing when asked).
   Platform::Process::Result RunClient(const std::string& name, Identity identity, bool runtime, bool tampered) {
     root_.SignedCopy(kStatsClient, name, identity, runtime);
-    if (tampered) SigningRoot::Tamper(root_.path() + "/" + name, 4096);
+    if (tampered) SigningRoot::Tamper(root_.path() + "/" + name);
     Platform::Process::Options options;
     options.timeoutTicks = Platform::TicksFromSeconds(60);
     auto result = Platform::Process::Run({"/" + name, "--timeout-ms", "20000"}, options);
