@@ -20,6 +20,8 @@
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
+#include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
 
 namespace Morvekd {
@@ -74,9 +76,13 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &Com::ClassNotBuilt},                          // 3
     {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                                    // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},               // 6
-    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>", &Com::ClassNotBuilt},  // 3
+    {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<DiskArbitrationEventSource>,
+                                     kActivationOrdinaryInitialize>},  // 3
     {kUpdateActor, "Actors::UpdateActor", &Com::ClassNotBuilt},                                                     // 4
-    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>", &Com::ClassNotBuilt},                      // 3
+    {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
+                                     kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
     {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
     {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0

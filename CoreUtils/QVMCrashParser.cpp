@@ -1,0 +1,455 @@
+#include "CoreUtils/QVMCrashParser.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "CoreUtils/Log.h"
+#include "CoreUtils/QVMRegex.h"
+#include "Platform/Root/Root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
+constexpr const char* kCocoaDomain = "NSCocoaErrorDomain";
+constexpr std::int64_t kCocoaTextNotReadable = 261;  // the file is not text of the encoding
+constexpr std::int64_t kCocoaJsonNotParsed = 3840;
+
+constexpr std::uint64_t kKernelBaseFromSlide = 0xFFFFFF8000100000ull;
+
+constexpr std::string_view kKernelPrefix = "Kernel_";
+constexpr std::string_view kUserspacePrefixes[] = {"QVDaemon_", "morvekd_", "morvekctl_"};
+
+QVMCrashError Posix(int errnum) { return {kPosixDomain, errnum, std::strerror(errnum)}; }
+QVMCrashError Crashes(std::int64_t code, std::string text) { return {QVMCrashesErrorDomain, code, std::move(text)}; }
+
+struct Patterns {
+  QVMRegex panicHeader{R"(Backtrace \(CPU [0-9]+\), Frame : Return Address)", QVMRegex::Mode::kWholeLine};
+  QVMRegex panicFrame{R"(0x[0-9a-f]{16} : (0x[0-9a-f]{16})[\s]*)", QVMRegex::Mode::kWholeLine};
+  QVMRegex panicExtensionHeader{R"([\s]+Kernel Extensions in backtrace:)", QVMRegex::Mode::kWholeLine};
+  QVMRegex panicExtension{R"([\s]+(.+)\(.+\)\[.+\]@(0x[a-z0-9]{16})->(0x[a-z0-9]{16})[\s]*)",
+                          QVMRegex::Mode::kWholeLine};
+  QVMRegex panicSlide{R"(Kernel slide:[\s]+(0x[0-9a-f]{16}))", QVMRegex::Mode::kWholeLine};
+  QVMRegex panicTextBase{R"(__HIB[\s]+text base: (0x[0-9a-f]+)[\s]*)", QVMRegex::Mode::kWholeLine};
+  QVMRegex crashedThread{R"(^Thread [0-9]+ Crashed:)", QVMRegex::Mode::kSearch};
+  QVMRegex crashFrame{R"(^[0-9]+\s+(\S+(?:\s+\S+)*)\s+(0x[[:xdigit:]]{16}))", QVMRegex::Mode::kSearch};
+  QVMRegex binaryImage{R"((0x[[:xdigit:]]+)\s+-\s+(0x[[:xdigit:]]+)\s+\+?(.+)\s+\()", QVMRegex::Mode::kSearch};
+  QVMRegex userspaceBuild{R"(^Version:\s*(\d{4,}))", QVMRegex::Mode::kSearch};
+  QVMRegex kernelBuild{R"(com\.quorvantine\.sensor(?:\s|\\t)(\d+)\.(\d+))", QVMRegex::Mode::kSearch};
+};
+
+const Patterns& P() {
+  static const Patterns patterns;
+  return patterns;
+}
+
+// Lines split at "\n", "\r" or "\r\n"; a trailing break leaves an empty last line.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+// "0x..." with 1 to 16 hexadecimal digits to its value.
+std::optional<std::uint64_t> Hex(std::string_view text) {
+  if (!text.starts_with("0x")) return std::nullopt;
+  text.remove_prefix(2);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> Decimal32(std::string_view digits) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return value;
+}
+
+bool ValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The file's bytes, at most kMaxReportSize of them.
+std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Posix(errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      return std::unexpected(Posix(error));
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > QVMCrashParser::kMaxReportSize) {
+      close(fd);
+      return std::unexpected(Posix(EFBIG));
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  close(fd);
+  return bytes;
+}
+
+std::string Describe(const QVMCrashError& error) {
+  return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.text + "\"";
+}
+
+bool HasUserspacePrefix(std::string_view name) {
+  return std::ranges::any_of(kUserspacePrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+}  // namespace
+
+std::expected<std::string, QVMCrashError> QVMCrashParser::readReport(const std::string& path) {
+  auto bytes = ReadBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string text(bytes->begin(), bytes->end());
+  if (!ValidUtf8(text)) return std::unexpected(QVMCrashError{kCocoaDomain, kCocoaTextNotReadable, "not UTF-8 text"});
+  return text;
+}
+
+QVMBacktraceChecksum QVMCrashParser::checksumDataForBacktrace(const std::vector<std::uint64_t>& backtrace,
+                                                              const std::vector<QVMImageInfo>& imagesInBacktrace) {
+  std::vector<std::uint8_t> buffer(backtrace.size() * 8, 0);
+  for (std::size_t i = 0; i < backtrace.size(); ++i) {
+    const std::uint64_t address = backtrace[i];
+    std::uint64_t entry = address;
+    for (const QVMImageInfo& image : imagesInBacktrace) {
+      if (!image.containsAddress(address)) continue;
+      entry = (static_cast<std::uint64_t>(image.nameCRC()) << 32) |
+              static_cast<std::uint32_t>(address - image.startAddress());
+      break;
+    }
+    for (int b = 0; b < 8; ++b) buffer[i * 8 + b] = static_cast<std::uint8_t>(entry >> (8 * b));
+  }
+  QVMBacktraceChecksum digest{};
+  SHA256(buffer.data(), buffer.size(), digest.data());
+  return digest;
+}
+
+std::expected<QVMBacktraceChecksum, QVMCrashError> QVMCrashParser::backtraceChecksumForKernelPanicText(
+    std::string_view text, bool* isQuorvantine) {
+  std::string panicString;
+  if (text.starts_with("{")) {
+    // The structured form: a header object, then the panic as a JSON object.
+    const std::vector<std::string_view> lines = Lines(text);
+    if (lines.size() != 2) return std::unexpected(Crashes(QVMCrashesErrorNoPanicString, "not two lines"));
+    const nlohmann::json body = nlohmann::json::parse(lines[1], nullptr, false);
+    if (body.is_discarded()) return std::unexpected(QVMCrashError{kCocoaDomain, kCocoaJsonNotParsed, "not JSON"});
+    const auto member = body.is_object() ? body.find("macOSPanicString") : body.end();
+    if (!body.is_object() || member == body.end() || !member->is_string()) {
+      return std::unexpected(Crashes(QVMCrashesErrorNoPanicString, "no panic string"));
+    }
+    panicString = member->get<std::string>();
+    text = panicString;
+  }
+
+  const Patterns& p = P();
+  bool headerSeen = false, inFrames = false, inExtensions = false, product = false;
+  std::uint64_t slide = 0, textBase = 0;
+  std::vector<std::uint64_t> addresses;
+  std::vector<QVMImageInfo> images;
+  for (std::string_view line : Lines(text)) {
+    if (!headerSeen) {
+      if (p.panicHeader.matches(line)) headerSeen = inFrames = true;
+      continue;
+    }
+    if (inFrames) {
+      if (auto frame = p.panicFrame.match(line)) {
+        if (auto address = Hex((*frame)[1])) addresses.push_back(*address);
+        continue;
+      }
+      if (p.panicExtensionHeader.matches(line)) {
+        inFrames = false;
+        inExtensions = true;
+        continue;
+      }
+    }
+    if (inExtensions) {
+      if (auto extension = p.panicExtension.match(line)) {
+        const auto start = Hex((*extension)[2]);
+        const auto end = Hex((*extension)[3]);
+        if (start && end) {
+          std::string name((*extension)[1]);
+          if (name.find("com.quorvantine.") != std::string::npos) product = true;
+          images.emplace_back(std::move(name), *start, *end);
+        }
+        continue;
+      }
+    }
+    if (line.empty() && (inFrames || inExtensions)) {
+      inFrames = inExtensions = false;
+      if (!product) break;
+      continue;
+    }
+    if (auto slideLine = p.panicSlide.match(line)) {
+      slide = Hex((*slideLine)[1]).value_or(slide);
+      continue;
+    }
+    if (auto base = p.panicTextBase.match(line)) {
+      textBase = Hex((*base)[1]).value_or(textBase);
+      break;
+    }
+  }
+  if (!product) return std::unexpected(Crashes(QVMCrashesErrorNoProductBacktrace, "no product backtrace"));
+  std::uint64_t kernelStart = textBase;
+  if (kernelStart == 0) {
+    if (slide == 0) return std::unexpected(Crashes(QVMCrashesErrorNoKernelLoadAddress, "no kernel load address"));
+    kernelStart = slide + kKernelBaseFromSlide;
+  }
+  images.insert(images.begin(), QVMImageInfo("kernel", kernelStart, UINT64_MAX));
+  if (isQuorvantine != nullptr) *isQuorvantine = true;
+  return checksumDataForBacktrace(addresses, images);
+}
+
+std::expected<QVMBacktraceChecksum, QVMCrashError> QVMCrashParser::backtraceChecksumForProcessCrashText(
+    std::string_view text, bool* isQuorvantine) {
+  const Patterns& p = P();
+  bool crashedSeen = false, inFrames = false, imagesStarted = false, inImages = false;
+  std::vector<std::uint64_t> addresses;
+  std::vector<QVMImageInfo> images;
+  for (std::string_view line : Lines(text)) {
+    if (!crashedSeen) {
+      if (p.crashedThread.matches(line)) crashedSeen = inFrames = true;
+      continue;
+    }
+    if (inFrames) {
+      if (line.empty()) {
+        inFrames = false;
+      } else if (auto frame = p.crashFrame.match(line)) {
+        if (auto address = Hex((*frame)[2])) addresses.push_back(*address);
+      }
+      continue;
+    }
+    if (!imagesStarted) {
+      if (line == "Binary Images:") imagesStarted = inImages = true;
+      continue;
+    }
+    if (!inImages) continue;
+    if (line.empty()) break;
+    if (auto image = p.binaryImage.match(line)) {
+      const auto start = Hex((*image)[1]);
+      const auto end = Hex((*image)[2]);
+      if (start && end) images.emplace_back(std::string((*image)[3]), *start, *end);
+    }
+  }
+  if (isQuorvantine != nullptr) *isQuorvantine = true;
+  return checksumDataForBacktrace(addresses, images);
+}
+
+std::expected<QVMBacktraceChecksum, QVMCrashError> QVMCrashParser::backtraceChecksumForKernelPanicAtURL(
+    const std::string& path, bool* isQuorvantine) {
+  auto text = readReport(path);
+  if (!text) return std::unexpected(text.error());
+  return backtraceChecksumForKernelPanicText(*text, isQuorvantine);
+}
+
+std::expected<QVMBacktraceChecksum, QVMCrashError> QVMCrashParser::backtraceChecksumForProcessCrashAtURL(
+    const std::string& path, bool* isQuorvantine) {
+  auto text = readReport(path);
+  if (!text) {
+    Log::error("Could not read crash log file. Error: " + Describe(text.error()));
+    return std::unexpected(text.error());
+  }
+  return backtraceChecksumForProcessCrashText(*text, isQuorvantine);
+}
+
+std::optional<std::uint32_t> QVMCrashParser::sensorBuildNumberForText(std::string_view text, bool isUserspace) {
+  const Patterns& p = P();
+  for (std::string_view line : Lines(text)) {
+    if (isUserspace) {
+      if (auto version = p.userspaceBuild.match(line)) return Decimal32((*version)[1]);
+    } else if (auto version = p.kernelBuild.match(line)) {
+      return Decimal32(std::string((*version)[1]) + std::string((*version)[2]));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> QVMCrashParser::sensorBuildNumberForFileAtURL(const std::string& path, bool isUserspace) {
+  auto text = readReport(path);
+  if (!text) {
+    Log::error("Could not read crash log file. Error: " + Describe(text.error()));
+    return std::nullopt;
+  }
+  return sensorBuildNumberForText(*text, isUserspace);
+}
+
+std::expected<std::vector<std::uint8_t>, QVMCrashError> QVMCrashParser::compressedDataFromFileAtURL(
+    const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Posix(errno));
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(Posix(error));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kMaxReportSize) {
+    close(fd);
+    return std::unexpected(Posix(EFBIG));
+  }
+  // An empty file cannot be mapped; it compresses from no bytes.
+  void* mapped = nullptr;
+  if (size > 0) {
+    mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      const int error = errno;
+      close(fd);
+      return std::unexpected(Posix(error));
+    }
+  }
+  std::expected<std::vector<std::uint8_t>, QVMCrashError> result;
+  uLongf length = compressBound(static_cast<uLong>(size));
+  std::vector<std::uint8_t> out;
+  try {
+    out.resize(length);
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(Posix(ENOMEM));
+  }
+  if (result) {
+    static const Bytef kNothing = 0;
+    const Bytef* source = mapped != nullptr ? static_cast<const Bytef*>(mapped) : &kNothing;
+    if (compress(out.data(), &length, source, static_cast<uLong>(size)) != Z_OK) {
+      result = std::unexpected(Posix(EIO));
+    } else {
+      out.resize(length);
+      result = std::move(out);
+    }
+  }
+  if (mapped != nullptr) munmap(mapped, size);
+  close(fd);
+  return result;
+}
+
+std::expected<QVMCrashInfo, QVMCrashError> QVMCrashParser::crashInfoForFile(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  bool isQuorvantine = false;
+  bool userspace = false;
+  std::expected<QVMBacktraceChecksum, QVMCrashError> checksum;
+  if (name.starts_with(kKernelPrefix)) {
+    checksum = backtraceChecksumForKernelPanicAtURL(path, &isQuorvantine);
+  } else if (HasUserspacePrefix(name)) {
+    userspace = true;
+    checksum = backtraceChecksumForProcessCrashAtURL(path, &isQuorvantine);
+  } else {
+    return std::unexpected(Posix(EINVAL));
+  }
+  if (!checksum) return std::unexpected(checksum.error());
+  QVMCrashInfo info;
+  info.isQuorvantine = isQuorvantine;
+  info.fileURL = path;
+  info.backtraceChecksum = *checksum;
+  if (isQuorvantine) {
+    auto compressed = compressedDataFromFileAtURL(path);
+    if (!compressed) return std::unexpected(compressed.error());
+    info.crashlogData = std::move(*compressed);
+  }
+  info.sensorBuildNumber = sensorBuildNumberForFileAtURL(path, userspace);
+  return info;
+}
+
+std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since, bool includeUserspaceCrashes) {
+  return listOfCrashesSince(
+      since,
+      {Platform::SystemPath("/Library/Logs/DiagnosticReports"), Platform::SystemPath("/Library/Logs/CrashReporter")},
+      includeUserspaceCrashes);
+}
+
+std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since,
+                                                             const std::vector<std::string>& directories,
+                                                             bool includeUserspaceCrashes) {
+  std::vector<QVMCrashInfo> crashes;
+  for (const std::string& directory : directories) {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    if (error) {
+      Log::warn("Failed to fetch information about " + directory + ": " + error.message());
+      continue;
+    }
+    for (fs::directory_iterator end; it != end; it.increment(error)) {
+      if (error) {
+        Log::warn("Failed to fetch information about " + directory + ": " + error.message());
+        break;
+      }
+      entries.push_back(it->path());
+    }
+    // A stable order: by name.
+    std::ranges::sort(entries);
+    for (const fs::path& entry : entries) {
+      const std::string name = entry.filename().string();
+      if (name.starts_with('.')) continue;
+      if (!name.starts_with(kKernelPrefix) && !(includeUserspaceCrashes && HasUserspacePrefix(name))) continue;
+      struct stat info {};
+      if (stat(entry.c_str(), &info) != 0) {
+        Log::warn("Failed to get last mod date for " + entry.string() + ": " + std::strerror(errno));
+        continue;
+      }
+      if (info.st_mtim.tv_sec < 0 || static_cast<std::uint64_t>(info.st_mtim.tv_sec) <= since) continue;
+      auto crash = crashInfoForFile(entry.string());
+      if (!crash) {
+        Log::warn("Failed to gather crash info for " + entry.string() + ": " + Describe(crash.error()));
+        continue;
+      }
+      if (crash->isQuorvantine) crashes.push_back(std::move(*crash));
+    }
+  }
+  return crashes;
+}

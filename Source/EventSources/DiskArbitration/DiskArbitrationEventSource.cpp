@@ -1,0 +1,38 @@
+#include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
+
+#include "CoreUtils/Log.h"
+#include "Source/EventSources/ThrowImmediate.h"
+
+std::shared_ptr<DiskArbitrationEventSource> DiskArbitrationEventSource::initWithContext(void* configurationContext) {
+  return initWithContext(configurationContext, std::make_unique<DiskArbitrationManager>());
+}
+
+std::shared_ptr<DiskArbitrationEventSource> DiskArbitrationEventSource::initWithContext(
+    void* configurationContext, std::unique_ptr<DiskArbitrationManager> manager) {
+  return std::make_shared<DiskArbitrationEventSource>(configurationContext, std::move(manager));
+}
+
+bool DiskArbitrationEventSource::start() {
+  std::weak_ptr<DiskArbitrationEventSource> weak = weak_from_this();
+  manager_->diskDidMount = [weak](const Platform::DiskArbitration::Disk& disk, const DiskInfo& info) {
+    EventSources::ThrowImmediate(weak, [&] { return info.mountedEvent(disk); });
+  };
+  manager_->diskDidUnmount = [weak](const DiskInfo& info) {
+    EventSources::ThrowImmediate(weak, [&] { return info.unmountedEvent(); });
+  };
+  auto started = manager_->start();
+  if (!started) {
+    Log::error("Could not start DiskArbitrationManager. (" + started.error().localizedDescription() + ")");
+    return false;
+  }
+  return true;
+}
+
+bool DiskArbitrationEventSource::stop() {
+  auto stopped = manager_->stop();
+  if (!stopped) {
+    Log::error("Could not stop DiskArbitrationManager. (" + stopped.error().localizedDescription() + ")");
+    return false;
+  }
+  return true;
+}

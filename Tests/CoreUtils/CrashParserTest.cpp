@@ -1,0 +1,339 @@
+// The crash-report parser over report fixtures: panic checksums that do not depend on the load
+// address, the structured panic form, the user-space crash walk, build numbers, compression, and the
+// listing of a report folder by name and modification time.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "CoreUtils/QVMCrashParser.h"
+#include "Platform/Root/Root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/Tests/CoreUtils/CrashFixtures/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The panic as if the kernel and its extensions were loaded `delta` bytes higher: every kernel
+// address and the slide move, the rest stays.
+std::string Slid(const std::string& text, std::uint64_t delta) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "0x") == 0 && i + 18 <= text.size() &&
+        text.find_first_not_of("0123456789abcdef", i + 2) >= i + 18) {
+      std::uint64_t value = std::stoull(text.substr(i + 2, 16), nullptr, 16);
+      if (value >= 0xffffff0000000000ull || value == 0x1a000000) value += delta;
+      char hex[19];
+      std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(value));
+      out += hex;
+      i += 18;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string Without(std::string text, const std::string& line) {
+  const auto at = text.find(line);
+  if (at != std::string::npos) text.erase(at, text.find('\n', at) - at + 1);
+  return text;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string JsonQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+QVMBacktraceChecksum Panic(const std::string& text) {
+  bool product = false;
+  auto checksum = QVMCrashParser::backtraceChecksumForKernelPanicText(text, &product);
+  EXPECT_TRUE(checksum.has_value()) << (checksum ? "" : checksum.error().text);
+  EXPECT_TRUE(product);
+  return checksum.value_or(QVMBacktraceChecksum{});
+}
+
+std::int64_t PanicError(const std::string& text) {
+  auto checksum = QVMCrashParser::backtraceChecksumForKernelPanicText(text, nullptr);
+  if (checksum) return -1;
+  EXPECT_EQ(checksum.error().domain, QVMCrashesErrorDomain);
+  return checksum.error().code;
+}
+
+TEST(CrashParserPanic, TheSamePanicAtTwoSlidesHasOneChecksum) {
+  const std::string panic = Fixture("Kernel_panic.txt");
+  const QVMBacktraceChecksum first = Panic(panic);
+  EXPECT_EQ(Panic(Slid(panic, 0x4000000)), first);
+  EXPECT_EQ(Panic(Slid(panic, 0x123000)), first);
+  // Through the slide alone (no text base line) the start moves with it too.
+  const std::string noBase = Without(panic, "__HIB");
+  EXPECT_EQ(Panic(Slid(noBase, 0x4000000)), Panic(noBase));
+  // Another frame in the product's extension is another crash.
+  EXPECT_NE(Panic(Replace(panic, "0xffffff7f9c812345", "0xffffff7f9c812399")), first);
+}
+
+TEST(CrashParserPanic, FramesEnterAsRawAddressOrNameCrcAndOffset) {
+  // The fixture's frames: one in the kernel, one in each extension, one below everything.
+  const QVMImageInfo kernel("kernel", 0xffffff801a100000ull, UINT64_MAX);
+  const QVMImageInfo sensor("com.quorvantine.sensor", 0xffffff7f9c800000ull, 0xffffff7f9c8fffffull);
+  const QVMImageInfo other("com.other.driver", 0xffffff7f9c9a0000ull, 0xffffff7f9c9affffull);
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t entry :
+       {(std::uint64_t{kernel.nameCRC()} << 32) | 0x1b3c4d, (std::uint64_t{sensor.nameCRC()} << 32) | 0x12345,
+        (std::uint64_t{other.nameCRC()} << 32) | 0x10, std::uint64_t{0x1234}}) {
+    for (int b = 0; b < 8; ++b) buffer.push_back(static_cast<std::uint8_t>(entry >> (8 * b)));
+  }
+  QVMBacktraceChecksum expected{};
+  SHA256(buffer.data(), buffer.size(), expected.data());
+  EXPECT_EQ(Panic(Fixture("Kernel_panic.txt")), expected);
+
+  // The first image in list order that holds the address wins; no images: the address itself.
+  const std::vector<QVMImageInfo> overlapping = {QVMImageInfo("a", 0, 100), QVMImageInfo("b", 50, 200)};
+  EXPECT_EQ(QVMCrashParser::checksumDataForBacktrace({60}, overlapping),
+            QVMCrashParser::checksumDataForBacktrace({60}, {overlapping[0]}));
+  EXPECT_NE(QVMCrashParser::checksumDataForBacktrace({60}, overlapping),
+            QVMCrashParser::checksumDataForBacktrace({60}, {}));
+  QVMBacktraceChecksum empty{};
+  SHA256(nullptr, 0, empty.data());
+  EXPECT_EQ(QVMCrashParser::checksumDataForBacktrace({}, overlapping), empty);
+}
+
+TEST(CrashParserPanic, ErrorsOfPanicReports) {
+  const std::string panic = Fixture("Kernel_panic.txt");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::int64_t code;
+  } cases[] = {
+      {"no product extension", Replace(panic, "com.quorvantine.sensor(", "com.vendor.sensor("), 0},
+      {"no backtrace header", Without(panic, "Backtrace (CPU"), 0},
+      {"empty report", "", 0},
+      {"neither slide nor text base", Without(Without(panic, "Kernel slide"), "__HIB"), 1},
+      {"slide of zero and no text base", Without(Replace(panic, "0x000000001a000000", "0x0000000000000000"), "__HIB"),
+       1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PanicError(c.text), c.code) << c.what;
+}
+
+TEST(CrashParserPanic, StructuredPanicsCarryTheTextInJson) {
+  const std::string panic = Fixture("Kernel_panic.txt");
+  const std::string header = R"({"bug_type":"210","timestamp":"2026-12-01 10:00:00.00 +0000"})";
+  const std::string body = R"({"build":"x","macOSPanicString":)" + JsonQuoted(panic) + "}";
+  EXPECT_EQ(Panic(header + "\n" + body), Panic(panic));
+
+  EXPECT_EQ(PanicError(header + "\n" + body + "\n"), 2) << "a trailing line break makes three lines";
+  EXPECT_EQ(PanicError(header), 2) << "one line";
+  EXPECT_EQ(PanicError(header + "\n" + R"({"build":"x"})"), 2) << "no panic string";
+  EXPECT_EQ(PanicError(header + "\n" + R"({"macOSPanicString":7})"), 2) << "not a string";
+  EXPECT_EQ(PanicError(header + "\n" + R"(["macOSPanicString"])"), 2) << "not an object";
+  auto broken = QVMCrashParser::backtraceChecksumForKernelPanicText(header + "\n{\"macOSPanicString\":", nullptr);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().domain, "NSCocoaErrorDomain") << "the parse error as it is";
+}
+
+TEST(CrashParserProcess, WalksTheCrashedThreadAndTheBinaryImages) {
+  const std::string crash = Fixture("morvekd_crash.txt");
+  bool product = false;
+  auto checksum = QVMCrashParser::backtraceChecksumForProcessCrashText(crash, &product);
+  ASSERT_TRUE(checksum.has_value());
+  EXPECT_TRUE(product);
+  const std::vector<QVMImageInfo> images = {QVMImageInfo("morvekd", 0x10a2a0000, 0x10a2fffff),
+                                            QVMImageInfo("libdispatch.dylib", 0x7fff6a0b0000, 0x7fff6a0effff)};
+  EXPECT_EQ(*checksum, QVMCrashParser::checksumDataForBacktrace(
+                           {0x000000010a2b4c5d, 0x000000010a2b1000, 0x00007fff6a0c1234, 0xbad}, images))
+      << "frames of the crashed thread only";
+  // Loaded elsewhere: the same checksum.
+  std::string moved = crash;
+  for (auto [from, to] :
+       {std::pair{"0x000000010a2b4c5d", "0x000000020a2b4c5d"}, std::pair{"0x000000010a2b1000", "0x000000020a2b1000"},
+        std::pair{"0x10a2a0000", "0x20a2a0000"}, std::pair{"0x10a2fffff", "0x20a2fffff"}}) {
+    moved = Replace(moved, from, to);
+  }
+  EXPECT_EQ(QVMCrashParser::backtraceChecksumForProcessCrashText(moved, nullptr), checksum);
+  // No crashed thread: no frames, still a report of the product.
+  EXPECT_EQ(QVMCrashParser::backtraceChecksumForProcessCrashText("Process: morvekd\n", nullptr),
+            QVMCrashParser::checksumDataForBacktrace({}, {}));
+}
+
+TEST(CrashParserBuild, BuildNumbersAndTheirOverflow) {
+  struct Case {
+    std::string text;
+    bool userspace;
+    std::optional<std::uint32_t> expected;
+  } cases[] = {
+      {"Version:               11501 (11501)\n", true, 11501},
+      {"x\nVersion: 123\nVersion:4567\n", true, 4567},  // fewer than four digits do not count
+      {"Version: 4294967295\n", true, 4294967295u},
+      {"Version: 4294967296\n", true, std::nullopt},  // beyond 32 bits
+      {"Version: 12345678901234567890123\n", true, std::nullopt},
+      {"com.quorvantine.sensor\t11.501\n", false, 11501},
+      {"com.quorvantine.sensor\\t7.02\n", false, 702},  // a backslash and t, as some reports write it
+      {"com.quorvantine.sensor(11.501)\n", false, std::nullopt},
+      {"com.quorvantine.sensor 42949.67296\n", false, std::nullopt},  // the joined digits overflow
+      {"", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QVMCrashParser::sensorBuildNumberForText(c.text, c.userspace), c.expected) << c.text;
+  }
+  EXPECT_EQ(QVMCrashParser::sensorBuildNumberForText(Fixture("Kernel_panic.txt"), false), 11501u);
+}
+
+TEST(CrashParserImage, NameCrcCoversTheNamesLengthInUtf16Units) {
+  const QVMImageInfo ascii("morvekd", 1, 2);
+  EXPECT_EQ(ascii.nameCRC(), crc32(0, reinterpret_cast<const Bytef*>("morvekd"), 7));
+  // "é" is two bytes of UTF-8 and one UTF-16 unit: only its first byte enters.
+  const QVMImageInfo accented("\xC3\xA9", 1, 2);
+  EXPECT_EQ(accented.nameCRC(), crc32(0, reinterpret_cast<const Bytef*>("\xC3"), 1));
+  EXPECT_EQ(
+      ascii.description(), "<QVMImageInfo:[morvekd] nameCRC=0x" + [&] {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", ascii.nameCRC());
+        return std::string(hex);
+      }() + " 0x0000000000000001-0x0000000000000002>");
+  EXPECT_TRUE(ascii.containsAddress(2));
+  EXPECT_FALSE(ascii.containsAddress(3));
+}
+
+// A report folder under a temporary root.
+class CrashFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-crash-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Library/Logs/DiagnosticReports");
+    fs::create_directories(root_ / "Library/Logs/CrashReporter");
+    saved_ = Platform::RootPrefix();
+    Platform::SetRootPrefix(root_.string());
+  }
+  void TearDown() override {
+    Platform::SetRootPrefix(saved_);
+    fs::remove_all(root_);
+  }
+  std::string Put(const std::string& folder, const std::string& name, const std::string& text, std::time_t mtime) {
+    const fs::path path = root_ / "Library/Logs" / folder / name;
+    std::ofstream(path, std::ios::binary) << text;
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path.string();
+  }
+  static std::vector<std::string> Names(const std::vector<QVMCrashInfo>& crashes) {
+    std::vector<std::string> names;
+    for (const auto& crash : crashes) names.push_back(fs::path(crash.fileURL).filename().string());
+    return names;
+  }
+
+  fs::path root_;
+  std::string saved_;
+};
+
+TEST_F(CrashFolders, ListsTheProductsReportsModifiedAfterSince) {
+  constexpr std::time_t since = 1'700'000'000;
+  const std::string panic = Fixture("Kernel_panic.txt");
+  const std::string crash = Fixture("morvekd_crash.txt");
+  Put("DiagnosticReports", "Kernel_b.panic", panic, since + 1);
+  Put("DiagnosticReports", "Kernel_a.panic", panic, since);  // exactly at since: not later
+  Put("DiagnosticReports", "Kernel_c.panic", Replace(panic, "com.quorvantine.sensor(", "com.x.y("), since + 5);
+  Put("DiagnosticReports", ".Kernel_hidden.panic", panic, since + 5);
+  Put("DiagnosticReports", "morvekd_1.crash", crash, since + 2);
+  Put("DiagnosticReports", "Safari_1.crash", crash, since + 2);
+  Put("CrashReporter", "QVDaemon_2.crash", crash, since + 3);
+  Put("CrashReporter", "Kernel_d.panic", "not a panic at all", since + 3);
+  fs::create_directory(root_ / "Library/Logs/CrashReporter/Kernel_folder");
+
+  EXPECT_EQ(Names(QVMCrashParser::listOfCrashesSince(since, false)), std::vector<std::string>{"Kernel_b.panic"});
+  const auto all = QVMCrashParser::listOfCrashesSince(since, true);
+  EXPECT_EQ(Names(all), (std::vector<std::string>{"Kernel_b.panic", "morvekd_1.crash", "QVDaemon_2.crash"}));
+  for (const auto& info : all) {
+    EXPECT_TRUE(info.isQuorvantine);
+    ASSERT_TRUE(info.crashlogData.has_value());
+    EXPECT_EQ(info.sensorBuildNumber, 11501u) << info.fileURL;
+    // The data is the whole file in zlib format.
+    std::ifstream in(info.fileURL, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytef> restored(original.size() + 1);
+    uLongf length = restored.size();
+    ASSERT_EQ(uncompress(restored.data(), &length, info.crashlogData->data(), info.crashlogData->size()), Z_OK);
+    EXPECT_EQ(std::string(restored.begin(), restored.begin() + static_cast<long>(length)), original);
+  }
+  EXPECT_EQ(Names(QVMCrashParser::listOfCrashesSince(since + 1, true)),
+            (std::vector<std::string>{"morvekd_1.crash", "QVDaemon_2.crash"}));
+}
+
+TEST_F(CrashFolders, ReportFilesThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* domain;
+    std::int64_t code;
+  } cases[] = {
+      {"Unknown_1.crash", "x", "NSPOSIXErrorDomain", EINVAL},
+      {"kernel_lower.panic", Fixture("Kernel_panic.txt"), "NSPOSIXErrorDomain", EINVAL},  // prefixes are case-sensitive
+      {"Kernel_empty.panic", "", QVMCrashesErrorDomain, 0},
+      {"morvekd_binary.crash", "Version: 11501\n\xFF\xFE", "NSCocoaErrorDomain", 261},
+  };
+  for (const Case& c : cases) {
+    auto info = QVMCrashParser::crashInfoForFile(Put("DiagnosticReports", c.name, c.text, 1));
+    ASSERT_FALSE(info.has_value()) << c.name;
+    EXPECT_EQ(info.error().domain, c.domain) << c.name;
+    EXPECT_EQ(info.error().code, c.code) << c.name;
+  }
+  auto missing = QVMCrashParser::crashInfoForFile((root_ / "Kernel_missing.panic").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST_F(CrashFolders, EmptyAndOversizedReports) {
+  // An empty crash report of a program has no frames; it is kept, and its data is an empty stream.
+  auto empty = QVMCrashParser::crashInfoForFile(Put("DiagnosticReports", "morvekd_empty.crash", "", 1));
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_TRUE(empty->crashlogData.has_value());
+  uLongf length = 1;
+  Bytef byte = 0;
+  EXPECT_EQ(uncompress(&byte, &length, empty->crashlogData->data(), empty->crashlogData->size()), Z_OK);
+  EXPECT_EQ(length, 0u);
+  EXPECT_FALSE(empty->sensorBuildNumber.has_value());
+
+  const std::string big = Put("DiagnosticReports", "morvekd_big.crash", "", 1);
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(QVMCrashParser::kMaxReportSize + 1)), 0);
+  auto info = QVMCrashParser::crashInfoForFile(big);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().code, EFBIG);
+  auto compressed = QVMCrashParser::compressedDataFromFileAtURL(big);
+  ASSERT_FALSE(compressed.has_value());
+  EXPECT_EQ(compressed.error().code, EFBIG);
+}
+
+}  // namespace

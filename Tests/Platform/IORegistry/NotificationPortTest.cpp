@@ -1,0 +1,189 @@
+// Notification ports over a scripted registry, the uevent parser, and this machine's own devices.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/IORegistry/FakeServiceSource.h"
+#include "Platform/IORegistry/SysfsServiceSource.h"
+
+namespace Platform::IORegistry {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Drain(RunLoop& loop) {
+  loop.Stop();
+  loop.Run();
+}
+
+Entry Device(const std::string& name, std::vector<std::string> chain = {"disk", "block"}) {
+  Entry entry{name, "IOService:/devices/" + name, std::move(chain)};
+  for (std::string_view root : kServiceRootChain) entry.classChain.emplace_back(root);
+  return entry;
+}
+
+struct Listener {
+  std::shared_ptr<NotificationPort> port;
+  std::vector<std::string> seen;
+  int calls = 0;
+
+  static void Callback(void* refcon, IteratorHandle iterator) {
+    auto* self = static_cast<Listener*>(refcon);
+    ++self->calls;
+    self->DrainIterator(iterator);
+  }
+  void DrainIterator(IteratorHandle iterator) {
+    while (Service service = port->IteratorNext(iterator)) seen.push_back(*service->name);
+  }
+};
+
+class PortFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_->SetPresent({Device("vda"), Device("eth0", {"net"})});
+    port_ = NotificationPort::Create(source_);
+    ASSERT_NE(port_, nullptr);
+    port_->AddToRunLoop(loop_);
+    listener_.port = port_;
+  }
+
+  RunLoop loop_;
+  std::shared_ptr<FakeServiceSource> source_ = std::make_shared<FakeServiceSource>();
+  std::shared_ptr<NotificationPort> port_;
+  Listener listener_;
+};
+
+TEST_F(PortFixture, PublishIteratorsStartWithWhatIsPresentAndCallBackOnceDrained) {
+  auto iterator =
+      port_->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback, &listener_);
+  ASSERT_TRUE(iterator.has_value());
+  port_->Deliver({NotificationType::kPublish, Device("sdb")});
+  Drain(loop_);
+  EXPECT_EQ(listener_.calls, 0) << "not drained yet: not armed";
+  listener_.DrainIterator(*iterator);
+  EXPECT_EQ(listener_.seen, (std::vector<std::string>{"vda", "eth0", "sdb"}));
+  port_->Deliver({NotificationType::kPublish, Device("sdc")});
+  port_->Deliver({NotificationType::kPublish, Device("sdd")});
+  port_->Deliver({NotificationType::kTerminate, Device("vda")});
+  Drain(loop_);
+  EXPECT_EQ(listener_.calls, 1) << "one callback drains both";
+  EXPECT_EQ(listener_.seen.size(), 5u);
+}
+
+TEST_F(PortFixture, MatchingClassTerminationAndRelease) {
+  Listener net{port_, {}, 0};
+  auto publish = port_->AddMatchingNotification(NotificationType::kPublish, "net", &Listener::Callback, &net);
+  ASSERT_TRUE(publish.has_value());
+  net.DrainIterator(*publish);
+  EXPECT_EQ(net.seen, std::vector<std::string>{"eth0"});
+  auto terminate =
+      port_->AddMatchingNotification(NotificationType::kTerminate, "IOService", &Listener::Callback, &listener_);
+  ASSERT_TRUE(terminate.has_value());
+  listener_.DrainIterator(*terminate);
+  EXPECT_TRUE(listener_.seen.empty()) << "a terminate iterator starts empty";
+  port_->Deliver({NotificationType::kTerminate, Device("vda")});
+  port_->Deliver({NotificationType::kPublish, Device("vdb")});
+  Drain(loop_);
+  EXPECT_EQ(listener_.seen, std::vector<std::string>{"vda"});
+  EXPECT_EQ(net.seen, std::vector<std::string>{"eth0"}) << "vdb is not of class net";
+
+  port_->ReleaseIterator(*terminate);
+  port_->Deliver({NotificationType::kTerminate, Device("vdb")});
+  Drain(loop_);
+  EXPECT_EQ(listener_.seen.size(), 1u);
+  EXPECT_EQ(port_->IteratorNext(*terminate), nullptr);
+
+  EXPECT_EQ(port_->AddMatchingNotification(NotificationType::kPublish, "", &Listener::Callback, &listener_).error(),
+            kIOReturnBadArgument);
+  EXPECT_EQ(port_->AddMatchingNotification(NotificationType::kPublish, "IOService", nullptr, nullptr).error(),
+            kIOReturnBadArgument);
+}
+
+TEST_F(PortFixture, ChangesWaitWhileThePortIsOffItsRunLoop) {
+  auto iterator =
+      port_->AddMatchingNotification(NotificationType::kTerminate, "IOService", &Listener::Callback, &listener_);
+  listener_.DrainIterator(*iterator);
+  port_->RemoveFromRunLoop(loop_);
+  port_->Deliver({NotificationType::kTerminate, Device("vda")});
+  Drain(loop_);
+  EXPECT_EQ(listener_.calls, 0);
+  port_->AddToRunLoop(loop_);
+  Drain(loop_);
+  EXPECT_EQ(listener_.seen, std::vector<std::string>{"vda"});
+}
+
+std::vector<std::uint8_t> Message(const std::vector<std::string>& parts) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& part : parts) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    bytes.push_back(0);
+  }
+  return bytes;
+}
+
+TEST(Uevent, ParsesAddAndRemoveAndRefusesTheRest) {
+  const auto add = ParseUevent(Message({"add@/devices/pci0000:00/0000:00:05.0/virtio2/block/vdb", "ACTION=add",
+                                        "DEVPATH=/devices/pci0000:00/0000:00:05.0/virtio2/block/vdb", "SUBSYSTEM=block",
+                                        "DEVTYPE=disk", "SEQNUM=12"}));
+  ASSERT_TRUE(add.has_value());
+  EXPECT_EQ(add->type, NotificationType::kPublish);
+  EXPECT_EQ(add->entry.name, "vdb");
+  EXPECT_EQ(add->entry.path, "IOService:/devices/pci0000:00/0000:00:05.0/virtio2/block/vdb");
+  EXPECT_EQ(add->entry.classChain,
+            (std::vector<std::string>{"disk", "block", "IOService", "IORegistryEntry", "OSObject"}));
+  const auto remove = ParseUevent(Message({"remove@/devices/x/usb1", "ACTION=remove", "DEVPATH=/devices/x/usb1",
+                                           "SUBSYSTEM=usb", "DEVTYPE=usb", "DRIVER=usb"}));
+  ASSERT_TRUE(remove.has_value());
+  EXPECT_EQ(remove->type, NotificationType::kTerminate);
+  EXPECT_EQ(remove->entry.classChain, (std::vector<std::string>{"usb", "IOService", "IORegistryEntry", "OSObject"}));
+
+  const std::vector<std::vector<std::uint8_t>> refused = {
+      Message({"bind@/devices/x", "ACTION=bind", "DEVPATH=/devices/x"}),
+      Message({"add@/devices/x", "ACTION=add", "DEVPATH=/devices/y"}),  // header and keys disagree
+      Message({"add@/devices/x", "DEVPATH=/devices/x"}),                // no action key
+      Message({"libudev", "ACTION=add", "DEVPATH=/devices/x"}),
+      Message({"add@relative", "ACTION=add", "DEVPATH=relative"}),
+      {'a', 'd', 'd', '@', '/'},  // no terminator
+      {},
+  };
+  for (const auto& message : refused) EXPECT_FALSE(ParseUevent(message).has_value());
+}
+
+// This machine's devices, whatever they are: each has a name, a device path and the root classes.
+TEST(SysfsServiceSource, RealDevicesHaveTheExpectedShape) {
+  auto port = NotificationPort::CreateSystem();
+  ASSERT_NE(port, nullptr);
+  Listener listener{port, {}, 0};
+  auto iterator =
+      port->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback, &listener);
+  ASSERT_TRUE(iterator.has_value());
+  std::size_t count = 0;
+  while (Service service = port->IteratorNext(*iterator)) {
+    ++count;
+    ASSERT_TRUE(service->name && service->path);
+    EXPECT_FALSE(service->name->empty());
+    EXPECT_TRUE(service->path->starts_with("IOService:/devices/")) << *service->path;
+    EXPECT_TRUE(service->path->ends_with("/" + *service->name)) << *service->path;
+    ASSERT_GE(service->classChain.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(service->classChain.end() - 3, service->classChain.end()),
+              (std::vector<std::string>{"IOService", "IORegistryEntry", "OSObject"}));
+  }
+  std::size_t expected = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it("/sys/devices", fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+    } else if (it->path().filename() == "uevent" && it->is_regular_file()) {
+      ++expected;
+    }
+  }
+  EXPECT_EQ(count, expected) << "one service per device";
+}
+
+}  // namespace
+}  // namespace Platform::IORegistry
