@@ -1,6 +1,7 @@
-// The floor of the telemetry path: 512-byte Event messages written to the loopback test cloud through
-// the TLS stream task (each write waited for, as the session's send does, and pipelined), against plain
-// blocking OpenSSL writes of the same bytes on one connection to the same server.
+// The telemetry path: 512-byte Event messages written to the loopback test cloud through the TLS stream
+// task (each write waited for, and pipelined), and the whole path from the kernel's cloud queue through
+// the message store and the cloud communication component to the cloud and its acknowledgements back,
+// against plain blocking OpenSSL writes of the same bytes on one connection to the same server.
 
 #include <benchmark/benchmark.h>
 
@@ -13,13 +14,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <openssl/ssl.h>
 
+#include "Platform/KernelSim/MorvekAgent.h"
+#include "Platform/KernelSim/Simulator.h"
+#include "Platform/Root/Root.h"
 #include "Platform/Tls/Session.h"
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Source/Communications/Protocol/CloudReceive.h"
+#include "Source/Communications/Session/CloudSessionStreamTask.h"
+#include "Source/Core/Configuration/ConfigurationManager.h"
 #include "Tools/TestCloud/TestCloud.h"
 
 namespace {
@@ -44,9 +54,9 @@ CloudProtoEvent Event512() {
   return event;
 }
 
-std::unique_ptr<TestCloud::Server> StartCloud() {
+std::unique_ptr<TestCloud::Server> StartCloud(TestCloud::Script::Acks acks = TestCloud::Script::Acks::none) {
   TestCloud::Script script;
-  script.acks = TestCloud::Script::Acks::none;  // the client only writes
+  script.acks = acks;  // none: the client only writes
   script.connectionLimit = std::chrono::minutes(10);
   std::string error;
   auto cloud = TestCloud::Server::Start(TestCloud::Pki::FromDirectory(PkiDir()), script, 0, error);
@@ -159,6 +169,88 @@ void BM_StreamTaskPipelined(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(kMessageSize));
 }
 BENCHMARK(BM_StreamTaskPipelined)->UseRealTime();
+
+// A temporary root with the kernel simulator serving the agent, for the benchmark's life.
+struct SimulatedKernel {
+  SimulatedKernel() : previousRoot(Platform::RootPrefix()) {
+    char pattern[] = "/tmp/qvbench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
+    root = pattern;
+    Platform::SetRootPrefix(root);
+    simulator = Platform::KernelSim::Simulator::Start();
+    if (!simulator || !simulator->Publish(Platform::KernelSim::MorvekAgent::kServiceName, agent)) Fail("simulator");
+  }
+  ~SimulatedKernel() {
+    simulator.reset();
+    Platform::SetRootPrefix(previousRoot);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string previousRoot;
+  std::string root;
+  std::shared_ptr<Platform::KernelSim::MorvekAgent> agent = std::make_shared<Platform::KernelSim::MorvekAgent>();
+  std::unique_ptr<Platform::KernelSim::Simulator> simulator;
+};
+
+// Polls every 100 us: waiting on the cloud's counters would wake this thread for every message.
+template <class Predicate>
+void PollUntil(Predicate done, const char* what) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) Fail(what);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// The whole path: entries of 492 payload bytes (512-byte Event messages) injected into the kernel's
+// cloud queue, read into the message store, sent by the component's processing loop and acknowledged
+// by the cloud; an iteration ends when the cloud has acknowledged its batch and the store is empty.
+void BM_TelemetryKernelToCloudWithAcks(benchmark::State& state) {
+  SimulatedKernel kernel;
+  auto cloud = StartCloud(TestCloud::Script::Acks::all);
+  Communications::CloudSessionStreamTask::setTrustAnchorsFile(Pki("ca.pem"));
+  ConfigurationManager::LoadedConfig loaded;
+  ConfigurationManager::RootRecord root;
+  ConfigurationManager::ConfigurableEntry entry;
+  if (loaded.Load(ConfigurationManager::EmbeddedConfigZero()) != STATUS_SUCCESS ||
+      loaded.Reader().ReadRoot(&root) != STATUS_SUCCESS ||
+      loaded.Reader().ReadSingleton(root, 0, &entry) != STATUS_SUCCESS) {
+    Fail("embedded configuration");
+  }
+  const std::uint16_t port = cloud->port();
+  std::memcpy(const_cast<std::uint8_t*>(entry.record) + 22, &port, sizeof port);
+  auto component = Communications::CloudCommunication::initWithContext(nullptr);
+  {
+    const ConfigurationManager::ConfigReader reader = loaded.Reader();
+    const ConfigurationManager::ApplyingConfigurationScope applying(reader);
+    component->updateConfig(entry.record, entry.recordSize);
+  }
+  if (!component->start()) Fail("start");
+  PollUntil([&] { return component->context()->state.load() == Communications::CloudContext::State::connected; },
+            "no connection");
+
+  constexpr std::uint64_t kBatch = 4096;
+  const std::vector<std::uint8_t> payload(kMessageSize - CloudProtoEvent::kFixedSize, 0x5A);
+  std::uint64_t acknowledged = 0;
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < kBatch; ++i) {
+      // The kernel's queue holds about 500 entries: while it is full, let the reader drain it.
+      while (kernel.agent->InjectCloudEvent(0x10800175, payload) != kIOReturnSuccess) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    acknowledged += kBatch;
+    PollUntil([&] { return cloud->counters().acksSent >= acknowledged; }, "acknowledgements missing");
+    PollUntil([&] { return component->messageStore()->size() == 0; }, "store not drained");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * kMessageSize));
+  component->stop();
+  component.reset();
+  Communications::CloudCommunication::clearShared();
+  Communications::CloudSessionStreamTask::setTrustAnchorsFile("");
+}
+BENCHMARK(BM_TelemetryKernelToCloudWithAcks)->UseRealTime();
 
 // Baseline: the same bytes with blocking SSL_write on one connection.
 void BM_RawOpenSslWrites(benchmark::State& state) {

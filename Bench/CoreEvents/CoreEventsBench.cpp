@@ -1,7 +1,7 @@
 // Building core events and packaging them, each against its baseline in the same run:
 // - populate-and-complete of a 20-field event against building a std::vector of the same values;
 // - PackageEvent + UnpackageEvent of a 40-field event and of a near-64 KiB event against memcpy of the
-//   package's bytes.
+//   package's bytes, and the 40-field one against protobuf serialize + parse of the same 40 values.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,10 @@
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
+
+#if QV_BENCH_PROTOBUF
+#include "FortyFields.pb.h"
+#endif
 
 namespace {
 
@@ -182,6 +186,43 @@ void BM_Baseline_Memcpy40Fields(benchmark::State& state) { MemcpyOfPackage(state
 void BM_PackageUnpackageNear64KiB(benchmark::State& state) { PackageRoundTrip(state, kLargeType, Shared().large); }
 void BM_Baseline_MemcpyNear64KiB(benchmark::State& state) { MemcpyOfPackage(state, kLargeType, Shared().large); }
 BENCHMARK(BM_PackageUnpackage40Fields);
+
+#if QV_BENCH_PROTOBUF
+// Baseline: the 40 values in a protobuf message (fields in the event's order), serialized to a string
+// and parsed into a fresh message, as packaging makes a package and unpackaging a fresh event.
+void BM_Baseline_Protobuf40Fields(benchmark::State& state) {
+  const std::vector<FieldValue>& values = Shared().forty;
+  bench::FortyFields message;
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const FieldValue& value = values[i];
+    const google::protobuf::FieldDescriptor* field = descriptor->field(static_cast<int>(i));
+    if (value.type == 0xA006) {
+      reflection->SetString(&message, field,
+                            std::string(reinterpret_cast<const char*>(value.text.data()), value.text.size() * 2));
+    } else if (value.type == 0xC02A) {
+      reflection->SetString(&message, field, std::string(value.bytes.begin(), value.bytes.end()));
+    } else if (field->type() == google::protobuf::FieldDescriptor::TYPE_FIXED64) {
+      reflection->SetUInt64(&message, field, value.scalar);
+    } else {
+      reflection->SetUInt32(&message, field, static_cast<std::uint32_t>(value.scalar));
+    }
+  }
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string wire;
+    if (!message.SerializeToString(&wire)) std::abort();
+    bench::FortyFields copy;
+    if (!copy.ParseFromString(wire)) std::abort();
+    benchmark::DoNotOptimize(copy);
+    size = wire.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["wire_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_Baseline_Protobuf40Fields);
+#endif
 BENCHMARK(BM_Baseline_Memcpy40Fields);
 BENCHMARK(BM_PackageUnpackageNear64KiB);
 BENCHMARK(BM_Baseline_MemcpyNear64KiB);

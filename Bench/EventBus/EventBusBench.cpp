@@ -2,7 +2,7 @@
 // - a synchronous throw to one no-op receiver, against a plain virtual call plus a malloc/free pair
 //   (what one dispatch at least costs: a call and its context block);
 // - queued throws delivered by the main queue's workers, against a mutex + condition-variable queue
-//   handing the same pointers to the same number of threads.
+//   handing the same pointers to the same number of threads, from one producer and from several.
 
 #include <benchmark/benchmark.h>
 
@@ -140,6 +140,27 @@ void BM_FloorVirtualCallAndMallocFree(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorVirtualCallAndMallocFree);
 
+// The same floor with the atomic operations the throw benchmark itself adds to every throw: the
+// reference it hands the bus, the bus's release of it and the receiver's delivery count. What the
+// throw costs above this is the bus's own.
+void BM_FloorWithTheBenchmarksAtomics(benchmark::State& state) {
+  NoOpCallee concrete;
+  Callee* callee = &concrete;
+  benchmark::DoNotOptimize(callee);
+  std::atomic<std::uint32_t> references{1};
+  for (auto _ : state) {
+    references.fetch_add(1, std::memory_order_relaxed);
+    void* block = std::malloc(256);
+    benchmark::DoNotOptimize(block);
+    callee->Call(block);
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    std::free(block);
+    references.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorWithTheBenchmarksAtomics);
+
 constexpr int kBatch = 20000;
 
 void BM_QueuedThrowThroughput(benchmark::State& state) {
@@ -221,5 +242,44 @@ void BM_BaselineMutexQueueThroughput(benchmark::State& state) {
   event->Release();
 }
 BENCHMARK(BM_BaselineMutexQueueThroughput)->UseRealTime();
+
+// Several producers throwing at once, each its share of the batch: `push` hands one event over.
+constexpr int kProducers = 4;
+
+template <typename PushFn>
+void ProduceFromSeveralThreads(IEvent* event, PushFn push) {
+  const std::uint64_t target = delivered.load() + kBatch;
+  std::vector<std::thread> producers;
+  producers.reserve(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kBatch / kProducers; ++i) {
+        event->AddRef();
+        push(event);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  while (delivered.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+}
+
+void BM_QueuedThrowManyProducers(benchmark::State& state) {
+  Bus b;
+  BenchEvent* event = new BenchEvent(kQueuedType);
+  for (auto _ : state) ProduceFromSeveralThreads(event, [&](IEvent* e) { b.bus->QVThrow(e); });
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["workers"] = b.bus->MainQueueThreads();
+  event->Release();
+}
+BENCHMARK(BM_QueuedThrowManyProducers)->UseRealTime();
+
+void BM_BaselineMutexQueueManyProducers(benchmark::State& state) {
+  MutexQueue queue(EventBus::MainQueueWorkerCount(static_cast<long>(std::thread::hardware_concurrency())));
+  BenchEvent* event = new BenchEvent(kQueuedType);
+  for (auto _ : state) ProduceFromSeveralThreads(event, [&](IEvent* e) { queue.Push(e); });
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  event->Release();
+}
+BENCHMARK(BM_BaselineMutexQueueManyProducers)->UseRealTime();
 
 }  // namespace

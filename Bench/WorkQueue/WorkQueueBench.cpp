@@ -1,7 +1,7 @@
 // Latency of a work item activated with delay 0, from ActivateWorkItem to the start of its routine,
 // against the least a hand-off to another thread costs: one flag under a mutex and one condition
 // variable wake-up of a waiting thread. Each iteration starts with every worker idle, so the item
-// takes the queue's whole path (timer wake-up, then an idle worker's wake-up).
+// takes the queue's whole path from activation to an idle worker's wake-up.
 
 #include <benchmark/benchmark.h>
 

@@ -84,10 +84,13 @@ void BusBridgeFeeder::Run(double ratePerSecond) {
     std::optional<Entry> entry = source_(index);
     if (!entry) break;
     // Entry n is due n / rate seconds after the start, so a late entry does not shift the ones after it.
-    const std::uint64_t due =
-        ratePerSecond > 0
-            ? start + static_cast<std::uint64_t>(static_cast<double>(index) * kTicksPerSecond / ratePerSecond)
-            : 0;
+    // At a rate so slow that this lies beyond the clock's range, it is never due.
+    std::uint64_t due = 0;
+    if (ratePerSecond > 0) {
+      const double offset = static_cast<double>(index) * kTicksPerSecond / ratePerSecond;
+      due = offset < static_cast<double>(kForever - start) ? AddTicks(start, static_cast<std::uint64_t>(offset))
+                                                           : kForever;
+    }
     if (!PauseUntil(due)) return;
     std::uint64_t pauseMs = kFirstPauseMs;
     for (;;) {

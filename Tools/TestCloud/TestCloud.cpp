@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -66,6 +67,13 @@ struct Server::State {
   std::vector<CloudProtoConnectV2> connects;
   std::vector<std::uint64_t> txIDs;
   std::vector<std::uint64_t> ackTxIDs;
+  std::set<std::uint64_t> withheld;     // ids whose one unacknowledged arrival has happened
+  std::vector<CloudProtoEvent> outbox;  // every event SendEvent was given, in order
+  struct Live {
+    int fd;
+    int kickFd;  // written when the outbox grows
+  };
+  std::map<const void*, Live> live;  // connections whose socket is open
   std::vector<std::thread> connectionThreads;
   std::atomic<bool> stopping{false};
   int stopFd = -1;  // becomes readable once, for good, when the server stops
@@ -92,9 +100,17 @@ struct Server::State {
 class Server::Connection {
  public:
   Connection(State& state, int fd, Script script)
-      : state_(state), fd_(fd), script_(std::move(script)), deadline_(Clock::now() + script_.connectionLimit) {}
+      : state_(state),
+        fd_(fd),
+        kickFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        script_(std::move(script)),
+        deadline_(Clock::now() + script_.connectionLimit) {}
 
   void Run() {
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.live[this] = State::Live{fd_, kickFd_};
+    }
     // A client that hangs up must give this thread EPIPE, not a SIGPIPE for the whole process.
     sigset_t pipe;
     sigemptyset(&pipe);
@@ -110,7 +126,13 @@ class Server::Connection {
       SSL_shutdown(ssl_);
     }
     SSL_free(ssl_);
+    {
+      // Unlisted before the close, so DropConnections never shuts down a descriptor number reused elsewhere.
+      std::lock_guard lock(state_.mutex);
+      state_.live.erase(this);
+    }
     close(fd_);
+    if (kickFd_ >= 0) close(kickFd_);
     state_.Update([](Counters& c) { ++c.closed; });
   }
 
@@ -189,6 +211,11 @@ class Server::Connection {
           if (!WriteAll(event.allNetworkData())) return false;
           state_.Update([](Counters& c) { ++c.eventsSent; });
         }
+        {
+          std::lock_guard lock(state_.mutex);
+          nextOutbox_ = state_.outbox.size();
+          established_ = true;
+        }
         return true;
       }
       case Script::Reply::eventAck:
@@ -210,9 +237,45 @@ class Server::Connection {
     return false;
   }
 
+  // Writes the events SendEvent queued since the last call (once the connection is established).
+  bool FlushOutbox() {
+    std::vector<CloudProtoEvent> events;
+    {
+      std::lock_guard lock(state_.mutex);
+      if (!established_) return true;
+      events.assign(state_.outbox.begin() + static_cast<std::ptrdiff_t>(nextOutbox_), state_.outbox.end());
+      nextOutbox_ = state_.outbox.size();
+    }
+    for (const CloudProtoEvent& event : events) {
+      if (!WriteAll(event.allNetworkData())) return false;
+      state_.Update([](Counters& c) { ++c.eventsSent; });
+    }
+    return true;
+  }
+
+  // At a message boundary: sends what SendEvent queued and waits until the next message begins to
+  // arrive. False when the peer goes, the server stops or the connection's time is up.
+  bool AwaitNextMessage() {
+    for (;;) {
+      if (!FlushOutbox()) return false;
+      if (SSL_pending(ssl_) > 0) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0 || state_.stopping) return false;
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {state_.stopFd, POLLIN, 0}, {kickFd_, POLLIN, 0}};
+      if (poll(fds, 3, static_cast<int>(left)) <= 0) return false;
+      if ((fds[1].revents & POLLIN) != 0) return false;
+      if ((fds[2].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = read(kickFd_, &count, sizeof count);
+      }
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
   void Serve() {
     Bytes buffer;
     for (;;) {
+      if (!AwaitNextMessage()) return;
       std::uint8_t headerBytes[CloudProtoCommon::kSize];
       if (!ReadExact(headerBytes, sizeof headerBytes)) return;
       const CloudProtoCommon header = *CloudProtoCommon::from(headerBytes);
@@ -245,8 +308,12 @@ class Server::Connection {
           ++c.events;
           c.eventBytes += header.size;
         });
-        const bool ack = script_.acks == Script::Acks::all ||
-                         (script_.acks == Script::Acks::chosen && script_.ackTxIDs.contains(event->txID));
+        bool ack = script_.acks == Script::Acks::all ||
+                   (script_.acks == Script::Acks::chosen && script_.ackTxIDs.contains(event->txID));
+        if (script_.acks == Script::Acks::allButWithheld) {
+          std::lock_guard lock(state_.mutex);
+          ack = !script_.withheldOnce.contains(event->txID) || !state_.withheld.insert(event->txID).second;
+        }
         if (ack) {
           CloudProtoEventAck reply;
           reply.txID = event->txID;
@@ -268,7 +335,10 @@ class Server::Connection {
 
   State& state_;
   int fd_;
+  int kickFd_;
   Script script_;
+  bool established_ = false;    // under state_.mutex
+  std::size_t nextOutbox_ = 0;  // under state_.mutex
   Clock::time_point deadline_;
   SSL* ssl_ = nullptr;
 };
@@ -326,6 +396,28 @@ void Server::AcceptLoop() {
 void Server::SetScript(Script script) {
   std::lock_guard lock(state_->mutex);
   state_->script = std::move(script);
+}
+
+void Server::SendEvent(CloudProtoEvent event) {
+  std::lock_guard lock(state_->mutex);
+  state_->outbox.push_back(std::move(event));
+  const std::uint64_t one = 1;
+  for (const auto& [connection, live] : state_->live) {
+    [[maybe_unused]] ssize_t n = write(live.kickFd, &one, sizeof one);
+  }
+}
+
+std::size_t Server::DropConnections() {
+  std::size_t cut = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [connection, live] : state_->live) {
+      if (shutdown(live.fd, SHUT_RDWR) == 0) ++cut;
+    }
+    state_->counters.dropped += cut;
+  }
+  state_->changed.notify_all();
+  return cut;
 }
 
 Counters Server::counters() const {

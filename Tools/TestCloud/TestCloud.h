@@ -28,14 +28,17 @@ struct Script {
     hugeSize,       // a header announcing 0xFFFFFFFF bytes, then silence
     silent,         // nothing at all; the connection stays open until its time bound
   };
-  enum class Acks : std::uint8_t { all, none, chosen };
+  enum class Acks : std::uint8_t { all, none, chosen, allButWithheld };
   enum class Leaf : std::uint8_t { localhost, other };
 
   Reply reply = Reply::established;
   std::uint8_t establishedType = 1;  // raw byte: 1 keep, 2 new; others to test refusal
   UuidBytes agentID{};
   Acks acks = Acks::all;
-  std::set<std::uint64_t> ackTxIDs;                           // for Acks::chosen
+  std::set<std::uint64_t> ackTxIDs;  // for Acks::chosen
+  // For Acks::allButWithheld: the first arrival of each of these transaction ids (over the server's
+  // life, across connections) goes unacknowledged; later arrivals are acknowledged.
+  std::set<std::uint64_t> withheldOnce;
   std::vector<Communications::CloudProtoEvent> eventsToSend;  // sent after the Established message
   Leaf leaf = Leaf::localhost;
   std::chrono::milliseconds connectionLimit{30000};  // a connection is closed after this long
@@ -52,6 +55,7 @@ struct Counters {
   std::uint64_t eventsSent = 0;
   std::uint64_t malformed = 0;  // messages that did not parse (the connection is then closed)
   std::uint64_t closed = 0;     // connections finished
+  std::uint64_t dropped = 0;    // connections cut by DropConnections()
 };
 
 struct Pki {
@@ -75,6 +79,12 @@ class Server {
   std::vector<Communications::CloudProtoConnectV2> connectMessages() const;
   std::vector<std::uint64_t> receivedTxIDs() const;
   std::vector<std::uint64_t> receivedAckTxIDs() const;
+  // Sends `event` down every connection that has already answered its connect message, at its next
+  // message boundary. Counted in eventsSent once per connection that wrote it.
+  void SendEvent(Communications::CloudProtoEvent event);
+  // Cuts every live connection at once (both directions of the socket shut down), wherever it is in a
+  // message; the server goes on accepting new ones. Returns how many were cut.
+  std::size_t DropConnections();
   // Waits (real time) until `done(counters())` holds; false after `limit`.
   bool WaitUntil(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds limit) const;
   // Closes the listener and every connection, and joins their threads.

@@ -63,7 +63,8 @@ BusBridge::BusBridge(Key, void* context, std::shared_ptr<KernelExtension> gatewa
 BusBridge::~BusBridge() {
   // The loops hold the bridge while they run, so none runs now; a start pass may still have left
   // mappings when the bridge was never stopped.
-  stop();
+  starts_ = 0;
+  stopLoops();
 }
 
 std::shared_ptr<BusBridge> BusBridge::initWithContext(void* context) {
@@ -81,13 +82,29 @@ void BusBridge::useGateway(std::shared_ptr<KernelExtension> gateway) {
 // --- life cycle
 
 bool BusBridge::start() {
-  // A second start while running would map the queues again under the loops that use them.
-  if (running_.exchange(true)) return true;
+  std::lock_guard guard(startLock_);
+  // Started already (by the bus of another configuration, say): mapping the queues again would pull them
+  // from under the loops that use them.
+  if (starts_++ != 0) return true;
+  running_.store(true);
   startInternal(++generation_);
   return true;
 }
 
 bool BusBridge::stop() {
+  std::lock_guard guard(startLock_);
+  // The bridge is one object for the whole process: while a reload retires the configuration that
+  // started it first, the next configuration's bus has started it too and still needs it.
+  if (starts_ > 1) {
+    --starts_;
+    return true;
+  }
+  starts_ = 0;
+  stopLoops();
+  return true;
+}
+
+void BusBridge::stopLoops() {
   running_.store(false);
   ++generation_;
   // Releasing the ports wakes a loop blocked in a receive on them at once.
@@ -105,7 +122,6 @@ bool BusBridge::stop() {
   eventQueueQueue_->Sync([&] { toKernel_.release(); });
   std::lock_guard guard(toUserspaceLock_);
   toUserspace_.release();
-  return true;
 }
 
 void BusBridge::startInternal(std::uint64_t generation) {
@@ -162,7 +178,7 @@ void BusBridge::readerLoop() {
       if (waited != KERN_SUCCESS) {
         GatewayLog::Error(kReader, "Error while waiting for data from queue: " +
                                        std::to_string(static_cast<std::int32_t>(KernReturnValue(waited))));
-        if (!reestablishToUserspace()) break;
+        if (!reestablishQueues()) break;
         continue;
       }
     }
@@ -176,17 +192,27 @@ kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs
   return Receive(toUserspace_.notifyPort(), timeoutMs);
 }
 
-// The queue's port or mapping went bad (the kernel side dropped it, for example with its connection):
-// gives both back and maps the queue anew, every 5 seconds until it works or the bridge stops.
-bool BusBridge::reestablishToUserspace() {
+// The queue's port or mapping went bad: the kernel side dropped it, for example with its connection,
+// and queue 1 of the pair went with it (a kernel side that comes back maps both anew; writing on into
+// the old queue 1 would lose every event). Gives both back and maps the pair anew, every 5 seconds until
+// it works or the bridge stops; meanwhile routed events wait in the memory queue.
+bool BusBridge::reestablishQueues() {
+  eventQueueQueue_->Sync([&] { toKernel_.release(); });
   {
     std::lock_guard guard(toUserspaceLock_);
     toUserspace_.release();
   }
   while (running_.load()) {
-    if (auto mapped = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)) {
-      std::lock_guard guard(toUserspaceLock_);
-      toUserspace_ = std::move(*mapped);
+    auto toKernel = MappedDataQueue::connect(*gateway_, QueueType::busBridgeToKernel);
+    auto toUserspace = toKernel ? MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)
+                                : KernelExtension::Result<MappedDataQueue>(std::unexpected(toKernel.error()));
+    if (toKernel && toUserspace && toKernel->notifyPort() != 0 && toUserspace->notifyPort() != 0) {
+      eventQueueQueue_->Sync([&] { toKernel_ = std::move(*toKernel); });
+      {
+        std::lock_guard guard(toUserspaceLock_);
+        toUserspace_ = std::move(*toUserspace);
+      }
+      processEventQueue();
       return running_.load();
     }
     if (!pause(kRetryTicks)) break;
@@ -221,8 +247,11 @@ void BusBridge::dequeueOne(std::uint8_t* buffer) {
   }
   // The entry is checked against the size the queue gave: what does not unpack from exactly these bytes
   // is dropped.
-  switch (DeliverEntry(std::span(buffer, size), QVFEventBus::initWithConfigurationContext(configurationContext()),
-                       received_)) {
+  // The bridge outlives the configuration that made it when a reload replaces that one: its events then
+  // go to the bus of the configuration that is current.
+  std::shared_ptr<QVFEventBus> bus = QVFEventBus::initWithConfigurationContext(configurationContext());
+  if (bus == nullptr) bus = QVFEventBus::shared();
+  switch (DeliverEntry(std::span(buffer, size), bus, received_)) {
     case EntryOutcome::thrown:
       break;
     case EntryOutcome::empty:

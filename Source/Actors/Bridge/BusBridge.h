@@ -74,10 +74,13 @@ class BusBridge : public QVFComponent,
   static void useGateway(std::shared_ptr<KernelExtension> gateway);
 
   // Maps both queues and starts both loops; while a mapping fails it tries again every 5 seconds.
-  // Answers true.
+  // Answers true. Starts and stops pair up: the bridge is one object for the process, so during a
+  // reload the next configuration's bus starts it before the retired one's bus stops it, and it keeps
+  // running until every start has had its stop.
   bool start() override;
   // Ends both loops (at once, without waiting out a time-out), releases both mappings and ports, and
-  // answers true. Waiting events stay for the next start.
+  // answers true; while another start still holds, it only gives this one back. Waiting events stay for
+  // the next start.
   bool stop() override;
   void processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
                     std::uint32_t parameter) override;
@@ -95,13 +98,14 @@ class BusBridge : public QVFComponent,
 
  private:
   void startInternal(std::uint64_t generation);
+  void stopLoops();
 
   // Reader.
   void processToUserspaceDataQueue();
   void readerLoop();
   kern_return_t waitForToUserspaceDataQueueData(std::uint32_t timeoutMs);
   void dequeueOne(std::uint8_t* buffer);
-  bool reestablishToUserspace();
+  bool reestablishQueues();
 
   // Writer and the memory queue (eventQueueQueue_ only).
   void parkLocked(ParkedEvents::Entry entry, std::size_t& dropped);
@@ -118,6 +122,8 @@ class BusBridge : public QVFComponent,
   bool pause(std::uint64_t ticks);
 
   const std::shared_ptr<KernelExtension> gateway_;
+  std::mutex startLock_;  // start and stop, one at a time
+  std::uint32_t starts_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> generation_{0};  // a start pass or retry of an earlier start does nothing
   Platform::Dispatch::Group dispatchGroup_;

@@ -43,6 +43,18 @@ bool ConfigReader::ReadWideText(const std::uint8_t* at, CountedText* out) const 
   return Resolve(at + 2, out->length, 1, &out->text);
 }
 
+namespace {
+thread_local const ConfigReader* tApplying = nullptr;
+}  // namespace
+
+const ConfigReader* ConfigurationBeingApplied() { return tApplying; }
+
+ApplyingConfigurationScope::ApplyingConfigurationScope(const ConfigReader& reader) : previous_(tApplying) {
+  tApplying = &reader;
+}
+
+ApplyingConfigurationScope::~ApplyingConfigurationScope() { tApplying = previous_; }
+
 NTSTATUS ConfigReader::ReadHeader(ConfigHeader* out) const {
   if (!Contains(blob_, kConfigMinimumLength)) return STATUS_UNSUCCESSFUL;
   out->magic = ReadField<std::uint32_t>(blob_, kHeaderMagic);

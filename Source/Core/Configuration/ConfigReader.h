@@ -252,4 +252,22 @@ class ConfigReader {
   std::uint64_t size_;
 };
 
+// The configuration whose records a component is being handed on this thread: a component's
+// SetConfiguration gets a bare record, and the records it links to are only bounded by the whole blob.
+// Null outside such a call.
+const ConfigReader* ConfigurationBeingApplied();
+
+// Marks `reader` as the configuration being applied on this thread for the scope's lifetime.
+class ApplyingConfigurationScope {
+ public:
+  explicit ApplyingConfigurationScope(const ConfigReader& reader);
+  explicit ApplyingConfigurationScope(const ConfigReader&& reader) = delete;  // it must outlive the scope
+  ~ApplyingConfigurationScope();
+  ApplyingConfigurationScope(const ApplyingConfigurationScope&) = delete;
+  ApplyingConfigurationScope& operator=(const ApplyingConfigurationScope&) = delete;
+
+ private:
+  const ConfigReader* previous_;
+};
+
 }  // namespace ConfigurationManager

@@ -1,10 +1,13 @@
 #include "Source/Core/EventBus/BusQueue.h"
 
-#include "Source/Core/EventBus/CpuRelax.h"
-
 #include <exception>
 
+#include "Source/Core/EventBus/CpuRelax.h"
+
 namespace EventBus {
+
+// Never a real item: items are aligned, so an address of 1 cannot be one.
+QueueItem* const BusQueue::kClosed = reinterpret_cast<QueueItem*>(std::uintptr_t{1});
 
 NTSTATUS BusQueue::Start(std::uint32_t threads, QueueRoutine routine, void* context) {
   try {
@@ -23,31 +26,70 @@ NTSTATUS BusQueue::Start(std::uint32_t threads, QueueRoutine routine, void* cont
 bool BusQueue::Push(QueueItem* item) {
   if (!core_) return false;
   Core& core = *core_;
-  item->nextItem = nullptr;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> guard(core.lock);
+  QueueItem* head = core.incoming.load(std::memory_order_relaxed);
+  do {
     // Once Destroy has begun nothing may be added: it hands back only what was queued before.
-    if (core.stopping.load(std::memory_order_relaxed)) return false;
-    if (core.tail == nullptr) {
-      core.head = item;
-    } else {
-      core.tail->nextItem = item;
-    }
-    core.tail = item;
-    core.length.fetch_add(1, std::memory_order_release);
-    wake = core.idle > 0;
+    if (head == kClosed) return false;
+    item->nextItem = head;
+  } while (!core.incoming.compare_exchange_weak(head, item, std::memory_order_seq_cst, std::memory_order_relaxed));
+  // A worker about to sleep publishes itself in `wakeable` before it looks at `incoming` a last
+  // time (both sequentially consistent), so either it sees this item or this load sees it. With a
+  // wake-up already posted, the worker it wakes passes the burst on.
+  if (core.wakeable.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard<std::mutex> guard(core.lock);
+    if (core.signalled == 0) SignalLocked(core);
   }
-  // Busy workers look at the list again before they sleep, so only idle ones need a wake-up.
-  if (wake) core.available.notify_one();
   return true;
+}
+
+bool BusQueue::HasIncoming(const Core& core) {
+  QueueItem* head = core.incoming.load(std::memory_order_seq_cst);
+  return head != nullptr && head != kClosed;
+}
+
+void BusQueue::TakeIncomingLocked(Core& core) {
+  QueueItem* batch = core.incoming.load(std::memory_order_relaxed);
+  do {
+    if (batch == nullptr || batch == kClosed) return;
+  } while (!core.incoming.compare_exchange_weak(batch, nullptr, std::memory_order_acquire, std::memory_order_relaxed));
+  AppendLocked(core, batch);
+}
+
+void BusQueue::AppendLocked(Core& core, QueueItem* batch) {
+  if (batch == nullptr || batch == kClosed) return;
+  // The stack holds the newest first: reversed, it continues the FIFO.
+  QueueItem* oldest = nullptr;
+  QueueItem* newest = batch;
+  while (batch != nullptr) {
+    QueueItem* next = batch->nextItem;
+    batch->nextItem = oldest;
+    oldest = batch;
+    batch = next;
+  }
+  if (core.tail == nullptr) {
+    core.head = oldest;
+  } else {
+    core.tail->nextItem = oldest;
+  }
+  core.tail = newest;
+}
+
+void BusQueue::SignalLocked(Core& core) {
+  if (core.idle <= core.signalled) return;
+  ++core.signalled;
+  PublishWakeableLocked(core);
+  core.available.notify_one();
+}
+
+void BusQueue::PublishWakeableLocked(Core& core) {
+  core.wakeable.store(core.signalled == 0 ? core.idle : 0, std::memory_order_seq_cst);
 }
 
 namespace {
 
 // Polls before a worker sleeps: an item pushed meanwhile is taken without a wake-up (a system call on
-// both sides), which is what a steady stream of throws would otherwise pay per event.
-constexpr int kSpinRounds = 2000;
+// both sides). Kept short, so that idle workers give the processor back on a busy machine.
+constexpr int kSpinRounds = 256;
 
 }  // namespace
 
@@ -55,25 +97,29 @@ void BusQueue::Work(const std::shared_ptr<Core>& shared) {
   Core& core = *shared;
   std::unique_lock<std::mutex> guard(core.lock);
   for (;;) {
-    if (core.head == nullptr && !core.stopping.load(std::memory_order_relaxed)) {
+    if (core.stopping) return;
+    if (core.head == nullptr) TakeIncomingLocked(core);
+    if (core.head == nullptr) {
       guard.unlock();
-      for (int i = 0; i < kSpinRounds && core.length.load(std::memory_order_acquire) == 0 &&
-                      !core.stopping.load(std::memory_order_relaxed);
-           ++i) {
-        CpuRelax();
-      }
+      for (int i = 0; i < kSpinRounds && !HasIncoming(core); ++i) CpuRelax();
       guard.lock();
+      if (core.stopping) return;
+      if (core.head == nullptr) TakeIncomingLocked(core);
     }
-    while (core.head == nullptr && !core.stopping.load(std::memory_order_relaxed)) {
+    if (core.head == nullptr) {
       ++core.idle;
-      core.available.wait(guard);
+      PublishWakeableLocked(core);
+      while (!core.stopping && core.signalled == 0 && !HasIncoming(core)) core.available.wait(guard);
+      if (core.signalled > 0) --core.signalled;
       --core.idle;
+      PublishWakeableLocked(core);
+      continue;
     }
-    if (core.stopping.load(std::memory_order_relaxed)) return;
     QueueItem* item = core.head;
     core.head = item->nextItem;
     if (core.head == nullptr) core.tail = nullptr;
-    core.length.fetch_sub(1, std::memory_order_relaxed);
+    // More waiting than this worker takes: wake the next sleeper, so a burst spreads over the workers.
+    if (core.head != nullptr || HasIncoming(core)) SignalLocked(core);
     guard.unlock();
     core.routine(core.context, item, kQueueProcess);
     guard.lock();
@@ -86,8 +132,10 @@ void BusQueue::Destroy() {
   std::shared_ptr<Core> core = core_;
   {
     std::lock_guard<std::mutex> guard(core->lock);
-    if (core->stopping.load(std::memory_order_relaxed)) return;
-    core->stopping.store(true, std::memory_order_relaxed);
+    if (core->stopping) return;
+    core->stopping = true;
+    // Closing the stack and taking what it holds is one step: a later push is refused, not lost.
+    AppendLocked(*core, core->incoming.exchange(kClosed, std::memory_order_acq_rel));
   }
   core->available.notify_all();
   const std::thread::id self = std::this_thread::get_id();
@@ -105,7 +153,6 @@ void BusQueue::Destroy() {
     std::lock_guard<std::mutex> guard(core->lock);
     left = core->head;
     core->head = core->tail = nullptr;
-    core->length.store(0, std::memory_order_relaxed);
   }
   while (left != nullptr) {
     QueueItem* next = left->nextItem;

@@ -2,6 +2,12 @@
 // The bus's worker queues: an unbounded FIFO of items, each a chain of queue entries, served by a fixed
 // number of threads that hand each item to the queue's routine. Destroying a queue lets every thread
 // finish the item it is running, then hands the items left over to the routine for release.
+//
+// Producers never take a lock: an item is pushed on a lock-free stack with one compare-and-swap.
+// Workers take the whole stack at once under their own lock, turn it into FIFO order behind the items
+// already taken, and run them one at a time. A push wakes a worker only when one sleeps without a
+// wake-up already on its way, so a burst costs one wake-up; a worker that finds more items waiting
+// wakes the next sleeper itself.
 
 #include <atomic>
 #include <condition_variable>
@@ -49,15 +55,30 @@ class BusQueue {
   struct Core {
     QueueRoutine routine = nullptr;
     void* context = nullptr;
-    std::mutex lock;
+    // Pushed items, newest first; kClosed once Destroy has begun. Producers write only this line and
+    // read `wakeable`.
+    alignas(64) std::atomic<QueueItem*> incoming{nullptr};
+    // The sleeping workers while no wake-up is on its way, else 0: a push with this 0 wakes nobody.
+    alignas(64) std::atomic<std::uint32_t> wakeable{0};
+    alignas(64) std::mutex lock;  // the workers' side: everything below
     std::condition_variable available;
-    QueueItem* head = nullptr;
+    QueueItem* head = nullptr;  // items taken from `incoming`, oldest first
     QueueItem* tail = nullptr;
-    std::atomic<std::uint32_t> length{0};  // items in the list, read without the lock by spinning workers
-    std::uint32_t idle = 0;                // workers asleep on `available`
-    std::atomic<bool> stopping{false};
+    std::uint32_t idle = 0;      // workers asleep on `available`
+    std::uint32_t signalled = 0;  // wake-ups posted and not yet taken by a sleeper
+    bool stopping = false;
   };
+  static QueueItem* const kClosed;
+
   static void Work(const std::shared_ptr<Core>& core);
+  // With the lock held: moves the pushed items (or `batch`, a stack taken off `incoming`) behind the
+  // taken ones.
+  static void TakeIncomingLocked(Core& core);
+  static void AppendLocked(Core& core, QueueItem* batch);
+  // With the lock held: posts a wake-up to a sleeper that has none yet.
+  static void SignalLocked(Core& core);
+  static void PublishWakeableLocked(Core& core);
+  static bool HasIncoming(const Core& core);
 
   std::shared_ptr<Core> core_;
   std::vector<std::thread> threads_;

@@ -8,7 +8,6 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/EventBus/ThrowContext.h"
 #include "Source/Core/Events/FieldTypes.h"
-#include "Source/Core/Sync/ThreadIdentity.h"
 
 namespace EventBus {
 
@@ -414,6 +413,8 @@ NTSTATUS EventBus::Instantiate(const ConfigurableEntry& entry, std::uint32_t iid
 }
 
 NTSTATUS EventBus::ConfigureComponent(IComponent* component, const std::uint8_t* data, std::uint64_t size) {
+  // The record's links point elsewhere in this bus's blob; a component reads them through this reader.
+  const ConfigurationManager::ApplyingConfigurationScope applying(reader_);
   IConfigContextReceiver* contextReceiver = nullptr;
   IConfigurable2* configurable2 = nullptr;
   if (!NT_SUCCESS(component->QueryInterface(IConfigContextReceiver::kInterfaceId,
@@ -525,7 +526,7 @@ NTSTATUS EventBus::Finalize() {
   // deliver to the components: wait until they have returned. Finalized from a receiver of its own
   // dispatch, this thread gives up its own hold first (it cannot wait for itself) and waits for the
   // other threads' throws all the same.
-  if (ThrowContext* own = roots_.Find(QvCurrentThreadId()); own != nullptr && own->holdsRundown) {
+  if (ThrowContext* own = roots_.Find(); own != nullptr && own->holdsRundown) {
     own->holdsRundown = false;
     QvReleaseRundown(&throws_);
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The throw context: the dispatch state of one event on the thread that throws it. Contexts of one
-// thread form a stack (the root at the bottom, kept in the bus's root table); events thrown with
+// thread form a stack (the root at the bottom, found through the bus's root table); events thrown with
 // QVThrow while a context is on top become its children and run before it goes on. A context, its
 // cursor stack and its three bitmaps lie in one block of the bus's context list.
 
@@ -34,19 +34,20 @@ struct Cursor {
 struct alignas(16) ThrowContext {
   ThrowContext* below;       // next context down this thread's stack
   ThrowContext* top;         // root only: the top of this thread's stack
-  ThrowContext* tableNext;   // root only: next root of the same bucket
+  ThrowContext* tableNext;   // root only: this thread's next root (on another bus)
   ThrowContext* firstChild;  // events thrown while this context was on top, in order
   ThrowContext* lastChild;
   ThrowContext* nextSibling;
   const void* owner;  // the QVThrowImmediate invocation that runs this context
   std::uintptr_t threadId;
-  std::uint32_t bucket;  // root only: its bucket in the root table
-  IEvent* event;         // one reference
+  const void* rootTable;  // root only: the root table it is in
+  IEvent* event;         // one reference (lent to the first queue entry once there is one)
   std::uint32_t eventType;
   const EventTypeRecord* record;
   std::uint8_t state;
   bool marshalled;
   bool holdsRundown;  // root only: this thread's outermost throw, counted in the bus's throw rundown
+  bool eventRefLent;  // the context's event reference belongs to its first queue entry
   std::uint16_t stepNumber;
   const DispatchList* list;
   Cursor* cursors;

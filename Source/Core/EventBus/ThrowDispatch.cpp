@@ -75,13 +75,13 @@ void EventBus::FreeContext(ThrowContext* context) {
     FreeQueueEntry(entry);
     Release();
   }
-  context->event->Release();
+  if (!context->eventRefLent) context->event->Release();
   context->~ThrowContext();
   ExFreeToLookasideListEx(&contextList_, context);
 }
 
 void EventBus::QVThrowImmediate(IEvent* event) {
-  if (event != nullptr) ThrowNow(event, roots_.Find(QvCurrentThreadId()), false);
+  if (event != nullptr) ThrowNow(event, roots_.Find(), false);
 }
 
 void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue) {
@@ -129,7 +129,7 @@ void EventBus::FreeRoot(ThrowContext* root) {
 
 void EventBus::QVThrow(IEvent* event) {
   if (event == nullptr) return;
-  ThrowContext* root = roots_.Find(QvCurrentThreadId());
+  ThrowContext* root = roots_.Find();
   if (root == nullptr) {
     ThrowNow(event, nullptr, false);
     return;
@@ -156,7 +156,7 @@ void EventBus::QVThrow(IEvent* event) {
   top->lastChild = context;
 }
 
-bool EventBus::InQVThrowContext() { return roots_.Find(QvCurrentThreadId()) != nullptr; }
+bool EventBus::InQVThrowContext() { return roots_.Find() != nullptr; }
 
 void EventBus::RunContexts(ThrowContext* root, ThrowContext* current, const void* owner) {
   for (;;) {
@@ -301,7 +301,14 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   if (entry == nullptr) return;
   const ReceiverRecord& receiver = receivers_[target.receiverIndex];
   receiver.Held()->AddRef();
-  context->event->AddRef();
+  // The first entry takes over the context's own reference instead of adding one: the context goes
+  // on using the event only until its hand-off queues the entries, and is freed right after it
+  // without releasing the event. That spares a contended pair of atomic operations per queued event.
+  if (context->eventRefLent) {
+    context->event->AddRef();
+  } else {
+    context->eventRefLent = true;
+  }
   AddRefImpl();
   entry->next = nullptr;
   entry->event = context->event;

@@ -91,6 +91,11 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   std::uint64_t* present_ = nullptr;
   std::uint16_t cursor_ = 0;
   std::atomic<std::uint16_t> used_{0};
+  // Where GetFieldPointer starts looking: after the slot it found last. Readers mostly ask for the
+  // fields in the order they were stored (packaging walks the type's list, the order a populator fills
+  // them in), so a walk over every field costs one step each instead of a scan each. Only a hint:
+  // readers on other threads may move it at any time.
+  std::atomic<std::uint16_t> scanHint_{0};
   std::atomic<bool> completed_{false};
   std::mutex appendLock_;
 };

@@ -115,6 +115,7 @@ NTSTATUS WorkQueue::CreateItem(const Item& fields, const std::uint32_t* delayMil
 
   // Listed and scheduled in one step: once listed, a release by key may free the item at any time.
   NTSTATUS status = STATUS_SUCCESS;
+  Worker* taken = nullptr;
   {
     std::lock_guard guard(lock_);
     std::uint64_t due = 0;
@@ -124,6 +125,7 @@ NTSTATUS WorkQueue::CreateItem(const Item& fields, const std::uint32_t* delayMil
       status = heap_.Push(item->node, due);
     }
     if (NT_SUCCESS(status)) InsertTailList(&items_, &item->link);
+    if (NT_SUCCESS(status) && delayMilliseconds != nullptr) taken = TakeIdleWorkerForLocked(due);
   }
   if (!NT_SUCCESS(status)) {
     heap_.FreeNode(item->node);
@@ -131,7 +133,7 @@ NTSTATUS WorkQueue::CreateItem(const Item& fields, const std::uint32_t* delayMil
     FreePool(block, kItemTag);
     return status;
   }
-  if (delayMilliseconds != nullptr) queueEvent_.Set();
+  if (delayMilliseconds != nullptr) WakeWorkerOrTimer(taken);
   *out = item;
   return STATUS_SUCCESS;
 }
@@ -196,6 +198,7 @@ NTSTATUS WorkQueue::ActivateWorkItem(_QV_WORK_HANDLE* handle, std::uint32_t dela
 }
 
 NTSTATUS WorkQueue::Activate(Item* item, std::uint32_t delayMilliseconds) {
+  Worker* taken = nullptr;
   {
     std::lock_guard guard(lock_);
     std::uint64_t due = 0;
@@ -208,9 +211,31 @@ NTSTATUS WorkQueue::Activate(Item* item, std::uint32_t delayMilliseconds) {
     }
     const NTSTATUS status = heap_.Push(item->node, due);
     if (!NT_SUCCESS(status)) return status;
+    taken = TakeIdleWorkerForLocked(due);
   }
-  queueEvent_.Set();
+  WakeWorkerOrTimer(taken);
   return STATUS_SUCCESS;
+}
+
+// An item pushed already due goes straight to an idle worker, so it costs one wake-up instead of
+// two (the timer's, then the worker's). The timer is left alone: the worker takes every due item
+// and signals the timer itself when it leaves a future top behind. Without an idle worker (or for
+// a future item) the timer is woken, which starts a worker or recomputes its wait.
+WorkQueue::Worker* WorkQueue::TakeIdleWorkerForLocked(std::uint64_t due) {
+  if (stopping_ || IsListEmpty(&idleWorkers_) || !IsDue(due, Now())) return nullptr;
+  Worker* worker = CONTAINING_RECORD(idleWorkers_.Flink, Worker, link);
+  PlaceWorkerLocked(worker, WorkerPlace::kTaken);
+  return worker;
+}
+
+// Without the lock, so the woken worker does not run straight into it. A taken worker is on no list:
+// nothing but its own wake-up (or the destructor, which joins it) touches it meanwhile.
+void WorkQueue::WakeWorkerOrTimer(Worker* taken) {
+  if (taken != nullptr) {
+    taken->event.Set();
+  } else {
+    queueEvent_.Set();
+  }
 }
 
 NTSTATUS WorkQueue::CancelWorkItem(_QV_WORK_HANDLE* handle) {

@@ -1,8 +1,9 @@
 #pragma once
 // WorkQueue::WorkQueue: work items ordered by due time in a pairing heap. A timer thread sleeps until
 // the earliest item falls due (or one period at most) and then wakes an idle worker or starts a new
-// one, up to the maximum; workers run every due item they find and then go idle. Once per period the
-// timer ends idle workers beyond the number to keep.
+// one, up to the maximum; an item activated already due goes to an idle worker directly. Workers run
+// every due item they find and then go idle. Once per period the timer ends idle workers beyond the
+// number to keep.
 //
 // An item is due when its time is at most 1 ms ahead of now. Routines and clean-up routines run
 // without the queue's lock, so they may call back into the queue, but a routine must not cancel or
@@ -120,6 +121,10 @@ class WorkQueue : public QVComponent<IWorkQueue> {
   // Asks a worker with a thread to exit and joins it, with the lock let go meanwhile.
   void JoinWorkerLocked(Worker* worker, std::unique_lock<QueueLock>& guard);
   NTSTATUS CreateOrSignalWorker();
+  // For an item due at `due`: an idle worker taken off its list to run it, or null when there is
+  // none or the item lies ahead. The caller then wakes it, or the timer, with WakeWorkerOrTimer.
+  Worker* TakeIdleWorkerForLocked(std::uint64_t due);
+  void WakeWorkerOrTimer(Worker* taken);
   void WorkerLoop(Worker* self);
   void FinishRunLocked(Item* item, std::unique_lock<QueueLock>& guard);
   void PlaceWorkerLocked(Worker* worker, WorkerPlace place);

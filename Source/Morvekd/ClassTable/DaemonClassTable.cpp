@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/ConfigState/ConfigState.h"
@@ -44,7 +45,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
-     &Com::ClassNotBuilt},                                                                        // 6
+     SwiftComponent::kAdapterFactory<
+         SwiftComponent::ConfigurableEventSourceReceiver<Communications::CloudCommunication>,
+         kActivationSingleton>},                                                                  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},

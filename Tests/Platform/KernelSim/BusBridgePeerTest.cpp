@@ -150,6 +150,26 @@ TEST_F(BusBridgePeerTest, TheFeederKeepsItsRateOnTheClock) {
   EXPECT_EQ(DequeueAll(BusBridgePeer::kToUserspace), (std::vector<Entry>{Entry(4, 0), Entry(4, 1), Entry(4, 2)}));
 }
 
+TEST_F(BusBridgePeerTest, TheFeederTakesRatesTooSlowForTheClock) {
+  // Entry 1 is due beyond what the clock counts (or all but): the feeder waits until it is stopped.
+  for (const double rate : {1e-12, 1e-300, 4.9e-324}) {
+    SCOPED_TRACE(rate);
+    Platform::ManualClock clock;
+    Platform::ScopedCurrentClock useClock(clock);
+    BusBridgeFeeder feeder(
+        agent_,
+        [](std::uint64_t index) -> std::optional<Entry> {
+          return index < 3 ? std::optional(Entry(4, 1)) : std::nullopt;
+        },
+        rate);
+    ASSERT_EQ(Wait(BusBridgePeer::kToUserspace, 5000), KERN_SUCCESS) << "entry 0 is due at once";
+    clock.Advance(Platform::TicksFromSeconds(3600));
+    feeder.Stop();
+    EXPECT_EQ(DequeueAll(BusBridgePeer::kToUserspace).size(), 1u);
+    EXPECT_FALSE(feeder.Done());
+  }
+}
+
 TEST_F(BusBridgePeerTest, TheCollectorHandsOverEveryEntryInOrder) {
   std::vector<Entry> seen;
   {

@@ -143,3 +143,56 @@ TEST(TestCloudConcurrency, PresentsTheOtherLeafAndClosesOnMalformedMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TestCloudConcurrency, WithholdsTheFirstArrivalOfChosenTransactionsOnly) {
+  TestCloud::Script script;
+  script.acks = TestCloud::Script::Acks::allButWithheld;
+  script.withheldOnce = {2};
+  auto cloud = StartCloud(script);
+  Client client;
+  Connect(client, *cloud);
+  ASSERT_TRUE(client.Receive().has_value());
+  // Transaction 2 arrives twice: its first arrival goes unacknowledged, so the acks come 1, 3, 2.
+  for (std::uint64_t tx : {1, 2, 3, 2}) ASSERT_FALSE(client.Write(Event(tx).allNetworkData()).has_value());
+  std::vector<std::uint64_t> acked;
+  for (int i = 0; i < 3; ++i) {
+    auto message = client.Receive();
+    ASSERT_TRUE(message.has_value());
+    ASSERT_NE((*message)->As<CloudProtoEventAck>(), nullptr);
+    acked.push_back((*message)->As<CloudProtoEventAck>()->txID);
+  }
+  EXPECT_EQ(acked, (std::vector<std::uint64_t>{1, 3, 2}));
+  EXPECT_EQ(cloud->receivedTxIDs(), (std::vector<std::uint64_t>{1, 2, 3, 2}));
+}
+
+TEST(TestCloudConcurrency, SendsEventsOnDemandAndDropsLiveConnections) {
+  auto cloud = StartCloud();
+  Client client;
+  Connect(client, *cloud);
+  ASSERT_TRUE(client.Receive().has_value());
+  // The connection sits between messages; the event goes out at once.
+  cloud->SendEvent(Event(42));
+  auto message = client.Receive();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_TRUE((*message)->Equals(Event(42)));
+  EXPECT_EQ(cloud->counters().eventsSent, 1u);
+
+  EXPECT_EQ(cloud->DropConnections(), 1u);
+  auto after = client.Receive();
+  ASSERT_FALSE(after.has_value());
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& n) { return n.closed == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(cloud->counters().dropped, 1u);
+
+  // The server goes on accepting; a new connection does not get the earlier event again.
+  Client second;
+  Connect(second, *cloud);
+  ASSERT_TRUE(second.Receive().has_value());
+  cloud->SendEvent(Event(43));
+  auto next = second.Receive();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE((*next)->Equals(Event(43)));
+}
+
+}  // namespace

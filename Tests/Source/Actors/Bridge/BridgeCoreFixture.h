@@ -89,7 +89,8 @@ inline std::span<const Com::ClassTableRow> Classes() {
     for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
       if (row.classId == ClassIds::kSituationalModelUid) {
         row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
-      } else if (row.factory == &Com::ClassNotBuilt) {
+      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication) {
+        // The cloud communication would reach for a cloud; here it only records what is routed to it.
         row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
       }
       table.push_back(row);

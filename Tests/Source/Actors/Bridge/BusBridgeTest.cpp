@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "Platform/KernelClient/DataQueue.h"
 #include "Source/Events/Schema/EventSchemaTables.h"
@@ -54,12 +55,15 @@ TEST_F(BridgeCore, TheClassRowMakesTheBridgeTheConfigurationsSourceAndReceiver) 
   static_cast<IComponent*>(receiver)->Release();
   component->Release();
   EXPECT_EQ(busBridge(), bridge_) << "a second request made no second bridge";
-  // A second start while running changes nothing: the loops keep their queues.
+  // A second start while running maps nothing again: the loops keep their queues. Its stop gives that
+  // start back; the bus's start still holds the bridge running.
   const std::uint64_t mapped = agent_->MapRequests(1);
   EXPECT_TRUE(bridge_->start());
   EXPECT_EQ(agent_->MapRequests(1), mapped);
   EXPECT_TRUE(agent_->HasQueuePort(1));
   EXPECT_TRUE(agent_->HasQueuePort(2));
+  EXPECT_TRUE(bridge_->stop());
+  EXPECT_TRUE(bridge_->bridging());
 }
 
 TEST_F(BridgeCore, AnInjectedEventReachesItsReceiverWithItsTypeAndFields) {
@@ -200,6 +204,27 @@ TEST_F(BridgeCore, AnEventThatCannotBePackagedIsCountedNotWrittenEmpty) {
   EXPECT_EQ(agent_->DoorbellCount(kToKernel), doorbells);
 }
 
+TEST_F(BridgeCore, ARoutedEventOfExactlyTheLargestSizeIsWrittenWholeOrDroppedWhereItCanNeverFit) {
+  StartCore();
+  peer_->Collect();
+  const auto exact = EventOfSize(65536);
+  ASSERT_TRUE(exact.has_value());
+  const auto typed = Typed(*exact);
+  ASSERT_NE(typed, nullptr);
+  bridge_->processEvent(typed, bus_, 0);
+  EXPECT_EQ(peer_->CollectAtLeast(1, kWaitMs), std::vector<Bytes>{*exact});
+  // A kernel queue smaller than the event: it is dropped and counted, and the next one goes through.
+  ASSERT_TRUE(bridge_->stop());
+  ASSERT_TRUE(agent_->SetQueueSize(kToKernel, 32 * 1024));
+  ASSERT_TRUE(bridge_->start());
+  bridge_->processEvent(typed, bus_, 0);
+  const Bytes small = Event(kFileInfo, 5);
+  bridge_->processEvent(Typed(small), bus_, 0);
+  EXPECT_EQ(peer_->CollectAtLeast(1, kWaitMs), std::vector<Bytes>{small});
+  EXPECT_EQ(bridge_->drops().neverFits, 1u);
+  EXPECT_EQ(bridge_->eventQueueSize(), 0u);
+}
+
 TEST_F(BridgeCore, MalformedAndOversizedEntriesAreDroppedAndCounted) {
   StartCore();
   const Bytes valid = Event(kFileInfoRequest, 1);
@@ -287,6 +312,42 @@ TEST_F(BridgeCore, AWaitErrorOnTheUserspaceQueueMapsItAgain) {
   const auto seen = record_.WaitFor(kFileInfoRequest, 1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], event);
+}
+
+TEST_F(BridgeCore, AKernelSideThatComesBackGetsBothQueuesMappedAnew) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  StartCore();
+  peer_->Collect();
+  // The kernel side goes: queue 2's port dies under the reader's wait, and the pair is given back.
+  Unpublish();
+  for (int i = 0; i < 200 && bridge_->bridging(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(bridge_->bridging());
+  const Bytes whileAway = Event(kFileInfo, 1);
+  bridge_->processEvent(Typed(whileAway), bus_, 0);
+  EXPECT_EQ(bridge_->eventQueueSize(), 1u);
+
+  // A new kernel side, with queues of its own: the next pass maps both of them.
+  auto second = std::make_shared<Platform::KernelSim::MorvekAgent>();
+  ASSERT_TRUE(simulator_->Publish(Platform::KernelSim::MorvekAgent::kServiceName, second));
+  for (int i = 0; i < 20 && !second->HasQueuePort(kToKernel); ++i) {
+    clock.Advance(BusBridge::kRetryTicks);
+    second->WaitForQueuePort(kToKernel, 500);
+  }
+  ASSERT_TRUE(second->WaitForQueuePort(BusBridgePeer::kToUserspace, kWaitMs));
+  const Bytes afterwards = Event(kFileInfo, 2);
+  bus_->throwEvent(Typed(afterwards));
+  BusBridgePeer secondPeer(second);
+  std::vector<Bytes> arrived;
+  while (arrived.size() < 2) {
+    auto more = secondPeer.CollectAtLeast(2 - arrived.size(), kWaitMs);
+    if (more.empty()) break;
+    arrived.insert(arrived.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(arrived, (std::vector<Bytes>{whileAway, afterwards})) << "written into the old kernel side's queue";
+  const Bytes in = Event(kFileInfoRequest, 3);
+  ASSERT_EQ(second->InjectEntry(BusBridgePeer::kToUserspace, in), kIOReturnSuccess);
+  EXPECT_EQ(record_.WaitFor(kFileInfoRequest, 1).size(), 1u);
 }
 
 TEST_F(BridgeCore, StopEndsBothLoopsWithoutWaitingOutTheirTimeOuts) {

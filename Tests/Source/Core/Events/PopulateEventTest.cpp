@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,36 @@ TEST_F(Populator, FastPopulateSetsThePairsAndCompletes) {
                                      kU8Field, &u8, 0),
             STATUS_SUCCESS);
   EXPECT_EQ(*static_cast<std::uint8_t*>(event_->GetFieldPointer(kU8Field)), 9);
+}
+
+// Look-ups start where the last one ended; whatever order fields are asked for in, each is found and
+// an absent one is not, wherever the previous look-up left off.
+TEST_F(Populator, FieldsAreFoundInWhateverOrderTheyAreAskedFor) {
+  const std::uint8_t u8 = 9;
+  ASSERT_EQ(populator_->FastPopulate(kTestType, bus_.get(), &event_, kStringField, &name_.string, kU32Field, &u32_,
+                                     kU8Field, &u8, 0),
+            STATUS_SUCCESS);
+  const std::uint16_t asks[] = {kU8Field, kStringField, kU64Field, kU32Field, kU32Field, kStringField,
+                                kU64Field, kU8Field,     kU32Field, kU64Field, kU8Field,  kU8Field};
+  for (std::size_t i = 0; i < std::size(asks); ++i) {
+    const void* value = event_->GetFieldPointer(asks[i]);
+    switch (asks[i]) {
+      case kStringField:
+        ASSERT_NE(value, nullptr) << "ask " << i;
+        EXPECT_EQ(ToU16(static_cast<const UNICODE_STRING*>(value)), u"name") << "ask " << i;
+        break;
+      case kU32Field:
+        ASSERT_NE(value, nullptr) << "ask " << i;
+        EXPECT_EQ(*static_cast<const std::uint32_t*>(value), 0xCAFEu) << "ask " << i;
+        break;
+      case kU8Field:
+        ASSERT_NE(value, nullptr) << "ask " << i;
+        EXPECT_EQ(*static_cast<const std::uint8_t*>(value), 9) << "ask " << i;
+        break;
+      default:
+        EXPECT_EQ(value, nullptr) << "ask " << i << ": a field never set";
+    }
+  }
 }
 
 TEST_F(Populator, FastPopulateStopsAtTheFirstFailedPair) {

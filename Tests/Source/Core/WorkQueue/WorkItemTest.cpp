@@ -326,6 +326,40 @@ TEST(WorkItemConcurrency, OneShotItemRunsOnceThenCleansUpAndFreesItself) {
   EXPECT_EQ(cleanups, 8);
 }
 
+// Due items go straight to an idle worker; producers racing workers that go idle, are taken and
+// wake must neither lose an item nor run one twice.
+TEST(WorkItemConcurrency, DueItemsFromManyProducersEachRunOnce) {
+  TestDeadline deadline("due items from many producers");
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 400;
+  for (std::uint32_t maximumWorkers : {1u, 3u}) {
+    QueueOnManualClock fixture(maximumWorkers);
+    Signal signal;
+    int runs = 0, cleanups = 0;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          auto* shot = new OneShot{&signal, &runs, &cleanups};
+          // Delays 0 and 1 are both due at once on the stopped clock.
+          const NTSTATUS status = fixture.Queue().CreateAndActivateWorkItem(
+              &OneShot::Routine, &OneShot::Cleanup, reinterpret_cast<std::uint64_t>(shot), 9, (p + i) % 2);
+          EXPECT_EQ(status, STATUS_SUCCESS);
+          if (status != STATUS_SUCCESS) delete shot;
+          // Now and then let the workers drain and go idle, so the direct hand-off is raced too.
+          if (i % 50 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    constexpr int kTotal = kProducers * kPerProducer;
+    ASSERT_TRUE(signal.WaitFor([&] { return runs == kTotal && cleanups == kTotal; }))
+        << "runs " << runs << ", clean-ups " << cleanups << ", workers " << maximumWorkers;
+    ASSERT_TRUE(WaitIdle(fixture.Queue()));
+    EXPECT_LE(StatsOf(fixture.Queue()).threads, maximumWorkers);
+  }
+}
+
 TEST(WorkItemConcurrency, ReleasingByKeyReleasesThatKeyOnlyAndRefusesItMeanwhile) {
   QueueOnManualClock fixture(4);
   Signal signal;

@@ -1,0 +1,398 @@
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
+
+#include "CoreUtils/Log.h"
+#include "Platform/Clock/Clock.h"
+#include "Source/Communications/EventList/EventList.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Source/Communications/Session/CloudSessionStreamTask.h"
+#include "Source/Communications/Statistics/CloudCommunicationStatistics.h"
+#include "Source/Core/Configuration/ConfigReader.h"
+#include "Source/Core/Configuration/QVCommsConfiguration.h"
+#include "Source/Morvekd/AgentInfo/AgentInfo.h"
+#include "Source/Morvekd/KernelExtension/KernelExtension.h"
+
+namespace Communications {
+namespace {
+
+std::mutex gSharedLock;
+std::shared_ptr<CloudCommunication> gShared;
+
+std::uint64_t Deadline(std::uint64_t seconds) {
+  return Platform::CurrentClock().DeadlineAfter(Platform::TicksFromSeconds(seconds));
+}
+
+std::string Describe(CloudCommunication::Error error) {
+  switch (error) {
+    case CloudCommunication::Error::unableToCreateTask:
+      return "unableToCreateTask";
+    case CloudCommunication::Error::unableToConnect:
+      return "unableToConnect";
+    case CloudCommunication::Error::taskIsInvalid:
+      return "taskIsInvalid";
+    case CloudCommunication::Error::timeoutLimit:
+      return "timeoutLimit";
+  }
+  return "unknown";
+}
+
+// One cell of the bridge table: exactly 9 characters, cut or filled with blanks on the right.
+std::string Cell(const std::string& text) {
+  std::string cell = text.substr(0, 9);
+  cell.resize(9, ' ');
+  return cell;
+}
+
+CloudCommunication::Parts WithDefaults(CloudCommunication::Parts parts) {
+  if (!parts.makeSession) {
+    parts.makeSession = [](const std::shared_ptr<CloudContext>& context) -> std::shared_ptr<CloudSession> {
+      return CloudSessionStreamTask::init(context);
+    };
+  }
+  if (!parts.updateAgentID) {
+    parts.updateAgentID = [](const UuidBytes& agentID) -> std::expected<void, std::string> {
+      auto updated = KernelExtension::shared()->updateAgentID(agentID);
+      if (!updated) return std::unexpected(updated.error().description());
+      return {};
+    };
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string CommunicationsBridgeTable(std::optional<std::pair<std::uint32_t, std::uint32_t>> kernel,
+                                      std::int64_t toKernel, std::int64_t fromKernel) {
+  if (!kernel) return "Failed to get communications statistics\n";
+  const std::string gap(6, ' ');
+  return "Communications Bridge       " + Cell("kernel") + gap + Cell("user") + "\n    Sent                    " +
+         Cell(std::to_string(kernel->first)) + gap + Cell(std::to_string(toKernel)) + "\n    Received                " +
+         Cell(std::to_string(kernel->second)) + gap + Cell(std::to_string(fromKernel)) + "\n";
+}
+
+CloudCommunication::CloudCommunication(Key, void* configurationContext, Parts parts)
+    : QVFComponent(configurationContext),
+      context_(std::make_shared<CloudContext>(CloudCommunicationStatistics::init())),
+      startStopQueue_(Platform::Dispatch::Queue::CreateSerial(kStartStopQueueLabel)),
+      kernelConnection_(KernelConnection::init()),
+      processingQueue_(Platform::Dispatch::Queue::CreateSerial(kProcessingQueueLabel)),
+      messageStore_(std::make_shared<MessageStore>()),
+      receiveQueue_(Platform::Dispatch::Queue::CreateSerial(kReceiveQueueLabel)),
+      parts_(WithDefaults(std::move(parts))) {}
+
+CloudCommunication::~CloudCommunication() = default;
+
+std::shared_ptr<CloudCommunication> CloudCommunication::initWithContext(void* configurationContext) {
+  return initWithContext(configurationContext, Parts{});
+}
+
+std::shared_ptr<CloudCommunication> CloudCommunication::initWithContext(void* configurationContext, Parts parts) {
+  auto component = std::make_shared<CloudCommunication>(Key{}, configurationContext, std::move(parts));
+  std::shared_ptr<CloudCommunication> earlier;
+  {
+    std::lock_guard lock(gSharedLock);
+    earlier = std::exchange(gShared, component);
+  }
+  return component;  // `earlier` is released outside the lock
+}
+
+std::shared_ptr<CloudCommunication> CloudCommunication::shared() {
+  std::lock_guard lock(gSharedLock);
+  return gShared;
+}
+
+void CloudCommunication::clearShared() {
+  std::shared_ptr<CloudCommunication> released;
+  {
+    std::lock_guard lock(gSharedLock);
+    released = std::move(gShared);
+  }
+}
+
+bool CloudCommunication::started() const {
+  bool result = false;
+  startStopQueue_->Sync([&] { result = started_; });
+  return result;
+}
+
+bool CloudCommunication::start() {
+  bool result = false;
+  startStopQueue_->Sync([&] {
+    if (started_) return;
+    started_ = true;
+    kernelConnection_->setProcessor(shared_from_this());
+    kernelConnection_->establish();
+    processingState_ = ProcessingState::running;
+    loopGroup_.Enter();
+    processingQueue_->Async([weak = weak_from_this(), group = loopGroup_]() mutable {
+      if (auto self = weak.lock()) self->processingLoop();
+      group.Leave();
+    });
+    processingSemaphore_.Signal();
+    result = true;
+  });
+  return result;
+}
+
+bool CloudCommunication::stop() {
+  startStopQueue_->Sync([&] {
+    if (!started_) return;
+    kernelConnection_->terminate();
+    processingState_ = ProcessingState::stopped;
+    // Wake the loop whichever way it waits, and cut a handshake under way short; then wait for the loop
+    // itself to end (a connected loop makes one last pass over the store first).
+    processingSemaphore_.Signal();
+    connectingSemaphore_.Signal();
+    {
+      std::lock_guard lock(connectingLock_);
+      if (connecting_) connecting_->invalidateAndCancel();
+    }
+    loopGroup_.Wait();
+    // The loop cancelled its session on the way out, so its receive chain ends; wait for it, so
+    // nothing of this run still works (or holds the component) after stop returns.
+    receiveChains_.Wait();
+    kernelConnection_->setProcessor(nullptr);
+    started_ = false;
+  });
+  return true;
+}
+
+void CloudCommunication::updateConfig(const std::uint8_t* data, std::uint64_t) {
+  const ConfigurationManager::ConfigReader* configuration = ConfigurationManager::ConfigurationBeingApplied();
+  std::shared_ptr<QVCommsConfiguration> comms;
+  if (configuration != nullptr && data != nullptr) {
+    ConfigurationManager::ConfigurableEntry entry;
+    entry.record = data;
+    entry.recordSize = ConfigurationManager::kCommunicationRecordSize;
+    comms = QVCommsConfiguration::initWithConfiguration(*configuration, entry);
+  }
+  if (comms == nullptr) {
+    Log::error("Failed to read the communications configuration");
+    return;
+  }
+  context_->setConfig(comms);
+  connectingSemaphore_.Signal();
+  if (comms->maxLogSize() != 0) messageStore_->setMaxCapacity(comms->maxLogSize());
+}
+
+void CloudCommunication::processEvent(const std::shared_ptr<QVEvent>&, const std::shared_ptr<QVFEventBus>&,
+                                      std::uint32_t) {}
+
+void CloudCommunication::processKernelMessage(std::uint32_t eventType, Bytes payload) {
+  fromKernelCount_.fetch_add(1, std::memory_order_relaxed);
+  const bool highPriority = EventList::IsHighPriority(eventType);
+  if (!messageStore_->addEvent(eventType, std::move(payload), highPriority)) {
+    context_->statistics()->eventActivity(EventAction::droppedFullMessageStore(), 1);
+    return;
+  }
+  processingSemaphore_.Signal();
+}
+
+std::string CloudCommunication::informationAndStatistics() const {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> kernel;
+  if (auto counters = KernelExtension::shared()->communicationsBridgeStatistics()) {
+    kernel.emplace(counters->sent, counters->received);
+  }
+  return context_->displayString() + messageStore_->displayString() + context_->statistics()->displayString() +
+         CommunicationsBridgeTable(kernel, toKernelCount(), fromKernelCount());
+}
+
+// --- Processing loop ------------------------------------------------------------------------------
+
+void CloudCommunication::processingLoop() {
+  if (processingState_ != ProcessingState::running) return;
+  std::shared_ptr<CloudSession> session;
+  do {
+    if (context_->state == CloudContext::State::connected) {
+      processingSemaphore_.Wait(Deadline(kProcessingDelaySeconds));
+    } else {
+      const std::int64_t delay = context_->delay;
+      connectingSemaphore_.Wait(Deadline(static_cast<std::uint64_t>(std::max<std::int64_t>(delay, 0))));
+    }
+    // A stop while not connected ends the loop here instead of starting a connection it would not use.
+    if (session == nullptr && processingState_ != ProcessingState::running) break;
+
+    if (session == nullptr) {
+      auto made = setUpConnection();
+      if (!made) {
+        Log::error([&] { return "Failed to establish connection: " + Describe(made.error()); });
+      } else {
+        session = std::move(*made);
+        receiveChains_.Enter();
+        receiveNext(session);
+      }
+      continue;
+    }
+
+    // The failures of step 4b: the stream has failed (taskIsInvalid), a send failed, or ten send
+    // time-outs in a row (timeoutLimit).
+    bool failed = session->taskError().has_value();
+    if (!failed) {
+      std::optional<CloudSessionError> sendError;
+      const std::uint64_t handedOut = messageStore_->process(
+          kProcessingBatchCount,
+          [&](const std::shared_ptr<const CloudProtoMessage>& message, std::uint64_t retryCount,
+              std::uint64_t errorCount) { return execute(*session, *message, retryCount, errorCount, sendError); });
+      if (sendError || context_->sendTimeoutCount >= kSendTimeoutLimit) {
+        failed = true;
+      } else if (handedOut == kProcessingBatchCount) {
+        processingSemaphore_.Signal();
+      }
+    }
+    if (failed) {
+      context_->statistics()->cloudActivity(CloudAction::connectFailure);
+      session->invalidateAndCancel();
+      connectingSemaphore_.Signal();
+      session.reset();
+    }
+  } while (processingState_ == ProcessingState::running);
+  if (session) session->invalidateAndCancel();
+}
+
+std::expected<std::shared_ptr<CloudSession>, CloudCommunication::Error> CloudCommunication::setUpConnection() {
+  context_->statistics()->cloudActivity(CloudAction::connecting);
+  auto session = parts_.makeSession(context_);
+  if (session == nullptr) return std::unexpected(Error::unableToCreateTask);
+  {
+    std::lock_guard lock(connectingLock_);
+    connecting_ = session;
+  }
+  auto connected = processingState_ == ProcessingState::running
+                       ? session->connect()
+                       : std::expected<UuidBytes, CloudSessionError>(
+                             std::unexpected(CloudSessionStreamTaskError::failedToConnect()));
+  {
+    std::lock_guard lock(connectingLock_);
+    connecting_.reset();
+  }
+  if (!connected) {
+    session->invalidateAndCancel();
+    context_->statistics()->cloudActivity(CloudAction::connectFailure);
+    return std::unexpected(Error::unableToConnect);
+  }
+  context_->statistics()->cloudActivity(CloudAction::connected);
+  AgentInfo::shared().setAgentID(*connected);
+  if (auto updated = parts_.updateAgentID(*connected); !updated) {
+    Log::error([&] { return "Failed to update agent ID: " + updated.error(); });
+  }
+  return session;
+}
+
+RecordAction CloudCommunication::execute(CloudSession& session, const CloudProtoMessage& message,
+                                         std::uint64_t retryCount, std::uint64_t errorCount,
+                                         std::optional<CloudSessionError>& passError) {
+  const auto statistics = context_->statistics();
+  if (retryCount > static_cast<std::uint64_t>(kRetryLimit) || errorCount > static_cast<std::uint64_t>(kErrorLimit)) {
+    statistics->eventActivity(EventAction::droppedResendLimit(), 1);
+    return RecordAction::remove;
+  }
+  auto sent = session.send(message);
+  if (!sent) {
+    if (IsTimeout(sent.error())) {
+      context_->sendTimeoutCount.fetch_add(1, std::memory_order_relaxed);
+      statistics->cloudActivity(CloudAction::timeout);
+      return RecordAction::keepOnError;
+    }
+    Log::error([&] { return "Error while trying to send message: " + Communications::Describe(sent.error()); });
+    passError = sent.error();
+    return RecordAction::keepOnError;
+  }
+  context_->sendTimeoutCount.store(0, std::memory_order_relaxed);
+  if (const auto* event = message.As<CloudProtoEvent>()) {
+    statistics->eventActivity(retryCount != 0 ? EventAction::resent() : EventAction::sent(event->eventType), 1);
+    return RecordAction::keep;
+  }
+  if (message.As<CloudProtoEventAck>() != nullptr) {
+    statistics->acknowledgementActivity(retryCount != 0 ? AcknowledgementAction::resent : AcknowledgementAction::sent,
+                                        1);
+    return RecordAction::remove;
+  }
+  Log::error([&] { return "Unexpected message: " + message.Description(); });
+  return RecordAction::keep;
+}
+
+// --- Receive chain --------------------------------------------------------------------------------
+
+void CloudCommunication::receiveNext(std::shared_ptr<CloudSession> session) {
+  receiveQueue_->Async([weak = weak_from_this(), session = std::move(session), chains = receiveChains_]() mutable {
+    {
+      auto self = weak.lock();
+      if (self == nullptr) {
+        chains.Leave();
+        return;
+      }
+      // The completion runs on the session's own queue (or here, when the bytes were there already)
+      // and hands the result over; it comes exactly once (a cancelled session completes with its
+      // cancellation).
+      struct Handoff {
+        std::mutex lock;
+        std::optional<ReceiveResult> result;
+      };
+      auto handoff = std::make_shared<Handoff>();
+      Platform::Dispatch::Semaphore received;
+      session->receiveHeader([handoff, received](ReceiveResult result) mutable {
+        {
+          std::lock_guard lock(handoff->lock);
+          handoff->result.emplace(std::move(result));
+        }
+        received.Signal();
+      });
+      received.Wait();
+      ReceiveResult result = [&] {
+        std::lock_guard lock(handoff->lock);
+        return std::move(*handoff->result);
+      }();
+      const bool goOn = self->handleReceived(std::move(result));
+      if (goOn && self->context_->receiveTimeoutCount < kReceiveTimeoutLimit) {
+        self->receiveNext(session);  // the chain goes on
+        return;
+      }
+      session->invalidateAndCancel();
+      self->context_->receiveTimeoutCount = 0;
+      self->processingSemaphore_.Signal();
+    }
+    // Left only once this block holds nothing of the component, so a stop waiting for the chain
+    // leaves no work (and no last reference) behind on this queue.
+    chains.Leave();
+  });
+}
+
+bool CloudCommunication::handleReceived(ReceiveResult received) {
+  const auto statistics = context_->statistics();
+  if (!received) {
+    if (IsTimeout(received.error())) {
+      context_->receiveTimeoutCount.fetch_add(1, std::memory_order_relaxed);
+      statistics->cloudActivity(CloudAction::timeout);
+      return true;
+    }
+    Log::error(
+        [&] { return "An error occured while receiving messages: " + Communications::Describe(received.error()); });
+    statistics->cloudActivity(CloudAction::error);
+    return false;
+  }
+  context_->receiveTimeoutCount = 0;
+  const CloudProtoMessage& message = **received;
+  if (const auto* ack = message.As<CloudProtoEventAck>()) {
+    messageStore_->processAcknowledgement(ack->txID, [statistics](bool removed) {
+      statistics->acknowledgementActivity(removed ? AcknowledgementAction::received : AcknowledgementAction::ignored,
+                                          1);
+    });
+    return true;
+  }
+  if (const auto* event = message.As<CloudProtoEvent>()) {
+    statistics->eventActivity(EventAction::received(event->eventType), 1);
+    // Acknowledged only once the kernel has it: an event the kernel did not take is sent again.
+    if (!kernelConnection_->sendMessage(*event)) return true;
+    toKernelCount_.fetch_add(1, std::memory_order_relaxed);
+    if (!messageStore_->addAck(event->txID)) {
+      statistics->acknowledgementActivity(AcknowledgementAction::droppedFullMessageStore, 1);
+    } else {
+      processingSemaphore_.Signal();
+    }
+    return true;
+  }
+  Log::error([&] { return "Received an unexpected message: " + message.Description(); });
+  statistics->eventActivity(EventAction::ignored(), 1);
+  return true;
+}
+
+}  // namespace Communications

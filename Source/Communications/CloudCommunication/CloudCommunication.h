@@ -1,0 +1,130 @@
+#pragma once
+// The component that carries the kernel's telemetry to the cloud and the cloud's events back to the
+// kernel. The core makes one, as a configurable singleton that is both event source and receiver; it
+// owns the cloud context, the kernel connection and the message store. One processing loop keeps at
+// most one cloud session alive, sends the store's due records over it in passes of 25, and reconnects
+// after failures with the session's back-off; one receive chain per session reads the cloud's
+// messages. Kernel entries arrive from the kernel connection's reader through processKernelMessage.
+//
+// start and stop run one at a time on their own queue; stop returns once the kernel reader and the
+// processing loop have ended (it waits for the loop itself, so no wake-up can be lost and a start that
+// follows never finds a loop still running).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Source/Communications/CloudContext/CloudContext.h"
+#include "Source/Communications/KernelConnection/KernelConnection.h"
+#include "Source/Communications/MessageStore/MessageStore.h"
+#include "Source/Communications/Session/CloudSession.h"
+#include "Source/Events/ObjectLayer/QVFComponent.h"
+
+namespace Communications {
+
+class CloudCommunication final : public QVFComponent,
+                                 public QVFEventReceiverProtocol,
+                                 public QVFEventSourceProtocol,
+                                 public QVFConfigProtocol,
+                                 public KernelConnectionMessageProcessor,
+                                 public std::enable_shared_from_this<CloudCommunication> {
+  struct Key {};
+
+ public:
+  enum class Error : std::uint8_t { unableToCreateTask, unableToConnect, taskIsInvalid, timeoutLimit };
+  enum class ProcessingState : std::uint8_t { stopped, running };
+
+  static constexpr const char* kStartStopQueueLabel = "com.quorvantine.morvekd.cloudCommunication.StartStop";
+  static constexpr const char* kProcessingQueueLabel = "com.quorvantine.morvekd.cloudCommunication.Processing";
+  static constexpr const char* kReceiveQueueLabel = "com.quorvantine.morvekd.cloudCommunication.Receive";
+  static constexpr std::uint64_t kProcessingBatchCount = 25;
+  static constexpr std::uint64_t kProcessingDelaySeconds = 30;
+  static constexpr std::int64_t kRetryLimit = 10;  // highest retry count at which a record is still sent
+  static constexpr std::int64_t kErrorLimit = 5;   // highest error count at which a record is still sent
+  static constexpr std::uint64_t kSendTimeoutLimit = 10;
+  static constexpr std::uint64_t kReceiveTimeoutLimit = 10;
+
+  // Makes a session for the context (none when it cannot be made). The default makes a
+  // CloudSessionStreamTask; tests give their own.
+  using SessionFactory = std::function<std::shared_ptr<CloudSession>(const std::shared_ptr<CloudContext>&)>;
+  // Hands a newly assigned agent id to the kernel; the default calls the kernel gateway.
+  using AgentIdSink = std::function<std::expected<void, std::string>(const UuidBytes&)>;
+
+  struct Parts {
+    SessionFactory makeSession;
+    AgentIdSink updateAgentID;
+  };
+
+  // The component for the core's configuration context; it becomes the process-wide instance.
+  static std::shared_ptr<CloudCommunication> initWithContext(void* configurationContext);
+  static std::shared_ptr<CloudCommunication> initWithContext(void* configurationContext, Parts parts);
+  CloudCommunication(Key, void* configurationContext, Parts parts);
+  ~CloudCommunication() override;
+
+  // The process-wide instance (the last one made), or none; clearShared lets it go (tests, shutdown).
+  static std::shared_ptr<CloudCommunication> shared();
+  static void clearShared();
+
+  bool start() override;
+  bool stop() override;
+  // `data` is the communication record of the configuration being applied (the size is not needed:
+  // the record is read through the configuration, which bounds every link).
+  void updateConfig(const std::uint8_t* data, std::uint64_t size) override;
+  void processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
+                    std::uint32_t parameter) override;
+  void processKernelMessage(std::uint32_t eventType, Bytes payload) override;
+  // The statistics text: the context, the store, the statistics and the communications-bridge table.
+  std::string informationAndStatistics() const;
+
+  // The verdict on one record handed out by a pass over `session`. A send error other than a time-out
+  // is left in `passError` (replacing an earlier one).
+  RecordAction execute(CloudSession& session, const CloudProtoMessage& message, std::uint64_t retryCount,
+                       std::uint64_t errorCount, std::optional<CloudSessionError>& passError);
+
+  const std::shared_ptr<CloudContext>& context() const { return context_; }
+  const std::shared_ptr<MessageStore>& messageStore() const { return messageStore_; }
+  const std::shared_ptr<KernelConnection>& kernelConnection() const { return kernelConnection_; }
+  std::int64_t toKernelCount() const { return toKernelCount_.load(std::memory_order_relaxed); }
+  std::int64_t fromKernelCount() const { return fromKernelCount_.load(std::memory_order_relaxed); }
+  bool started() const;
+
+ private:
+  struct ReceiveOutcome;
+
+  void processingLoop();
+  std::expected<std::shared_ptr<CloudSession>, Error> setUpConnection();
+  void receiveNext(std::shared_ptr<CloudSession> session);
+  // The receive handler: true to go on receiving.
+  bool handleReceived(ReceiveResult received);
+
+  std::shared_ptr<CloudContext> context_;
+  std::shared_ptr<Platform::Dispatch::Queue> startStopQueue_;
+  bool started_ = false;  // start/stop queue only
+  std::shared_ptr<KernelConnection> kernelConnection_;
+  Platform::Dispatch::Semaphore connectingSemaphore_;
+  std::shared_ptr<Platform::Dispatch::Queue> processingQueue_;
+  Platform::Dispatch::Semaphore processingSemaphore_;
+  std::atomic<ProcessingState> processingState_{ProcessingState::stopped};
+  Platform::Dispatch::Group loopGroup_;  // entered while a processing loop runs
+  std::shared_ptr<MessageStore> messageStore_;
+  std::shared_ptr<Platform::Dispatch::Queue> receiveQueue_;
+  Platform::Dispatch::Group receiveChains_;  // entered while a session's receive chain runs
+  std::atomic<std::int64_t> toKernelCount_{0};
+  std::atomic<std::int64_t> fromKernelCount_{0};
+  Parts parts_;
+  // The session being connected, so that stop can cut a handshake short.
+  std::mutex connectingLock_;
+  std::shared_ptr<CloudSession> connecting_;
+};
+
+// The "Communications Bridge" table of the statistics text, from the kernel's sent and received
+// counters (none when the kernel call failed) and the component's own.
+std::string CommunicationsBridgeTable(std::optional<std::pair<std::uint32_t, std::uint32_t>> kernel,
+                                      std::int64_t toKernel, std::int64_t fromKernel);
+
+}  // namespace Communications

@@ -1,0 +1,284 @@
+// The component end to end: the kernel simulator's cloud queues on one side, the loopback test cloud
+// over TLS on the other, the manual clock for every timed rule.
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "Platform/Clock/Clock.h"
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Source/Communications/Session/CloudSessionStreamTask.h"
+#include "Source/Core/Configuration/ConfigReader.h"
+#include "Source/Morvekd/AgentInfo/AgentInfo.h"
+#include "Tests/Platform/KernelClient/SimFixture.h"
+#include "Tests/Platform/Tls/TlsTestSupport.h"
+#include "Tests/Source/Communications/CloudTestSupport.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_HAS_SANITIZER_FEATURE 1
+#endif
+#endif
+#ifndef QV_HAS_SANITIZER_FEATURE
+#define QV_HAS_SANITIZER_FEATURE 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || QV_HAS_SANITIZER_FEATURE
+// The sanitizer runtimes' count of live heap bytes (declared here: not every compiler ships the header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using namespace Communications;
+using Platform::TicksFromSeconds;
+
+constexpr std::uint32_t kOrdinaryType = 0x10800175;
+constexpr std::uint32_t kHighPriorityType = 0x10800201;
+
+std::unique_ptr<TestCloud::Server> StartCloudOn(std::uint16_t port, TestCloud::Script script) {
+  std::string error;
+  auto server =
+      TestCloud::Server::Start(TestCloud::Pki::FromDirectory(TlsTesting::PkiDir()), std::move(script), port, error);
+  EXPECT_NE(server, nullptr) << error;
+  return server;
+}
+
+CloudProtoEvent DownEvent(std::uint64_t txID, std::size_t size) {
+  CloudProtoEvent event;
+  event.txID = txID;
+  event.eventType = 0x10800300;
+  event.eventData.assign(size, static_cast<std::uint8_t>(txID));
+  return event;
+}
+
+// Bytes the process holds on its heap now (the sanitizers' own count, which leaves out their
+// quarantine of freed blocks; the C library's otherwise).
+std::uint64_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || QV_HAS_SANITIZER_FEATURE
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+class CloudCommunicationEndToEndConcurrency : public CloudTesting::CloudFixture {
+ protected:
+  void TearDown() override {
+    if (component_) EXPECT_TRUE(component_->stop());
+    component_.reset();
+    CloudFixture::TearDown();
+  }
+
+  // The component configured for 127.0.0.1:`port`, as the bus configures it.
+  void MakeComponent(std::uint16_t port) {
+    record_ = std::make_unique<CloudTesting::CommsRecord>(port);
+    component_ = CloudCommunication::initWithContext(nullptr);
+    const ConfigurationManager::ConfigReader reader = record_->Reader();
+    const ConfigurationManager::ApplyingConfigurationScope applying(reader);
+    component_->updateConfig(record_->Entry().record, record_->Entry().recordSize);
+    ASSERT_NE(component_->context()->config(), nullptr);
+  }
+
+  // Waits (real time, bounded) until `done` holds, advancing nothing.
+  template <class Predicate>
+  static bool Eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  Platform::ManualClock clock_;
+  Platform::ScopedCurrentClock scopedClock_{clock_};
+  std::unique_ptr<CloudTesting::CommsRecord> record_;
+  std::shared_ptr<CloudCommunication> component_;
+};
+
+TEST_F(CloudCommunicationEndToEndConcurrency, TelemetryIsStoredUntilAcknowledgedAndCloudEventsReachTheKernel) {
+  CloudTesting::CapturedLog log;
+  constexpr std::uint64_t kEntries = 10;
+  // Queue 3 holds one 24-byte entry at a time once its first entry has gone (so it can be filled).
+  ASSERT_TRUE(agent_->SetQueueSize(3, 64));
+  UuidBytes hardwareID;
+  hardwareID.fill(0x4D);
+  agent_->SetHardwareID(hardwareID);
+
+  // The cloud is not there yet: the first attempt fails and the loop backs off 10 s, during which
+  // the whole telemetry burst is stored.
+  const std::uint16_t port = CloudTesting::FreePort();
+  MakeComponent(port);
+  const std::uint64_t base = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+  ASSERT_TRUE(component_->start());
+  EXPECT_FALSE(component_->start());
+  ASSERT_TRUE(Eventually([&] { return component_->context()->delay.load() == 10; }));
+  for (std::uint64_t i = 1; i <= kEntries; ++i) {
+    const std::vector<std::uint8_t> payload(32, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(agent_->InjectCloudEvent(i == 7 ? kHighPriorityType : kOrdinaryType, payload), kIOReturnSuccess);
+  }
+  ASSERT_TRUE(Eventually([&] { return component_->fromKernelCount() == static_cast<std::int64_t>(kEntries); }));
+
+  UuidBytes newAgentID;
+  newAgentID.fill(0x5A);
+  TestCloud::Script script;
+  script.establishedType = 2;
+  script.agentID = newAgentID;
+  script.acks = TestCloud::Script::Acks::allButWithheld;
+  script.withheldOnce = {base + 3};
+  auto cloud = StartCloudOn(port, script);
+  ASSERT_NE(cloud, nullptr);
+  agent_->ClearCalls();
+  clock_.Advance(TicksFromSeconds(10));
+
+  // The connect message names the machine, its boot and its agent; the new agent id goes to the kernel.
+  ASSERT_TRUE(
+      cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.events == kEntries; }, std::chrono::seconds(20)));
+  const auto connects = cloud->connectMessages();
+  ASSERT_EQ(connects.size(), 1u);
+  AgentInfo& agent = AgentInfo::shared();
+  EXPECT_EQ(connects[0].hardwareID, agent.hardwareID());
+  EXPECT_EQ(connects[0].bootID, agent.bootID());
+  EXPECT_EQ(connects[0].customerID, agent.customerID());
+  EXPECT_EQ(agent.agentID(), newAgentID);
+  const auto calls = agent_->Calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& call) {
+    // The call's 32-byte record starts with the id.
+    return call.selector == 2 && call.input.size() == 32 &&
+           std::equal(newAgentID.begin(), newAgentID.end(), call.input.begin());
+  }));
+
+  // Transaction ids 1..N, the high-priority entry first.
+  std::vector<std::uint64_t> expected = {base + 7};
+  for (std::uint64_t i = 1; i <= kEntries; ++i) {
+    if (i != 7) expected.push_back(base + i);
+  }
+  EXPECT_EQ(cloud->receivedTxIDs(), expected);
+
+  // All but one acknowledged; past 64 s exactly that one goes out again, and then it is acknowledged.
+  ASSERT_TRUE(cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.acksSent == kEntries - 1; },
+                               std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return component_->messageStore()->size() == 1; }));
+  clock_.Advance(TicksFromSeconds(65));
+  ASSERT_TRUE(
+      cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.acksSent == kEntries; }, std::chrono::seconds(20)));
+  expected.push_back(base + 3);
+  EXPECT_EQ(cloud->receivedTxIDs(), expected);
+  ASSERT_TRUE(Eventually([&] { return component_->messageStore()->size() == 0; }));
+
+  // A cloud event reaches queue 3 with a doorbell and is acknowledged.
+  const auto acksOf = [&] { return cloud->receivedAckTxIDs(); };
+  cloud->SendEvent(DownEvent(501, 16));
+  ASSERT_TRUE(agent_->WaitForDoorbells(3, 1, 20000));
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.acksReceived == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(
+      agent_->DrainCloudEvents(),
+      (std::vector<Platform::KernelSim::MorvekAgent::CloudEntry>{{0x10800300, std::vector<std::uint8_t>(16, 245)}}));
+
+  // With queue 3 full the event is not written and not acknowledged; the cloud must send it again.
+  cloud->SendEvent(DownEvent(502, 16));
+  ASSERT_TRUE(agent_->WaitForDoorbells(3, 2, 20000));
+  cloud->SendEvent(DownEvent(503, 16));
+  ASSERT_TRUE(log.WaitFor("Failed to enqueue message: "));
+  EXPECT_EQ(agent_->DrainCloudEvents().size(), 1u);  // 502
+  cloud->SendEvent(DownEvent(504, 16));
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.acksReceived == 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(acksOf(), (std::vector<std::uint64_t>{501, 502, 504}));
+  EXPECT_EQ(component_->toKernelCount(), 3);  // successful writes only
+  EXPECT_EQ(component_->fromKernelCount(), static_cast<std::int64_t>(kEntries));
+}
+
+TEST_F(CloudCommunicationEndToEndConcurrency, AWrongLeafGivesNoSessionAndBacksOffTenThenTwentySeconds) {
+  TestCloud::Script script;
+  script.leaf = TestCloud::Script::Leaf::other;
+  auto cloud = TlsTesting::StartCloud(script);
+  MakeComponent(cloud->port());
+  ASSERT_TRUE(component_->start());
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.closed == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return component_->context()->delay.load() == 10; }));
+  // The loop waits out its back-off on the manual clock, a second at a time here: the next attempt
+  // comes no earlier than 10 s on (later only by the steps taken before the loop began to wait).
+  int seconds = 0;
+  while (seconds < 30) {
+    clock_.Advance(TicksFromSeconds(1));
+    ++seconds;
+    if (cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connections == 2; },
+                         std::chrono::milliseconds(100))) {
+      break;
+    }
+  }
+  EXPECT_GE(seconds, 10);
+  EXPECT_LE(seconds, 12);
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.closed == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return component_->context()->delay.load() == 20; }));
+  EXPECT_EQ(cloud->counters().connectMessages, 0u);
+  EXPECT_EQ(component_->context()->state.load(), CloudContext::State::disconnected);
+  const std::string text = component_->informationAndStatistics();
+  EXPECT_NE(text.find("Failures: 2\n"), std::string::npos) << text;
+}
+
+TEST_F(CloudCommunicationEndToEndConcurrency, DroppedConnectionsLoseNoEventAndMemoryStaysBounded) {
+  constexpr std::uint64_t kEvents = 10000;
+  constexpr int kDrops = 20;
+  auto cloud = TlsTesting::StartCloud();
+  MakeComponent(cloud->port());
+  const std::uint64_t base = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+  ASSERT_TRUE(component_->start());
+  const std::uint64_t heapBefore = LiveHeapBytes();
+  std::uint64_t peakHeap = heapBefore;
+
+  std::mt19937 random(20261212);
+  std::set<std::uint64_t> dropAt;  // numbers of events received by the cloud at which it hangs up
+  while (dropAt.size() < kDrops) dropAt.insert(std::uniform_int_distribution<std::uint64_t>(1, kEvents)(random));
+
+  const std::vector<std::uint8_t> payload(100, 0xEE);
+  std::uint64_t injected = 0;
+  int drops = 0;
+  std::uint64_t peakStore = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "stalled with " << cloud->counters().events << " received";
+    // Feed the kernel queue in bursts the reader keeps up with.
+    while (injected < kEvents && injected < static_cast<std::uint64_t>(component_->fromKernelCount()) + 500) {
+      ASSERT_EQ(agent_->InjectCloudEvent(kOrdinaryType, payload), kIOReturnSuccess);
+      ++injected;
+    }
+    peakStore = std::max<std::uint64_t>(peakStore, static_cast<std::uint64_t>(component_->messageStore()->size()));
+    peakHeap = std::max(peakHeap, LiveHeapBytes());
+    const TestCloud::Counters counters = cloud->counters();
+    if (!dropAt.empty() && counters.events >= *dropAt.begin()) {
+      dropAt.erase(dropAt.begin());
+      drops += cloud->DropConnections() > 0 ? 1 : 0;
+    }
+    std::set<std::uint64_t> received;
+    for (std::uint64_t tx : cloud->receivedTxIDs()) received.insert(tx);
+    if (received.size() == kEvents && component_->messageStore()->size() == 0) break;
+    // While no connection is up, or nothing moves, the back-off and the resend delays run out.
+    const std::uint64_t before = counters.events;
+    if (!cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.events > before; },
+                          std::chrono::milliseconds(50))) {
+      clock_.Advance(TicksFromSeconds(65));
+    }
+  }
+  std::set<std::uint64_t> received;
+  for (std::uint64_t tx : cloud->receivedTxIDs()) received.insert(tx);
+  EXPECT_EQ(received.size(), kEvents);
+  EXPECT_EQ(*received.begin(), base + 1);
+  EXPECT_EQ(*received.rbegin(), base + kEvents);
+  EXPECT_GE(drops, kDrops / 2);  // a drop that finds no live connection does not count
+  EXPECT_LE(peakStore, kEvents);
+  // 10,000 stored events of 100 bytes are about 2 MiB with their records; the bound leaves room for
+  // the connections' buffers and threads, not for a leak per event or per reconnection.
+  EXPECT_LT(peakHeap - heapBefore, std::uint64_t{32} << 20) << "the heap grew by " << (peakHeap - heapBefore);
+  EXPECT_LT(LiveHeapBytes(), heapBefore + (std::uint64_t{8} << 20));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The cloud communication component with a session the test controls: the verdict on each record a
+// pass hands out, and start and stop.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Platform/Clock/Clock.h"
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Source/Core/Configuration/ConfigReader.h"
+#include "Tests/Platform/KernelClient/SimFixture.h"
+#include "Tests/Source/Communications/CloudCommunication/FakeSession.h"
+#include "Tests/Source/Communications/CloudTestSupport.h"
+
+namespace {
+
+using namespace Communications;
+using CloudTesting::FakeSession;
+using Platform::Tls::PosixError;
+
+CloudProtoEvent Event(std::uint64_t txID) {
+  CloudProtoEvent event;
+  event.txID = txID;
+  event.eventType = 0x10800175;
+  event.eventData = {1, 2, 3};
+  return event;
+}
+
+CloudProtoEventAck Ack(std::uint64_t txID) {
+  CloudProtoEventAck ack;
+  ack.txID = txID;
+  return ack;
+}
+
+std::shared_ptr<CloudCommunication> Component(std::shared_ptr<FakeSession> session = nullptr) {
+  CloudCommunication::Parts parts;
+  parts.makeSession = [session](const std::shared_ptr<CloudContext>& context) -> std::shared_ptr<CloudSession> {
+    if (session) session->context = context;
+    return session;
+  };
+  parts.updateAgentID = [](const UuidBytes&) -> std::expected<void, std::string> { return {}; };
+  return CloudCommunication::initWithContext(nullptr, parts);
+}
+
+TEST(CloudCommunicationVerdict, TheExecutionBlockDecidesByCountsKindAndSendOutcome) {
+  const CloudSessionError reset = PosixError(Platform::Tls::kPosixConnectionReset, "reset");
+  const CloudSessionError platformTimeout = Platform::Tls::TimedOutError();
+  const CloudSessionError ownTimeout = CloudSessionStreamTaskError::timedout();
+  struct Row {
+    const char* name;
+    std::shared_ptr<CloudProtoMessage> message;
+    std::uint64_t retryCount, errorCount;
+    std::optional<CloudSessionError> sendFails;
+    RecordAction action;
+    bool sent;
+    std::optional<CloudSessionError> passError;
+    std::uint64_t sendTimeouts;  // the context's count after the verdict, from 3 before it
+  } rows[] = {
+      {"event, first send", std::make_shared<CloudProtoEvent>(Event(1)), 0, 0, {}, RecordAction::keep, true, {}, 0},
+      {"event, resend", std::make_shared<CloudProtoEvent>(Event(1)), 4, 2, {}, RecordAction::keep, true, {}, 0},
+      {"event at the retry limit",
+       std::make_shared<CloudProtoEvent>(Event(1)),
+       10,
+       0,
+       {},
+       RecordAction::keep,
+       true,
+       {},
+       0},
+      {"event past the retry limit",
+       std::make_shared<CloudProtoEvent>(Event(1)),
+       11,
+       0,
+       {},
+       RecordAction::remove,
+       false,
+       {},
+       3},
+      {"event at the error limit",
+       std::make_shared<CloudProtoEvent>(Event(1)),
+       0,
+       5,
+       {},
+       RecordAction::keep,
+       true,
+       {},
+       0},
+      {"event past the error limit",
+       std::make_shared<CloudProtoEvent>(Event(1)),
+       0,
+       6,
+       {},
+       RecordAction::remove,
+       false,
+       {},
+       3},
+      {"acknowledgement sent",
+       std::make_shared<CloudProtoEventAck>(Ack(7)),
+       0,
+       0,
+       {},
+       RecordAction::remove,
+       true,
+       {},
+       0},
+      {"acknowledgement resent",
+       std::make_shared<CloudProtoEventAck>(Ack(7)),
+       1,
+       0,
+       {},
+       RecordAction::remove,
+       true,
+       {},
+       0},
+      {"acknowledgement past the retry limit",
+       std::make_shared<CloudProtoEventAck>(Ack(7)),
+       11,
+       0,
+       {},
+       RecordAction::remove,
+       false,
+       {},
+       3},
+      {"platform time-out",
+       std::make_shared<CloudProtoEvent>(Event(1)),
+       0,
+       0,
+       platformTimeout,
+       RecordAction::keepOnError,
+       true,
+       {},
+       4},
+      {"own write time-out",
+       std::make_shared<CloudProtoEvent>(Event(1)),
+       0,
+       0,
+       ownTimeout,
+       RecordAction::keepOnError,
+       true,
+       {},
+       4},
+      {"connection reset", std::make_shared<CloudProtoEvent>(Event(1)), 0, 0, reset, RecordAction::keepOnError, true,
+       reset, 3},
+      {"unexpected message", std::make_shared<CloudProtoConnectV2>(), 0, 0, {}, RecordAction::keep, true, {}, 0},
+  };
+  auto component = Component();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSession session;
+    if (row.sendFails) session.sendOutcomes.push_back(std::unexpected(*row.sendFails));
+    component->context()->sendTimeoutCount = 3;
+    std::optional<CloudSessionError> passError;
+    EXPECT_EQ(component->execute(session, *row.message, row.retryCount, row.errorCount, passError), row.action);
+    EXPECT_EQ(session.sent.size(), row.sent ? 1u : 0u);
+    EXPECT_EQ(passError, row.passError);
+    EXPECT_EQ(component->context()->sendTimeoutCount.load(), row.sendTimeouts);
+  }
+  CloudCommunication::clearShared();
+}
+
+TEST(CloudCommunicationVerdict, ALaterSendErrorReplacesAnEarlierOne) {
+  auto component = Component();
+  FakeSession session;
+  const CloudSessionError first = PosixError(Platform::Tls::kPosixConnectionReset, "reset");
+  const CloudSessionError second = PosixError(Platform::Tls::kPosixBrokenPipe, "pipe");
+  session.sendOutcomes = {std::unexpected(first), std::unexpected(second)};
+  std::optional<CloudSessionError> passError;
+  component->execute(session, Event(1), 0, 0, passError);
+  component->execute(session, Event(2), 0, 0, passError);
+  EXPECT_EQ(passError, second);
+  CloudCommunication::clearShared();
+}
+
+TEST(CloudCommunicationBridgeTable, CellsAreNineWideAndJoinedBySixBlanks) {
+  EXPECT_EQ(CommunicationsBridgeTable(std::pair<std::uint32_t, std::uint32_t>{12, 4000000000u}, 7, 1234567890123),
+            "Communications Bridge       kernel         user     \n"
+            "    Sent                    12             7        \n"
+            "    Received                400000000      123456789\n");
+  EXPECT_EQ(CommunicationsBridgeTable(std::nullopt, 1, 2), "Failed to get communications statistics\n");
+}
+
+TEST(CloudCommunicationConfiguration, ReplacesTheConfigurationAndSizesTheStoreFromTheLogSize) {
+  struct Row {
+    const char* name;
+    std::uint32_t logSize;
+    std::int64_t capacity;
+  } rows[] = {
+      {"log size not set", 0, 20000},
+      {"three units", 3, 3 * 2048},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto component = Component();
+    CloudTesting::CommsRecord record(4443, true, row.logSize);
+    const ConfigurationManager::ConfigReader reader = record.Reader();
+    {
+      const ConfigurationManager::ApplyingConfigurationScope applying(reader);
+      component->updateConfig(record.Entry().record, record.Entry().recordSize);
+    }
+    ASSERT_NE(component->context()->config(), nullptr);
+    EXPECT_EQ(component->context()->config()->terminalServerPort(), 4443);
+    EXPECT_EQ(component->messageStore()->maxCapacity(), row.capacity);
+  }
+  // Outside a configuration being applied the record's links cannot be bounded: nothing is read.
+  CloudTesting::CapturedLog log;
+  auto component = Component();
+  CloudTesting::CommsRecord record(4443);
+  component->updateConfig(record.Entry().record, record.Entry().recordSize);
+  EXPECT_EQ(component->context()->config(), nullptr);
+  EXPECT_TRUE(log.Contains("Failed to read the communications configuration"));
+  CloudCommunication::clearShared();
+}
+
+using CloudCommunicationConcurrency = CloudTesting::CloudFixture;
+
+TEST_F(CloudCommunicationConcurrency, StartsOnceAndStopsWithoutAStart) {
+  auto session = std::make_shared<FakeSession>();
+  auto component = Component(session);
+  EXPECT_TRUE(component->stop());  // never started: nothing to do
+  EXPECT_TRUE(component->start());
+  EXPECT_FALSE(component->start());
+  EXPECT_TRUE(component->started());
+  EXPECT_TRUE(component->stop());
+  EXPECT_FALSE(component->started());
+  EXPECT_TRUE(component->stop());
+  // Started again at once, it runs a loop of its own (the first one has ended), and stops again.
+  EXPECT_TRUE(component->start());
+  EXPECT_TRUE(component->stop());
+}
+
+TEST_F(CloudCommunicationConcurrency, AStopWhileConnectedRunsOneLastPassBeforeEndingTheSession) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock scopedClock(clock);
+  auto session = std::make_shared<FakeSession>();
+  auto component = Component(session);
+  ASSERT_TRUE(component->start());
+  ASSERT_TRUE(session->connected.Await().has_value());
+  // A kernel entry wakes the loop, which sends it; then the loop waits for more (30 s, never passed
+  // here), beside the statistics' purge timer.
+  const std::uint64_t first = MessageStore::lastTransactionID().get() + 1;
+  component->processKernelMessage(0x10800175, {8});
+  ASSERT_TRUE(clock.WaitForWaitersFor(2, 20000));
+  while (session->SentTxIDs().empty()) std::this_thread::yield();
+  ASSERT_TRUE(clock.WaitForWaitersFor(2, 20000));
+  // Stored without waking the loop: only the pass that stop's wake-up brings sends it.
+  ASSERT_TRUE(component->messageStore()->addEvent(0x10800175, {9}, false).has_value());
+  EXPECT_TRUE(component->stop());
+  EXPECT_EQ(session->SentTxIDs(), (std::vector<std::uint64_t>{first, first + 1}));
+  EXPECT_TRUE(session->taskError().has_value());  // cancelled at the loop's end
+  EXPECT_EQ(component->context()->state.load(), CloudContext::State::disconnected);
+  component.reset();
+  CloudCommunication::clearShared();
+}
+
+}  // namespace

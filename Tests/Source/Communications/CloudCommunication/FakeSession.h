@@ -1,0 +1,85 @@
+#pragma once
+// A cloud session that connects, sends and receives as a test tells it: sends answer from a script
+// (success when it runs out) and are recorded; a receive waits until the test delivers a result or the
+// session is cancelled (which completes it with the cancellation, as the real one does).
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Source/Communications/CloudContext/CloudContext.h"
+#include "Source/Communications/Session/CloudSession.h"
+#include "Source/Communications/Session/CloudSessionStreamTask.h"
+#include "Tests/Platform/Tls/TlsTestSupport.h"
+
+namespace CloudTesting {
+
+class FakeSession : public Communications::CloudSession {
+ public:
+  using SendOutcome = std::expected<void, Communications::CloudSessionError>;
+
+  // Moves the context's state as the real session does.
+  std::expected<UuidBytes, Communications::CloudSessionError> connect() override {
+    std::lock_guard lock(mutex_);
+    if (context)
+      context->state = connectResult ? Communications::CloudContext::State::connected
+                                     : Communications::CloudContext::State::disconnected;
+    connected.Set(true);
+    return connectResult;
+  }
+  SendOutcome send(const Communications::CloudProtoMessage& message) override {
+    std::lock_guard lock(mutex_);
+    sent.push_back(message.Description());
+    if (const auto* event = message.As<Communications::CloudProtoEvent>()) sentTxIDs.push_back(event->txID);
+    if (sendOutcomes.empty()) return {};
+    SendOutcome outcome = sendOutcomes.front();
+    sendOutcomes.pop_front();
+    return outcome;
+  }
+  void receiveHeader(Communications::ReceiveCompletion completion) override {
+    std::unique_lock lock(mutex_);
+    if (cancelled_) {
+      lock.unlock();
+      completion(std::unexpected(Communications::CloudSessionError(Platform::Tls::CancelledError())));
+      return;
+    }
+    pending_ = std::move(completion);
+  }
+  void invalidateAndCancel() override {
+    Communications::ReceiveCompletion pending;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      pending = std::move(pending_);
+      if (context) {
+        context->state = Communications::CloudContext::State::disconnected;
+        context->delay = Communications::NextBackOffDelay(context->delay);
+      }
+    }
+    if (pending) pending(std::unexpected(Communications::CloudSessionError(Platform::Tls::CancelledError())));
+  }
+  std::optional<Platform::Tls::Error> taskError() const override {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return Platform::Tls::CancelledError();
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Communications::CloudContext> context;
+  std::expected<UuidBytes, Communications::CloudSessionError> connectResult = UuidBytes{};
+  TlsTesting::Once<bool> connected;
+  std::deque<SendOutcome> sendOutcomes;
+  std::vector<std::string> sent;
+  std::vector<std::uint64_t> sentTxIDs;
+  std::vector<std::uint64_t> SentTxIDs() const {
+    std::lock_guard lock(mutex_);
+    return sentTxIDs;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  Communications::ReceiveCompletion pending_;
+};
+
+}  // namespace CloudTesting

@@ -1,0 +1,202 @@
+// One cloud connection against the loopback test cloud and the kernel simulator (for the containment
+// exemption): creation, the connect handshake and its failures, the back-off and the exemption's life.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "Source/Communications/CloudContext/CloudContext.h"
+#include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Source/Communications/Session/CloudSessionStreamTask.h"
+#include "Source/Communications/Statistics/CloudCommunicationStatistics.h"
+#include "Source/Morvekd/AgentInfo/AgentInfo.h"
+#include "Tests/Platform/KernelClient/SimFixture.h"
+#include "Tests/Platform/Tls/TlsTestSupport.h"
+#include "Tests/Source/Communications/CloudTestSupport.h"
+
+namespace {
+
+using namespace Communications;
+using CloudTesting::CommsRecord;
+using State = CloudContext::State;
+
+class CloudSessionConcurrency : public CloudTesting::CloudFixture {
+ protected:
+  // A context whose configuration names the cloud's port.
+  std::shared_ptr<CloudContext> ContextFor(const TestCloud::Server& cloud) {
+    auto context = std::make_shared<CloudContext>(CloudCommunicationStatistics::init());
+    records_.push_back(std::make_unique<CommsRecord>(cloud.port()));
+    context->setConfig(records_.back()->Configuration());
+    return context;
+  }
+  std::shared_ptr<CloudSessionStreamTask> Task(const std::shared_ptr<CloudContext>& context) {
+    auto task = CloudSessionStreamTask::init(context, events_);
+    EXPECT_NE(task, nullptr);
+    return task;
+  }
+
+  std::vector<std::unique_ptr<CommsRecord>> records_;
+  std::shared_ptr<CloudTesting::RecordingSessionEvents> events_ =
+      std::make_shared<CloudTesting::RecordingSessionEvents>();
+};
+
+UuidBytes Uuid(std::uint8_t fill) {
+  UuidBytes uuid;
+  uuid.fill(fill);
+  return uuid;
+}
+
+TEST(CloudSessionBackOff, GrowsByFiveUpToTwenty) {
+  std::vector<std::int64_t> delays;
+  std::int64_t delay = 0;
+  for (int i = 0; i < 5; ++i) delays.push_back(delay = NextBackOffDelay(delay));
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{5, 10, 15, 20, 20}));
+  EXPECT_EQ(NextBackOffDelay(17), 22);  // below 20 it grows by 5, even past 20
+  EXPECT_EQ(NextBackOffDelay(45), 20);
+}
+
+TEST_F(CloudSessionConcurrency, NoConfigurationMeansNoTask) {
+  CloudTesting::CapturedLog log;
+  auto context = std::make_shared<CloudContext>(CloudCommunicationStatistics::init());
+  context->state = State::connected;
+  EXPECT_EQ(CloudSessionStreamTask::init(context, events_), nullptr);
+  EXPECT_EQ(context->state.load(), State::disconnected);
+  EXPECT_TRUE(log.Contains("Config is nil in cloud context"));
+}
+
+TEST_F(CloudSessionConcurrency, ConnectSendsTheIdentityAndReturnsTheCloudsAgentID) {
+  for (std::uint8_t type : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    TestCloud::Script script;
+    script.establishedType = type;
+    script.agentID = Uuid(0xA0 + type);
+    auto cloud = TlsTesting::StartCloud(script);
+    auto context = ContextFor(*cloud);
+    context->delay = 15;
+    auto task = Task(context);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(context->state.load(), State::disconnected);
+
+    auto connected = task->connect();
+    ASSERT_TRUE(connected.has_value()) << Describe(connected.error());
+    EXPECT_EQ(*connected, Uuid(0xA0 + type));  // whatever the type says
+    EXPECT_EQ(context->state.load(), State::connected);
+    EXPECT_EQ(context->delay.load(), 0);
+    EXPECT_TRUE(task->isValid());
+    EXPECT_EQ(events_->Connects(), static_cast<std::size_t>(type));  // one per session
+
+    const auto connects = cloud->connectMessages();
+    ASSERT_EQ(connects.size(), 1u);
+    AgentInfo& agent = AgentInfo::shared();
+    EXPECT_EQ(connects[0].hardwareID, agent.hardwareID());
+    EXPECT_EQ(connects[0].bootID, agent.bootID());
+    EXPECT_EQ(connects[0].agentID, agent.agentID());
+
+    task->invalidateAndCancel();
+    EXPECT_EQ(context->state.load(), State::disconnected);
+    EXPECT_EQ(context->delay.load(), 5);
+  }
+}
+
+TEST_F(CloudSessionConcurrency, AHandshakeWithoutEstablishedFailsAndBacksOff) {
+  using Reply = TestCloud::Script::Reply;
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::chrono::seconds atLeast;  // the reply is awaited twice the write time-out (1 s here)
+    const char* logged;
+  } rows[] = {
+      {"an acknowledgement instead", Reply::eventAck, std::chrono::seconds(0), "Failed to receive established event"},
+      {"no answer at all", Reply::silent, std::chrono::seconds(2), nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CloudTesting::CapturedLog log;
+    TestCloud::Script script;
+    script.reply = row.reply;
+    script.connectionLimit = std::chrono::seconds(20);
+    auto cloud = TlsTesting::StartCloud(script);
+    auto context = ContextFor(*cloud);
+    auto task = Task(context);
+    task->setWriteTimeout(1);
+    const auto began = std::chrono::steady_clock::now();
+    auto connected = task->connect();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error(), CloudSessionError(CloudSessionStreamTaskError::failedToConnect()));
+    EXPECT_GE(took, row.atLeast);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(context->state.load(), State::disconnected);
+    EXPECT_EQ(context->delay.load(), 5);
+    if (row.logged != nullptr) EXPECT_TRUE(log.Contains(row.logged));
+    // The component ends a failed task, which applies the rule once more; a receive still under way
+    // completes after its caller stopped waiting.
+    task->invalidateAndCancel();
+    EXPECT_EQ(context->delay.load(), 10);
+    task.reset();
+    EXPECT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.closed == 1; }, std::chrono::seconds(20)));
+  }
+}
+
+TEST_F(CloudSessionConcurrency, AWriteThatCannotFinishTimesOut) {
+  // The cloud reads the connect message and nothing after it: the connection fills up.
+  TestCloud::Script script;
+  script.reply = TestCloud::Script::Reply::silent;
+  script.connectionLimit = std::chrono::seconds(30);
+  auto cloud = TlsTesting::StartCloud(script);
+  auto context = ContextFor(*cloud);
+  auto task = Task(context);
+  task->setWriteTimeout(1);
+  ASSERT_FALSE(task->connect().has_value());
+  CloudProtoEvent event;
+  event.eventData.assign(60000, 0x42);
+  std::expected<void, CloudSessionError> sent;
+  int sends = 0;
+  while (sent && sends < 2000) {
+    ++event.txID;
+    sent = task->send(event);
+    ++sends;
+  }
+  ASSERT_FALSE(sent.has_value()) << "the connection never filled";
+  EXPECT_TRUE(IsTimeout(sent.error())) << Describe(sent.error());
+  task->invalidateAndCancel();
+}
+
+TEST_F(CloudSessionConcurrency, TheOtherLeafGivesNoSession) {
+  TestCloud::Script script;
+  script.leaf = TestCloud::Script::Leaf::other;
+  auto cloud = TlsTesting::StartCloud(script);
+  auto context = ContextFor(*cloud);
+  auto task = Task(context);
+  auto connected = task->connect();
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(events_->Connects(), 0u);
+  EXPECT_EQ(cloud->counters().connectMessages, 0u);
+  EXPECT_EQ(context->state.load(), State::disconnected);
+  EXPECT_TRUE(task->taskError().has_value());
+}
+
+TEST_F(CloudSessionConcurrency, TheContainmentExemptionLastsUntilTheFirstSuccessfulWrite) {
+  auto cloud = TlsTesting::StartCloud();
+  auto context = ContextFor(*cloud);
+  auto task = Task(context);
+  const Platform::KernelSim::MorvekAgent::PortRule rule{true, 2, cloud->port()};
+  EXPECT_TRUE(task->holdsContainmentExemption());
+  EXPECT_TRUE(agent_->DNSAllowed());
+  EXPECT_TRUE(agent_->AllowedPorts().contains(rule));
+
+  ASSERT_TRUE(task->connect().has_value());  // the connect message is the first write
+  EXPECT_FALSE(task->holdsContainmentExemption());
+  EXPECT_FALSE(agent_->DNSAllowed());
+  EXPECT_FALSE(agent_->AllowedPorts().contains(rule));
+
+  agent_->ClearCalls();
+  CloudProtoEvent event;
+  event.txID = 1;
+  ASSERT_TRUE(task->send(event).has_value());
+  EXPECT_TRUE(agent_->Calls().empty());  // no new exemption
+  task->invalidateAndCancel();
+}
+
+}  // namespace
