@@ -17,6 +17,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Xpc/Xpc.h"
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Configuration/QVAgentConfiguration.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
@@ -98,10 +99,14 @@ void setupConfigVM(EarlyTermination& early) {
   }
 }
 
-// The statistics service reads the process-wide components through these slots. The cloud communication
-// component is not built yet, so its slot stays empty (the reply says it cannot be found).
+// The statistics service reads the process-wide components through these slots.
 void PointStatisticsAtTheComponents() {
   StatisticsSources sources;
+  sources.cloudCommunication = []() -> std::optional<std::string> {
+    const std::shared_ptr<Communications::CloudCommunication> cloud = Communications::CloudCommunication::shared();
+    if (!cloud) return std::nullopt;
+    return cloud->informationAndStatistics();
+  };
   sources.busBridge = []() -> std::optional<std::string> {
     const std::shared_ptr<BusBridge> bridge = busBridge();
     if (!bridge) return std::nullopt;
@@ -160,6 +165,9 @@ int RunDaemon(const DaemonOptions& options) {
   loop.Run();
   Log::debug("Run loop stopped. Stopping configVM.");
   configVM().stop();
+  // The cloud communication component outlives the bus as the process-wide instance; once the core has
+  // stopped it is let go, so its session and TLS context are released before exit.
+  Communications::CloudCommunication::clearShared();
   Log::debug("ConfigVM stopped.");
   Log::info("Shutdown complete.");
   // The service's connection threads would otherwise still answer calls while the process's static

@@ -77,7 +77,10 @@ TEST_F(MorvekdProcess, StartsAfterTheKernelIsReadyAndStopsOnSigterm) {
 
   ChildProcess stats({kStatsClient}, Environment());
   ASSERT_TRUE(WIFEXITED(stats.WaitForExit(kLong)));
-  EXPECT_EQ(stats.Output(), "Failed to get cloud communication service\n") << "the signed client is served";
+  // The signed client is served: the cloud communication component's text, then the bus bridge's.
+  const std::string text = stats.Output();
+  EXPECT_TRUE(text.starts_with("Cloud Info\n")) << text;
+  EXPECT_NE(text.find("\nBus Bridge "), std::string::npos) << text;
 
   daemon->Signal(SIGTERM);
   const int status = daemon->WaitForExit(kLong);
