@@ -32,9 +32,25 @@ std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::strin
 std::string QVMTemporaryPathOf(const std::string& path) { return path + ".tmp"; }
 
 std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mode_t mode) {
+  // Foreign objects taken away from the name; bounded, so that one put back each time cannot keep a
+  // writer here for ever.
+  constexpr int kForeignRemovals = 3;
+  int foreignRemovals = 0;
+  // The name holds something that is not a writer's temporary: a second name of another file (whose
+  // content and mode the write would replace), a symbolic link, a FIFO (opening it would wait for a
+  // reader). The name goes; whatever it named stays as it was.
+  auto removeForeign = [&]() -> int {
+    if (foreignRemovals++ >= kForeignRemovals) return EEXIST;
+    return ::unlink(temporary.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  };
   for (;;) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return std::unexpected(errno);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) {
+      const int error = errno;
+      if (error != ELOOP && error != ENXIO) return std::unexpected(error);
+      if (const int removal = removeForeign(); removal != 0) return std::unexpected(removal);
+      continue;
+    }
     int locked = 0;
     do {
       locked = ::flock(fd, LOCK_EX);
@@ -50,12 +66,20 @@ std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mod
     // then the name is opened afresh.
     const bool found = ::lstat(temporary.c_str(), &named) == 0;
     if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      if (!S_ISREG(held.st_mode) || held.st_nlink != 1) {
+        const int removal = removeForeign();
+        ::close(fd);
+        if (removal != 0) return std::unexpected(removal);
+        continue;
+      }
       // What a killed writer left is emptied first.
       if (::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         return std::unexpected(error);
       }
+      // Only the open had to be non-blocking (a FIFO at the name); writes to the file block as usual.
+      (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
     }
     const int error = errno;

@@ -5,7 +5,9 @@
 //
 // The temporary has one fixed name, "<file>.tmp", and a writer holds an exclusive advisory lock on it
 // from opening it until after the rename, so writers in this process and in others take turns, and a
-// writer that was killed leaves at most that one file, which the next writer takes over.
+// writer that was killed leaves at most that one file, which the next writer takes over. Anything else
+// found at that name (a second name of another file, a symbolic link, a FIFO) is unlinked, never
+// written through.
 
 #include <sys/types.h>
 

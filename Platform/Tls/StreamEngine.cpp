@@ -658,9 +658,9 @@ Error StreamTask::Engine::BrokenLocked(Error error, std::span<std::uint8_t> chun
     const IoStatus status = IoRead(chunk.data(), chunk.size(), got, ignored);
     if (status == IoStatus::done) {
       inbound_.insert(inbound_.end(), chunk.data(), chunk.data() + got);
-    } else if (status == IoStatus::endOfStream) {
-      endOfStream_ = true;
     } else {
+      // The write took the connection's error, so the socket now reads as ended: that end is the break
+      // itself, not the peer closing the stream, and the reads get the error, not an end of stream.
       break;
     }
   }

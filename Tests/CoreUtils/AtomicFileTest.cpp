@@ -3,6 +3,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,44 @@ TEST(AtomicFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
   ASSERT_FALSE(result);
   EXPECT_EQ(Names(directory), (std::vector<std::string>{"blocked", "profile.plist"}));
   EXPECT_EQ(QVMReadWholeFile(path).value(), old);
+}
+
+// What stands at the temporary's name and is not a writer's own temporary (a name linked to another
+// file, a symbolic link, a FIFO) is taken away, never written through: the other file keeps its content
+// and mode, nothing blocks, and the write goes ahead.
+TEST(AtomicFile, ForeignObjectsAtTheTemporaryNameAreNotWrittenThrough) {
+  enum class Foreign { hardLink, symbolicLink, fifo };
+  for (const Foreign foreign : {Foreign::hardLink, Foreign::symbolicLink, Foreign::fifo}) {
+    SCOPED_TRACE(static_cast<int>(foreign));
+    TemporaryRoot root;
+    const fs::path directory = root / "store";
+    fs::create_directories(directory);
+    const std::string path = directory / "simplestore.plist";
+    const std::string other = directory / "other";
+    const std::vector<unsigned char> precious = {'k', 'e', 'e', 'p'};
+    ASSERT_TRUE(QVMWriteFileAtomically(other, precious));
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    const std::string temporary = QVMTemporaryPathOf(path);
+    switch (foreign) {
+      case Foreign::hardLink:
+        ASSERT_EQ(::link(other.c_str(), temporary.c_str()), 0);
+        break;
+      case Foreign::symbolicLink:
+        ASSERT_EQ(::symlink(other.c_str(), temporary.c_str()), 0);
+        break;
+      case Foreign::fifo:
+        ASSERT_EQ(::mkfifo(temporary.c_str(), 0644), 0);  // opening it for writing would wait for a reader
+        break;
+    }
+    const std::vector<unsigned char> written = {'n', 'e', 'w'};
+    ASSERT_TRUE(QVMWriteFileAtomically(path, written));
+    EXPECT_EQ(QVMReadWholeFile(path).value(), written);
+    EXPECT_EQ(QVMReadWholeFile(other).value(), precious);
+    struct stat info {};
+    ASSERT_EQ(::stat(other.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(Names(directory), (std::vector<std::string>{"other", "simplestore.plist"}));
+  }
 }
 
 }  // namespace

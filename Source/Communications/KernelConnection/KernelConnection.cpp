@@ -57,6 +57,7 @@ KernelConnection::Counters KernelConnection::counters() const {
 }
 
 void KernelConnection::establish() {
+  std::lock_guard lifecycle(lifecycleLock_);
   if (running_.exchange(true)) return;
   establishInternal(++generation_);
 }
@@ -111,8 +112,17 @@ void KernelConnection::readEntries() {
     std::lock_guard guard(countersLock_);
     ++(counters_.*field);
   };
+  // The reader's own index into the queue. Only a peek that meets a head framing no entry moves it (to
+  // the newest entry: what lay between cannot be found any more), so a move tells of lost entries.
+  const bool hasHeader = toUserspace_.size() >= DATA_QUEUE_MEMORY_HEADER_SIZE;
+  auto head = [&] { return hasHeader ? std::atomic_ref(queue->head).load(std::memory_order_relaxed) : 0u; };
   while (running_.load()) {
+    const std::uint32_t headBefore = head();
     if (calls_.peek(queue) == nullptr) {
+      if (head() != headBefore) {
+        count(&Counters::unreadable);
+        Log::error("Kernel communications queue held an entry that could not be framed: skipped to the newest");
+      }
       const kern_return_t waited = waitForToUserspaceDataQueueData(kWaitTimeoutMs);
       if (!running_.load()) break;  // terminate() woke the wait
       if (waited == MACH_RCV_TIMED_OUT) continue;
@@ -180,6 +190,7 @@ void KernelConnection::releaseQueues() {
 }
 
 void KernelConnection::terminate() {
+  std::lock_guard lifecycle(lifecycleLock_);
   running_.store(false);
   ++generation_;
   {

@@ -55,7 +55,7 @@ class KernelConnection : public std::enable_shared_from_this<KernelConnection> {
     std::uint64_t delivered = 0;         // entries handed to the processor (or dropped without one)
     std::uint64_t tooShort = 0;          // entries of 0 to 3 bytes, skipped
     std::uint64_t tooLarge = 0;          // entries above kMaxEntrySize, removed unread
-    std::uint64_t unreadable = 0;        // entries skipped after a failed dequeue
+    std::uint64_t unreadable = 0;        // entries skipped after a failed dequeue, and unframed runs skipped
     std::uint64_t reestablishments = 0;  // re-establishments after the reader failed
   };
 
@@ -70,7 +70,7 @@ class KernelConnection : public std::enable_shared_from_this<KernelConnection> {
   std::shared_ptr<KernelConnectionMessageProcessor> processor() const;
 
   // Starts running and maps both queues (the first attempt on the calling thread); does nothing when
-  // already running.
+  // already running. Waits for a terminate() under way on another thread to finish first.
   void establish();
   // Stops running, wakes the reader, waits until every establishment pass and the reader have left,
   // and releases both mappings and ports. A retry that fires later does nothing.
@@ -104,6 +104,10 @@ class KernelConnection : public std::enable_shared_from_this<KernelConnection> {
   std::atomic<bool> running_{false};
   // Changes with every establish() and terminate(), so a retry scheduled for an earlier run does nothing.
   std::atomic<std::uint64_t> generation_{0};
+  // establish() and terminate() one at a time: an establish() that overlapped a terminate() would map
+  // and start a reader while terminate() still waits for the old reader and then releases the queues
+  // under the new one.
+  std::mutex lifecycleLock_;
 
   // Serialises establishment passes, releases and the reader's hand-over of the mappings.
   std::mutex establishLock_;

@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,6 +170,79 @@ TEST(RunLoopConcurrency, FdClosedBeforeRemoveFdIsReportedAndDoesNotSpinTheLoop) 
   }
   EXPECT_EQ(staleCalls.load(), 0);  // removed: never called, whatever the kernel still reports
   for (int fd : {duplicate, stale[1], live[0], live[1]}) close(fd);
+}
+
+// Sources that fire on every pass (an eventfd that stays readable, timers due at once) are removed
+// from two other threads, and one fd source removes itself and a timer from its own callback; each
+// source's state is freed the moment its removal returns. A callback started after its removal
+// returned touches freed memory (caught by the sanitizers) or counts a call after the removal.
+TEST(RunLoopConcurrency, RemovalsUnderLoadNeverLetACallbackRunAfterThem) {
+  struct Payload {
+    std::atomic<bool> removed{false};
+    std::vector<int> touched = std::vector<int>(64, 0);
+  };
+  constexpr int kRounds = 20, kSources = 12;
+  std::atomic<int> lateCalls{0};
+  RunLoop loop;
+  LoopThread running(loop);
+  // Readable until closed, so level-triggered sources fire on every pass; one for each fd source, as
+  // epoll takes a descriptor once.
+  std::vector<int> ready(kSources);
+  for (int& fd : ready) {
+    fd = eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Payload>> payloads;
+    std::vector<RunLoop::SourceId> ids(kSources);
+    for (int i = 0; i < kSources; ++i) payloads.push_back(std::make_unique<Payload>());
+    auto remove = [&](int i) {
+      if (i % 2 == 0) {
+        loop.RemoveFd(ids[i]);
+      } else {
+        loop.CancelTimer(ids[i]);
+      }
+      payloads[i]->removed.store(true);
+      payloads[i].reset();
+    };
+    const int self = 2 * (round % (kSources / 2));  // an fd source; the timer after it goes with it
+    std::atomic<bool> armed{false};
+    std::promise<void> selfRemoved;
+    for (int i = 0; i < kSources; ++i) {
+      Payload* payload = payloads[i].get();
+      auto touch = [payload, &lateCalls] {
+        if (payload->removed.load()) lateCalls.fetch_add(1);
+        for (int& value : payload->touched) ++value;
+      };
+      if (i == self) {
+        ids[i] = loop.AddFd(ready[i], EPOLLIN, [&, touch](std::uint32_t) {
+          touch();
+          if (!armed.exchange(false)) return;
+          remove(self);  // from its own callback: returns at once
+          remove(self + 1);
+          selfRemoved.set_value();
+        });
+      } else if (i % 2 == 0) {
+        ids[i] = loop.AddFd(ready[i], EPOLLIN, [touch](std::uint32_t) { touch(); });
+      } else {
+        ids[i] = loop.AddTimer(0, 1, touch);
+      }
+      ASSERT_NE(ids[i], 0u);
+    }
+    armed.store(true);
+    std::vector<std::thread> removers;
+    for (int r = 0; r < 2; ++r) {
+      removers.emplace_back([&, r] {
+        for (int i = r; i < kSources; i += 2) {
+          if (i != self && i != self + 1) remove(i);
+        }
+      });
+    }
+    for (auto& remover : removers) remover.join();
+    ASSERT_EQ(selfRemoved.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(lateCalls.load(), 0);
+  for (int fd : ready) close(fd);
 }
 
 class RunLoopTimerConcurrency : public ::testing::Test {

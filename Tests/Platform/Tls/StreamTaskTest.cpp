@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -505,7 +506,9 @@ class TlsPeer {
   std::uint16_t port() const { return listener_.port; }
 
   // Accepts the client and completes the handshake.
-  bool Accept() {
+  bool Accept() { return Connect() && Handshake(); }
+  // Accepts the client's TCP connection only.
+  bool Connect() {
     pollfd ready{listener_.fd, POLLIN, 0};
     if (poll(&ready, 1, 20000) != 1) return false;
     fd_ = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -513,9 +516,24 @@ class TlsPeer {
     const timeval limit{20, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Each Send goes out at once: a reset right after it must not discard it unsent.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+  bool Handshake() {
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     return SSL_accept(ssl_) == 1;
+  }
+  // Takes what the client sent so far (its ClientHello, before the handshake) without answering.
+  bool Receive() {
+    char buffer[4096];
+    return recv(fd_, buffer, sizeof buffer, 0) > 0;
+  }
+  // Bytes straight onto the connection, outside TLS.
+  bool SendRaw(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   bool Send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
   // Ends the connection with a reset, as a crashed or hostile server does.
@@ -573,6 +591,128 @@ TEST(TlsStreamConcurrency, BytesThatArrivedBeforeAResetReachTheReadWhenAWriteFai
       << Describe(**written);
   EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(*written));
 }
+
+// The same, when the write meets the reset first (it goes out before the read in the task's turn): the
+// socket then reads as ended, which is the reset and not the server closing the stream, so the read gets
+// what arrived together with the error; a read that got nothing gets the error alone.
+TEST(TlsStreamConcurrency, AResetThatAWriteMeetsFirstReachesTheReadsAsAnError) {
+  TlsPeer peer;
+  Client client;
+  client.delegate->holdAnswer = true;
+  client.Open("localhost", peer.port());
+  struct Outcome {
+    std::string data;
+    bool atEOF;
+    std::optional<Error> error;
+  };
+  Once<Outcome> partial;
+  Once<Outcome> empty;
+  auto record = [](Once<Outcome>& into) {
+    return [&into](std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Error> e) {
+      into.Set({data ? std::string(data->begin(), data->end()) : std::string(), atEOF, e});
+    };
+  };
+  client.task->readData(10, 10, 0, record(partial));
+  client.task->readData(1, 10, 0, record(empty));
+  Once<std::optional<Error>> write;
+  client.task->writeData({1, 2, 3}, 0, [&](std::optional<Error> e) { write.Set(e); });
+  client.task->resume();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(client.delegate->challenge.Await().has_value());
+  ASSERT_TRUE(peer.Send("HEL"));
+  peer.Reset();
+  client.delegate->Answer();
+
+  const auto written = write.Await();
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_TRUE((*written)->Is(ErrorDomain::posix, kPosixConnectionReset)) << Describe(**written);
+  const auto got = partial.Await();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "HEL");
+  EXPECT_FALSE(got->atEOF);
+  EXPECT_EQ(got->error, *written);
+  const auto none = empty.Await();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->atEOF);
+  EXPECT_EQ(none->error, *written);
+}
+
+// A server that resets, or sends what is not TLS, at each point of the connection: the task ends with
+// an error, the waiting read gets that error (not an end of stream), the write completes once (with it,
+// unless it was out already), and the task goes away without waiting.
+enum class Hostility {
+  resetAtAccept,
+  resetAfterClientHello,
+  plainTextForServerHello,
+  resetDuringChallenge,
+  garbageRecord
+};
+
+class TlsStreamHostilePeerConcurrency : public testing::TestWithParam<Hostility> {};
+
+TEST_P(TlsStreamHostilePeerConcurrency, EveryOperationCompletesOnceWithTheTasksError) {
+  TlsPeer peer;
+  Once<std::optional<Error>> write;
+  struct Outcome {
+    bool atEOF;
+    std::optional<Error> error;
+  };
+  Once<Outcome> read;
+  Client client;
+  client.delegate->holdAnswer = GetParam() == Hostility::resetDuringChallenge;
+  client.Open("localhost", peer.port());
+  client.task->readData(10, 10, 0, [&](std::optional<std::vector<std::uint8_t>>, bool atEOF, std::optional<Error> e) {
+    read.Set({atEOF, e});
+  });
+  client.task->writeData({1, 2, 3}, 0, [&](std::optional<Error> e) { write.Set(e); });
+  client.task->resume();
+  ASSERT_TRUE(peer.Connect());
+  switch (GetParam()) {
+    case Hostility::resetAtAccept:
+      peer.Reset();
+      break;
+    case Hostility::resetAfterClientHello:
+      ASSERT_TRUE(peer.Receive());
+      peer.Reset();
+      break;
+    case Hostility::plainTextForServerHello:
+      ASSERT_TRUE(peer.Receive());
+      ASSERT_TRUE(peer.SendRaw("HTTP/1.1 400 Bad Request\r\n\r\n"));
+      break;
+    case Hostility::resetDuringChallenge:
+      ASSERT_TRUE(peer.Handshake());
+      ASSERT_TRUE(client.delegate->challenge.Await().has_value());
+      peer.Reset();
+      client.delegate->Answer();
+      break;
+    case Hostility::garbageRecord:  // an application-data record that does not decrypt
+      ASSERT_TRUE(peer.Handshake());
+      ASSERT_TRUE(peer.SendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')));
+      break;
+  }
+  const auto completed = client.delegate->completed.Await();
+  ASSERT_TRUE(completed.has_value() && completed->has_value());
+  const Error& error = **completed;
+  if (GetParam() == Hostility::plainTextForServerHello) {
+    EXPECT_TRUE(error.Is(ErrorDomain::url, kUrlSecureConnectionFailed)) << Describe(error);
+  }
+  const auto got = read.Await();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->atEOF);
+  EXPECT_EQ(got->error, error) << Describe(error);
+  const auto written = write.Await();
+  ASSERT_TRUE(written.has_value());
+  if (written->has_value()) EXPECT_EQ(**written, error);
+  auto closing = std::async(std::launch::async, [&] { client.Close(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.ExtraCalls(), 0);
+  EXPECT_EQ(write.ExtraCalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPoint, TlsStreamHostilePeerConcurrency,
+                         testing::Values(Hostility::resetAtAccept, Hostility::resetAfterClientHello,
+                                         Hostility::plainTextForServerHello, Hostility::resetDuringChallenge,
+                                         Hostility::garbageRecord));
 
 // A resolver that does not answer until the test lets it, as one whose servers are unreachable.
 class StalledResolver {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Morvekd/KernelExtension/MappedDataQueue.h"
@@ -316,7 +318,16 @@ TEST_F(KernelExtensionConcurrency, AThousandReconnectionsLeaveNothingBehind) {
   EXPECT_EQ(last.mappings, first.mappings);
   EXPECT_EQ(last.mapped, first.mapped);
   EXPECT_EQ(last.names, first.names);
-  EXPECT_EQ(last.descriptors, first.descriptors);
+  // The notification loop of a dropped connection closes its port's descriptor on its own thread once
+  // its receive returns, which a loaded machine may not have run yet when the count is taken: allow it
+  // that long (a leak of one per reconnection would stay a thousand above).
+  std::size_t descriptors = last.descriptors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (descriptors > first.descriptors && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    descriptors = OpenDescriptors();
+  }
+  EXPECT_LE(descriptors, first.descriptors);
 }
 
 }  // namespace

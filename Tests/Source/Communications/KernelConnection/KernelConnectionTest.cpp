@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -329,6 +330,25 @@ TEST_F(KernelConnectionConcurrency, AnUnreadableEntryIsSkipped) {
                                                 std::to_string(static_cast<std::int32_t>(kIOReturnError))}));
 }
 
+// A head entry whose size frames nothing (the kernel's side wrote past the queue) cannot be read, nor
+// can anything behind it be found: the queue is skipped to its newest entry, and the loss is logged and
+// counted instead of passing unseen. Entries written afterwards arrive.
+TEST_F(KernelConnectionConcurrency, AnUnframedHeadIsSkippedWithTheLossLoggedAndCounted) {
+  ASSERT_TRUE(Publish());
+  ASSERT_EQ(agent_->InjectCloudEvent(1, Bytes{1}), kIOReturnSuccess);
+  ASSERT_EQ(agent_->InjectCloudEvent(2, Bytes{2}), kIOReturnSuccess);
+  const std::uint32_t beyondTheQueue = 0x7FFFFFF0;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(agent_->QueueMemory(kToUserspace)) + DATA_QUEUE_MEMORY_HEADER_SIZE,
+              &beyondTheQueue, sizeof beyondTheQueue);
+  Connect();
+  ASSERT_TRUE(WaitForLine("Kernel communications queue held an entry that could not be framed: skipped to the newest"));
+  EXPECT_EQ(connection_->counters().unreadable, 1u);
+  ASSERT_EQ(agent_->InjectCloudEvent(3, Bytes{3}), kIOReturnSuccess);
+  ASSERT_TRUE(recorder_->WaitForCount(1));
+  EXPECT_EQ(recorder_->Entries(), (std::vector<Entry>{{3, {3}}}));
+  EXPECT_EQ(connection_->counters().unreadable, 1u);
+}
+
 // A queue that cannot even skip its head entry is mapped anew instead of spinning.
 TEST_F(KernelConnectionConcurrency, AQueueThatCannotSkipIsMappedAnew) {
   ASSERT_TRUE(Publish());
@@ -347,6 +367,51 @@ TEST_F(KernelConnectionConcurrency, AQueueThatCannotSkipIsMappedAnew) {
   ASSERT_TRUE(recorder_->WaitForCount(1));
   EXPECT_EQ(recorder_->Entries(), (std::vector<Entry>{{1, {1}}}));
   EXPECT_EQ(connection_->counters().reestablishments, 1u);
+}
+
+// Two threads establish and terminate over and over while the reader delivers and a third thread
+// sends: a terminate never releases the queues under a reader that an overlapping establish started,
+// and what is left afterwards works and maps nothing more than before.
+TEST_F(KernelConnectionConcurrency, EstablishAndTerminateOverlapWhileReadingAndSending) {
+  ASSERT_TRUE(Publish());
+  const std::size_t baseline = MappedQueues();
+  connection_ = KernelConnection::init(gateway_);
+  connection_->setProcessor(recorder_);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) (void)connection_->sendMessage(Event(1, {1, 2, 3}));
+  });
+  std::thread kernel([&] {
+    for (std::uint8_t i = 0; !stop.load(); ++i) {
+      (void)agent_->InjectCloudEvent(7, Bytes{i});
+      (void)agent_->DrainCloudEvents();
+    }
+  });
+  std::vector<std::thread> togglers;
+  for (int t = 0; t < 2; ++t) {
+    togglers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        connection_->establish();
+        std::this_thread::yield();
+        connection_->terminate();
+      }
+    });
+  }
+  for (auto& toggler : togglers) toggler.join();
+  stop = true;
+  sender.join();
+  kernel.join();
+  EXPECT_FALSE(connection_->running());
+  EXPECT_EQ(MappedQueues(), baseline);
+
+  (void)agent_->Drain(kToUserspace);
+  const std::size_t before = recorder_->Entries().size();
+  connection_->establish();
+  ASSERT_EQ(agent_->InjectCloudEvent(8, Bytes{8}), kIOReturnSuccess);
+  ASSERT_TRUE(recorder_->WaitForCount(before + 1));
+  EXPECT_EQ(recorder_->Entries().back(), (Entry{8, {8}}));
+  EXPECT_TRUE(connection_->sendMessage(Event(2, {2})));
+  EXPECT_EQ(MappedQueues(), baseline + 2);
 }
 
 }  // namespace

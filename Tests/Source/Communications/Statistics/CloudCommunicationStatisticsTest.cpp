@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -63,6 +65,15 @@ std::vector<std::string> TableRows(const std::string& text, const std::string& h
 
 class StatisticsTest : public ::testing::Test {
  protected:
+  // A purge pass that a clock advance made due may still run on the object's queue, holding the object,
+  // after the test's last rendering: the queue is drained and its thread ended here, while the clock
+  // that the pass reads and schedules on is still alive.
+  void TearDown() override {
+    if (statistics_ == nullptr) return;
+    const std::shared_ptr<Platform::Dispatch::Queue> queue = statistics_->queue();
+    statistics_.reset();
+    queue->Sync([] {});
+  }
   std::string Text() { return statistics_->displayString(); }
   void AdvanceMinutes(std::uint64_t minutes) { clock_.Advance(Platform::TicksFromSeconds(60 * minutes)); }
 
@@ -275,6 +286,70 @@ TEST_F(StatisticsConcurrency, RenderingGivesUpAfterTenSecondsOfABusyQueue) {
   release.set_value();
   // The queue goes on: the record behind the busy block is applied, the cancelled builder skipped.
   EXPECT_NE(Text().find(SumRow("Ignored", Counts(7, 1))), std::string::npos);
+}
+
+// The numbers of the first row that starts with `label` (the event sums come before the
+// acknowledgement sums), or none.
+Counts RowNumbers(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find("\n    " + label + " ");
+  if (at == std::string::npos) return {};
+  std::istringstream row(text.substr(at + 5 + label.size(), text.find('\n', at + 1) - at - 5 - label.size()));
+  Counts numbers;
+  for (std::uint64_t n = 0; row >> n;) numbers.push_back(n);
+  return numbers;
+}
+
+// Marks from several threads while the clock crosses minute boundaries and the ring's wrap (the
+// start is the last minute of a ring day), purge passes run and the text is rendered over and over:
+// every rendering has periods that only widen, a day total that never shrinks while nothing is a day
+// old, and in the end every mark in the day; a day later, none.
+TEST_F(StatisticsConcurrency, MarksAcrossMinuteAndDayBoundariesWhileRenderingAndPurging) {
+  constexpr std::int64_t kReference = 978307200;
+  clock_.SetWallTime(timespec{kReference + 60 * (1440 * 9000 + 1439) + 50, 0});
+  constexpr int kThreads = 3, kEach = 400;
+  std::atomic<int> marking{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, &marking] {
+      for (int i = 0; i < kEach; ++i) {
+        statistics_->eventActivity(EventAction::sent(kCreateProcess), 1);
+        statistics_->acknowledgementActivity(AcknowledgementAction::sent, 1);
+      }
+      marking.fetch_sub(1);
+    });
+  }
+  std::thread mover([this, &marking] {
+    // Five seconds at a time, which fires the purge passes as they come due; at most 30 minutes.
+    for (int step = 0; step < 360 && marking.load() > 0; ++step) clock_.Advance(Platform::TicksFromSeconds(5));
+  });
+  // The clock runs fast here: a rendering queued behind many marks may pass its ten-second wait, and
+  // is skipped. Each one that comes back is checked; the threads are joined before any verdict.
+  std::uint64_t lastDay = 0;
+  bool consistent = true;
+  do {
+    const std::string text = Text();
+    if (text == CloudCommunicationStatistics::kTimedOutText) continue;
+    const Counts sums = RowNumbers(text, "Sent");
+    consistent = sums.size() == 7 && std::is_sorted(sums.begin(), sums.end()) && sums.back() >= lastDay;
+    EXPECT_TRUE(consistent) << text;
+    if (!sums.empty()) lastDay = sums.back();
+  } while (consistent && marking.load() > 0);
+  for (auto& thread : threads) thread.join();
+  mover.join();
+
+  const std::string text = Text();
+  const std::uint64_t total = kThreads * kEach;
+  for (const Counts& row : {RowNumbers(text, "Sent"), RowNumbers(text, "CreateProcessMac"),
+                            RowNumbers(text.substr(text.find("Acknowledgement Sums")), "Sent")}) {
+    ASSERT_EQ(row.size(), 7u) << text;
+    EXPECT_EQ(row.back(), total);
+  }
+
+  // A day and an hour later every mark is more than a day old, whatever the purge passes did.
+  AdvanceMinutes(1440 + 60);
+  const std::string later = Text();
+  EXPECT_EQ(RowNumbers(later, "Sent"), Counts(7, 0));
+  EXPECT_TRUE(TableRows(later, "Events Sent").empty());
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(StorageManagerConcurrencyTest, RecordsUnderPartitionLocksFromManyThreads)
 // Deleting a collection or a store frees its records while other threads still use them through their
 // record and enumeration objects. Each race runs some rounds; a use that reached freed memory fails
 // under AddressSanitizer, and every use answers either its result or an invalid handle.
-enum class Use { kRead, kWrite, kRelease, kEnumerate };
+enum class Use { kRead, kWrite, kRelease, kEnumerate, kCreate };
 enum class Deletion { kCollection, kStore };
 
 struct DeletionRace {
@@ -187,6 +187,8 @@ constexpr DeletionRace kDeletionRaces[] = {
     {"release against store deletion", Use::kRelease, Deletion::kStore},
     {"enumeration step against collection deletion", Use::kEnumerate, Deletion::kCollection},
     {"enumeration step against store deletion", Use::kEnumerate, Deletion::kStore},
+    {"record creation and look-up against collection deletion", Use::kCreate, Deletion::kCollection},
+    {"record creation and look-up against store deletion", Use::kCreate, Deletion::kStore},
 };
 
 struct StorageDeletionConcurrencyTest : ::testing::Test {
@@ -218,6 +220,19 @@ struct StorageDeletionConcurrencyTest : ::testing::Test {
         EXPECT_EQ(collection->AcquireLockByIndexExclusive(&row.fields[0], &partition), STATUS_SUCCESS);
         status = record->Write(&row.descriptor);
         collection->ReleaseLock(&partition);
+        break;
+      }
+      case Use::kCreate: {
+        // A new record (another user may have made it first), then one looked up and let go at once.
+        Row row = Row::ToWrite(KeyOf(kRecords + static_cast<std::uint64_t>(step)), "made");
+        InterfacePtr<IRecord> made;
+        status = collection->WriteRecord(&row.descriptor, reinterpret_cast<IRecord**>(made.Receive()));
+        if (status == STATUS_QV_RECORD_EXISTS) status = STATUS_SUCCESS;
+        if (NT_SUCCESS(status)) {
+          Row index = Row::ToWrite(key, "");
+          InterfacePtr<IRecord> found;
+          status = collection->FindRecordByIndex(&index.fields[0], reinterpret_cast<IRecord**>(found.Receive()));
+        }
         break;
       }
       case Use::kRelease:

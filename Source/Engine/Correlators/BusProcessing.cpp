@@ -1,0 +1,68 @@
+#include "Source/Engine/Correlators/BusProcessing.h"
+
+#include "NtCompat/SizedBuffer.h"
+#include "NtCompat/UnicodeString.h"
+#include "Source/Core/Memory/Pool.h"
+#include "Source/Engine/Correlators/ConfigLayout.h"
+#include "Source/Engine/Correlators/CorrelatorStatus.h"
+
+#include <vector>
+
+namespace Correlators {
+
+const std::uint64_t g_MissingFieldSentry = reinterpret_cast<std::uintptr_t>(&g_MissingFieldSentry);
+
+namespace BusProcessing {
+
+namespace {
+
+constexpr std::uint16_t kFlagSizedBuffer = 0x4000;
+constexpr std::uint16_t kFlagString = 0x2000;
+constexpr std::uint16_t kFlagTagCollection = 0x0800;
+constexpr std::uint16_t kFlagReference = 0x0400;
+
+NTSTATUS FieldValue(IEventBus* bus, IEvent* event, std::uint16_t fieldId, _QV_DIMENSION_DATA* value) {
+  std::uint16_t type = 0;
+  const NTSTATUS status = bus->GetFieldTypeByFieldId(fieldId, &type);
+  if (!NT_SUCCESS(status)) return status;
+  const std::uint32_t baseSize = bus->GetBaseFieldTypeSize(type);
+  if (baseSize == 0) return kStatusFieldTypeHasNoSize;
+  const void* field = event->GetFieldPointer(fieldId);
+  if (field == nullptr) {
+    if (!bus->IsOptionalField(event, fieldId)) return kStatusMandatoryFieldMissing;
+    *value = {sizeof g_MissingFieldSentry, &g_MissingFieldSentry};
+  } else if ((type & kFlagSizedBuffer) != 0) {
+    const auto* buffer = static_cast<const _SIZED_BUFFER*>(field);
+    *value = {buffer->Length, buffer->Buffer};
+  } else if ((type & kFlagString) != 0) {
+    const auto* string = static_cast<const UNICODE_STRING*>(field);
+    *value = {string->Length, string->Buffer};
+  } else if ((type & (kFlagTagCollection | kFlagReference)) != 0) {
+    *value = {8, field};
+  } else {
+    *value = {baseSize, field};
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS CreateAndInitializeTupleByEvent(Utils::LocalHeap* heap, IEventBus* bus, IEvent* event,
+                                         std::uint16_t tableIndex, std::uint16_t fieldCount,
+                                         const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple) {
+  *tuple = nullptr;
+  std::vector<_QV_DIMENSION_DATA> dims;
+  try {
+    dims.resize(fieldCount);
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  for (std::uint16_t i = 0; i < fieldCount; ++i) {
+    const NTSTATUS status = FieldValue(bus, event, Layout::LoadU16(fieldIds + 2 * std::size_t{i}), &dims[i]);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return QvTupleCreate(heap, tableIndex, dims.data(), fieldCount, tuple);
+}
+
+}  // namespace BusProcessing
+}  // namespace Correlators

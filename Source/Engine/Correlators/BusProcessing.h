@@ -1,0 +1,28 @@
+#pragma once
+// Tuples from events: the key of an event that reaches a correlator and the values that a capture
+// keeps are the event's fields, in the order a lookup lists them.
+
+#include "NtCompat/Status.h"
+#include "Source/Core/EventBus/IEventBus.h"
+#include "Source/Core/Events/EventInterfaces.h"
+#include "Source/Engine/Correlators/Tuple.h"
+
+#include <cstdint>
+
+namespace Correlators {
+
+// Stands in for an optional field the event lacks. Its value is the address of the variable itself,
+// so no field value of this process can be mistaken for it by chance; rollups leave it out.
+extern const std::uint64_t g_MissingFieldSentry;
+
+namespace BusProcessing {
+
+// A tuple of the fields named by `fieldIds` (`fieldCount` little-endian u16, not necessarily aligned)
+// on `heap` (the general pool when null). 0xE0000009 for a field type without a size; 0xE0100031 when
+// the event lacks a mandatory field; a failure of the bus's metadata look-up is returned as it is.
+NTSTATUS CreateAndInitializeTupleByEvent(Utils::LocalHeap* heap, IEventBus* bus, IEvent* event,
+                                         std::uint16_t tableIndex, std::uint16_t fieldCount,
+                                         const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple);
+
+}  // namespace BusProcessing
+}  // namespace Correlators

@@ -1,0 +1,31 @@
+#include "Source/Engine/Correlators/ConfigImage.h"
+
+#include "Source/Engine/Correlators/ConfigLayout.h"
+
+namespace Correlators {
+
+bool ConfigImage::Contains(const std::uint8_t* p, std::size_t size) const {
+  const auto start = reinterpret_cast<std::uintptr_t>(begin_);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return at >= start && at - start <= length_ && size <= length_ - (at - start);
+}
+
+const std::uint8_t* ConfigImage::Resolve(const std::uint8_t* slot, std::uint64_t count, std::size_t size) const {
+  if (!Contains(slot, 8)) return nullptr;
+  if (count == 0) return begin_;
+  if (size != 0 && count > length_ / size) return nullptr;
+  const std::uint64_t raw = Layout::LoadU64(slot);
+  std::uint64_t offset;
+  if (references_ == References::Offsets) {
+    offset = raw;
+  } else {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin_);
+    if (raw < start) return nullptr;
+    offset = raw - start;
+  }
+  const std::uint64_t bytes = count * size;
+  if (offset > length_ || bytes > length_ - offset) return nullptr;
+  return begin_ + offset;
+}
+
+}  // namespace Correlators

@@ -1,0 +1,415 @@
+#include "Source/Engine/Correlators/CorrelatorManager.h"
+
+#include "Source/Core/Memory/Pool.h"
+#include "Source/Engine/Correlators/BusProcessing.h"
+#include "Source/Engine/Correlators/ConfigLayout.h"
+#include "Source/Engine/Correlators/ConfigValidator.h"
+#include "Source/Engine/Correlators/LockArray.h"
+#include "Source/Engine/Correlators/StateTransition.h"
+#include "Source/Engine/Correlators/TableProcessing.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+namespace Correlators {
+
+using namespace Layout;
+
+namespace {
+
+constexpr std::uint32_t kQueryTag = PoolTag("QVcq");
+
+const std::uint8_t* LookupsOf(const ConfigImage& image, const std::uint8_t* spec) {
+  return image.Resolve(spec + kSpecLookups, LoadU16(spec + kSpecLookupCount), kLookupSize);
+}
+
+NTSTATUS Step(void* context, _QV_CORRELATOR_INSTANCE* instance) {
+  return StateTransition(*static_cast<_QV_LOCAL_CONTEXT*>(context)).Activate(instance);
+}
+
+// The call's heap, released at the end of the call.
+struct CallHeap {
+  Utils::LocalHeap heap;
+  bool ready = false;
+  CallHeap() { ready = NT_SUCCESS(heap.Initialize(nullptr, Utils::LocalHeap::kMinimumBlockSize, NonPagedPool)); }
+  Utils::LocalHeap* get() { return ready ? &heap : nullptr; }
+};
+
+}  // namespace
+
+CorrelatorManager::CorrelatorManager(void* context) : QVComponent(context) {}
+
+CorrelatorManager::~CorrelatorManager() {
+  // The timer's worker first (it may be inside a call of this manager), then the containers, whose
+  // instances take their pending timers with them, then the timer itself.
+  if (timer_ != nullptr) timer_->Stop();
+  containers_.reset();
+  timer_.reset();
+  if (IEventBus* bus = bus_.exchange(nullptr)) bus->Release();
+}
+
+NTSTATUS CorrelatorManager::CreateInstance(void* context, IComponent** out) {
+  return CorrelatorManagerClass::CreateInstance(context, out);
+}
+
+void CorrelatorManager::RemoveTimers(void* context, _QV_CORRELATOR_INSTANCE* instance) {
+  if (context != nullptr) static_cast<Timer*>(context)->DeleteByCorrelator(instance);
+}
+
+NTSTATUS CorrelatorManager::Initialize() {
+  timer_.reset(new (std::nothrow) Timer());
+  if (timer_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  containers_.reset(new (std::nothrow) Containers(&RemoveTimers, timer_.get()));
+  if (containers_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = containers_->Initialize();
+  if (NT_SUCCESS(status)) status = timer_->Initialize(&TimerCallback, this);
+  return status;
+}
+
+NTSTATUS CorrelatorManager::PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void*, IEventBus* bus) {
+  const NTSTATUS status = ValidateCorrelatorConfig(ConfigImage(data, size));
+  if (NT_SUCCESS(status) && bus != nullptr) {
+    bus->AddRef();
+    if (IEventBus* previous = bus_.exchange(bus)) previous->Release();
+  }
+  return status;
+}
+
+NTSTATUS CorrelatorManager::SetConfiguration(const std::uint8_t* data, std::uint64_t size, void*) {
+  const NTSTATUS status = ValidateCorrelatorConfig(ConfigImage(data, size));
+  if (!NT_SUCCESS(status)) return status;
+  containers_->ConfigurationUpdate(data, size);
+  return STATUS_SUCCESS;
+}
+
+void CorrelatorManager::ThrowEvents(IEventBus* bus, std::vector<IEvent*>& events) {
+  for (IEvent* event : events) {
+    if (bus != nullptr) bus->QVThrow(event);
+    event->Release();
+  }
+  events.clear();
+}
+
+NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t parameter) {
+  if (context == nullptr || context->Bus == nullptr || event == nullptr) return STATUS_INVALID_PARAMETER;
+  CallHeap heap;
+  std::vector<IEvent*> events;
+  NTSTATUS status;
+  {
+    std::shared_lock<std::shared_mutex> shared(containers_->Lock());
+    _QV_CORRELATOR_CONTAINER* container = nullptr;
+    status = containers_->RetrieveContainer(KeyId(parameter), &container);
+    if (NT_SUCCESS(status)) {
+      const ConfigImage& image = *containers_->Image();
+      const std::uint16_t lookupIndex = KeyLookup(parameter);
+      const std::uint8_t* lookups = LookupsOf(image, container->Spec);
+      if (lookups == nullptr || lookupIndex >= LoadU16(container->Spec + kSpecLookupCount)) {
+        status = STATUS_INVALID_PARAMETER;
+      } else {
+        _QV_LOCAL_CONTEXT local = LocalContext(heap.get(), image, container, parameter, context->Bus, &events);
+        local.Event = event;
+        TableContext tables{&image, &container->Tables, lookups};
+        const std::uint8_t* lookup = lookups + std::size_t{lookupIndex} * kLookupSize;
+        const std::uint16_t keyCount = LoadU16(lookup + kLookupKeyFieldCount);
+        const std::uint8_t* keyFields = image.Resolve(lookup + kLookupKeyFields, keyCount, 2);
+        _QV_CORRELATOR_TUPLE* tuple = nullptr;
+        status = keyFields == nullptr ? STATUS_INVALID_PARAMETER
+                                      : BusProcessing::CreateAndInitializeTupleByEvent(
+                                            local.Heap, context->Bus, event, LoadU16(lookup + kLookupInstanceTable),
+                                            keyCount, keyFields, &tuple);
+        if (NT_SUCCESS(status)) {
+          status = Correlate(local, tables, tuple);
+          QvTupleFree(local.Heap, tuple);
+        }
+      }
+      Containers::ReleaseContainer(container);
+    }
+  }
+  // Thrown only once every lock is released.
+  ThrowEvents(context->Bus, events);
+  return status;
+}
+
+_QV_LOCAL_CONTEXT CorrelatorManager::LocalContext(Utils::LocalHeap* heap, const ConfigImage& image,
+                                                  _QV_CORRELATOR_CONTAINER* container, std::uint64_t key,
+                                                  IEventBus* bus, std::vector<IEvent*>* events) {
+  _QV_LOCAL_CONTEXT local;
+  local.Heap = heap;
+  local.Image = &image;
+  local.Spec = container->Spec;
+  local.CorrelatorId = container->CorrelatorId;
+  local.LookupIndex = KeyLookup(key);
+  local.Input = KeyInput(key);
+  local.Bus = bus;
+  local.Timers = timer_.get();
+  local.Events = events;
+  return local;
+}
+
+NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple) {
+  _QV_CORRELATOR_INSTANCE* instance = nullptr;
+  bool isNew = false;
+  if (tuple->TableIndex != kNone) {
+    const NTSTATUS status = InstanceTableProcess(local, tables, tuple, &instance, &isNew);
+    if (status == kStatusNoInstance) {
+      instance = nullptr;
+    } else if (!NT_SUCCESS(status)) {
+      return status;
+    }
+  }
+  WildCardTableProcess(local, tables, instance, isNew, tuple);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables,
+                                                 _QV_CORRELATOR_TUPLE* tuple, _QV_CORRELATOR_INSTANCE** instance,
+                                                 bool* isNew) {
+  *instance = nullptr;
+  *isNew = false;
+  LockArray locks(LockArray::Kind::Instance);
+  NTSTATUS status = locks.BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
+  if (!NT_SUCCESS(status)) return status;
+  // The chain in lookup order (Lock sorts the entries by key).
+  std::vector<const _QV_CORRELATOR_TUPLE*> chain;
+  for (const LockArray::Entry& e : locks.Entries()) chain.push_back(e.Tuple);
+  locks.Lock();
+  TupleTable& table = *tables.Tables->Instances(tuple->TableIndex);
+  Utils::HashBucket* bucket = table.Bucket(tuple);
+  LIST_ENTRY removals;
+  InitializeListHead(&removals);
+  _QV_CORRELATOR_INSTANCE* found = nullptr;
+  if (LIST_ENTRY* link = table.Find(bucket, tuple)) found = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
+  const std::uint8_t* lookup = tables.Lookups + std::size_t{local.LookupIndex} * kLookupSize;
+  if (found == nullptr) {
+    // A parent's instance supplies the starting state and accumulator 0.
+    std::uint16_t startState = 0;
+    std::uint64_t startValue = 0;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      TupleTable& parentTable = *tables.Tables->Instances(chain[i]->TableIndex);
+      if (LIST_ENTRY* link = parentTable.Find(parentTable.Bucket(chain[i]), chain[i])) {
+        const auto* parent = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
+        startState = parent->State;
+        startValue = parent->AccumulatorCount != 0 ? parent->Accumulators[0] : 0;
+        break;
+      }
+    }
+    if (StateTransition(local).IsThisZeroTransition(startState)) {
+      locks.Unlock();
+      return kStatusNoInstance;
+    }
+    status = CreateCorrelatorInstance(tuple, LoadU16(lookup + kLookupAccumulatorCount),
+                                      LoadU16(lookup + kLookupCaptureSlotCount), &found);
+    if (!NT_SUCCESS(status)) {
+      locks.Unlock();
+      return status;
+    }
+    table.Insert(bucket, &found->Link);
+    found->State = startState;
+    if (found->AccumulatorCount != 0) found->Accumulators[0] = startValue;
+    found->Flags |= kInstanceNew;
+    *isNew = true;
+  }
+  // Capture at lookup time (not on a timer expiration, which has no event).
+  const std::uint16_t slot = LoadU16(lookup + kLookupCaptureSlot);
+  bool failed = false;
+  if (local.Event != nullptr && slot != kNone && slot < found->CaptureSlotCount &&
+      (found->CaptureSlots[slot] == nullptr || (LoadU16(local.Spec + kSpecFlags) & kSpecFlagRecapture) != 0)) {
+    const std::uint16_t count = LoadU16(lookup + kLookupCaptureFieldCount);
+    const std::uint8_t* fields = local.Image->Resolve(lookup + kLookupCaptureFields, count, 2);
+    _QV_CORRELATOR_TUPLE* captured = nullptr;
+    status = fields == nullptr ? STATUS_INVALID_PARAMETER
+                               : BusProcessing::CreateAndInitializeTupleByEvent(nullptr, local.Bus, local.Event, 0,
+                                                                                count, fields, &captured);
+    if (NT_SUCCESS(status)) {
+      QvTupleFree(nullptr, found->CaptureSlots[slot]);
+      found->CaptureSlots[slot] = captured;
+    } else {
+      found->State = 0;
+      failed = true;
+    }
+  }
+  status = STATUS_SUCCESS;
+  if (!failed) {
+    status = StateTransition(local).Activate(found);
+    if (!NT_SUCCESS(status)) found->State = 0;
+  }
+  if (found->State != 0) {
+    locks.Unlock();
+    *instance = found;
+    return STATUS_SUCCESS;
+  }
+  if (*isNew) found->Flags &= ~kInstanceNew;
+  *isNew = false;
+  RemoveInstance(table, bucket, found, &removals);
+  locks.Unlock();
+  FinalizeRemovals(*tables.Tables, &removals, &RemoveTimers, timer_.get());
+  return NT_SUCCESS(status) ? kStatusNoInstance : status;
+}
+
+void CorrelatorManager::WildCardTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables,
+                                             _QV_CORRELATOR_INSTANCE* instance, bool isNew,
+                                             const _QV_CORRELATOR_TUPLE* tuple) {
+  LIST_ENTRY removals;
+  InitializeListHead(&removals);
+  if (instance != nullptr && isNew) {
+    EnlistCorrelator(tables, local.LookupIndex, instance);
+    // Validate: clear the new mark; a racing call may have ended the instance meanwhile.
+    TupleTable& table = *tables.Tables->Instances(instance->Key->TableIndex);
+    table.Table().AcquireTableLockShared();
+    Utils::HashBucket* bucket = table.Bucket(instance->Key);
+    table.Table().AcquireBucketLockExclusive(bucket);
+    instance->Flags &= ~kInstanceNew;
+    if (instance->State == 0) {
+      if ((instance->Flags & kInstanceRemoved) != 0) {
+        InsertTailList(&removals, &instance->Link);
+      } else {
+        RemoveInstance(table, bucket, instance, &removals);
+      }
+    }
+    table.Table().ReleaseBucketLock(bucket);
+    table.Table().ReleaseTableLockShared();
+  }
+  ProcessIndex(tables, local.LookupIndex, tuple, &Step, &local, &removals);
+  FinalizeRemovals(*tables.Tables, &removals, &RemoveTimers, timer_.get());
+}
+
+void CorrelatorManager::TimerCallback(void* context, const _QV_EXPIRATION_ITEM* item) {
+  static_cast<CorrelatorManager*>(context)->ProcessTimer(item);
+}
+
+void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
+  IEventBus* bus = bus_.load();
+  if (bus == nullptr) return;
+  bus->AddRef();
+  CallHeap heap;
+  std::vector<IEvent*> events;
+  {
+    std::shared_lock<std::shared_mutex> shared(containers_->Lock());
+    _QV_CORRELATOR_CONTAINER* container = nullptr;
+    if (NT_SUCCESS(containers_->RetrieveContainer(KeyId(item->Key), &container))) {
+      const ConfigImage& image = *containers_->Image();
+      const std::uint8_t* lookups = LookupsOf(image, container->Spec);
+      const std::uint16_t lookupIndex = KeyLookup(item->Key);
+      if (lookups != nullptr && lookupIndex < LoadU16(container->Spec + kSpecLookupCount)) {
+        _QV_LOCAL_CONTEXT local = LocalContext(heap.get(), image, container, item->Key, bus, &events);
+        TableContext tables{&image, &container->Tables, lookups};
+        _QV_CORRELATOR_TUPLE* tuple = nullptr;
+        if (NT_SUCCESS(QvTupleDuplicate(local.Heap, item->Tuple, item->Tuple->TableIndex, &tuple))) {
+          Correlate(local, tables, tuple);
+          QvTupleFree(local.Heap, tuple);
+        }
+      }
+      Containers::ReleaseContainer(container);
+    }
+  }
+  ThrowEvents(bus, events);
+  bus->Release();
+}
+
+template <typename Read>
+NTSTATUS CorrelatorManager::QueryInstance(std::uint64_t correlatorId, std::uint16_t lookupIndex, std::uint16_t count,
+                                          const _COR_FIELD* fields, Read read) {
+  std::shared_lock<std::shared_mutex> shared(containers_->Lock());
+  _QV_CORRELATOR_CONTAINER* container = nullptr;
+  NTSTATUS status = containers_->RetrieveContainer(correlatorId, &container);
+  if (!NT_SUCCESS(status)) return status;
+  const ConfigImage& image = *containers_->Image();
+  const std::uint8_t* lookups = LookupsOf(image, container->Spec);
+  TupleTable* table = nullptr;
+  if (lookups != nullptr && lookupIndex < LoadU16(container->Spec + kSpecLookupCount)) {
+    table = container->Tables.Instances(LoadU16(lookups + std::size_t{lookupIndex} * kLookupSize + kLookupInstanceTable));
+  }
+  std::vector<_QV_DIMENSION_DATA> dims(count);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    dims[i] = {fields[i].Data == nullptr ? 0 : fields[i].Length, fields[i].Data};
+  }
+  _QV_CORRELATOR_TUPLE* tuple = nullptr;
+  if (table == nullptr) {
+    status = STATUS_INVALID_PARAMETER;  // also: a lookup that only drives wildcard entries
+  } else {
+    const std::uint16_t tableIndex = LoadU16(lookups + std::size_t{lookupIndex} * kLookupSize + kLookupInstanceTable);
+    status = QvTupleCreate(nullptr, tableIndex, dims.data(), count, &tuple);
+  }
+  if (NT_SUCCESS(status)) {
+    table->Table().AcquireTableLockShared();
+    Utils::HashBucket* bucket = table->Bucket(tuple);
+    table->Table().AcquireBucketLockShared(bucket);
+    LIST_ENTRY* link = table->Find(bucket, tuple);
+    status = link == nullptr ? STATUS_NOT_FOUND
+                             : read(container, CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link), lookups);
+    table->Table().ReleaseBucketLock(bucket);
+    table->Table().ReleaseTableLockShared();
+    QvTupleFree(nullptr, tuple);
+  }
+  Containers::ReleaseContainer(container);
+  return status;
+}
+
+NTSTATUS CorrelatorManager::GetState(_EVENTBUS_CONTEXT*, std::uint64_t correlatorId, std::uint16_t lookup,
+                                     std::uint16_t count, const _COR_FIELD* fields, std::uint16_t* state) {
+  return QueryInstance(correlatorId, lookup, count, fields,
+                       [&](_QV_CORRELATOR_CONTAINER*, _QV_CORRELATOR_INSTANCE* instance, const std::uint8_t*) {
+                         *state = instance->State;
+                         return STATUS_SUCCESS;
+                       });
+}
+
+NTSTATUS CorrelatorManager::GetAccumulator(_EVENTBUS_CONTEXT*, std::uint64_t correlatorId, std::uint16_t lookup,
+                                           std::uint16_t count, const _COR_FIELD* fields, std::uint32_t index,
+                                           std::uint64_t* value) {
+  return QueryInstance(correlatorId, lookup, count, fields,
+                       [&](_QV_CORRELATOR_CONTAINER*, _QV_CORRELATOR_INSTANCE* instance, const std::uint8_t*) {
+                         if (index >= instance->AccumulatorCount) return STATUS_INVALID_PARAMETER;
+                         *value = instance->Accumulators[index];
+                         return STATUS_SUCCESS;
+                       });
+}
+
+NTSTATUS CorrelatorManager::GetTableData(_EVENTBUS_CONTEXT* context, std::uint64_t correlatorId, std::uint16_t lookup,
+                                         std::uint16_t count, const _COR_FIELD* fields, std::uint32_t slot,
+                                         std::uint32_t dimension, std::uint16_t* fieldType, void** buffer,
+                                         std::uint32_t* length) {
+  *buffer = nullptr;
+  *length = 0;
+  IEventBus* bus = context != nullptr ? context->Bus : nullptr;
+  return QueryInstance(
+      correlatorId, lookup, count, fields,
+      [&](_QV_CORRELATOR_CONTAINER*, _QV_CORRELATOR_INSTANCE* instance, const std::uint8_t* lookups) {
+        if (bus == nullptr || slot >= instance->CaptureSlotCount || instance->CaptureSlots[slot] == nullptr ||
+            dimension > 0xFFFF) {
+          return STATUS_INVALID_PARAMETER;
+        }
+        const _QV_CORRELATOR_TUPLE* captured = instance->CaptureSlots[slot];
+        const auto dim = static_cast<std::uint16_t>(dimension);
+        const std::uint8_t* record = lookups + std::size_t{lookup} * kLookupSize;
+        const std::uint16_t captureCount = LoadU16(record + kLookupCaptureFieldCount);
+        const std::uint8_t* captureFields = containers_->Image()->Resolve(record + kLookupCaptureFields, captureCount, 2);
+        std::uint32_t size = 0;
+        if (captureFields == nullptr || dim >= captureCount || !NT_SUCCESS(QvTupleGetDimensionLength(captured, dim, &size)) ||
+            !NT_SUCCESS(bus->GetFieldTypeByFieldId(LoadU16(captureFields + 2 * std::size_t{dim}), fieldType))) {
+          return STATUS_INVALID_PARAMETER;
+        }
+        void* copy = AllocatePool(NonPagedPool, size, kQueryTag);
+        if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        const NTSTATUS status = QvTupleGetDimensionData(captured, dim, copy, size);
+        if (!NT_SUCCESS(status)) {
+          FreePool(copy, kQueryTag);
+          return status;
+        }
+        *buffer = copy;
+        *length = size;
+        return STATUS_SUCCESS;
+      });
+}
+
+NTSTATUS CorrelatorManager::GetTableExists(_EVENTBUS_CONTEXT* context, std::uint64_t correlatorId, std::uint16_t lookup,
+                                           std::uint16_t count, const _COR_FIELD* fields, std::uint8_t* exists) {
+  std::uint16_t state = 0;
+  *exists = NT_SUCCESS(GetState(context, correlatorId, lookup, count, fields, &state)) ? 1 : 0;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace Correlators

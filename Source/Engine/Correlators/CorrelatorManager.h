@@ -1,0 +1,88 @@
+#pragma once
+// The correlation engine component: keys each routed event into a configured correlator by a tuple
+// of its fields, keeps one instance per tuple, advances it, and throws the events its actions build.
+// One per process (class 0x402); configured by one blob; answers state queries; receives timer
+// expirations from its timer.
+
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/QVComponent.h"
+#include "Source/Engine/Correlators/Containers.h"
+#include "Source/Engine/Correlators/CorrelatorQuery.h"
+#include "Source/Engine/Correlators/LocalContext.h"
+#include "Source/Engine/Correlators/TableProcessing.h"
+#include "Source/Engine/Correlators/Timer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace Correlators {
+
+// Internal: the call leaves no instance behind.
+constexpr NTSTATUS kStatusNoInstance = QvStatus(0xE005001D);
+
+class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, ICorrelatorQuery> {
+ public:
+  explicit CorrelatorManager(void* context);
+  ~CorrelatorManager() override;
+
+  // Starts the timer and the container registry.
+  NTSTATUS Initialize();
+
+  // The class-table factory: the process's manager, made on first use.
+  static NTSTATUS CreateInstance(void* context, IComponent** out);
+
+  // IConfigurable2. The blob is checked whole here (header, then every count and index).
+  NTSTATUS PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context, IEventBus* bus) override;
+  NTSTATUS SetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context) override;
+  void CancelSetConfiguration() override {}
+
+  // IEventReceiver2: `parameter` is the route key, id << 20 | lookup << 12 | input.
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t parameter) override;
+
+  // ICorrelatorQuery.
+  NTSTATUS GetState(_EVENTBUS_CONTEXT* context, std::uint64_t correlatorId, std::uint16_t lookup, std::uint16_t count,
+                    const _COR_FIELD* fields, std::uint16_t* state) override;
+  NTSTATUS GetAccumulator(_EVENTBUS_CONTEXT* context, std::uint64_t correlatorId, std::uint16_t lookup,
+                          std::uint16_t count, const _COR_FIELD* fields, std::uint32_t index,
+                          std::uint64_t* value) override;
+  NTSTATUS GetTableData(_EVENTBUS_CONTEXT* context, std::uint64_t correlatorId, std::uint16_t lookup,
+                        std::uint16_t count, const _COR_FIELD* fields, std::uint32_t slot, std::uint32_t dimension,
+                        std::uint16_t* fieldType, void** buffer, std::uint32_t* length) override;
+  NTSTATUS GetTableExists(_EVENTBUS_CONTEXT* context, std::uint64_t correlatorId, std::uint16_t lookup,
+                          std::uint16_t count, const _COR_FIELD* fields, std::uint8_t* exists) override;
+
+  // Containers registered right now (tests).
+  std::uint32_t ContainerCount() { return containers_ ? containers_->Count() : 0; }
+
+ private:
+  // A query's instance under its bucket lock; `read` runs while it is held.
+  template <typename Read>
+  NTSTATUS QueryInstance(std::uint64_t correlatorId, std::uint16_t lookup, std::uint16_t count,
+                         const _COR_FIELD* fields, Read read);
+
+  // The context of one call on `container` for the route `key`, without an event.
+  _QV_LOCAL_CONTEXT LocalContext(Utils::LocalHeap* heap, const ConfigImage& image, _QV_CORRELATOR_CONTAINER* container,
+                                 std::uint64_t key, IEventBus* bus, std::vector<IEvent*>* events);
+  // Steps 3 to 6 of a call for a built key tuple: instance table, then wildcard tables.
+  NTSTATUS Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple);
+  NTSTATUS InstanceTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple,
+                                _QV_CORRELATOR_INSTANCE** instance, bool* isNew);
+  void WildCardTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_INSTANCE* instance,
+                            bool isNew, const _QV_CORRELATOR_TUPLE* tuple);
+  // Throws and releases the events the call's rollups built.
+  static void ThrowEvents(IEventBus* bus, std::vector<IEvent*>& events);
+
+  static void TimerCallback(void* context, const _QV_EXPIRATION_ITEM* item);
+  void ProcessTimer(const _QV_EXPIRATION_ITEM* item);
+  static void RemoveTimers(void* context, _QV_CORRELATOR_INSTANCE* instance);
+
+  std::unique_ptr<Timer> timer_;
+  std::unique_ptr<Containers> containers_;
+  // The bus the configuration came with, for timer expirations (which arrive without one).
+  std::atomic<IEventBus*> bus_{nullptr};
+};
+
+using CorrelatorManagerClass = ActivatableClass<CorrelatorManager, kActivationSingleton>;
+
+}  // namespace Correlators

@@ -1,0 +1,41 @@
+#pragma once
+// A correlator instance: the state of one state machine for one key tuple. Header, accumulators,
+// capture slots and the key copy are one allocation.
+
+#include "NtCompat/ListEntry.h"
+#include "NtCompat/Status.h"
+#include "Source/Engine/Correlators/Tuple.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace Correlators {
+
+constexpr std::uint32_t kInstanceNew = 1;        // created, not yet enlisted in its wildcard tables
+constexpr std::uint32_t kInstanceRemoved = 2;    // unlinked from its instance table
+constexpr std::uint32_t kInstanceHasTimers = 4;  // a timer was started for it
+
+struct _QV_CORRELATOR_INSTANCE {
+  LIST_ENTRY Link;                // its bucket while in its table, a removal list afterwards
+  LIST_ENTRY WildcardReferences;  // _QV_WILDCARD_REFERENCE::InstanceLink
+  LIST_ENTRY Timers;              // pending timers, under the timer's lock
+  std::uint64_t InstanceId;
+  std::uint32_t Flags;  // under the instance's bucket lock
+  std::uint16_t State;
+  std::uint16_t AccumulatorCount;
+  std::uint64_t* Accumulators;
+  std::uint16_t CaptureSlotCount;
+  _QV_CORRELATOR_TUPLE** CaptureSlots;
+  _QV_CORRELATOR_TUPLE* Key;  // its table index names the instance table that holds the instance
+};
+
+// Ids of instances, first 1.
+extern std::atomic<std::uint64_t> g_CorrelatorId;
+
+// A zeroed instance with a copy of `key`: 0xC0000095 when its size overflows, 0xC000009A without memory.
+NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t accumulators,
+                                  std::uint16_t captureSlots, _QV_CORRELATOR_INSTANCE** instance);
+// Frees the instance with its captured tuples. Its wildcard references and timers must be gone.
+void FreeCorrelatorInstance(_QV_CORRELATOR_INSTANCE* instance);
+
+}  // namespace Correlators

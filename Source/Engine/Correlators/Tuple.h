@@ -1,0 +1,86 @@
+#pragma once
+// Correlator tuples: the self-contained key of a correlator instance or wildcard entry, and the form
+// in which captured event data is held. One contiguous block:
+//   u32 total length, u16 dimension count n, u16 table index (0xFFFF none),
+//   n descriptors of 8 bytes, then the out-of-line values in dimension order.
+// A descriptor holds a value of 1 to 4 bytes inline (word 0 the length, word 1 the bytes), an 8-byte
+// value whose first word has bit 31 clear inline with bit 31 of word 0 set as the mark, an absent
+// value as two zero words, and any other value out of line (word 0 the length, word 1 its offset from
+// the tuple's start).
+
+#include "NtCompat/Status.h"
+#include "Source/Core/Memory/LocalHeap.h"
+
+#include <cstdint>
+
+namespace Correlators {
+
+struct _QV_CORRELATOR_TUPLE {
+  std::uint32_t Length;
+  std::uint16_t DimensionCount;
+  std::uint16_t TableIndex;
+  // DimensionCount descriptors and the out-of-line data follow.
+};
+
+// A value from which a dimension is built.
+struct _QV_DIMENSION_DATA {
+  std::uint32_t Length;
+  const void* Data;
+};
+
+constexpr std::uint16_t kNoTableIndex = 0xFFFF;
+constexpr std::uint32_t kTupleHeaderSize = 8;
+constexpr std::uint32_t kTupleDescriptorSize = 8;
+
+// QvTupleCompare results.
+constexpr std::uint32_t kTupleLess = 0;
+constexpr std::uint32_t kTupleGreater = 1;
+constexpr std::uint32_t kTupleEqual = 2;
+
+// The total length a tuple of these values needs: 0xC0000095 when it does not fit 32 bits,
+// 0xC000000D for a length with bit 31 set.
+NTSTATUS QvTupleGetLength(const _QV_DIMENSION_DATA* dims, std::uint16_t count, std::uint32_t* length);
+
+// Writes the tuple of these values into `buffer` of `bufferLength` bytes (at least QvTupleGetLength).
+NTSTATUS QvTuplePopulate(void* buffer, std::uint32_t bufferLength, std::uint16_t tableIndex,
+                         const _QV_DIMENSION_DATA* dims, std::uint16_t count);
+
+// A new tuple from `heap` (the general pool when null); free it with QvTupleFree and the same heap.
+NTSTATUS QvTupleCreate(Utils::LocalHeap* heap, std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,
+                       std::uint16_t count, _QV_CORRELATOR_TUPLE** tuple);
+// A copy of `source` with another table index.
+NTSTATUS QvTupleDuplicate(Utils::LocalHeap* heap, const _QV_CORRELATOR_TUPLE* source, std::uint16_t tableIndex,
+                          _QV_CORRELATOR_TUPLE** tuple);
+void QvTupleFree(Utils::LocalHeap* heap, _QV_CORRELATOR_TUPLE* tuple);
+
+// A new tuple of the listed dimensions of `source`, in the listed order, with `tableIndex`; 0xC000000D
+// when an index is beyond the source's dimensions.
+NTSTATUS PopulateTupleByDimensions(Utils::LocalHeap* heap, const _QV_CORRELATOR_TUPLE* source,
+                                   std::uint16_t tableIndex, const std::uint16_t* indexes, std::uint16_t count,
+                                   _QV_CORRELATOR_TUPLE** tuple);
+
+// Orders by total length, dimension count, table index, then the bytes after the header.
+std::uint32_t QvTupleCompare(const _QV_CORRELATOR_TUPLE* first, const _QV_CORRELATOR_TUPLE* second);
+// The same order between the tuple these values would build and `second`, without building it.
+std::uint32_t QvTupleCompareDimensions(std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,
+                                       std::uint16_t count, const _QV_CORRELATOR_TUPLE* second);
+
+// Read back. An inline 8-byte value reports length 8. 0xC000000D for an index out of range or a
+// buffer shorter than the value; 0xE005001C for an absent value in a tuple without a table.
+NTSTATUS QvTupleGetDimensionLength(const _QV_CORRELATOR_TUPLE* tuple, std::uint16_t index, std::uint32_t* length);
+NTSTATUS QvTupleGetDimensionData(const _QV_CORRELATOR_TUPLE* tuple, std::uint16_t index, void* buffer,
+                                 std::uint32_t bufferLength);
+// Copies at most `bufferLength` bytes of the value and reports how many.
+NTSTATUS QvTupleGetPartialDimensionData(const _QV_CORRELATOR_TUPLE* tuple, std::uint16_t index, void* buffer,
+                                        std::uint32_t bufferLength, std::uint32_t* copied);
+// The bytes the bucket hash takes for a dimension: inline values and out-of-line values of at most 8
+// bytes themselves, longer ones as their 4-byte CRC-32.
+NTSTATUS QvTupleGetDimensionIndexData(const _QV_CORRELATOR_TUPLE* tuple, std::uint16_t index,
+                                      std::uint8_t (&data)[8], std::uint32_t* length);
+
+// The bucket hash of instance and wildcard tables: CRC-32 chained over each dimension's index data.
+std::uint32_t ComputeHashValueByIndex(const _QV_CORRELATOR_TUPLE* tuple);
+// CRC-32 chained over the first min(length, 8) bytes of each value.
+std::uint32_t ComputeHashValueByDims(const _QV_DIMENSION_DATA* dims, std::uint16_t count);
+
+}  // namespace Correlators

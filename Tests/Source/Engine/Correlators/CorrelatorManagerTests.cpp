@@ -1,0 +1,274 @@
+#include "Source/Engine/Correlators/CorrelatorManager.h"
+
+#include "Platform/Clock/Clock.h"
+#include "Source/Engine/Correlators/CorrelatorStatus.h"
+#include "Tests/Source/Core/Events/ManifestBus.h"
+#include "Tests/Source/Engine/Correlators/ConfigBuilder.h"
+#include "Tests/Source/Engine/Correlators/FakeEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Correlators;
+using namespace CorrelatorsTest;
+
+constexpr _QV_EVENT_TYPE kInType = 0x1FFC0001, kOutType = 0x1FFC0002;
+constexpr std::uint16_t kUser = 3701, kProc = 3702, kOutUser = 3711, kOutCount = 3712, kOutState = 3713;
+constexpr std::uint64_t kId = 0x21;
+constexpr std::uint64_t kPass = ~0ull;
+
+constexpr std::uint64_t Route(std::uint64_t id, std::uint16_t lookup, std::uint16_t input) {
+  return id << 20 | std::uint64_t{lookup} << 12 | input;
+}
+
+ActionModel Act(std::uint16_t kind, std::uint64_t operand, std::uint16_t acc = 0) {
+  return ActionModel{kind, 0, kPass, acc, operand};
+}
+
+// Inputs: 0 start or count, 1 bump and roll up, 2 end, 3 the timer. States 0, 1, 2.
+SpecModel ManagerSpec(std::uint64_t id) {
+  SpecModel s;
+  s.Id = id;
+  s.InstanceTables = 1;
+  s.WildcardTables = 1;
+  LookupModel byPair;
+  byPair.KeyFields = {kUser, kProc};
+  byPair.Enlistments = {EnlistmentModel{0, {0}}};
+  byPair.Accumulators = 2;
+  byPair.CaptureSlots = 1;
+  byPair.CaptureSlot = 0;
+  byPair.CaptureFields = {kProc};
+  LookupModel byUser;
+  byUser.KeyFields = {kUser};
+  byUser.InstanceTable = 0xFFFF;
+  byUser.WildcardTable = 0;
+  LookupModel plain;
+  plain.KeyFields = {kUser};
+  plain.InstanceTable = 0xFFFF;
+  s.Lookups = {byPair, byUser, plain};
+  s.InputsPerState = 4;
+  s.Cells = {1, 0, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF,   // state 0
+             1, 1, 1, 2, 0, 0xFFFF, 0, 3,             // state 1
+             0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF};
+  s.ActionLists = {{Act(0, 1), Act(4, 0)}, {Act(0, 1)}, {Act(0, 10, 1), Act(2, 0)}, {Act(2, 0)}};
+  RollupModel r;
+  r.EventType = kOutType;
+  r.Dimensions = {kOutUser, 0, 0};
+  r.Accumulators = {kOutCount, 0};
+  r.StateField = kOutState;
+  s.Rollups = {r};
+  s.Timers = {TimerModel{Route(id, 0, 3), 1000, 5}};
+  return s;
+}
+
+class CorrelatorManagerTest : public ::testing::Test {
+ protected:
+  CorrelatorManagerTest() {
+    for (auto [id, type] : std::vector<std::pair<std::uint16_t, std::uint16_t>>{
+             {kUser, 4}, {kProc, 4}, {kOutUser, 4}, {kOutCount, 2}, {kOutState, 2}}) {
+      bus_.AddField(id, type);
+    }
+    bus_.AddEventType(kInType, {{kUser, 1, 0}, {kProc, 2, 0}});
+    bus_.AddEventType(kOutType, {{kOutUser, 1, kEventFieldOptional}, {kOutCount, 2, 0}, {kOutState, 3, 0}});
+    bus_.onThrow = [this](IEvent* e) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      thrown_.push_back({*static_cast<std::uint32_t*>(e->GetFieldPointer(kOutUser)),
+                         *static_cast<std::uint64_t*>(e->GetFieldPointer(kOutCount)),
+                         *static_cast<std::uint64_t*>(e->GetFieldPointer(kOutState))});
+      changed_.notify_all();
+      // The manager keeps its reference and releases it after the throw, as with the real bus.
+    };
+    IComponent* component = nullptr;
+    EXPECT_EQ(CorrelatorManagerClass::CreateInstance(nullptr, &component), STATUS_SUCCESS);
+    manager_ = CorrelatorManagerClass::CurrentSingleton();
+    Configure({ManagerSpec(kId)});
+  }
+  ~CorrelatorManagerTest() override { manager_->AsComponent()->Release(); }
+
+  void Configure(std::vector<SpecModel> specs) {
+    built_.push_back(ConfigBuilder::Build(ConfigModel{7, std::move(specs)}).Relocated());
+    const std::vector<std::uint8_t>& blob = built_.back();
+    ASSERT_EQ(manager_->PrepareSetConfiguration(blob.data(), blob.size(), nullptr, &bus_), STATUS_SUCCESS);
+    ASSERT_EQ(manager_->SetConfiguration(blob.data(), blob.size(), nullptr), STATUS_SUCCESS);
+  }
+
+  NTSTATUS Send(std::uint16_t lookup, std::uint16_t input, std::uint32_t user, std::uint32_t proc,
+                std::uint64_t id = kId) {
+    FakeEvent event(kInType);
+    event.Set(kUser, &user);
+    event.Set(kProc, &proc);
+    _EVENTBUS_CONTEXT context{&bus_, nullptr};
+    return manager_->ProcessEvent2(&context, &event, Route(id, lookup, input));
+  }
+
+  NTSTATUS State(std::uint32_t user, std::uint32_t proc, std::uint16_t* state) {
+    const _COR_FIELD fields[] = {{&user, 4}, {&proc, 4}};
+    _EVENTBUS_CONTEXT context{&bus_, nullptr};
+    return manager_->GetState(&context, kId, 0, 2, fields, state);
+  }
+  std::uint64_t Accumulator(std::uint32_t user, std::uint32_t proc, std::uint32_t index) {
+    const _COR_FIELD fields[] = {{&user, 4}, {&proc, 4}};
+    _EVENTBUS_CONTEXT context{&bus_, nullptr};
+    std::uint64_t value = ~0ull;
+    EXPECT_EQ(manager_->GetAccumulator(&context, kId, 0, 2, fields, index, &value), STATUS_SUCCESS);
+    return value;
+  }
+  bool Exists(std::uint32_t user, std::uint32_t proc) {
+    const _COR_FIELD fields[] = {{&user, 4}, {&proc, 4}};
+    _EVENTBUS_CONTEXT context{&bus_, nullptr};
+    std::uint8_t exists = 9;
+    EXPECT_EQ(manager_->GetTableExists(&context, kId, 0, 2, fields, &exists), STATUS_SUCCESS);
+    return exists == 1;
+  }
+
+  struct Out {
+    std::uint32_t user;
+    std::uint64_t count;
+    std::uint64_t state;
+    bool operator==(const Out&) const = default;
+  };
+  std::vector<Out> Thrown() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return thrown_;
+  }
+
+  Platform::ManualClock clock_;
+  Platform::ScopedCurrentClock scoped_{clock_};
+  EventsTest::ManifestBus bus_;
+  CorrelatorManager* manager_ = nullptr;
+  std::vector<std::vector<std::uint8_t>> built_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Out> thrown_;
+};
+
+TEST_F(CorrelatorManagerTest, ConfigurationChecks) {
+  std::vector<std::uint8_t> blob = ConfigBuilder::Build(ConfigModel{}).Bytes;
+  EXPECT_EQ(manager_->PrepareSetConfiguration(blob.data(), 13, nullptr, &bus_), kStatusConfigTooSmall);
+  blob[0] = 6;
+  EXPECT_EQ(manager_->PrepareSetConfiguration(blob.data(), blob.size(), nullptr, &bus_), kStatusConfigBadVersion);
+  std::vector<std::uint8_t> bad = ConfigBuilder::Build(ConfigModel{7, {ManagerSpec(kId)}}).Relocated();
+  bad[4] = 200;  // more specifications than the blob holds
+  EXPECT_EQ(manager_->PrepareSetConfiguration(bad.data(), bad.size(), nullptr, &bus_), kStatusConfigInconsistent);
+  EXPECT_EQ(manager_->SetConfiguration(bad.data(), bad.size(), nullptr), kStatusConfigInconsistent);
+  void* iface = nullptr;
+  EXPECT_EQ(manager_->QueryInterface(33000, &iface), STATUS_SUCCESS);
+  EXPECT_EQ(iface, static_cast<ICorrelatorQuery*>(manager_));
+  manager_->AsComponent()->Release();
+  EXPECT_NE(manager_->QueryInterface(1234, &iface), STATUS_SUCCESS);
+  EXPECT_EQ(iface, nullptr);
+}
+
+TEST_F(CorrelatorManagerTest, InstancesLiveFromTheirFirstStateToStateZero) {
+  EXPECT_EQ(Send(0, 1, 7, 70), STATUS_SUCCESS);  // a zero transition: nothing is made
+  EXPECT_FALSE(Exists(7, 70));
+  EXPECT_EQ(manager_->ContainerCount(), 1u);
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  std::uint16_t state = 0;
+  ASSERT_EQ(State(7, 70, &state), STATUS_SUCCESS);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(Accumulator(7, 70, 0), 2u);
+  ASSERT_EQ(Send(0, 1, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Thrown(), (std::vector<Out>{{7, 2, 1}}));
+  EXPECT_EQ(Accumulator(7, 70, 1), 10u);
+  // Ending removes the instance and its timer in the same call.
+  ASSERT_EQ(Send(0, 2, 7, 70), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(7, 70));
+  EXPECT_EQ(State(7, 70, &state), STATUS_NOT_FOUND);
+  // A key naming no configured correlator does nothing.
+  EXPECT_EQ(Send(0, 0, 7, 70, 0x99), STATUS_NOT_FOUND);
+}
+
+TEST_F(CorrelatorManagerTest, QueriesAndTheirFailures) {
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  std::uint32_t user = 7, proc = 70;
+  const _COR_FIELD fields[] = {{&user, 4}, {&proc, 4}};
+  _EVENTBUS_CONTEXT context{&bus_, nullptr};
+  std::uint64_t value = 0;
+  EXPECT_EQ(manager_->GetAccumulator(&context, kId, 0, 2, fields, 2, &value), STATUS_INVALID_PARAMETER);
+  std::uint16_t state = 0;
+  EXPECT_EQ(manager_->GetState(&context, kId, 2, 1, fields, &state), STATUS_INVALID_PARAMETER);  // table 0xFFFF
+  std::uint16_t type = 0;
+  void* buffer = nullptr;
+  std::uint32_t length = 0;
+  ASSERT_EQ(manager_->GetTableData(&context, kId, 0, 2, fields, 0, 0, &type, &buffer, &length), STATUS_SUCCESS);
+  EXPECT_EQ(type, 4);
+  ASSERT_EQ(length, 4u);
+  EXPECT_EQ(*static_cast<std::uint32_t*>(buffer), 70u);
+  FreePool(buffer);
+  EXPECT_EQ(manager_->GetTableData(&context, kId, 0, 2, fields, 1, 0, &type, &buffer, &length), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(manager_->GetTableData(&context, kId, 0, 2, fields, 0, 1, &type, &buffer, &length), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(buffer, nullptr);
+}
+
+TEST_F(CorrelatorManagerTest, WildcardLookupsAdvanceEveryEnlistedInstance) {
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 0, 7, 71), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 0, 8, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(1, 0, 7, 0), STATUS_SUCCESS);  // keyed by the user only
+  EXPECT_EQ(Accumulator(7, 70, 0), 2u);
+  EXPECT_EQ(Accumulator(7, 71, 0), 2u);
+  EXPECT_EQ(Accumulator(8, 70, 0), 1u);
+  ASSERT_EQ(Send(1, 2, 7, 0), STATUS_SUCCESS);  // ends both
+  EXPECT_FALSE(Exists(7, 70));
+  EXPECT_FALSE(Exists(7, 71));
+  EXPECT_TRUE(Exists(8, 70));
+}
+
+TEST_F(CorrelatorManagerTest, TimersFeedTheirKeyBackAsAnInput) {
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  clock_.WaitForWaiters(1);
+  clock_.Advance(Platform::TicksFromMilliseconds(1000));
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !thrown_.empty(); }));
+  }
+  // Input 3 from state 1 rolls up and ends the instance.
+  EXPECT_EQ(Thrown()[0], (Out{7, 2, 0}));
+  EXPECT_FALSE(Exists(7, 70));
+}
+
+TEST_F(CorrelatorManagerTest, AConfigurationSwapKeepsSurvivingCorrelators) {
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 0, 7, 70, kId + 1), STATUS_NOT_FOUND);
+  Configure({ManagerSpec(kId), ManagerSpec(kId + 1)});
+  ASSERT_EQ(Send(0, 0, 7, 70, kId + 1), STATUS_SUCCESS);
+  EXPECT_EQ(manager_->ContainerCount(), 2u);
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Accumulator(7, 70, 0), 2u);  // kept across the swap
+  Configure({ManagerSpec(kId)});
+  EXPECT_EQ(manager_->ContainerCount(), 1u);
+  EXPECT_EQ(Accumulator(7, 70, 0), 2u);
+  Configure({});
+  EXPECT_EQ(manager_->ContainerCount(), 0u);
+  EXPECT_EQ(Send(0, 0, 7, 70), STATUS_NOT_FOUND);
+}
+
+class CorrelatorManagerConcurrency : public CorrelatorManagerTest {};
+
+// Many threads make the container and their instances at once: one container, no lost count.
+TEST_F(CorrelatorManagerConcurrency, RacingCallsMakeOneContainerAndLoseNoCount) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(Send(0, 0, 7, static_cast<std::uint32_t>(i % 3 + (t % 2) * 10)), STATUS_SUCCESS);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(manager_->ContainerCount(), 1u);
+  std::uint64_t total = 0;
+  for (std::uint32_t p : {0u, 1u, 2u, 10u, 11u, 12u}) total += Accumulator(7, p, 0);
+  EXPECT_EQ(total, std::uint64_t{kThreads} * kEach);
+}
+
+}  // namespace
