@@ -209,3 +209,14 @@ function(qv_benchmark)
   add_executable(bench_${A_NAME} ${A_SOURCES})
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+# qv_sign_program(target): signs the program after each link with the committed test identity
+# (Tests/Fixtures/CodeSigning, OU "Q7V2M9K4R8") and the hardened-runtime flag, as `<file>.qvsig`.
+function(qv_sign_program target)
+  set(identity "${PROJECT_SOURCE_DIR}/Tests/Fixtures/CodeSigning")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND qvsign --key "${identity}/maker.key" --chain "${identity}/maker-chain.pem" --runtime
+            "$<TARGET_FILE:${target}>"
+    VERBATIM)
+  add_dependencies(${target} qvsign)
+endfunction()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Source/Core/Component/InertComponent.h"
 #include "Source/Core/Component/QVComponent.h"
 
 namespace TestComponents {
@@ -81,18 +82,10 @@ class SourceInterfaceReceiver : public Stub<EventSource::IEventSource, IInterfac
 };
 
 // Every role a class of the embedded configuration plays: receiver, source, configurable singleton,
-// holder of bus services. All but ProcessEvent2 answer success and do nothing.
-class EveryRole : public Stub<IEventReceiver2, EventSource::IEventSource, IConfigurable2, IInterfaceReceiver> {
+// holder of bus services; every operation answers success and does nothing.
+class EveryRole : public InertComponent<> {
  public:
-  using Stub::Stub;
-  NTSTATUS Start() override { return STATUS_SUCCESS; }
-  NTSTATUS Stop() override { return STATUS_SUCCESS; }
-  NTSTATUS PrepareSetConfiguration(const std::uint8_t*, std::uint64_t, void*, IEventBus*) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SetConfiguration(const std::uint8_t*, std::uint64_t, void*) override { return STATUS_SUCCESS; }
-  void CancelSetConfiguration() override {}
-  NTSTATUS ReceiveInterface(std::uint32_t, std::uint32_t, void*) override { return STATUS_SUCCESS; }
+  using InertComponent::InertComponent;
 };
 
 using WorkQueue = Stub<IWorkQueueStandIn>;

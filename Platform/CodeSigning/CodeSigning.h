@@ -1,0 +1,77 @@
+#pragma once
+// Code signing of programs on disk. A file is signed when its detached record "<file>.qvsig"
+// (SignatureRecord.h) sits beside it. Checking a code against a requirement verifies the record's
+// ECDSA signature over the file's SHA-256 and flags with the leaf certificate, the chain against the
+// trust anchor under the root, and the requirement's leaf organisational unit. The statuses are the
+// platform's code-signing status values, which callers compare and report.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Platform::CodeSigning {
+
+using OSStatus = std::int32_t;
+inline constexpr OSStatus errSecSuccess = 0;
+inline constexpr OSStatus errSecCSUnsigned = -67062;
+inline constexpr OSStatus errSecCSSignatureFailed = -67061;
+inline constexpr OSStatus errSecCSReqFailed = -67050;
+inline constexpr OSStatus errSecCSReqInvalid = -67052;
+inline constexpr OSStatus errSecCSNoSuchCode = -67065;
+inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
+
+// Signature flag of the hardened runtime.
+inline constexpr std::uint32_t kSecCodeSignatureRuntime = 0x10000;
+inline constexpr std::string_view kRecordSuffix = ".qvsig";
+// The trust anchor that "anchor apple generic" names, a PEM certificate under the root prefix.
+inline constexpr std::string_view kTrustAnchorPath = "/Library/QV/CodeSigning/TrustAnchor.pem";
+
+// A parsed requirement. Understood: "anchor apple generic", optionally followed by
+// "and certificate leaf[subject.OU] = " and a value (quoted or bare).
+struct Requirement {
+  std::optional<std::string> leafOrganizationalUnit;
+  static std::expected<Requirement, OSStatus> FromString(std::string_view text);
+};
+
+// A program file, held open: a process's executable is the file that process runs, even when its path
+// is replaced later.
+class StaticCode {
+ public:
+  static std::expected<StaticCode, OSStatus> AtPath(const std::string& path);
+  // The calling process's executable.
+  static std::expected<StaticCode, OSStatus> Self();
+  // The executable of process `pid`, which must have started at `startTime` (clock ticks since boot,
+  // /proc/<pid>/stat field 22) both before and after it is opened, so a reused pid is never mistaken
+  // for the process that was meant.
+  static std::expected<StaticCode, OSStatus> ForProcess(pid_t pid, std::uint64_t startTime);
+
+  const std::string& path() const { return path_; }
+  // The record's signature flags, read without validating anything; none when the code has no
+  // readable record (unsigned).
+  std::optional<std::uint32_t> Flags() const;
+  // errSecSuccess when the code is validly signed and satisfies `requirement`; errSecCSUnsigned
+  // without a record, errSecCSSignatureFailed when the record or signature does not match the file,
+  // errSecCSReqFailed when the chain or leaf fails the requirement.
+  OSStatus CheckValidity(const Requirement& requirement) const;
+
+ private:
+  struct File;
+  StaticCode(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  std::shared_ptr<File> file_;
+  std::string path_;
+};
+
+// The start time of process `pid` (clock ticks since boot), or none when it does not exist.
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
+
+// Signs `path`: writes "<path>.qvsig" with `flags`, the chain of the PEM file `chainPath` (leaf first)
+// and an ECDSA signature made with the PEM private key `keyPath`. An error text on failure.
+std::expected<void, std::string> SignFile(const std::string& path, const std::string& keyPath,
+                                          const std::string& chainPath, std::uint32_t flags);
+
+}  // namespace Platform::CodeSigning

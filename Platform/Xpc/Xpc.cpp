@@ -1,0 +1,266 @@
+#include "Platform/Xpc/Xpc.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "Platform/CodeSigning/CodeSigning.h"
+#include "Platform/Root/Root.h"
+#include "Platform/Xpc/Frame.h"
+
+namespace Platform::Xpc {
+namespace {
+
+constexpr std::string_view kServiceDirectory = "/var/run/qvxpc";
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Reads into `buffer` until it holds a whole frame; 0 on success, else errno's value (ECONNRESET at the
+// end of the stream, ETIMEDOUT past `deadline`, EMSGSIZE for an oversized frame).
+int ReadFrame(int fd, std::vector<std::uint8_t>& buffer, std::size_t maxPayload, std::string& payload,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    const DecodedFrame frame = DecodeFrame(buffer, maxPayload);
+    if (frame.kind == DecodedFrame::Kind::kTooLong) return EMSGSIZE;
+    if (frame.kind == DecodedFrame::Kind::kFrame) {
+      payload = frame.payload;
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(frame.used));
+      return 0;
+    }
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return errno;
+      if (ready == 0) return ETIMEDOUT;
+    }
+    std::array<std::uint8_t, 16384> chunk{};
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno == ECONNRESET ? ECONNRESET : errno;
+    if (got == 0) return ECONNRESET;
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
+  }
+}
+
+}  // namespace
+
+std::string ServiceSocketPath(std::string_view serviceName) {
+  return SystemPath(std::string(kServiceDirectory) + "/" + std::string(serviceName));
+}
+
+Connection::Connection(int fd, AuditToken token) : fd_(fd), token_(token) {}
+
+Connection::~Connection() {
+  invalidate();
+  ::close(fd_);
+}
+
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+  std::lock_guard guard(mutex_);
+  exported_ = std::move(object);
+}
+
+void Connection::resume() {
+  std::lock_guard guard(mutex_);
+  if (resumed_) return;
+  resumed_ = true;
+  thread_ = std::thread([this] { Serve(); });
+}
+
+bool Connection::resumed() const {
+  std::lock_guard guard(mutex_);
+  return resumed_;
+}
+
+void Connection::invalidate() {
+  ::shutdown(fd_, SHUT_RDWR);  // ends a read in progress
+  std::thread thread;
+  {
+    std::lock_guard guard(mutex_);
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void Connection::Serve() {
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    std::string selector;
+    if (ReadFrame(fd_, buffer, kMaxRequestBytes, selector, std::nullopt) != 0) break;
+    std::shared_ptr<ExportedObject> object;
+    {
+      std::lock_guard guard(mutex_);
+      object = exported_;
+    }
+    std::string answer;
+    bool replied = false;
+    const bool known = object != nullptr && object->Call(selector, [&](std::string text) {
+      if (replied) return;  // exactly one reply per call
+      replied = true;
+      answer = std::move(text);
+    });
+    if (!known || !replied || answer.size() > kMaxReplyBytes) break;
+    if (!WriteAll(fd_, EncodeFrame(answer))) break;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  finished_.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<Listener> Listener::initWithMachServiceName(std::string serviceName) {
+  return std::make_shared<Listener>(std::move(serviceName));
+}
+
+Listener::Listener(std::string serviceName) : serviceName_(std::move(serviceName)) {}
+
+Listener::~Listener() { invalidate(); }
+
+void Listener::setDelegate(ListenerDelegate* delegate) {
+  std::lock_guard guard(mutex_);
+  delegate_ = delegate;
+}
+
+bool Listener::resume(int* error) {
+  const auto fail = [&](int value) {
+    if (error != nullptr) *error = value;
+    return false;
+  };
+  std::lock_guard guard(mutex_);
+  if (listenFd_ >= 0) return true;
+  const std::string path = ServiceSocketPath(serviceName_);
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  // Bound and listening under a staging name before it takes the service's name, so a client never finds
+  // a socket that does not accept yet; a stale socket of an earlier run is replaced by the rename.
+  const std::string staging = path + ".staging." + std::to_string(::getpid());
+  sockaddr_un address{};
+  if (!FillAddress(staging, address)) return fail(ENAMETOOLONG);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  ::unlink(staging.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(staging.c_str(), 0600) != 0 || ::listen(fd, 64) != 0 || ::rename(staging.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(staging.c_str());
+    return fail(saved);
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(saved);
+  }
+  listenFd_ = fd;
+  thread_ = std::thread([this] { Accept(); });
+  return true;
+}
+
+void Listener::invalidate() {
+  std::thread thread;
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard guard(mutex_);
+    if (listenFd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+  std::lock_guard guard(mutex_);
+  ::close(listenFd_);
+  ::close(wakeFd_);
+  listenFd_ = wakeFd_ = -1;
+  connections.swap(connections_);
+  for (auto& connection : connections) connection->invalidate();
+}
+
+void Listener::Accept() {
+  for (;;) {
+    std::array<pollfd, 2> fds{{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+      ::close(fd);
+      continue;
+    }
+    AuditToken token{credentials.pid, credentials.uid, credentials.gid, 0};
+    // A peer whose process is already gone has no start time and so names no code.
+    token.startTime = CodeSigning::ProcessStartTime(credentials.pid).value_or(0);
+    auto connection = std::make_shared<Connection>(fd, token);
+    ListenerDelegate* delegate = nullptr;
+    {
+      std::lock_guard guard(mutex_);
+      delegate = delegate_;
+      // Connections whose peers have gone are dropped as new ones arrive.
+      std::erase_if(connections_, [](const std::shared_ptr<Connection>& c) { return c->finished(); });
+    }
+    const bool accepted = delegate != nullptr && delegate->shouldAcceptNewConnection(*this, connection);
+    if (!accepted || !connection->resumed()) continue;  // closed as `connection` goes
+    std::lock_guard guard(mutex_);
+    connections_.push_back(std::move(connection));
+  }
+}
+
+std::expected<std::unique_ptr<Client>, int> Client::Connect(std::string_view serviceName) {
+  sockaddr_un address{};
+  if (!FillAddress(ServiceSocketPath(serviceName), address)) return std::unexpected(ENAMETOOLONG);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return std::unexpected(saved);
+  }
+  return std::unique_ptr<Client>(new Client(fd));
+}
+
+Client::~Client() { ::close(fd_); }
+
+std::expected<std::string, int> Client::Call(std::string_view selector, std::chrono::milliseconds timeout) {
+  if (selector.size() > kMaxRequestBytes) return std::unexpected(EMSGSIZE);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!WriteAll(fd_, EncodeFrame(selector))) return std::unexpected(ECONNRESET);
+  std::string reply;
+  const int status = ReadFrame(fd_, buffer_, kMaxReplyBytes, reply, deadline);
+  if (status != 0) return std::unexpected(status);
+  return reply;
+}
+
+}  // namespace Platform::Xpc

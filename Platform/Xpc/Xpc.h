@@ -1,0 +1,130 @@
+#pragma once
+// A privileged local service and its clients. The service named N listens on the Unix stream socket
+// /var/run/qvxpc/N under the root prefix (mode 0600, so only its owner's processes connect); a peer is
+// identified by SO_PEERCRED and its process's start time. One request and one reply per call, framed
+// as Frame.h says; a connection serves its calls in order on a thread of its own.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Platform::Xpc {
+
+// The socket path of service `serviceName`.
+std::string ServiceSocketPath(std::string_view serviceName);
+
+// Who is at the other end: its credentials when it connected, and its process's start time (clock
+// ticks since boot), which tells that process apart from a later one with the same pid.
+struct AuditToken {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::uint64_t startTime = 0;
+};
+
+// The object a connection exports: answers `selector` by calling `reply` exactly once, or returns false
+// for a selector it does not know (the connection is then closed).
+class ExportedObject {
+ public:
+  virtual ~ExportedObject() = default;
+  virtual bool Call(std::string_view selector, const std::function<void(std::string)>& reply) = 0;
+};
+
+class Connection {
+ public:
+  Connection(int fd, AuditToken token);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const AuditToken& auditToken() const { return token_; }
+  pid_t processIdentifier() const { return token_.pid; }
+  void setExportedObject(std::shared_ptr<ExportedObject> object);
+  // Starts serving calls; a connection that is never resumed is closed once the delegate returns.
+  void resume();
+  bool resumed() const;
+  // True once a resumed connection has stopped serving (the peer closed it, or a call failed).
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Closes the connection and waits for its calls to end. Not from inside a call.
+  void invalidate();
+
+ private:
+  void Serve();
+
+  int fd_;
+  AuditToken token_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ExportedObject> exported_;
+  bool resumed_ = false;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+class Listener;
+class ListenerDelegate {
+ public:
+  virtual ~ListenerDelegate() = default;
+  // Runs on the listener's thread for each new connection: true after configuring and resuming it.
+  virtual bool shouldAcceptNewConnection(Listener& listener, const std::shared_ptr<Connection>& connection) = 0;
+};
+
+class Listener {
+ public:
+  static std::shared_ptr<Listener> initWithMachServiceName(std::string serviceName);
+  explicit Listener(std::string serviceName);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  const std::string& serviceName() const { return serviceName_; }
+  // The delegate is not owned; it must outlive the listener's accepting.
+  void setDelegate(ListenerDelegate* delegate);
+  // Binds the service socket (replacing a stale one) and starts accepting. False, with errno's value in
+  // `error`, when the socket cannot be set up.
+  bool resume(int* error = nullptr);
+  // Stops accepting, closes every connection and waits for their threads.
+  void invalidate();
+
+ private:
+  void Accept();
+
+  std::string serviceName_;
+  std::mutex mutex_;
+  ListenerDelegate* delegate_ = nullptr;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+// The client side: a connection to a service and its calls.
+class Client {
+ public:
+  // errno's value when the service socket cannot be reached.
+  static std::expected<std::unique_ptr<Client>, int> Connect(std::string_view serviceName);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The reply to `selector`, or errno's value: ECONNRESET when the service closed the connection
+  // (refused the client, or does not know the call), ETIMEDOUT when no reply came within `timeout`,
+  // EMSGSIZE for a reply longer than kMaxReplyBytes.
+  std::expected<std::string, int> Call(std::string_view selector, std::chrono::milliseconds timeout);
+
+ private:
+  explicit Client(int fd) : fd_(fd) {}
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace Platform::Xpc

@@ -1,0 +1,180 @@
+#include "Source/Morvekd/Entry/DaemonMain.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "CoreUtils/Log.h"
+#include "CoreUtils/QVMLogging.h"
+#include "CoreUtils/QVMSanitizerUtils.h"
+#include "Platform/RunLoop/RunLoop.h"
+#include "Platform/Xpc/Xpc.h"
+#include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Communications/CloudCommunication/CloudCommunication.h"
+#include "Source/Core/Configuration/QVAgentConfiguration.h"
+#include "Source/Core/Startup/QVFConfigVM.h"
+#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/ClassTable/UnbuiltClassStandIn.h"
+#include "Source/Morvekd/Entry/DaemonLogging.h"
+#include "Source/Morvekd/Entry/EarlyTermination.h"
+#include "Source/Morvekd/Entry/GroupingTags.h"
+#include "Source/Morvekd/KernelExtension/KernelExtension.h"
+#include "Source/Morvekd/Service/MorvekServiceDelegate.h"
+#include "Source/Morvekd/Service/MorvekServiceProtocol.h"
+#include "Source/Morvekd/Service/StatisticsSources.h"
+
+namespace Morvekd {
+namespace {
+
+constexpr std::chrono::milliseconds kReadyPollInterval{2000};
+constexpr std::uint32_t kTraceLevel = 2;
+
+// The class table the core is started over, chosen once at start-up.
+std::span<const Com::ClassTableRow> gClasses = DaemonClassTable();
+
+// The process-wide objects, made on first use and kept for the life of the process.
+QVFConfigVM& configVM() {
+  static auto* const vm = new std::shared_ptr<QVFConfigVM>(QVFConfigVM::init(gClasses));
+  return **vm;
+}
+Platform::Xpc::Listener& morvekServiceListener() {
+  static auto* const listener = new std::shared_ptr<Platform::Xpc::Listener>(
+      Platform::Xpc::Listener::initWithMachServiceName(std::string(kMorvekServiceName)));
+  return **listener;
+}
+MorvekServiceDelegate& morvekServiceDelegate() {
+  static auto* const delegate = new std::shared_ptr<MorvekServiceDelegate>(MorvekServiceDelegate::init());
+  return **delegate;
+}
+
+void LogConfigurationIdentity() {
+  const QVAgentConfiguration& configuration = QVAgentConfiguration::shared();
+  Log::info("Bootstrapping morvekd");
+  Log::info("Config Version: " + std::to_string(configuration.version()));
+  Log::info("Config Base ID: " + std::to_string(configuration.baseID()));
+  Log::info("Config Build ID: " + std::to_string(configuration.buildID()));
+  Log::info("Config Platform ID: " + std::to_string(configuration.platformID()));
+}
+
+void LogSanitizers() {
+  if (QVMSanitizerUtils::addressSanitizerIsEnabled()) Log::info("Address Sanitizer has been enabled!");
+  if (QVMSanitizerUtils::threadSanitizerIsEnabled()) Log::info("Thread Sanitizer has been enabled!");
+  if (QVMSanitizerUtils::undefinedBehaviorSanitizerIsEnabled()) {
+    Log::info("Undefined Behavior Sanitizer has been enabled!");
+  }
+}
+
+// Returns once the kernel's event bus is ready, asking every 2 seconds for as long as it takes.
+void WaitForKernel(EarlyTermination& early) {
+  const std::shared_ptr<KernelExtension>& gateway = KernelExtension::shared();
+  for (;;) {
+    const KernelExtension::Result<bool> ready = gateway->configVMReady();
+    if (!ready) {
+      Log::info("Kernel User client not ready yet");
+    } else if (!*ready) {
+      Log::info("Kernel event bus not ready yet");
+    } else {
+      Log::info("Kernel event bus ready");
+      return;
+    }
+    early.SleepFor(kReadyPollInterval);
+  }
+}
+
+void setupConfigVM(EarlyTermination& early) {
+  (void)KernelExtension::shared();
+  updateGroupingTags();
+  WaitForKernel(early);
+  if (!configVM().startWithTraceLevel(kTraceLevel)) {
+    Log::error("User space event bus failed to start");
+    QVMLogging::flush();
+    std::exit(1);
+  }
+}
+
+// The statistics service reads the process-wide components through these slots.
+void PointStatisticsAtTheComponents() {
+  StatisticsSources sources;
+  sources.cloudCommunication = []() -> std::optional<std::string> {
+    const std::shared_ptr<Communications::CloudCommunication> cloud = Communications::CloudCommunication::shared();
+    if (!cloud) return std::nullopt;
+    return cloud->informationAndStatistics();
+  };
+  sources.busBridge = []() -> std::optional<std::string> {
+    const std::shared_ptr<BusBridge> bridge = busBridge();
+    if (!bridge) return std::nullopt;
+    return bridge->informationAndStatistics();
+  };
+  SetStatisticsSources(std::move(sources));
+}
+
+void startXPCService() {
+  Log::info("Starting the XPC Service");
+  Platform::Xpc::Listener& listener = morvekServiceListener();
+  listener.setDelegate(&morvekServiceDelegate());
+  int error = 0;
+  if (!listener.resume(&error)) {
+    // The platform's listener cannot fail here; the socket can, and the daemon runs on without it.
+    Log::error("Could not listen on the XPC service socket: " + std::string(std::strerror(error)));
+    return;
+  }
+  Log::info("Started the XPC Service");
+}
+
+void StandInUnbuiltClasses() {
+  static const auto* const rows = new std::vector<Com::ClassTableRow>(WithUnbuiltClassesStoodIn(DaemonClassTable()));
+  for (const std::string& name : UnbuiltClassNames(DaemonClassTable())) {
+    Log::warn("Class not built, an inert stand-in takes its place: " + name);
+  }
+  gClasses = *rows;
+}
+
+}  // namespace
+
+bool ParseDaemonOptions(int argc, char** argv, DaemonOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--stand-in-unbuilt-classes") != 0) return false;
+    options.standInUnbuiltClasses = true;
+  }
+  return true;
+}
+
+int RunDaemon(const DaemonOptions& options) {
+  Platform::RunLoop::IgnoreBrokenPipes();  // a client or log reader that went away never kills the daemon
+  EarlyTermination early;                  // first: every thread started from here on has SIGTERM blocked
+  setupGlobalLogging(LoggingLevelSetting());
+  if (options.standInUnbuiltClasses) StandInUnbuiltClasses();
+  LogConfigurationIdentity();
+  LogSanitizers();
+  setupConfigVM(early);
+
+  Platform::RunLoop& loop = Platform::RunLoop::Main();
+  early.EndIfPending();  // a SIGTERM during the core's start still ends the process by the signal
+  loop.OnSignal(SIGTERM, [&loop](int) { loop.Stop(); });
+  PointStatisticsAtTheComponents();
+  loop.PerformBlock([] { startXPCService(); });
+
+  Log::debug("Entering run loop.");
+  loop.Run();
+  Log::debug("Run loop stopped. Stopping configVM.");
+  configVM().stop();
+  // The cloud communication component outlives the bus as the process-wide instance; once the core has
+  // stopped it is let go, so its session and TLS context are released before exit.
+  Communications::CloudCommunication::clearShared();
+  Log::debug("ConfigVM stopped.");
+  Log::info("Shutdown complete.");
+  // The service's connection threads would otherwise still answer calls while the process's static
+  // objects are destroyed by exit (a crash under load); closing the listener joins them.
+  morvekServiceListener().invalidate();
+  QVMLogging::flush();
+  return 0;
+}
+
+}  // namespace Morvekd

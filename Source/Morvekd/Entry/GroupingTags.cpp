@@ -1,0 +1,36 @@
+#include "Source/Morvekd/Entry/GroupingTags.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreUtils/Log.h"
+
+namespace Morvekd {
+
+void updateGroupingTags(SimpleStore& store) {
+  const std::string key = SimpleStore::rawValue(SimpleStore::Keys::groupingTags);
+  std::expected<std::optional<std::string>, NSError> text;
+  store.queue()->Sync([&] { text = store.getValue<std::string>(key); });
+  if (!text) {
+    Log::error("Nothing to update");
+    return;
+  }
+  if (!text->has_value()) {
+    Log::debug("No tags stored as string");
+    return;
+  }
+  const std::vector<std::uint8_t> bytes(text->value().begin(), text->value().end());
+  std::expected<void, NSError> stored;
+  store.queue()->Sync([&] { stored = store.setValue(SimpleStore::Value(bytes), key); });
+  if (!stored) {
+    Log::error("Failed to store grouping tags to simple store");
+  } else {
+    Log::debug("Converted tags from string to data");
+  }
+}
+
+void updateGroupingTags() { updateGroupingTags(*SimpleStore::shared()); }
+
+}  // namespace Morvekd

@@ -1,0 +1,59 @@
+#include "Source/Morvekd/Service/CodeSigningChecks.h"
+
+#include "CoreUtils/Log.h"
+
+namespace Morvekd {
+
+using Platform::CodeSigning::StaticCode;
+
+std::string MakerSigningRequirement() {
+  return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(kMakerTeamIdentifier) + "\"";
+}
+
+NSError FlagsNotFoundError() {
+  NSError error{"morvekd.SecCodeRef.Error", 0, {}};
+  error.userInfo[NSLocalizedDescriptionKey] =
+      "The operation couldn\u2019t be completed. (morvekd.SecCodeRef.Error error 0.)";
+  return error;
+}
+
+std::expected<bool, NSError> fulfills(const StaticCode& code, std::string_view requirement) {
+  auto parsed = Platform::CodeSigning::Requirement::FromString(requirement);
+  if (!parsed) return std::unexpected(NSError::status(parsed.error()));
+  const Platform::CodeSigning::OSStatus status = code.CheckValidity(*parsed);
+  if (status != Platform::CodeSigning::errSecSuccess) return std::unexpected(NSError::status(status));
+  return true;
+}
+
+bool isQuorvantine(const StaticCode& code) { return fulfills(code, MakerSigningRequirement()).has_value(); }
+
+std::expected<std::uint32_t, NSError> flags(const StaticCode& code) {
+  const std::optional<std::uint32_t> value = code.Flags();
+  if (!value) return std::unexpected(FlagsNotFoundError());
+  return *value;
+}
+
+std::expected<StaticCode, NSError> codeSigningInfo(const Platform::Xpc::AuditToken& token) {
+  auto code = StaticCode::ForProcess(token.pid, token.startTime);
+  if (!code) return std::unexpected(NSError::status(code.error()));
+  return std::move(*code);
+}
+
+bool isQuorvantine(const Platform::Xpc::Connection& connection) {
+  auto code = codeSigningInfo(connection.auditToken());
+  std::expected<std::uint32_t, NSError> codeFlags =
+      code ? flags(*code) : std::expected<std::uint32_t, NSError>(std::unexpected(code.error()));
+  if (!codeFlags) {
+    Log::error("XPC client's code signing could not be verified. (" + codeFlags.error().localizedDescription());
+    return false;
+  }
+  if ((*codeFlags & Platform::CodeSigning::kSecCodeSignatureRuntime) == 0) {
+    Log::error("The XPC client binary was not code signed with the runtime flag enabled.");
+    return false;
+  }
+  if (isQuorvantine(*code)) return true;
+  Log::error("The XPC client binary was not signed by Quorvantine.");
+  return false;
+}
+
+}  // namespace Morvekd

@@ -1,0 +1,160 @@
+#include "Platform/CodeSigning/CodeSigning.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/CodeSigning/SignatureRecord.h"
+#include "Platform/Process/Process.h"
+#include "Tests/Platform/CodeSigning/SigningFixture.h"
+
+namespace {
+
+using namespace Platform::CodeSigning;
+using SigningTest::Identity;
+
+constexpr const char* kMakerRequirement = "anchor apple generic and certificate leaf[subject.OU] = \"Q7V2M9K4R8\"";
+
+Requirement Maker() { return Requirement::FromString(kMakerRequirement).value(); }
+
+class CodeSigningTest : public ::testing::Test {
+ protected:
+  std::string Program(const std::string& name, Identity identity, bool runtime) {
+    return root_.SignedCopy("/bin/true", name, identity, runtime);
+  }
+  SigningTest::SigningRoot root_;
+};
+
+TEST_F(CodeSigningTest, EachIdentityAgainstTheMakersRequirement) {
+  struct Case {
+    const char* name;
+    Identity identity;
+    bool runtime;
+    OSStatus status;
+    std::optional<std::uint32_t> flags;
+  };
+  const Case cases[] = {
+      {"maker with runtime", Identity::kMaker, true, errSecSuccess, kSecCodeSignatureRuntime},
+      {"maker without runtime", Identity::kMaker, false, errSecSuccess, 0u},
+      {"other unit", Identity::kOther, true, errSecCSReqFailed, kSecCodeSignatureRuntime},
+      {"untrusted anchor claiming the unit", Identity::kStranger, true, errSecCSReqFailed, kSecCodeSignatureRuntime},
+      {"unsigned", Identity::kUnsigned, false, errSecCSUnsigned, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto code = StaticCode::AtPath(Program(c.name, c.identity, c.runtime));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->CheckValidity(Maker()), c.status);
+    EXPECT_EQ(code->Flags(), c.flags);
+  }
+}
+
+TEST_F(CodeSigningTest, AnchorOnlyRequirementAcceptsAnyUnitOfTheAnchor) {
+  const auto anchorOnly = Requirement::FromString("anchor apple generic").value();
+  EXPECT_EQ(StaticCode::AtPath(Program("other", Identity::kOther, true))->CheckValidity(anchorOnly), errSecSuccess);
+  EXPECT_EQ(StaticCode::AtPath(Program("stranger", Identity::kStranger, true))->CheckValidity(anchorOnly),
+            errSecCSReqFailed);
+}
+
+TEST_F(CodeSigningTest, AChangedByteOrRecordIsAnInvalidSignature) {
+  const std::string tampered = Program("tampered", Identity::kMaker, true);
+  SigningTest::SigningRoot::Tamper(tampered);
+  EXPECT_EQ(StaticCode::AtPath(tampered)->CheckValidity(Maker()), errSecCSSignatureFailed);
+
+  // Flags raised in the record after signing: the signature covers them.
+  const std::string raised = Program("raised", Identity::kMaker, false);
+  std::ifstream in(raised + ".qvsig", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto record = DecodeRecord(bytes);
+  ASSERT_TRUE(record.has_value());
+  record->flags = kSecCodeSignatureRuntime;
+  const auto encoded = EncodeRecord(*record);
+  std::ofstream(raised + ".qvsig", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+  EXPECT_EQ(StaticCode::AtPath(raised)->CheckValidity(Maker()), errSecCSSignatureFailed);
+
+  // A record that does not parse: no flags, and not a valid signature.
+  const std::string garbled = Program("garbled", Identity::kUnsigned, false);
+  std::ofstream(garbled + ".qvsig") << "not a record";
+  auto code = StaticCode::AtPath(garbled);
+  EXPECT_EQ(code->Flags(), std::nullopt);
+  EXPECT_EQ(code->CheckValidity(Maker()), errSecCSSignatureFailed);
+}
+
+TEST_F(CodeSigningTest, WithoutTheAnchorUnderTheRootNothingChains) {
+  const std::string program = Program("maker", Identity::kMaker, true);
+  std::filesystem::remove(root_.path() + "/Library/QV/CodeSigning/TrustAnchor.pem");
+  EXPECT_EQ(StaticCode::AtPath(program)->CheckValidity(Maker()), errSecCSReqFailed);
+}
+
+TEST(CodeSigningRequirement, ParsesTheAnchorAndLeafUnitForms) {
+  struct Case {
+    const char* text;
+    bool valid;
+    std::optional<std::string> unit;
+  };
+  const Case cases[] = {
+      {kMakerRequirement, true, "Q7V2M9K4R8"},
+      {"anchor apple generic", true, std::nullopt},
+      {"  anchor apple generic and certificate leaf[subject.OU]=ABC  ", true, "ABC"},
+      {"anchor apple", false, std::nullopt},
+      {"anchor apple generic or certificate leaf[subject.OU] = \"X\"", false, std::nullopt},
+      {"anchor apple generic and certificate leaf[subject.OU] = ", false, std::nullopt},
+      {"anchor apple generic and certificate leaf[subject.OU] = \"A\"B\"", false, std::nullopt},
+      {"identifier com.example", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto requirement = Requirement::FromString(c.text);
+    EXPECT_EQ(requirement.has_value(), c.valid) << c.text;
+    if (!requirement) {
+      EXPECT_EQ(requirement.error(), errSecCSReqInvalid) << c.text;
+    } else {
+      EXPECT_EQ(requirement->leafOrganizationalUnit, c.unit) << c.text;
+    }
+  }
+}
+
+TEST(CodeSigningRecord, RoundTripsAndRefusesEveryTruncation) {
+  SignatureRecord record{kSecCodeSignatureRuntime, {{1, 2, 3}, {4}}, {9, 8, 7, 6}};
+  const auto bytes = EncodeRecord(record);
+  auto decoded = DecodeRecord(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->flags, record.flags);
+  EXPECT_EQ(decoded->chain, record.chain);
+  EXPECT_EQ(decoded->signature, record.signature);
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    EXPECT_FALSE(DecodeRecord(std::span(bytes.data(), length)).has_value()) << length;
+  }
+  auto longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(DecodeRecord(longer).has_value()) << "trailing bytes";
+  EXPECT_FALSE(DecodeRecord(EncodeRecord({0, {}, {1}})).has_value()) << "no certificate";
+  EXPECT_FALSE(DecodeRecord(EncodeRecord({0, {{1}}, {}})).has_value()) << "no signature";
+}
+
+// A process's code is the executable it runs, and only while the pid names the process that was meant.
+TEST_F(CodeSigningTest, ProcessCodeIsItsExecutableGuardedByStartTime) {
+  const std::string sleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, true);
+  // An absolute program path is taken under the root prefix.
+  auto child = Platform::Process::Child::Spawn({"/sleeper", "30"});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = (*child)->Pid();
+  std::optional<std::uint64_t> start = ProcessStartTime(pid);
+  ASSERT_TRUE(start.has_value());
+  auto code = StaticCode::ForProcess(pid, *start);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->path(), sleeper);
+  EXPECT_EQ(code->CheckValidity(Maker()), errSecSuccess);
+  EXPECT_EQ(StaticCode::ForProcess(pid, *start + 1).error(), errSecCSNoSuchCode) << "another process's start time";
+  (*child)->Terminate();
+  (void)(*child)->Wait();
+  EXPECT_EQ(StaticCode::ForProcess(pid, *start).error(), errSecCSNoSuchCode) << "the process is gone";
+
+  auto self = StaticCode::Self();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->CheckValidity(Maker()), errSecCSUnsigned) << "the test program is not signed";
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The morvekd program against the kernel simulator program, under a temporary root: the readiness wait,
+// the core's start, the statistics service, and the ways the process ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Source/Core/Component/ClassTable.h"
+#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Source/Morvekd/ChildProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMorvekd = QV_BINARY_DIR "/Source/Morvekd/morvekd";
+constexpr const char* kKernelSimulator = QV_BINARY_DIR "/Tools/qvkernsim/qvkernsim";
+constexpr const char* kStatsClient = QV_BINARY_DIR "/Tools/qvstats/qvstats";
+constexpr auto kLong = 60s;
+
+const std::vector<std::string> kShutdownLines = {"Run loop stopped. Stopping configVM.", "ConfigVM stopped.",
+                                                 "Shutdown complete."};
+
+class MorvekdProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() + "/Library/Preferences/Logging/Subsystems");
+  }
+  std::vector<std::string> Environment() const {
+    return {"QV_ROOT=" + root_.path(), "MORVEKD_LOG_LEVEL=15", "MORVEKD_LOG_TTY=1"};
+  }
+  // The simulator, its service published; its ready answer turns to 1 after `readyDelayMs`.
+  std::unique_ptr<ChildProcess> StartKernel(unsigned readyDelayMs) {
+    auto kernel = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kKernelSimulator, "--ready-delay-ms", std::to_string(readyDelayMs)}, Environment());
+    EXPECT_TRUE(kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), kLong))
+        << kernel->Output();
+    return kernel;
+  }
+  std::unique_ptr<ChildProcess> StartDaemon(bool standIns = true) {
+    std::vector<std::string> argv{kMorvekd};
+    if (standIns) argv.emplace_back("--stand-in-unbuilt-classes");
+    return std::make_unique<ChildProcess>(argv, Environment());
+  }
+  static int Count(const ChildProcess& child, const std::string& line) {
+    int count = 0;
+    for (const auto& seen : child.lines()) count += seen == line ? 1 : 0;
+    return count;
+  }
+  static void StopKernel(ChildProcess& kernel) {
+    kernel.Signal(SIGTERM);
+    const int status = kernel.WaitForExit(kLong);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  SigningTest::SigningRoot root_;
+};
+
+// The kernel answers "not ready" twice (the daemon asks every 2 s), then ready: the core starts, the
+// statistics service answers, and SIGTERM stops everything in order with exit status 0.
+TEST_F(MorvekdProcess, StartsAfterTheKernelIsReadyAndStopsOnSigterm) {
+  auto kernel = StartKernel(3000);
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();
+  EXPECT_EQ(Count(*daemon, "Kernel event bus not ready yet"), 2) << daemon->Output();
+  EXPECT_TRUE(daemon->Saw("Kernel event bus ready"));
+  EXPECT_TRUE(daemon->Saw("Bootstrapping morvekd"));
+  EXPECT_TRUE(daemon->Saw("Entering run loop."));
+
+  ChildProcess stats({kStatsClient}, Environment());
+  ASSERT_TRUE(WIFEXITED(stats.WaitForExit(kLong)));
+  // The signed client is served: the cloud communication component's text, then the bus bridge's.
+  const std::string text = stats.Output();
+  EXPECT_TRUE(text.starts_with("Cloud Info\n")) << text;
+  EXPECT_NE(text.find("\nBus Bridge "), std::string::npos) << text;
+
+  daemon->Signal(SIGTERM);
+  const int status = daemon->WaitForExit(kLong);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon->Output();
+  const auto& lines = daemon->lines();
+  ASSERT_GE(lines.size(), kShutdownLines.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(kShutdownLines.size()), lines.end()),
+            kShutdownLines)
+      << daemon->Output();
+  StopKernel(*kernel);
+}
+
+TEST_F(MorvekdProcess, SigtermWhileWaitingForTheKernelEndsItByTheSignal) {
+  auto kernel = StartKernel(600000);
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Kernel event bus not ready yet", kLong)) << daemon->Output();
+  daemon->Signal(SIGTERM);
+  const int status = daemon->WaitForExit(kLong);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  for (const auto& line : kShutdownLines) EXPECT_FALSE(daemon->Saw(line)) << line;
+  StopKernel(*kernel);
+}
+
+// Without a kernel service at all the daemon keeps asking; it starts as soon as the service appears.
+TEST_F(MorvekdProcess, WaitsForTheKernelsUserClientToAppear) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Kernel User client not ready yet", kLong)) << daemon->Output();
+  auto kernel = StartKernel(0);
+  ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();
+  daemon->Signal(SIGTERM);
+  const int status = daemon->WaitForExit(kLong);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  StopKernel(*kernel);
+}
+
+// The embedded configuration names classes whose rows are not built yet: over its own table the core
+// cannot build the configuration's bus, and the daemon ends with status 1 without shutdown steps.
+TEST_F(MorvekdProcess, ACoreThatDoesNotStartEndsTheProcessWithStatusOne) {
+  bool anyNotBuilt = false;
+  for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) anyNotBuilt |= row.factory == &Com::ClassNotBuilt;
+  if (!anyNotBuilt) GTEST_SKIP() << "every class is built: this test needs another way to fail the core's start";
+  auto kernel = StartKernel(0);
+  auto daemon = StartDaemon(false);
+  const int status = daemon->WaitForExit(kLong);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << daemon->Output();
+  EXPECT_TRUE(daemon->Saw("User space event bus failed to start")) << daemon->Output();
+  EXPECT_FALSE(daemon->Saw("Entering run loop."));
+  for (const auto& line : kShutdownLines) EXPECT_FALSE(daemon->Saw(line)) << line;
+  StopKernel(*kernel);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while the kernel feeds events and clients keep calling the statistics service: the daemon still
+// stops in order with status 0 (its service threads are joined before the process's objects go).
+class MorvekdProcessConcurrency : public MorvekdProcess {};
+
+TEST_F(MorvekdProcessConcurrency, SigtermWhileClientsCallEndsWithStatusZero) {
+  auto kernel = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kKernelSimulator, "--bridge-generate", "0", "--telemetry-every-ms", "1"}, Environment());
+  ASSERT_TRUE(kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), kLong));
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        ChildProcess stats({kStatsClient, "--timeout-ms", "5000"}, Environment());
+        const int status = stats.WaitForExit(kLong);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) answered.fetch_add(1);
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (answered.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GE(answered.load(), 8) << "the clients were answered while the daemon ran";
+  daemon->Signal(SIGTERM);
+  const int status = daemon->WaitForExit(kLong);
+  stop.store(true);
+  for (auto& client : clients) client.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon->Output();
+  EXPECT_TRUE(daemon->Saw("Shutdown complete."));
+  StopKernel(*kernel);
+}
+
+}  // namespace
