@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -85,11 +86,15 @@ TEST_F(MorvekdProcess, StartsAfterTheKernelIsReadyAndStopsOnSigterm) {
   daemon->Signal(SIGTERM);
   const int status = daemon->WaitForExit(kLong);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon->Output();
+  // The shutdown lines come in order and "Shutdown complete." is the last line; components that are
+  // stopping (the cloud session ending its connection attempt, say) may log between them.
   const auto& lines = daemon->lines();
-  ASSERT_GE(lines.size(), kShutdownLines.size());
-  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(kShutdownLines.size()), lines.end()),
-            kShutdownLines)
-      << daemon->Output();
+  auto at = lines.begin();
+  for (const auto& expected : kShutdownLines) {
+    at = std::find(at, lines.end(), expected);
+    ASSERT_NE(at, lines.end()) << "missing or out of order: " << expected << "\n" << daemon->Output();
+  }
+  EXPECT_EQ(lines.back(), kShutdownLines.back()) << daemon->Output();
   StopKernel(*kernel);
 }
 
