@@ -16,7 +16,7 @@ namespace Correlators {
 struct TableContext {
   const ConfigImage* Image;
   CorrelatorTables* Tables;
-  const std::uint8_t* Lookups;  // the specification's lookup records
+  const std::uint8_t* Lookups;  // the correlator record's lookup records
 };
 
 // One transition step of an instance, under its bucket lock; a failure sets its state to 0.

@@ -80,9 +80,9 @@ struct BuiltConfig {
   std::vector<std::uint8_t> Bytes;
   std::vector<std::size_t> ReferenceSlots;
   std::vector<std::size_t> SpecOffsets;
-  std::vector<std::vector<std::size_t>> LookupOffsets;  // per spec
-  std::vector<std::size_t> MatrixOffsets;               // per spec
-  std::vector<std::size_t> FirstActionOffsets;          // per spec: the first action of list 0, if any
+  std::vector<std::vector<std::size_t>> LookupOffsets;  // per correlator
+  std::vector<std::size_t> MatrixOffsets;               // per correlator
+  std::vector<std::size_t> FirstActionOffsets;          // per correlator: the first action of list 0, if any
 
   void PutU16(std::size_t at, std::uint16_t v) { std::memcpy(Bytes.data() + at, &v, 2); }
   void PutU64(std::size_t at, std::uint64_t v) { std::memcpy(Bytes.data() + at, &v, 8); }
