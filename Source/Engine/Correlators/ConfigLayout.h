@@ -4,25 +4,15 @@
 // address of the data it names once the configuration loader has relocated the blob.
 
 #include <cstdint>
-#include <cstring>
+
+#include "Source/Core/Configuration/ConfigReader.h"
 
 namespace Correlators::Layout {
 
-inline std::uint16_t LoadU16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline std::uint32_t LoadU32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline std::uint64_t LoadU64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Unaligned reads of a record's fields, through the configuration readers' one field read.
+inline std::uint16_t LoadU16(const std::uint8_t* p) { return ConfigurationManager::ReadField<std::uint16_t>(p, 0); }
+inline std::uint32_t LoadU32(const std::uint8_t* p) { return ConfigurationManager::ReadField<std::uint32_t>(p, 0); }
+inline std::uint64_t LoadU64(const std::uint8_t* p) { return ConfigurationManager::ReadField<std::uint64_t>(p, 0); }
 
 constexpr std::uint16_t kNone = 0xFFFF;
 constexpr std::uint32_t kVersion = 7;
