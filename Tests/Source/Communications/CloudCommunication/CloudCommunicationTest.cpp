@@ -36,7 +36,7 @@ CloudProtoEventAck Ack(std::uint64_t txID) {
 std::shared_ptr<CloudCommunication> Component(std::shared_ptr<FakeSession> session = nullptr) {
   CloudCommunication::Parts parts;
   parts.makeSession = [session](const std::shared_ptr<CloudContext>& context) -> std::shared_ptr<CloudSession> {
-    if (session) session->context = context;
+    if (session) session->Attach(context);
     return session;
   };
   parts.updateAgentID = [](const UuidBytes&) -> std::expected<void, std::string> { return {}; };

@@ -65,7 +65,13 @@ class FakeSession : public Communications::CloudSession {
     return std::nullopt;
   }
 
-  std::shared_ptr<Communications::CloudContext> context;
+  // The component may make a new session (this same object) while the last one's receive chain is
+  // still cancelling it, so the context is swapped under the lock.
+  void Attach(std::shared_ptr<Communications::CloudContext> newContext) {
+    std::lock_guard lock(mutex_);
+    context = std::move(newContext);
+  }
+
   std::expected<UuidBytes, Communications::CloudSessionError> connectResult = UuidBytes{};
   TlsTesting::Once<bool> connected;
   std::deque<SendOutcome> sendOutcomes;
@@ -78,6 +84,7 @@ class FakeSession : public Communications::CloudSession {
 
  private:
   mutable std::mutex mutex_;
+  std::shared_ptr<Communications::CloudContext> context;
   bool cancelled_ = false;
   Communications::ReceiveCompletion pending_;
 };
