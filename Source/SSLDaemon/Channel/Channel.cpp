@@ -332,20 +332,12 @@ void handleCallProtocol(std::int64_t token, const _USERPROTO_COMMON* request, st
 }
 
 void handleUserCallProtocol(std::int64_t token, const _USERPROTO_COMMON* request, std::uint32_t length) {
-  if (length < sizeof(_USERPROTO_COMMON)) {
-    SendResponse(token, UserProto::kStatusDataError, nullptr);
-    return;
-  }
-  const bool proxy = request->command == UserProto::kProxyRequest;
-  if ((request->version == 1 && proxy) || (request->version == 2 && !proxy) ||
-      (request->version != 1 && request->version != 2) || request->length != length) {
-    SendResponse(token, UserProto::kStatusDataError, request);
-    return;
-  }
-  // Text fields and counts must lie within the request before any handler reads them.
-  if (UserProto::CheckRequestFields(std::span(reinterpret_cast<const std::uint8_t*>(request), length)) !=
-      STATUS_SUCCESS) {
-    SendResponse(token, UserProto::kStatusDataError, request);
+  // Text fields and counts are checked here too, so no handler reads past the request.
+  bool withRequest = false;
+  const NTSTATUS valid = UserProto::ValidateRequest(
+      std::span(reinterpret_cast<const std::uint8_t*>(request), length), &withRequest);
+  if (valid != STATUS_SUCCESS) {
+    SendResponse(token, valid, withRequest ? request : nullptr);
     return;
   }
   if (HasHandlerSlot(request->command)) {

@@ -153,4 +153,13 @@ NTSTATUS CheckRequestFields(std::span<const std::uint8_t> request) {
   }
 }
 
+NTSTATUS ValidateRequest(std::span<const std::uint8_t> request, bool* withRequest) {
+  const auto header = ReadHeader(request);
+  *withRequest = header.has_value();
+  if (!header) return kStatusDataError;
+  if (header->version != ExpectedVersion(header->command)) return kStatusDataError;
+  if (header->length != request.size()) return kStatusDataError;
+  return CheckRequestFields(request);
+}
+
 }  // namespace UserProto

@@ -110,4 +110,10 @@ class RequestView {
 // times 104 fits. 0 or kStatusDataError. Codes without text or count fields pass.
 NTSTATUS CheckRequestFields(std::span<const std::uint8_t> request);
 
+// The checks a request handed over with `length` bytes goes through before it is dispatched: at least a
+// header, the version its command needs (2 for 0xDD0F only, 1 for all others), a length field equal
+// to `length`, and fields within the request (CheckRequestFields). 0 or kStatusDataError;
+// `*withRequest` tells whether the refusal may name the request (false when not even a header came).
+NTSTATUS ValidateRequest(std::span<const std::uint8_t> request, bool* withRequest);
+
 }  // namespace UserProto
