@@ -37,8 +37,15 @@ bool SetWriter(std::string_view name, Writer writer);
 // null for a plain write. Returns 0, or -1 with errno set (ENOENT for an unknown name or MIB, EINVAL
 // for bad arguments).
 int ByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp = nullptr, std::size_t newlen = 0);
+// The same, on this process's table only (the kernel simulator answers other processes with it).
+int LocalByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp = nullptr,
+                std::size_t newlen = 0);
 int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, const void* newp = nullptr,
           std::size_t newlen = 0);
+
+// A name this process's table does not hold is asked of the kernel's sysctl service (the user client
+// "QvSysctl" that the kernel simulator publishes under the root) when one is published: so a program
+// reads and writes the values that a simulator in another process serves.
 
 // The NUL-terminated text value of "kern.bootsessionuuid", from /proc/sys/kernel/random/boot_id.
 inline constexpr const char* kBootSessionUuidName = "kern.bootsessionuuid";
