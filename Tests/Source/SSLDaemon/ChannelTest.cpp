@@ -29,6 +29,19 @@ class ChannelTest : public ChannelFixture {
     ASSERT_TRUE(service_->WaitForRequestPort(kWaitMs));
   }
 
+  // Calls a notification handler on the run loop with an iterator of that notification type (a
+  // first-match iterator holds the published service).
+  void NotifyOnLoop(const char* type, IOServiceMatchingCallback handler) {
+    IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
+    ASSERT_NE(notify, nullptr);
+    io_iterator_t iterator = MACH_PORT_NULL;
+    ASSERT_EQ(IOServiceAddMatchingNotification(notify, type, IOServiceMatching(kSensorUserServiceName), nullptr, nullptr,
+                                               &iterator),
+              KERN_SUCCESS);
+    OnLoop([&] { handler(nullptr, iterator); });
+    IONotificationPortDestroy(notify);
+  }
+
   // Sends a request that always gets an answer and waits for it, so that every earlier message is known
   // to have been handled when nothing else was answered.
   void SendSentinelAndWait(std::size_t expectedReplies) {
@@ -173,14 +186,7 @@ TEST_F(ChannelTest, ANewConnectionReplacesTheRecordedOneAndGetsThePort) {
   const SensorConnectionRef first = CurrentConnection();
   ASSERT_NE(first, nullptr);
   // The matched notification while a connection is still recorded.
-  IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
-  ASSERT_NE(notify, nullptr);
-  io_iterator_t iterator = MACH_PORT_NULL;
-  ASSERT_EQ(IOServiceAddMatchingNotification(notify, kIOFirstMatchNotification, IOServiceMatching(kSensorUserServiceName),
-                                             nullptr, nullptr, &iterator),
-            KERN_SUCCESS);
-  OnLoop([&] { ConnectCallback(nullptr, iterator); });
-  IONotificationPortDestroy(notify);
+  NotifyOnLoop(kIOFirstMatchNotification, &ConnectCallback);
 
   const SensorConnectionRef second = CurrentConnection();
   ASSERT_NE(second, nullptr);
@@ -197,13 +203,7 @@ TEST_F(ChannelTest, AConnectionHeldByAWorkerStaysOpenUntilItLetsGo) {
   SensorConnectionRef held = CurrentConnection();
   ASSERT_NE(held, nullptr);
   ASSERT_EQ(service_->OpenConnections(), 1u);
-  IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
-  io_iterator_t iterator = MACH_PORT_NULL;
-  ASSERT_EQ(IOServiceAddMatchingNotification(notify, kIOTerminatedNotification, IOServiceMatching(kSensorUserServiceName),
-                                             nullptr, nullptr, &iterator),
-            KERN_SUCCESS);
-  OnLoop([&] { TerminateCallback(nullptr, iterator); });
-  IONotificationPortDestroy(notify);
+  NotifyOnLoop(kIOTerminatedNotification, &TerminateCallback);
   EXPECT_EQ(CurrentConnection(), nullptr);
 
   // The handle the worker holds is still the open connection: a reply on it is delivered.
