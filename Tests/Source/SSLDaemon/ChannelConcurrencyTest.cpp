@@ -41,10 +41,16 @@ class ChannelConcurrencyTest : public ChannelFixture {};
 TEST_F(ChannelConcurrencyTest, ParallelRequestsAreAnsweredOutOfOrderEachWithItsIdAndToken) {
   ASSERT_EQ(ConnectOnLoop(), KERN_SUCCESS);
   ASSERT_TRUE(service_->WaitForRequestPort(kWaitMs));
+  {
+    std::lock_guard guard(gLock);
+    gFastAnswered = false;
+    gSlowWaitedInVain = false;
+  }
   ASSERT_TRUE(SetRequestHandler(UserProto::kDeleteFile, &OrderingHandler));
   ASSERT_TRUE(service_->SendRequest(1, Service::MakeRequest(0xDD01, 1, 100, Bytes("slow"))));
   ASSERT_TRUE(service_->SendRequest(2, Service::MakeRequest(0xDD01, 1, 200, Bytes("fast"))));
   ASSERT_TRUE(service_->WaitForReplies(2, kWaitMs));
+  std::lock_guard guard(gLock);
   EXPECT_FALSE(gSlowWaitedInVain) << "the requests did not run in parallel";
   const auto replies = service_->Replies();
   ASSERT_EQ(replies.size(), 2u);
