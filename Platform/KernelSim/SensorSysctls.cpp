@@ -13,15 +13,29 @@ std::vector<std::uint8_t> Text(const char* text) { return {text, text + std::str
 
 }  // namespace
 
-SensorSysctls::SensorSysctls() : configValue_{1, 0, 0, 0} {
-  Platform::Sysctl::SetProvider(kConfigName, {}, [this] { return ConfigValue(); });
-  Platform::Sysctl::SetProvider(kInstallGuardName, {}, [this]() -> std::optional<Platform::Sysctl::Bytes> {
-    std::lock_guard guard(lock_);
-    if (!guardPresent_) return std::nullopt;
-    return Text(guardLocked_ ? "Enabled" : "Disabled");
+struct SensorSysctls::State {
+  std::optional<std::vector<std::uint8_t>> ConfigValue() const;
+  int WriteGuard(const std::string& text);
+
+  mutable std::mutex lock;
+  std::vector<std::uint8_t> configValue{1, 0, 0, 0};
+  std::optional<bool> configForced;
+  std::optional<std::string> token;
+  bool guardLocked = true;
+  bool guardPresent = true;
+  std::vector<std::string> guardWrites;
+  std::uint64_t resets = 0;
+};
+
+SensorSysctls::SensorSysctls() : state_(std::make_shared<State>()) {
+  Platform::Sysctl::SetProvider(kConfigName, {}, [state = state_] { return state->ConfigValue(); });
+  Platform::Sysctl::SetProvider(kInstallGuardName, {}, [state = state_]() -> std::optional<Platform::Sysctl::Bytes> {
+    std::lock_guard guard(state->lock);
+    if (!state->guardPresent) return std::nullopt;
+    return Text(state->guardLocked ? "Enabled" : "Disabled");
   });
-  Platform::Sysctl::SetWriter(kInstallGuardName, [this](std::span<const std::uint8_t> bytes) {
-    return WriteGuard(std::string(bytes.begin(), bytes.end()));
+  Platform::Sysctl::SetWriter(kInstallGuardName, [state = state_](std::span<const std::uint8_t> bytes) {
+    return state->WriteGuard(std::string(bytes.begin(), bytes.end()));
   });
 }
 
@@ -30,74 +44,72 @@ SensorSysctls::~SensorSysctls() {
   Platform::Sysctl::RemoveValue(kInstallGuardName);
 }
 
-std::optional<std::vector<std::uint8_t>> SensorSysctls::ConfigValue() const {
-  std::optional<bool> forced;
+std::optional<std::vector<std::uint8_t>> SensorSysctls::State::ConfigValue() const {
   {
-    std::lock_guard guard(lock_);
-    forced = configForced_;
-    if (forced) return *forced ? std::optional(configValue_) : std::nullopt;
+    std::lock_guard guard(lock);
+    if (configForced) return *configForced ? std::optional(configValue) : std::nullopt;
   }
-  const auto state = KextState::Load();
-  if (!state || !state->IsLoaded(kSensorBundleId)) return std::nullopt;
-  std::lock_guard guard(lock_);
-  return configValue_;
+  const auto kexts = KextState::Load();
+  if (!kexts || !kexts->IsLoaded(kSensorBundleId)) return std::nullopt;
+  std::lock_guard guard(lock);
+  return configValue;
 }
 
-int SensorSysctls::WriteGuard(const std::string& text) {
-  std::lock_guard guard(lock_);
-  guardWrites_.push_back(text);
+int SensorSysctls::State::WriteGuard(const std::string& text) {
+  std::lock_guard guard(lock);
+  guardWrites.push_back(text);
   if (text.rfind("lock:", 0) == 0) {
-    guardLocked_ = true;
+    guardLocked = true;
     return 0;
   }
   const bool reset = text.rfind("reset:", 0) == 0;
   if (!reset && text.rfind("unlock:", 0) != 0) return EINVAL;
-  const std::string token = text.substr(reset ? 6 : 7);
-  if (token.empty() || token.size() > kMaxTokenLength || token.find('\0') != std::string::npos) return EINVAL;
-  if (!token_ || token != *token_) return EINVAL;
-  guardLocked_ = false;
-  if (reset) ++resets_;
+  const std::string given = text.substr(reset ? 6 : 7);
+  if (given.empty() || given.size() > kMaxTokenLength || given.find('\0') != std::string::npos) return EINVAL;
+  if (!token || given != *token) return EINVAL;
+  guardLocked = false;
+  if (reset) ++resets;
   return 0;
 }
 
 void SensorSysctls::SetConfigValue(std::vector<std::uint8_t> value) {
-  std::lock_guard guard(lock_);
-  configValue_ = std::move(value);
+  std::lock_guard guard(state_->lock);
+  state_->configValue = std::move(value);
 }
 
 void SensorSysctls::ForceConfigPresent(std::optional<bool> present) {
-  std::lock_guard guard(lock_);
-  configForced_ = present;
+  std::lock_guard guard(state_->lock);
+  state_->configForced = present;
 }
 
 void SensorSysctls::SetMaintenanceToken(std::optional<std::string> token) {
-  std::lock_guard guard(lock_);
-  token_ = std::move(token);
+  std::lock_guard guard(state_->lock);
+  state_->token = std::move(token);
 }
 
 void SensorSysctls::SetGuardLocked(bool locked) {
-  std::lock_guard guard(lock_);
-  guardLocked_ = locked;
+  std::lock_guard guard(state_->lock);
+  state_->guardLocked = locked;
 }
 
 bool SensorSysctls::GuardLocked() const {
-  std::lock_guard guard(lock_);
-  return guardLocked_;
+  std::lock_guard guard(state_->lock);
+  return state_->guardLocked;
 }
 
 void SensorSysctls::SetGuardPresent(bool present) {
-  std::lock_guard guard(lock_);
-  guardPresent_ = present;
+  std::lock_guard guard(state_->lock);
+  state_->guardPresent = present;
 }
 
 std::vector<std::string> SensorSysctls::GuardWrites() const {
-  std::lock_guard guard(lock_);
-  return guardWrites_;
+  std::lock_guard guard(state_->lock);
+  return state_->guardWrites;
 }
 
 std::uint64_t SensorSysctls::GuardResets() const {
-  std::lock_guard guard(lock_);
-  return resets_;
+  std::lock_guard guard(state_->lock);
+  return state_->resets;
 }
 
 }  // namespace Platform::KernelSim

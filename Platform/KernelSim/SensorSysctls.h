@@ -10,6 +10,7 @@
 //   (ENOENT for reads and writes).
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,17 +45,10 @@ class SensorSysctls {
   std::uint64_t GuardResets() const;
 
  private:
-  std::optional<std::vector<std::uint8_t>> ConfigValue() const;
-  int WriteGuard(const std::string& text);
-
-  mutable std::mutex lock_;
-  std::vector<std::uint8_t> configValue_;
-  std::optional<bool> configForced_;
-  std::optional<std::string> token_;
-  bool guardLocked_ = true;
-  bool guardPresent_ = true;
-  std::vector<std::string> guardWrites_;
-  std::uint64_t resets_ = 0;
+  // Shared with the registered providers, so a read that took one just before the object went still
+  // finds its state.
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace Platform::KernelSim
