@@ -259,8 +259,10 @@ bool InstallKextTools(const std::string& stubProgram) {
     if (error) return false;
     fs::copy_file(stubProgram, target, fs::copy_options::overwrite_existing, error);
     if (error) return false;
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec, error);
+    fs::permissions(target,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    error);
     if (error) return false;
   }
   for (const auto& [link, real] : {std::pair{"/usr/bin/grep", "grep"}, std::pair{"/bin/rm", "rm"}}) {

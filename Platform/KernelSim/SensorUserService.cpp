@@ -122,8 +122,8 @@ kern_return_t SensorUserService::Open(ConnectionId connection, std::uint32_t typ
 
 kern_return_t SensorUserService::Call(ConnectionId connection, std::uint32_t selector,
                                       std::span<const std::uint64_t> scalarsIn, std::span<const std::uint8_t> structIn,
-                                      std::uint32_t scalarOutCapacity, std::uint32_t, std::vector<std::uint64_t>& scalarsOut,
-                                      std::vector<std::uint8_t>&) {
+                                      std::uint32_t scalarOutCapacity, std::uint32_t,
+                                      std::vector<std::uint64_t>& scalarsOut, std::vector<std::uint8_t>&) {
   std::lock_guard guard(lock_);
   if (selector != kReplySelector || scalarsIn.size() != 1 || scalarOutCapacity < 1 || structIn.empty()) {
     return kIOReturnBadArgument;

@@ -38,8 +38,7 @@ bool SetWriter(std::string_view name, Writer writer);
 // for bad arguments).
 int ByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp = nullptr, std::size_t newlen = 0);
 // The same, on this process's table only (the kernel simulator answers other processes with it).
-int LocalByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp = nullptr,
-                std::size_t newlen = 0);
+int LocalByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp = nullptr, std::size_t newlen = 0);
 int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, const void* newp = nullptr,
           std::size_t newlen = 0);
 

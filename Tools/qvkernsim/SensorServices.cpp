@@ -79,7 +79,8 @@ std::unique_ptr<SensorServices> SensorServices::Start(KS::Simulator& simulator) 
   state->service = std::make_shared<KS::SensorUserService>();
   state->sysctls = std::make_unique<KS::SensorSysctls>();
   if (const char* token = Env("QVKERNSIM_MAINTENANCE_TOKEN")) state->sysctls->SetMaintenanceToken(token);
-  if (const char* unlocked = Env("QVKERNSIM_GUARD_UNLOCKED")) state->sysctls->SetGuardLocked(std::strcmp(unlocked, "1") != 0);
+  if (const char* unlocked = Env("QVKERNSIM_GUARD_UNLOCKED"))
+    state->sysctls->SetGuardLocked(std::strcmp(unlocked, "1") != 0);
 
   std::vector<KS::Entry> requests;
   std::FILE* out = nullptr;

@@ -88,9 +88,9 @@ void ReceiveRequests(mach_port_t port) {
   state.receiveBuffer.resize(kMaxMessageSize);
   for (;;) {
     auto* header = reinterpret_cast<mach_msg_header_t*>(state.receiveBuffer.data());
-    const kern_return_t result = mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0,
-                                          static_cast<mach_msg_size_t>(state.receiveBuffer.size()), port, 0,
-                                          MACH_PORT_NULL);
+    const kern_return_t result =
+        mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, static_cast<mach_msg_size_t>(state.receiveBuffer.size()),
+                 port, 0, MACH_PORT_NULL);
     if (result == MACH_RCV_TIMED_OUT) return;
     if (result == MACH_RCV_TOO_LARGE) {
       QVM_LOG_ERROR("Dropped a request message larger than %lu bytes", static_cast<unsigned long>(kMaxMessageSize));
@@ -170,9 +170,9 @@ kern_return_t ConnectAndRegister(RequestCallback requestCallback) {
   DrainIterator(state.matchedIterator);
 
   QVM_LOG_DEBUG("Set matching #2 port");
-  result = IOServiceAddMatchingNotification(notifyPort, kIOTerminatedNotification,
-                                            IOServiceMatching(kSensorUserServiceName), &TerminateCallback, nullptr,
-                                            &state.terminatedIterator);
+  result =
+      IOServiceAddMatchingNotification(notifyPort, kIOTerminatedNotification, IOServiceMatching(kSensorUserServiceName),
+                                       &TerminateCallback, nullptr, &state.terminatedIterator);
   if (result != KERN_SUCCESS) {
     QVM_LOG_ERROR("Unable to set Terminate Notification result: %k", result);
   } else {
@@ -334,8 +334,8 @@ void handleCallProtocol(std::int64_t token, const _USERPROTO_COMMON* request, st
 void handleUserCallProtocol(std::int64_t token, const _USERPROTO_COMMON* request, std::uint32_t length) {
   // Text fields and counts are checked here too, so no handler reads past the request.
   bool withRequest = false;
-  const NTSTATUS valid = UserProto::ValidateRequest(
-      std::span(reinterpret_cast<const std::uint8_t*>(request), length), &withRequest);
+  const NTSTATUS valid =
+      UserProto::ValidateRequest(std::span(reinterpret_cast<const std::uint8_t*>(request), length), &withRequest);
   if (valid != STATUS_SUCCESS) {
     SendResponse(token, valid, withRequest ? request : nullptr);
     return;

@@ -29,9 +29,9 @@ class KextHandler {
   static constexpr const char* kModuleKextIds[5] = {"com.quorvantine.sensor.QVAA", "com.quorvantine.sensor.Ledger",
                                                     "com.quorvantine.sensor.Harbor", "com.quorvantine.sensor.Warden",
                                                     "com.quorvantine.sensor.Pylon"};
-  static constexpr const char* kOldKextPaths[4] = {
-      "/Library/Extensions/keel.kext", "/Library/Extensions/QvLoader.kext", "/System/Library/Extensions/keel.kext",
-      "/System/Library/Extensions/QvLoader.kext"};
+  static constexpr const char* kOldKextPaths[4] = {"/Library/Extensions/keel.kext", "/Library/Extensions/QvLoader.kext",
+                                                   "/System/Library/Extensions/keel.kext",
+                                                   "/System/Library/Extensions/QvLoader.kext"};
   static constexpr const char* kLoaderConfigPath = "/Library/QV/loader.config";
   static constexpr const char* kOldLoaderConfigPath = "/Library/QV/oldloader.config";
   static constexpr const char* kDefaultModulePath = "/Library/QV/ECB.module";

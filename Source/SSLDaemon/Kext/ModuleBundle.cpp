@@ -344,8 +344,8 @@ bool KextHandler::HandleFiles(const std::string& name, const std::uint8_t* plist
 }
 
 bool KextHandler::WriteKextFile(const KextFiles& paths, const std::uint8_t* plist, std::size_t plistLength,
-                                const std::uint8_t* signature, std::size_t signatureLength,
-                                const std::uint8_t* ticket, std::size_t ticketLength, const std::uint8_t* executable,
+                                const std::uint8_t* signature, std::size_t signatureLength, const std::uint8_t* ticket,
+                                std::size_t ticketLength, const std::uint8_t* executable,
                                 std::size_t executableLength) {
   const std::string& dir = paths.kextDirectory;
   std::vector<std::string> directories = {kUnpackDirectory, dir, dir + "Contents", dir + "Contents/_CodeSignature"};

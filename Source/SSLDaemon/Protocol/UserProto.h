@@ -32,8 +32,8 @@ inline constexpr std::uint16_t kCommandClass = 0xDD00;
 inline constexpr std::uint16_t kFirstCommand = 0xDD01;
 inline constexpr std::uint16_t kLastCommand = 0xDD26;
 inline constexpr std::size_t kCommandCount = kLastCommand - kFirstCommand + 1;  // 38
-inline constexpr std::size_t kMachHeaderSize = 24;     // the Mach message header before the request
-inline constexpr std::size_t kTokenOffset = 20;        // the message id field: the kernel's token
+inline constexpr std::size_t kMachHeaderSize = 24;  // the Mach message header before the request
+inline constexpr std::size_t kTokenOffset = 20;     // the message id field: the kernel's token
 inline constexpr std::uint32_t kNoRequestId = 0xFFFFFFFF;
 inline constexpr std::size_t kContainmentRuleSize = 104;  // _NPM_RULE
 

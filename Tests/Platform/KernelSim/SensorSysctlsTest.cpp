@@ -18,7 +18,8 @@ using Platform::KernelSim::SensorSysctls;
 std::string ReadGuard() {
   char text[32] = {};
   std::size_t size = sizeof text;
-  if (Platform::Sysctl::ByName(SensorSysctls::kInstallGuardName, text, &size) != 0) return "errno " + std::to_string(errno);
+  if (Platform::Sysctl::ByName(SensorSysctls::kInstallGuardName, text, &size) != 0)
+    return "errno " + std::to_string(errno);
   return std::string(text, size);
 }
 
@@ -88,9 +89,7 @@ TEST(SensorSysctls, ConfigIsPresentWhileTheSensorIsLoaded) {
 }
 
 TEST(SensorSysctls, TheValuesGoWithTheObject) {
-  {
-    SensorSysctls sysctls;
-  }
+  { SensorSysctls sysctls; }
   std::size_t size = 0;
   EXPECT_EQ(Platform::Sysctl::ByName(SensorSysctls::kInstallGuardName, nullptr, &size), -1);
   EXPECT_EQ(errno, ENOENT);

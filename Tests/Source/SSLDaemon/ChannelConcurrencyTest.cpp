@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 #include "Tests/Source/SSLDaemon/ChannelFixture.h"
 

@@ -35,8 +35,8 @@ class ChannelTest : public ChannelFixture {
     IONotificationPortRef notify = IONotificationPortCreate(kIOMainPortDefault);
     ASSERT_NE(notify, nullptr);
     io_iterator_t iterator = MACH_PORT_NULL;
-    ASSERT_EQ(IOServiceAddMatchingNotification(notify, type, IOServiceMatching(kSensorUserServiceName), nullptr, nullptr,
-                                               &iterator),
+    ASSERT_EQ(IOServiceAddMatchingNotification(notify, type, IOServiceMatching(kSensorUserServiceName), nullptr,
+                                               nullptr, &iterator),
               KERN_SUCCESS);
     OnLoop([&] { handler(nullptr, iterator); });
     IONotificationPortDestroy(notify);
@@ -87,17 +87,18 @@ TEST_F(ChannelTest, EveryMessageShapeIsAnsweredOrDroppedAsTheProtocolSays) {
        "Unsupported command dd03"},
       {"0xDD27", Message(1, WithBody(0xDD27, 1, 10, {})), ParsedReturn{0xDD03, 1, 16, 10, 0xC0000002},
        "Unsupported command dd27"},
-      {"length field 0", Message(1, WithBody(0xDD01, 1, 11, path, 0)), ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E},
-       nullptr},
-      {"length field 1", Message(1, WithBody(0xDD01, 1, 12, path, 1)), ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E},
-       nullptr},
+      {"length field 0", Message(1, WithBody(0xDD01, 1, 11, path, 0)),
+       ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E}, nullptr},
+      {"length field 1", Message(1, WithBody(0xDD01, 1, 12, path, 1)),
+       ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E}, nullptr},
       {"length field 11", Message(1, WithBody(0x12AB, 1, 12, path, 11)),
        ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E}, nullptr},
       {"path without terminator", Message(1, WithBody(0xDD01, 1, 13, Bytes("/tmp/a", false))),
        ParsedReturn{0xDD03, 1, 16, 13, 0xC000003E}, nullptr},
       {"rule count past the request", Message(1, WithBody(0xDD1E, 1, 14, {0xFF, 0xFF, 0xFF, 0xFF})),
        ParsedReturn{0xDD03, 1, 16, 14, 0xC000003E}, nullptr},
-      {"rename source length off its terminator", Message(1, WithBody(0xDD02, 1, 15, {2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 0, 'd', 0})),
+      {"rename source length off its terminator",
+       Message(1, WithBody(0xDD02, 1, 15, {2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 0, 'd', 0})),
        ParsedReturn{0xDD03, 1, 16, 15, 0xC000003E}, nullptr},
   };
   for (const Row& row : rows) {
@@ -210,9 +211,9 @@ TEST_F(ChannelTest, AConnectionHeldByAWorkerStaysOpenUntilItLetsGo) {
   const CmdReturn reply = UserProto::MakeCmdReturn(STATUS_SUCCESS, nullptr);
   std::uint64_t scalar = 8, output = 0;
   std::uint32_t outputCount = 1;
-  EXPECT_EQ(IOConnectCallMethod(held->handle(), 0, &scalar, 1, &reply, sizeof reply, &output, &outputCount, nullptr,
-                                nullptr),
-            KERN_SUCCESS);
+  EXPECT_EQ(
+      IOConnectCallMethod(held->handle(), 0, &scalar, 1, &reply, sizeof reply, &output, &outputCount, nullptr, nullptr),
+      KERN_SUCCESS);
   EXPECT_EQ(service_->OpenConnections(), 1u);
   held.reset();  // the last holder closes it
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);

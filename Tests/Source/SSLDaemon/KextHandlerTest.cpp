@@ -65,8 +65,8 @@ TEST_F(KextHandlerTest, ASensorHeldByAModuleIsClearedAwayAndLoadedAgainFromTheCo
   const KextState state = State();
   EXPECT_EQ(state.LoadedIds(), std::vector<std::string>{kSensor});
   EXPECT_EQ(state.LoadedPath(kSensor), "/Library/QV/kexts/Sensor.kext/");
-  EXPECT_EQ(Calls("kextload"), (std::vector<std::vector<std::string>>{
-                                   {"-r", "/Library/QV/kexts", "/Library/QV/kexts/Sensor.kext/"}}));
+  EXPECT_EQ(Calls("kextload"),
+            (std::vector<std::vector<std::string>>{{"-r", "/Library/QV/kexts", "/Library/QV/kexts/Sensor.kext/"}}));
   EXPECT_TRUE(HasLog("Sensor loaded"));
 }
 

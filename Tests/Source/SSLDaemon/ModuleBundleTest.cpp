@@ -26,11 +26,18 @@ class ModuleBundleTest : public KextRootFixture {
 
 TEST_F(ModuleBundleTest, VersionTwoWithoutSignaturesWritesTheBundleLayout) {
   std::vector<std::string> directories;
-  ASSERT_TRUE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "\x7F" "ELF-bytes", {}, {}}}), &directories));
+  ASSERT_TRUE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"),
+                                      "\x7F"
+                                      "ELF-bytes",
+                                      {},
+                                      {}}}),
+                     &directories));
   ASSERT_EQ(directories, std::vector<std::string>{"/Library/QV/kexts/Sensor.kext/"});
   const std::string dir = "/Library/QV/kexts/Sensor.kext/";
   EXPECT_EQ(Read(dir + "Contents/Info.plist"), PlistNamed("Sensor"));
-  EXPECT_EQ(Read(dir + "Contents/MacOS/Sensor"), "\x7F" "ELF-bytes");
+  EXPECT_EQ(Read(dir + "Contents/MacOS/Sensor"),
+            "\x7F"
+            "ELF-bytes");
   EXPECT_EQ(Mode(dir + "Contents/Info.plist"), 0644u);
   EXPECT_EQ(Mode(dir + "Contents/MacOS/Sensor"), 0755u);
   for (const char* sub : {"", "Contents", "Contents/MacOS", "Contents/_CodeSignature"}) {
@@ -89,9 +96,9 @@ TEST_F(ModuleBundleTest, TheLastBundleNameCountsAndItsLengthIsBounded) {
 }
 
 TEST_F(ModuleBundleTest, NamesThatWouldLeaveTheKextFolderAreRefused) {
-  for (const std::string& bad : {std::string("../../evil"), std::string("a/b"), std::string(".hidden"),
-                                std::string(".."), std::string("x..y"), std::string("tab\there"),
-                                std::string("nul\0byte", 8), std::string("del\x7F"), std::string("")}) {
+  for (const std::string& bad :
+       {std::string("../../evil"), std::string("a/b"), std::string(".hidden"), std::string(".."), std::string("x..y"),
+        std::string("tab\there"), std::string("nul\0byte", 8), std::string("del\x7F"), std::string("")}) {
     SCOPED_TRACE(bad);
     std::string name;
     EXPECT_EQ(NameOf(PlistNamed(bad), &name), UserProto::kStatusDataError);

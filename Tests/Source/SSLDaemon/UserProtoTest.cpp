@@ -79,9 +79,29 @@ TEST(UserProtoTest, FieldsMustLieWithinTheRequest) {
       {"lookup name", Request(0xDD04, Words({2}, std::string("host\0", 5))), true},
       {"lookup address without terminator", Request(0xDD06, Words({0}, "10.0.0.1")), false},
       {"rules: none", Request(0xDD1E, Words({0})), true},
-      {"rules: one of 104 bytes", Request(0xDD1E, [] { auto w = Words({1}); w.resize(4 + 104); return w; }()), true},
-      {"rules: one byte short", Request(0xDD1E, [] { auto w = Words({1}); w.resize(4 + 103); return w; }()), false},
-      {"rules: count that wraps 32 bits", Request(0xDD1E, [] { auto w = Words({0x02762763}); w.resize(4 + 104); return w; }()),
+      {"rules: one of 104 bytes",
+       Request(0xDD1E,
+               [] {
+                 auto w = Words({1});
+                 w.resize(4 + 104);
+                 return w;
+               }()),
+       true},
+      {"rules: one byte short",
+       Request(0xDD1E,
+               [] {
+                 auto w = Words({1});
+                 w.resize(4 + 103);
+                 return w;
+               }()),
+       false},
+      {"rules: count that wraps 32 bits",
+       Request(0xDD1E,
+               [] {
+                 auto w = Words({0x02762763});
+                 w.resize(4 + 104);
+                 return w;
+               }()),
        false},
       {"rules: no count", Request(0xDD1E, {}), false},
       {"directory list", Request(0xDD25, Words({7, 0}, std::string("/d\0", 3))), true},
@@ -89,8 +109,7 @@ TEST(UserProtoTest, FieldsMustLieWithinTheRequest) {
       {"request without fields", Request(0xDD1F, {}), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UserProto::CheckRequestFields(c.request),
-              c.accepted ? STATUS_SUCCESS : UserProto::kStatusDataError)
+    EXPECT_EQ(UserProto::CheckRequestFields(c.request), c.accepted ? STATUS_SUCCESS : UserProto::kStatusDataError)
         << c.name;
   }
 }
