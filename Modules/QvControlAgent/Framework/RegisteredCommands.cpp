@@ -14,9 +14,9 @@ std::vector<std::unique_ptr<Command>> registeredCommands() {
   commands.push_back(std::make_unique<LoadCommand>());
   commands.push_back(std::make_unique<UnbuiltCommand>(
       "unload", "unload" + tokenUsage, "unload Quorvantine Morvek sensor, optionally prompt for maintenance token"));
-  commands.push_back(std::make_unique<UnbuiltCommand>(
-      "uninstall", "uninstall" + tokenUsage,
-      "uninstall Quorvantine Morvek sensor, optionally prompt for maintenance token"));
+  commands.push_back(
+      std::make_unique<UnbuiltCommand>("uninstall", "uninstall" + tokenUsage,
+                                       "uninstall Quorvantine Morvek sensor, optionally prompt for maintenance token"));
   commands.push_back(std::make_unique<UnbuiltCommand>("apply-update", "apply-update",
                                                       "apply a Quorvantine Morvek sensor update", true));
   commands.push_back(std::make_unique<UnbuiltCommand>("stats", "stats", "display information and statistics"));

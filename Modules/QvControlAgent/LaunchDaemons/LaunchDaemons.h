@@ -52,8 +52,8 @@ struct LaunchctlBootoutError final : RuntimeError {
 // launchctl's exit statuses that the tool relies on.
 namespace LaunchctlStatus {
 inline constexpr int kSuccess = 0;
-inline constexpr int kNoSuchProcess = 3;        // bootout: no such job
-inline constexpr int kRemovalInProgress = 36;   // bootout: removal under way
+inline constexpr int kNoSuchProcess = 3;       // bootout: no such job
+inline constexpr int kRemovalInProgress = 36;  // bootout: removal under way
 }  // namespace LaunchctlStatus
 
 }  // namespace QvControlAgent

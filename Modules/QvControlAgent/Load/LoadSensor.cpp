@@ -27,8 +27,7 @@ std::string_view Trimmed(std::string_view text) {
 // The database answers a query with one line per matching row; a database that cannot be read
 // prints nothing, which counts as no match.
 bool PolicyHasRow(const std::string& query) {
-  return !Subprocess::run(std::string(Paths::sqlite3), {Paths::kextPolicyDbUnderRoot(), query})
-              .standardOutput.empty();
+  return !Subprocess::run(std::string(Paths::sqlite3), {Paths::kextPolicyDbUnderRoot(), query}).standardOutput.empty();
 }
 
 }  // namespace

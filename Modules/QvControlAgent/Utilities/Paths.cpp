@@ -30,10 +30,10 @@ std::string PercentEncodedPath(std::string_view path) {
 
 }  // namespace
 
-#define QV_INSTALL_PATH(name, component)              \
-  const std::string& Paths::name() {                  \
+#define QV_INSTALL_PATH(name, component)                     \
+  const std::string& Paths::name() {                         \
     static const std::string path = InInstallDir(component); \
-    return path;                                      \
+    return path;                                             \
   }
 QV_INSTALL_PATH(qvdaemon, "QVDaemon")
 QV_INSTALL_PATH(newQVDaemon, "QVDaemon.new")

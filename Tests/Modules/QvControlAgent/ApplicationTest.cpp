@@ -238,7 +238,8 @@ TEST_F(ApplicationTest, VerboseActionShowsEveryLevelAndSaysSo) {
 // A sink that writes each line into the application's output, once the test opens its gate.
 class GatedOutputSink final : public QVMAbstractLogger {
  public:
-  explicit GatedOutputSink(std::FILE* output) : QVMAbstractLogger("com.quorvantine.logging.test.gated"), output_(output) {}
+  explicit GatedOutputSink(std::FILE* output)
+      : QVMAbstractLogger("com.quorvantine.logging.test.gated"), output_(output) {}
   void logMessage(const QVMLogMessage& message) override {
     std::unique_lock lock(mutex_);
     entered_ = true;

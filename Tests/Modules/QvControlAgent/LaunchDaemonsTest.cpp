@@ -53,9 +53,8 @@ TEST_F(LaunchDaemonsTest, BootstrapLoadsTheJobFromItsPropertyListUnderTheRoot) {
   root_.AddPlist(morvekd_.servicePath);
   ASSERT_TRUE(morvekd_.bootstrap().has_value());
   EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd"));
-  EXPECT_EQ(root_.LaunchctlCalls(),
-            (std::vector<std::string>{"print system/com.quorvantine.morvekd",
-                                      "bootstrap system " + (root_ / morvekd_.servicePath)}));
+  EXPECT_EQ(root_.LaunchctlCalls(), (std::vector<std::string>{"print system/com.quorvantine.morvekd",
+                                                              "bootstrap system " + (root_ / morvekd_.servicePath)}));
   EXPECT_EQ(Logged(QVMLogFlagInfo), std::vector<std::string>{"Bootstrapping morvekd..."});
 }
 
@@ -94,7 +93,8 @@ TEST_F(LaunchDaemonsTest, ShutdownFollowsLaunchctlStatuses) {
     EXPECT_EQ(result.has_value(), c.succeeds);
     if (!c.succeeds) {
       ASSERT_NE(result.error().as<LaunchctlBootoutError>(), nullptr);
-      EXPECT_EQ(result.error().description(), "Failed to shut down launch daemon service system/com.quorvantine.morvekd");
+      EXPECT_EQ(result.error().description(),
+                "Failed to shut down launch daemon service system/com.quorvantine.morvekd");
     }
     EXPECT_EQ(pauses, c.pauses);
     // Every scripted answer was asked for, and nothing more.

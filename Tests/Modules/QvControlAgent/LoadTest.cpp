@@ -74,7 +74,10 @@ TEST_F(KextPolicy, ApprovalsAreLookedUpInOrderUntilOneMatches) {
        "insert into kext_policy_mdm values ('Q7V2M9K4R8', null, 1);",
        true,
        {kBlanketQuery}},
-      {"approved by the user", on, "insert into kext_policy values ('Q7V2M9K4R8', 'com.quorvantine.sensor', 1);", true,
+      {"approved by the user",
+       on,
+       "insert into kext_policy values ('Q7V2M9K4R8', 'com.quorvantine.sensor', 1);",
+       true,
        {kBlanketQuery, kUserQuery}},
       {"approved only by device management",
        on,
@@ -214,10 +217,9 @@ TEST_F(LoadSensor, StartsBothJobsInOrderChecksThePolicyAndFindsTheSensor) {
   EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd"));
   EXPECT_EQ(Verbs(), (std::vector<std::string>{"print", "bootstrap", "print", "bootstrap"}));
   EXPECT_EQ(root_.LaunchctlCalls()[0], "print system/com.quorvantine.userdaemon");
-  EXPECT_EQ(Logged(QVMLogFlagInfo),
-            (std::vector<std::string>{"Bootstrapping QVDaemon...", "QVDaemon is bootstrapped",
-                                      "Bootstrapping morvekd...", "morvekd is bootstrapped",
-                                      "Quorvantine kexts are approved", "Sensor is loaded"}));
+  EXPECT_EQ(Logged(QVMLogFlagInfo), (std::vector<std::string>{"Bootstrapping QVDaemon...", "QVDaemon is bootstrapped",
+                                                              "Bootstrapping morvekd...", "morvekd is bootstrapped",
+                                                              "Quorvantine kexts are approved", "Sensor is loaded"}));
   EXPECT_EQ(Logged(QVMLogFlagDebug).front(), "Loading sensor");
 }
 

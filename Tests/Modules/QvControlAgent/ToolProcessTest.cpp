@@ -43,9 +43,7 @@ const std::string& HelpScreen() {
 
 class ToolProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(root_ / "/Library/Preferences/Logging/Subsystems");
-  }
+  void SetUp() override { std::filesystem::create_directories(root_ / "/Library/Preferences/Logging/Subsystems"); }
   ToolTest::ToolRoot root_;
 };
 
@@ -91,14 +89,15 @@ TEST_F(ToolProcess, ProgramThatCannotBeStartedIsAFailedStepNotACrash) {
   // bootstrapped.
   const Outcome outcome = RunTool(root_, {"-v", "load"});
   EXPECT_EQ(outcome.standardOutput, "Loading sensor\nBootstrapping QVDaemon...\n");
-  EXPECT_EQ(outcome.standardError, "Error: Failed to bootstrap launch daemon service system/com.quorvantine.userdaemon\n");
+  EXPECT_EQ(outcome.standardError,
+            "Error: Failed to bootstrap launch daemon service system/com.quorvantine.userdaemon\n");
   EXPECT_EQ(outcome.status, 1);
 }
 
 TEST_F(ToolProcess, WritesItsUnifiedLogProfileToKeepDebugMessages) {
   ASSERT_EQ(RunTool(root_, {}).status, 0);
-  ASSERT_TRUE(std::filesystem::exists(
-      root_ / "/Library/Preferences/Logging/Subsystems/com.quorvantine.morvekctl.plist"));
+  ASSERT_TRUE(
+      std::filesystem::exists(root_ / "/Library/Preferences/Logging/Subsystems/com.quorvantine.morvekctl.plist"));
   auto profile = QVMOSLogConfigProfile::logConfigProfileWithSubsystem(kLoggingSubsystem);
   EXPECT_EQ(profile->objectForKeyedSubscript(QVMOSLogConfigurationCategoryDefault),
             QVMOSLogLevel::initWithEnable(3, 3));

@@ -69,7 +69,9 @@ class ToolRoot {
     for (const auto& answer : answers) text += answer + "\n";
     WriteFile(*this / "/var/qvstubs/launchctl/answers", text);
   }
-  void MarkJobLoaded(const std::string& label) const { WriteFile(*this / ("/var/qvstubs/launchctl/jobs/" + label), ""); }
+  void MarkJobLoaded(const std::string& label) const {
+    WriteFile(*this / ("/var/qvstubs/launchctl/jobs/" + label), "");
+  }
   bool JobLoaded(const std::string& label) const {
     return std::filesystem::exists(*this / ("/var/qvstubs/launchctl/jobs/" + label));
   }
@@ -81,11 +83,10 @@ class ToolRoot {
   void MakePolicyDatabase(const std::string& rows) const {
     const std::string folder = *this / "/var/db/SystemPolicyConfiguration";
     std::filesystem::create_directories(folder);
-    auto made = Platform::Process::Run(
-        {"sqlite3", folder + "/KextPolicy",
-         "create table kext_policy_mdm (team_id text, bundle_id text, allowed integer);"
-         "create table kext_policy (team_id text, bundle_id text, allowed integer);" +
-             rows});
+    auto made = Platform::Process::Run({"sqlite3", folder + "/KextPolicy",
+                                        "create table kext_policy_mdm (team_id text, bundle_id text, allowed integer);"
+                                        "create table kext_policy (team_id text, bundle_id text, allowed integer);" +
+                                            rows});
     ASSERT_TRUE(made.has_value() && made->Succeeded()) << (made ? made->standardError : made.error().message);
   }
 
