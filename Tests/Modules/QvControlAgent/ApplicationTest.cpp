@@ -150,22 +150,14 @@ TEST_F(ApplicationTest, ResultsAndErrorsBecomeOutputLogAndExitStatus) {
     SCOPED_TRACE(c.name);
     first_ = Script();
     c.prepare(first_);
-    Application application("/some/where/tool");
-    std::FILE* output = std::tmpfile();
-    application.setOutput(output);
-    std::vector<std::unique_ptr<Option>> options;
-    options.push_back(std::make_unique<VerboseOption>(terminal_));
-    application.registerOptions(std::move(options));
-    std::vector<std::unique_ptr<Command>> commands;
-    commands.push_back(std::make_unique<ScriptedCommand>("first", first_));
-    commands.push_back(std::make_unique<ScriptedCommand>("first", duplicate_));
-    application.registerCommands(std::move(commands));
+    std::fclose(output_);
+    output_ = std::tmpfile();
+    application_.setOutput(output_);
     const std::size_t errorsBefore = Logged(QVMLogFlagError).size();
 
-    EXPECT_EQ(application.execute(c.arguments), c.status);
+    EXPECT_EQ(application_.execute(c.arguments), c.status);
 
-    EXPECT_EQ(Contents(output), c.output);
-    std::fclose(output);
+    EXPECT_EQ(Output(), c.output);
     const auto errors = Logged(QVMLogFlagError);
     EXPECT_EQ(std::vector<std::string>(errors.begin() + static_cast<long>(errorsBefore), errors.end()), c.errors);
   }
