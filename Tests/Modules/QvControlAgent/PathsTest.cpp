@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Modules/QvControlAgent/Utilities/Paths.h"
+#include "Platform/Root/Root.h"
 
 namespace QvControlAgent {
 namespace {
@@ -29,6 +30,13 @@ TEST(Paths, InstallDirectoryPathsHaveOneSeparatorBeforeTheirComponent) {
 
 TEST(Paths, BundleIdsHoldTheSensorOnly) {
   EXPECT_EQ(QVBundleIDs(), std::vector<std::string>{"com.quorvantine.sensor"});
+}
+
+TEST(Paths, PolicyDatabaseUriUnderTheSystemRootIsTheFixedOne) {
+  const std::string saved = Platform::RootPrefix();
+  Platform::SetRootPrefix("/");
+  EXPECT_EQ(Paths::kextPolicyDbUnderRoot(), Paths::kextPolicyDb);
+  Platform::SetRootPrefix(saved);
 }
 
 }  // namespace
