@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "Modules/QvControlAgent/Utilities/SystemErrors.h"
 #include "Platform/Process/Process.h"
 #include "Source/utils/FixedArray.h"
+#include "Source/utils/NSError.h"
 
 namespace QvControlAgent {
 namespace {
@@ -27,7 +27,7 @@ Subprocess::RunResult Subprocess::run() const {
     // result the caller judges like any other, not the end of the tool.
     const bool started = result.error().stage == Platform::Process::ProcessError::Stage::wait;
     return RunResult{started ? kStatusUnknown : kCouldNotStartStatus, std::string(),
-                     errnoDescription(result.error().error)};
+                     NSError::errnoDescription(result.error().error)};
   }
   const std::int32_t status = result->Exited() ? result->exitStatus : 128 + result->terminatingSignal;
   return RunResult{status, Utf8OrEmpty(result->standardOutput), Utf8OrEmpty(result->standardError)};

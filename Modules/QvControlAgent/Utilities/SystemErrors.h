@@ -1,6 +1,6 @@
 #pragma once
-// System errors of the tool: errors of the POSIX domain with the errno value as their code, built with
-// the operation that failed and what it was doing.
+// Errors of the platform as the tool reports them: a POSIX-domain error (NSError::from gives one with the
+// operation that failed and what it was doing), handled like any runtime error.
 
 #include <string>
 
@@ -9,13 +9,6 @@
 
 namespace QvControlAgent {
 
-inline constexpr const char* kFunctionKey = "Function";
-inline constexpr const char* kDetailKey = "Detail";
-
-// The platform's failure reason for a POSIX error number; "errno=" and the number when it has none.
-std::string errnoDescription(int errnum);
-
-// An error of the platform, reported like any runtime error.
 struct SystemError final : RuntimeError {
   NSError error;
   explicit SystemError(NSError nsError) : error(std::move(nsError)) {}
@@ -23,8 +16,5 @@ struct SystemError final : RuntimeError {
   // directory" UserInfo={Detail=Creating temporary item, Function=temporaryItem(in:format:function:)}.
   std::string description() const override;
 };
-
-// A POSIX-domain error whose user information holds {"Function": function, "Detail": detail}.
-NSError errorFrom(int errnum, std::string function, std::string detail);
 
 }  // namespace QvControlAgent

@@ -16,7 +16,7 @@ Result<std::string> temporaryItem(std::string_view directory, std::string_view f
   errno = 0;
   const char* made = function(writable.data());
   if (made == nullptr) {
-    return failure(SystemError(errorFrom(errno, "temporaryItem(in:format:function:)", "Creating temporary item")));
+    return failure(SystemError(NSError::from(errno, "temporaryItem(in:format:function:)", "Creating temporary item")));
   }
   return std::string(made);
 }

@@ -142,18 +142,8 @@ TEST_F(Retrying, StopsAtTheFirstSuccessWithoutFurtherPauses) {
   EXPECT_EQ(Logged(QVMLogFlagDebug).size(), logged);
 }
 
-TEST(SystemErrors, ErrnoDescriptions) {
-  EXPECT_EQ(errnoDescription(ENOENT), "No such file or directory");
-  EXPECT_EQ(errnoDescription(9999), "errno=9999");
-  EXPECT_EQ(errnoDescription(-1), "errno=-1");
-}
-
-TEST(SystemErrors, ErrorFromCarriesFunctionAndDetail) {
-  const NSError error = errorFrom(EACCES, "open()", "Reading the file");
-  EXPECT_EQ(error.domain, NSPOSIXErrorDomain);
-  EXPECT_EQ(error.code, EACCES);
-  EXPECT_EQ(error.userInfo.at(kFunctionKey), "open()");
-  EXPECT_EQ(error.userInfo.at(kDetailKey), "Reading the file");
+TEST(SystemErrors, DescriptionShowsTheUserInformation) {
+  const NSError error = NSError::from(EACCES, "open()", "Reading the file");
   EXPECT_EQ(SystemError(error).description(),
             "Error Domain=NSPOSIXErrorDomain Code=13 \"Permission denied\" UserInfo={Detail=Reading the file, "
             "Function=open()}");
@@ -179,8 +169,8 @@ TEST(TemporaryItem, FailureIsASystemErrorWithTheCallsErrno) {
   const auto* error = made.error().as<SystemError>();
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->error.code, ENOENT);
-  EXPECT_EQ(error->error.userInfo.at(kFunctionKey), "temporaryItem(in:format:function:)");
-  EXPECT_EQ(error->error.userInfo.at(kDetailKey), "Creating temporary item");
+  EXPECT_EQ(error->error.userInfo.at(NSErrorFunctionKey), "temporaryItem(in:format:function:)");
+  EXPECT_EQ(error->error.userInfo.at(NSErrorDetailKey), "Creating temporary item");
   EXPECT_FALSE(made.error().isUsageError());
   EXPECT_FALSE(std::filesystem::exists(root / "/missing"));
 }
