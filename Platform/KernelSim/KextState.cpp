@@ -128,8 +128,8 @@ KextToolOutcome Kextunload(KextState& state, const std::vector<std::string>& arg
 
 }  // namespace
 
-std::string KextState::StatePath() { return Platform::SystemPath("/var/db/qvkexts/state"); }
-std::string KextState::CallLogPath() { return Platform::SystemPath("/var/db/qvkexts/calls"); }
+std::string KextState::StatePath() { return Platform::SystemPath("/var/qvstubs/kext/state"); }
+std::string KextState::CallLogPath() { return Platform::SystemPath("/var/qvstubs/kext/calls"); }
 
 std::optional<KextState> KextState::Load() {
   KextState state;

@@ -5,10 +5,10 @@
 // holds it; the stubs of kextstat, kextload and kextunload (Tools/Stubs/Kext) read and change it and
 // record every call in a log beside it, and tests script it and read the calls back.
 //
-// State file "/var/db/qvkexts/state", one record per line, fields separated by tabs:
+// State file "/var/qvstubs/kext/state", one record per line, fields separated by tabs:
 //   loaded <bundle id> <bundle directory>     unapproved <bundle id>     fail-load <bundle id>
 //   fail-unload <bundle id>                   holds <holder id> <held id>
-// Call log "/var/db/qvkexts/calls": per call the tool's name and arguments, then "=> <exit status>",
+// Call log "/var/qvstubs/kext/calls": per call the tool's name and arguments, then "=> <exit status>",
 // tab-separated.
 
 #include <optional>
