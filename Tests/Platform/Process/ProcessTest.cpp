@@ -452,7 +452,7 @@ TEST(Process, DiscardedOutputNeitherBlocksNorReachesUs) {
   options.discardOutput = true;
   auto result = process::Run({"sh", "-c",
                               "head -c 1000000 /dev/zero; echo gone >&2; "
-                              "readlink /proc/$$/fd/1 /proc/$$/fd/2 > \"$1\"; true",
+                              "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); printf '%s\\n%s\\n' \"$o\" \"$e\" > \"$1\"",
                               "sh", seen},
                              Limited(options));
   ASSERT_TRUE(result.has_value());
