@@ -16,7 +16,7 @@ pcre2_code* ClusterPattern() {
     PCRE2_SIZE offset = 0;
     pcre2_code* compiled =
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>("\\X"), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &error, &offset, nullptr);
-    if (compiled == nullptr) std::abort();  // the pattern is the program's own
+    if (compiled == nullptr) std::abort();            // the pattern is the program's own
     pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // interpreted when JIT is not available
     return compiled;
   }();

@@ -14,12 +14,8 @@ RTRResult RTRResult::init() {
 std::string RTRResult::description() const {
   const std::string status = std::to_string(terminationStatus);
   return "\nSeqNum=" + std::to_string(sequenceNumber != nullptr ? sequenceNumber->value() : 0) +
-         "\nProcessingCompleted=" + (taskProcessingCompleted ? "true" : "false") +
-         "\nTerminationStatus=" + status +
-         "\nIdleIterations=" + std::to_string(idleIterations) +
-         "\nOutSize=" + std::to_string(totalOutputSize) +
-         "\nExitCode=" + status +
-         "\nErrorCode=" + std::to_string(errorCode != nullptr ? errorCode->value() : 0) +
-         "\nStdout=" + stdOut +
-         "\nStderr=" + stdErr;
+         "\nProcessingCompleted=" + (taskProcessingCompleted ? "true" : "false") + "\nTerminationStatus=" + status +
+         "\nIdleIterations=" + std::to_string(idleIterations) + "\nOutSize=" + std::to_string(totalOutputSize) +
+         "\nExitCode=" + status + "\nErrorCode=" + std::to_string(errorCode != nullptr ? errorCode->value() : 0) +
+         "\nStdout=" + stdOut + "\nStderr=" + stdErr;
 }

@@ -11,7 +11,7 @@
 #include "Source/Events/Values/QVNumbers.h"
 
 struct RTRResult {
-  std::shared_ptr<QVInt64Number> startTime;  // FILETIME of the command's start
+  std::shared_ptr<QVInt64Number> startTime;   // FILETIME of the command's start
   std::string stdOut;                         // standard output read in the latest poll only
   std::string stdErr;                         // standard error of the latest poll, or a message of the actor
   std::shared_ptr<QVUInt16Number> errorCode;  // cloud error code of the response, nil when none

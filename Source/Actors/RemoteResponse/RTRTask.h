@@ -36,8 +36,8 @@ class RTRTask {
   static constexpr std::uint64_t kDefaultGraceTicks = Platform::TicksFromSeconds(5);
 
   // Builds the child; nothing runs until run().
-  RTRTask(std::string directory, std::string command, std::vector<std::string> args,
-          Output output = Output::piped, std::uint64_t graceTicks = kDefaultGraceTicks);
+  RTRTask(std::string directory, std::string command, std::vector<std::string> args, Output output = Output::piped,
+          std::uint64_t graceTicks = kDefaultGraceTicks);
   ~RTRTask();
   RTRTask(const RTRTask&) = delete;
   RTRTask& operator=(const RTRTask&) = delete;

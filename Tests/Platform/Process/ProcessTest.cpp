@@ -416,8 +416,7 @@ TEST(Process, PollingReadsWhatIsThereUpToALimitAndSeesTheEndWithoutReaping) {
   TempDir dir;
   const std::string fifo = dir / "go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto child = Child::Spawn({"sh", "-c", "printf 0123456789; printf e >&2; read line < \"$1\"", "sh", fifo},
-                            Limited());
+  auto child = Child::Spawn({"sh", "-c", "printf 0123456789; printf e >&2; read line < \"$1\"", "sh", fifo}, Limited());
   ASSERT_TRUE(child.has_value());
   Child& c = **child;
   std::string out;
@@ -450,11 +449,12 @@ TEST(Process, DiscardedOutputNeitherBlocksNorReachesUs) {
   Options options;
   options.captureOutput = false;
   options.discardOutput = true;
-  auto result = process::Run({"sh", "-c",
-                              "head -c 1000000 /dev/zero; echo gone >&2; "
-                              "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); printf '%s\\n%s\\n' \"$o\" \"$e\" > \"$1\"",
-                              "sh", seen},
-                             Limited(options));
+  auto result = process::Run(
+      {"sh", "-c",
+       "head -c 1000000 /dev/zero; echo gone >&2; "
+       "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); printf '%s\\n%s\\n' \"$o\" \"$e\" > \"$1\"",
+       "sh", seen},
+      Limited(options));
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->Succeeded());
   std::ifstream in(seen);

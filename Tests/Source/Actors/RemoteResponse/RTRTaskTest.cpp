@@ -136,18 +136,21 @@ TEST(RTRTaskTest, ACharacterSplitAcrossReadsArrivesWholeAndCountsOnce) {
   EXPECT_EQ(result.totalOutputSize, 1);
   std::ofstream(fifo) << "\n";
   ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return r.taskProcessingCompleted; }));
-  EXPECT_EQ(polled.out, "a\xE2\x82\xAC" "x");
+  EXPECT_EQ(polled.out,
+            "a\xE2\x82\xAC"
+            "x");
   EXPECT_EQ(result.totalOutputSize, 3) << "a, the euro sign, x";
 }
 
 TEST(RTRTaskTest, TerminateEndsTheWholeProcessGroupEvenWhenItIgnoresSigterm) {
   // The shell and its background job both ignore SIGTERM; the grace time then ends in SIGKILL.
-  RTRTask task("/", "trap '' TERM; sleep 300 & print -r -- $!; while :; do sleep 0.05; done", {}, RTRTask::Output::piped,
-               Platform::TicksFromMilliseconds(100));
+  RTRTask task("/", "trap '' TERM; sleep 300 & print -r -- $!; while :; do sleep 0.05; done", {},
+               RTRTask::Output::piped, Platform::TicksFromMilliseconds(100));
   ASSERT_TRUE(task.run());
   RTRResult result = RTRResult::init();
   Polled polled;
-  ASSERT_TRUE(PollUntil(task, result, polled, [&](const RTRResult&) { return polled.out.find('\n') != std::string::npos; }));
+  ASSERT_TRUE(
+      PollUntil(task, result, polled, [&](const RTRResult&) { return polled.out.find('\n') != std::string::npos; }));
   const pid_t job = static_cast<pid_t>(std::stol(polled.out));
   ASSERT_TRUE(ProcessAlive(job));
   const pid_t shell = task.pid();

@@ -39,7 +39,10 @@ TEST_F(ActorTest, OnlyASinglePartRequestWithACloudRequestIdIsAcknowledgedAndCarr
     }
     TempDir dir;
     const std::string marker = dir / "ran";
-    Send({.code = 1, .script = "touch " + marker, .sequenceNumber = c.number, .sequenceTotal = c.total,
+    Send({.code = 1,
+          .script = "touch " + marker,
+          .sequenceNumber = c.number,
+          .sequenceTotal = c.total,
           .withCloudRequestId = c.withId});
     actor_->waitForQueuedCommands();
     const auto thrown = Thrown();
@@ -139,9 +142,7 @@ TEST_F(ActorTest, OutputStreamsInResponsesNumberedOneToN) {
 TEST_F(ActorTest, ExecQuotesItsProgramKeepsItsArgumentTextAndStreamsOnlyWithWait) {
   TempDir dir;
   const std::string program = dir / "my tool";
-  {
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\"; echo\n";
-  }
+  { std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\"; echo\n"; }
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   Send({.code = 6, .args = {program, "'one two' three", "-Wait"}});
   const auto responses = WaitForFinalResponses();
@@ -154,9 +155,7 @@ TEST_F(ActorTest, ExecQuotesItsProgramKeepsItsArgumentTextAndStreamsOnlyWithWait
   }
   const std::string slow = dir / "slow";
   const std::string done = dir / "done";
-  {
-    std::ofstream(slow) << "#!/bin/sh\nhead -c 1000000 /dev/zero\necho err >&2\ntouch \"$1\"\n";
-  }
+  { std::ofstream(slow) << "#!/bin/sh\nhead -c 1000000 /dev/zero\necho err >&2\ntouch \"$1\"\n"; }
   ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
   Send({.code = 6, .args = {slow, ShellQuote(done)}});
   actor_->waitForQueuedCommands();
@@ -172,9 +171,9 @@ TEST_F(ActorTest, ExecQuotesItsProgramKeepsItsArgumentTextAndStreamsOnlyWithWait
 TEST_F(ActorTest, ExecRefusesAFirstArgumentThatIsNoExecutableFile) {
   TempDir dir;
   const std::string plain = dir.Write("plain", "data");
-  for (const std::optional<std::string>& arg : {std::optional<std::string>{}, std::optional<std::string>(plain),
-                                                std::optional<std::string>(dir.path()),
-                                                std::optional<std::string>("/nonexistent")}) {
+  for (const std::optional<std::string>& arg :
+       {std::optional<std::string>{}, std::optional<std::string>(plain), std::optional<std::string>(dir.path()),
+        std::optional<std::string>("/nonexistent")}) {
     {
       std::lock_guard guard(lock_);
       thrown_.clear();

@@ -45,7 +45,8 @@ struct Polled {
   std::string out, err;
   int polls = 0;
 };
-inline bool PollUntil(RTRTask& task, RTRResult& result, Polled& polled, const std::function<bool(const RTRResult&)>& done) {
+inline bool PollUntil(RTRTask& task, RTRResult& result, Polled& polled,
+                      const std::function<bool(const RTRResult&)>& done) {
   return Eventually([&] {
     task.getCurrentStatus(result);
     polled.out += result.stdOut;
