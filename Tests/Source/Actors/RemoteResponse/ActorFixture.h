@@ -62,10 +62,7 @@ class ActorTest : public TypedTest::TypedFixture {
     actor_.reset();
     RemoteResponseActor::setDefaultSettings({});
     handle_.reset();
-    {
-      std::lock_guard guard(lock_);
-      thrown_.clear();
-    }
+    Forget();
     TypedFixture::TearDown();
   }
 
@@ -109,6 +106,11 @@ class ActorTest : public TypedTest::TypedFixture {
 
   void Send(const RequestSpec& spec) { actor_->processEvent(Request(spec), handle_, 0); }
 
+  // Forgets the events thrown so far.
+  void Forget() {
+    std::lock_guard guard(lock_);
+    thrown_.clear();
+  }
   // Every event thrown so far.
   std::vector<std::shared_ptr<QVEvent>> Thrown() {
     std::lock_guard guard(lock_);

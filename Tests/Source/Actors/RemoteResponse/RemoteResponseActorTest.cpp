@@ -33,10 +33,7 @@ TEST_F(ActorTest, OnlyASinglePartRequestWithACloudRequestIdIsAcknowledgedAndCarr
       {"1 of 1 without id", 1, 1, false, false},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard guard(lock_);
-      thrown_.clear();
-    }
+    Forget();
     TempDir dir;
     const std::string marker = dir / "ran";
     Send({.code = 1,
@@ -82,10 +79,7 @@ TEST_F(ActorTest, GddAnswersSlashInOneFinalResponseWhateverTheRequestSays) {
 
 TEST_F(ActorTest, CodesWithoutACommandAreAnsweredInvalidCommand) {
   for (const std::uint32_t code : {0u, 4u, 8u, 9u, 0xFFFFFFFFu}) {
-    {
-      std::lock_guard guard(lock_);
-      thrown_.clear();
-    }
+    Forget();
     Send({.code = code, .script = "touch /tmp/never"});
     const auto responses = Responses();
     ASSERT_EQ(responses.size(), 1u) << code;
@@ -149,10 +143,7 @@ TEST_F(ActorTest, ExecQuotesItsProgramKeepsItsArgumentTextAndStreamsOnlyWithWait
   EXPECT_EQ(JoinedOutput(responses), "one two|three|\n");
 
   // Without -Wait: one response at once; the command goes on writing where nobody reads.
-  {
-    std::lock_guard guard(lock_);
-    thrown_.clear();
-  }
+  Forget();
   const std::string slow = dir / "slow";
   const std::string done = dir / "done";
   { std::ofstream(slow) << "#!/bin/sh\nhead -c 1000000 /dev/zero\necho err >&2\ntouch \"$1\"\n"; }
@@ -174,10 +165,7 @@ TEST_F(ActorTest, ExecRefusesAFirstArgumentThatIsNoExecutableFile) {
   for (const std::optional<std::string>& arg :
        {std::optional<std::string>{}, std::optional<std::string>(plain), std::optional<std::string>(dir.path()),
         std::optional<std::string>("/nonexistent")}) {
-    {
-      std::lock_guard guard(lock_);
-      thrown_.clear();
-    }
+    Forget();
     Send({.code = 6, .args = {arg, std::nullopt, "-Wait"}});
     actor_->waitForQueuedCommands();
     const auto responses = Responses();
