@@ -14,6 +14,8 @@
 // Requests name only the fields a case is about; the others keep RequestSpec's defaults.
 #if defined(__clang__)
 #pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+#else
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #endif
 
 namespace {
