@@ -2,8 +2,11 @@
 // process group's end, and the child's standard streams.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +161,36 @@ TEST(RTRTaskTest, TerminateEndsTheWholeProcessGroupEvenWhenItIgnoresSigterm) {
   EXPECT_FALSE(task.isRunning());
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(job); })) << "the background job went with its group";
   EXPECT_FALSE(ProcessAlive(shell));
+}
+
+TEST(RTRTaskTest, CommandsStillRunningWhenTheProgramExitsEndWithIt) {
+  // A program (forked here) starts a command with a background job, tells us their ids and exits
+  // while the command runs: the command's own process group would outlive it, were it not killed.
+  int ids[2];
+  ASSERT_EQ(pipe(ids), 0);
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    close(ids[0]);
+    RTRTask task("/", "sleep 300 & print -rn -- $!; wait", {});
+    if (!task.run()) std::_Exit(2);
+    RTRResult result = RTRResult::init();
+    Polled polled;
+    if (!PollUntil(task, result, polled, [&](const RTRResult&) { return !polled.out.empty(); })) std::_Exit(3);
+    const std::string message = std::to_string(task.pid()) + " " + polled.out;
+    if (write(ids[1], message.data(), message.size()) != static_cast<ssize_t>(message.size())) std::_Exit(4);
+    std::exit(0);
+  }
+  close(ids[1]);
+  char buffer[64] = {};
+  const ssize_t got = read(ids[0], buffer, sizeof buffer - 1);
+  close(ids[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(program, &status, 0), program);
+  ASSERT_GT(got, 0) << "the program exited with " << status;
+  pid_t shell = 0, job = 0;
+  ASSERT_EQ(std::sscanf(buffer, "%d %d", &shell, &job), 2);
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(shell) && !ProcessAlive(job); }));
 }
 
 TEST(RTRTaskTest, TheChildReadsEndOfFileFromDevNull) {
