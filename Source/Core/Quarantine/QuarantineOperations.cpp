@@ -26,7 +26,6 @@ using namespace QuarantineDetail;
 using QuarantineFiles::Fd;
 
 constexpr mode_t kFileMode = 0660;
-constexpr std::size_t kUnixAttributesSize = 12;
 
 // The folder and names of a record's two files.
 struct RecordFiles {
@@ -250,6 +249,25 @@ NTSTATUS ReadQuarantineInfo(const UNICODE_STRING* path, QUARANTINE_INFO** info) 
   return *info == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
+NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
+                                std::uint8_t attributes[kQuarantineUnixAttributesSize]) {
+  if (path == nullptr || descriptor == nullptr || attributes == nullptr) return STATUS_INVALID_PARAMETER;
+  *descriptor = -1;
+  std::string text;
+  NTSTATUS status = QuarantineFiles::Utf8(path, &text);
+  if (!NT_SUCCESS(status)) return status;
+  Fd fd(open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return QuarantineFiles::StatusOf(errno);
+  _UNIX_ATTRS unix{};
+  if (!NT_SUCCESS(status = QvGetFileAttributes(fd.get(), &unix))) return status;
+  std::memset(attributes, 0, kQuarantineUnixAttributesSize);
+  std::memcpy(attributes, &unix.Uid, 4);
+  std::memcpy(attributes + 4, &unix.Gid, 4);
+  std::memcpy(attributes + 8, &unix.Mode, 2);
+  *descriptor = fd.release();
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS QuarantineFile(const UNICODE_STRING* path, const SIZED_BUFFER* hash, QUARANTINE_INFO** info,
                         std::uint16_t* detail, std::uint32_t attributeLength, const std::uint8_t* attributes) {
   return QuarantineOpenedFile(-1, path, hash, info, detail, attributeLength, attributes);
@@ -355,7 +373,7 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
       SetResult(&result, SetQuarantineState(info, QuarantineStateReleased, kOriginalNotCreated, status, true));
       continue;
     }
-    if (info->AttributeLength >= kUnixAttributesSize) {
+    if (info->AttributeLength >= kQuarantineUnixAttributesSize) {
       _UNIX_ATTRS attributes{};
       std::memcpy(&attributes.Uid, info->Attributes, 4);
       std::memcpy(&attributes.Gid, info->Attributes + 4, 4);

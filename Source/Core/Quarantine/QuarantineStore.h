@@ -57,6 +57,13 @@ NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const 
                               QUARANTINE_INFO** info, std::uint16_t* detail, std::uint32_t attributeLength,
                               const std::uint8_t* attributes);
 
+// Opens a file to be quarantined for reading, without following a final symbolic link, and reads its
+// owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
+// descriptor; the descriptor is the caller's. The open's or fstat's status on failure.
+inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;
+NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
+                                std::uint8_t attributes[kQuarantineUnixAttributesSize]);
+
 // Lists the folder's records in directory order. A hash filter must be exactly 32 bytes (else
 // STATUS_INVALID_PARAMETER); a maximum age (100-ns units) drops records whose age is above 0 and at most
 // that age. `*list` is null when nothing matched; the caller frees it. STATUS_NOT_FOUND when the folder
