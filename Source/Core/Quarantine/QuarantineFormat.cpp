@@ -1,5 +1,6 @@
 #include "Source/Core/Quarantine/QuarantineFormat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,16 @@ ssize_t WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+// Starts the disk writes of what was written so far every few megabytes, so that the flush before the
+// original is deleted finds most of the copy already on its way to the disk.
+constexpr std::uint64_t kWritebackWindow = 8u << 20;
+void StartWriteback(int fd, std::uint64_t written) {
+  if (written % kWritebackWindow == 0) {
+    (void)sync_file_range(fd, static_cast<off64_t>(written - kWritebackWindow), static_cast<off64_t>(kWritebackWindow),
+                          SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 struct PoolBuffer {
@@ -202,6 +213,7 @@ NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
       return STATUS_QV_END_OF_FILE;
     }
     remaining -= n;
+    StartWriteback(target, static_cast<std::uint64_t>(st.st_size) - remaining);
   }
   *detail = kSuccess;
   return STATUS_SUCCESS;
@@ -256,6 +268,7 @@ NTSTATUS DecodeQuarantineFile(int source, int target, std::uint16_t* detail) {
   }
   std::uint64_t remaining = 0;
   if (NTSTATUS status = DecodeQuarantineFileMetadata(source, &remaining, detail); !NT_SUCCESS(status)) return status;
+  std::uint64_t restored = 0;
   while (remaining != 0) {
     const std::size_t n = remaining < kQuarantineChunkSize ? static_cast<std::size_t>(remaining) : kQuarantineChunkSize;
     if (NTSTATUS status = ReadChunk(source, buffer.bytes.get(), n, detail); !NT_SUCCESS(status)) return status;
@@ -269,6 +282,8 @@ NTSTATUS DecodeQuarantineFile(int source, int target, std::uint16_t* detail) {
       return STATUS_QV_END_OF_FILE;
     }
     remaining -= n;
+    restored += n;
+    StartWriteback(target, restored);
   }
   *detail = kChunkDecoded;
   return STATUS_SUCCESS;
