@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -308,7 +310,13 @@ NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t
   QUARANTINE_INFO* found = nullptr;
   status = STATUS_SUCCESS;
   std::uint8_t bytes[kQuarantineMaxMetadataSize];
-  char16_t dataPath[UNICODE_STRING_MAX_BYTES / 2];
+  // The folder and one entry name (at most NAME_MAX bytes, so at most as many UTF-16 units).
+  const std::size_t capacity = globals->QuarantineFolder->Length / 2 + NAME_MAX + 1;
+  std::unique_ptr<char16_t[]> dataPath(new (std::nothrow) char16_t[capacity]);
+  if (!dataPath) {
+    closedir(directory);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(directory);
@@ -317,13 +325,13 @@ NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t
       break;
     }
     std::size_t dataChars = 0;
-    if (!DataPathOf(globals->QuarantineFolder, entry->d_name, dataPath, sizeof dataPath / 2, &dataChars)) continue;
+    if (!DataPathOf(globals->QuarantineFolder, entry->d_name, dataPath.get(), capacity, &dataChars)) continue;
     QUARANTINE_METADATA parsed;
     std::size_t size = 0;
     if (!NT_SUCCESS(ReadMetadataAt(dirfd(directory), entry->d_name, &parsed, bytes, &size))) continue;
     if (hashFilter != nullptr && std::memcmp(parsed.Hash, hashFilter->Buffer, kQuarantineHashLength) != 0) continue;
     if (maxAge != nullptr && now > parsed.QuarantineTime && now - parsed.QuarantineTime <= *maxAge) continue;
-    QUARANTINE_INFO* record = RecordOf(parsed, dataPath, dataChars);
+    QUARANTINE_INFO* record = RecordOf(parsed, dataPath.get(), dataChars);
     if (record == nullptr) {
       status = STATUS_INSUFFICIENT_RESOURCES;
       break;

@@ -50,7 +50,7 @@ class Recorder : public TestComponents::EveryRole {
   }
 };
 
-class QuarantineActorOnZero : public BusFixture {
+class QuarantineActorOnZeroConcurrency : public BusFixture {
  protected:
   void SetUp() override {
     {
@@ -118,7 +118,7 @@ class QuarantineActorOnZero : public BusFixture {
   std::string files_;
 };
 
-TEST_F(QuarantineActorOnZero, RoutesDeliverVolumeQuarantineActionAndRundownEvents) {
+TEST_F(QuarantineActorOnZeroConcurrency, RoutesDeliverVolumeQuarantineActionAndRundownEvents) {
   const std::u16string device = Wide(kTestDevice);
   const std::uint8_t writable = 1;
   Throw(kFsVolumeMounted, MountFields(device, &writable));
