@@ -93,28 +93,18 @@ Setup& Shared() {
   return setup;
 }
 
-// cp, then the copy flushed to the disk: what quarantine and release guarantee before they delete.
-void BM_CpThenSync(benchmark::State& state) {
-  Setup& s = Shared();
-  const std::string command = "cp '" + s.original + "' '" + s.root + "/files/copy.bin' && sync '" + s.root + "/files/copy.bin'";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
-    state.PauseTiming();
-    std::filesystem::remove(s.root + "/files/copy.bin");
-    ::sync();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-}
-
+// cp of the original; with argument 1, then the copy flushed to the disk (what quarantine and release
+// guarantee before they delete).
 void BM_Cp(benchmark::State& state) {
   Setup& s = Shared();
-  s.WriteOriginal();
-  const std::string command = "cp '" + s.original + "' '" + s.root + "/files/copy.bin'";
+  if (!std::filesystem::exists(s.original)) s.WriteOriginal();
+  const std::string copy = s.root + "/files/copy.bin";
+  std::string command = "cp '" + s.original + "' '" + copy + "'";
+  if (state.range(0) == 1) command += " && sync '" + copy + "'";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
     state.PauseTiming();
-    std::filesystem::remove(s.root + "/files/copy.bin");
+    std::filesystem::remove(copy);
     ::sync();
     state.ResumeTiming();
   }
@@ -177,8 +167,7 @@ void BM_Release(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
-BENCHMARK(BM_Cp)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CpThenSync)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cp)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWriteLoop)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quarantine)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Release)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -91,6 +91,30 @@ NTSTATUS ReadChunk(int source, std::uint8_t* buffer, std::size_t n, std::uint16_
   return STATUS_SUCCESS;
 }
 
+// Streams `remaining` bytes from `source` to `target` through `buffer`, XORing each chunk; a failed or
+// short write gets the detail `notWritten` or `writtenShort`.
+NTSTATUS CopyChunks(int source, int target, std::uint64_t remaining, std::uint8_t* buffer, std::uint16_t notWritten,
+                    std::uint16_t writtenShort, std::uint16_t* detail) {
+  std::uint64_t copied = 0;
+  while (remaining != 0) {
+    const std::size_t n = remaining < kQuarantineChunkSize ? static_cast<std::size_t>(remaining) : kQuarantineChunkSize;
+    if (NTSTATUS status = ReadChunk(source, buffer, n, detail); !NT_SUCCESS(status)) return status;
+    const ssize_t written = WriteFully(target, buffer, n);
+    if (written < 0) {
+      *detail = notWritten;
+      return STATUS_UNSUCCESSFUL;
+    }
+    if (static_cast<std::size_t>(written) != n) {
+      *detail = writtenShort;
+      return STATUS_QV_END_OF_FILE;
+    }
+    remaining -= n;
+    copied += n;
+    StartWriteback(target, copied);
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void QuarantineXor(std::uint8_t* data, std::size_t size) {
@@ -199,21 +223,10 @@ NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
     *detail = kSizeNotWritten;
     return STATUS_UNSUCCESSFUL;
   }
-  std::uint64_t remaining = static_cast<std::uint64_t>(st.st_size);
-  while (remaining != 0) {
-    const std::size_t n = remaining < kQuarantineChunkSize ? static_cast<std::size_t>(remaining) : kQuarantineChunkSize;
-    if (NTSTATUS status = ReadChunk(source, buffer.bytes.get(), n, detail); !NT_SUCCESS(status)) return status;
-    const ssize_t written = WriteFully(target, buffer.bytes.get(), n);
-    if (written < 0) {
-      *detail = kChunkNotWritten;
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (static_cast<std::size_t>(written) != n) {
-      *detail = kChunkWrittenShort;
-      return STATUS_QV_END_OF_FILE;
-    }
-    remaining -= n;
-    StartWriteback(target, static_cast<std::uint64_t>(st.st_size) - remaining);
+  if (NTSTATUS status = CopyChunks(source, target, static_cast<std::uint64_t>(st.st_size), buffer.bytes.get(),
+                                  kChunkNotWritten, kChunkWrittenShort, detail);
+      !NT_SUCCESS(status)) {
+    return status;
   }
   *detail = kSuccess;
   return STATUS_SUCCESS;
@@ -268,22 +281,10 @@ NTSTATUS DecodeQuarantineFile(int source, int target, std::uint16_t* detail) {
   }
   std::uint64_t remaining = 0;
   if (NTSTATUS status = DecodeQuarantineFileMetadata(source, &remaining, detail); !NT_SUCCESS(status)) return status;
-  std::uint64_t restored = 0;
-  while (remaining != 0) {
-    const std::size_t n = remaining < kQuarantineChunkSize ? static_cast<std::size_t>(remaining) : kQuarantineChunkSize;
-    if (NTSTATUS status = ReadChunk(source, buffer.bytes.get(), n, detail); !NT_SUCCESS(status)) return status;
-    const ssize_t written = WriteFully(target, buffer.bytes.get(), n);
-    if (written < 0) {
-      *detail = kRestoreNotWritten;
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (static_cast<std::size_t>(written) != n) {
-      *detail = kRestoreWrittenShort;
-      return STATUS_QV_END_OF_FILE;
-    }
-    remaining -= n;
-    restored += n;
-    StartWriteback(target, restored);
+  if (NTSTATUS status =
+          CopyChunks(source, target, remaining, buffer.bytes.get(), kRestoreNotWritten, kRestoreWrittenShort, detail);
+      !NT_SUCCESS(status)) {
+    return status;
   }
   *detail = kChunkDecoded;
   return STATUS_SUCCESS;
