@@ -93,6 +93,12 @@ TEST_F(QuarantineActorTest, RequestsItCannotServeThrowNothing) {
   // A path that is not there: the attributes cannot be read.
   const std::u16string missing = Wide(files_ + "/missing");
   EXPECT_EQ(Handle(kQuarantineFileV4, QuarantineFields(missing, hash)), STATUS_OBJECT_NAME_NOT_FOUND);
+  // A symbolic link: neither it nor its target is read or moved.
+  const std::string link = files_ + "/link";
+  fs::create_symlink(path, link);
+  const std::u16string wideLink = Wide(link);
+  EXPECT_FALSE(NT_SUCCESS(Handle(kQuarantineFileV4, QuarantineFields(wideLink, hash))));
+  EXPECT_TRUE(fs::is_symlink(link));
   // Without NormalizedPath.
   EXPECT_EQ(Handle(kQuarantineFileV4,
                    [&](IPopulateEvent* p) {
