@@ -23,6 +23,7 @@
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
 #include "Source/Engine/Correlators/CorrelatorManager.h"
+#include "Source/Engine/Quarantine/QuarantineActor.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -77,7 +78,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
-    {kQuarantineActor, "Actors::QuarantineActor", &Com::ClassNotBuilt},
+    {kQuarantineActor, "Actors::QuarantineActor", &Actors::QuarantineActor::CreateInstance},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &Com::ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &Com::ClassNotBuilt},                          // 3
