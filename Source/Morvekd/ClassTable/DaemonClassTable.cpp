@@ -22,6 +22,8 @@
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
 #include "Source/Engine/Correlators/CorrelatorManager.h"
+#include "Source/Engine/DnsParsing/DnsParsingActor.h"
+#include "Source/Engine/FileInfo/FileInfoActor.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -61,7 +63,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer", &Com::ClassNotBuilt},
     {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Com::ClassNotBuilt},
     {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &Com::ClassNotBuilt},  // 2
-    {kFileInfoActor, "Actors::FileInfoActor", &Com::ClassNotBuilt},                // 3
+    {kFileInfoActor, "Actors::FileInfoActor", &Actors::FileInfoActor::CreateInstance},  // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &Correlators::CorrelatorManager::CreateInstance},  // 6
     {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
@@ -88,7 +90,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
                                      kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
-    {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
+    {kDnsParsingActor, "Actors::DnsParsingActor", &Actors::DnsParsingActor::CreateInstance},  // 3
     {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0
 };
 

@@ -1,0 +1,144 @@
+// The core actors' rows of the program's class table on the embedded configuration "Zero": the core
+// started over those rows (every class not built yet, and the bus bridge, stood in by a recorder) and
+// the routes generated from Zero's source deliver each actor its events; what the actors answer
+// reaches the bus bridge's receiver slot.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Component/ComponentManager.h"
+#include "Source/Core/EventBus/IEventBus.h"
+#include "Source/Core/Events/EventInterfaces.h"
+#include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/Startup/QVFConfigVM.h"
+#include "Source/Core/Tracing/Trace.h"
+#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Tests/Source/Core/Component/TestComponents.h"
+#include "Tests/Source/Core/Component/ZeroClassTable.h"
+#include "Tests/Source/Core/Files/TempDir.h"
+
+namespace {
+
+// What reached the stand-ins: the type of every event and its TargetFileName or DomainName text.
+struct Seen {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::uint32_t, std::u16string>> events;
+
+  bool WaitFor(std::uint32_t type, const std::u16string& text) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] {
+      for (const auto& event : events) {
+        if (event.first == type && (text.empty() || event.second == text)) return true;
+      }
+      return false;
+    });
+  }
+};
+
+Seen* gSeen = nullptr;
+
+std::u16string TextOf(IEvent* event, std::uint16_t fieldId) {
+  const auto* text = static_cast<const UNICODE_STRING*>(event->GetFieldPointer(fieldId));
+  if (text == nullptr || text->Buffer == nullptr) return {};
+  return std::u16string(text->Buffer, text->Length / 2u);
+}
+
+class Recorder : public TestComponents::EveryRole {
+ public:
+  using EveryRole::EveryRole;
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
+    std::u16string text = TextOf(event, 15);
+    if (text.empty()) text = TextOf(event, 297);
+    if (gSeen != nullptr) {
+      std::lock_guard guard(gSeen->lock);
+      gSeen->events.emplace_back(event->GetEventType(), std::move(text));
+      gSeen->changed.notify_all();
+    }
+    return STATUS_SUCCESS;
+  }
+};
+
+// The program's rows of the actors under test, the core's own classes, recorders for the rest.
+std::span<const Com::ClassTableRow> Classes() {
+  static const std::vector<Com::ClassTableRow> rows = [] {
+    std::vector<Com::ClassTableRow> built = ZeroClasses::CoreRows();
+    built.push_back({ClassIds::kSituationalModelUid, "UidState",
+                     &ActivatableClass<TestComponents::UidState, 0>::CreateInstance});
+    for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) {
+      if (row.classId == ClassIds::kFileInfoActor || row.classId == ClassIds::kDnsParsingActor) built.push_back(row);
+    }
+    return ZeroClasses::Table(&ActivatableClass<Recorder, 0>::CreateInstance, built);
+  }();
+  return rows;
+}
+
+class CoreActorsOnZero : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gSeen = &seen_;
+    vm_ = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(Classes()));
+    ASSERT_TRUE(vm_->startWithTraceLevel(kQvTraceLevelError));
+    void* bus = nullptr;
+    ASSERT_EQ(GetEventBusByContext(nullptr, IEventBus::kInterfaceId, &bus), STATUS_SUCCESS);
+    bus_ = static_cast<IEventBus*>(bus);
+  }
+  void TearDown() override {
+    if (bus_ != nullptr) bus_->Release();
+    if (vm_) vm_->stop();
+    gSeen = nullptr;
+  }
+
+  // Builds an event of `type` from (field id, value) pairs ended by 0 and throws it on the bus.
+  template <typename... Pairs>
+  void Throw(_QV_EVENT_TYPE type, Pairs... pairs) {
+    IPopulateEvent* populator = nullptr;
+    ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
+    IEvent* event = nullptr;
+    ASSERT_EQ(populator->FastPopulate(type, bus_, &event, pairs..., 0), STATUS_SUCCESS);
+    populator->Release();
+    bus_->QVThrow(event);
+  }
+
+  Seen seen_;
+  std::shared_ptr<QVFConfigVM> vm_;
+  IEventBus* bus_ = nullptr;
+};
+
+TEST_F(CoreActorsOnZero, AFileInformationRequestIsAnsweredTowardsTheBusBridge) {
+  TempDir dir;
+  const std::string path = dir.Write("hello", "hello, world");
+  std::u16string name(path.begin(), path.end());
+  UNICODE_STRING text{static_cast<std::uint16_t>(name.size() * 2), static_cast<std::uint16_t>(name.size() * 2),
+                      name.data()};
+  const std::int64_t time = 133000000000000000;
+  const std::uint64_t pid = 10, tid = 11;
+  Throw(0x120000E2, 15, &text, 1, &time, 2, &pid, 3, &tid);  // FileInfoRequestMacV4
+  EXPECT_TRUE(seen_.WaitFor(0x118000E3, name)) << "no FileInfoMacV3 reached the bus bridge";
+}
+
+TEST_F(CoreActorsOnZero, ADnsQueryInNetworkDataIsReportedTowardsTheBusBridge) {
+  // example.org, type A.
+  std::vector<std::uint8_t> query = {0xAB, 0xCD, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'o',  'r',  'g',
+                                     0,    0x00, 0x01, 0x00, 0x01};
+  _SIZED_BUFFER payload{static_cast<std::uint32_t>(query.size()), query.data()};
+  const std::uint64_t pid = 20, counts = 0;
+  const std::int64_t time = 133000000000000000;
+  const std::uint8_t udp = 17, outbound = 1, inContext = 0;
+  const std::uint32_t flags = 0, local = 0x0100007F, remote = 0x0100007F;
+  const std::uint16_t localPort = 40000, remotePort = 53;
+  Throw(0x14800221, 2, &pid, 1, &time, 167, &udp, 166, &flags, 171, &local, 172, &remote, 168, &localPort, 169,
+        &remotePort, 170, &outbound, 471, &inContext, 462, &counts, 463, &counts, 857, &payload);
+  EXPECT_TRUE(seen_.WaitFor(0x1080017E, u"example.org")) << "no DnsRequestMacV1 reached the bus bridge";
+}
+
+}  // namespace
