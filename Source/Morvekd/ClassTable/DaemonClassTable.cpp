@@ -24,6 +24,7 @@
 #include "Source/Engine/Correlators/CorrelatorManager.h"
 #include "Source/Engine/DnsParsing/DnsParsingActor.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
+#include "Source/Engine/SimpleBlock/SimpleBlockActor.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -53,7 +54,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
          kActivationSingleton>},                                                                  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
-    {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
+    {kSimpleBlockActor, "Actors::SimpleBlockActor", &Actors::SimpleBlockActor::CreateInstance},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &Com::ClassNotBuilt},  // 6

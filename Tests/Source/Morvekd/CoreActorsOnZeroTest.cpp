@@ -18,6 +18,7 @@
 #include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/Filters/DecisionRecords.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Core/Tracing/Trace.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
@@ -74,7 +75,10 @@ std::span<const Com::ClassTableRow> Classes() {
     built.push_back({ClassIds::kSituationalModelUid, "UidState",
                      &ActivatableClass<TestComponents::UidState, 0>::CreateInstance});
     for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) {
-      if (row.classId == ClassIds::kFileInfoActor || row.classId == ClassIds::kDnsParsingActor) built.push_back(row);
+      if (row.classId == ClassIds::kFileInfoActor || row.classId == ClassIds::kDnsParsingActor ||
+          row.classId == ClassIds::kSimpleBlockActor) {
+        built.push_back(row);
+      }
     }
     return ZeroClasses::Table(&ActivatableClass<Recorder, 0>::CreateInstance, built);
   }();
@@ -139,6 +143,50 @@ TEST_F(CoreActorsOnZero, ADnsQueryInNetworkDataIsReportedTowardsTheBusBridge) {
   Throw(0x14800221, 2, &pid, 1, &time, 167, &udp, 166, &flags, 171, &local, 172, &remote, 168, &localPort, 169,
         &remotePort, 170, &outbound, 471, &inContext, 462, &counts, 463, &counts, 857, &payload);
   EXPECT_TRUE(seen_.WaitFor(0x1080017E, u"example.org")) << "no DnsRequestMacV1 reached the bus bridge";
+}
+
+// The program's row of `classId`.
+Com::ClassTableRow DaemonRow(std::uint32_t classId) {
+  for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) {
+    if (row.classId == classId) return row;
+  }
+  ADD_FAILURE() << "no row " << std::hex << classId;
+  return {classId, "missing", &Com::ClassNotBuilt};
+}
+
+// Zero neither lists nor routes to a simple block actor (a configuration that wants one does): the
+// program's row creates it in Zero's configuration context, and it decides a live record of this
+// process for an event built on Zero's bus.
+TEST_F(CoreActorsOnZero, TheSimpleBlockRowCreatesAnActorThatDeniesOnZerosBus) {
+  IComponent* component = nullptr;
+  ASSERT_EQ(DaemonRow(ClassIds::kSimpleBlockActor).factory(bus_->GetConfigurationContext(), &component),
+            STATUS_SUCCESS);
+  void* receiver = nullptr;
+  ASSERT_EQ(component->QueryInterface(IEventReceiver::kInterfaceId, &receiver), STATUS_SUCCESS);
+  component->Release();
+  std::uint8_t record[32] = {0xD0, 1, 32, 0};
+  const std::uint64_t handle = Filter::RegisterDecisionRecord(record, sizeof record);
+  const std::uint64_t pid = 30;
+  // Network data of the kernel may carry a blocking context.
+  const std::uint64_t counts = 0;
+  const std::int64_t time = 133000000000000000;
+  const std::uint8_t tcp = 6, outbound = 1, inContext = 0;
+  const std::uint32_t flags = 0, address = 0x0100007F;
+  const std::uint16_t port = 443;
+  IPopulateEvent* populator = nullptr;
+  ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
+  IEvent* event = nullptr;
+  ASSERT_EQ(populator->FastPopulate(0x14800221, bus_, &event, 2, &pid, 1, &time, 167, &tcp, 166, &flags, 171, &address,
+                                    172, &address, 168, &port, 169, &port, 170, &outbound, 471, &inContext, 462,
+                                    &counts, 463, &counts, 420, &handle, 0),
+            STATUS_SUCCESS);
+  populator->Release();
+  _EVENTBUS_CONTEXT context{bus_, nullptr};
+  EXPECT_EQ(static_cast<IEventReceiver*>(receiver)->ProcessEvent(&context, event, 0), STATUS_SUCCESS);
+  Filter::UnregisterDecisionRecord(handle);
+  EXPECT_EQ(record[24], 0x3) << "decided and denied";
+  event->Release();
+  static_cast<IEventReceiver*>(receiver)->Release();
 }
 
 }  // namespace
