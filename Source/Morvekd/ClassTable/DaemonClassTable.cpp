@@ -15,6 +15,7 @@
 #include "Source/Core/FileType/FileType.h"
 #include "Source/Core/Filters/BlockAndWaitFilter.h"
 #include "Source/Core/Filters/DeterministicFilter.h"
+#include "Source/Core/HardwareInfo/HardwareInfoManager.h"
 #include "Source/Core/Identifiers/FileHash.h"
 #include "Source/Core/Identifiers/Hash.h"
 #include "Source/Core/Storage/StorageManagerClass.h"
@@ -75,7 +76,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &Com::ClassNotBuilt},  // 3
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
-    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},
+    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &HardwareInfo::HardwareInfoManager::CreateInstance},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &Com::ClassNotBuilt},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &Com::ClassNotBuilt},  // 3
