@@ -17,7 +17,7 @@
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
-#include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/Events/EventBuilder.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Source/Engine/FileInfo/FileContent.h"
@@ -70,36 +70,6 @@ class OpenFile {
 
  private:
   int fd_ = -1;
-};
-
-// Copies `pairs` of (field id, value) into a new event of `type` and hands it out.
-struct Builder {
-  IPopulateEvent* populator = nullptr;
-  NTSTATUS status;
-
-  Builder(void* context, IEventBus* bus, _QV_EVENT_TYPE type) {
-    status = Events::PopulateEvent::CreatePopulator(context, &populator);
-    if (NT_SUCCESS(status)) status = populator->SetEventType(type, bus);
-  }
-  Builder(const Builder&) = delete;
-  Builder& operator=(const Builder&) = delete;
-  ~Builder() {
-    if (populator != nullptr) populator->Release();
-  }
-  void Set(std::uint16_t fieldId, const void* value) {
-    if (NT_SUCCESS(status)) status = populator->SetFieldData(fieldId, value);
-  }
-  // Copies the field from `from` when it holds it.
-  void Copy(IEvent* from, std::uint16_t fieldId) {
-    if (const void* value = from->GetFieldPointer(fieldId)) Set(fieldId, value);
-  }
-  // Completes the event and throws it; the status of the building.
-  NTSTATUS Throw(IEventBus* bus) {
-    IEvent* event = nullptr;
-    if (NT_SUCCESS(status)) status = populator->EventCompleted(&event);
-    if (NT_SUCCESS(status)) bus->QVThrow(event);
-    return status;
-  }
 };
 
 }  // namespace
@@ -215,11 +185,11 @@ void FileInfoActor::ThrowError(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE a
   const _QV_EVENT_TYPE errorType = answerType == kFileInfoType ? kFileInfoErrorType : kLocalFileInfoErrorType;
   const std::uint32_t answerId = answerType;
   const auto code = static_cast<std::uint32_t>(status);
-  Builder error(GetConfigurationContext(), bus, errorType);
+  Events::EventBuilder error(GetConfigurationContext(), bus, errorType);
   error.Copy(request, F::kTargetFileName);
   error.Set(F::kFileInfoEventId, &answerId);
   error.Set(F::kStatus, &code);
-  (void)error.Throw(bus);  // an error event that cannot be built ends quietly
+  (void)error.Throw();  // an error event that cannot be built ends quietly
 }
 
 void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType) {
@@ -256,7 +226,7 @@ void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_E
   _SIZED_BUFFER header{static_cast<std::uint32_t>(head.size()), head.data()};
   const std::uint32_t mode = attributes.mode;
 
-  Builder answer(GetConfigurationContext(), bus, answerType);
+  Events::EventBuilder answer(GetConfigurationContext(), bus, answerType);
   answer.Set(F::kTargetFileName, name);
   answer.Set(F::kSha256, &hash);
   answer.Set(F::kSize, &attributes.size);
@@ -276,7 +246,7 @@ void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_E
   answer.Copy(request, F::kTreeId);
   answer.Set(F::kExecutableBinary, &binary);
   answer.Set(F::kExecutableScript, &script);
-  status = answer.Throw(bus);
+  status = answer.Throw();
   if (!NT_SUCCESS(status)) ThrowError(bus, request, answerType, status);
 }
 
@@ -318,7 +288,7 @@ void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
   if (type == 0) return;
   if (bus->IsEventNeeded(type) == STATUS_QV_EVENT_NOT_NEEDED) return;
 
-  Builder report(GetConfigurationContext(), bus, type);
+  Events::EventBuilder report(GetConfigurationContext(), bus, type);
   report.Copy(event, F::kContextProcessId);
   report.Copy(event, F::kContextThreadId);
   report.Copy(event, F::kContextTimeStamp);
@@ -338,7 +308,7 @@ void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
   if (type == kMachOFileWrittenType) report.Set(F::kMachOSubType, &machOKind);
   _SIZED_BUFFER identifierBuffer{static_cast<std::uint32_t>(identifierLength), identifier.data()};
   report.Set(F::kFileIdentifier, &identifierBuffer);
-  (void)report.Throw(bus);  // a report that cannot be built is dropped
+  (void)report.Throw();  // a report that cannot be built is dropped
 }
 
 }  // namespace Actors

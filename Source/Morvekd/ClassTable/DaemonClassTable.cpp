@@ -22,6 +22,7 @@
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/Engine/ConfigurationLoaded/ConfigurationLoadedActor.h"
 #include "Source/Engine/Correlators/CorrelatorManager.h"
 #include "Source/Engine/DnsParsing/DnsParsingActor.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
@@ -93,7 +94,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
                                      kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
     {kDnsParsingActor, "Actors::DnsParsingActor", &Actors::DnsParsingActor::CreateInstance},  // 3
-    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0
+    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor",
+     &Actors::ConfigurationLoadedActor::CreateInstance},  // 0
 };
 
 static_assert(std::size(kClassTable) == 46);

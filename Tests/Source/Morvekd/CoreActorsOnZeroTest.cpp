@@ -76,7 +76,8 @@ std::span<const Com::ClassTableRow> Classes() {
                      &ActivatableClass<TestComponents::UidState, 0>::CreateInstance});
     for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) {
       if (row.classId == ClassIds::kFileInfoActor || row.classId == ClassIds::kDnsParsingActor ||
-          row.classId == ClassIds::kSimpleBlockActor) {
+          row.classId == ClassIds::kSimpleBlockActor || row.classId == ClassIds::kConfigurationLoadedActor ||
+          row.classId == ClassIds::kHardwareInfoManager) {
         built.push_back(row);
       }
     }
@@ -116,6 +117,14 @@ class CoreActorsOnZero : public ::testing::Test {
   std::shared_ptr<QVFConfigVM> vm_;
   IEventBus* bus_ = nullptr;
 };
+
+// The core throws the configuration-loaded event when it activates Zero's bus; the actor answers with
+// its three announcements, the agent's built with the hardware-information row.
+TEST_F(CoreActorsOnZero, TheLoadedConfigurationIsAnnouncedTowardsTheBusBridge) {
+  EXPECT_TRUE(seen_.WaitFor(0x168000AC, u"")) << "no AgentOnlineMacV13";
+  EXPECT_TRUE(seen_.WaitFor(0x1180014E, u"")) << "no OsVersionInfoMacV3";
+  EXPECT_TRUE(seen_.WaitFor(0x11000159, u"")) << "no HostDomainAndBootInfoMacV2";
+}
 
 TEST_F(CoreActorsOnZero, AFileInformationRequestIsAnsweredTowardsTheBusBridge) {
   TempDir dir;
