@@ -27,6 +27,8 @@
 #include "Source/Engine/DnsParsing/DnsParsingActor.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
 #include "Source/Engine/SimpleBlock/SimpleBlockActor.h"
+#include "Source/Engine/SituationalModel/ResultSet.h"
+#include "Source/Engine/SituationalModel/Uid.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -45,9 +47,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
-    {kResultSet, "SituationalModel::ResultSet", &Com::ClassNotBuilt},
+    {kResultSet, "SituationalModel::ResultSet", &SituationalModel::ResultSet::CreateInstance},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
-    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},  // 6
+    {kSituationalModelUid, "SituationalModel::Uid", &SituationalModel::Uid::CreateInstance},  // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",

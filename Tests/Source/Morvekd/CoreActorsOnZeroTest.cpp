@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +19,9 @@
 #include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/Events/IUidState.h"
 #include "Source/Core/Filters/DecisionRecords.h"
+#include "Source/Engine/SituationalModel/ResultSet.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Core/Tracing/Trace.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
@@ -46,6 +49,8 @@ struct Seen {
 };
 
 Seen* gSeen = nullptr;
+// The unique-id service Zero hands its event sources.
+std::atomic<SituationalModel::IUidState*> gUids{nullptr};
 
 std::u16string TextOf(IEvent* event, std::uint16_t fieldId) {
   const auto* text = static_cast<const UNICODE_STRING*>(event->GetFieldPointer(fieldId));
@@ -66,18 +71,23 @@ class Recorder : public TestComponents::EveryRole {
     }
     return STATUS_SUCCESS;
   }
+  NTSTATUS ReceiveInterface(std::uint32_t classId, std::uint32_t interfaceId, void* interface) override {
+    if (classId == ClassIds::kSituationalModelUid && interfaceId == SituationalModel::IUidState::kInterfaceId) {
+      gUids = static_cast<SituationalModel::IUidState*>(interface);
+    }
+    return STATUS_SUCCESS;
+  }
 };
 
 // The program's rows of the actors under test, the core's own classes, recorders for the rest.
 std::span<const Com::ClassTableRow> Classes() {
   static const std::vector<Com::ClassTableRow> rows = [] {
     std::vector<Com::ClassTableRow> built = ZeroClasses::CoreRows();
-    built.push_back({ClassIds::kSituationalModelUid, "UidState",
-                     &ActivatableClass<TestComponents::UidState, 0>::CreateInstance});
     for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) {
       if (row.classId == ClassIds::kFileInfoActor || row.classId == ClassIds::kDnsParsingActor ||
           row.classId == ClassIds::kSimpleBlockActor || row.classId == ClassIds::kConfigurationLoadedActor ||
-          row.classId == ClassIds::kHardwareInfoManager) {
+          row.classId == ClassIds::kHardwareInfoManager || row.classId == ClassIds::kResultSet ||
+          row.classId == ClassIds::kSituationalModelUid) {
         built.push_back(row);
       }
     }
@@ -100,6 +110,7 @@ class CoreActorsOnZero : public ::testing::Test {
     if (bus_ != nullptr) bus_->Release();
     if (vm_) vm_->stop();
     gSeen = nullptr;
+    gUids = nullptr;
   }
 
   // Builds an event of `type` from (field id, value) pairs ended by 0 and throws it on the bus.
@@ -152,6 +163,26 @@ TEST_F(CoreActorsOnZero, ADnsQueryInNetworkDataIsReportedTowardsTheBusBridge) {
   Throw(0x14800221, 2, &pid, 1, &time, 167, &udp, 166, &flags, 171, &local, 172, &remote, 168, &localPort, 169,
         &remotePort, 170, &outbound, 471, &inContext, 462, &counts, 463, &counts, 857, &payload);
   EXPECT_TRUE(seen_.WaitFor(0x1080017E, u"example.org")) << "no DnsRequestMacV1 reached the bus bridge";
+}
+
+// Zero's bus service is the situational model's unique-id service: the disk arbitration source gets
+// it, and without a kernel policy it has no unique ids. Result sets are made in Zero's context.
+TEST_F(CoreActorsOnZero, TheSituationalModelRowsServeZero) {
+  SituationalModel::IUidState* uids = gUids.load();
+  ASSERT_NE(uids, nullptr) << "the event source got no unique-id service";
+  std::uint64_t uid = 7;
+  EXPECT_EQ(uids->GetUidForId(2, 0x10800001, 1, &uid), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(uid, 7u);
+
+  void* populate = nullptr;
+  ASSERT_EQ(Com::CreateClassInstance(bus_->GetConfigurationContext(), ClassIds::kResultSet,
+                                     SituationalModel::ISmPopulateResultSet::kInterfaceId, &populate),
+            STATUS_SUCCESS);
+  auto* results = static_cast<SituationalModel::ISmPopulateResultSet*>(populate);
+  EXPECT_EQ(results->SetColumnCount(1), STATUS_SUCCESS);
+  SituationalModel::_SM_ATTRIBUTE* row = nullptr;
+  EXPECT_EQ(results->AllocateRow(&row), STATUS_SUCCESS);
+  results->Release();
 }
 
 // The program's row of `classId`.
