@@ -15,6 +15,8 @@
 #include <future>
 #include <thread>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,7 +36,26 @@ std::atomic<std::int64_t> gFailReadsFrom{-1};           // -1: no failure
 // While set, a read of this many bytes or more parks until it is cleared (the worker hashing a file).
 std::atomic<std::size_t> gParkReadsOf{0};
 std::atomic<bool> gParked{false};
+// When set, the first open of this path has another file renamed over the path right after it opened.
+std::string gSwapPath;
+std::string gSwapWith;
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (fd >= 0 && !gSwapPath.empty() && gSwapPath == path) {
+    gSwapPath.clear();
+    rename(gSwapWith.c_str(), path);
+  }
+  return fd;
+}
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const std::size_t park = gParkReadsOf.load();
@@ -246,6 +267,28 @@ TEST_F(FileInfoActorTest, FailuresGiveTheErrorEventOfTheRequestsFamily) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->GetEventType(), FileInfoActor::kFileInfoErrorType);
   EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(STATUS_OBJECT_NAME_INVALID));
+}
+
+// The path is replaced by another file between the open and the reading of the attributes: the answer
+// describes the file that was opened and hashed, never a mix of the two.
+TEST_F(FileInfoActorTest, AttributesAreThoseOfTheOpenedFileEvenWhenThePathIsReplaced) {
+  const std::string path = dir_.Write("target", "original contents");
+  const std::string other = dir_.Write("other", "a replacement that is longer than the original");
+  struct stat original {};
+  ASSERT_EQ(stat(path.c_str(), &original), 0);
+  gSwapWith = other;
+  gSwapPath = path;
+  Request(path.c_str());
+  gSwapPath.clear();
+  struct stat now {};
+  ASSERT_EQ(stat(path.c_str(), &now), 0);
+  ASSERT_NE(now.st_ino, original.st_ino) << "the path was replaced";
+  IEvent* answer = Only();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kFileId), original.st_ino);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kSize), 17u);
+  const auto header = Bus::Bytes(answer, F::kFileHeader);
+  EXPECT_EQ(std::string(header.begin(), header.end()), "original contents");
 }
 
 TEST_F(FileInfoActorTest, FilesUpToFiveHundredMillionBytesAreHashedAndLargerOnesIgnored) {
