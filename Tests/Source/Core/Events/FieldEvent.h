@@ -9,7 +9,7 @@
 
 namespace EventsTest {
 
-class FieldEvent final : public QVComponent<IEvent> {
+class FieldEvent : public QVComponent<IEvent> {
  public:
   explicit FieldEvent(_QV_EVENT_TYPE type) : QVComponent(nullptr), type_(type) {}
   _QV_EVENT_TYPE GetEventType() override { return type_; }
