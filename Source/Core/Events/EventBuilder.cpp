@@ -5,7 +5,8 @@
 namespace Events {
 
 EventBuilder::EventBuilder(void* configurationContext, IEventBus* bus, _QV_EVENT_TYPE type) : bus_(bus) {
-  status_ = bus == nullptr ? STATUS_INVALID_PARAMETER : PopulateEvent::CreatePopulator(configurationContext, &populator_);
+  status_ =
+      bus == nullptr ? STATUS_INVALID_PARAMETER : PopulateEvent::CreatePopulator(configurationContext, &populator_);
   if (NT_SUCCESS(status_)) status_ = populator_->SetEventType(type, bus);
 }
 

@@ -43,8 +43,9 @@ void SetBit(std::uint64_t* bits, int index) { bits[index / 64] |= std::uint64_t{
 std::uint64_t LookUpHookUid(SituationalModel::IUidState* uids, _QV_EVENT_TYPE type, void* context1) {
   if (uids == nullptr) return 0;
   std::uint64_t uid = 0;
-  const NTSTATUS status = uids->GetUidForId(SituationalModel::kHookIdKind, type,
-                                            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context1)), &uid);
+  const NTSTATUS status =
+      uids->GetUidForId(SituationalModel::kHookIdKind, type,
+                        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context1)), &uid);
   return NT_SUCCESS(status) ? uid : 0;
 }
 

@@ -18,6 +18,7 @@ std::uint64_t RegisterDecisionRecord(std::uint8_t* record, std::size_t length);
 void UnregisterDecisionRecord(std::uint64_t handle);
 // Runs `decide` on the live record of `handle` under the registry's lock; false (and nothing run) for a
 // handle that names no live record.
-bool WithDecisionRecord(std::uint64_t handle, const std::function<void(std::uint8_t* record, std::size_t length)>& decide);
+bool WithDecisionRecord(std::uint64_t handle,
+                        const std::function<void(std::uint8_t* record, std::size_t length)>& decide);
 
 }  // namespace Filter

@@ -91,8 +91,8 @@ const std::array<Entry, kPropertyCount> kDataTable = {{
 }};
 
 UNICODE_STRING* const kStrings[] = {
-    &gValues.chassisManufacturer, &gValues.moboManufacturer,  &gValues.moboProductName,    &gValues.systemManufacturer,
-    &gValues.systemProductName,   &gValues.biosReleaseDate,   &gValues.biosVersion,        &gValues.biosManufacturer,
+    &gValues.chassisManufacturer, &gValues.moboManufacturer, &gValues.moboProductName, &gValues.systemManufacturer,
+    &gValues.systemProductName,   &gValues.biosReleaseDate,  &gValues.biosVersion,     &gValues.biosManufacturer,
     &gValues.systemSerialNumber,  &gValues.systemSku,
 };
 

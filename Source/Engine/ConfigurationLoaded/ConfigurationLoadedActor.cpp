@@ -70,8 +70,8 @@ std::optional<T> Property(IHardwareProperty* hardware, std::uint32_t key) {
 // The grouping tags of the simple store as text, when they are 1 to 256 bytes of UTF-8.
 std::optional<std::u16string> GroupingTags() {
   std::u16string keyText = u"groupingTags";
-  const UNICODE_STRING key{static_cast<std::uint16_t>(keyText.size() * 2), static_cast<std::uint16_t>(keyText.size() * 2),
-                           keyText.data()};
+  const UNICODE_STRING key{static_cast<std::uint16_t>(keyText.size() * 2),
+                           static_cast<std::uint16_t>(keyText.size() * 2), keyText.data()};
   std::array<char, ConfigurationLoadedActor::kMaxGroupingTagsBytes + 1> buffer{};
   std::uint32_t size = buffer.size();
   if (!NT_SUCCESS(Utils::GetSimpleStoreValue(&key, buffer.data(), &size))) return std::nullopt;
@@ -131,10 +131,9 @@ NTSTATUS ConfigurationLoadedActor::DoAgentOnline(IEventBus* bus, IEvent* event) 
   if (hardware == nullptr) return STATUS_UNSUCCESSFUL;
 
   // The identity strings, in the order of fields 423-430, then serial number and SKU.
-  constexpr std::uint32_t kStringKeys[] = {kBiosManufacturer,   kBiosVersion,     kBiosReleaseDate,
-                                           kSystemManufacturer, kSystemProductName, kMoboManufacturer,
-                                           kMoboProductName,    kChassisManufacturer, kSystemSerialNumber,
-                                           kSystemSku};
+  constexpr std::uint32_t kStringKeys[] = {
+      kBiosManufacturer, kBiosVersion,     kBiosReleaseDate,     kSystemManufacturer, kSystemProductName,
+      kMoboManufacturer, kMoboProductName, kChassisManufacturer, kSystemSerialNumber, kSystemSku};
   constexpr std::size_t kStringCount = std::size(kStringKeys);
   std::array<void*, kStringCount> values{};
   std::array<_QV_HW_PROPERTY, kStringCount> requests{};
@@ -149,7 +148,8 @@ NTSTATUS ConfigurationLoadedActor::DoAgentOnline(IEventBus* bus, IEvent* event) 
   const std::optional<std::uint8_t> chassisType = Property<std::uint8_t>(hardware, kChassisType);
   const std::uint64_t featureMask = Property<std::uint64_t>(hardware, kCpuFeaturesMask).value_or(0xCAFEBABEDEADBEEF);
   const std::uint32_t signature = Property<std::uint32_t>(hardware, kCpuSignature).value_or(0xFFFFFFFF);
-  const std::uint64_t microcode = Property<std::uint64_t>(hardware, kMicrocodeSignature).value_or(kMicrocodeSignatureUnread);
+  const std::uint64_t microcode =
+      Property<std::uint64_t>(hardware, kMicrocodeSignature).value_or(kMicrocodeSignatureUnread);
   const auto vendor = Property<std::uint32_t>(hardware, kCpuVendor);
   const std::uint8_t cpuVendor = vendor ? static_cast<std::uint8_t>(*vendor & 0xFF) : 0xFF;
   std::optional<std::array<std::uint16_t, 4>> chipset;
@@ -174,7 +174,8 @@ NTSTATUS ConfigurationLoadedActor::DoAgentOnline(IEventBus* bus, IEvent* event) 
       .Set(F::kAgentLoadFlags, &loadFlags)
       .Set(F::kAgentLocalTime, event->GetFieldPointer(F::kContextTimeStamp));
   for (std::size_t i = 0; i < 8; ++i) {
-    if (const UNICODE_STRING* text = stringAt(i)) online.Set(static_cast<std::uint16_t>(F::kBiosManufacturer + i), text);
+    if (const UNICODE_STRING* text = stringAt(i))
+      online.Set(static_cast<std::uint16_t>(F::kBiosManufacturer + i), text);
   }
   online.Set(F::kCpuFeaturesMask, &featureMask);
   if (chassisType) online.Set(F::kChassisType, &*chassisType);
@@ -206,8 +207,8 @@ NTSTATUS ConfigurationLoadedActor::DoOsVersionInfo(IEventBus* bus) {
   WideText agentVersion{std::u16string(kAgentVersion)};
 
   std::vector<std::uint8_t> file;
-  const bool fileRead =
-      NT_SUCCESS(HostInformation::LoadOsVersionFileIntoBuffer(Platform::SystemPath(HostInformation::kOsVersionFile), &file));
+  const bool fileRead = NT_SUCCESS(
+      HostInformation::LoadOsVersionFileIntoBuffer(Platform::SystemPath(HostInformation::kOsVersionFile), &file));
   WideText fileName(Utf8OrEmpty(HostInformation::kOsVersionFile));
   const _SIZED_BUFFER fileData{static_cast<std::uint32_t>(file.size()), file.data()};
 

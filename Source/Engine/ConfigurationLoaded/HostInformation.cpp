@@ -106,13 +106,12 @@ DomainInfo GetDomainInfo(const std::string& folder) {
   const QVMPlistNode root = QVMPlistParse(bytes);
   const auto nodeName = StringOf(static_cast<plist_t>(root.get()), "node name");
   if (!nodeName) return info;
-  info.machineDomain =
-      nodeName->starts_with(kNodePrefix) ? nodeName->substr(kNodePrefix.size()) : *nodeName;
+  info.machineDomain = nodeName->starts_with(kNodePrefix) ? nodeName->substr(kNodePrefix.size()) : *nodeName;
 
   plist_t options = plist_dict_get_item(static_cast<plist_t>(root.get()), "module options");
-  plist_t activeDirectory =
-      options != nullptr && plist_get_node_type(options) == PLIST_DICT ? plist_dict_get_item(options, "ActiveDirectory")
-                                                                        : nullptr;
+  plist_t activeDirectory = options != nullptr && plist_get_node_type(options) == PLIST_DICT
+                                ? plist_dict_get_item(options, "ActiveDirectory")
+                                : nullptr;
   const auto trustDomain = StringOf(activeDirectory, "trust domain");
   if (!trustDomain) return info;
   info.trustDomain = *trustDomain;

@@ -31,12 +31,13 @@ void ParseRelease(const std::string& release, std::uint32_t* major, std::uint32_
 
 // The directory-service domain, from the first configuration file (in name order) of the Active
 // Directory configuration folder under the product root.
-inline constexpr const char* kActiveDirectoryFolder = "/Library/Preferences/OpenDirectory/Configurations/Active Directory";
+inline constexpr const char* kActiveDirectoryFolder =
+    "/Library/Preferences/OpenDirectory/Configurations/Active Directory";
 struct DomainInfo {
-  std::string machineDomain;  // "node name" without a leading "/Active Directory/"
-  std::string machineAccount; // "trustaccount", when the trust domain and domain are present
-  std::string trustDomain;    // module options / ActiveDirectory / "trust domain"
-  std::string domain;         // module options / ActiveDirectory / "domain"
+  std::string machineDomain;   // "node name" without a leading "/Active Directory/"
+  std::string machineAccount;  // "trustaccount", when the trust domain and domain are present
+  std::string trustDomain;     // module options / ActiveDirectory / "trust domain"
+  std::string domain;          // module options / ActiveDirectory / "domain"
 };
 DomainInfo GetDomainInfo(const std::string& folder);
 

@@ -22,8 +22,8 @@ NTSTATUS ThrowRequest(void* configurationContext, IEventBus* bus, IEvent* event,
       !NT_SUCCESS(QvUtf8ToUtf16(question.name, question.nameLength, wide, Dns::kNameBufferSize, &units))) {
     return STATUS_UNSUCCESSFUL;
   }
-  UNICODE_STRING name{static_cast<std::uint16_t>(units * sizeof(char16_t)),
-                      static_cast<std::uint16_t>(sizeof wide), wide};
+  UNICODE_STRING name{static_cast<std::uint16_t>(units * sizeof(char16_t)), static_cast<std::uint16_t>(sizeof wide),
+                      wide};
 
   const auto* processId =
       static_cast<const std::uint64_t*>(event->GetFieldPointer(DnsParsingActor::kContextProcessIdField));
@@ -36,12 +36,10 @@ NTSTATUS ThrowRequest(void* configurationContext, IEventBus* bus, IEvent* event,
   NTSTATUS status = Events::PopulateEvent::CreatePopulator(configurationContext, &populator);
   if (!NT_SUCCESS(status)) return status;
   IEvent* request = nullptr;
-  status = populator->FastPopulate(DnsParsingActor::kDnsRequestType, bus, &request,
-                                   int{DnsParsingActor::kContextProcessIdField}, &pid,
-                                   int{DnsParsingActor::kContextThreadIdField}, &threadId,
-                                   int{DnsParsingActor::kContextTimeStampField}, &timeStamp,
-                                   int{DnsParsingActor::kRequestTypeField}, &type,
-                                   int{DnsParsingActor::kDomainNameField}, &name, 0);
+  status = populator->FastPopulate(
+      DnsParsingActor::kDnsRequestType, bus, &request, int{DnsParsingActor::kContextProcessIdField}, &pid,
+      int{DnsParsingActor::kContextThreadIdField}, &threadId, int{DnsParsingActor::kContextTimeStampField}, &timeStamp,
+      int{DnsParsingActor::kRequestTypeField}, &type, int{DnsParsingActor::kDomainNameField}, &name, 0);
   populator->Release();
   if (!NT_SUCCESS(status)) return status;
   bus->QVThrow(request);

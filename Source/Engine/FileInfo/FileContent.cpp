@@ -108,7 +108,9 @@ NTSTATUS ReadHead(int descriptor, std::size_t limit, std::vector<std::uint8_t>* 
   return STATUS_SUCCESS;
 }
 
-bool IsScript(const std::uint8_t* head, std::size_t length) { return length >= 2 && head[0] == 0x23 && head[1] == 0x21; }
+bool IsScript(const std::uint8_t* head, std::size_t length) {
+  return length >= 2 && head[0] == 0x23 && head[1] == 0x21;
+}
 
 bool IsExecutableBinary(const std::uint8_t* head, std::size_t length) {
   if (length < 28) return false;

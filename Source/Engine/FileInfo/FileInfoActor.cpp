@@ -195,7 +195,8 @@ void FileInfoActor::ThrowError(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE a
 void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType) {
   const auto* name = FieldOf<UNICODE_STRING>(request, F::kTargetFileName);
   if (name == nullptr) return;
-  if (name->Length == 0 || name->Buffer == nullptr) return ThrowError(bus, request, answerType, STATUS_INVALID_PARAMETER_4);
+  if (name->Length == 0 || name->Buffer == nullptr)
+    return ThrowError(bus, request, answerType, STATUS_INVALID_PARAMETER_4);
 
   std::string path;
   NTSTATUS status = PathOf(*name, &path);
@@ -284,7 +285,8 @@ void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
   const Utils::FileFormatType format =
       classifier_->DeepScanForFileType(head.data(), static_cast<std::uint32_t>(head.size()), 0, &machOKind);
   std::uint8_t wantsHash = 0;
-  const _QV_EVENT_TYPE type = classifier_->ConvertFileTypeToFileWrittenEventId(format, &wantsHash, nullptr, nullptr, nullptr);
+  const _QV_EVENT_TYPE type =
+      classifier_->ConvertFileTypeToFileWrittenEventId(format, &wantsHash, nullptr, nullptr, nullptr);
   if (type == 0) return;
   if (bus->IsEventNeeded(type) == STATUS_QV_EVENT_NOT_NEEDED) return;
 

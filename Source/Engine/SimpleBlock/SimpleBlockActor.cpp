@@ -45,9 +45,8 @@ NTSTATUS SimpleBlockActor::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* even
   const auto* handle = static_cast<const std::uint64_t*>(event->GetFieldPointer(F::kBlockingContext));
   if (handle == nullptr || *handle == 0) return STATUS_SUCCESS;
   bool denied = false;
-  if (!Filter::WithDecisionRecord(*handle, [&](std::uint8_t* record, std::size_t length) {
-        denied = Deny(record, length);
-      })) {
+  if (!Filter::WithDecisionRecord(*handle,
+                                  [&](std::uint8_t* record, std::size_t length) { denied = Deny(record, length); })) {
     return STATUS_SUCCESS;
   }
   if (denied && (event->GetEventType() & 0xFFF) != kKextUnloadBaseId && context != nullptr && context->Bus != nullptr) {
@@ -73,8 +72,9 @@ NTSTATUS SimpleBlockActor::ThrowProcessEvent(IEventBus* bus, IEvent* event) {
   IEvent* blocked = nullptr;
   status = populator->SetEventType(kModuleBlockedType, bus);
   if (NT_SUCCESS(status)) {
-    status = populator->SetFields(F::kTargetProcessId, processId, int{F::kSha256}, sha256 != nullptr ? sha256 : &empty,
-                                  int{F::kMd5}, md5 != nullptr ? md5 : &empty, int{F::kContextTimeStamp}, &timeStamp, 0);
+    status =
+        populator->SetFields(F::kTargetProcessId, processId, int{F::kSha256}, sha256 != nullptr ? sha256 : &empty,
+                             int{F::kMd5}, md5 != nullptr ? md5 : &empty, int{F::kContextTimeStamp}, &timeStamp, 0);
   }
   // The session and the file name only when the event has them.
   if (NT_SUCCESS(status) && sessionId != nullptr) status = populator->SetFieldData(F::kSessionId, sessionId);

@@ -13,8 +13,8 @@ namespace {
 constexpr std::uint32_t kRowTag = PoolTag("QVsr");
 constexpr std::uint32_t kDataTag = PoolTag("QVsd");
 constexpr std::uint32_t kMaxColumns = 0x8000000;
-constexpr std::size_t kAttributesOffset = (sizeof(void*) + alignof(_SM_ATTRIBUTE) - 1) / alignof(_SM_ATTRIBUTE) *
-                                          alignof(_SM_ATTRIBUTE);
+constexpr std::size_t kAttributesOffset =
+    (sizeof(void*) + alignof(_SM_ATTRIBUTE) - 1) / alignof(_SM_ATTRIBUTE) * alignof(_SM_ATTRIBUTE);
 
 }  // namespace
 

@@ -18,12 +18,12 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Core/Events/EventInterfaces.h"
-#include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/Events/IUidState.h"
+#include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/Filters/DecisionRecords.h"
-#include "Source/Engine/SituationalModel/ResultSet.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Core/Tracing/Trace.h"
+#include "Source/Engine/SituationalModel/ResultSet.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/Component/ZeroClassTable.h"
@@ -151,9 +151,9 @@ TEST_F(CoreActorsOnZero, AFileInformationRequestIsAnsweredTowardsTheBusBridge) {
 
 TEST_F(CoreActorsOnZero, ADnsQueryInNetworkDataIsReportedTowardsTheBusBridge) {
   // example.org, type A.
-  std::vector<std::uint8_t> query = {0xAB, 0xCD, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'o',  'r',  'g',
-                                     0,    0x00, 0x01, 0x00, 0x01};
+  std::vector<std::uint8_t> query = {0xAB, 0xCD, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',
+                                     3,    'o',  'r',  'g',  0,    0x00, 0x01, 0x00, 0x01};
   _SIZED_BUFFER payload{static_cast<std::uint32_t>(query.size()), query.data()};
   const std::uint64_t pid = 20, counts = 0;
   const std::int64_t time = 133000000000000000;

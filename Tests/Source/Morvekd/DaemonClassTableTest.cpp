@@ -72,7 +72,8 @@ TEST(DaemonClassTable, TheManagerOverItLoadsTheEmbeddedConfiguration) {
     }
   }
   void* results = nullptr;
-  EXPECT_EQ(Com::CreateClassInstance(context, ClassIds::kResultSet, IComponent::kInterfaceId, &results), STATUS_SUCCESS);
+  EXPECT_EQ(Com::CreateClassInstance(context, ClassIds::kResultSet, IComponent::kInterfaceId, &results),
+            STATUS_SUCCESS);
   if (results != nullptr) static_cast<IComponent*>(results)->Release();
   EXPECT_EQ(manager->UninitializeComponents(context), STATUS_SUCCESS);
   manager->Release();

@@ -171,8 +171,8 @@ TEST(CpuFeatures, TheMaskTakesEachLeafOnlyWhenTheProcessorHasIt) {
   for (int bit : {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 23, 33, 34, 35, 36, 37, 39, 44, 52}) {
     EXPECT_EQ(six.featureMask >> bit & 1, 0u) << "leaf 7 bit " << bit << " with highest leaf 6";
   }
-  for (int bit : {8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 38, 40, 41, 42, 43, 47,
-                  48, 49, 51, 53}) {
+  for (int bit : {8,  9,  10, 11, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27,
+                  28, 29, 30, 31, 32, 38, 40, 41, 42, 43, 47, 48, 49, 51, 53}) {
     EXPECT_EQ(six.featureMask >> bit & 1, 1u) << bit;
   }
   for (int bit : {45, 46, 50, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63}) EXPECT_EQ(six.featureMask >> bit & 1, 0u) << bit;
@@ -294,7 +294,8 @@ TEST_F(HardwareInfoManagerTest, SizesAndUnknownKeysAnswerWithTheirStatuses) {
   EXPECT_EQ(value, nullptr);
 
   void* values[3] = {};
-  _QV_HW_PROPERTY requests[3] = {{kBiosVersion, &values[0], 16, 0}, {0x22, &values[1], 8, 0}, {kChassisType, &values[2], 1, 0}};
+  _QV_HW_PROPERTY requests[3] = {
+      {kBiosVersion, &values[0], 16, 0}, {0x22, &values[1], 8, 0}, {kChassisType, &values[2], 1, 0}};
   EXPECT_EQ(manager_->GetHardwareProperties(3, requests), STATUS_QV_UNKNOWN_HARDWARE_PROPERTY);
   EXPECT_EQ(requests[0].Status, STATUS_SUCCESS);
   EXPECT_EQ(requests[1].Status, STATUS_QV_UNKNOWN_HARDWARE_PROPERTY);

@@ -27,7 +27,8 @@ inline Bytes Structure(std::uint8_t type, const Bytes& formatted, const std::vec
 }
 
 // Formatted bytes (after the header) of `size` bytes with `values` at their structure offsets.
-inline Bytes Formatted(std::size_t structureLength, std::initializer_list<std::pair<std::size_t, std::uint8_t>> values) {
+inline Bytes Formatted(std::size_t structureLength,
+                       std::initializer_list<std::pair<std::size_t, std::uint8_t>> values) {
   Bytes out(structureLength - 4, 0);
   for (const auto& [offset, value] : values) out[offset - 4] = value;
   return out;

@@ -179,7 +179,8 @@ TEST_F(ConfigurationLoadedActorTest, AnnouncesTheAgentTheOsAndTheDomainInOrder) 
   Actors::HostInformation::ParseRelease(names.release, &major, &minor);
   EXPECT_EQ(*Bus::Field<std::uint32_t>(os, F::kMajorVersion), major);
   EXPECT_EQ(*Bus::Field<std::uint32_t>(os, F::kMinorVersion), minor);
-  EXPECT_EQ(Bus::Text(os, F::kOsVersionString), std::u16string(names.version, names.version + std::strlen(names.version)));
+  EXPECT_EQ(Bus::Text(os, F::kOsVersionString),
+            std::u16string(names.version, names.version + std::strlen(names.version)));
   EXPECT_EQ(Bus::Field<_SIZED_BUFFER>(os, F::kOsVersionFileData), nullptr) << "no version file under this root";
 
   IEvent* domain = thrown[2];
@@ -283,7 +284,8 @@ TEST_F(ConfigurationLoadedActorTest, TheDomainComesFromTheFirstDirectoryConfigur
     Actors::HostInformation::DomainInfo expected;
   };
   const std::vector<Case> cases = {
-      {"prefixed node name, full options", config("/Active Directory/CORP", fullOptions, account),
+      {"prefixed node name, full options",
+       config("/Active Directory/CORP", fullOptions, account),
        {"CORP", "HOST01$", "corp.example", "dc1.corp.example"}},
       {"node name without the prefix", config("CORP2", "", account), {"CORP2", "", "", ""}},
       {"trust domain without domain",
@@ -326,7 +328,8 @@ TEST_F(ConfigurationLoadedActorTest, ChipsetDataIsSentUnlessItsDeviceWordIsAllOn
 
 TEST(HostInformation, ReleaseNumbers) {
   const std::vector<std::tuple<const char*, std::uint32_t, std::uint32_t>> cases = {
-      {"6.1.0-18-amd64", 6, 1}, {"17.7.0", 17, 7}, {"5", 5, 0}, {"", 0, 0}, {"4.x", 4, 0}, {"99999999999.3", 0xFFFFFFFF, 3}};
+      {"6.1.0-18-amd64", 6, 1},        {"17.7.0", 17, 7}, {"5", 5, 0}, {"", 0, 0}, {"4.x", 4, 0},
+      {"99999999999.3", 0xFFFFFFFF, 3}};
   for (const auto& [release, major, minor] : cases) {
     std::uint32_t gotMajor = 1, gotMinor = 1;
     Actors::HostInformation::ParseRelease(release, &gotMajor, &gotMinor);

@@ -11,14 +11,14 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Source/Core/FileType/FileType.h"
@@ -31,8 +31,8 @@
 // Every pread of this test program passes through here: a test may cut each read to a few bytes or
 // make reads past an offset fail, to show that the actor reads to the end and reports read errors.
 namespace {
-std::atomic<std::size_t> gReadCap{0};                   // 0: reads as asked
-std::atomic<std::int64_t> gFailReadsFrom{-1};           // -1: no failure
+std::atomic<std::size_t> gReadCap{0};          // 0: reads as asked
+std::atomic<std::int64_t> gFailReadsFrom{-1};  // -1: no failure
 // While set, a read of this many bytes or more parks until it is cleared (the worker hashing a file).
 std::atomic<std::size_t> gParkReadsOf{0};
 std::atomic<bool> gParked{false};
@@ -127,8 +127,8 @@ class FileInfoActorTest : public ::testing::Test {
     EventsTest::FieldEvent request(type);
     if (path != nullptr) {
       name_ = Wide(path);
-      nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2), static_cast<std::uint16_t>(name_.size() * 2),
-                                   name_.data()};
+      nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                                   static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
       request.Put(F::kTargetFileName, &nameString_);
     }
     request.Put(F::kContextTimeStamp, &timeStamp_)
@@ -258,8 +258,8 @@ TEST_F(FileInfoActorTest, FailuresGiveTheErrorEventOfTheRequestsFamily) {
   // A NUL inside the path would open another file.
   const std::string real = dir_.Write("real", "r");
   name_ = Wide(real) + u'\0' + u"tail";
-  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2), static_cast<std::uint16_t>(name_.size() * 2),
-                               name_.data()};
+  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                               static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
   EventsTest::FieldEvent request(0x120000E2);
   request.Put(F::kTargetFileName, &nameString_);
   actor_->Serve(&bus_, &request);
@@ -349,8 +349,8 @@ class FileWrittenTest : public FileInfoActorTest {
   // A vnode event for `path` with the given identifier (none when null) and size field.
   void Written(const std::string& path, const Bytes* identifier, _QV_EVENT_TYPE type = 0x11800449) {
     name_ = Wide(path);
-    nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2), static_cast<std::uint16_t>(name_.size() * 2),
-                                 name_.data()};
+    nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                                 static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
     EventsTest::FieldEvent event(type);
     event.Put(F::kTargetFileName, &nameString_)
         .Put(F::kContextTimeStamp, &timeStamp_)
@@ -484,8 +484,8 @@ TEST_F(FileInfoActorConcurrency, QueueingNeverWaitsForTheRequestBeingServed) {
   ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
   const std::string path = dir_.Write("slow", std::string(100, 's'));
   name_ = Wide(path);
-  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2), static_cast<std::uint16_t>(name_.size() * 2),
-                               name_.data()};
+  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                               static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
   auto* request = new EventsTest::FieldEvent(0x120000E2);
   request->Put(F::kTargetFileName, &nameString_)
       .Put(F::kContextTimeStamp, &timeStamp_)

@@ -74,8 +74,8 @@ class SimpleBlockActorTest : public ::testing::Test {
   std::array<std::uint8_t, 32> shaBytes_{1, 2, 3};
   _SIZED_BUFFER sha_{32, shaBytes_.data()};
   std::u16string nameText_ = u"/Applications/Thing.app";
-  UNICODE_STRING name_{static_cast<std::uint16_t>(nameText_.size() * 2), static_cast<std::uint16_t>(nameText_.size() * 2),
-                       nameText_.data()};
+  UNICODE_STRING name_{static_cast<std::uint16_t>(nameText_.size() * 2),
+                       static_cast<std::uint16_t>(nameText_.size() * 2), nameText_.data()};
 };
 
 TEST_F(SimpleBlockActorTest, DeniesAnUndecidedRecordOfEitherKindAndReportsIt) {

@@ -172,8 +172,8 @@ TEST(Uid, LookUpsAskThePolicyAndFailWithoutIt) {
   ASSERT_EQ(uids->GetUidForId(2, 0x10800001, 1234, &uid), STATUS_SUCCESS);
   EXPECT_EQ(uid, 0x1122334455667788u);
   EXPECT_EQ(gLastCommand, 1);
-  const std::vector<std::uint8_t> expected1 = {2, 0, 0, 0, 0x01, 0, 0x80, 0x10, 0xD2, 0x04, 0, 0, 0, 0, 0, 0,
-                                               0, 0, 0, 0, 0,    0, 0,    0};
+  const std::vector<std::uint8_t> expected1 = {2, 0, 0, 0, 0x01, 0, 0x80, 0x10, 0xD2, 0x04, 0, 0,
+                                               0, 0, 0, 0, 0,    0, 0,    0,    0,    0,    0, 0};
   EXPECT_EQ(gLastBlock, expected1);
   ASSERT_EQ(uids->GetIdForUid(3, 0x0102, &id), STATUS_SUCCESS);
   EXPECT_EQ(gLastCommand, 2);
