@@ -353,7 +353,9 @@ std::optional<std::string> Dmidecode(const char* keyword) {
   char buffer[256];
   while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
   if (pclose(pipe) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  // The first structure's value (dmidecode prints one line per structure of the type).
+  out = out.substr(0, out.find('\n'));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 
@@ -385,7 +387,7 @@ TEST(HardwareInfoMachine, ThisMachinesSmbiosTableReadsAndMatchesDmidecode) {
     SCOPED_TRACE(keyword);
     // dmidecode prints "Not Specified" for an absent string and trims what it prints.
     std::string expected = *theirs;
-    if (expected == "Not Specified") expected.clear();
+    if (expected == "Not Specified" || expected == "<BAD INDEX>") expected.clear();
     std::string got = ours->value_or("");
     while (!got.empty() && got.back() == ' ') got.pop_back();
     EXPECT_EQ(got, expected);
