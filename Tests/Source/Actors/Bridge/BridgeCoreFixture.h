@@ -1,7 +1,7 @@
 #pragma once
 // The whole core started with the embedded configuration "Zero" over the program's class table, its bus
-// bridge joined to the in-process kernel simulator under a temporary root. Every other class not built yet
-// is a stand-in that records the events routed to it, as packaged bytes.
+// bridge joined to the in-process kernel simulator under a temporary root. Every actor, and every other
+// class not built yet, is a stand-in that records the events routed to it, as packaged bytes.
 
 #include <gtest/gtest.h>
 
@@ -90,8 +90,10 @@ inline std::span<const Com::ClassTableRow> Classes() {
     for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
       if (row.classId == ClassIds::kSituationalModelUid) {
         row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
-      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication) {
-        // The cloud communication would reach for a cloud; here it only records what is routed to it.
+      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication ||
+                 (row.classId & 0xFF000000) == ClassIds::kCategoryActor) {
+        // The cloud communication would reach for a cloud, and the actors would answer what they are
+        // routed (and announce the configuration) into the kernel's queue; here each only records.
         row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
       }
       table.push_back(row);
