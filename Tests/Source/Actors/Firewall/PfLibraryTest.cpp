@@ -304,7 +304,7 @@ TEST_F(PfTest, AFailedReloadFailsTheInitialisation) {
   PfctlAnswers("", 0);
   fs::remove(root_ / "etc/pf.conf");
   const auto rules = TwoRules();
-  EXPECT_EQ(::Pf::SetRules(1, rules.data()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(::Pf::SetRules(1, rules.data()), STATUS_ACCESS_DENIED);
   EXPECT_TRUE(LoggedStartingWith("Could not register with PF: "));
   EXPECT_FALSE(pf_->Running());
 }
