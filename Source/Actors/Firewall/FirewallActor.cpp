@@ -109,7 +109,7 @@ NTSTATUS SetPorts(IPopulateEvent* populator, const PfRecords::pf_rule_addr& side
 
 // Copies a field of the request into the answer when the request has it.
 NTSTATUS CopyField(IPopulateEvent* populator, IEvent* request, std::uint16_t field) {
-  const void* value = request->GetFieldPointer(field);
+  const void* value = request != nullptr ? request->GetFieldPointer(field) : nullptr;
   return value == nullptr ? STATUS_SUCCESS : populator->SetFieldData(field, value);
 }
 
