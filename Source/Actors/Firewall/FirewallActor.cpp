@@ -140,7 +140,7 @@ NTSTATUS FirewallActor::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, 
 NTSTATUS FirewallActor::Report(IEventBus* bus, IEvent* request) {
   // 1. The current snapshot; a failed read leaves it empty and the state as last recorded.
   current_.rules.clear();
-  current_.enabled = previous_.enabled;
+  current_.enabled = lastEnabled_;
   std::uint32_t count = 0;
   void* rules = nullptr;
   if (NT_SUCCESS(Pf::GetRules(&count, &rules, Pf::kPfRequestAll))) {
@@ -152,6 +152,7 @@ NTSTATUS FirewallActor::Report(IEventBus* bus, IEvent* request) {
     }
     Pf::FreeRules(rules);
     current_.enabled = Pf::IsEnabled();
+    lastEnabled_ = current_.enabled;
   }
 
   // 2. The state event, when the bus wants one and the state is new; its failure does not end the report.

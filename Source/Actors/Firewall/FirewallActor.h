@@ -57,6 +57,7 @@ class FirewallActor : public QVComponent<IEventReceiver> {
   Snapshot previous_;
   Snapshot current_;
   bool hasPrevious_ = false;
+  bool lastEnabled_ = false;  // the state the last successful read found
 };
 
 }  // namespace Actors

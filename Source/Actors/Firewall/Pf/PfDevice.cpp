@@ -64,7 +64,7 @@ NTSTATUS PfDevice::Disable(std::uint64_t token) {
   remove.token = token;
   if (Device::Ioctl(fd_, Device::DIOCSTOPREF, &remove) != 0) {
     if (errno == kNotRunning) {
-      QVM_LOG_INFO("PF is already disabled");
+      QVM_LOG_DEBUG("PF is already disabled");
       return STATUS_SUCCESS;
     }
     QVM_LOG_ERROR("Failed to stop PF: %r", errno);
