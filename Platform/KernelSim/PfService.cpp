@@ -165,29 +165,31 @@ int PfService::Handle(unsigned long request, std::span<const std::uint8_t> in, s
   }
 }
 
+PfService::Anchor* PfService::ReadRequest(std::span<const std::uint8_t> in, PfDevice::pfioc_rule* request) {
+  if (!ReadRecord(in, request)) return nullptr;
+  const auto path = PathOf(request->anchor);
+  if (!path) return nullptr;
+  auto anchor = anchors_.find(*path);
+  return anchor == anchors_.end() ? nullptr : &anchor->second;
+}
+
 int PfService::GetRules(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
   Pf::pfioc_rule request{};
-  if (!ReadRecord(in, &request)) return EINVAL;
-  const auto path = PathOf(request.anchor);
-  if (!path) return EINVAL;
-  auto anchor = anchors_.find(*path);
-  if (anchor == anchors_.end()) return EINVAL;
-  if (anchor->second.readTicket == 0) anchor->second.readTicket = NextTicket();
-  request.ticket = anchor->second.readTicket;
-  request.nr = static_cast<std::uint32_t>(anchor->second.active.size());
+  Anchor* anchor = ReadRequest(in, &request);
+  if (anchor == nullptr) return EINVAL;
+  if (anchor->readTicket == 0) anchor->readTicket = NextTicket();
+  request.ticket = anchor->readTicket;
+  request.nr = static_cast<std::uint32_t>(anchor->active.size());
   WriteRecord(request, out);
   return 0;
 }
 
 int PfService::GetRule(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
   Pf::pfioc_rule request{};
-  if (!ReadRecord(in, &request)) return EINVAL;
-  const auto path = PathOf(request.anchor);
-  if (!path) return EINVAL;
-  auto anchor = anchors_.find(*path);
-  if (anchor == anchors_.end()) return EINVAL;
-  if (request.ticket != anchor->second.readTicket || request.nr >= anchor->second.active.size()) return EBUSY;
-  const Rule& rule = anchor->second.active[request.nr];
+  const Anchor* anchor = ReadRequest(in, &request);
+  if (anchor == nullptr) return EINVAL;
+  if (request.ticket != anchor->readTicket || request.nr >= anchor->active.size()) return EBUSY;
+  const Rule& rule = anchor->active[request.nr];
   request.rule = rule.rule;
   std::memset(request.anchor_call, 0, sizeof request.anchor_call);
   std::memcpy(request.anchor_call, rule.anchorCall.data(), std::min(rule.anchorCall.size(), sizeof request.anchor_call - 1));

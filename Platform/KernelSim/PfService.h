@@ -74,6 +74,8 @@ class PfService : public UserClient {
     std::uint32_t skip;
   };
 
+  // The anchor a read request names (its record checked), or null.
+  Anchor* ReadRequest(std::span<const std::uint8_t> in, PfDevice::pfioc_rule* request);
   int GetRules(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
   int GetRule(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
   int AddRule(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);

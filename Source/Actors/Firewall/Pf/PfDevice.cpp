@@ -46,6 +46,12 @@ NTSTATUS PfDevice::Initialize() {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS PfDevice::Open() {
+  const NTSTATUS status = Initialize();
+  if (!NT_SUCCESS(status)) QVM_LOG_ERROR("Failed to initialize PF controller: %w", status);
+  return status;
+}
+
 NTSTATUS PfDevice::Enable(std::uint64_t* token) {
   std::uint64_t started = 0;
   if (Device::Ioctl(fd_, Device::DIOCSTARTREF, &started) != 0) {

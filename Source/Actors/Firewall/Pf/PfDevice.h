@@ -23,6 +23,8 @@ class PfDevice {
 
   // Opens the device read-write; STATUS_ACCESS_DENIED when it cannot be opened.
   NTSTATUS Initialize();
+  // Initialize, logging "Failed to initialize PF controller" when it fails.
+  NTSTATUS Open();
 
   // DIOCSTARTREF for a new start token, then every state cleared.
   NTSTATUS Enable(std::uint64_t* token);

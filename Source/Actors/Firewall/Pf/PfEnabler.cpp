@@ -127,10 +127,8 @@ NTSTATUS PfEnabler::Enable() {
     return STATUS_SUCCESS;
   }
   PfDevice device;
-  NTSTATUS status = device.Initialize();
-  if (!NT_SUCCESS(status)) {
-    QVM_LOG_ERROR("Failed to initialize PF controller: %w", status);
-  } else {
+  NTSTATUS status = device.Open();
+  if (NT_SUCCESS(status)) {
     std::uint64_t token = 0;
     status = device.Enable(&token);
     if (NT_SUCCESS(status)) token_ = token;
@@ -150,10 +148,8 @@ NTSTATUS PfEnabler::Disable() {
     return STATUS_SUCCESS;
   }
   PfDevice device;
-  NTSTATUS status = device.Initialize();
-  if (!NT_SUCCESS(status)) {
-    QVM_LOG_ERROR("Failed to initialize PF controller: %w", status);
-  } else {
+  NTSTATUS status = device.Open();
+  if (NT_SUCCESS(status)) {
     status = device.Disable(token_);
   }
   if (!NT_SUCCESS(status)) {

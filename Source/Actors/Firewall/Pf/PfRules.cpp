@@ -27,11 +27,8 @@ constexpr std::size_t kMaxListingBytes = 16u << 20;
 
 NTSTATUS ReadRules(std::uint32_t type, std::vector<Device::pf_rule>& rules) {
   PfDevice device;
-  const NTSTATUS status = device.Initialize();
-  if (!NT_SUCCESS(status)) {
-    QVM_LOG_ERROR("Failed to initialize PF controller: %w", status);
-    return status;
-  }
+  const NTSTATUS status = device.Open();
+  if (!NT_SUCCESS(status)) return status;
   std::string path;
   return device.GetCurrentRules(type == kPfRequestQvAnchor ? kQvAnchorName : "", path, rules);
 }
@@ -102,22 +99,14 @@ void FreeRules(void* rules) { std::free(rules); }
 
 bool IsEnabled() {
   PfDevice device;
-  const NTSTATUS status = device.Initialize();
-  if (!NT_SUCCESS(status)) {
-    QVM_LOG_ERROR("Failed to initialize PF controller: %w", status);
-    return false;
-  }
-  return device.IsEnabled();
+  return NT_SUCCESS(device.Open()) && device.IsEnabled();
 }
 
 NTSTATUS SetRules(std::uint32_t count, const _NPM_RULE* rules) {
   if (count > 0 && rules == nullptr) return STATUS_INVALID_PARAMETER;
   PfDevice device;
-  NTSTATUS status = device.Initialize();
-  if (!NT_SUCCESS(status)) {
-    QVM_LOG_ERROR("Failed to initialize PF controller: %w", status);
-    return status;
-  }
+  NTSTATUS status = device.Open();
+  if (!NT_SUCCESS(status)) return status;
   status = ReplaceAnchorRules(device, count, rules);
   if (!NT_SUCCESS(status)) return status;
 
