@@ -68,7 +68,7 @@ class PfTest : public ::testing::Test {
     fs::create_directories(root_ / "etc/pf.anchors");
     fs::create_directories(root_ / "sbin");
     WriteText(root_ / "etc/pf.conf", "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n");
-    fs::copy_file(QV_SOURCE_DIR "/Tools/Stubs/pfctl", root_ / "sbin/pfctl");
+    fs::copy_file(QV_BINARY_DIR "/Tools/Stubs/pfctl/pfctl", root_ / "sbin/pfctl");
     simulator_ = Platform::KernelSim::Simulator::Start();
     ASSERT_NE(simulator_, nullptr);
     ASSERT_TRUE(simulator_->Publish(Pf::kServiceName, pf_));
@@ -81,14 +81,14 @@ class PfTest : public ::testing::Test {
   // Each pfctl run's arguments, in order.
   std::vector<std::string> PfctlCalls() const {
     std::vector<std::string> calls;
-    std::istringstream in(ReadText(root_ / "var/stubs/pfctl/calls"));
+    std::istringstream in(ReadText(root_ / "var/qvstubs/pfctl/calls"));
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
   }
   void PfctlAnswers(const std::string& output, int exitStatus = 0) {
-    fs::create_directories(root_ / "var/stubs/pfctl");
-    WriteText(root_ / "var/stubs/pfctl/stdout", output);
-    WriteText(root_ / "var/stubs/pfctl/exit", std::to_string(exitStatus));
+    fs::create_directories(root_ / "var/qvstubs/pfctl");
+    WriteText(root_ / "var/qvstubs/pfctl/stdout", output);
+    WriteText(root_ / "var/qvstubs/pfctl/exit", std::to_string(exitStatus));
   }
   bool Logged(const std::string& text) const {
     const auto texts = log_.Texts();
