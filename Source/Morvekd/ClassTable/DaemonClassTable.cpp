@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Actors/Firewall/FirewallActor.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
@@ -78,7 +79,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
-    {kFirewallActor, "Actors::FirewallActor", &Com::ClassNotBuilt},                               // 3
+    {kFirewallActor, "Actors::FirewallActor", &Actors::FirewallActor::CreateInstance},            // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &Com::ClassNotBuilt},        // 3
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &Com::ClassNotBuilt},  // 3
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
