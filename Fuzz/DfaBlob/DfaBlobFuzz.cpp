@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!NT_SUCCESS(Dfa::FixupAndValidateMultimatchDfaBlob(size, blob, &table))) break;
       for (std::uint32_t i = 0; i < table.count; ++i) {
         RunEverySource(table.DfaAt(i));
-        for (std::uint32_t r = 0; r < table.ResultCount(i); ++r) (void)Dfa::FetchValuesFromBlobTable(table.ResultTable(i), r);
+        for (std::uint32_t r = 0; r < table.ResultCount(i); ++r)
+          (void)Dfa::FetchValuesFromBlobTable(table.ResultTable(i), r);
       }
       break;
     }

@@ -27,7 +27,11 @@ std::vector<std::uint32_t> Decode(const std::uint8_t* bytes, std::size_t size, b
 bool WellFormed(const std::uint8_t* b, std::size_t n) {
   for (std::size_t i = 0; i < n;) {
     const std::uint8_t c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t len = c < 0x80                   ? 1
+                      : (c >= 0xC2 && c <= 0xDF) ? 2
+                      : (c >= 0xE0 && c <= 0xEF) ? 3
+                      : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                 : 0;
     if (len == 0 || i + len > n) return false;
     for (std::size_t k = 1; k < len; ++k) {
       if ((b[i + k] & 0xC0) != 0x80) return false;

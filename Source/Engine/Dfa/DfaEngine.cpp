@@ -154,15 +154,14 @@ void Step(const View& v, RunState& rs, std::uint32_t cls, bool delimiterStep, st
     return;
   }
   const bool delimiterClass1 = delimiterStep ? (v.flags & kFlagDelimiterIsClass1) != 0 : v.delimiterIsClass1;
-  const bool absorbing = (first & kEntryProgram) == 0 &&
-                         ((first & kEntryAccept) != 0 ||
-                          ((first & 0xFF) == 0 && EntryClass(first) == 1 && delimiterClass1));
+  const bool absorbing =
+      (first & kEntryProgram) == 0 &&
+      ((first & kEntryAccept) != 0 || ((first & 0xFF) == 0 && EntryClass(first) == 1 && delimiterClass1));
   std::uint64_t i = index;
   std::uint32_t e = first;
   for (;;) {
-    const bool match = delimiterStep
-                           ? (e & (kEntryAccept | kEntryDefault)) == 0 && EntryClass(e) == cls
-                           : (e & kEntryAccept) == 0 && ((e & kEntryDefault) != 0 || EntryClass(e) == cls);
+    const bool match = delimiterStep ? (e & (kEntryAccept | kEntryDefault)) == 0 && EntryClass(e) == cls
+                                     : (e & kEntryAccept) == 0 && ((e & kEntryDefault) != 0 || EntryClass(e) == cls);
     if (match) break;
     if ((e & kEntryLast) != 0 || !EntryAt(v, ++i, &e)) {
       rs.state = kDeadState;
@@ -189,8 +188,7 @@ FastPath CheckFastPath(const View& v, std::uint64_t state, std::uint64_t* target
   if (!FirstEntryOfState(v, state, &index, &e) || (e & kEntryLast) != 0 || !EntryAt(v, index + 1, &f)) {
     return FastPath::None;
   }
-  if ((f & (kEntryDefault | kEntryProgram)) != kEntryDefault || EntryTarget(f) != state ||
-      (e & kEntryProgram) != 0) {
+  if ((f & (kEntryDefault | kEntryProgram)) != kEntryDefault || EntryTarget(f) != state || (e & kEntryProgram) != 0) {
     return FastPath::None;
   }
   if ((e & kEntryAccept) != 0) return FastPath::Accepting;
@@ -285,14 +283,22 @@ struct Utf16CodePoints {
 
 struct Utf8CodePoints {
   static constexpr bool kBytes = false;
-  static std::uint32_t Forward(const Segment& s, std::size_t& pos) { return NextUnicodeFromUtf8(pos, s.data, s.length, false); }
-  static std::uint32_t Backward(const Segment& s, std::size_t& pos) { return NextUnicodeFromUtf8(pos, s.data, s.length, true); }
+  static std::uint32_t Forward(const Segment& s, std::size_t& pos) {
+    return NextUnicodeFromUtf8(pos, s.data, s.length, false);
+  }
+  static std::uint32_t Backward(const Segment& s, std::size_t& pos) {
+    return NextUnicodeFromUtf8(pos, s.data, s.length, true);
+  }
 };
 
 struct Utf8Units {
   static constexpr bool kBytes = false;
-  static std::uint32_t Forward(const Segment& s, std::size_t& pos) { return NextUtf16FromUtf8(pos, s.data, s.length, false); }
-  static std::uint32_t Backward(const Segment& s, std::size_t& pos) { return NextUtf16FromUtf8(pos, s.data, s.length, true); }
+  static std::uint32_t Forward(const Segment& s, std::size_t& pos) {
+    return NextUtf16FromUtf8(pos, s.data, s.length, false);
+  }
+  static std::uint32_t Backward(const Segment& s, std::size_t& pos) {
+    return NextUtf16FromUtf8(pos, s.data, s.length, true);
+  }
 };
 
 struct Bytes {
@@ -385,7 +391,8 @@ NTSTATUS RunSingleDfa(const DfaImage& dfa, const Segment* segments, std::size_t 
     value = RunProgram(v, rs, EntryTarget(first), position, static_cast<std::uint8_t>(reverse ? 0 : last));
   }
   if (result != nullptr) *result = value;
-  if (captures != nullptr && v.rows > 0) std::copy_n(rs.captures, std::min<std::uint32_t>(captureCount, v.captures), captures);
+  if (captures != nullptr && v.rows > 0)
+    std::copy_n(rs.captures, std::min<std::uint32_t>(captureCount, v.captures), captures);
   *matched = true;
   return STATUS_SUCCESS;
 }
@@ -401,8 +408,8 @@ NTSTATUS RunMember(const DfaImage& container, std::uint32_t offset, const Segmen
                    bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures, std::uint32_t captureCount) {
   if (OffsetOverflows(container.header, offset)) return kStatusOffsetOverflow;
   if (offset >= container.Span()) return kStatusMalformedBlob;
-  return Pick::RunSingle(DfaImage{container.header + offset, container.end}, segments, count, matched, result,
-                         captures, captureCount);
+  return Pick::RunSingle(DfaImage{container.header + offset, container.end}, segments, count, matched, result, captures,
+                         captureCount);
 }
 
 template <typename Pick>
@@ -551,8 +558,7 @@ NTSTATUS RunDfaSingleBufferUtf8(const void* buffer, std::uint32_t byteLength, co
 NTSTATUS RunDfaMultiUnicodeStrings(const UNICODE_STRING* const* strings, std::uint8_t count, const DfaImage& dfa,
                                    bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures,
                                    std::uint32_t captureCount) {
-  return RunList<PickUtf16>(strings, count, dfa, matched, result, captures, captureCount, kUnicodeLength,
-                            kUnicodeData);
+  return RunList<PickUtf16>(strings, count, dfa, matched, result, captures, captureCount, kUnicodeLength, kUnicodeData);
 }
 
 NTSTATUS RunDfaOnMultipleSizedBuffers(const _SIZED_BUFFER* const* buffers, std::uint8_t count, const DfaImage& dfa,
@@ -561,9 +567,9 @@ NTSTATUS RunDfaOnMultipleSizedBuffers(const _SIZED_BUFFER* const* buffers, std::
   return RunList<PickUtf16>(buffers, count, dfa, matched, result, captures, captureCount, kHalfLength, kBufferData);
 }
 
-NTSTATUS RunDfaOnMultipleSizedBuffersUtf8(const _SIZED_BUFFER* const* buffers, std::uint8_t count,
-                                          const DfaImage& dfa, bool* matched, std::uint64_t* result,
-                                          _DFA_CAPTURE* captures, std::uint32_t captureCount) {
+NTSTATUS RunDfaOnMultipleSizedBuffersUtf8(const _SIZED_BUFFER* const* buffers, std::uint8_t count, const DfaImage& dfa,
+                                          bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures,
+                                          std::uint32_t captureCount) {
   return RunList<PickUtf8>(buffers, count, dfa, matched, result, captures, captureCount, kByteLength, kBufferData);
 }
 
@@ -576,9 +582,8 @@ NTSTATUS RunDfaOnMultipleSizedBuffersBinary(const _SIZED_BUFFER* const* buffers,
 NTSTATUS DfaFindMatch(const UNICODE_STRING* string, const DfaImage& dfa, bool* matched, std::uint64_t* result,
                       _DFA_CAPTURE* captures, std::uint32_t captureCount) {
   const UNICODE_STRING* list[1] = {string};
-  return WriteMatchedOnSuccess(matched, [&](bool* m) {
-    return RunDfaMultiUnicodeStrings(list, 1, dfa, m, result, captures, captureCount);
-  });
+  return WriteMatchedOnSuccess(
+      matched, [&](bool* m) { return RunDfaMultiUnicodeStrings(list, 1, dfa, m, result, captures, captureCount); });
 }
 
 NTSTATUS DfaFindMatchMultipleStrings(const UNICODE_STRING* const* strings, std::uint32_t count, const DfaImage& dfa,
@@ -589,9 +594,9 @@ NTSTATUS DfaFindMatchMultipleStrings(const UNICODE_STRING* const* strings, std::
   });
 }
 
-NTSTATUS DfaFindMatchMultipleLargeStrings(const _SIZED_BUFFER* const* buffers, std::uint32_t count,
-                                          const DfaImage& dfa, bool* matched, std::uint64_t* result,
-                                          _DFA_CAPTURE* captures, std::uint32_t captureCount) {
+NTSTATUS DfaFindMatchMultipleLargeStrings(const _SIZED_BUFFER* const* buffers, std::uint32_t count, const DfaImage& dfa,
+                                          bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures,
+                                          std::uint32_t captureCount) {
   if (buffers == nullptr || count == 0 || count > kMaxStrings) return kStatusInvalidParameter;
   return WriteMatchedOnSuccess(matched, [&](bool* m) {
     return RunDfaOnMultipleSizedBuffers(buffers, static_cast<std::uint8_t>(count), dfa, m, result, captures,
@@ -612,9 +617,8 @@ NTSTATUS DfaFindMatchMultipleUtf8(const _SIZED_BUFFER* const* buffers, std::uint
 NTSTATUS DfaFindMatchLargeString(std::uint32_t byteLength, const void* buffer, const DfaImage& dfa, bool* matched,
                                  std::uint64_t* result, _DFA_CAPTURE* captures, std::uint32_t captureCount) {
   if (buffer == nullptr && byteLength != 0) return kStatusInvalidParameter;
-  return WriteMatchedOnSuccess(matched, [&](bool* m) {
-    return RunDfaSingleBuffer(buffer, byteLength, dfa, m, result, captures, captureCount);
-  });
+  return WriteMatchedOnSuccess(
+      matched, [&](bool* m) { return RunDfaSingleBuffer(buffer, byteLength, dfa, m, result, captures, captureCount); });
 }
 
 NTSTATUS DfaFindMatchUtf8(std::uint32_t byteLength, const void* buffer, const DfaImage& dfa, bool* matched,
@@ -625,9 +629,9 @@ NTSTATUS DfaFindMatchUtf8(std::uint32_t byteLength, const void* buffer, const Df
   });
 }
 
-NTSTATUS DfaFindMatchLargeStringsBinary(const _SIZED_BUFFER* const* buffers, std::uint32_t count,
-                                        const DfaImage& dfa, bool* matched, std::uint64_t* result,
-                                        _DFA_CAPTURE* captures, std::uint32_t captureCount) {
+NTSTATUS DfaFindMatchLargeStringsBinary(const _SIZED_BUFFER* const* buffers, std::uint32_t count, const DfaImage& dfa,
+                                        bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures,
+                                        std::uint32_t captureCount) {
   if (buffers == nullptr || count == 0 || count > kMaxStrings) return kStatusInvalidParameter;
   return WriteMatchedOnSuccess(matched, [&](bool* m) {
     return RunDfaOnMultipleSizedBuffersBinary(buffers, static_cast<std::uint8_t>(count), dfa, m, result, captures,

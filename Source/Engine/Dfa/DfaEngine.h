@@ -30,9 +30,9 @@ NTSTATUS RunDfaMultiUnicodeStrings(const UNICODE_STRING* const* strings, std::ui
 NTSTATUS RunDfaOnMultipleSizedBuffers(const _SIZED_BUFFER* const* buffers, std::uint8_t count, const DfaImage& dfa,
                                       bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures,
                                       std::uint32_t captureCount);
-NTSTATUS RunDfaOnMultipleSizedBuffersUtf8(const _SIZED_BUFFER* const* buffers, std::uint8_t count,
-                                          const DfaImage& dfa, bool* matched, std::uint64_t* result,
-                                          _DFA_CAPTURE* captures, std::uint32_t captureCount);
+NTSTATUS RunDfaOnMultipleSizedBuffersUtf8(const _SIZED_BUFFER* const* buffers, std::uint8_t count, const DfaImage& dfa,
+                                          bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures,
+                                          std::uint32_t captureCount);
 NTSTATUS RunDfaOnMultipleSizedBuffersBinary(const _SIZED_BUFFER* const* buffers, std::uint8_t count,
                                             const DfaImage& dfa, bool* matched, std::uint64_t* result,
                                             _DFA_CAPTURE* captures, std::uint32_t captureCount);
@@ -42,9 +42,9 @@ NTSTATUS DfaFindMatch(const UNICODE_STRING* string, const DfaImage& dfa, bool* m
                       _DFA_CAPTURE* captures, std::uint32_t captureCount);
 NTSTATUS DfaFindMatchMultipleStrings(const UNICODE_STRING* const* strings, std::uint32_t count, const DfaImage& dfa,
                                      bool* matched, std::uint64_t* result);
-NTSTATUS DfaFindMatchMultipleLargeStrings(const _SIZED_BUFFER* const* buffers, std::uint32_t count,
-                                          const DfaImage& dfa, bool* matched, std::uint64_t* result,
-                                          _DFA_CAPTURE* captures = nullptr, std::uint32_t captureCount = 0);
+NTSTATUS DfaFindMatchMultipleLargeStrings(const _SIZED_BUFFER* const* buffers, std::uint32_t count, const DfaImage& dfa,
+                                          bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures = nullptr,
+                                          std::uint32_t captureCount = 0);
 NTSTATUS DfaFindMatchMultipleUtf8(const _SIZED_BUFFER* const* buffers, std::uint32_t count, const DfaImage& dfa,
                                   bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures = nullptr,
                                   std::uint32_t captureCount = 0);
@@ -53,8 +53,8 @@ NTSTATUS DfaFindMatchLargeString(std::uint32_t byteLength, const void* buffer, c
                                  std::uint32_t captureCount = 0);
 NTSTATUS DfaFindMatchUtf8(std::uint32_t byteLength, const void* buffer, const DfaImage& dfa, bool* matched,
                           std::uint64_t* result, _DFA_CAPTURE* captures = nullptr, std::uint32_t captureCount = 0);
-NTSTATUS DfaFindMatchLargeStringsBinary(const _SIZED_BUFFER* const* buffers, std::uint32_t count,
-                                        const DfaImage& dfa, bool* matched, std::uint64_t* result,
-                                        _DFA_CAPTURE* captures = nullptr, std::uint32_t captureCount = 0);
+NTSTATUS DfaFindMatchLargeStringsBinary(const _SIZED_BUFFER* const* buffers, std::uint32_t count, const DfaImage& dfa,
+                                        bool* matched, std::uint64_t* result, _DFA_CAPTURE* captures = nullptr,
+                                        std::uint32_t captureCount = 0);
 
 }  // namespace Dfa

@@ -31,10 +31,10 @@ inline constexpr std::uint16_t kBlobTypeMultimatchTable = 10;
 inline constexpr std::uint16_t kBlobTypeSubstitutionTable = 12;
 
 // Sizes of the table records.
-inline constexpr std::size_t kStringDfaEntrySize = 12;    // u32 tag, reference to a DFA header
-inline constexpr std::size_t kMultimatchEntrySize = 24;   // u32 count, ref results, u32, ref DFA
+inline constexpr std::size_t kStringDfaEntrySize = 12;     // u32 tag, reference to a DFA header
+inline constexpr std::size_t kMultimatchEntrySize = 24;    // u32 count, ref results, u32, ref DFA
 inline constexpr std::size_t kSubstitutionEntrySize = 24;  // u32, ref DFA, u8 captures, 3 bytes, ref data
-inline constexpr std::size_t kMatchResultSize = 12;       // u32, u16, u32, u16
+inline constexpr std::size_t kMatchResultSize = 12;        // u32, u16, u32, u16
 inline constexpr std::size_t kReplacementMinSize = 10;
 
 // Single DFA header.
@@ -67,14 +67,14 @@ inline constexpr std::uint16_t kFlagOrResults = 0x0200;
 inline constexpr std::uint16_t kInputKindMask = 0x00C0;
 
 // Container header.
-inline constexpr std::size_t kContainerCount = 4;        // N, or G with gates
-inline constexpr std::size_t kContainerOffsets = 8;      // without gates
-inline constexpr std::size_t kContainerMainCount = 8;    // M, with gates
+inline constexpr std::size_t kContainerCount = 4;         // N, or G with gates
+inline constexpr std::size_t kContainerOffsets = 8;       // without gates
+inline constexpr std::size_t kContainerMainCount = 8;     // M, with gates
 inline constexpr std::size_t kContainerGateOffsets = 12;  // with gates
 
 // Class map entries.
-inline constexpr std::size_t kMapEntrySize = 6;     // u16 first, u16 end, u16 value
-inline constexpr std::size_t kMapEntry2Size = 10;   // u32 first, u32 end, u16 value
+inline constexpr std::size_t kMapEntrySize = 6;    // u16 first, u16 end, u16 value
+inline constexpr std::size_t kMapEntry2Size = 10;  // u32 first, u32 end, u16 value
 inline constexpr std::uint16_t kMapDirectClass = 0xFF00;
 
 // Transition entries.

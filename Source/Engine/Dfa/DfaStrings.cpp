@@ -31,9 +31,9 @@ NTSTATUS RenderInteger(const void* value, std::uint32_t width, UNICODE_STRING** 
 
 }  // namespace
 
-NTSTATUS ProcessStrings(_EVENTBUS_CONTEXT* context, IEvent* event, const _SIZED_BUFFER** inputs,
-                        _SIZED_BUFFER* scratch, UNICODE_STRING** made, const std::uint16_t* fieldIds,
-                        std::uint32_t fieldCount, std::uint32_t maximum) {
+NTSTATUS ProcessStrings(_EVENTBUS_CONTEXT* context, IEvent* event, const _SIZED_BUFFER** inputs, _SIZED_BUFFER* scratch,
+                        UNICODE_STRING** made, const std::uint16_t* fieldIds, std::uint32_t fieldCount,
+                        std::uint32_t maximum) {
   for (std::uint32_t i = 0; i < maximum; ++i) {
     inputs[i] = nullptr;
     made[i] = nullptr;

@@ -22,9 +22,9 @@ inline constexpr NTSTATUS kStatusFieldUnusable = QvStatus(0xE0000010);
 // Clears the first `maximum` entries of inputs and made, then fills inputs[i] for each field id; made[i]
 // holds the string allocated for an integer field (null otherwise). The first failure ends the loop;
 // the caller calls FreeProcessedStrings in every case. More fields than `maximum`: 0xC000000D.
-NTSTATUS ProcessStrings(_EVENTBUS_CONTEXT* context, IEvent* event, const _SIZED_BUFFER** inputs,
-                        _SIZED_BUFFER* scratch, UNICODE_STRING** made, const std::uint16_t* fieldIds,
-                        std::uint32_t fieldCount, std::uint32_t maximum);
+NTSTATUS ProcessStrings(_EVENTBUS_CONTEXT* context, IEvent* event, const _SIZED_BUFFER** inputs, _SIZED_BUFFER* scratch,
+                        UNICODE_STRING** made, const std::uint16_t* fieldIds, std::uint32_t fieldCount,
+                        std::uint32_t maximum);
 // Frees and clears every string ProcessStrings made.
 void FreeProcessedStrings(UNICODE_STRING** made, std::uint32_t fieldCount);
 

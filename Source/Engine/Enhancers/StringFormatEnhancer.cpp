@@ -27,13 +27,35 @@ enum Kind : std::uint8_t { kDecimal, kHexLower, kHexUpper, kCharacter, kString, 
 // Width in bytes of the fixed-size integer types; 0 for every other type.
 std::uint32_t IntegerWidth(std::uint16_t type) {
   switch (type) {
-    case 1: case 2: case 5: case 10: case 13: case 14: case 18: case 22: case 30: case 39: case 40: case 52:
+    case 1:
+    case 2:
+    case 5:
+    case 10:
+    case 13:
+    case 14:
+    case 18:
+    case 22:
+    case 30:
+    case 39:
+    case 40:
+    case 52:
       return 8;
-    case 3: case 4: case 7: case 8: case 16: case 25: case 28: case 44: case 48:
+    case 3:
+    case 4:
+    case 7:
+    case 8:
+    case 16:
+    case 25:
+    case 28:
+    case 44:
+    case 48:
       return 4;
-    case 11: case 29: case 46:
+    case 11:
+    case 29:
+    case 46:
       return 2;
-    case 12: case 21:
+    case 12:
+    case 21:
       return 1;
     default:
       return 0;
@@ -42,7 +64,10 @@ std::uint32_t IntegerWidth(std::uint16_t type) {
 
 bool KindAccepts(std::uint8_t kind, std::uint16_t type) {
   switch (kind) {
-    case kDecimal: case kHexLower: case kHexUpper: case kCharacter:
+    case kDecimal:
+    case kHexLower:
+    case kHexUpper:
+    case kCharacter:
       return IntegerWidth(type) != 0;
     case kString:
       return (type & kStringFlag) != 0;
@@ -91,7 +116,8 @@ NTSTATUS Render(const FormatArgument& argument, const void* value, std::u16strin
       return STATUS_SUCCESS;
     case kString: {
       const auto* string = static_cast<const UNICODE_STRING*>(value);
-      *out = std::u16string(string->Buffer == nullptr ? u"" : string->Buffer, string->Buffer == nullptr ? 0 : string->Length / 2);
+      *out = std::u16string(string->Buffer == nullptr ? u"" : string->Buffer,
+                            string->Buffer == nullptr ? 0 : string->Length / 2);
       return STATUS_SUCCESS;
     }
     case kHex16:
@@ -232,8 +258,8 @@ NTSTATUS StringFormatEnhancer::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* 
       return;
     }
     text.push_back(u'\0');
-    const UNICODE_STRING value{static_cast<std::uint16_t>((text.size() - 1) * 2), static_cast<std::uint16_t>(text.size() * 2),
-                               text.data()};
+    const UNICODE_STRING value{static_cast<std::uint16_t>((text.size() - 1) * 2),
+                               static_cast<std::uint16_t>(text.size() * 2), text.data()};
     (void)enhance->EnhanceFieldData(context->Bus, config->output, &value);
   });
   return STATUS_SUCCESS;

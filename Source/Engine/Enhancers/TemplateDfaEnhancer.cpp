@@ -57,9 +57,9 @@ NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const std::uint8_t* data, 
   }
   const auto channel = ReadConfig<std::uint32_t>(data, 20);
   void* registration = nullptr;
-  NTSTATUS status = Com::CreateClassInstance(context != nullptr ? context : GetConfigurationContext(),
-                                             ClassIds::kChannelProcessor,
-                                             IChannelNotificationRegistration::kInterfaceId, &registration);
+  NTSTATUS status =
+      Com::CreateClassInstance(context != nullptr ? context : GetConfigurationContext(), ClassIds::kChannelProcessor,
+                               IChannelNotificationRegistration::kInterfaceId, &registration);
   if (NT_SUCCESS(status)) {
     registration_ = static_cast<IChannelNotificationRegistration*>(registration);
     status = registration_->RegisterChannelNotification(channel, static_cast<IChannelNotification*>(this), &handle_);
@@ -120,8 +120,8 @@ NTSTATUS TemplateDfaEnhancer::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* e
     const std::uint64_t b = matched ? ((result >> 32) & 0xFF) : 0;
     const std::uint64_t c = matched ? (result >> 40) : 0;
     EnhanceEvent(event, [&](IEnhanceEvent* enhance) {
-      (void)enhance->EnhanceFields(context->Bus, fieldA, &a, static_cast<int>(fieldB), &b, static_cast<int>(fieldC),
-                                   &c, 0);
+      (void)enhance->EnhanceFields(context->Bus, fieldA, &a, static_cast<int>(fieldB), &b, static_cast<int>(fieldC), &c,
+                                   0);
     });
   }
   Dfa::FreeProcessedStrings(made, count);

@@ -56,7 +56,8 @@ Pattern LiteralUtf8(std::string_view text) {
     const auto lead = static_cast<std::uint8_t>(text[i]);
     const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
     std::uint32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) value = (value << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    for (int k = 1; k <= extra && i + k < text.size(); ++k)
+      value = (value << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
     points.push_back(value);
     i += 1 + extra;
   }
@@ -176,7 +177,7 @@ Bytes SearchDfa(const std::vector<Pattern>& patterns, const SearchOptions& optio
   std::map<StateSet, std::uint16_t> ids{{start, 0}};
   std::vector<StateSet> states{start};
   std::map<std::uint16_t, std::uint16_t> acceptingByResult;  // result -> state
-  std::vector<std::int32_t> acceptResult{-1};                 // per state; -1 for a searching state
+  std::vector<std::int32_t> acceptResult{-1};                // per state; -1 for a searching state
   std::vector<std::vector<std::uint16_t>> targets;
   const auto resultOf = [&](std::size_t p) {
     return p < options.results.size() ? options.results[p] : static_cast<std::uint16_t>(p + 1);
@@ -236,8 +237,9 @@ Bytes SearchDfa(const std::vector<Pattern>& patterns, const SearchOptions& optio
     }
     std::map<std::uint16_t, std::size_t> frequency;
     for (const std::uint16_t t : targets[s]) ++frequency[t];
-    const std::uint16_t common =
-        std::max_element(frequency.begin(), frequency.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    const std::uint16_t common = std::max_element(frequency.begin(), frequency.end(), [](auto& a, auto& b) {
+                                   return a.second < b.second;
+                                 })->first;
     for (std::size_t c = 0; c < classes; ++c) {
       if (targets[s][c] != common) dfa.transitions.push_back(On(static_cast<std::uint8_t>(c), targets[s][c]));
     }

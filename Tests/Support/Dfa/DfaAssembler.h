@@ -47,7 +47,9 @@ struct MapEntry {
 };
 
 // Transition entry helpers.
-constexpr std::uint32_t On(std::uint8_t cls, std::uint16_t target) { return (std::uint32_t{target} << 16) | (std::uint32_t{cls} << 8); }
+constexpr std::uint32_t On(std::uint8_t cls, std::uint16_t target) {
+  return (std::uint32_t{target} << 16) | (std::uint32_t{cls} << 8);
+}
 constexpr std::uint32_t Default(std::uint16_t target) { return (std::uint32_t{target} << 16) | 0x04; }
 constexpr std::uint32_t Accept(std::uint16_t result) { return (std::uint32_t{result} << 16) | 0x02; }
 constexpr std::uint32_t Last(std::uint32_t entry) { return entry | 0x01; }

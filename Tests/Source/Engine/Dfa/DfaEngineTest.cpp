@@ -42,8 +42,7 @@ Outcome RunUtf16List(const Bytes& dfa, const std::vector<std::u16string>& texts)
   return o;
 }
 
-Outcome RunUtf16(const Bytes& dfa, const std::u16string& text, _DFA_CAPTURE* captures = nullptr,
-                 std::uint32_t n = 0) {
+Outcome RunUtf16(const Bytes& dfa, const std::u16string& text, _DFA_CAPTURE* captures = nullptr, std::uint32_t n = 0) {
   Outcome o;
   o.status = DfaFindMatchLargeString(static_cast<std::uint32_t>(text.size() * 2), text.data(), Image(dfa), &o.matched,
                                      &o.result, captures, n);
@@ -65,8 +64,8 @@ Outcome RunBinary(const Bytes& dfa, const std::vector<std::string>& parts) {
   std::vector<const _SIZED_BUFFER*> list;
   for (const auto& b : buffers) list.push_back(&b);
   Outcome o;
-  o.status = DfaFindMatchLargeStringsBinary(list.data(), static_cast<std::uint32_t>(list.size()), Image(dfa), &o.matched,
-                                            &o.result);
+  o.status = DfaFindMatchLargeStringsBinary(list.data(), static_cast<std::uint32_t>(list.size()), Image(dfa),
+                                            &o.matched, &o.result);
   return o;
 }
 
@@ -157,7 +156,8 @@ TEST(DfaEngine, ListsReadWithDelimitersInOrderOrReversed) {
   EXPECT_FALSE(RunUtf16List(forward, {u"ab", u"cd"}).matched);
   EXPECT_TRUE(RunUtf16List(reverse, {u"ab", u"cd"}).matched);
   const Bytes across = Search({DfaTest::Literal(std::u32string{U'b', U'\0', U'c', U'\0', U'd'})});
-  EXPECT_TRUE(RunUtf16List(across, {u"ab", u"c", u"de"}).matched) << "string 0, delimiter, string 1, delimiter, string 2";
+  EXPECT_TRUE(RunUtf16List(across, {u"ab", u"c", u"de"}).matched)
+      << "string 0, delimiter, string 1, delimiter, string 2";
   EXPECT_FALSE(RunUtf16List(across, {u"ab", u"cde"}).matched);
   EXPECT_TRUE(RunBinary(Search({DfaTest::LiteralBytes(std::string("a\0b", 3))}, kFlagBytes), {"xa", "by"}).matched)
       << "byte lists are joined by the byte 0";
@@ -184,7 +184,7 @@ TEST(DfaEngine, CapturesFromStartTransitionAndAcceptPrograms) {
                   1, 0, 2, 3, 1, 0,  //
                   2, 0, 1, 2, 0, 2, 5, 5, 0, 3, 0x42, 0};
   dfa.transitions = {DfaTest::Program(On('=', 0), 2), Last(Default(0)),  // state 0
-                     DfaTest::Program(Accept(0), 4), Last(Default(1))};   // state 1
+                     DfaTest::Program(Accept(0), 4), Last(Default(1))};  // state 1
   dfa.stateIndex = {0, 2};
   const Bytes b = dfa.Serialize();
   _DFA_CAPTURE captures[3];

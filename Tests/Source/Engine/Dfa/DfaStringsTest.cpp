@@ -14,8 +14,8 @@ namespace {
 using namespace Dfa;
 
 constexpr _QV_EVENT_TYPE kType = 0x1FFE0002;
-constexpr std::uint16_t kU32 = 3601, kU16 = 3602, kU64 = 3603, kU8 = 3604, kText = 3605, kBuffer = 3606,
-                        kTags = 3607, kIpv4 = 3608, kUnknown = 3699;
+constexpr std::uint16_t kU32 = 3601, kU16 = 3602, kU64 = 3603, kU8 = 3604, kText = 3605, kBuffer = 3606, kTags = 3607,
+                        kIpv4 = 3608, kUnknown = 3699;
 
 class DfaStrings : public ::testing::Test {
  protected:
@@ -97,8 +97,8 @@ TEST_F(DfaStrings, FailuresStopAtTheFirstBadFieldAndWhatWasMadeIsStillFreed) {
   }
   CorrelatorsTest::FakeEvent partial{kType};
   partial.Set(kU32, &u32_);
-  ASSERT_EQ(ProcessStrings(&context_, &partial, inputs_, scratch_, made_, std::vector<std::uint16_t>{kU32, kText}.data(),
-                           2, 12),
+  ASSERT_EQ(ProcessStrings(&context_, &partial, inputs_, scratch_, made_,
+                           std::vector<std::uint16_t>{kU32, kText}.data(), 2, 12),
             kStatusFieldMissing);
   EXPECT_NE(made_[0], nullptr);
   FreeProcessedStrings(made_, 2);

@@ -69,7 +69,8 @@ TEST(Utf8Decode, MalformedBytesGiveReplacementAndOneByteOfProgress) {
       // A lead followed by ASCII.
       {{0xC3, 'a'}, {{0xFFFD, 1}, {'a', 2}}, {{'a', 1}, {0xFFFD, 0}}},
       // Above U+10FFFF (F4 90 ...) is no four-byte sequence.
-      {{0xF4, 0x90, 0x80, 0x80}, {{0xFFFD, 1}, {0xFFFD, 2}, {0xFFFD, 3}, {0xFFFD, 4}},
+      {{0xF4, 0x90, 0x80, 0x80},
+       {{0xFFFD, 1}, {0xFFFD, 2}, {0xFFFD, 3}, {0xFFFD, 4}},
        {{0xFFFD, 3}, {0xFFFD, 2}, {0xFFFD, 1}, {0xFFFD, 0}}},
       // Three bytes: the euro sign.
       {{0xE2, 0x82, 0xAC}, {{0x20AC, 3}}, {{0x20AC, 0}}},

@@ -19,16 +19,16 @@ namespace EnhancerTest {
 
 inline constexpr _QV_EVENT_TYPE kType = 0x1FFE0010;
 inline constexpr std::uint16_t kText = 3701, kText2 = 3702, kU32 = 3703, kU16 = 3704, kU64 = 3705, kOutA = 3706,
-                               kOutB = 3707, kOutC = 3708, kOutText = 3709, kBuffer = 3710, kU8 = 3711, kI64 = 3712,
-                               kAbsent = 3713, kStamp = 3714;
+                               kOutB = 3707, kOutC = 3708,
+                               kOutText = 2209,  // within the string format enhancer's output range
+    kBuffer = 3710, kU8 = 3711, kI64 = 3712, kAbsent = 3713, kStamp = 3714;
 
 class Fixture : public DaemonManagerTest {
  protected:
   Fixture() {
     const std::pair<std::uint16_t, std::uint16_t> fields[] = {
-        {kText, 0xA006}, {kText2, 0xA006}, {kU32, 4},      {kU16, 11},        {kU64, 2},      {kOutA, 4},
-        {kOutB, 11},     {kOutC, 4},       {kOutText, 0xA006}, {kBuffer, 0xC02A}, {kU8, 12},    {kI64, 5},
-        {kAbsent, 4},    {kStamp, 2}};
+        {kText, 0xA006}, {kText2, 0xA006},   {kU32, 4},         {kU16, 11}, {kU64, 2}, {kOutA, 4},   {kOutB, 11},
+        {kOutC, 4},      {kOutText, 0xA006}, {kBuffer, 0xC02A}, {kU8, 12},  {kI64, 5}, {kAbsent, 4}, {kStamp, 2}};
     std::vector<_EVENT_FIELD_DATA> list;
     std::uint16_t ordinal = 1;
     for (const auto& [id, type] : fields) {

@@ -21,7 +21,8 @@ class SimpleEnhancers : public Fixture {};
 
 std::vector<std::uint8_t> ConstantBlob(std::uint16_t version, std::uint16_t field, const std::u16string& text) {
   Blob b;
-  b.Put<std::uint16_t>(version).Put<std::uint16_t>(field).Put<std::uint16_t>(static_cast<std::uint16_t>(text.size() * 2));
+  b.Put<std::uint16_t>(version).Put<std::uint16_t>(field).Put<std::uint16_t>(
+      static_cast<std::uint16_t>(text.size() * 2));
   b.Pointer(text.data());
   return b.bytes;
 }

@@ -113,8 +113,9 @@ TEST_F(TemplateDfa, PicksTheNewestValidVersionAndKeepsTheDfaOnABadFile) {
   ASSERT_EQ(Prepare(Config({kText, kU32})), STATUS_SUCCESS);
   Bytes broken = LiteralDfa(U"hello", 5);
   broken[6] = 10;  // ten captures: fails validation
-  ASSERT_EQ(Channel(DfaTest::StringDfaTable({{1, broken}, {2, LiteralDfa(U"hello", 4, 4)}, {3, LiteralDfa(U"hello", 3, 3)}})),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      Channel(DfaTest::StringDfaTable({{1, broken}, {2, LiteralDfa(U"hello", 4, 4)}, {3, LiteralDfa(U"hello", 3, 3)}})),
+      STATUS_SUCCESS);
   const std::uint32_t number = 42;
   EXPECT_EQ(Run({{kText, &text_.string}, {kU32, &number}}).a, 4u) << "the version-4 DFA";
 
@@ -124,7 +125,8 @@ TEST_F(TemplateDfa, PicksTheNewestValidVersionAndKeepsTheDfaOnABadFile) {
   EXPECT_EQ(Run({{kText, &text_.string}, {kU32, &number}}).a, 4u) << "the previous DFA stays";
 
   // Integers are matched as their decimal text, after the delimiter that follows the first field.
-  ASSERT_EQ(Channel(DfaTest::StringDfaTable({{1, LiteralDfa(std::u32string{U'o', 0, U'4', U'2'}, 6)}})), STATUS_SUCCESS);
+  ASSERT_EQ(Channel(DfaTest::StringDfaTable({{1, LiteralDfa(std::u32string{U'o', 0, U'4', U'2'}, 6)}})),
+            STATUS_SUCCESS);
   EXPECT_EQ(Run({{kText, &text_.string}, {kU32, &number}}).a, 6u);
   const std::uint32_t other = 43;
   EXPECT_EQ(Run({{kText, &text_.string}, {kU32, &other}}).a, 0u);
