@@ -321,16 +321,31 @@ Bytes MultimatchTable(const std::vector<MultimatchEntry>& entries) {
 }
 
 Bytes PatternTable(const std::vector<PatternRecord>& records, std::int64_t announced) {
+  // Root at 28: count and a reference to the 18-byte records at 40; then each record's tag items and
+  // their values.
   Bytes body(12, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> refs{{20, 28}, {32, 40}};
   PutAt<std::uint32_t>(body, 0, static_cast<std::uint32_t>(announced >= 0 ? announced : records.size()));
   for (const PatternRecord& r : records) {
     Put(body, r.id);
     Put<std::uint32_t>(body, 0);
-    Bytes tags = r.tagValues;
-    tags.resize(10, 0);
-    body.insert(body.end(), tags.begin(), tags.end());
+    Put<std::uint16_t>(body, static_cast<std::uint16_t>(r.tags.size()));
+    Put<std::uint64_t>(body, 0);  // reference to the items, below
   }
-  return ChannelBlob(4, std::move(body), {{20, 28}, {32, 40}});
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].tags.empty()) continue;
+    const auto items = static_cast<std::uint32_t>(28 + body.size());
+    refs.emplace_back(static_cast<std::uint32_t>(40 + 18 * i + 10), items);
+    body.resize(body.size() + 12 * records[i].tags.size(), 0);
+    for (std::size_t k = 0; k < records[i].tags.size(); ++k) {
+      const std::size_t item = items - 28 + 12 * k;
+      PutAt<std::uint16_t>(body, item, records[i].itemType);
+      PutAt<std::uint16_t>(body, item + 2, 8);
+      refs.emplace_back(static_cast<std::uint32_t>(28 + item + 4), static_cast<std::uint32_t>(28 + body.size()));
+      Put<std::uint64_t>(body, records[i].tags[k]);
+    }
+  }
+  return ChannelBlob(4, std::move(body), refs);
 }
 
 Bytes SubstitutionTable(const std::vector<SubstitutionEntry>& entries) {

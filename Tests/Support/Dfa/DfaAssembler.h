@@ -90,9 +90,13 @@ struct MultimatchEntry {
   Bytes dfa;
 };
 Bytes MultimatchTable(const std::vector<MultimatchEntry>& entries);
+// A pattern record: its id and its tags, written as tag values (count, reference to 12-byte items of
+// type 3 and length 8, each referring to its u64). `itemType` other than 3 writes items a tag set
+// refuses.
 struct PatternRecord {
   std::uint32_t id;
-  Bytes tagValues;  // 10 bytes
+  std::vector<std::uint64_t> tags;
+  std::uint16_t itemType = 3;
 };
 // `announced` overrides the record count written (to announce more records than the blob holds).
 Bytes PatternTable(const std::vector<PatternRecord>& records, std::int64_t announced = -1);

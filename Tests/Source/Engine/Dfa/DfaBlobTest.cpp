@@ -193,7 +193,7 @@ TEST(DfaSubstitution, TheDfaMustHaveExactlyTheEntrysCaptures) {
 }
 
 TEST(DfaPatternTable, RootMustLeaveTwelveBytes) {
-  Bytes blob = DfaTest::PatternTable({{1, Bytes(10, 0)}});
+  Bytes blob = DfaTest::PatternTable({{1, {0x10001}}});
   PatternTable table;
   ASSERT_EQ(FixupAndValidateDynPattBlob(blob.size(), blob.data(), &table), STATUS_SUCCESS);
   EXPECT_EQ(table.root, blob.data() + 28);
