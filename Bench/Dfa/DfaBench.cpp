@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct Corpus {
   std::u16string utf16;
   DfaTest::Bytes units;   // UTF-16 code units
   DfaTest::Bytes points;  // code points
+  std::unique_ptr<Dfa::DfaAccel> unitsAccel, pointsAccel;
   std::unique_ptr<RE2::Set> set;
 
   Corpus() {
@@ -59,6 +61,8 @@ struct Corpus {
     units = DfaTest::SearchDfa(patterns, options);
     options.flags = 0x40;
     points = DfaTest::SearchDfa(patterns, options);
+    unitsAccel = Dfa::BuildDfaAccel(Dfa::DfaImage{units.data(), units.data() + units.size()});
+    pointsAccel = Dfa::BuildDfaAccel(Dfa::DfaImage{points.data(), points.data() + points.size()});
     RE2::Options re2Options;
     re2Options.set_max_mem(1 << 30);
     set = std::make_unique<RE2::Set>(re2Options, RE2::UNANCHORED);
@@ -86,15 +90,22 @@ void BM_Re2SetUtf8(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
 }
 
+// The image as the engine's consumers keep it: with its step table (state.range(0) == 1) or without.
+Dfa::DfaImage Image(const Corpus& c, bool codePoints, bool tabled) {
+  const DfaTest::Bytes& dfa = codePoints ? c.points : c.units;
+  const Dfa::DfaAccel* accel = codePoints ? c.pointsAccel.get() : c.unitsAccel.get();
+  return Dfa::DfaImage{dfa.data(), dfa.data() + dfa.size(), tabled ? accel : nullptr};
+}
+
 template <bool kCodePoints>
 void BM_DfaUtf8(benchmark::State& state) {
   const Corpus& c = Data();
-  const DfaTest::Bytes& dfa = kCodePoints ? c.points : c.units;
-  const Dfa::DfaImage image{dfa.data(), dfa.data() + dfa.size()};
+  const Dfa::DfaImage image = Image(c, kCodePoints, state.range(0) == 1);
   for (auto _ : state) {
     bool matched = false;
     std::uint64_t result = 0;
-    Check(state, Dfa::DfaFindMatchUtf8(static_cast<std::uint32_t>(c.utf8.size()), c.utf8.data(), image, &matched, &result),
+    Check(state,
+          Dfa::DfaFindMatchUtf8(static_cast<std::uint32_t>(c.utf8.size()), c.utf8.data(), image, &matched, &result),
           matched);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
@@ -103,8 +114,7 @@ void BM_DfaUtf8(benchmark::State& state) {
 template <bool kCodePoints>
 void BM_DfaUtf16(benchmark::State& state) {
   const Corpus& c = Data();
-  const DfaTest::Bytes& dfa = kCodePoints ? c.points : c.units;
-  const Dfa::DfaImage image{dfa.data(), dfa.data() + dfa.size()};
+  const Dfa::DfaImage image = Image(c, kCodePoints, state.range(0) == 1);
   for (auto _ : state) {
     bool matched = false;
     std::uint64_t result = 0;
@@ -118,9 +128,9 @@ void BM_DfaUtf16(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Re2SetUtf8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf8<false>)->Name("BM_DfaUtf8_Utf16Units")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf8<true>)->Name("BM_DfaUtf8_CodePoints")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf16<false>)->Name("BM_DfaUtf16_Utf16Units")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf16<true>)->Name("BM_DfaUtf16_CodePoints")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DfaUtf8<false>)->Name("BM_DfaUtf8_Utf16Units")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DfaUtf8<true>)->Name("BM_DfaUtf8_CodePoints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DfaUtf16<false>)->Name("BM_DfaUtf16_Utf16Units")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DfaUtf16<true>)->Name("BM_DfaUtf16_CodePoints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

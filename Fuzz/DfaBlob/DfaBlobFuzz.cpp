@@ -1,6 +1,7 @@
 // Loads arbitrary bytes as a DFA channel blob of the type the first byte names (4, 5, 10, 12; any other
 // value runs the bytes as a bare DFA header), then runs every DFA the loader accepted over each input
-// source. Neither loading nor running may read outside the blob or fail to end.
+// source, through its entries and through its step table. Neither loading nor running may read outside
+// the blob or fail to end.
 
 #include <cstdint>
 #include <cstring>
@@ -46,7 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: {
       const std::uint16_t versions[] = {5, 4, 3};
       Dfa::StringDfaEntry chosen;
-      if (Dfa::FixupAndValidateStringDfaBlob(size, blob, 3, versions, 5, &chosen)) RunEverySource(chosen.dfa);
+      if (Dfa::FixupAndValidateStringDfaBlob(size, blob, 3, versions, 5, &chosen)) {
+        RunEverySource(chosen.dfa);
+        // And through its step table, as the enhancer runs it.
+        const auto accel = Dfa::BuildDfaAccel(chosen.dfa);
+        chosen.dfa.accel = accel.get();
+        RunEverySource(chosen.dfa);
+      }
       break;
     }
     case 10: {
@@ -65,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       // A bare header, validated or not: a run must stay inside the bytes either way.
       (void)Dfa::DfaValidateConfig(Dfa::DfaImage{blob, end}, 0, 9);
-      if (size != 0) RunEverySource(Dfa::DfaImage{blob, end});
+      if (size != 0) {
+        RunEverySource(Dfa::DfaImage{blob, end});
+        const auto accel = Dfa::BuildDfaAccel(Dfa::DfaImage{blob, end});
+        RunEverySource(Dfa::DfaImage{blob, end, accel.get()});
+      }
       break;
   }
   return 0;

@@ -14,10 +14,14 @@
 
 namespace Dfa {
 
-// A DFA header (single or container) and the end of the blob that holds it.
+struct DfaAccel;
+
+// A DFA header (single or container) and the end of the blob that holds it; `accel`, when given, is a
+// step table built for this header (BuildDfaAccel) that a run uses in place of scanning entries.
 struct DfaImage {
   const std::uint8_t* header = nullptr;
   const std::uint8_t* end = nullptr;
+  const DfaAccel* accel = nullptr;
 
   bool Valid() const { return header != nullptr && end != nullptr && header < end; }
   std::size_t Span() const { return Valid() ? static_cast<std::size_t>(end - header) : 0; }

@@ -311,6 +311,40 @@ void ClearCaptures(_DFA_CAPTURE* captures, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) captures[i] = _DFA_CAPTURE{0, 0, 0, kUnsetPosition, kUnsetPosition};
 }
 
+// Reads one string through the step table; false when the state died (rs.state is then dead).
+template <typename Source>
+bool ReadWithAccel(const View& v, const DfaAccel& a, const Segment& segment, bool reverse, RunState& rs) {
+  // Cells hold the target row's first cell, so a step is one load.
+  std::uint32_t at = a.rowOfState[rs.state] * a.columns;
+  const std::uint32_t* cells = a.cells.data();
+  const auto column = [&](std::uint32_t symbol) -> std::uint32_t {
+    return symbol < 256 ? a.lowColumn[symbol] : a.columnOfClass[ClassOf(v, symbol, Source::kBytes)];
+  };
+  if (!reverse) {
+    for (std::size_t pos = 0; pos < segment.length;) {
+      const std::uint32_t cell = cells[at + column(Source::Forward(segment, pos))];
+      if ((cell & DfaAccel::kDead) != 0) {
+        rs.state = kDeadState;
+        return false;
+      }
+      at = cell & DfaAccel::kRowMask;
+      if ((cell & DfaAccel::kStop) != 0) break;
+    }
+  } else {
+    for (std::size_t pos = segment.length; pos > 0;) {
+      const std::uint32_t cell = cells[at + column(Source::Backward(segment, pos))];
+      if ((cell & DfaAccel::kDead) != 0) {
+        rs.state = kDeadState;
+        return false;
+      }
+      at = cell & DfaAccel::kRowMask;
+      if ((cell & DfaAccel::kStop) != 0) break;
+    }
+  }
+  rs.state = a.stateOfRow[at / a.columns];
+  return true;
+}
+
 template <typename Source>
 NTSTATUS RunSingleDfa(const DfaImage& dfa, const Segment* segments, std::size_t count, bool* matched,
                       std::uint64_t* result, _DFA_CAPTURE* captures, std::uint32_t captureCount) {
@@ -321,6 +355,7 @@ NTSTATUS RunSingleDfa(const DfaImage& dfa, const Segment* segments, std::size_t 
   if (result != nullptr) *result = 0;
   if (v.captures > kMaxCaptures || std::uint32_t{v.rows} * v.captures > kMaxCaptureRecords) return kStatusUnsupported;
 
+  const DfaAccel* accel = dfa.accel != nullptr && dfa.accel->header == dfa.header ? dfa.accel : nullptr;
   RunState rs;
   ClearCaptures(rs.captures, std::uint32_t{v.rows} * v.captures);
   const bool reverse = (v.flags & kFlagReverse) != 0;
@@ -358,6 +393,10 @@ NTSTATUS RunSingleDfa(const DfaImage& dfa, const Segment* segments, std::size_t 
       continue;
     }
     if (stop) continue;
+    if (accel != nullptr && rs.state < accel->rowOfState.size() && accel->rowOfState[rs.state] != DfaAccel::kNoRow) {
+      if (!ReadWithAccel<Source>(v, *accel, segment, reverse, rs)) return STATUS_SUCCESS;
+      continue;
+    }
     if (!reverse) {
       for (std::size_t pos = 0; pos < segment.length;) {
         const std::uint32_t symbol = Source::Forward(segment, pos);
@@ -637,6 +676,88 @@ NTSTATUS DfaFindMatchLargeStringsBinary(const _SIZED_BUFFER* const* buffers, std
     return RunDfaOnMultipleSizedBuffersBinary(buffers, static_cast<std::uint8_t>(count), dfa, m, result, captures,
                                               captureCount);
   });
+}
+
+std::unique_ptr<DfaAccel> BuildDfaAccel(const DfaImage& dfa, std::size_t maxCells) {
+  if (!dfa.Valid() || dfa.Span() < 4) return nullptr;
+  const std::uint16_t flags = Load<std::uint16_t>(dfa.header + kHeaderFlags);
+  if ((flags & kFlagContainer) != 0 && Load<std::uint16_t>(dfa.header + kHeaderVersion) > 2) return nullptr;
+  const bool bytes = InputKind(flags) == kFlagBytes;
+  View v;
+  if (!NT_SUCCESS(MakeView(dfa, bytes, &v))) return nullptr;
+
+  // The states reachable from state 0 through any entry, and the classes their entries name. A state
+  // with a capture program is not tabled: its steps have effects beyond the next state.
+  auto accel = std::make_unique<DfaAccel>();
+  accel->header = dfa.header;
+  std::vector<bool> named(256, false);
+  std::vector<std::uint16_t> pending{0};
+  std::vector<bool> seen(0x10000, false);
+  seen[0] = true;
+  while (!pending.empty()) {
+    const std::uint16_t state = pending.back();
+    pending.pop_back();
+    accel->stateOfRow.push_back(state);
+    std::uint64_t index = 0;
+    if (!IndexOfState(v, state, &index)) continue;
+    std::uint32_t e = 0;
+    for (std::uint64_t i = index; EntryAt(v, i, &e); ++i) {
+      if ((e & kEntryProgram) != 0) return nullptr;
+      if ((e & kEntryAccept) == 0) {
+        if ((e & kEntryDefault) == 0) named[EntryClass(e)] = true;
+        const std::uint16_t target = EntryTarget(e);
+        if (target != kTargetDead && !seen[target]) {
+          seen[target] = true;
+          pending.push_back(target);
+        }
+      }
+      if ((e & kEntryLast) != 0) break;
+    }
+  }
+  // One column per named class, and one for every class no entry names (they step alike).
+  std::vector<std::uint8_t> representative;
+  for (std::uint32_t c = 0; c < 256; ++c) {
+    if (named[c]) {
+      accel->columnOfClass[c] = static_cast<std::uint8_t>(representative.size());
+      representative.push_back(static_cast<std::uint8_t>(c));
+    }
+  }
+  if (representative.size() < 256) {
+    const auto other = static_cast<std::uint8_t>(representative.size());
+    for (std::uint32_t c = 0; c < 256; ++c) {
+      if (!named[c]) {
+        if (representative.size() == other) representative.push_back(static_cast<std::uint8_t>(c));
+        accel->columnOfClass[c] = other;
+      }
+    }
+  }
+  accel->columns = static_cast<std::uint32_t>(representative.size());
+  const std::size_t rows = accel->stateOfRow.size();
+  // A cell holds its target row's first cell index in 24 bits.
+  if (rows * accel->columns > std::min<std::size_t>(maxCells, DfaAccel::kRowMask)) return nullptr;
+  std::uint16_t highest = 0;
+  for (const std::uint16_t s : accel->stateOfRow) highest = std::max(highest, s);
+  accel->rowOfState.assign(std::size_t{highest} + 1, DfaAccel::kNoRow);
+  for (std::size_t r = 0; r < rows; ++r) accel->rowOfState[accel->stateOfRow[r]] = static_cast<std::uint32_t>(r);
+  for (std::uint32_t symbol = 0; symbol < 256; ++symbol) {
+    accel->lowColumn[symbol] = accel->columnOfClass[ClassOf(v, symbol, bytes)];
+  }
+  // Every cell comes from the run's own step function.
+  accel->cells.resize(rows * accel->columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < accel->columns; ++c) {
+      RunState rs;
+      rs.state = accel->stateOfRow[r];
+      bool stop = false;
+      Step(v, rs, representative[c], false, 0, 0, stop);
+      std::uint32_t cell = DfaAccel::kDead;
+      if (rs.state != kDeadState) {
+        cell = accel->rowOfState[rs.state] * accel->columns | (stop ? DfaAccel::kStop : 0);
+      }
+      accel->cells[r * accel->columns + c] = cell;
+    }
+  }
+  return accel;
 }
 
 }  // namespace Dfa

@@ -8,6 +8,8 @@
 // when the input ended in a state that does not accept; `captures` (optional): `captureCount` records.
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "NtCompat/SizedBuffer.h"
 #include "NtCompat/Status.h"
@@ -16,6 +18,29 @@
 #include "Source/Engine/Dfa/DfaFormat.h"
 
 namespace Dfa {
+
+// A dense step table of a single DFA without capture programs, for callers that keep a DFA for many
+// runs: for every state reachable from state 0, the next state and the stop signal per class column.
+// A run takes its steps from the table (delimiter steps still read the entries); what the table gives
+// is exactly what the entries give, since it is filled by the same step function.
+struct DfaAccel {
+  const std::uint8_t* header = nullptr;  // the DFA it was built for
+  std::uint32_t columns = 0;
+  std::uint8_t lowColumn[256] = {};       // column of the symbols 0..255
+  std::uint8_t columnOfClass[256] = {};   // column of each class
+  std::vector<std::uint32_t> cells;       // rows x columns: target row x columns | kStop | kDead
+  std::vector<std::uint32_t> rowOfState;  // per state number below its size; kNoRow when unbuilt
+  std::vector<std::uint16_t> stateOfRow;
+
+  static constexpr std::uint32_t kDead = 0x80000000u;
+  static constexpr std::uint32_t kStop = 0x40000000u;
+  static constexpr std::uint32_t kRowMask = 0x00FFFFFFu;
+  static constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
+};
+
+// Builds the step table of a validated single DFA; null when the DFA has capture programs, is a
+// container, or would need more than `maxCells` cells.
+std::unique_ptr<DfaAccel> BuildDfaAccel(const DfaImage& dfa, std::size_t maxCells = std::size_t{1} << 22);
 
 // Run entry points: every run checks the input kind against the header first (0xE0000003 on a
 // mismatch), then runs the container algorithm for a container of version 3 or above, else the single

@@ -23,12 +23,7 @@ constexpr std::uint16_t kPreferredVersions[] = {5, 4, 3};
 TemplateDfaEnhancer::~TemplateDfaEnhancer() { Undo(); }
 
 void TemplateDfaEnhancer::Undo() {
-  if (registration_ != nullptr) {
-    if (handle_ != nullptr) (void)registration_->UnregisterChannelNotification(handle_);
-    registration_->Release();
-  }
-  registration_ = nullptr;
-  handle_ = nullptr;
+  registration_.Reset();
   std::unique_lock guard(lock_);
   configured_ = false;
 }
@@ -56,18 +51,9 @@ NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const std::uint8_t* data, 
     configured_ = true;
   }
   const auto channel = ReadConfig<std::uint32_t>(data, 20);
-  void* registration = nullptr;
-  NTSTATUS status =
-      Com::CreateClassInstance(context != nullptr ? context : GetConfigurationContext(), ClassIds::kChannelProcessor,
-                               IChannelNotificationRegistration::kInterfaceId, &registration);
-  if (NT_SUCCESS(status)) {
-    registration_ = static_cast<IChannelNotificationRegistration*>(registration);
-    status = registration_->RegisterChannelNotification(channel, static_cast<IChannelNotification*>(this), &handle_);
-  }
-  if (!NT_SUCCESS(status)) {
-    handle_ = nullptr;
-    Undo();
-  }
+  const NTSTATUS status = registration_.Register(context != nullptr ? context : GetConfigurationContext(), channel,
+                                                 static_cast<IChannelNotification*>(this));
+  if (!NT_SUCCESS(status)) Undo();
   return status;
 }
 
@@ -78,16 +64,19 @@ NTSTATUS TemplateDfaEnhancer::ProcessingChannelFile(IEventBus*, std::uint32_t, _
     if (!configured_) return STATUS_SUCCESS;
   }
   if (file == nullptr || size == 0) return Dfa::kStatusMalformedBlob;
-  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
+  std::unique_ptr<std::uint8_t[]> copy = CopyChannelFile(file, size);
   if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memcpy(copy.get(), file, size);
   Dfa::StringDfaEntry chosen;
   if (!Dfa::FixupAndValidateStringDfaBlob(size, copy.get(), 3, kPreferredVersions, Dfa::kBlobTypeStringDfaTable,
                                           &chosen)) {
     return Dfa::kStatusMalformedBlob;  // the current DFA stays
   }
+  // The step table is built once per file, before the lock, so events never wait for it.
+  std::unique_ptr<Dfa::DfaAccel> accel = Dfa::BuildDfaAccel(chosen.dfa);
+  chosen.dfa.accel = accel.get();
   std::unique_lock guard(lock_);
-  blob_.swap(copy);  // the old copy goes when `copy` does, after the lock
+  blob_.swap(copy);  // the old copy and table go when these do, after the lock
+  accel_.swap(accel);
   dfa_ = chosen.dfa;
   return STATUS_SUCCESS;
 }

@@ -18,6 +18,8 @@
 
 #include "Source/Core/Component/Interfaces.h"
 #include "Source/Engine/Dfa/DfaBlob.h"
+#include "Source/Engine/Dfa/DfaEngine.h"
+#include "Source/Engine/Enhancers/ChannelRegistration.h"
 #include "Source/Engine/Enhancers/EnhancerComponent.h"
 
 namespace Enhancer {
@@ -50,11 +52,11 @@ class TemplateDfaEnhancer final : public EnhancerComponent<IEventReceiver, IConf
   std::uint16_t inputs_[kTemplateMaxInputs] = {};
   std::uint16_t fieldA_ = 0, fieldB_ = 0, fieldC_ = 0;
   std::unique_ptr<std::uint8_t[]> blob_;  // the installed copy; guarded by lock_
+  std::unique_ptr<Dfa::DfaAccel> accel_;  // its step table, when it has one
   Dfa::DfaImage dfa_;
 
   // Changed only by prepare, cancel and destruction (never during a channel callback).
-  IChannelNotificationRegistration* registration_ = nullptr;
-  void* handle_ = nullptr;
+  ChannelRegistration registration_;
 };
 
 }  // namespace Enhancer

@@ -45,21 +45,10 @@ NTSTATUS DynamicPatternActor::CreateInstance(void* context, IComponent** out) {
 }
 
 NTSTATUS DynamicPatternActor::Initialize() {
-  void* registration = nullptr;
-  NTSTATUS status = Com::CreateClassInstance(GetConfigurationContext(), ClassIds::kChannelProcessor,
-                                             IChannelNotificationRegistration::kInterfaceId, &registration);
-  if (!NT_SUCCESS(status)) return status;
-  registration_ = static_cast<IChannelNotificationRegistration*>(registration);
-  status =
-      registration_->RegisterChannelNotification(kPatternChannel, static_cast<IChannelNotification*>(this), &handle_);
-  if (!NT_SUCCESS(status)) handle_ = nullptr;
-  return status;
+  return registration_.Register(GetConfigurationContext(), kPatternChannel, static_cast<IChannelNotification*>(this));
 }
 
-DynamicPatternActor::~DynamicPatternActor() {
-  if (registration_ != nullptr && handle_ != nullptr) (void)registration_->UnregisterChannelNotification(handle_);
-  ReleaseAndClear(registration_);
-}
+DynamicPatternActor::~DynamicPatternActor() = default;
 
 NTSTATUS DynamicPatternActor::QueryInterface(std::uint32_t iid, void** out) {
   const NTSTATUS status = QVComponent::QueryInterface(iid, out);
@@ -78,10 +67,9 @@ NTSTATUS DynamicPatternActor::ProcessingChannelFile(IEventBus* bus, std::uint32_
     own->Release();
     return STATUS_SUCCESS;
   }
-  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
+  std::unique_ptr<std::uint8_t[]> copy = Enhancer::CopyChannelFile(file, size);
   Dfa::PatternTable table;
   if (copy != nullptr) {
-    std::memcpy(copy.get(), file, size);
     if (NT_SUCCESS(Dfa::FixupAndValidateDynPattBlob(size, copy.get(), &table))) {
       const std::uint32_t count = Dfa::Load<std::uint32_t>(table.root);
       const std::uint8_t* records = Dfa::LoadReference(table.root + 4);

@@ -11,6 +11,7 @@
 
 #include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/Component/QVComponent.h"
+#include "Source/Engine/Enhancers/ChannelRegistration.h"
 
 namespace Actors {
 
@@ -43,8 +44,7 @@ class DynamicPatternActor final : public QVComponent<IEventReceiver, IChannelNot
                        IEvent** event);
 
  private:
-  IChannelNotificationRegistration* registration_ = nullptr;
-  void* handle_ = nullptr;
+  Enhancer::ChannelRegistration registration_;
 };
 
 }  // namespace Actors

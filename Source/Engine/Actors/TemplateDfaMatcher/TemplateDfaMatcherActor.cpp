@@ -34,12 +34,7 @@ NTSTATUS TemplateDfaMatcherActor::CreateInstance(void* context, IComponent** out
 TemplateDfaMatcherActor::~TemplateDfaMatcherActor() { Undo(); }
 
 void TemplateDfaMatcherActor::Undo() {
-  if (registration_ != nullptr) {
-    if (handle_ != nullptr) (void)registration_->UnregisterChannelNotification(handle_);
-    registration_->Release();
-  }
-  registration_ = nullptr;
-  handle_ = nullptr;
+  registration_.Reset();
   std::unique_lock guard(lock_);
   configured_ = false;
   settings_ = Settings{};
@@ -66,19 +61,10 @@ NTSTATUS TemplateDfaMatcherActor::PrepareSetConfiguration(const std::uint8_t* da
     settings_ = settings;
     configured_ = true;
   }
-  void* registration = nullptr;
-  NTSTATUS status =
-      Com::CreateClassInstance(context != nullptr ? context : GetConfigurationContext(), ClassIds::kChannelProcessor,
-                               IChannelNotificationRegistration::kInterfaceId, &registration);
-  if (NT_SUCCESS(status)) {
-    registration_ = static_cast<IChannelNotificationRegistration*>(registration);
-    status = registration_->RegisterChannelNotification(ReadConfig<std::uint32_t>(data, 32),
-                                                        static_cast<IChannelNotification*>(this), &handle_);
-  }
-  if (!NT_SUCCESS(status)) {
-    handle_ = nullptr;
-    Undo();
-  }
+  const NTSTATUS status =
+      registration_.Register(context != nullptr ? context : GetConfigurationContext(),
+                             ReadConfig<std::uint32_t>(data, 32), static_cast<IChannelNotification*>(this));
+  if (!NT_SUCCESS(status)) Undo();
   return status;
 }
 
@@ -89,15 +75,23 @@ NTSTATUS TemplateDfaMatcherActor::ProcessingChannelFile(IEventBus*, std::uint32_
     if (!configured_) return STATUS_SUCCESS;
   }
   if (file == nullptr || size == 0) return Dfa::kStatusMalformedBlob;
-  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
+  std::unique_ptr<std::uint8_t[]> copy = Enhancer::CopyChannelFile(file, size);
   if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memcpy(copy.get(), file, size);
   Dfa::MultimatchTable table;
   const NTSTATUS status = Dfa::FixupAndValidateMultimatchDfaBlob(size, copy.get(), &table);
   if (!NT_SUCCESS(status)) return status;
+  std::vector<std::unique_ptr<Dfa::DfaAccel>> accels;
+  std::vector<Dfa::DfaImage> dfas;
+  for (std::uint32_t i = 0; i < table.count; ++i) {
+    accels.push_back(Dfa::BuildDfaAccel(table.DfaAt(i)));
+    dfas.push_back(table.DfaAt(i));
+    dfas.back().accel = accels.back().get();
+  }
   std::unique_lock guard(lock_);
   blob_.swap(copy);
   table_ = table;
+  accels_.swap(accels);
+  dfas_.swap(dfas);
   return STATUS_SUCCESS;
 }
 
@@ -118,7 +112,7 @@ NTSTATUS TemplateDfaMatcherActor::ProcessEvent(_EVENTBUS_CONTEXT* context, IEven
     bool any = false;
     for (std::uint32_t i = 0; i < table_.count && NT_SUCCESS(status); ++i) {
       bool matched = false;
-      status = Dfa::DfaFindMatchMultipleLargeStrings(inputs, settings.inputCount, table_.DfaAt(i), &matched, &masks[i]);
+      status = Dfa::DfaFindMatchMultipleLargeStrings(inputs, settings.inputCount, dfas_[i], &matched, &masks[i]);
       // An entry that did not match reports 0 or the "no accept" value, whose bits are no results.
       if (!matched) masks[i] = 0;
       any = any || matched;

@@ -19,6 +19,8 @@
 #include "Source/Core/Component/Interfaces.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Engine/Dfa/DfaBlob.h"
+#include "Source/Engine/Dfa/DfaEngine.h"
+#include "Source/Engine/Enhancers/ChannelRegistration.h"
 
 namespace Actors {
 
@@ -60,9 +62,10 @@ class TemplateDfaMatcherActor final : public QVComponent<IEventReceiver, IConfig
   Settings settings_;        // guarded by lock_
   std::unique_ptr<std::uint8_t[]> blob_;
   Dfa::MultimatchTable table_;
+  std::vector<std::unique_ptr<Dfa::DfaAccel>> accels_;  // per entry, when it has a step table
+  std::vector<Dfa::DfaImage> dfas_;                     // per entry, with its table
 
-  IChannelNotificationRegistration* registration_ = nullptr;
-  void* handle_ = nullptr;
+  Enhancer::ChannelRegistration registration_;
 };
 
 }  // namespace Actors

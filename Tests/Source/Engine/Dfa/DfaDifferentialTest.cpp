@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,8 +97,13 @@ void Compare(std::size_t alphabet, std::uint16_t flags, bool utf16Input) {
     searchOptions.flags = flags;
     const Bytes dfa = DfaTest::SearchDfa(g.patterns, searchOptions);
     ASSERT_FALSE(dfa.empty());
-    const Dfa::DfaImage image{dfa.data(), dfa.data() + dfa.size()};
+    const Dfa::DfaImage plain{dfa.data(), dfa.data() + dfa.size()};
+    const std::unique_ptr<Dfa::DfaAccel> accel = Dfa::BuildDfaAccel(plain);
+    ASSERT_NE(accel, nullptr);
+    const Dfa::DfaImage tabled{plain.header, plain.end, accel.get()};
     for (int i = 0; i < 40; ++i) {
+      // Every input runs through the entries and through the step table; both must agree with RE2.
+      const Dfa::DfaImage& image = i % 2 == 0 ? plain : tabled;
       std::u32string input;
       for (std::size_t n = inputLength(rng); n > 0; --n) input += kAlphabet[pick(rng)];
       std::vector<int> found;

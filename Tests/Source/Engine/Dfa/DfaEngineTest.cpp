@@ -273,3 +273,61 @@ TEST(DfaEngine, MalformedTablesNeverReadPastTheBlob) {
 }
 
 }  // namespace
+
+namespace {
+
+// The step table gives what the entries give, including the stop signal and the class-1 jump, and is
+// refused for automata whose steps run capture programs.
+TEST(DfaAccel, TablesAgreeWithTheEntriesOnEverySource) {
+  const std::vector<Bytes> dfas = {
+      Search({DfaTest::Literal(U"ab"), DfaTest::Literal(U"\u00E9\u20AC")}, 0, {3, 4}),
+      Search({DfaTest::Literal(U"x\U0001F600")}, kFlagCodePoints | kFlagReverse, {5}),
+      Search({DfaTest::LiteralBytes(std::string("\x00\xFF", 2))}, kFlagBytes, {6}),
+  };
+  const std::vector<std::u16string> texts = {u"", u"zzab", u"\u00E9\u20ACq", u"x\U0001F600", u"ab\U0001F600x", u"a b"};
+  for (const Bytes& dfa : dfas) {
+    const auto accel = BuildDfaAccel(Image(dfa));
+    ASSERT_NE(accel, nullptr);
+    const DfaImage tabled{dfa.data(), dfa.data() + dfa.size(), accel.get()};
+    for (const auto& text : texts) {
+      Outcome a, b;
+      a.status = DfaFindMatchLargeString(static_cast<std::uint32_t>(text.size() * 2), text.data(), Image(dfa),
+                                         &a.matched, &a.result);
+      b.status = DfaFindMatchLargeString(static_cast<std::uint32_t>(text.size() * 2), text.data(), tabled, &b.matched,
+                                         &b.result);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.matched, b.matched);
+      EXPECT_EQ(a.result, b.result);
+      const std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+      const Outcome c = RunBinary(dfa, {bytes, "x"});
+      std::vector<_SIZED_BUFFER> parts{{static_cast<std::uint32_t>(bytes.size()), (std::uint8_t*)bytes.data()},
+                                       {1, (std::uint8_t*)"x"}};
+      const _SIZED_BUFFER* list[] = {&parts[0], &parts[1]};
+      Outcome d;
+      d.status = DfaFindMatchLargeStringsBinary(list, 2, tabled, &d.matched, &d.result);
+      EXPECT_EQ(c.status, d.status);
+      EXPECT_EQ(c.matched, d.matched);
+      EXPECT_EQ(c.result, d.result);
+    }
+  }
+  DfaTest::RawDfa jump;  // the class-1 jump and its accepting target
+  jump.flags = kFlagStateIndex | kFlagDelimiterIsClass1;
+  jump.transitions = {On(1, 1), Last(Default(0)), Accept(9), Last(Default(1))};
+  jump.stateIndex = {0, 2};
+  const Bytes j = jump.Serialize();
+  const auto accel = BuildDfaAccel(Image(j));
+  ASSERT_NE(accel, nullptr);
+  Outcome o;
+  const std::u16string one = u"\u0001";
+  o.status = DfaFindMatchLargeString(2, one.data(), DfaImage{j.data(), j.data() + j.size(), accel.get()}, &o.matched,
+                                     &o.result);
+  EXPECT_EQ(o.result, 9u);
+
+  DfaTest::RawDfa programs;
+  programs.transitions = {DfaTest::Program(On('a', 0), 0), Last(Default(0))};
+  programs.programs = {3, 0, 0};
+  EXPECT_EQ(BuildDfaAccel(Image(programs.Serialize())), nullptr);
+  EXPECT_EQ(BuildDfaAccel(Image(Search({DfaTest::Literal(U"a")})), 1), nullptr) << "over the cell limit";
+}
+
+}  // namespace
