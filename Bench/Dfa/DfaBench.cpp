@@ -97,40 +97,28 @@ Dfa::DfaImage Image(const Corpus& c, bool codePoints, bool tabled) {
   return Dfa::DfaImage{dfa.data(), dfa.data() + dfa.size(), tabled ? accel : nullptr};
 }
 
-template <bool kCodePoints>
-void BM_DfaUtf8(benchmark::State& state) {
+// One DFA run over the whole text per iteration; figures count the text's UTF-8 bytes, so the UTF-16
+// runs compare characters read per second with the others.
+template <bool kCodePoints, bool kUtf16>
+void BM_Dfa(benchmark::State& state) {
   const Corpus& c = Data();
   const Dfa::DfaImage image = Image(c, kCodePoints, state.range(0) == 1);
   for (auto _ : state) {
     bool matched = false;
     std::uint64_t result = 0;
-    Check(state,
-          Dfa::DfaFindMatchUtf8(static_cast<std::uint32_t>(c.utf8.size()), c.utf8.data(), image, &matched, &result),
-          matched);
+    const NTSTATUS status = kUtf16 ? Dfa::DfaFindMatchLargeString(static_cast<std::uint32_t>(c.utf16.size() * 2),
+                                                                  c.utf16.data(), image, &matched, &result)
+                                   : Dfa::DfaFindMatchUtf8(static_cast<std::uint32_t>(c.utf8.size()), c.utf8.data(),
+                                                           image, &matched, &result);
+    Check(state, status, matched);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
-}
-
-template <bool kCodePoints>
-void BM_DfaUtf16(benchmark::State& state) {
-  const Corpus& c = Data();
-  const Dfa::DfaImage image = Image(c, kCodePoints, state.range(0) == 1);
-  for (auto _ : state) {
-    bool matched = false;
-    std::uint64_t result = 0;
-    Check(state,
-          Dfa::DfaFindMatchLargeString(static_cast<std::uint32_t>(c.utf16.size() * 2), c.utf16.data(), image, &matched,
-                                       &result),
-          matched);
-  }
-  // Measured against the same text's UTF-8 size, so the figures compare characters read per second.
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
 }
 
 BENCHMARK(BM_Re2SetUtf8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf8<false>)->Name("BM_DfaUtf8_Utf16Units")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf8<true>)->Name("BM_DfaUtf8_CodePoints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf16<false>)->Name("BM_DfaUtf16_Utf16Units")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DfaUtf16<true>)->Name("BM_DfaUtf16_CodePoints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dfa<false, false>)->Name("BM_DfaUtf8_Utf16Units")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dfa<true, false>)->Name("BM_DfaUtf8_CodePoints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dfa<false, true>)->Name("BM_DfaUtf16_Utf16Units")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dfa<true, true>)->Name("BM_DfaUtf16_CodePoints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -58,4 +58,10 @@ T ReadConfig(const std::uint8_t* blob, std::size_t offset) {
 // the configuration being applied on this thread (any pointer outside such a call); null otherwise.
 const std::uint8_t* ConfigReference(const std::uint8_t* blob, std::size_t offset, std::uint64_t bytes);
 
+// The list of input field ids of a DFA component's configuration: a u16 count (1 to `maximum`) at
+// `countOffset` and a reference to the ids at `listOffset`. 0xE0000002 for a bad count or list, 0xE0000010
+// for a zero id.
+NTSTATUS ReadInputFieldIds(const std::uint8_t* blob, std::size_t countOffset, std::size_t listOffset,
+                           std::uint16_t maximum, std::uint16_t* ids, std::uint16_t* count);
+
 }  // namespace Enhancer

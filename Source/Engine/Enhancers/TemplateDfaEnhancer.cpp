@@ -16,7 +16,6 @@ namespace Enhancer {
 
 namespace {
 constexpr std::uint64_t kBlobSize = 24;
-constexpr NTSTATUS kStatusZeroField = QvStatus(0xE0000010);
 constexpr std::uint16_t kPreferredVersions[] = {5, 4, 3};
 }  // namespace
 
@@ -32,15 +31,10 @@ NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const std::uint8_t* data, 
                                                       IEventBus*) {
   Undo();
   if (data == nullptr || size < kBlobSize || ReadConfig<std::uint32_t>(data, 0) != 1) return kStatusBadConfiguration;
-  const auto count = ReadConfig<std::uint16_t>(data, 4);
-  if (count == 0 || count > kTemplateMaxInputs) return kStatusBadConfiguration;
-  const std::uint8_t* ids = ConfigReference(data, 6, 2u * count);
-  if (ids == nullptr) return kStatusBadConfiguration;
   std::uint16_t inputs[kTemplateMaxInputs];
-  for (std::uint16_t i = 0; i < count; ++i) {
-    inputs[i] = ReadConfig<std::uint16_t>(ids, 2u * i);
-    if (inputs[i] == 0) return kStatusZeroField;
-  }
+  std::uint16_t count = 0;
+  const NTSTATUS read = ReadInputFieldIds(data, 4, 6, kTemplateMaxInputs, inputs, &count);
+  if (!NT_SUCCESS(read)) return read;
   {
     std::unique_lock guard(lock_);
     inputCount_ = count;

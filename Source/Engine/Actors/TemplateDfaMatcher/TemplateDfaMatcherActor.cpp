@@ -18,7 +18,6 @@ namespace Actors {
 namespace {
 constexpr std::uint64_t kConfigSize = 36;
 constexpr NTSTATUS kStatusBadConfiguration = QvStatus(0xE0000002);
-constexpr NTSTATUS kStatusZeroField = QvStatus(0xE0000010);
 using Enhancer::ReadConfig;
 }  // namespace
 
@@ -46,14 +45,9 @@ NTSTATUS TemplateDfaMatcherActor::PrepareSetConfiguration(const std::uint8_t* da
   if (data == nullptr || size < kConfigSize || ReadConfig<std::uint32_t>(data, 0) != 1) return kStatusBadConfiguration;
   Settings settings;
   settings.outboundType = ReadConfig<std::uint32_t>(data, 4);
-  settings.inputCount = ReadConfig<std::uint16_t>(data, 12);
-  if (settings.inputCount == 0 || settings.inputCount > kMatcherMaxInputs) return kStatusBadConfiguration;
-  const std::uint8_t* ids = Enhancer::ConfigReference(data, 14, 2u * settings.inputCount);
-  if (ids == nullptr) return kStatusBadConfiguration;
-  for (std::uint16_t i = 0; i < settings.inputCount; ++i) {
-    settings.inputs[i] = ReadConfig<std::uint16_t>(ids, 2u * i);
-    if (settings.inputs[i] == 0) return kStatusZeroField;
-  }
+  const NTSTATUS read =
+      Enhancer::ReadInputFieldIds(data, 12, 14, kMatcherMaxInputs, settings.inputs, &settings.inputCount);
+  if (!NT_SUCCESS(read)) return read;
   for (std::size_t i = 0; i < 4; ++i) settings.resultFields[i] = ReadConfig<std::uint16_t>(data, 22 + 2 * i);
   settings.countField = ReadConfig<std::uint16_t>(data, 30);
   {
