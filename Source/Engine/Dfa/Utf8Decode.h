@@ -114,6 +114,10 @@ inline std::uint16_t NextUtf16FromUtf8(std::size_t& position, const std::uint8_t
   using namespace Utf8Detail;
   if (!backwards) {
     const std::size_t q = position;
+    if (data[q] < 0x80) {  // the common case first
+      position = q + 1;
+      return data[q];
+    }
     if (IsContinuation(data[q]) && InsideSupplementary(q, data, length)) {
       position = q + 2;
       return static_cast<std::uint16_t>(0xDC00 + ((data[q] & 0x0F) << 6) + (data[q + 1] & 0x3F));
