@@ -117,6 +117,8 @@ class DynamicPatternOnZero : public ::testing::Test {
 };
 
 TEST_F(DynamicPatternOnZero, EachRecordReachesTheBusBridgeThroughTheGeneratedRoute) {
+  EXPECT_EQ(bus_->IsEventNeeded(Actors::kInitializePatternTableEvent), STATUS_QV_EVENT_NEEDED)
+      << "the embedded configuration routes the pattern-table event";
   Deliver(DfaTest::PatternTable({{7, {0x10001, 0x20002}}, {8, {}}}));
   const auto seen = WaitFor(2);
   ASSERT_EQ(seen.size(), 2u);
