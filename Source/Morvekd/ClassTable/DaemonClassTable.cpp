@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
@@ -59,7 +60,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
-    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &Com::ClassNotBuilt},  // 6
+    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<RemoteResponseActor>,
+                                     kActivationSingleton>},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Enhancer::CreateEnhancer<Enhancer::ConstantEnhancer>},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer",
      &Enhancer::CreateEnhancer<Enhancer::StringFormatEnhancer>},
