@@ -101,6 +101,8 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   if (options.captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  } else if (options.standardOutputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.standardOutputFd, STDOUT_FILENO);
   }
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());

@@ -23,6 +23,9 @@ namespace Platform::Process {
 struct Options {
   std::string workingDirectory;  // empty: the caller's
   bool captureOutput = true;     // false: the child writes to the caller's stdout and stderr
+  // With captureOutput false: when not -1, the child's standard output goes to this descriptor instead
+  // (the caller keeps it open and closes it).
+  int standardOutputFd = -1;
   // Bytes kept per stream; the rest is read and dropped (Result::outputTruncated).
   std::size_t maxCaptureBytes = 16u << 20;
   // Time allowed on the current clock before the child is terminated; kForever: no limit.
