@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
@@ -54,7 +55,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
-    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &Com::ClassNotBuilt},  // 6
+    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<RemoteResponseActor>,
+                                     kActivationSingleton>},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Com::ClassNotBuilt},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &Com::ClassNotBuilt},
     {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer", &Com::ClassNotBuilt},  // 0

@@ -107,13 +107,13 @@ class ErrorOutput {
   std::FILE* file_;
 };
 
-class StatsClient : public ToolTest::LoggedTest {
+class StatsClientConcurrency : public ToolTest::LoggedTest {
  protected:
   ToolTest::ToolRoot root_;
   ErrorOutput errors_;
 };
 
-TEST_F(StatsClient, TheDaemonsTextIsTheAnswerAlsoWhenEmpty) {
+TEST_F(StatsClientConcurrency, TheDaemonsTextIsTheAnswerAlsoWhenEmpty) {
   for (const std::string& text : {std::string("Cloud Info\nConnects: 1\n"), std::string()}) {
     StandInService service(text);
     service.Start();
@@ -126,7 +126,7 @@ TEST_F(StatsClient, TheDaemonsTextIsTheAnswerAlsoWhenEmpty) {
 }
 
 // Without a service the error line comes at once; the answer is given up exactly 10 s later, not before.
-TEST_F(StatsClient, WithoutTheDaemonTheErrorLineComesAndTheWaitEndsAfterTenSeconds) {
+TEST_F(StatsClientConcurrency, WithoutTheDaemonTheErrorLineComesAndTheWaitEndsAfterTenSeconds) {
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock installed(clock);
   Service client(errors_.file());
@@ -146,7 +146,7 @@ TEST_F(StatsClient, WithoutTheDaemonTheErrorLineComesAndTheWaitEndsAfterTenSecon
 // The answer comes after the wait has ended: the call has returned its time-out, and the late reply lands
 // in state the reply block owns (a reply that wrote into the returned call's frame is what AddressSanitizer
 // reports here), and is dropped.
-TEST_F(StatsClient, AnAnswerAfterTheWaitIsDroppedWithoutTouchingTheReturnedCall) {
+TEST_F(StatsClientConcurrency, AnAnswerAfterTheWaitIsDroppedWithoutTouchingTheReturnedCall) {
   StandInService service("late text");
   service.holdReply = true;
   service.Start();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "Platform/KernelSim/BusBridgePeer.h"
@@ -141,6 +142,10 @@ class BridgeCore : public GatewayTest {
     StopTheBus();
     bridge_.reset();
     vm_.reset();
+    // A loop's block lets go of the bridge just after it has left the stop's group, so the last hold
+    // may still be going away on the loop's thread for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (busBridge() != nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(busBridge(), nullptr) << "the bridge outlived the core";
   }
 
