@@ -16,7 +16,8 @@ std::shared_ptr<RemoteConnection> RemoteConnection::initWithMachServiceName(std:
 }
 
 RemoteConnection::RemoteConnection(std::string serviceName)
-    : serviceName_(std::move(serviceName)), queue_(Dispatch::Queue::CreateSerial("qv.xpc.connection." + serviceName_)) {}
+    : serviceName_(std::move(serviceName)),
+      queue_(Dispatch::Queue::CreateSerial("qv.xpc.connection." + serviceName_)) {}
 
 RemoteConnection::~RemoteConnection() { invalidate(); }
 

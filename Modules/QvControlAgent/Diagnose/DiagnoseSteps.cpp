@@ -44,8 +44,8 @@ Result<void> RunToEnd(std::string_view program, const std::vector<std::string>& 
   options.standardOutputFd = outputFd;
   auto result = Platform::Process::Run(argv, options);
   if (!result) {
-    return failure(SystemError(NSError::from(result.error().error, "run(launchPath:arguments:)",
-                                             "Running " + std::string(program))));
+    return failure(SystemError(
+        NSError::from(result.error().error, "run(launchPath:arguments:)", "Running " + std::string(program))));
   }
   const int status = result->Exited() ? result->exitStatus : 128 + result->terminatingSignal;
   if (status != 0) return failure(ProcessExecutionError(std::string(program), status));
@@ -107,7 +107,8 @@ Result<void> CopyTree(const fs::path& from, const fs::path& to, const std::strin
 
 }  // namespace
 
-Result<void> capture(const std::string& outputFile, std::string_view program, const std::vector<std::string>& arguments) {
+Result<void> capture(const std::string& outputFile, std::string_view program,
+                     const std::vector<std::string>& arguments) {
   // The file exists (empty) whatever happens next.
   if (const int made = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); made >= 0) {
     ::close(made);
@@ -179,7 +180,8 @@ Result<std::string> compress(const std::string& directory, const std::optional<s
   const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failure(CompressError(directory));
   ::close(fd);
-  const auto result = Subprocess::run(std::string(Paths::tar), {"czf", archive, "--exclude", "*.tmp", "-C", parent, name});
+  const auto result =
+      Subprocess::run(std::string(Paths::tar), {"czf", archive, "--exclude", "*.tmp", "-C", parent, name});
   if (result.status != 0) {
     ::unlink(archive.c_str());
     return failure(CompressError(directory));

@@ -31,7 +31,8 @@ namespace Diagnose {
 // Runs `program` (a fixed system path) with `arguments`, its standard output going to `outputFile`
 // (created empty first), its standard error the tool's. A status other than 0 is a
 // ProcessExecutionError; what the program wrote stays in the file.
-Result<void> capture(const std::string& outputFile, std::string_view program, const std::vector<std::string>& arguments);
+Result<void> capture(const std::string& outputFile, std::string_view program,
+                     const std::vector<std::string>& arguments);
 
 // "sysctl-qv-<iterationName>.txt": the output of "sysctl qv".
 Result<void> gatherOutputOfSysctlQv(const std::string& directory, const std::string& iterationName);

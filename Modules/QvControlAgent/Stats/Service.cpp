@@ -57,8 +57,8 @@ bool Service::connect() {
   connection_ = Platform::Xpc::RemoteConnection::initWithMachServiceName(std::string(Morvekd::kMorvekServiceName));
   std::FILE* output = errorOutput_;
   proxy_ = std::make_shared<RemoteMorvekService>(connection_, [output](int errnum) {
-    const SystemError error(NSError::from(errnum, "statisticsWithReply:",
-                                          "Connection to service named " + std::string(Morvekd::kMorvekServiceName)));
+    const SystemError error(NSError::from(
+        errnum, "statisticsWithReply:", "Connection to service named " + std::string(Morvekd::kMorvekServiceName)));
     const std::string line = "XPC connection error: " + error.description() + "\n";
     std::fwrite(line.data(), 1, line.size(), output);
     std::fflush(output);

@@ -68,8 +68,7 @@ class DiagnoseProcess : public ::testing::Test {
     }
     const std::string archive = lines.back().substr(kDone.size());
     const std::string prefix = root_ / "/tmp/morvekctl_diagnose_";
-    EXPECT_TRUE(archive.starts_with(prefix) && archive.ends_with(".tgz") &&
-                archive.size() == prefix.size() + 8 + 4)
+    EXPECT_TRUE(archive.starts_with(prefix) && archive.ends_with(".tgz") && archive.size() == prefix.size() + 8 + 4)
         << archive;
     return archive;
   }

@@ -231,8 +231,8 @@ TEST_F(XpcTest, ARemoteConnectionGivesEachCallItsAnswerOrItsError) {
   connection->send("echo:", outcomes.Reply(), outcomes.Error());
   connection->send("nope", outcomes.Reply(), outcomes.Error());
   connection->send("echo:again", outcomes.Reply(), outcomes.Error());
-  EXPECT_EQ(outcomes.WaitFor(4), (std::vector<std::string>{"reply:first", "reply:", "error:" + std::to_string(ECONNRESET),
-                                                           "reply:again"}));
+  EXPECT_EQ(outcomes.WaitFor(4),
+            (std::vector<std::string>{"reply:first", "reply:", "error:" + std::to_string(ECONNRESET), "reply:again"}));
   connection->invalidate();
 
   auto nobody = Platform::Xpc::RemoteConnection::initWithMachServiceName("com.example.nobody");
