@@ -73,9 +73,7 @@ TEST(GroupingTags, SubcommandsAndTheirValues) {
   };
   const GroupingTagsCommand command;
   for (const auto& c : cases) {
-    std::string line;
-    for (const auto& a : c.arguments) line += "[" + a + "]";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(ToolTest::CommandLine(c.arguments));
     auto parsed = command.parse(c.arguments);
     if (!c.error.empty()) {
       ASSERT_FALSE(parsed.has_value());
@@ -120,9 +118,7 @@ TEST_F(GroupingTagsProcess, SetGetClearAndTheStoredBytes) {
       {{"grouping-tags", "get"}, "No grouping tags set\n", 0, ""},
   };
   for (const auto& step : steps) {
-    std::string line;
-    for (const auto& a : step.arguments) line += "[" + a + "]";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(ToolTest::CommandLine(step.arguments));
     const Outcome outcome = RunTool(root_, step.arguments);
     EXPECT_EQ(outcome.standardOutput, step.standardOutput);
     EXPECT_EQ(outcome.standardError, "");

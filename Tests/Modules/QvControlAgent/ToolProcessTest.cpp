@@ -52,9 +52,7 @@ TEST_F(ToolProcess, CommandLinesGiveTheirOutputAndExitStatus) {
   root_.InstallLaunchctl();
   root_.InstallCsrutil();
   for (const Case& c : cases) {
-    std::string line;
-    for (const auto& a : c.arguments) line += "[" + a + "]";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(ToolTest::CommandLine(c.arguments));
     const Outcome outcome = RunTool(root_, c.arguments);
     EXPECT_EQ(outcome.standardOutput, c.standardOutput);
     EXPECT_EQ(outcome.standardError, c.standardError);

@@ -42,6 +42,13 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A command line for a test's trace: each argument in brackets.
+inline std::string CommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const auto& argument : arguments) line += "[" + argument + "]";
+  return line;
+}
+
 // A temporary root prefix laid out as the tool expects it.
 class ToolRoot {
  public:
