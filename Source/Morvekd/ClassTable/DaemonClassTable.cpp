@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Actors/Firewall/FirewallActor.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
@@ -16,13 +17,26 @@
 #include "Source/Core/FileType/FileType.h"
 #include "Source/Core/Filters/BlockAndWaitFilter.h"
 #include "Source/Core/Filters/DeterministicFilter.h"
+#include "Source/Core/HardwareInfo/HardwareInfoManager.h"
 #include "Source/Core/Identifiers/FileHash.h"
 #include "Source/Core/Identifiers/Hash.h"
 #include "Source/Core/Storage/StorageManagerClass.h"
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/Engine/Actors/DynamicPattern/DynamicPatternActor.h"
+#include "Source/Engine/Actors/TemplateDfaMatcher/TemplateDfaMatcherActor.h"
+#include "Source/Engine/ConfigurationLoaded/ConfigurationLoadedActor.h"
 #include "Source/Engine/Correlators/CorrelatorManager.h"
+#include "Source/Engine/DnsParsing/DnsParsingActor.h"
+#include "Source/Engine/Enhancers/SimpleEnhancers.h"
+#include "Source/Engine/Enhancers/StringFormatEnhancer.h"
+#include "Source/Engine/Enhancers/TemplateDfaEnhancer.h"
+#include "Source/Engine/FileInfo/FileInfoActor.h"
+#include "Source/Engine/Quarantine/QuarantineActor.h"
+#include "Source/Engine/SimpleBlock/SimpleBlockActor.h"
+#include "Source/Engine/SituationalModel/ResultSet.h"
+#include "Source/Engine/SituationalModel/Uid.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -41,9 +55,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
-    {kResultSet, "SituationalModel::ResultSet", &Com::ClassNotBuilt},
+    {kResultSet, "SituationalModel::ResultSet", &SituationalModel::ResultSet::CreateInstance},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
-    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},  // 6
+    {kSituationalModelUid, "SituationalModel::Uid", &SituationalModel::Uid::CreateInstance},  // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
@@ -52,32 +66,37 @@ constexpr Com::ClassTableRow kClassTable[] = {
          kActivationSingleton>},                                                                  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
-    {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
+    {kSimpleBlockActor, "Actors::SimpleBlockActor", &Actors::SimpleBlockActor::CreateInstance},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<RemoteResponseActor>,
                                      kActivationSingleton>},  // 6
-    {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Com::ClassNotBuilt},
-    {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &Com::ClassNotBuilt},
-    {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer", &Com::ClassNotBuilt},  // 0
-    {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer", &Com::ClassNotBuilt},
-    {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Com::ClassNotBuilt},
-    {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &Com::ClassNotBuilt},  // 2
-    {kFileInfoActor, "Actors::FileInfoActor", &Com::ClassNotBuilt},                // 3
+    {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Enhancer::CreateEnhancer<Enhancer::ConstantEnhancer>},
+    {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::StringFormatEnhancer>},
+    {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::FilePathNormalizerEnhancer>},  // 0
+    {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::SensorRequestIdEnhancer>},
+    {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Enhancer::CreateEnhancer<Enhancer::TimeStampEnhancer>},
+    {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::TemplateDfaEnhancer>},  // 2
+    {kFileInfoActor, "Actors::FileInfoActor", &Actors::FileInfoActor::CreateInstance},  // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &Correlators::CorrelatorManager::CreateInstance},  // 6
     {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
-    {kFirewallActor, "Actors::FirewallActor", &Com::ClassNotBuilt},                               // 3
+    {kFirewallActor, "Actors::FirewallActor", &Actors::FirewallActor::CreateInstance},            // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &Com::ClassNotBuilt},        // 3
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &Com::ClassNotBuilt},  // 3
-    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
-    {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
-    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},
+    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor",
+     &Actors::TemplateDfaMatcherActor::CreateInstance},           // 2
+    {kDynamicPatternActor, "Actors::DynamicPatternActor", &Actors::DynamicPatternActor::CreateInstance},
+    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &HardwareInfo::HardwareInfoManager::CreateInstance},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
-    {kQuarantineActor, "Actors::QuarantineActor", &Com::ClassNotBuilt},
+    {kQuarantineActor, "Actors::QuarantineActor", &Actors::QuarantineActor::CreateInstance},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &Com::ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &Com::ClassNotBuilt},                          // 3
@@ -91,8 +110,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
                                      kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
-    {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
-    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0
+    {kDnsParsingActor, "Actors::DnsParsingActor", &Actors::DnsParsingActor::CreateInstance},  // 3
+    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor",
+     &Actors::ConfigurationLoadedActor::CreateInstance},  // 0
 };
 
 static_assert(std::size(kClassTable) == 46);
