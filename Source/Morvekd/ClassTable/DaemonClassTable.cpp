@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Actors/SignInfo/SignInfoActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
@@ -77,7 +78,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kQuarantineActor, "Actors::QuarantineActor", &Com::ClassNotBuilt},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &Com::ClassNotBuilt},  // 3
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
-    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &Com::ClassNotBuilt},                          // 3
+    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<SignInfoActor>, kActivationOrdinaryInitialize>},                          // 3
     {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                                    // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},               // 6
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>",

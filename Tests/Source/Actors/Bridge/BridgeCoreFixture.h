@@ -89,8 +89,10 @@ inline std::span<const Com::ClassTableRow> Classes() {
     for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
       if (row.classId == ClassIds::kSituationalModelUid) {
         row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
-      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication) {
-        // The cloud communication would reach for a cloud; here it only records what is routed to it.
+      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication ||
+                 row.classId == ClassIds::kSignInfoActor) {
+        // The cloud communication would reach for a cloud, and the tests read the code-signing requests
+        // they send as they arrived; here these only record what is routed to them.
         row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
       }
       table.push_back(row);

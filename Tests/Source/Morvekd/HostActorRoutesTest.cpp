@@ -1,0 +1,136 @@
+// The embedded configuration "Zero" over the program's class table delivers the events its routes name
+// to the host actors, whose answers reach the bus bridge. The bus bridge, the cloud communication and
+// every class not built yet are stand-ins that record what is routed to them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Events/Typed/EventClasses.h"
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Startup/QVFConfigVM.h"
+#include "Source/Events/ObjectLayer/QVFEventBus.h"
+#include "Source/Events/Typed/QVEventFactory.h"
+#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Source/Core/Component/TestComponents.h"
+
+namespace {
+
+constexpr UuidBytes kRequestId{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+// The event types routed to the stand-ins so far.
+struct Seen {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<IEvent*> events;
+
+  // The first event of `type` with its own reference, waiting (bounded) for it; null if none came.
+  IEvent* WaitFor(std::uint32_t type) {
+    std::unique_lock guard(lock);
+    IEvent* found = nullptr;
+    changed.wait_for(guard, std::chrono::seconds(20), [&] {
+      for (IEvent* event : events) {
+        if (event->GetEventType() == type) found = event;
+      }
+      return found != nullptr;
+    });
+    if (found != nullptr) found->AddRef();
+    return found;
+  }
+  ~Seen() {
+    for (IEvent* event : events) event->Release();
+  }
+};
+
+Seen* gSeen = nullptr;
+
+class Recorder : public TestComponents::EveryRole {
+ public:
+  using EveryRole::EveryRole;
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
+    event->AddRef();
+    std::lock_guard guard(gSeen->lock);
+    gSeen->events.push_back(event);
+    gSeen->changed.notify_all();
+    return STATUS_SUCCESS;
+  }
+};
+
+std::span<const Com::ClassTableRow> Classes() {
+  static const std::vector<Com::ClassTableRow> rows = [] {
+    std::vector<Com::ClassTableRow> table;
+    for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
+      if (row.classId == ClassIds::kSituationalModelUid) {
+        row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
+      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication ||
+                 row.classId == ClassIds::kBusBridge) {
+        row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
+      }
+      table.push_back(row);
+    }
+    return table;
+  }();
+  return rows;
+}
+
+class HostActorRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gSeen = &seen_;
+    vm_ = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(Classes()));
+    ASSERT_TRUE(vm_->startWithTraceLevel(2));
+    bus_ = QVFEventBus::shared();
+    ASSERT_NE(bus_, nullptr);
+  }
+  void TearDown() override {
+    bus_.reset();
+    if (vm_) vm_->stop();
+    vm_.reset();
+    gSeen = nullptr;
+  }
+  std::shared_ptr<QVUniversalFields> Fields() {
+    auto fields = std::make_shared<QVUniversalFields>();
+    fields->setCloudRequestId(kRequestId);
+    return fields;
+  }
+  // The typed form of the first event of `type` routed to a stand-in.
+  template <class T>
+  std::shared_ptr<T> Answer() {
+    IEvent* event = seen_.WaitFor(T::kEventId);
+    if (event == nullptr) return nullptr;
+    auto typed = std::dynamic_pointer_cast<T>(QVEventFactory::wrapEvent(event));
+    event->Release();
+    return typed;
+  }
+
+  TemporaryRoot root_;
+  Seen seen_;
+  std::shared_ptr<QVFConfigVM> vm_;
+  std::shared_ptr<QVFEventBus> bus_;
+};
+
+TEST_F(HostActorRoutes, ACodeSigningRequestReachesTheSignInfoActor) {
+  const std::string path = root_ / "program";
+  std::ofstream(path) << "not signed";
+  bus_->throwEvent(QVEventSignInfoRequestMac::initWithImageFileName({.imageFileName = path, .universalFields = Fields()}));
+  auto answer = Answer<QVEventSignInfoMacV5>();
+  ASSERT_NE(answer, nullptr) << "no answer reached the bus bridge";
+  EXPECT_EQ(answer->imageFileName(), path);
+  EXPECT_EQ(answer->signInfoFlags()->value(), 0x200u);
+  EXPECT_EQ(answer->cloudRequestId(), kRequestId);
+
+  bus_->throwEvent(QVEventSignInfoRequestWithContextMacV1::initWithImageFileName(
+      {.imageFileName = path + ".gone", .targetProcessId = QVUInt64Number::numberWithValue(12), .universalFields = Fields()}));
+  auto error = Answer<QVEventSignInfoErrorMacV3>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->targetProcessId()->value(), 12u);
+}
+
+}  // namespace
