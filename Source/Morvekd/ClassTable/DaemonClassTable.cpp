@@ -4,6 +4,7 @@
 
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
+#include "Source/Actors/UserIdentity/UserInfoActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
@@ -69,7 +70,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
     {kFirewallActor, "Actors::FirewallActor", &Com::ClassNotBuilt},                               // 3
-    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &Com::ClassNotBuilt},        // 3
+    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<UserInfoActor>, kActivationOrdinaryInitialize>},
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &Com::ClassNotBuilt},  // 3
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},

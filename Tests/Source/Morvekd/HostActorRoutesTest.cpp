@@ -133,4 +133,16 @@ TEST_F(HostActorRoutes, ACodeSigningRequestReachesTheSignInfoActor) {
   EXPECT_EQ(error->targetProcessId()->value(), 12u);
 }
 
+TEST_F(HostActorRoutes, AUserIdentityRequestReachesTheUserInfoActor) {
+  bus_->throwEvent(QVEventUserIdentityHelperMacV1::initWithUID({.uID = QVUInt32Number::numberWithValue(0),
+                                                                .gID = QVUInt32Number::numberWithValue(0),
+                                                                .universalFields = nullptr}));
+  auto user = Answer<QVEventUserIdentityMacV2>();
+  ASSERT_NE(user, nullptr) << "no answer reached the bus bridge";
+  EXPECT_EQ(user->uID()->value(), 0u);
+  auto group = Answer<QVEventGroupIdentityMacV2>();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->gID()->value(), 0u);
+}
+
 }  // namespace
