@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 #include "Source/Actors/UserIdentity/UserInfoActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
@@ -72,7 +73,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kFirewallActor, "Actors::FirewallActor", &Com::ClassNotBuilt},                               // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<UserInfoActor>, kActivationOrdinaryInitialize>},
-    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &Com::ClassNotBuilt},  // 3
+    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<DiagnosticsActor>, kActivationOrdinaryInitialize>},
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "Source/Events/ObjectLayer/QVFEventBus.h"
 #include "Source/Events/Typed/QVEventFactory.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/StorageManager/SimpleStore.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 
@@ -84,6 +87,11 @@ class HostActorRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     gSeen = &seen_;
+    savedStore_ = SimpleStore::shared()->location();
+    SimpleStore::shared()->setLocation(root_ / "simplestore.plist");
+  }
+  // Starts the core with "Zero"; its activation throws the configuration-loaded events.
+  void Start() {
     vm_ = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(Classes()));
     ASSERT_TRUE(vm_->startWithTraceLevel(2));
     bus_ = QVFEventBus::shared();
@@ -94,6 +102,7 @@ class HostActorRoutes : public ::testing::Test {
     if (vm_) vm_->stop();
     vm_.reset();
     gSeen = nullptr;
+    SimpleStore::shared()->setLocation(savedStore_);
   }
   std::shared_ptr<QVUniversalFields> Fields() {
     auto fields = std::make_shared<QVUniversalFields>();
@@ -111,12 +120,14 @@ class HostActorRoutes : public ::testing::Test {
   }
 
   TemporaryRoot root_;
+  std::string savedStore_;
   Seen seen_;
   std::shared_ptr<QVFConfigVM> vm_;
   std::shared_ptr<QVFEventBus> bus_;
 };
 
 TEST_F(HostActorRoutes, ACodeSigningRequestReachesTheSignInfoActor) {
+  Start();
   const std::string path = root_ / "program";
   std::ofstream(path) << "not signed";
   bus_->throwEvent(QVEventSignInfoRequestMac::initWithImageFileName({.imageFileName = path, .universalFields = Fields()}));
@@ -134,6 +145,7 @@ TEST_F(HostActorRoutes, ACodeSigningRequestReachesTheSignInfoActor) {
 }
 
 TEST_F(HostActorRoutes, AUserIdentityRequestReachesTheUserInfoActor) {
+  Start();
   bus_->throwEvent(QVEventUserIdentityHelperMacV1::initWithUID({.uID = QVUInt32Number::numberWithValue(0),
                                                                 .gID = QVUInt32Number::numberWithValue(0),
                                                                 .universalFields = nullptr}));
@@ -143,6 +155,21 @@ TEST_F(HostActorRoutes, AUserIdentityRequestReachesTheUserInfoActor) {
   auto group = Answer<QVEventGroupIdentityMacV2>();
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->gID()->value(), 0u);
+}
+
+// The activation's user-mode configuration-loaded event reaches the diagnostics actor, which sends the
+// product's crash report found in the report folder.
+TEST_F(HostActorRoutes, TheConfigurationLoadedEventReachesTheDiagnosticsActor) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/Tests/CoreUtils/CrashFixtures/morvekd_crash.txt");
+  std::stringstream report;
+  report << in.rdbuf();
+  const std::string path = root_ / "Library/Logs/DiagnosticReports/morvekd_1.crash";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << report.str();
+  Start();
+  auto notification = Answer<QVEventCrashNotificationMacV4>();
+  ASSERT_NE(notification, nullptr) << "no crash notification reached the bus bridge";
+  EXPECT_EQ(notification->crashDumpFilePath(), path);
 }
 
 }  // namespace
