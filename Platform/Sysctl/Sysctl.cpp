@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/Sysctl/RouteTables.h"
+
 namespace Platform::Sysctl {
 namespace {
 
@@ -63,6 +65,29 @@ int Copy(const Provider& provider, void* oldp, std::size_t* oldlenp, const void*
   return 0;
 }
 
+// A routing dump, read from the host at each call. Its size query answers more than the dump holds now,
+// as the platform's does, so an entry added before the read still fits.
+int RouteValue(std::span<const int> mib, void* oldp, std::size_t* oldlenp, const void* newp) {
+  if (newp != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  if (oldlenp == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::expected<Bytes, int> value = Route::Value(mib);
+  if (!value) {
+    errno = value.error();
+    return -1;
+  }
+  if (oldp == nullptr) {
+    *oldlenp = value->size() + value->size() / 2 + 512;
+    return 0;
+  }
+  return Copy([&] { return std::optional<Bytes>(std::move(*value)); }, oldp, oldlenp, newp);
+}
+
 }  // namespace
 
 void SetValue(std::string name, std::vector<int> mib, Bytes value) {
@@ -117,6 +142,7 @@ int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, cons
       }
     }
   }
+  if (!provider && Route::Serves(wanted)) return RouteValue(wanted, oldp, oldlenp, newp);
   if (!provider) {
     errno = ENOENT;
     return -1;

@@ -32,6 +32,9 @@ int ByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp 
 int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, const void* newp = nullptr,
           std::size_t newlen = 0);
 
+// Besides the table, ByMib answers the routing dumps of RouteTables.h from the host's rtnetlink (a table
+// entry of the same MIB takes precedence, so tests can give fixed bytes).
+
 // The NUL-terminated text value of "kern.bootsessionuuid", from /proc/sys/kernel/random/boot_id.
 inline constexpr const char* kBootSessionUuidName = "kern.bootsessionuuid";
 

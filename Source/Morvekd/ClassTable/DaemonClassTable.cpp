@@ -4,6 +4,7 @@
 
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
+#include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 #include "Source/Actors/UserIdentity/UserInfoActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
@@ -80,7 +81,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &Com::ClassNotBuilt},
-    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &Com::ClassNotBuilt},  // 3
+    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<NetworkAwarenessActor>,
+                                     kActivationOrdinaryInitialize>},
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<SignInfoActor>, kActivationOrdinaryInitialize>},                          // 3

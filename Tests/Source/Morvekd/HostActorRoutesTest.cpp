@@ -3,6 +3,7 @@
 // every class not built yet are stand-ins that record what is routed to them.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "Source/Events/Typed/QVEventFactory.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Source/StorageManager/SimpleStore.h"
+#include "Platform/Sysctl/Sysctl.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 
@@ -170,6 +172,56 @@ TEST_F(HostActorRoutes, TheConfigurationLoadedEventReachesTheDiagnosticsActor) {
   auto notification = Answer<QVEventCrashNotificationMacV4>();
   ASSERT_NE(notification, nullptr) << "no crash notification reached the bus bridge";
   EXPECT_EQ(notification->crashDumpFilePath(), path);
+}
+
+// A rundown and an address change reach the network awareness actor; the neighbour dump and the
+// interface record are fixtures served through the sysctl table.
+TEST_F(HostActorRoutes, RundownsAndAddressChangesReachTheNetworkAwarenessActor) {
+  std::vector<std::uint8_t> neighbour(128, 0);
+  neighbour[0] = 128;                 // rtm_msglen
+  neighbour[2] = 5;                   // version
+  neighbour[3] = 4;                   // RTM_GET
+  neighbour[4] = 3;                   // rtm_index
+  neighbour[9] = 0x04;                // rtm_flags: RTF_LLINFO
+  neighbour[92] = 16;                 // sockaddr_in
+  neighbour[93] = 2;
+  neighbour[96] = 10;
+  neighbour[99] = 1;                  // 10.0.0.1
+  neighbour[108] = 20;                // sockaddr_dl
+  neighbour[109] = 18;
+  neighbour[114] = 6;                 // sdl_alen
+  for (int i = 0; i < 6; ++i) neighbour[116 + i] = static_cast<std::uint8_t>(0xA0 + i);
+  Platform::Sysctl::SetValue("test.zero.neighbours4", {4, 17, 0, 2, 2, 0x400}, neighbour);
+  Platform::Sysctl::SetValue("test.zero.neighbours6", {4, 17, 0, 30, 2, 0x400}, {});
+  Start();
+  bus_->throwEvent(QVEventNetworkAwarenessRundownMacV1::initWithUniversalFields({.universalFields = nullptr}));
+  auto list = Answer<QVEventNeighborListIP4MacV1>();
+  Platform::Sysctl::RemoveValue("test.zero.neighbours4");
+  Platform::Sysctl::RemoveValue("test.zero.neighbours6");
+  ASSERT_NE(list, nullptr) << "no neighbour list reached the bus bridge";
+  EXPECT_EQ(list->interfaceIndex()->value(), 3u);
+  EXPECT_EQ(list->neighborList(), "A0-A1-A2-A3-A4-A5|10.0.0.1|0|");
+
+  // An address removed from an interface of this machine whose name has a number.
+  std::string name;
+  struct if_nameindex* names = ::if_nameindex();
+  for (struct if_nameindex* i = names; names != nullptr && i->if_index != 0 && name.empty(); ++i) {
+    if (std::string(i->if_name).find_first_of("0123456789") != std::string::npos) name = i->if_name;
+  }
+  if (names != nullptr) ::if_freenameindex(names);
+  if (name.empty()) GTEST_SKIP() << "no interface with a number in its name";
+  bus_->throwEvent(QVEventNetworkIpChangeMacV2::initWithNotificationType({
+      .notificationType = QVUInt32Number::numberWithValue(2),
+      .addressFamily = QVUInt16Number::numberWithValue(2),
+      .ipAddress = std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0, 127},
+      .interfaceIndex = nullptr,
+      .netLuidIndex = nullptr,
+      .interfaceAlias = name,
+      .universalFields = nullptr,
+  }));
+  auto removed = Answer<QVEventLocalIpAddressRemovedIP4MacV1>();
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->interfaceIndex()->value(), ::if_nametoindex(name.c_str()));
 }
 
 }  // namespace
