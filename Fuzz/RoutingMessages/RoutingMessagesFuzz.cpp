@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (auto message = messages.next()) {
     // A message is the next whole slice of the input.
     if (message->size() > size - offset) std::abort();
-    if (!std::equal(message->begin(), message->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset))) std::abort();
+    if (!std::equal(message->begin(), message->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
+      std::abort();
     const std::size_t declared = std::size_t{(*message)[0]} | std::size_t{(*message)[1]} << 8;
     if (message->empty() || message->size() != declared) std::abort();
     offset += message->size();

@@ -74,10 +74,14 @@ std::int32_t InterfaceFlags(std::uint32_t linuxFlags) {
     std::uint32_t linux;
     std::int32_t record;
   };
-  static constexpr Pair kPairs[] = {{IFF_UP, kIffUp},           {IFF_BROADCAST, kIffBroadcast},
-                                    {IFF_LOOPBACK, kIffLoopback}, {IFF_POINTOPOINT, kIffPointToPoint},
-                                    {IFF_RUNNING, kIffRunning},   {IFF_NOARP, kIffNoArp},
-                                    {IFF_PROMISC, kIffPromisc},   {IFF_MULTICAST, kIffMulticast}};
+  static constexpr Pair kPairs[] = {{IFF_UP, kIffUp},
+                                    {IFF_BROADCAST, kIffBroadcast},
+                                    {IFF_LOOPBACK, kIffLoopback},
+                                    {IFF_POINTOPOINT, kIffPointToPoint},
+                                    {IFF_RUNNING, kIffRunning},
+                                    {IFF_NOARP, kIffNoArp},
+                                    {IFF_PROMISC, kIffPromisc},
+                                    {IFF_MULTICAST, kIffMulticast}};
   std::int32_t flags = 0;
   for (const Pair& pair : kPairs) {
     if ((linuxFlags & pair.linux) != 0) flags |= pair.record;

@@ -69,9 +69,8 @@ std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> payload) { return 
 void ReadCounters(std::span<const std::uint8_t> payload, LinkCounters& counters) {
   rtnl_link_stats64 stats{};
   if (!ReadAt(payload, 0, &stats)) return;
-  counters = LinkCounters{stats.rx_packets, stats.tx_packets, stats.rx_bytes,  stats.tx_bytes,
-                          stats.rx_errors,  stats.tx_errors,  stats.rx_dropped, stats.multicast,
-                          stats.collisions, stats.rx_nohandler};
+  counters = LinkCounters{stats.rx_packets, stats.tx_packets, stats.rx_bytes,  stats.tx_bytes,   stats.rx_errors,
+                          stats.tx_errors,  stats.rx_dropped, stats.multicast, stats.collisions, stats.rx_nohandler};
 }
 
 // One request and the datagrams of its answer, parsed by `parse`: a dump until its end, a single
@@ -154,10 +153,10 @@ Replies<Link> ParseLinkReplies(std::span<const std::uint8_t> bytes) {
                        } else if (attribute == IFLA_STATS && !stats64) {
                          rtnl_link_stats stats{};
                          if (ReadAt(payload, 0, &stats)) {
-                           link.counters = LinkCounters{stats.rx_packets, stats.tx_packets, stats.rx_bytes,
-                                                        stats.tx_bytes,   stats.rx_errors,  stats.tx_errors,
-                                                        stats.rx_dropped, stats.multicast,  stats.collisions,
-                                                        stats.rx_nohandler};
+                           link.counters =
+                               LinkCounters{stats.rx_packets, stats.tx_packets,  stats.rx_bytes,   stats.tx_bytes,
+                                            stats.rx_errors,  stats.tx_errors,   stats.rx_dropped, stats.multicast,
+                                            stats.collisions, stats.rx_nohandler};
                          }
                        }
                      });

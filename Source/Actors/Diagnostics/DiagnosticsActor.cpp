@@ -72,13 +72,13 @@ void DiagnosticsActor::handleUserModeConfigurationLoaded(const std::shared_ptr<Q
   for (const QVMCrashInfo& crash : crashes) {
     const std::size_t size = crash.crashlogData ? crash.crashlogData->size() : 0;
     if (size >= kMaximumCrashLogDataSize) {
-      Log::info([&] {
-        return "Crash log data exceeds the maximum cloud message size. Skipping. FilePath=" + crash.fileURL;
-      });
+      Log::info(
+          [&] { return "Crash log data exceeds the maximum cloud message size. Skipping. FilePath=" + crash.fileURL; });
       continue;
     }
     if (!crash.isQuorvantine) {
-      Log::info([&] { return "Crash log does not contain a Quorvantine signature. Skipping. FilePath=" + crash.fileURL; });
+      Log::info(
+          [&] { return "Crash log does not contain a Quorvantine signature. Skipping. FilePath=" + crash.fileURL; });
       continue;
     }
     Log::info([&] { return "Sending crash log to the Cloud. File=" + FileUrl(crash.fileURL); });

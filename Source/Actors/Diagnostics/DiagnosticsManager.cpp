@@ -42,7 +42,8 @@ double DiagnosticsManager::previousCrashCheckTime() const {
   const double time = **stored;
   // Such a value has no whole second to start from.
   if (!std::isfinite(time) || time < 0) {
-    Log::error([&] { return "The stored crash log check time " + Decimal(time) + " is not usable. Gathering all logs."; });
+    Log::error(
+        [&] { return "The stored crash log check time " + Decimal(time) + " is not usable. Gathering all logs."; });
     return fallback;
   }
   return time;

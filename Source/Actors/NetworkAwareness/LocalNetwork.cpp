@@ -15,7 +15,8 @@ namespace {
 
 namespace Route = Platform::Sysctl::Route;
 
-constexpr std::int32_t kSkippedFlags = Route::kRtfLocal | Route::kRtfBroadcast | Route::kRtfMulticast | Route::kRtfStatic;
+constexpr std::int32_t kSkippedFlags =
+    Route::kRtfLocal | Route::kRtfBroadcast | Route::kRtfMulticast | Route::kRtfStatic;
 
 }  // namespace
 
@@ -57,7 +58,9 @@ Summary summary(RoutingMessages messages) {
 std::optional<std::string> parseIpv4(std::span<const std::uint8_t> message) {
   const auto route = Data::value<Route::route_msg_ipv4>(message);
   if (!route) {
-    Log::error([&] { return "Could not cast RoutingMessage.Element as route_msg_ipv4. Error=" + route.error().description(); });
+    Log::error([&] {
+      return "Could not cast RoutingMessage.Element as route_msg_ipv4. Error=" + route.error().description();
+    });
     return std::nullopt;
   }
   auto link = formattedEthernetAddress(message.subspan(offsetof(Route::route_msg_ipv4, link)));
@@ -70,7 +73,9 @@ std::optional<std::string> parseIpv4(std::span<const std::uint8_t> message) {
 std::optional<std::string> parseIPv6(std::span<const std::uint8_t> message) {
   const auto route = Data::value<Route::route_msg_ipv6>(message);
   if (!route) {
-    Log::error([&] { return "Could not cast Routingmessages.Element as route_msg_ipv6. Error=" + route.error().description(); });
+    Log::error([&] {
+      return "Could not cast Routingmessages.Element as route_msg_ipv6. Error=" + route.error().description();
+    });
     return std::nullopt;
   }
   const std::uint8_t* address = route->address.sin6_addr;

@@ -56,8 +56,8 @@ std::shared_ptr<NetworkAwarenessActor> NetworkAwarenessActor::initWithContext(vo
   return std::make_shared<NetworkAwarenessActor>(Key{}, context);
 }
 
-void NetworkAwarenessActor::processEvent(const std::shared_ptr<QVEvent>& event,
-                                         const std::shared_ptr<QVFEventBus>& bus, std::uint32_t) {
+void NetworkAwarenessActor::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
+                                         std::uint32_t) {
   if (event == nullptr) return;
   if (event->eventClass().isSubclassOf(QVEventNetworkIpChangeMacV2::kClass)) {
     const auto& change = static_cast<const QVEventNetworkIpChangeMacV2&>(*event);
@@ -98,7 +98,7 @@ void NetworkAwarenessActor::throwAddedLocalIPEvent(const NetworkInterface& inter
     auto stat = NetworkStatisticsManager::statistics(interface.name);
     if (!stat) continue;
     auto event = interface.version == NetworkInterface::IPVersion::IPv4 ? addedIPv4Event(interface, address, *stat)
-                                                                       : addedIPv6Event(interface, address, *stat);
+                                                                        : addedIPv6Event(interface, address, *stat);
     if (event != nullptr) bus->throwEvent(event);
   }
 }
@@ -134,13 +134,17 @@ void NetworkAwarenessActor::throwRemoveLocalIPEvent(const NetworkInterface& inte
 
 void NetworkAwarenessActor::handleRundown(const std::shared_ptr<QVFEventBus>& bus) {
   for (const auto& [index, neighbours] : LocalNetwork::summary(Platform::Sysctl::Route::kAfInet)) {
-    auto event = QVEventNeighborListIP4MacV1::initWithInterfaceIndex(
-        {.interfaceIndex = U32(static_cast<std::uint32_t>(index)), .neighborList = neighbours, .universalFields = nullptr});
+    auto event =
+        QVEventNeighborListIP4MacV1::initWithInterfaceIndex({.interfaceIndex = U32(static_cast<std::uint32_t>(index)),
+                                                             .neighborList = neighbours,
+                                                             .universalFields = nullptr});
     if (event != nullptr) bus->throwEvent(event);
   }
   for (const auto& [index, neighbours] : LocalNetwork::summary(Platform::Sysctl::Route::kAfInet6)) {
-    auto event = QVEventNeighborListIP6MacV1::initWithInterfaceIndex(
-        {.interfaceIndex = U32(static_cast<std::uint32_t>(index)), .neighborList = neighbours, .universalFields = nullptr});
+    auto event =
+        QVEventNeighborListIP6MacV1::initWithInterfaceIndex({.interfaceIndex = U32(static_cast<std::uint32_t>(index)),
+                                                             .neighborList = neighbours,
+                                                             .universalFields = nullptr});
     if (event != nullptr) bus->throwEvent(event);
   }
 }

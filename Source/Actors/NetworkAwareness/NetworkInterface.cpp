@@ -16,7 +16,7 @@ std::expected<NetworkInterface, Failure> NetworkInterface::from(const QVEventNet
 }
 
 std::expected<NetworkInterface, Failure> NetworkInterface::from(std::span<const std::uint8_t> address,
-                                                               std::uint16_t family, const std::string& alias) {
+                                                                std::uint16_t family, const std::string& alias) {
   std::expected<std::string, NSError> text;
   NetworkInterface made;
   made.name = alias;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <set>
-#include <variant>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "Events/Typed/EventClasses.h"
 #include "Source/utils/NSError.h"
@@ -29,7 +29,8 @@ struct NetworkInterface {
 
   static std::expected<NetworkInterface, std::variant<Error, NSError>> from(const QVEventNetworkIpChangeMacV2& event);
   static std::expected<NetworkInterface, std::variant<Error, NSError>> from(std::span<const std::uint8_t> address,
-                                                                           std::uint16_t family, const std::string& alias);
+                                                                            std::uint16_t family,
+                                                                            const std::string& alias);
   static std::expected<std::string, NSError> socketAddressToStringIPv4(std::span<const std::uint8_t> address);
   static std::expected<std::string, NSError> socketAddressToStringIPv6(std::span<const std::uint8_t> address);
 };

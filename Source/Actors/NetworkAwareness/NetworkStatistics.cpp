@@ -50,9 +50,8 @@ std::expected<std::uint64_t, NetworkStatisticsManager::Error> NetworkStatisticsM
 
 std::expected<NetworkStatistics, NetworkStatisticsManager::Failure> NetworkStatisticsManager::statistics(
     const std::string& name) {
-  const bool ascii = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c > 0 && static_cast<unsigned char>(c) < 0x80;
-  });
+  const bool ascii = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                  [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return std::unexpected(Error::invalidInterfaceName);
   auto number = luid(name);
   if (!number) return std::unexpected(Error::invalidInterfaceName);
@@ -60,13 +59,15 @@ std::expected<NetworkStatistics, NetworkStatisticsManager::Failure> NetworkStati
   if (index == 0 || index > static_cast<unsigned>(std::numeric_limits<std::int32_t>::max())) {
     return std::unexpected(Error::interfaceNotFound);
   }
-  const std::int32_t mib[] = {Route::kCtlNet, Route::kPfRoute, 0, 0, Route::kNetRtIfList, static_cast<std::int32_t>(index)};
+  const std::int32_t mib[] = {
+      Route::kCtlNet, Route::kPfRoute, 0, 0, Route::kNetRtIfList, static_cast<std::int32_t>(index)};
   auto result = SysctlHelper::query(mib);
   if (!result) return std::unexpected(result.error());
   if (result->empty() || std::all_of(result->begin(), result->end(), [](std::int8_t b) { return b == 0; })) {
     return std::unexpected(Error::invalidDataFromSysctl);
   }
-  auto made = statistics(RoutingMessages(std::vector<std::uint8_t>(result->begin(), result->end())), name, index, *number);
+  auto made =
+      statistics(RoutingMessages(std::vector<std::uint8_t>(result->begin(), result->end())), name, index, *number);
   if (!made) return std::unexpected(made.error());
   return *made;
 }

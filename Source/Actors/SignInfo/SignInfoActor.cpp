@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "CoreUtils/Log.h"
+#include "Events/Typed/EventClasses.h"
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Source/Core/Identifiers/PlainHash.h"
-#include "Events/Typed/EventClasses.h"
 
 namespace {
 

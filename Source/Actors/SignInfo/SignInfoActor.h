@@ -50,7 +50,8 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   static std::expected<std::uint32_t, NSError> getSignInfoFlags(const std::string& path);
   // The flags a validation status maps to.
   static std::uint32_t flagsForValidationStatus(std::int32_t status);
-  static void sendSignInfoError(const std::shared_ptr<QVFEventBus>& bus, const std::optional<std::string>& imageFileName,
+  static void sendSignInfoError(const std::shared_ptr<QVFEventBus>& bus,
+                                const std::optional<std::string>& imageFileName,
                                 const std::optional<UuidBytes>& cloudRequestId,
                                 std::optional<std::uint64_t> targetProcessId);
 

@@ -31,7 +31,8 @@ T At(const Bytes& bytes, std::size_t offset) {
 }
 
 TEST(RouteTables, NeighbourMessagesHaveTheDocumentedLayout) {
-  Rt::Neighbour v4{AF_INET, 4, NUD_REACHABLE, NTF_ROUTER, RTN_UNICAST, {192, 168, 1, 1}, {0xAA, 0xBB, 0xCC, 0, 0x11, 0x22}};
+  Rt::Neighbour v4{
+      AF_INET, 4, NUD_REACHABLE, NTF_ROUTER, RTN_UNICAST, {192, 168, 1, 1}, {0xAA, 0xBB, 0xCC, 0, 0x11, 0x22}};
   Rt::Neighbour permanent{AF_INET, 5, NUD_PERMANENT, 0, RTN_UNICAST, {10, 0, 0, 1}, {1, 2, 3, 4, 5, 6}};
   Rt::Neighbour incomplete{AF_INET, 5, NUD_INCOMPLETE, 0, RTN_UNICAST, {10, 0, 0, 2}, {}};
   Rt::Neighbour wrongLength{AF_INET6, 5, NUD_REACHABLE, 0, RTN_UNICAST, Bytes(16, 1), {1, 2, 3, 4, 5, 6}};
@@ -45,11 +46,11 @@ TEST(RouteTables, NeighbourMessagesHaveTheDocumentedLayout) {
   EXPECT_EQ(bytes[92], 16);
   EXPECT_EQ(bytes[93], 2);
   EXPECT_EQ(Bytes(bytes.begin() + 96, bytes.begin() + 100), (Bytes{192, 168, 1, 1}));
-  EXPECT_EQ(bytes[108], 20);   // sdl_len
-  EXPECT_EQ(bytes[109], 18);   // AF_LINK
+  EXPECT_EQ(bytes[108], 20);  // sdl_len
+  EXPECT_EQ(bytes[109], 18);  // AF_LINK
   EXPECT_EQ(At<std::uint16_t>(bytes, 110), 4);
-  EXPECT_EQ(bytes[112], 6);    // ether
-  EXPECT_EQ(bytes[113], 0);    // no name
+  EXPECT_EQ(bytes[112], 6);  // ether
+  EXPECT_EQ(bytes[113], 0);  // no name
   EXPECT_EQ(bytes[114], 6);
   EXPECT_EQ(Bytes(bytes.begin() + 116, bytes.begin() + 122), v4.linkAddress);
   EXPECT_EQ(At<std::int32_t>(bytes, 128 + 8) & Route::kRtfStatic, Route::kRtfStatic);
@@ -172,7 +173,8 @@ TEST(RouteTables, SysctlServesTheRoutingDumps) {
     ASSERT_LE(offset + length, all.size());
     const auto index = At<std::uint16_t>(all, offset + 12);
     const std::size_t nameLength = all[offset + 117];
-    const std::string name(all.begin() + static_cast<long>(offset + 120), all.begin() + static_cast<long>(offset + 120 + nameLength));
+    const std::string name(all.begin() + static_cast<long>(offset + 120),
+                           all.begin() + static_cast<long>(offset + 120 + nameLength));
     EXPECT_TRUE(seen.emplace(index, name).second);
     offset += length;
   }

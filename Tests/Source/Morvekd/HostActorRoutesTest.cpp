@@ -6,15 +6,16 @@
 #include <net/if.h>
 
 #include <chrono>
-#include <filesystem>
-#include <sstream>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "Events/Typed/EventClasses.h"
+#include "Platform/Sysctl/Sysctl.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
@@ -22,7 +23,6 @@
 #include "Source/Events/Typed/QVEventFactory.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Source/StorageManager/SimpleStore.h"
-#include "Platform/Sysctl/Sysctl.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 
@@ -132,7 +132,8 @@ TEST_F(HostActorRoutes, ACodeSigningRequestReachesTheSignInfoActor) {
   Start();
   const std::string path = root_ / "program";
   std::ofstream(path) << "not signed";
-  bus_->throwEvent(QVEventSignInfoRequestMac::initWithImageFileName({.imageFileName = path, .universalFields = Fields()}));
+  bus_->throwEvent(
+      QVEventSignInfoRequestMac::initWithImageFileName({.imageFileName = path, .universalFields = Fields()}));
   auto answer = Answer<QVEventSignInfoMacV5>();
   ASSERT_NE(answer, nullptr) << "no answer reached the bus bridge";
   EXPECT_EQ(answer->imageFileName(), path);
@@ -140,7 +141,9 @@ TEST_F(HostActorRoutes, ACodeSigningRequestReachesTheSignInfoActor) {
   EXPECT_EQ(answer->cloudRequestId(), kRequestId);
 
   bus_->throwEvent(QVEventSignInfoRequestWithContextMacV1::initWithImageFileName(
-      {.imageFileName = path + ".gone", .targetProcessId = QVUInt64Number::numberWithValue(12), .universalFields = Fields()}));
+      {.imageFileName = path + ".gone",
+       .targetProcessId = QVUInt64Number::numberWithValue(12),
+       .universalFields = Fields()}));
   auto error = Answer<QVEventSignInfoErrorMacV3>();
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->targetProcessId()->value(), 12u);
@@ -178,18 +181,18 @@ TEST_F(HostActorRoutes, TheConfigurationLoadedEventReachesTheDiagnosticsActor) {
 // interface record are fixtures served through the sysctl table.
 TEST_F(HostActorRoutes, RundownsAndAddressChangesReachTheNetworkAwarenessActor) {
   std::vector<std::uint8_t> neighbour(128, 0);
-  neighbour[0] = 128;                 // rtm_msglen
-  neighbour[2] = 5;                   // version
-  neighbour[3] = 4;                   // RTM_GET
-  neighbour[4] = 3;                   // rtm_index
-  neighbour[9] = 0x04;                // rtm_flags: RTF_LLINFO
-  neighbour[92] = 16;                 // sockaddr_in
+  neighbour[0] = 128;   // rtm_msglen
+  neighbour[2] = 5;     // version
+  neighbour[3] = 4;     // RTM_GET
+  neighbour[4] = 3;     // rtm_index
+  neighbour[9] = 0x04;  // rtm_flags: RTF_LLINFO
+  neighbour[92] = 16;   // sockaddr_in
   neighbour[93] = 2;
   neighbour[96] = 10;
-  neighbour[99] = 1;                  // 10.0.0.1
-  neighbour[108] = 20;                // sockaddr_dl
+  neighbour[99] = 1;    // 10.0.0.1
+  neighbour[108] = 20;  // sockaddr_dl
   neighbour[109] = 18;
-  neighbour[114] = 6;                 // sdl_alen
+  neighbour[114] = 6;  // sdl_alen
   for (int i = 0; i < 6; ++i) neighbour[116 + i] = static_cast<std::uint8_t>(0xA0 + i);
   Platform::Sysctl::SetValue("test.zero.neighbours4", {4, 17, 0, 2, 2, 0x400}, neighbour);
   Platform::Sysctl::SetValue("test.zero.neighbours6", {4, 17, 0, 30, 2, 0x400}, {});

@@ -50,7 +50,8 @@ std::string ReportCompressingTo(std::size_t target) {
   for (unsigned seed = 1; seed < 50; ++seed) {
     std::mt19937 random(seed);
     std::string letters;
-    for (int i = 0; i < 120000; ++i) letters.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[random() % 64]);
+    for (int i = 0; i < 120000; ++i)
+      letters.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[random() % 64]);
     // The smallest length reaching the target, then the few around it.
     std::size_t low = 0, high = letters.size();
     while (low < high) {
@@ -128,7 +129,8 @@ class DiagnosticsActorTest : public EventSourcesTest::ThrownEventsFixture {
     return value ? *value : std::nullopt;
   }
   void Store(double value) {
-    store_->queue()->Sync([&] { ASSERT_TRUE(store_->setValue(SimpleStore::Value(value), DiagnosticsManager::kStoreKey)); });
+    store_->queue()->Sync(
+        [&] { ASSERT_TRUE(store_->setValue(SimpleStore::Value(value), DiagnosticsManager::kStoreKey)); });
   }
   bool Logged(const std::string& text) {
     for (const auto& line : log_.Texts()) {

@@ -20,10 +20,14 @@ TEST(AddressHelpers, ParseAndCompare) {
     EXPECT_EQ(AddressHelpers::in_addr_from(bad).error(), (NSError{NSPOSIXErrorDomain, 100022, {}})) << bad;
   }
   EXPECT_EQ(AddressHelpers::in6_addr_from("10.0.0.1").error().code, 100022);
-  EXPECT_TRUE(AddressHelpers::equal(*AddressHelpers::in_addr_from("192.168.1.1"), *AddressHelpers::in_addr_from("192.168.1.1")));
-  EXPECT_FALSE(AddressHelpers::equal(*AddressHelpers::in_addr_from("192.168.1.1"), *AddressHelpers::in_addr_from("192.168.1.2")));
-  EXPECT_TRUE(AddressHelpers::equal(*AddressHelpers::in6_addr_from("2001:db8::1"), *AddressHelpers::in6_addr_from("2001:DB8:0::1")));
-  EXPECT_FALSE(AddressHelpers::equal(*AddressHelpers::in6_addr_from("2001:db8::1"), *AddressHelpers::in6_addr_from("2001:db8::2")));
+  EXPECT_TRUE(AddressHelpers::equal(*AddressHelpers::in_addr_from("192.168.1.1"),
+                                    *AddressHelpers::in_addr_from("192.168.1.1")));
+  EXPECT_FALSE(AddressHelpers::equal(*AddressHelpers::in_addr_from("192.168.1.1"),
+                                     *AddressHelpers::in_addr_from("192.168.1.2")));
+  EXPECT_TRUE(AddressHelpers::equal(*AddressHelpers::in6_addr_from("2001:db8::1"),
+                                    *AddressHelpers::in6_addr_from("2001:DB8:0::1")));
+  EXPECT_FALSE(AddressHelpers::equal(*AddressHelpers::in6_addr_from("2001:db8::1"),
+                                     *AddressHelpers::in6_addr_from("2001:db8::2")));
 }
 
 TEST(NetworkInterface, AddressesFromTheEventsBytes) {

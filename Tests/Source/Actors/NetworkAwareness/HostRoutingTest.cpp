@@ -26,7 +26,8 @@ void ExpectBetween(std::uint32_t before, std::uint32_t ours, std::uint32_t after
 
 std::vector<std::uint8_t> MacBytes(const std::string& text) {
   std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 3) bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 3)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -85,8 +86,8 @@ std::set<std::pair<std::int64_t, std::string>> IpNeighbours(const std::string& f
     bool skipped = false;
     for (const json& state : entry.value("state", json::array())) skipped |= state == "PERMANENT" || state == "NOARP";
     const std::string dst = entry.at("dst");
-    if (skipped || dst.starts_with("fe8") || dst.starts_with("fe9") || dst.starts_with("fea") || dst.starts_with("feb") ||
-        dst.starts_with("ff")) {
+    if (skipped || dst.starts_with("fe8") || dst.starts_with("fe9") || dst.starts_with("fea") ||
+        dst.starts_with("feb") || dst.starts_with("ff")) {
       continue;
     }
     const std::string dev = entry.at("dev");
@@ -115,7 +116,8 @@ TEST(HostRouting, NeighbourSummariesAgreeWithIpNeigh) {
       }
     }
     for (const auto& entry : ours) {
-      EXPECT_TRUE(before.contains(entry) || after.contains(entry)) << option << " " << entry.first << " " << entry.second;
+      EXPECT_TRUE(before.contains(entry) || after.contains(entry))
+          << option << " " << entry.first << " " << entry.second;
     }
     for (const auto& entry : before) {
       if (after.contains(entry)) EXPECT_TRUE(ours.contains(entry)) << option << " missing " << entry.second;

@@ -47,8 +47,7 @@ TEST_F(LocalNetworkTest, SplittingStopsAtTheFirstBadHeader) {
       {"empty", {}, 0, nullptr},
       {"two", Join({first, second}), 2, nullptr},
       {"length 0 first", Join({zero, second}), 0, "Unexpected length for rtm_msglen: 0"},
-      {"longer than left", Join({first, tooLong}), 1,
-       "Invalid data. Length=129 Remaining Buffer=128"},
+      {"longer than left", Join({first, tooLong}), 1, "Invalid data. Length=129 Remaining Buffer=128"},
       {"short header", Join({first, Bytes(91, 1)}), 1,
        "Failed to deserialize rt_msghdr: valueTypeLargerThanBuffer(rt_msghdr, 91)"},
   };
@@ -125,7 +124,8 @@ TEST_F(LocalNetworkTest, ShortMessagesAreLoggedAndSkipped) {
   Bytes shortCommon = shortV4;
   shortCommon.resize(100);
   shortCommon[0] = 100;
-  const auto summary = LocalNetwork::summary(RoutingMessages(Join({shortCommon, shortV4, Neighbour(5, {1, 2, 3, 4}, kMac)})));
+  const auto summary =
+      LocalNetwork::summary(RoutingMessages(Join({shortCommon, shortV4, Neighbour(5, {1, 2, 3, 4}, kMac)})));
   EXPECT_EQ(summary.size(), 1u);
   const auto texts = log_.Texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(),

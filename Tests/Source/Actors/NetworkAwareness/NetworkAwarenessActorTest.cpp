@@ -36,7 +36,8 @@ class NetworkAwarenessActorTest : public EventSourcesTest::ThrownEventsFixture {
     handle_ = QVFEventBus::initWithBusComponent(&bus_);
   }
   void TearDown() override {
-    for (const char* name : {"test.interface", "test.neighbours4", "test.neighbours6"}) Platform::Sysctl::RemoveValue(name);
+    for (const char* name : {"test.interface", "test.neighbours4", "test.neighbours6"})
+      Platform::Sysctl::RemoveValue(name);
     handle_.reset();
     ThrownEventsFixture::TearDown();
   }
@@ -174,9 +175,10 @@ TEST_F(NetworkAwarenessActorTest, ChangesThatThrowNothing) {
 }
 
 TEST_F(NetworkAwarenessActorTest, ARundownThrowsTheNeighbourListsOfEachFamily) {
-  Platform::Sysctl::SetValue("test.neighbours4", {4, 17, 0, 2, 2, 0x400},
-                             Join({Neighbour(4, {192, 168, 1, 1}, kMac, Route::kRtfLlInfo | Route::kRtfRouter),
-                                   Neighbour(4, {192, 168, 1, 7}, {1, 2, 3, 4, 5, 6}), Neighbour(9, {10, 0, 0, 1}, kMac)}));
+  Platform::Sysctl::SetValue(
+      "test.neighbours4", {4, 17, 0, 2, 2, 0x400},
+      Join({Neighbour(4, {192, 168, 1, 1}, kMac, Route::kRtfLlInfo | Route::kRtfRouter),
+            Neighbour(4, {192, 168, 1, 7}, {1, 2, 3, 4, 5, 6}), Neighbour(9, {10, 0, 0, 1}, kMac)}));
   Platform::Sysctl::SetValue("test.neighbours6", {4, 17, 0, 30, 2, 0x400}, {});
   Rundown();
   const auto thrown = Thrown();

@@ -17,9 +17,9 @@ TEST(NetworkStatistics, TheLuidIsTheFirstRunOfDigitsInTheName) {
     const char* name;
     std::optional<std::uint64_t> luid;
   };
-  const Case cases[] = {{"en0", 0},        {"utun12", 12},           {"bridge100", 100}, {"enp0s31f6", 0},
-                        {"lo", std::nullopt}, {"", std::nullopt},    {"veth007x9", 7},
-                        {"if99999999999999999999", std::nullopt}};
+  const Case cases[] = {
+      {"en0", 0},           {"utun12", 12},     {"bridge100", 100}, {"enp0s31f6", 0},
+      {"lo", std::nullopt}, {"", std::nullopt}, {"veth007x9", 7},   {"if99999999999999999999", std::nullopt}};
   for (const Case& c : cases) {
     const auto luid = NetworkStatisticsManager::luid(c.name);
     if (c.luid) {
@@ -53,7 +53,8 @@ TEST(NetworkStatistics, TheRecordMapsOntoTheStatistics) {
   c.noproto = 7;
   c.mtu = 9000;
   const Bytes other = Neighbour(2, {1, 2, 3, 4}, kMac);  // not an interface record: walked past
-  auto s = NetworkStatisticsManager::statistics(RoutingMessages(Join({other, Interface(2, "en0", kMac, c)})), "en0", 2, 0);
+  auto s =
+      NetworkStatisticsManager::statistics(RoutingMessages(Join({other, Interface(2, "en0", kMac, c)})), "en0", 2, 0);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->ucastIn, 70u);
   EXPECT_EQ(s->ucastOut, 0u);
@@ -70,7 +71,8 @@ TEST(NetworkStatistics, TheRecordMapsOntoTheStatistics) {
 
 TEST(NetworkStatistics, ALongNameIsReadButNeverPastItsRecord) {
   const Counters c;
-  auto s = NetworkStatisticsManager::statistics(RoutingMessages(Interface(9, "bridge100", kMac, c)), "bridge100", 9, 100);
+  auto s =
+      NetworkStatisticsManager::statistics(RoutingMessages(Interface(9, "bridge100", kMac, c)), "bridge100", 9, 100);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->physicalAddress, kMac);
   // A record claiming more name and address than its length: skipped, so no interface is found.
@@ -81,7 +83,8 @@ TEST(NetworkStatistics, ALongNameIsReadButNeverPastItsRecord) {
   Bytes cut = Interface(9, "en0", kMac, c);
   cut.resize(120);
   cut[0] = 120;
-  EXPECT_EQ(NetworkStatisticsManager::statistics(RoutingMessages(cut), "en0", 9, 0).error(), Error::invalidDataFromSysctl);
+  EXPECT_EQ(NetworkStatisticsManager::statistics(RoutingMessages(cut), "en0", 9, 0).error(),
+            Error::invalidDataFromSysctl);
   EXPECT_EQ(NetworkStatisticsManager::statistics(RoutingMessages({}), "en0", 9, 0).error(), Error::interfaceNotFound);
 }
 

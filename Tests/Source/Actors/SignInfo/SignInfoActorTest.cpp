@@ -59,7 +59,8 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
     return fields;
   }
   std::shared_ptr<QVEvent> Plain(const std::string& path) {
-    auto request = QVEventSignInfoRequestMac::initWithImageFileName({.imageFileName = path, .universalFields = Fields()});
+    auto request =
+        QVEventSignInfoRequestMac::initWithImageFileName({.imageFileName = path, .universalFields = Fields()});
     EXPECT_NE(request, nullptr);
     return request;
   }
@@ -113,10 +114,8 @@ TEST_F(SignInfoActorTest, FlagsFollowTheValidationOfEachKindOfFile) {
     std::uint32_t flags;
   };
   const Case cases[] = {
-      {"platform", Identity::kMaker, false, 0x02040000},
-      {"second", Identity::kOther, false, 0x02040000},
-      {"foreign", Identity::kStranger, false, 0x00040000},
-      {"unsigned", Identity::kUnsigned, false, 0x00000200},
+      {"platform", Identity::kMaker, false, 0x02040000},   {"second", Identity::kOther, false, 0x02040000},
+      {"foreign", Identity::kStranger, false, 0x00040000}, {"unsigned", Identity::kUnsigned, false, 0x00000200},
       {"changed", Identity::kMaker, true, 0x00020000},
   };
   for (const Case& c : cases) {

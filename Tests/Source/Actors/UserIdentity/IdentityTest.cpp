@@ -105,8 +105,8 @@ TEST(Identity, UuidsFromDataAndAsText) {
   std::uint8_t long_[20];
   for (int i = 0; i < 20; ++i) long_[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(UuidExtensions::fromData(long_, 20)[15], 15);
-  EXPECT_EQ(UuidExtensions::uuidString(UuidBytes{0xFF, 0xFF, 0xEE, 0xEE, 0xDD, 0xDD, 0xCC, 0xCC, 0xBB, 0xBB, 0xAA,
-                                                 0xAA, 0, 0, 0x01, 0xF5}),
+  EXPECT_EQ(UuidExtensions::uuidString(
+                UuidBytes{0xFF, 0xFF, 0xEE, 0xEE, 0xDD, 0xDD, 0xCC, 0xCC, 0xBB, 0xBB, 0xAA, 0xAA, 0, 0, 0x01, 0xF5}),
             "FFFFEEEE-DDDD-CCCC-BBBB-AAAA000001F5");
 }
 
