@@ -67,6 +67,16 @@ TEST(NetworkStatistics, TheRecordMapsOntoTheStatistics) {
             "Multicast Out: 9\nU-Cast In: 70\nU-Cast Out: 0\nOctet In: 1000\nOctet Out: 2000\nErrors In: 3\n"
             "Errors Out: 4\nDiscard In: 4294967295 (Discarded + Collisions)\nUnknown In: 7\n"
             "Physical Address: AABBCC001122");
+
+  // More multicast than packets in: no unicast packets in.
+  Counters in;
+  in.ipackets = 3;
+  in.imcasts = 4;
+  in.opackets = 9;
+  auto inverted = NetworkStatisticsManager::statistics(RoutingMessages(Interface(2, "en0", kMac, in)), "en0", 2, 0);
+  ASSERT_TRUE(inverted.has_value());
+  EXPECT_EQ(inverted->ucastIn, 0u);
+  EXPECT_EQ(inverted->ucastOut, 9u);
 }
 
 TEST(NetworkStatistics, ALongNameIsReadButNeverPastItsRecord) {
