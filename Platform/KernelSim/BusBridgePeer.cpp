@@ -55,15 +55,17 @@ BusBridgeFeeder::BusBridgeFeeder(std::shared_ptr<MorvekAgent> agent, Source sour
   thread_ = std::thread([this, ratePerSecond] { Run(ratePerSecond); });
 }
 
-BusBridgeFeeder::~BusBridgeFeeder() {
-  Stop();
-  thread_.join();
-}
+BusBridgeFeeder::~BusBridgeFeeder() { Stop(); }
 
 void BusBridgeFeeder::Stop() {
-  std::lock_guard guard(lock_);
-  stopping_ = true;
-  wake_.notify_all();
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  // An entry the reader already took is counted once the thread is gone, so the counts read after
+  // Stop are final.
+  if (thread_.joinable()) thread_.join();
 }
 
 bool BusBridgeFeeder::PauseUntil(std::uint64_t deadlineTicks) {

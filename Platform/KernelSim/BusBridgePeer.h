@@ -61,6 +61,7 @@ class BusBridgeFeeder {
   BusBridgeFeeder(const BusBridgeFeeder&) = delete;
   BusBridgeFeeder& operator=(const BusBridgeFeeder&) = delete;
 
+  // Stops the feed and waits for its thread: the counts are final afterwards.
   void Stop();
   // True once the source ran dry and everything it gave was injected (or refused as never fitting).
   bool Done() const { return done_.load(std::memory_order_acquire); }

@@ -12,6 +12,17 @@ EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared
   IEvent* event = packaged->coreEvent();
   event->AddRef();
   received.fetch_add(1);
-  bus->throwCoreEvent(event);
+  // A reload retires the configuration whose bus this was after it made the next one current: the
+  // event goes to the current bus instead of being dropped by one that takes no new throws.
+  std::shared_ptr<QVFEventBus> target = bus;
+  while (!target->throwCoreEventUnlessRetiring(event)) {
+    std::shared_ptr<QVFEventBus> current = QVFEventBus::shared();
+    if (current == nullptr || current->busComponent() == target->busComponent()) {
+      event->Release();
+      received.fetch_sub(1);
+      return EntryOutcome::noBus;
+    }
+    target = std::move(current);
+  }
   return EntryOutcome::thrown;
 }

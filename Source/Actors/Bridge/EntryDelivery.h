@@ -14,10 +14,11 @@ enum class EntryOutcome {
   thrown,     // rebuilt and thrown on the bus
   empty,      // 0 bytes: nothing to rebuild
   malformed,  // the bytes do not unpack into an event (cut short, over-long, inconsistent, unknown type)
-  noBus,      // there is no bus to rebuild it on
+  noBus,      // there is no bus to rebuild it on, or every bus it was offered to was retiring
 };
 
-// Rebuilds the packaged event that fills `entry` on `bus` and throws it there, adding 1 to `received`
+// Rebuilds the packaged event that fills `entry` on `bus` and throws it there (or at the current
+// configuration's bus when `bus` is retiring), adding 1 to `received`
 // just before the throw (receivers called during it see the count); nothing is thrown or counted unless
 // the outcome is `thrown`.
 EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared_ptr<QVFEventBus>& bus,

@@ -102,6 +102,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   void QVThrowImmediate(IEvent* event) override;
   NTSTATUS QVAsyncEventThrow(IEvent* event, std::uint16_t queue) override;
   bool InQVThrowContext() override;
+  // QVThrow that gives the event back instead of dropping it when this bus takes no new throws (it is
+  // stopping or finalized): false, and the caller keeps its reference, to throw it at another bus.
+  bool QVThrowUnlessRetiring(IEvent* event);
 
   // IEventBus: metadata.
   NTSTATUS IsEventNeeded(_QV_EVENT_TYPE type) override;
@@ -186,7 +189,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   ThrowContext* NewContext(IEvent* event, std::uint32_t type, const EventTypeRecord* record, const void* owner);
   // Runs `event` to completion on this thread. `root` is the thread's root context on this bus (null:
   // this throw becomes it); `fromAsyncQueue` when an asynchronous queue's worker throws it.
-  void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue);
+  // `refused`, when given, is set instead of releasing an event refused because the bus is retiring.
+  void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr);
   void FreeContext(ThrowContext* context);
   // Frees a thread's root context and gives up the throw hold it carries, if any.
   void FreeRoot(ThrowContext* root);

@@ -84,7 +84,7 @@ void EventBus::QVThrowImmediate(IEvent* event) {
   if (event != nullptr) ThrowNow(event, roots_.Find(), false);
 }
 
-void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue) {
+void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) {
   const char invocation = 0;  // its address marks the contexts this invocation runs
   const void* owner = &invocation;
   // The type is checked before anything is taken: an event nobody needs costs no hold and no block.
@@ -96,8 +96,16 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue) 
   // once the bus is stopping or finalized is refused, so that nothing new holds a retiring bus up. An
   // asynchronous queue's worker needs none: finalization joins it before the tables and components go.
   const bool outermost = root == nullptr && !fromAsyncQueue;
-  if (record == nullptr || (outermost && (stopping_.load(std::memory_order_relaxed) || !QvAcquireRundown(&throws_)))) {
+  if (record == nullptr) {
     event->Release();
+    return;
+  }
+  if (outermost && (stopping_.load(std::memory_order_relaxed) || !QvAcquireRundown(&throws_))) {
+    if (refused != nullptr) {
+      *refused = true;
+    } else {
+      event->Release();
+    }
     return;
   }
   ThrowContext* context = NewContext(event, type, record, owner);
@@ -154,6 +162,18 @@ void EventBus::QVThrow(IEvent* event) {
     top->lastChild->nextSibling = context;
   }
   top->lastChild = context;
+}
+
+bool EventBus::QVThrowUnlessRetiring(IEvent* event) {
+  if (event == nullptr) return true;
+  // Within a dispatch on this thread the throw joins it, and the running throw holds the bus up.
+  if (roots_.Find() != nullptr) {
+    QVThrow(event);
+    return true;
+  }
+  bool refused = false;
+  ThrowNow(event, nullptr, false, &refused);
+  return !refused;
 }
 
 bool EventBus::InQVThrowContext() { return roots_.Find() != nullptr; }

@@ -1,5 +1,6 @@
 #include "Source/Events/ObjectLayer/QVFEventBus.h"
 
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Events/Typed/ObjCPopulator.h"
 
 namespace {
@@ -42,6 +43,13 @@ std::shared_ptr<QVFEventBus> QVFEventBus::initWithBusComponent(IEventBus* bus) {
 
 void QVFEventBus::throwCoreEvent(IEvent* event) {
   if (event != nullptr) bus_->QVThrow(event);
+}
+
+bool QVFEventBus::throwCoreEventUnlessRetiring(IEvent* event) {
+  if (event == nullptr) return true;
+  if (auto* bus = dynamic_cast<EventBus::EventBus*>(bus_)) return bus->QVThrowUnlessRetiring(event);
+  bus_->QVThrow(event);  // a bus of another kind (a test's) has no such state
+  return true;
 }
 
 void QVFEventBus::throwEvent(const std::shared_ptr<QVEvent>& event) {

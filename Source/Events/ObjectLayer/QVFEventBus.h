@@ -30,6 +30,9 @@ class QVFEventBus {
 
   // Throws `event`; the caller's reference passes to the bus.
   void throwCoreEvent(IEvent* event);
+  // The same, except that a bus that is retiring (a reload replaced its configuration) gives the event
+  // back: false, and the caller keeps its reference.
+  bool throwCoreEventUnlessRetiring(IEvent* event);
   // Throws the typed event's core event with a reference of its own, so the typed event stays usable.
   // A nil typed event, or one without a core event, throws nothing.
   void throwEvent(const std::shared_ptr<QVEvent>& event);

@@ -288,6 +288,21 @@ TEST_F(EventBusDispatch, AStoppingBusTakesNoNewThrowsButDeliversWhatItHasTaken) 
   EXPECT_EQ(log, (Log{"R0:1", "R0:2"}));
 }
 
+TEST_F(EventBusDispatch, AThrowThatMayBeRefusedGivesTheEventBackOnlyWhenTheBusIsRetiring) {
+  ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  EXPECT_TRUE(bus_->QVThrowUnlessRetiring(TestEvent::Make(kTypeA, 1)));
+  EXPECT_EQ(probe_.Log(), (Log{"R0:1"}));
+
+  bus_->PrepareToFinalize();
+  IEvent* refused = TestEvent::Make(kTypeA, 2);
+  const int liveBefore = TestEvent::live.load();
+  EXPECT_FALSE(bus_->QVThrowUnlessRetiring(refused));
+  EXPECT_EQ(TestEvent::live.load(), liveBefore) << "the caller still holds the refused event";
+  refused->Release();
+  EXPECT_EQ(TestEvent::live.load(), liveBefore - 1);
+  EXPECT_EQ(probe_.Log(), (Log{"R0:1"}));
+}
+
 TEST_F(EventBusDispatch, NestedStepsDeeperThanTheStoredDepthAreSafe) {
   // A chain of steps each running the next: the cursor stack is sized from the nesting, not from the
   // route's stored word (which the blob writer sets to 1).
