@@ -165,45 +165,45 @@ Replies<Link> ParseLinkReplies(std::span<const std::uint8_t> bytes) {
   return replies;
 }
 
-std::expected<std::vector<Neighbour>, int> DumpNeighbours(int linuxFamily) {
-  struct {
-    nlmsghdr header;
-    ndmsg message;
-  } request{};
+// A request of `type` with its family header `message`.
+template <class Message>
+struct Request {
+  nlmsghdr header;
+  Message message;
+};
+
+template <class Message>
+Request<Message> MakeRequest(std::uint16_t type, std::uint16_t flags, const Message& message) {
+  Request<Message> request{};
   request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETNEIGH;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.message.ndm_family = static_cast<std::uint8_t>(linuxFamily);
-  auto entries = Query<Neighbour>(request, &ParseNeighbourReplies);
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = flags;
+  request.message = message;
+  return request;
+}
+
+std::expected<std::vector<Neighbour>, int> DumpNeighbours(int linuxFamily) {
+  ndmsg message{};
+  message.ndm_family = static_cast<std::uint8_t>(linuxFamily);
+  auto entries =
+      Query<Neighbour>(MakeRequest(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, message), &ParseNeighbourReplies);
   if (!entries) return entries;
   std::erase_if(*entries, [&](const Neighbour& n) { return n.family != linuxFamily; });
   return entries;
 }
 
 std::expected<std::vector<Link>, int> DumpLinks() {
-  struct {
-    nlmsghdr header;
-    ifinfomsg message;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.message.ifi_family = AF_UNSPEC;
-  return Query<Link>(request, &ParseLinkReplies);
+  ifinfomsg message{};
+  message.ifi_family = AF_UNSPEC;
+  return Query<Link>(MakeRequest(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, message), &ParseLinkReplies);
 }
 
 std::expected<std::optional<Link>, int> GetLink(std::uint32_t index) {
   if (index == 0 || index > 0x7FFFFFFF) return std::optional<Link>();
-  struct {
-    nlmsghdr header;
-    ifinfomsg message;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.message.ifi_family = AF_UNSPEC;
-  request.message.ifi_index = static_cast<int>(index);
-  auto links = Query<Link>(request, &ParseLinkReplies);
+  ifinfomsg message{};
+  message.ifi_family = AF_UNSPEC;
+  message.ifi_index = static_cast<int>(index);
+  auto links = Query<Link>(MakeRequest(RTM_GETLINK, NLM_F_REQUEST, message), &ParseLinkReplies);
   if (!links) {
     if (links.error() == ENODEV) return std::optional<Link>();
     return std::unexpected(links.error());

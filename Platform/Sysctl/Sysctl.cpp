@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -37,7 +38,12 @@ Table& State() {
   return table;
 }
 
-int Copy(const Provider& provider, void* oldp, std::size_t* oldlenp, const void* newp) {
+// sysctl(3)'s copy-out of a value made by `make` (an errno value when there is none). A size query
+// answers the size plus `sizeSlack(size)`.
+template <class Make>
+int Copy(
+    Make&& make, void* oldp, std::size_t* oldlenp, const void* newp,
+    std::size_t (*sizeSlack)(std::size_t) = [](std::size_t) -> std::size_t { return 0; }) {
   if (newp != nullptr) {
     errno = EPERM;
     return -1;
@@ -46,13 +52,13 @@ int Copy(const Provider& provider, void* oldp, std::size_t* oldlenp, const void*
     errno = EINVAL;
     return -1;
   }
-  std::optional<Bytes> value = provider();
+  std::expected<Bytes, int> value = make();
   if (!value) {
-    errno = ENOENT;
+    errno = value.error();
     return -1;
   }
   if (oldp == nullptr) {
-    *oldlenp = value->size();
+    *oldlenp = value->size() + sizeSlack(value->size());
     return 0;
   }
   const std::size_t copied = std::min(*oldlenp, value->size());
@@ -65,27 +71,21 @@ int Copy(const Provider& provider, void* oldp, std::size_t* oldlenp, const void*
   return 0;
 }
 
+int CopyProvided(const Provider& provider, void* oldp, std::size_t* oldlenp, const void* newp) {
+  return Copy(
+      [&]() -> std::expected<Bytes, int> {
+        std::optional<Bytes> value = provider();
+        if (!value) return std::unexpected(ENOENT);
+        return std::move(*value);
+      },
+      oldp, oldlenp, newp);
+}
+
 // A routing dump, read from the host at each call. Its size query answers more than the dump holds now,
 // as the platform's does, so an entry added before the read still fits.
 int RouteValue(std::span<const int> mib, void* oldp, std::size_t* oldlenp, const void* newp) {
-  if (newp != nullptr) {
-    errno = EPERM;
-    return -1;
-  }
-  if (oldlenp == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::expected<Bytes, int> value = Route::Value(mib);
-  if (!value) {
-    errno = value.error();
-    return -1;
-  }
-  if (oldp == nullptr) {
-    *oldlenp = value->size() + value->size() / 2 + 512;
-    return 0;
-  }
-  return Copy([&] { return std::optional<Bytes>(std::move(*value)); }, oldp, oldlenp, newp);
+  return Copy([&] { return Route::Value(mib); }, oldp, oldlenp, newp,
+              [](std::size_t size) -> std::size_t { return size / 2 + 512; });
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ int ByName(const char* name, void* oldp, std::size_t* oldlenp, const void* newp,
     }
     provider = found->second.provider;
   }
-  return Copy(provider, oldp, oldlenp, newp);
+  return CopyProvided(provider, oldp, oldlenp, newp);
 }
 
 int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, const void* newp, std::size_t) {
@@ -147,7 +147,7 @@ int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, cons
     errno = ENOENT;
     return -1;
   }
-  return Copy(provider, oldp, oldlenp, newp);
+  return CopyProvided(provider, oldp, oldlenp, newp);
 }
 
 }  // namespace Platform::Sysctl

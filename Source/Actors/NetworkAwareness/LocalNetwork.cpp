@@ -96,13 +96,10 @@ std::expected<std::string, Error> formattedEthernetAddress(std::span<const std::
   const std::size_t extent = std::min<std::size_t>(record->sdl_len, linkAddress.size());
   const std::size_t start = offsetof(Route::sockaddr_dl, sdl_data) + record->sdl_nlen;
   if (start + record->sdl_alen > extent) return std::unexpected(Error::invalidEthernetAddress);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   for (std::size_t i = 0; i < record->sdl_alen; ++i) {
     if (i != 0) text.push_back('-');
-    const std::uint8_t byte = linkAddress[start + i];
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
+    text += Data::hexString(linkAddress.subspan(start + i, 1));
   }
   return text;
 }

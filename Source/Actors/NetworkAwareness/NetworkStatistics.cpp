@@ -15,16 +15,6 @@ namespace {
 
 namespace Route = Platform::Sysctl::Route;
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string NetworkStatistics::debugDescription() const {
@@ -34,7 +24,8 @@ std::string NetworkStatistics::debugDescription() const {
          "\nMulticast Out: " + n(multicastOut) + "\nU-Cast In: " + n(ucastIn) + "\nU-Cast Out: " + n(ucastOut) +
          "\nOctet In: " + n(octetIn) + "\nOctet Out: " + n(octetOut) + "\nErrors In: " + n(errorIn) +
          "\nErrors Out: " + n(errorOut) + "\nDiscard In: " + n(discardIn) +
-         " (Discarded + Collisions)\nUnknown In: " + n(unknownIn) + "\nPhysical Address: " + Hex(physicalAddress);
+         " (Discarded + Collisions)\nUnknown In: " + n(unknownIn) +
+         "\nPhysical Address: " + Data::hexString(physicalAddress);
 }
 
 std::expected<std::uint64_t, NetworkStatisticsManager::Error> NetworkStatisticsManager::luid(const std::string& name) {

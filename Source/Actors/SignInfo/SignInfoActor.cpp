@@ -37,6 +37,22 @@ struct SignInfoActor::Request {
   std::shared_ptr<QVUniversalFields> universalFields;
 };
 
+// The fields both answers share: no SHA-1 (20 zero bytes), no signature state, key usages or keys.
+template <class Arguments>
+Arguments SignInfoActor::AnswerArguments(const Request& request, const SHA256Hash& hash, std::uint32_t flags) {
+  Arguments arguments{};
+  arguments.imageFileName = request.imageFileName;
+  arguments.sHA1HashData = std::vector<std::uint8_t>(20, 0);
+  arguments.signatureState = QVUInt16Number::numberWithValue(0);
+  arguments.extendedKeyUsages = QVUInt32Number::numberWithValue(0);
+  arguments.publicKeys = QVUInt32Number::numberWithValue(0);
+  arguments.sHA256HashData = std::vector<std::uint8_t>(hash.begin(), hash.end());
+  arguments.signatureErrorState = QVUInt16Number::numberWithValue(0);
+  arguments.signInfoFlags = QVUInt32Number::numberWithValue(flags);
+  arguments.universalFields = request.universalFields;
+  return arguments;
+}
+
 std::shared_ptr<SignInfoActor> SignInfoActor::initWithContext(void* context) {
   return std::make_shared<SignInfoActor>(Key{}, context);
 }
@@ -71,47 +87,15 @@ void SignInfoActor::handle(const Request& request, const std::shared_ptr<QVFEven
                       request.withContext ? request.targetProcessId : std::nullopt);
     return;
   }
-  const std::vector<std::uint8_t> sha1(20, 0);
-  const std::vector<std::uint8_t> sha256(hash->begin(), hash->end());
   std::shared_ptr<QVEvent> answer;
   if (request.withContext) {
-    answer = QVEventSignInfoWithContextMacV5::initWithImageFileName({
-        .imageFileName = request.imageFileName,
-        .sHA1HashData = sha1,
-        .signatureState = QVUInt16Number::numberWithValue(0),
-        .extendedKeyUsages = QVUInt32Number::numberWithValue(0),
-        .publicKeys = QVUInt32Number::numberWithValue(0),
-        .sHA256HashData = sha256,
-        .signatureErrorState = QVUInt16Number::numberWithValue(0),
-        .signInfoFlags = QVUInt32Number::numberWithValue(*flags),
-        .targetProcessId =
-            request.targetProcessId ? QVUInt64Number::numberWithValue(*request.targetProcessId) : nullptr,
-        .publicKey1 = std::nullopt,
-        .publicKey2 = std::nullopt,
-        .publicKey3 = std::nullopt,
-        .publicKey4 = std::nullopt,
-        .elapsedSystemTime = nullptr,
-        .kernelTime = nullptr,
-        .universalFields = request.universalFields,
-    });
+    auto arguments = AnswerArguments<QVEventSignInfoWithContextMacV5::Arguments>(request, *hash, *flags);
+    arguments.targetProcessId =
+        request.targetProcessId ? QVUInt64Number::numberWithValue(*request.targetProcessId) : nullptr;
+    answer = QVEventSignInfoWithContextMacV5::initWithImageFileName(arguments);
   } else {
-    answer = QVEventSignInfoMacV5::initWithImageFileName({
-        .imageFileName = request.imageFileName,
-        .sHA1HashData = sha1,
-        .signatureState = QVUInt16Number::numberWithValue(0),
-        .extendedKeyUsages = QVUInt32Number::numberWithValue(0),
-        .publicKeys = QVUInt32Number::numberWithValue(0),
-        .sHA256HashData = sha256,
-        .signatureErrorState = QVUInt16Number::numberWithValue(0),
-        .signInfoFlags = QVUInt32Number::numberWithValue(*flags),
-        .publicKey1 = std::nullopt,
-        .publicKey2 = std::nullopt,
-        .publicKey3 = std::nullopt,
-        .publicKey4 = std::nullopt,
-        .elapsedSystemTime = nullptr,
-        .kernelTime = nullptr,
-        .universalFields = request.universalFields,
-    });
+    answer = QVEventSignInfoMacV5::initWithImageFileName(
+        AnswerArguments<QVEventSignInfoMacV5::Arguments>(request, *hash, *flags));
   }
   if (answer == nullptr) {
     // An answer that cannot be built (a file name without a counted form, say) still gets one.

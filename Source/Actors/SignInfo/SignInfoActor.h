@@ -58,4 +58,6 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
  private:
   struct Request;
   static void handle(const Request& request, const std::shared_ptr<QVFEventBus>& bus);
+  template <class Arguments>
+  static Arguments AnswerArguments(const Request& request, const SHA256Hash& hash, std::uint32_t flags);
 };

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "Events/Typed/EventClasses.h"
 #include "Source/Actors/UserIdentity/IdentityLookups.h"
+#include "Source/utils/Data.h"
 
 namespace UuidExtensions {
 
@@ -22,14 +24,10 @@ std::uint64_t authenticationID(const UuidBytes& uuid) {
 }
 
 std::string uuidString(const UuidBytes& uuid) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[uuid[i] >> 4]);
-    text.push_back(kDigits[uuid[i] & 0xF]);
-  }
-  return text;
+  const std::span<const std::uint8_t> bytes(uuid);
+  return Data::hexString(bytes.subspan(0, 4)) + "-" + Data::hexString(bytes.subspan(4, 2)) + "-" +
+         Data::hexString(bytes.subspan(6, 2)) + "-" + Data::hexString(bytes.subspan(8, 2)) + "-" +
+         Data::hexString(bytes.subspan(10, 6));
 }
 
 }  // namespace UuidExtensions
@@ -75,26 +73,27 @@ std::expected<GroupIdentity, NSError> GroupIdentity::from(gid_t gid) {
       [](gid_t g) { return IdentityLookups::getGroupname(g); });
 }
 
+// The arguments both identity events share; the caller sets the id.
+template <class Arguments>
+Arguments IdentityArguments(const Identity& identity) {
+  Arguments arguments{};
+  arguments.authenticationId = QVUInt64Number::numberWithValue(UuidExtensions::authenticationID(identity.uuid()));
+  arguments.userSid = SidBytes(identity.sid());
+  arguments.userPrincipal = identity.principal();
+  arguments.authenticationUuid = identity.uuid();
+  arguments.authenticationUuidAsString = UuidExtensions::uuidString(identity.uuid());
+  arguments.universalFields = nullptr;
+  return arguments;
+}
+
 std::shared_ptr<QVEvent> UserIdentity::toEvent() const {
-  return QVEventUserIdentityMacV2::initWithUID({
-      .uID = QVUInt32Number::numberWithValue(id()),
-      .authenticationId = QVUInt64Number::numberWithValue(UuidExtensions::authenticationID(uuid())),
-      .userSid = SidBytes(sid()),
-      .userPrincipal = principal(),
-      .authenticationUuid = uuid(),
-      .authenticationUuidAsString = UuidExtensions::uuidString(uuid()),
-      .universalFields = nullptr,
-  });
+  auto arguments = IdentityArguments<QVEventUserIdentityMacV2::Arguments>(*this);
+  arguments.uID = QVUInt32Number::numberWithValue(id());
+  return QVEventUserIdentityMacV2::initWithUID(arguments);
 }
 
 std::shared_ptr<QVEvent> GroupIdentity::toEvent() const {
-  return QVEventGroupIdentityMacV2::initWithGID({
-      .gID = QVUInt32Number::numberWithValue(id()),
-      .authenticationId = QVUInt64Number::numberWithValue(UuidExtensions::authenticationID(uuid())),
-      .userSid = SidBytes(sid()),
-      .userPrincipal = principal(),
-      .authenticationUuid = uuid(),
-      .authenticationUuidAsString = UuidExtensions::uuidString(uuid()),
-      .universalFields = nullptr,
-  });
+  auto arguments = IdentityArguments<QVEventGroupIdentityMacV2::Arguments>(*this);
+  arguments.gID = QVUInt32Number::numberWithValue(id());
+  return QVEventGroupIdentityMacV2::initWithGID(arguments);
 }

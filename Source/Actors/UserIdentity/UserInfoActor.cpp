@@ -4,6 +4,24 @@
 #include "Events/Typed/EventClasses.h"
 #include "Source/Actors/UserIdentity/Identity.h"
 
+namespace {
+
+// Throws the identity's event, or logs why there is none.
+template <class Looked>
+void ThrowIdentity(const Looked& identity, const char* kind, const std::shared_ptr<QVFEventBus>& bus) {
+  if (!identity) {
+    Log::error([&] { return std::string("Failed to throw ") + kind + " event: " + identity.error().description(); });
+    return;
+  }
+  if (auto event = identity->toEvent()) {
+    bus->throwEvent(event);
+  } else {
+    Log::error([&] { return std::string("Failed to throw ") + kind + " event: the event could not be built"; });
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<UserInfoActor> UserInfoActor::initWithContext(void* context) {
   return std::make_shared<UserInfoActor>(Key{}, context);
 }
@@ -13,24 +31,6 @@ void UserInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const st
   if (event == nullptr || !event->eventClass().isSubclassOf(QVEventUserIdentityHelperMacV1::kClass)) return;
   const auto& helper = static_cast<const QVEventUserIdentityHelperMacV1&>(*event);
   Log::debug("Received UserIdentityHelper event");
-  if (auto uid = helper.uID()) {
-    auto identity = UserIdentity::from(uid->value());
-    if (!identity) {
-      Log::error([&] { return "Failed to throw UserIdentity event: " + identity.error().description(); });
-    } else if (auto made = identity->toEvent()) {
-      bus->throwEvent(made);
-    } else {
-      Log::error("Failed to throw UserIdentity event: the event could not be built");
-    }
-  }
-  if (auto gid = helper.gID()) {
-    auto identity = GroupIdentity::from(gid->value());
-    if (!identity) {
-      Log::error([&] { return "Failed to throw GroupIdentity event: " + identity.error().description(); });
-    } else if (auto made = identity->toEvent()) {
-      bus->throwEvent(made);
-    } else {
-      Log::error("Failed to throw GroupIdentity event: the event could not be built");
-    }
-  }
+  if (auto uid = helper.uID()) ThrowIdentity(UserIdentity::from(uid->value()), "UserIdentity", bus);
+  if (auto gid = helper.gID()) ThrowIdentity(GroupIdentity::from(gid->value()), "GroupIdentity", bus);
 }

@@ -25,6 +25,7 @@
 #include "Source/StorageManager/SimpleStore.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
+#include "Tests/Source/Morvekd/RecordingDaemonClasses.h"
 
 namespace {
 
@@ -68,20 +69,10 @@ class Recorder : public TestComponents::EveryRole {
   }
 };
 
+// The bus bridge and the cloud communication record what the actors answer.
 std::span<const Com::ClassTableRow> Classes() {
-  static const std::vector<Com::ClassTableRow> rows = [] {
-    std::vector<Com::ClassTableRow> table;
-    for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
-      if (row.classId == ClassIds::kSituationalModelUid) {
-        row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
-      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication ||
-                 row.classId == ClassIds::kBusBridge) {
-        row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
-      }
-      table.push_back(row);
-    }
-    return table;
-  }();
+  static const std::vector<Com::ClassTableRow> rows = RecordingDaemonClasses(
+      &ActivatableClass<Recorder, 0>::CreateInstance, {ClassIds::kCloudCommunication, ClassIds::kBusBridge});
   return rows;
 }
 

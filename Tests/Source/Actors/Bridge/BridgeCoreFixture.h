@@ -28,6 +28,7 @@
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
+#include "Tests/Source/Morvekd/RecordingDaemonClasses.h"
 #include "Tools/qvkernsim/SyntheticEvents.h"
 
 namespace BridgeTest {
@@ -84,21 +85,10 @@ class Recorder : public TestComponents::EveryRole {
 };
 
 inline std::span<const Com::ClassTableRow> Classes() {
-  static const std::vector<Com::ClassTableRow> rows = [] {
-    std::vector<Com::ClassTableRow> table;
-    for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
-      if (row.classId == ClassIds::kSituationalModelUid) {
-        row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
-      } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication ||
-                 row.classId == ClassIds::kSignInfoActor) {
-        // The cloud communication would reach for a cloud, and the tests read the code-signing requests
-        // they send as they arrived; here these only record what is routed to them.
-        row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
-      }
-      table.push_back(row);
-    }
-    return table;
-  }();
+  // The cloud communication would reach for a cloud, and the tests read the code-signing requests they
+  // send as they arrived; here these only record what is routed to them.
+  static const std::vector<Com::ClassTableRow> rows = RecordingDaemonClasses(
+      &ActivatableClass<Recorder, 0>::CreateInstance, {ClassIds::kCloudCommunication, ClassIds::kSignInfoActor});
   return rows;
 }
 
