@@ -1,6 +1,7 @@
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,9 +110,12 @@ void SignInfoActor::handle(const Request& request, const std::shared_ptr<QVFEven
 
 std::expected<SignInfoActor::SHA256Hash, SignInfoActor::Error> SignInfoActor::getSha256Hash(const std::string& path) {
   // A file that cannot be opened is refused here rather than hashed as empty input: its hash would be
-  // reported as the file's.
-  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // reported as the file's. Only regular files are read: opening a FIFO would wait for a writer, and a
+  // device such as /dev/zero never ends, either of which would hold the bus thread for good.
+  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
     Log::error([&] { return "Unable to open file " + path + " for hashing"; });
     return std::unexpected(Error{Error::Case::unableToOpenFile, path});
   }

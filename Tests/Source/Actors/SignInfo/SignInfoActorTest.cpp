@@ -162,6 +162,11 @@ TEST_F(SignInfoActorTest, AFileThatCannotBeHashedGetsTheErrorAnswer) {
   std::filesystem::create_directory(folder);
   ExpectErrorAnswer(Answer(Plain(folder)), folder, std::nullopt);
   ExpectErrorAnswer(Answer(Plain("")), "", std::nullopt);
+  // Neither a FIFO without a writer nor an endless device holds the bus thread: both are refused.
+  const std::string fifo = root_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ExpectErrorAnswer(Answer(Plain(fifo)), fifo, std::nullopt);
+  ExpectErrorAnswer(Answer(Plain("/dev/zero")), "/dev/zero", std::nullopt);
 }
 
 TEST_F(SignInfoActorTest, APathWithASpaceIsExaminedAsAFilePath) {
