@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,9 @@ std::expected<std::vector<T>, int> Query(Request request, Replies<T> (*parse)(st
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // The kernel answers at once; a bound on the wait keeps a caller's thread from ever hanging on it.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   static std::atomic<std::uint32_t> sequence{1};
   request.header.nlmsg_seq = sequence.fetch_add(1);
   sockaddr_nl kernel{};
@@ -96,7 +100,7 @@ std::expected<std::vector<T>, int> Query(Request request, Replies<T> (*parse)(st
   for (;;) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno);
+    if (got < 0) return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
     if (static_cast<std::size_t>(got) > buffer.size()) return std::unexpected(EMSGSIZE);
     Replies<T> replies = parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
     for (T& entry : replies.entries) entries.push_back(std::move(entry));
