@@ -121,6 +121,11 @@ Mappings& TheMappings() {
 
 std::size_t LiveNameCount() { return TheNames().Count(); }
 
+int PortReceiveDescriptor(mach_port_t portName) {
+  auto port = TheNames().Find<Port>(portName);
+  return port ? port->receiveFd : -1;
+}
+
 std::size_t LiveMappingCount() {
   Mappings& mappings = TheMappings();
   std::lock_guard guard(mappings.lock);

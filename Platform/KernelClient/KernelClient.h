@@ -137,6 +137,10 @@ std::string ServiceDirectory();
 // Socket path of a published service.
 std::string ServicePath(const std::string& name);
 
+// The descriptor on which a receive port becomes readable when a message waits (or when the kernel side
+// dropped it), for a run-loop source; -1 for an unknown name. It stays owned by the port.
+int PortReceiveDescriptor(mach_port_t port);
+
 // What this process holds now: names (services, connections, ports, iterators) and shared mappings. For
 // tests and diagnostics that check that a long run of reconnections leaves nothing behind.
 std::size_t LiveNameCount();

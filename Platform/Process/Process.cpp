@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "Platform/Root/Root.h"
 
@@ -101,6 +103,9 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   if (options.captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  } else if (options.discardOutput) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
@@ -179,6 +184,57 @@ void Child::Terminate() {
   if (wakeFd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = write(wakeFd_, &one, sizeof one);
+  }
+}
+
+std::string Child::ReadAvailable(Stream stream, std::size_t maxBytes, bool* drained) {
+  int& fd = stream == Stream::output ? outFd_ : errFd_;
+  std::string out;
+  if (drained != nullptr) *drained = true;
+  if (fd < 0) return out;
+  // poll, not select: the descriptor may be above FD_SETSIZE in a process with many files open.
+  pollfd ready{fd, POLLIN, 0};
+  int found;
+  do {
+    found = poll(&ready, 1, 0);
+  } while (found < 0 && errno == EINTR);
+  if (found <= 0 || ready.revents == 0) return out;
+  char buffer[kReadChunk];
+  while (out.size() < maxBytes) {
+    const std::size_t want = std::min(sizeof buffer, maxBytes - out.size());
+    const ssize_t n = read(fd, buffer, want);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return out;
+    CloseFd(fd);  // end of file, or an error that will not go away
+    return out;
+  }
+  // Stopped at the limit: more may wait in the pipe.
+  if (drained != nullptr) *drained = false;
+  return out;
+}
+
+bool Child::Running() const {
+  if (reaped_ || pid_ <= 0) return false;
+  siginfo_t info{};
+  int looked;
+  do {
+    looked = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (looked < 0 && errno == EINTR);
+  // ECHILD: already reaped by the kernel (SIGCHLD ignored): it has ended.
+  return looked == 0 && info.si_pid != pid_;
+}
+
+void Child::Detach(std::unique_ptr<Child> child) {
+  if (child == nullptr) return;
+  try {
+    std::thread([owned = std::move(child)]() mutable { (void)owned->Wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait with: the closure that owned the child is gone with the failed start, and the
+    // child's destructor ended and reaped it, so nothing is left unreaped.
   }
 }
 

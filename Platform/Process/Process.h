@@ -23,6 +23,9 @@ namespace Platform::Process {
 struct Options {
   std::string workingDirectory;  // empty: the caller's
   bool captureOutput = true;     // false: the child writes to the caller's stdout and stderr
+  // With captureOutput false: stdout and stderr go to /dev/null instead (a child left running whose
+  // output nobody reads is then never blocked on a full pipe nor ended by SIGPIPE).
+  bool discardOutput = false;
   // Bytes kept per stream; the rest is read and dropped (Result::outputTruncated).
   std::size_t maxCaptureBytes = 16u << 20;
   // Time allowed on the current clock before the child is terminated; kForever: no limit.
@@ -67,6 +70,17 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid_; }
+
+  enum class Stream : std::uint8_t { output, error };
+  // What the child's captured stream holds now, at most `maxBytes`, without waiting (a zero-time-out
+  // poll, then reads until the pipe is empty). `drained` is set when nothing was left behind (the pipe
+  // was emptied or has ended). Empty once Wait has run or the stream ended.
+  std::string ReadAvailable(Stream stream, std::size_t maxBytes, bool* drained = nullptr);
+  // True until the child has ended; it is not reaped by this (Wait does).
+  bool Running() const;
+  // Leaves the child running and hands it to a background reaper, which waits for its end.
+  static void Detach(std::unique_ptr<Child> child);
+
   // Blocks until the child ended and is reaped; a second call returns the same outcome. A child whose
   // end waitpid cannot give back is a ProcessError of stage wait.
   std::expected<Result, ProcessError> Wait();

@@ -11,6 +11,9 @@ inline constexpr const char* NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* NSCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr const char* NSLocalizedDescriptionKey = "NSLocalizedDescription";
 inline constexpr const char* NSFilePathErrorKey = "NSFilePath";
+// User-information keys of the errors made by NSError::from.
+inline constexpr const char* NSErrorFunctionKey = "Function";
+inline constexpr const char* NSErrorDetailKey = "Detail";
 
 struct NSError {
   std::string domain;
@@ -22,6 +25,11 @@ struct NSError {
   static NSError status(std::int32_t status);
   // An errno value in the POSIX domain, without user information.
   static NSError posix(int errnum);
+  // An errno value in the POSIX domain with the operation that failed and what it was doing as user
+  // information {"Function": function, "Detail": detail}.
+  static NSError from(int errnum, std::string function, std::string detail);
+  // The system's failure reason for an errno value; "errno=" and the number when it has none.
+  static std::string errnoDescription(int errnum);
 
   std::string localizedDescription() const;
   std::string description() const;

@@ -26,6 +26,7 @@
 #include "Platform/KernelSim/Simulator.h"
 #include "Platform/Root/Root.h"
 #include "Platform/RunLoop/RunLoop.h"
+#include "Tools/qvkernsim/SensorServices.h"
 #include "Tools/qvkernsim/SyntheticEvents.h"
 
 namespace {
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qvkernsim: cannot publish MorvekAgent under %s\n", Platform::RootPrefix().c_str());
     return 1;
   }
+  auto sensorServices = SensorServices::Start(*simulator);  // SensorUserService, QvSysctl
+  if (!sensorServices) return 1;
   std::printf("qvkernsim: published MorvekAgent under %s\n", Platform::RootPrefix().c_str());
   if (options.readyDelayMs == 0) std::printf("qvkernsim: ready\n");
   std::fflush(stdout);
@@ -221,6 +224,7 @@ int main(int argc, char** argv) {
     if (std::fclose(out) != 0) writeFailed = true;
     if (writeFailed) std::fprintf(stderr, "qvkernsim: writing %s failed\n", options.bridgeOut.c_str());
   }
+  sensorServices.reset();
   simulator.reset();  // withdraws the service
   std::printf("qvkernsim: stopped (%llu telemetry entries sent)\n", static_cast<unsigned long long>(telemetrySent));
   return 0;

@@ -126,7 +126,11 @@ NTSTATUS QvDeleteFile(const UNICODE_STRING* path) {
   Files::Utf8Path text;
   NTSTATUS status = text.Set(path);
   if (!NT_SUCCESS(status)) return status;
-  return unlink(text.c_str()) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (unlink(text.c_str()) == 0) return STATUS_SUCCESS;
+  // A file that is already gone is told apart from one that could not be deleted.
+  if (errno == ENOENT) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (errno == ENOTDIR) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS QvGetFileAttributes(int descriptor, _UNIX_ATTRS* attributes) {

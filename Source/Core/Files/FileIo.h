@@ -43,6 +43,8 @@ NTSTATUS QvReadFile(int descriptor, void* buffer, std::size_t size, std::size_t*
 // Writes until every byte is written.
 NTSTATUS QvWriteFile(int descriptor, const void* data, std::size_t size, std::size_t* count);
 NTSTATUS QvCloseFile(int descriptor);
+// A missing file gives STATUS_OBJECT_NAME_NOT_FOUND, a path through a non-folder
+// STATUS_OBJECT_PATH_NOT_FOUND, any other failure STATUS_UNSUCCESSFUL.
 NTSTATUS QvDeleteFile(const UNICODE_STRING* path);
 NTSTATUS QvGetFileAttributes(int descriptor, _UNIX_ATTRS* attributes);
 // fchown, then fchmod.

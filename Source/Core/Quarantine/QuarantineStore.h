@@ -1,19 +1,23 @@
 #pragma once
-// The quarantine store's process-wide state: created at core start, destroyed at core stop. It holds
-// the store lock, the deletion worker's work and stop events and its thread, the lists of pending
-// deletions and known volumes with the volume-list lock, and the absolute path of the quarantine
-// folder under the daemon's base directory.
+// The quarantine store: takes a file out of use by copying it, encoded, into the quarantine folder
+// (`/Library/QV/Quarantine`, under the root prefix, mode 0700), removing the original, and keeping
+// beside the copy a metadata file with its SHA-256, original path, owner, group, mode and life-cycle
+// state. Records are released (restored), deleted, unwhitelisted (forgotten) or purged later.
 //
-// This is the store's frame: the worker runs and stops with the store, but no operation queues work
-// for it yet, and the lists stay empty (quarantining, releasing, listing and the volume list come with
-// the quarantine actor).
+// The process-wide state is created at core start and destroyed at core stop. Lock order: the store
+// lock, then the volume-list lock. The deletion worker (QuarantineDeletion.h) and the volume list
+// (QuarantineVolumes.h) belong to the store.
 
 #include <atomic>
+#include <cstdint>
 #include <shared_mutex>
 
 #include "NtCompat/ListEntry.h"
+#include "NtCompat/SizedBuffer.h"
 #include "NtCompat/Status.h"
 #include "NtCompat/UnicodeString.h"
+#include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineInfo.h"
 #include "Source/Core/Sync/Event.h"
 
 // The name of the quarantine folder under the base directory.
@@ -24,7 +28,7 @@ struct QUARANTINE_GLOBALS {
   QV_EVENT WorkEvent;  // manual reset: deletions are waiting
   QV_EVENT StopEvent;  // manual reset: the worker ends
   LIST_ENTRY PendingDeletions;
-  UNICODE_STRING* QuarantineFolder;  // absolute, one pool block
+  UNICODE_STRING* QuarantineFolder;  // absolute, ends with "/", one pool block
   LIST_ENTRY Volumes;
   std::shared_mutex VolumeLock;  // taken after StoreLock when both are needed
 };
@@ -36,12 +40,56 @@ extern std::atomic<QUARANTINE_GLOBALS*> g_QuarantineGlobals;
 // when the folder path cannot be formed, the event or thread failure otherwise, STATUS_QV_ALREADY_STARTED
 // while the store runs; on failure nothing stays allocated.
 NTSTATUS QuarantineInitialize();
-// Stops the worker and frees the state; nothing when the store does not run.
+// Stops the worker and frees the state, the pending deletions and the volume list; nothing when the
+// store does not run.
 void QuarantineFinalize();
 
-// Starts the deletion worker over `globals` unless one runs; stops it (signalling its stop event, then
-// its work event, and waiting for it).
-NTSTATUS QuarantineInitializeThread(QUARANTINE_GLOBALS* globals);
-void QuarantineFinalizeThread(QUARANTINE_GLOBALS* globals);
-// True while the deletion worker thread exists (diagnostics).
-bool QuarantineWorkerRunning();
+// Quarantines the file at `path` (opened without following a final symbolic link). `hash` must be 32
+// bytes (else STATUS_INVALID_PARAMETER and nothing happens); a path longer than the metadata format
+// holds (520 bytes of UTF-16) gives STATUS_NAME_TOO_LONG and nothing happens. On success `*info` is the
+// new record (the caller frees it) and the detail 0x1000, 0x1014 or 0x1017; on failure no record, the
+// detail of the failing step, and the record persisted in state 4.
+NTSTATUS QuarantineFile(const UNICODE_STRING* path, const SIZED_BUFFER* hash, QUARANTINE_INFO** info,
+                        std::uint16_t* detail, std::uint32_t attributeLength, const std::uint8_t* attributes);
+// The same over a descriptor the caller opened for reading (and read the attributes through); the
+// descriptor stays the caller's.
+NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const SIZED_BUFFER* hash,
+                              QUARANTINE_INFO** info, std::uint16_t* detail, std::uint32_t attributeLength,
+                              const std::uint8_t* attributes);
+
+// Opens a file to be quarantined for reading, without following a final symbolic link, and reads its
+// owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
+// descriptor; the descriptor is the caller's. The open's or fstat's status on failure.
+inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;
+NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
+                                std::uint8_t attributes[kQuarantineUnixAttributesSize]);
+
+// Lists the folder's records in directory order. A hash filter must be exactly 32 bytes (else
+// STATUS_INVALID_PARAMETER); a maximum age (100-ns units) drops records whose age is above 0 and at most
+// that age. `*list` is null when nothing matched; the caller frees it. STATUS_NOT_FOUND when the folder
+// cannot be opened.
+NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t* maxAge, QUARANTINE_INFO** list);
+
+// Act on every record of a list and update each record in memory (see the README for each action).
+NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list);
+NTSTATUS DeleteQuarantinedFiles(QUARANTINE_INFO* list);
+NTSTATUS UnwhitelistQuarantinedFiles(QUARANTINE_INFO* list);
+NTSTATUS PurgeQuarantinedFiles(QUARANTINE_INFO* list);
+
+// Sets state, detail and status with the state time now; rewrites the metadata file when `persist`.
+NTSTATUS SetQuarantineState(QUARANTINE_INFO* info, std::uint32_t state, std::uint16_t detail, NTSTATUS status,
+                            bool persist);
+// Reads one metadata file (not following a symbolic link) into a new record.
+NTSTATUS ReadQuarantineInfo(const UNICODE_STRING* path, QUARANTINE_INFO** info);
+// Writes the record's metadata file (version 3) through a temporary file renamed over it.
+NTSTATUS PersistQuarantineInfo(const QUARANTINE_INFO* info);
+
+// Opens the data file of the first record whose original path equals `path` ignoring case (among the
+// records of `hashFilter`, or all when it is null) and reads its header: the descriptor (owned by the
+// caller, positioned at the first data byte) and the original size. STATUS_QV_FILE_NOT_AVAILABLE when
+// the folder is empty, STATUS_NOT_FOUND when no record has the path; the hash of the match in `hash`.
+NTSTATUS OpenQuarantinedData(const SIZED_BUFFER* hashFilter, const UNICODE_STRING* path, int* descriptor,
+                             std::uint64_t* size, std::uint8_t hash[kQuarantineHashLength]);
+
+// The current time as FILETIME (0 when the clock cannot be read).
+std::uint64_t QuarantineNow();

@@ -5,6 +5,7 @@
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
+#include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 #include "Source/Actors/UserIdentity/UserInfoActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
@@ -26,6 +27,7 @@
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
 #include "Source/Engine/Correlators/CorrelatorManager.h"
+#include "Source/Engine/Quarantine/QuarantineActor.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -58,7 +60,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
-    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>", &Com::ClassNotBuilt},  // 6
+    {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<RemoteResponseActor>,
+                                     kActivationSingleton>},  // 6
     {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Com::ClassNotBuilt},
     {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &Com::ClassNotBuilt},
     {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer", &Com::ClassNotBuilt},  // 0
@@ -80,7 +84,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
-    {kQuarantineActor, "Actors::QuarantineActor", &Com::ClassNotBuilt},
+    {kQuarantineActor, "Actors::QuarantineActor", &Actors::QuarantineActor::CreateInstance},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<NetworkAwarenessActor>,
                                      kActivationOrdinaryInitialize>},

@@ -407,3 +407,62 @@ TEST(ProcessConcurrency, ParallelRunsKeepTheirOutputApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Polling a running child: what a pipe holds now, up to a limit, and whether the child has ended,
+// without waiting and without reaping.
+TEST(Process, PollingReadsWhatIsThereUpToALimitAndSeesTheEndWithoutReaping) {
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto child = Child::Spawn({"sh", "-c", "printf 0123456789; printf e >&2; read line < \"$1\"", "sh", fifo}, Limited());
+  ASSERT_TRUE(child.has_value());
+  Child& c = **child;
+  std::string out;
+  bool drained = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    out += c.ReadAvailable(Child::Stream::output, 4 - out.size(), &drained);
+  }
+  EXPECT_EQ(out, "0123");
+  EXPECT_FALSE(drained) << "the limit stopped the read";
+  while (out.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    out += c.ReadAvailable(Child::Stream::output, 100, &drained);
+  }
+  EXPECT_EQ(out, "0123456789");
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(c.Running());
+  std::ofstream(fifo) << "\n";
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(c.Pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(c.Running());
+  auto result = c.Wait();
+  ASSERT_TRUE(result.has_value()) << "still there to be reaped";
+  EXPECT_EQ(result->standardError, "e") << "what the polls did not take is drained by Wait";
+  EXPECT_EQ(c.ReadAvailable(Child::Stream::output, 100), "");
+}
+
+TEST(Process, DiscardedOutputNeitherBlocksNorReachesUs) {
+  TempDir dir;
+  const std::string seen = dir / "seen";
+  Options options;
+  options.captureOutput = false;
+  options.discardOutput = true;
+  auto result = process::Run(
+      {"sh", "-c",
+       "head -c 1000000 /dev/zero; echo gone >&2; "
+       "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); printf '%s\\n%s\\n' \"$o\" \"$e\" > \"$1\"",
+       "sh", seen},
+      Limited(options));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->Succeeded());
+  std::ifstream in(seen);
+  std::string out, err;
+  std::getline(in, out);
+  std::getline(in, err);
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+}
+
+}  // namespace

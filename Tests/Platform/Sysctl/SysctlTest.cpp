@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +43,28 @@ TEST(Sysctl, SizeQueryReadAndPartialCopy) {
   Platform::Sysctl::RemoveValue("test.bytes");
   EXPECT_EQ(Platform::Sysctl::ByName("test.bytes", nullptr, &size), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Sysctl, WritesGoToTheEntrysWriterAfterTheOldValueIsRead) {
+  std::vector<std::uint8_t> stored = {'a', 0};
+  Platform::Sysctl::SetProvider("test.writable", {}, [&] { return std::optional(stored); });
+  EXPECT_FALSE(Platform::Sysctl::SetWriter("test.absent", [](auto) { return 0; }));
+  ASSERT_TRUE(Platform::Sysctl::SetWriter("test.writable", [&](std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return EINVAL;
+    stored.assign(bytes.begin(), bytes.end());
+    return 0;
+  }));
+  const std::uint8_t next[] = {'b', 'c', 0};
+  char old[4] = {};
+  std::size_t size = sizeof old;
+  ASSERT_EQ(Platform::Sysctl::ByName("test.writable", old, &size, next, sizeof next), 0);
+  EXPECT_EQ(std::string(old, size), std::string("a\0", 2));  // the value before the write
+  EXPECT_EQ(stored, std::vector<std::uint8_t>(next, next + 3));
+  errno = 0;
+  EXPECT_EQ(Platform::Sysctl::ByName("test.writable", nullptr, nullptr, next, 0), -1);
+  EXPECT_EQ(errno, EINVAL);  // the writer's refusal
+  EXPECT_EQ(stored.size(), 3u);
+  Platform::Sysctl::RemoveValue("test.writable");
 }
 
 TEST(Sysctl, BootSessionUuidIsTheLinuxBootId) {

@@ -71,8 +71,10 @@ class Recorder : public TestComponents::EveryRole {
 
 // The bus bridge and the cloud communication record what the actors answer.
 std::span<const Com::ClassTableRow> Classes() {
-  static const std::vector<Com::ClassTableRow> rows = RecordingDaemonClasses(
-      &ActivatableClass<Recorder, 0>::CreateInstance, {ClassIds::kCloudCommunication, ClassIds::kBusBridge});
+  static const std::vector<Com::ClassTableRow> rows =
+      RecordingDaemonClasses(&ActivatableClass<Recorder, 0>::CreateInstance, [](std::uint32_t classId) {
+        return classId == ClassIds::kCloudCommunication || classId == ClassIds::kBusBridge;
+      });
   return rows;
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -48,6 +50,21 @@ TEST(NSErrorStatus, DomainCodeAndDescription) {
   EXPECT_TRUE(NSError::posix(ENOENT).userInfo.empty());
   EXPECT_EQ(NSError::posix(ENOENT).description(),
             "Error Domain=NSPOSIXErrorDomain Code=2 \"No such file or directory\"");
+}
+
+TEST(NSErrorFrom, PosixErrorWithFunctionAndDetail) {
+  const NSError error = NSError::from(EACCES, "open()", "Reading the file");
+  EXPECT_EQ(error.domain, NSPOSIXErrorDomain);
+  EXPECT_EQ(error.code, EACCES);
+  EXPECT_EQ(error.userInfo,
+            (std::map<std::string, std::string>{{"Detail", "Reading the file"}, {"Function", "open()"}}));
+  EXPECT_EQ(error.localizedDescription(), "Permission denied");
+}
+
+TEST(NSErrorFrom, ErrnoDescriptionWithoutASystemText) {
+  EXPECT_EQ(NSError::errnoDescription(ENOENT), "No such file or directory");
+  EXPECT_EQ(NSError::errnoDescription(9999), "errno=9999");
+  EXPECT_EQ(NSError::errnoDescription(-1), "errno=-1");
 }
 
 class SysctlHelperTest : public ::testing::Test {

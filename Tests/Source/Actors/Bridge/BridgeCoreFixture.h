@@ -1,7 +1,7 @@
 #pragma once
 // The whole core started with the embedded configuration "Zero" over the program's class table, its bus
-// bridge joined to the in-process kernel simulator under a temporary root. Every other class not built yet
-// is a stand-in that records the events routed to it, as packaged bytes.
+// bridge joined to the in-process kernel simulator under a temporary root. Every actor, and every other
+// class not built yet, is a stand-in that records the events routed to it, as packaged bytes.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "Platform/KernelSim/BusBridgePeer.h"
@@ -85,10 +86,12 @@ class Recorder : public TestComponents::EveryRole {
 };
 
 inline std::span<const Com::ClassTableRow> Classes() {
-  // The cloud communication would reach for a cloud, and the tests read the code-signing requests they
-  // send as they arrived; here these only record what is routed to them.
-  static const std::vector<Com::ClassTableRow> rows = RecordingDaemonClasses(
-      &ActivatableClass<Recorder, 0>::CreateInstance, {ClassIds::kCloudCommunication, ClassIds::kSignInfoActor});
+  // The cloud communication would reach for a cloud, and the actors would answer what they are routed
+  // (and announce the configuration) into the kernel's queue; here each only records.
+  static const std::vector<Com::ClassTableRow> rows =
+      RecordingDaemonClasses(&ActivatableClass<Recorder, 0>::CreateInstance, [](std::uint32_t classId) {
+        return classId == ClassIds::kCloudCommunication || (classId & 0xFF000000) == ClassIds::kCategoryActor;
+      });
   return rows;
 }
 
@@ -133,6 +136,10 @@ class BridgeCore : public GatewayTest {
     StopTheBus();
     bridge_.reset();
     vm_.reset();
+    // A loop's block lets go of the bridge just after it has left the stop's group, so the last hold
+    // may still be going away on the loop's thread for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (busBridge() != nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(busBridge(), nullptr) << "the bridge outlived the core";
   }
 

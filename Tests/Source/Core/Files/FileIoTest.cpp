@@ -132,7 +132,14 @@ TEST_F(FileIoTest, CountedPathsTimesAndDelete) {
 
   ASSERT_EQ(QvDeleteFile(&name), STATUS_SUCCESS);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(QvDeleteFile(&name), STATUS_UNSUCCESSFUL);
+  // Gone, under a non-folder, and a folder (which unlink never removes) are three different answers.
+  EXPECT_EQ(QvDeleteFile(&name), STATUS_OBJECT_NAME_NOT_FOUND);
+  const std::u16string underFile = Wide(dir_.Write("plain", "x")) + u"/below";
+  UNICODE_STRING under = TestStrings::View(underFile);
+  EXPECT_EQ(QvDeleteFile(&under), STATUS_OBJECT_PATH_NOT_FOUND);
+  const std::u16string folderText = Wide(dir_.path());
+  UNICODE_STRING folder = TestStrings::View(folderText);
+  EXPECT_EQ(QvDeleteFile(&folder), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(QvGetFileTimes(&name, &access, nullptr, nullptr), STATUS_UNSUCCESSFUL);
 }
 

@@ -1,4 +1,5 @@
 #include "Source/Core/Quarantine/QuarantineStore.h"
+#include "Source/Core/Quarantine/QuarantineDeletion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,48 @@
+// A kernel request as QVDaemon's channel checks it: the common header, the version and length rules and
+// the bounds of every text field and count, and the field reads a handler then makes.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "Source/SSLDaemon/Protocol/UserProto.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> request(data, size);
+  bool withRequest = false;
+  const NTSTATUS status = UserProto::ValidateRequest(request, &withRequest);
+  if (withRequest != (size >= sizeof(_USERPROTO_COMMON))) std::abort();
+  if (status != STATUS_SUCCESS && status != UserProto::kStatusDataError) std::abort();
+  const UserProto::RequestView view(request);
+  for (std::size_t offset = 0; offset <= size + 4; offset += 4) {
+    if (auto text = view.Text(offset); text && offset + text->size() >= size) std::abort();
+    if (view.Word(offset).has_value() != (offset + 4 <= size)) std::abort();
+  }
+  if (status != STATUS_SUCCESS) return 0;
+  // What the handlers read of an accepted request lies within it.
+  const auto header = UserProto::ReadHeader(request);
+  switch (header->command) {
+    case UserProto::kDeleteFile:
+    case UserProto::kMkdir:
+      if (!view.Text(12)) std::abort();
+      break;
+    case UserProto::kRenameFile: {
+      const auto source = view.Text(20);
+      if (!source || !view.Text(20 + source->size() + 1)) std::abort();
+      break;
+    }
+    case UserProto::kLookupName:
+    case UserProto::kLookupAddress:
+      if (!view.Text(16)) std::abort();
+      break;
+    case UserProto::kSetContainmentRules:
+      if (!view.Records(16, *view.Word(12), UserProto::kContainmentRuleSize)) std::abort();
+      break;
+    case UserProto::kDirectoryListRequest:
+      if (!view.Text(20)) std::abort();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

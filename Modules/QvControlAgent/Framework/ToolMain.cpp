@@ -1,0 +1,35 @@
+#include "Modules/QvControlAgent/Framework/ToolMain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "CoreUtils/QVMLogFlags.h"
+#include "CoreUtils/QVMLogging.h"
+#include "CoreUtils/QVMTTYLogger.h"
+#include "Modules/QvControlAgent/Framework/Application.h"
+#include "Modules/QvControlAgent/Framework/GlobalLogging.h"
+#include "Modules/QvControlAgent/Framework/VerboseOption.h"
+
+namespace QvControlAgent {
+
+void toolMain(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) {
+    // The help screen needs the program's path.
+    std::fputs("Failed to retrieve command line arguments\n", stderr);
+    std::exit(1);
+  }
+  setupGlobalLogging();
+  auto terminal = QVMTTYLogger::init();
+  terminal->setLoggingLevel(QVMLogFlagError);
+  QVMLogging::addLogger(terminal);
+
+  Application application(argv[0]);
+  std::vector<std::unique_ptr<Option>> options;
+  options.push_back(std::make_unique<VerboseOption>(terminal));
+  application.registerOptions(std::move(options));
+  application.registerCommands(registeredCommands());
+  application.run(std::vector<std::string>(argv + 1, argv + argc));
+}
+
+}  // namespace QvControlAgent

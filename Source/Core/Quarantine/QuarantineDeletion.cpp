@@ -1,0 +1,176 @@
+#include "Source/Core/Quarantine/QuarantineDeletion.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Error/ErrorManager.h"
+#include "Source/Core/Files/FileIo.h"
+#include "Source/Core/Memory/Pool.h"
+#include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineStore.h"
+#include "Source/Core/Sync/Thread.h"
+
+namespace {
+
+using namespace QuarantineDetail;
+
+constexpr std::uint32_t kPendingTag = PoolTag("QVqd");
+constexpr std::uint32_t kReportLine = 219;
+
+// The one deletion worker and its thread manager; started and stopped under the store's life lock.
+QV_THREAD s_DeletionThread = nullptr;
+QV_THREAD_MANAGER s_ThreadManager = nullptr;
+bool s_HaveThreadManager = false;
+std::atomic<bool> s_WorkerRunning{false};
+
+void ReportToErrorManager(std::uint32_t facility, NTSTATUS status, std::uint32_t file, std::uint32_t line,
+                          std::uint64_t p1, std::uint64_t p2, std::uint64_t p3) {
+  if (Error::IErrorManager* errors = Error::ErrorManager::GetErrorManager(Error::IErrorManager::kInterfaceId)) {
+    (void)errors->ReportError(facility, status, file, line, p1, p2, p3);
+  }
+}
+
+std::atomic<QuarantineErrorReporter> s_Reporter{nullptr};
+
+std::uint64_t BigEndianWord(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(p[0]) << 24 | static_cast<std::uint64_t>(p[1]) << 16 |
+         static_cast<std::uint64_t>(p[2]) << 8 | p[3];
+}
+
+bool GoneOrDeleted(NTSTATUS status) {
+  return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND;
+}
+
+// One pass: every pending deletion is retried back to back until it is deleted, gone, or has failed
+// kQuarantineDeletionAttempts times. Runs under the store lock held exclusively.
+void DeletionPass(QUARANTINE_GLOBALS* globals) {
+  while (!IsListEmpty(&globals->PendingDeletions)) {
+    LIST_ENTRY* entry = globals->PendingDeletions.Flink;
+    while (entry != &globals->PendingDeletions) {
+      LIST_ENTRY* next = entry->Flink;
+      auto* pending = CONTAINING_RECORD(entry, QUARANTINE_PENDING_DELETION, Links);
+      const NTSTATUS status = QvDeleteFile(&pending->Path);
+      bool done = GoneOrDeleted(status);
+      if (!done && ++pending->Attempts >= kQuarantineDeletionAttempts) {
+        const QuarantineErrorReporter reporter = s_Reporter.load(std::memory_order_acquire);
+        (reporter != nullptr ? reporter : &ReportToErrorManager)(
+            ClassIds::kQuarantineActor, STATUS_QV_QUARANTINE_DELETION_FAILED, 0, kReportLine,
+            static_cast<std::uint32_t>(status), BigEndianWord(pending->Hash), BigEndianWord(pending->Hash + 4));
+        done = true;
+      }
+      if (done) {
+        RemoveEntryList(entry);
+        FreePool(pending, kPendingTag);
+      }
+      entry = next;
+    }
+  }
+}
+
+// Waits for deletions. The work event is cleared before the pass takes the list, so a deletion queued
+// at any moment is either in this pass or signals the next one; after each pass the stop event gets
+// 50 ms.
+void QuarantineDeletionWorker(void* argument) {
+  auto* globals = static_cast<QUARANTINE_GLOBALS*>(argument);
+  for (;;) {
+    (void)QvWaitForEvent(&globals->WorkEvent, QV_WAIT_INFINITE);
+    QvResetEvent(&globals->WorkEvent);
+    {
+      std::unique_lock store(globals->StoreLock);
+      DeletionPass(globals);
+    }
+    if (QvWaitForEvent(&globals->StopEvent, 50) == STATUS_SUCCESS) return;
+  }
+}
+
+}  // namespace
+
+void SetQuarantineErrorReporter(QuarantineErrorReporter reporter) {
+  s_Reporter.store(reporter, std::memory_order_release);
+}
+
+NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, const UNICODE_STRING* path, const std::uint8_t* hash,
+                              std::uint16_t* detail) {
+  const NTSTATUS status = QvDeleteFile(path);
+  if (NT_SUCCESS(status)) {
+    *detail = kSuccess;
+    return STATUS_SUCCESS;
+  }
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND) {
+    *detail = kOriginalAlreadyGone;
+    return STATUS_SUCCESS;
+  }
+  auto* pending = static_cast<QUARANTINE_PENDING_DELETION*>(
+      AllocatePool(PagedPool, sizeof(QUARANTINE_PENDING_DELETION) + path->Length + sizeof(char16_t), kPendingTag));
+  if (pending == nullptr) {
+    *detail = kNoMemoryToQueueDeletion;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  new (pending) QUARANTINE_PENDING_DELETION{};
+  std::memcpy(pending->Hash, hash, sizeof pending->Hash);
+  auto* text = reinterpret_cast<char16_t*>(pending + 1);
+  std::memcpy(text, path->Buffer, path->Length);
+  text[path->Length / 2] = u'\0';
+  pending->Path = {path->Length, static_cast<std::uint16_t>(path->Length + sizeof(char16_t)), text};
+  InsertTailList(&globals->PendingDeletions, &pending->Links);
+  QvSetEvent(&globals->WorkEvent);
+  *detail = kDeletionQueued;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QuarantineInitializeThread(QUARANTINE_GLOBALS* globals) {
+  if (s_DeletionThread != nullptr) return STATUS_SUCCESS;
+  if (!s_HaveThreadManager) {
+    const NTSTATUS status = QvCreateThreadManager(&s_ThreadManager);
+    if (!NT_SUCCESS(status)) return status;
+    s_HaveThreadManager = true;
+  }
+  const NTSTATUS status = QvCreateThread(&s_DeletionThread, s_ThreadManager, &QuarantineDeletionWorker, globals);
+  if (!NT_SUCCESS(status)) {
+    QvReleaseThreadManager(s_ThreadManager);
+    s_ThreadManager = nullptr;
+    s_HaveThreadManager = false;
+    return status;
+  }
+  s_WorkerRunning.store(true, std::memory_order_release);
+  return status;
+}
+
+void QuarantineFinalizeThread(QUARANTINE_GLOBALS* globals) {
+  if (s_DeletionThread != nullptr) {
+    // Stop first: a worker woken by the work signal then always finds the stop set after its pass. With
+    // work first, a worker that took the work signal and whose 50 ms check ran out before the stop was
+    // set would wait for work again, never be woken, and the join below would hang.
+    QvSetEvent(&globals->StopEvent);
+    QvSetEvent(&globals->WorkEvent);
+    QvWaitForExitThread(s_DeletionThread, s_ThreadManager);
+    s_DeletionThread = nullptr;
+    s_WorkerRunning.store(false, std::memory_order_release);
+  }
+  if (s_HaveThreadManager) QvReleaseThreadManager(s_ThreadManager);
+  s_ThreadManager = nullptr;
+  s_HaveThreadManager = false;
+}
+
+bool QuarantineWorkerRunning() { return s_WorkerRunning.load(std::memory_order_acquire); }
+
+void FreePendingDeletions(QUARANTINE_GLOBALS* globals) {
+  std::unique_lock store(globals->StoreLock);
+  while (!IsListEmpty(&globals->PendingDeletions)) {
+    FreePool(CONTAINING_RECORD(RemoveHeadList(&globals->PendingDeletions), QUARANTINE_PENDING_DELETION, Links),
+             kPendingTag);
+  }
+}
+
+std::uint32_t QuarantinePendingDeletionCount() {
+  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  if (globals == nullptr) return 0;
+  std::shared_lock store(globals->StoreLock);
+  std::uint32_t count = 0;
+  for (LIST_ENTRY* e = globals->PendingDeletions.Flink; e != &globals->PendingDeletions; e = e->Flink) ++count;
+  return count;
+}

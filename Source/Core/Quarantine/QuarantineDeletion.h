@@ -1,0 +1,44 @@
+#pragma once
+// Deferred deletion of originals that resisted deletion right after they were copied into quarantine.
+// One worker thread retries each pending deletion back to back, 200 times, then reports it to the
+// error manager and gives it up (the quarantined copy stays).
+
+#include <cstdint>
+
+#include "NtCompat/ListEntry.h"
+#include "NtCompat/Status.h"
+#include "NtCompat/UnicodeString.h"
+
+struct QUARANTINE_GLOBALS;
+
+inline constexpr std::uint32_t kQuarantineDeletionAttempts = 200;
+
+struct QUARANTINE_PENDING_DELETION {
+  LIST_ENTRY Links;
+  std::uint32_t Attempts;
+  std::uint8_t Hash[32];
+  UNICODE_STRING Path;  // in the same block
+};
+
+// Deletes `path` now (detail 0x1000; already gone: 0x1014) or queues it for the worker (0x1017), all
+// success; only a failure to queue fails (0x1016, STATUS_INSUFFICIENT_RESOURCES). Called with the
+// store lock held exclusively.
+NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, const UNICODE_STRING* path, const std::uint8_t* hash,
+                              std::uint16_t* detail);
+
+// Starts the deletion worker over `globals` unless one runs; stops it (signalling its work event, then
+// its stop event, and waiting for it).
+NTSTATUS QuarantineInitializeThread(QUARANTINE_GLOBALS* globals);
+void QuarantineFinalizeThread(QUARANTINE_GLOBALS* globals);
+// True while the deletion worker thread exists (diagnostics).
+bool QuarantineWorkerRunning();
+// Frees the deletions still pending (the store's stop, after the worker ended).
+void FreePendingDeletions(QUARANTINE_GLOBALS* globals);
+// Pending deletions now (diagnostics; takes the store lock shared).
+std::uint32_t QuarantinePendingDeletionCount();
+
+// How a given-up deletion is reported: ReportError(facility, status, file, line, p1, p2, p3) of the
+// error manager by default. Tests replace it; null restores the default.
+using QuarantineErrorReporter = void (*)(std::uint32_t facility, NTSTATUS status, std::uint32_t file,
+                                         std::uint32_t line, std::uint64_t p1, std::uint64_t p2, std::uint64_t p3);
+void SetQuarantineErrorReporter(QuarantineErrorReporter reporter);

@@ -1,0 +1,74 @@
+#pragma once
+// File helpers of the quarantine store (internal): descriptors that close themselves, UTF-8 paths,
+// and files replaced through a temporary file beside them (exclusive create, no symbolic link
+// followed, flushed, then renamed over the target), so a good file is never truncated in place.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdint>
+#include <string>
+
+#include "NtCompat/Status.h"
+#include "NtCompat/UnicodeString.h"
+
+namespace QuarantineFiles {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The UTF-8 text of a counted UTF-16 string; STATUS_INVALID_PARAMETER for a NUL inside it.
+NTSTATUS Utf8(const UNICODE_STRING* text, std::string* out);
+// Splits an absolute path at its last "/": the folder (with its "/") and the name.
+bool SplitPath(const std::string& path, std::string* folder, std::string* name);
+// Opens a folder for *at calls; the last component must not be a symbolic link.
+int OpenFolder(const std::string& folder);
+// The status for an errno of a failed open or unlink.
+NTSTATUS StatusOf(int error);
+
+// Writes `name` in `folder` through a new temporary file: `write(fd, &detail)` fills it; it is flushed
+// and renamed over `name`. On any failure the temporary file is removed and `name` is left as it was.
+template <typename Writer>
+NTSTATUS ReplaceFile(int folder, const std::string& name, mode_t mode, Writer&& write, std::uint16_t* detail);
+
+// Creates a new temporary file beside `name` (exclusive, no link followed); its name in `temporary`.
+int CreateTemporary(int folder, const std::string& name, mode_t mode, std::string* temporary);
+// Flushes `fd` and renames `temporary` over `name`; removes `temporary` on failure.
+NTSTATUS CommitTemporary(int folder, int fd, const std::string& temporary, const std::string& name);
+
+template <typename Writer>
+NTSTATUS ReplaceFile(int folder, const std::string& name, mode_t mode, Writer&& write, std::uint16_t* detail) {
+  std::string temporary;
+  Fd fd(CreateTemporary(folder, name, mode, &temporary));
+  if (!fd) return StatusOf(errno);
+  NTSTATUS status = write(fd.get(), detail);
+  if (!NT_SUCCESS(status)) {
+    unlinkat(folder, temporary.c_str(), 0);
+    return status;
+  }
+  return CommitTemporary(folder, fd.get(), temporary, name);
+}
+
+}  // namespace QuarantineFiles

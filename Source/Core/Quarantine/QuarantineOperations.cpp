@@ -1,0 +1,471 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+
+#include "Source/Core/Files/Directory.h"
+#include "Source/Core/Files/FileIo.h"
+#include "Source/Core/Quarantine/QuarantineDeletion.h"
+#include "Source/Core/Quarantine/QuarantineFiles.h"
+#include "Source/Core/Quarantine/QuarantineFormat.h"
+#include "Source/Core/Quarantine/QuarantineStore.h"
+#include "Source/Core/Quarantine/QuarantineVolumes.h"
+#include "Source/Core/Strings/UnicodeString.h"
+#include "Source/Core/Strings/Utf.h"
+
+namespace {
+
+using namespace QuarantineDetail;
+using QuarantineFiles::Fd;
+
+constexpr mode_t kFileMode = 0660;
+
+// The folder and names of a record's two files.
+struct RecordFiles {
+  std::string folder;
+  std::string data;
+  std::string metadata;
+};
+
+NTSTATUS FilesOf(const QUARANTINE_INFO* info, RecordFiles* out) {
+  std::string path;
+  NTSTATUS status = QuarantineFiles::Utf8(&info->DataFilePath, &path);
+  if (!NT_SUCCESS(status)) return status;
+  if (!QuarantineFiles::SplitPath(path, &out->folder, &out->data)) return STATUS_OBJECT_NAME_INVALID;
+  try {
+    out->metadata = out->data + ".qvq";
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadMetadataAt(int folder, const char* name, QUARANTINE_METADATA* parsed, std::uint8_t* bytes,
+                        std::size_t* size) {
+  // Non-blocking so that a FIFO planted in the folder cannot stall the listing; only regular files count.
+  Fd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return QuarantineFiles::StatusOf(errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_QV_END_OF_FILE;
+  std::size_t done = 0;
+  while (done < kQuarantineMaxMetadataSize) {
+    const ssize_t n = read(fd.get(), bytes + done, kQuarantineMaxMetadataSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return STATUS_UNSUCCESSFUL;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *size = done;
+  return ParseQuarantineMetadata(bytes, done, parsed);
+}
+
+// A record from a parsed metadata file whose data file path is `dataPath`.
+QUARANTINE_INFO* RecordOf(const QUARANTINE_METADATA& parsed, const char16_t* dataPath, std::size_t dataChars) {
+  char16_t path[kQuarantineMaxPathBytes / 2];
+  const std::size_t chars = parsed.PathLength / 2;
+  for (std::size_t i = 0; i < chars; ++i) {
+    path[i] = static_cast<char16_t>(parsed.Path[2 * i] | parsed.Path[2 * i + 1] << 8);
+  }
+  QUARANTINE_INFO* info = BuildQuarantineInfoWithDataPath(dataPath, dataChars, path, chars, parsed.Hash,
+                                                          parsed.AttributeLength, parsed.Attributes);
+  if (info == nullptr) return nullptr;
+  info->State = parsed.State;
+  info->QuarantineTime = parsed.QuarantineTime;
+  info->StateTime = parsed.StateTime;
+  info->Detail = parsed.Detail;
+  info->Status = parsed.Status;
+  return info;
+}
+
+// The UTF-16 data path of the metadata file `name` ("....qvq") in `folder` (UTF-16, ending "/").
+bool DataPathOf(const UNICODE_STRING* folder, const char* name, char16_t* out, std::size_t capacity,
+                std::size_t* chars) {
+  const std::size_t length = std::strlen(name);
+  if (length <= 4 || std::strcmp(name + length - 4, ".qvq") != 0) return false;
+  const std::size_t folderChars = folder->Length / 2;
+  if (folderChars > capacity) return false;
+  std::memcpy(out, folder->Buffer, folder->Length);
+  std::size_t written = 0;
+  if (!NT_SUCCESS(QvUtf8ToUtf16(name, length - 4, out + folderChars, capacity - folderChars, &written))) return false;
+  *chars = folderChars + written;
+  return true;
+}
+
+NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING* path, const SIZED_BUFFER* hash,
+                    QUARANTINE_INFO** result, std::uint16_t* detail, std::uint32_t attributeLength,
+                    const std::uint8_t* attributes) {
+  QUARANTINE_INFO* info = BuildQuarantineInfo(globals->QuarantineFolder, path, hash->Buffer, attributeLength, attributes);
+  if (info == nullptr) {
+    *detail = kNoMemory;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const NTSTATUS folderStatus = Utils::CreateDirectoryPath(&info->DataFilePath, true);
+  std::unique_lock store(globals->StoreLock);
+  NTSTATUS status = folderStatus;
+  *detail = 0;
+  Fd owned;
+  int source = given;
+  RecordFiles files;
+  [&] {
+    if (!NT_SUCCESS(status)) {
+      *detail = kFolderNotCreated;
+      return;
+    }
+    info->QuarantineTime = QuarantineNow();
+    if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateUnderWay, 0, STATUS_SUCCESS, true))) {
+      *detail = kFirstWriteFailed;
+      return;
+    }
+    if (source < 0) {
+      std::string text;
+      if (NT_SUCCESS(status = QuarantineFiles::Utf8(path, &text))) {
+        owned.reset(open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!owned) status = QuarantineFiles::StatusOf(errno);
+      }
+      if (!NT_SUCCESS(status)) {
+        *detail = kOriginalNotOpened;
+        return;
+      }
+      source = owned.get();
+    }
+    struct stat st {};
+    if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+      // Only regular files are copied: a device or FIFO would never end or block the store.
+      status = STATUS_INVALID_PARAMETER;
+      *detail = kOriginalNotOpened;
+      return;
+    }
+    if (!NT_SUCCESS(status = FileSafeForQuarantine(globals, source, detail))) return;
+    if (!NT_SUCCESS(status = FilesOf(info, &files))) {
+      *detail = kDataFileNotCreated;
+      return;
+    }
+    Fd folder(QuarantineFiles::OpenFolder(files.folder));
+    std::string temporary;
+    Fd target(folder ? QuarantineFiles::CreateTemporary(folder.get(), files.data, kFileMode, &temporary) : -1);
+    if (!target) {
+      status = QuarantineFiles::StatusOf(errno);
+      *detail = kDataFileNotCreated;
+      return;
+    }
+    if (lseek(source, 0, SEEK_SET) != 0 || !NT_SUCCESS(status = EncodeQuarantineFile(source, target.get(), detail))) {
+      if (NT_SUCCESS(status)) {
+        status = STATUS_UNSUCCESSFUL;
+        *detail = kSizeNotRead;
+      }
+      unlinkat(folder.get(), temporary.c_str(), 0);
+      return;
+    }
+    // The copy is on the disk before the original goes; an existing good copy is replaced whole.
+    if (!NT_SUCCESS(status = QuarantineFiles::CommitTemporary(folder.get(), target.get(), temporary, files.data))) {
+      *detail = kChunkNotWritten;
+      return;
+    }
+    owned.reset();
+    if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, path, hash->Buffer, detail))) return;
+    if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateQuarantined, *detail, STATUS_SUCCESS, true))) {
+      *detail = kFinalWriteFailed;
+    }
+  }();
+  if (!NT_SUCCESS(status)) {
+    (void)SetQuarantineState(info, QuarantineStateFailed, *detail, status, true);
+    FreeQuarantineInfoList(info);
+    return status;
+  }
+  *result = info;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckArguments(const UNICODE_STRING* path, const SIZED_BUFFER* hash, QUARANTINE_INFO** info,
+                        std::uint16_t* detail, std::uint32_t attributeLength, const std::uint8_t* attributes) {
+  if (path == nullptr || hash == nullptr || info == nullptr || detail == nullptr || path->Buffer == nullptr ||
+      path->Length == 0 || (path->Length & 1) != 0 || (attributeLength != 0 && attributes == nullptr)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  // The record holds a SHA-256: a hash of any other length would be cut or read past.
+  if (hash->Buffer == nullptr || hash->Length != kQuarantineHashLength) return STATUS_INVALID_PARAMETER;
+  // A longer path could be quarantined but never listed, released or purged again.
+  if (path->Length > kQuarantineMaxPathBytes) return STATUS_NAME_TOO_LONG;
+  if (attributeLength > kQuarantineMaxAttributeLength) return STATUS_INVALID_PARAMETER;
+  return STATUS_SUCCESS;
+}
+
+void SetResult(NTSTATUS* result, NTSTATUS status) {
+  if (!NT_SUCCESS(status)) *result = status;
+}
+
+}  // namespace
+
+NTSTATUS SetQuarantineState(QUARANTINE_INFO* info, std::uint32_t state, std::uint16_t detail, NTSTATUS status,
+                            bool persist) {
+  info->State = state;
+  info->Detail = detail;
+  info->Status = status;
+  info->StateTime = QuarantineNow();
+  return persist ? PersistQuarantineInfo(info) : STATUS_SUCCESS;
+}
+
+NTSTATUS PersistQuarantineInfo(const QUARANTINE_INFO* info) {
+  std::uint8_t bytes[kQuarantineMaxMetadataSize];
+  std::size_t size = 0;
+  NTSTATUS status = SerializeQuarantineMetadata(info, bytes, sizeof bytes, &size);
+  if (!NT_SUCCESS(status)) return status;
+  RecordFiles files;
+  if (!NT_SUCCESS(status = FilesOf(info, &files))) return status;
+  Fd folder(QuarantineFiles::OpenFolder(files.folder));
+  if (!folder) return QuarantineFiles::StatusOf(errno);
+  std::uint16_t unused = 0;
+  return QuarantineFiles::ReplaceFile(
+      folder.get(), files.metadata, kFileMode,
+      [&](int fd, std::uint16_t*) {
+        std::size_t written = 0;
+        return QvWriteFile(fd, bytes, size, &written);
+      },
+      &unused);
+}
+
+NTSTATUS ReadQuarantineInfo(const UNICODE_STRING* path, QUARANTINE_INFO** info) {
+  if (path == nullptr || info == nullptr) return STATUS_INVALID_PARAMETER;
+  std::string text, folderText, name;
+  NTSTATUS status = QuarantineFiles::Utf8(path, &text);
+  if (!NT_SUCCESS(status)) return status;
+  if (!QuarantineFiles::SplitPath(text, &folderText, &name)) return STATUS_OBJECT_NAME_INVALID;
+  const std::size_t chars = path->Length / 2;
+  if (chars <= 4 || std::memcmp(path->Buffer + chars - 4, u".qvq", 8) != 0) return STATUS_OBJECT_NAME_INVALID;
+  Fd folder(QuarantineFiles::OpenFolder(folderText));
+  if (!folder) return QuarantineFiles::StatusOf(errno);
+  std::uint8_t bytes[kQuarantineMaxMetadataSize];
+  std::size_t size = 0;
+  QUARANTINE_METADATA parsed;
+  if (!NT_SUCCESS(status = ReadMetadataAt(folder.get(), name.c_str(), &parsed, bytes, &size))) return status;
+  *info = RecordOf(parsed, path->Buffer, chars - 4);
+  return *info == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
+NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
+                                std::uint8_t attributes[kQuarantineUnixAttributesSize]) {
+  if (path == nullptr || descriptor == nullptr || attributes == nullptr) return STATUS_INVALID_PARAMETER;
+  *descriptor = -1;
+  std::string text;
+  NTSTATUS status = QuarantineFiles::Utf8(path, &text);
+  if (!NT_SUCCESS(status)) return status;
+  Fd fd(open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return QuarantineFiles::StatusOf(errno);
+  _UNIX_ATTRS unix{};
+  if (!NT_SUCCESS(status = QvGetFileAttributes(fd.get(), &unix))) return status;
+  std::memset(attributes, 0, kQuarantineUnixAttributesSize);
+  std::memcpy(attributes, &unix.Uid, 4);
+  std::memcpy(attributes + 4, &unix.Gid, 4);
+  std::memcpy(attributes + 8, &unix.Mode, 2);
+  *descriptor = fd.release();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QuarantineFile(const UNICODE_STRING* path, const SIZED_BUFFER* hash, QUARANTINE_INFO** info,
+                        std::uint16_t* detail, std::uint32_t attributeLength, const std::uint8_t* attributes) {
+  return QuarantineOpenedFile(-1, path, hash, info, detail, attributeLength, attributes);
+}
+
+NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const SIZED_BUFFER* hash,
+                              QUARANTINE_INFO** info, std::uint16_t* detail, std::uint32_t attributeLength,
+                              const std::uint8_t* attributes) {
+  NTSTATUS status = CheckArguments(path, hash, info, detail, attributeLength, attributes);
+  if (!NT_SUCCESS(status)) return status;
+  *info = nullptr;
+  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  if (globals == nullptr) return STATUS_INVALID_HANDLE;
+  return Quarantine(globals, descriptor, path, hash, info, detail, attributeLength, attributes);
+}
+
+NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t* maxAge, QUARANTINE_INFO** list) {
+  if (list == nullptr) return STATUS_INVALID_PARAMETER;
+  *list = nullptr;
+  // An empty or short filter would match every record and act on all of them.
+  if (hashFilter != nullptr && (hashFilter->Buffer == nullptr || hashFilter->Length != kQuarantineHashLength)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  if (globals == nullptr) return STATUS_INVALID_HANDLE;
+  const std::uint64_t now = QuarantineNow();
+  std::shared_lock store(globals->StoreLock);
+  std::string folderText;
+  NTSTATUS status = QuarantineFiles::Utf8(globals->QuarantineFolder, &folderText);
+  if (!NT_SUCCESS(status)) return status;
+  const int folderFd = QuarantineFiles::OpenFolder(folderText);
+  if (folderFd < 0) return STATUS_NOT_FOUND;
+  DIR* directory = fdopendir(folderFd);
+  if (directory == nullptr) {
+    close(folderFd);
+    return STATUS_NOT_FOUND;
+  }
+  QUARANTINE_INFO* found = nullptr;
+  status = STATUS_SUCCESS;
+  std::uint8_t bytes[kQuarantineMaxMetadataSize];
+  // The folder and one entry name (at most NAME_MAX bytes, so at most as many UTF-16 units).
+  const std::size_t capacity = globals->QuarantineFolder->Length / 2 + NAME_MAX + 1;
+  std::unique_ptr<char16_t[]> dataPath(new (std::nothrow) char16_t[capacity]);
+  if (!dataPath) {
+    closedir(directory);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) status = QuarantineFiles::StatusOf(errno);
+      break;
+    }
+    std::size_t dataChars = 0;
+    if (!DataPathOf(globals->QuarantineFolder, entry->d_name, dataPath.get(), capacity, &dataChars)) continue;
+    QUARANTINE_METADATA parsed;
+    std::size_t size = 0;
+    if (!NT_SUCCESS(ReadMetadataAt(dirfd(directory), entry->d_name, &parsed, bytes, &size))) continue;
+    if (hashFilter != nullptr && std::memcmp(parsed.Hash, hashFilter->Buffer, kQuarantineHashLength) != 0) continue;
+    if (maxAge != nullptr && now > parsed.QuarantineTime && now - parsed.QuarantineTime <= *maxAge) continue;
+    QUARANTINE_INFO* record = RecordOf(parsed, dataPath.get(), dataChars);
+    if (record == nullptr) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    AppendQuarantineInfo(&found, record);
+  }
+  closedir(directory);
+  if (!NT_SUCCESS(status)) {
+    FreeQuarantineInfoList(found);
+    return status;
+  }
+  *list = found;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
+  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  if (globals == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS result = STATUS_SUCCESS;
+  for (QUARANTINE_INFO* info = list; info != nullptr; info = NextQuarantineInfo(list, info)) {
+    std::unique_lock store(globals->StoreLock);
+    if (info->State != QuarantineStateQuarantined) continue;
+    RecordFiles files;
+    NTSTATUS status = FilesOf(info, &files);
+    Fd folder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolder(files.folder) : -1);
+    Fd data(folder ? openat(folder.get(), files.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (!data) {
+      if (NT_SUCCESS(status)) status = QuarantineFiles::StatusOf(errno);
+      SetResult(&result, status);
+      SetResult(&result, SetQuarantineState(info, QuarantineStateReleased, kDataFileNotOpened, status, true));
+      continue;
+    }
+    // The restored bytes go to a new file beside the original path, renamed over it once complete: a
+    // link planted at the path is replaced, never written through, and a failed restore leaves
+    // whatever is at the path untouched.
+    std::string original, targetFolderText, targetName, temporary;
+    status = QuarantineFiles::Utf8(&info->OriginalPath, &original);
+    if (NT_SUCCESS(status) && !QuarantineFiles::SplitPath(original, &targetFolderText, &targetName)) {
+      status = STATUS_OBJECT_NAME_INVALID;
+    }
+    Fd targetFolder(NT_SUCCESS(status) ? open(targetFolderText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    Fd target(targetFolder ? QuarantineFiles::CreateTemporary(targetFolder.get(), targetName, kFileMode, &temporary)
+                           : -1);
+    if (!target) {
+      if (NT_SUCCESS(status)) status = QuarantineFiles::StatusOf(errno);
+      SetResult(&result, status);
+      SetResult(&result, SetQuarantineState(info, QuarantineStateReleased, kOriginalNotCreated, status, true));
+      continue;
+    }
+    if (info->AttributeLength >= kQuarantineUnixAttributesSize) {
+      _UNIX_ATTRS attributes{};
+      std::memcpy(&attributes.Uid, info->Attributes, 4);
+      std::memcpy(&attributes.Gid, info->Attributes + 4, 4);
+      std::memcpy(&attributes.Mode, info->Attributes + 8, 2);
+      (void)QvSetFileAttributes(target.get(), &attributes);
+    }
+    std::uint16_t detail = kReleaseStarted;
+    status = DecodeQuarantineFile(data.get(), target.get(), &detail);
+    if (NT_SUCCESS(status)) {
+      status = QuarantineFiles::CommitTemporary(targetFolder.get(), target.get(), temporary, targetName);
+    } else {
+      unlinkat(targetFolder.get(), temporary.c_str(), 0);
+    }
+    if (!NT_SUCCESS(status)) {
+      SetResult(&result, status);
+      continue;
+    }
+    data.reset();
+    if (unlinkat(folder.get(), files.data.c_str(), 0) != 0) SetResult(&result, QuarantineFiles::StatusOf(errno));
+    SetResult(&result, SetQuarantineState(info, QuarantineStateReleased, detail, STATUS_SUCCESS, true));
+  }
+  return result;
+}
+
+namespace {
+
+NTSTATUS RemoveQuarantinedFiles(QUARANTINE_INFO* list, std::uint32_t kind) {
+  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  if (globals == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS result = STATUS_SUCCESS;
+  std::unique_lock store(globals->StoreLock);
+  for (QUARANTINE_INFO* info = list; info != nullptr; info = NextQuarantineInfo(list, info)) {
+    if (kind == QuarantineStateDeleted && info->State != QuarantineStateQuarantined) continue;
+    RecordFiles files;
+    Fd folder(NT_SUCCESS(FilesOf(info, &files)) ? QuarantineFiles::OpenFolder(files.folder) : -1);
+    if (kind == QuarantineStateDeleted) {
+      const bool deleted = folder && unlinkat(folder.get(), files.data.c_str(), 0) == 0;
+      SetResult(&result, SetQuarantineState(info, QuarantineStateDeleted, deleted ? kDeleted : kDeleteFailed,
+                                            STATUS_SUCCESS, true));
+      continue;
+    }
+    if (!folder || unlinkat(folder.get(), files.metadata.c_str(), 0) != 0) continue;
+    (void)unlinkat(folder.get(), files.data.c_str(), 0);
+    (void)SetQuarantineState(info, kind, kind == QuarantineStateUnwhitelisted ? kUnwhitelisted : kPurged,
+                             STATUS_SUCCESS, false);
+  }
+  return result;
+}
+
+}  // namespace
+
+NTSTATUS DeleteQuarantinedFiles(QUARANTINE_INFO* list) { return RemoveQuarantinedFiles(list, QuarantineStateDeleted); }
+NTSTATUS UnwhitelistQuarantinedFiles(QUARANTINE_INFO* list) {
+  return RemoveQuarantinedFiles(list, QuarantineStateUnwhitelisted);
+}
+NTSTATUS PurgeQuarantinedFiles(QUARANTINE_INFO* list) { return RemoveQuarantinedFiles(list, QuarantineStatePurged); }
+
+NTSTATUS OpenQuarantinedData(const SIZED_BUFFER* hashFilter, const UNICODE_STRING* path, int* descriptor,
+                             std::uint64_t* size, std::uint8_t hash[kQuarantineHashLength]) {
+  if (path == nullptr || descriptor == nullptr || size == nullptr) return STATUS_INVALID_PARAMETER;
+  *descriptor = -1;
+  QUARANTINE_INFO* list = nullptr;
+  NTSTATUS status = GetQuarantinedFiles(hashFilter, nullptr, &list);
+  if (!NT_SUCCESS(status)) return status;
+  if (list == nullptr) return STATUS_QV_FILE_NOT_AVAILABLE;
+  const QUARANTINE_INFO* match = nullptr;
+  for (const QUARANTINE_INFO* info = list; info != nullptr; info = NextQuarantineInfo(list, info)) {
+    if (RtlEqualUnicodeString(&info->OriginalPath, path, true)) {
+      match = info;
+      break;
+    }
+  }
+  status = STATUS_NOT_FOUND;
+  if (match != nullptr) {
+    std::string text;
+    status = QuarantineFiles::Utf8(&match->DataFilePath, &text);
+    Fd fd(NT_SUCCESS(status) ? open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (NT_SUCCESS(status) && !fd) status = QuarantineFiles::StatusOf(errno);
+    std::uint16_t detail = 0;
+    if (fd && NT_SUCCESS(status = DecodeQuarantineFileMetadata(fd.get(), size, &detail))) {
+      if (hash != nullptr) std::memcpy(hash, match->HashBytes, kQuarantineHashLength);
+      *descriptor = fd.release();
+    }
+  }
+  FreeQuarantineInfoList(list);
+  return status;
+}

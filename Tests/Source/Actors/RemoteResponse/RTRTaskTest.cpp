@@ -1,0 +1,269 @@
+// The command runner against real zsh children: arguments, pipes, completion, idle counts, the
+// process group's end, and the child's standard streams.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Source/Actors/RemoteResponse/RTRTask.h"
+#include "Tests/Source/Actors/RemoteResponse/TaskSupport.h"
+#include "Tests/Source/Core/Files/TempDir.h"
+
+namespace {
+
+using namespace RemoteResponseTest;
+
+// Runs `command` to completion in `directory` and gives what all polls read and the last result.
+struct Finished {
+  std::string out, err;
+  RTRResult result;
+  int polls = 0;
+};
+Finished RunToEnd(const std::string& command, std::vector<std::string> args = {}, const std::string& directory = "/") {
+  RTRTask task(directory, command, std::move(args));
+  Finished finished;
+  finished.result = RTRResult::init();
+  EXPECT_TRUE(task.run());
+  Polled polled;
+  EXPECT_TRUE(PollUntil(task, finished.result, polled, [](const RTRResult& r) { return r.taskProcessingCompleted; }));
+  finished.out = polled.out;
+  finished.err = polled.err;
+  finished.polls = polled.polls;
+  return finished;
+}
+
+TEST(RTRTaskTest, TheShellRunsTheCommandWithLineFeedsItsOwnPathAsNameAndTheArgumentsAsParameters) {
+  const RTRTask built("/", "a\r\nb\rc\r\n", {"x y", "z"});
+  EXPECT_EQ(built.arguments(), (std::vector<std::string>{"-c", "a\nb\rc\n", "/bin/zsh", "x y", "z"}))
+      << "CR LF becomes LF, a lone CR stays";
+
+  const Finished lines = RunToEnd("print -r -- one\r\nprint -r -- two\r\nprint -rn -- 'a\rb'");
+  EXPECT_EQ(lines.out, "one\ntwo\na\rb");
+
+  const Finished params = RunToEnd(R"(print -r -- "$0|$#|$1|$2")", {"x y", "$(touch /nonexistent)"});
+  EXPECT_EQ(params.out, "/bin/zsh|2|x y|$(touch /nonexistent)\n") << "arguments are data, never shell text";
+}
+
+TEST(RTRTaskTest, AnEndedChildIsCompleteInThePollThatReadsItsShortOutputWithItsExitStatus) {
+  TempDir dir;
+  RTRTask task(dir.path(), "print -r -- $PWD; print -u2 oops; exit 3", {});
+  ASSERT_TRUE(task.run());
+  ASSERT_TRUE(WaitForEnd(task.pid()));
+  RTRResult result = RTRResult::init();
+  task.getCurrentStatus(result);
+  EXPECT_TRUE(result.taskProcessingCompleted);
+  EXPECT_EQ(result.terminationStatus, 3);
+  EXPECT_EQ(result.stdOut, std::filesystem::canonical(dir.path()).string() + "\n") << "runs in its directory";
+  EXPECT_EQ(result.stdErr, "oops\n");
+  EXPECT_EQ(result.idleIterations, 0u);
+  EXPECT_EQ(result.totalOutputSize, static_cast<std::int64_t>(result.stdOut.size() + 5));
+
+  // Nothing left: a further poll reads nothing and counts as idle.
+  task.getCurrentStatus(result);
+  EXPECT_TRUE(result.stdOut.empty());
+  EXPECT_EQ(result.idleIterations, 1u);
+}
+
+TEST(RTRTaskTest, ABurstLeftInThePipesIsDrainedBeforeCompletion) {
+  // 60000 characters fit the pipe, so the child has ended before the first poll; no poll may take them
+  // all, and completion waits for a poll that read at most 4095.
+  RTRTask task("/", "printf 'x%.0s' {1..60000}", {});
+  ASSERT_TRUE(task.run());
+  ASSERT_TRUE(WaitForEnd(task.pid()));
+  RTRResult result = RTRResult::init();
+  std::string out;
+  int polls = 0;
+  while (!result.taskProcessingCompleted && polls < 100) {
+    task.getCurrentStatus(result);
+    ++polls;
+    EXPECT_LE(result.stdOut.size(), RTRTask::kMaxReadBytes);
+    if (result.taskProcessingCompleted) {
+      EXPECT_LE(static_cast<std::int64_t>(result.stdOut.size()), RTRTask::kMaxCompletingCharacters);
+    }
+    out += result.stdOut;
+  }
+  EXPECT_TRUE(result.taskProcessingCompleted);
+  EXPECT_GE(polls, 5);
+  EXPECT_EQ(out, std::string(60000, 'x'));
+  EXPECT_EQ(result.totalOutputSize, 60000);
+}
+
+TEST(RTRTaskTest, OutputLargerThanThePipeFlowsWhileTheChildRunsAndNothingIsLost) {
+  const Finished finished = RunToEnd("printf 'y%.0s' {1..300000}; print -u2 -- end");
+  EXPECT_EQ(finished.out, std::string(300000, 'y'));
+  EXPECT_EQ(finished.err, "end\n");
+  EXPECT_EQ(finished.result.totalOutputSize, 300004);
+  EXPECT_EQ(finished.result.terminationStatus, 0);
+}
+
+TEST(RTRTaskTest, SilentPollsCountUpAndOutputResetsTheCount) {
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RTRTask task("/", "read -r line < $1; print -r -- $line; sleep 300", {fifo});
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  task.getCurrentStatus(result);
+  task.getCurrentStatus(result);
+  EXPECT_EQ(result.idleIterations, 2u);
+  EXPECT_FALSE(result.taskProcessingCompleted);
+  std::ofstream(fifo) << "hi\n";
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return !r.stdOut.empty(); }));
+  EXPECT_EQ(result.stdOut, "hi\n");
+  EXPECT_EQ(result.idleIterations, 0u);
+  task.getCurrentStatus(result);
+  EXPECT_EQ(result.idleIterations, 1u);
+  EXPECT_TRUE(task.isRunning());
+  EXPECT_EQ(task.terminate(), SIGTERM) << "a child ended by a signal reports the signal";
+  EXPECT_FALSE(task.isRunning());
+}
+
+TEST(RTRTaskTest, ACharacterSplitAcrossReadsArrivesWholeAndCountsOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // "a", the first two bytes of the euro sign; later its last byte and "x".
+  RTRTask task("/", R"(printf 'a\342\202'; read -r line < $1; printf '\254x')", {fifo});
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return !r.stdOut.empty(); }));
+  EXPECT_EQ(result.stdOut, "a") << "the cut character waits for its last byte";
+  EXPECT_EQ(result.totalOutputSize, 1);
+  std::ofstream(fifo) << "\n";
+  ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return r.taskProcessingCompleted; }));
+  EXPECT_EQ(polled.out,
+            "a\xE2\x82\xAC"
+            "x");
+  EXPECT_EQ(result.totalOutputSize, 3) << "a, the euro sign, x";
+}
+
+TEST(RTRTaskTest, TerminateEndsTheWholeProcessGroupEvenWhenItIgnoresSigterm) {
+  // The shell and its background job both ignore SIGTERM; the grace time then ends in SIGKILL.
+  RTRTask task("/", "trap '' TERM; sleep 300 & print -r -- $!; while :; do sleep 0.05; done", {},
+               RTRTask::Output::piped, Platform::TicksFromMilliseconds(100));
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(
+      PollUntil(task, result, polled, [&](const RTRResult&) { return polled.out.find('\n') != std::string::npos; }));
+  const pid_t job = static_cast<pid_t>(std::stol(polled.out));
+  ASSERT_TRUE(ProcessAlive(job));
+  const pid_t shell = task.pid();
+  EXPECT_EQ(task.terminate(), SIGKILL);
+  EXPECT_FALSE(task.isRunning());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(job); })) << "the background job went with its group";
+  EXPECT_FALSE(ProcessAlive(shell));
+}
+
+TEST(RTRTaskTest, CommandsStillRunningWhenTheProgramExitsEndWithIt) {
+  // A program (forked here) starts a command with a background job, tells us their ids and exits
+  // while the command runs: the command's own process group would outlive it, were it not killed.
+  int ids[2];
+  ASSERT_EQ(pipe(ids), 0);
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    close(ids[0]);
+    RTRTask task("/", "sleep 300 & print -rn -- $!; wait", {});
+    if (!task.run()) std::_Exit(2);
+    RTRResult result = RTRResult::init();
+    Polled polled;
+    if (!PollUntil(task, result, polled, [&](const RTRResult&) { return !polled.out.empty(); })) std::_Exit(3);
+    const std::string message = std::to_string(task.pid()) + " " + polled.out;
+    if (write(ids[1], message.data(), message.size()) != static_cast<ssize_t>(message.size())) std::_Exit(4);
+    std::exit(0);
+  }
+  close(ids[1]);
+  char buffer[64] = {};
+  const ssize_t got = read(ids[0], buffer, sizeof buffer - 1);
+  close(ids[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(program, &status, 0), program);
+  ASSERT_GT(got, 0) << "the program exited with " << status;
+  pid_t shell = 0, job = 0;
+  ASSERT_EQ(std::sscanf(buffer, "%d %d", &shell, &job), 2);
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(shell) && !ProcessAlive(job); }));
+}
+
+TEST(RTRTaskTest, TheChildReadsEndOfFileFromDevNull) {
+  const Finished finished = RunToEnd("cat; readlink /proc/self/fd/0; print done");
+  EXPECT_EQ(finished.out, "/dev/null\ndone\n");
+}
+
+TEST(RTRTaskTest, PipesAboveDescriptor1023AreStillRead) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  if (limit.rlim_cur < 1200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1200);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 1200) GTEST_SKIP() << "cannot open 1200 descriptors here";
+  std::vector<int> filler;
+  while (true) {
+    const int fd = dup(STDERR_FILENO);
+    if (fd < 0) break;
+    filler.push_back(fd);
+    if (fd >= 1030) break;
+  }
+  ASSERT_GE(filler.back(), 1030);
+  const Finished finished = RunToEnd("print -r -- high");
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(finished.out, "high\n");
+}
+
+TEST(RTRTaskTest, ADetachedChildWithDiscardedOutputIsNeitherBlockedNorKilledBySigpipe) {
+  TempDir dir;
+  const std::string done = dir / "done";
+  {
+    // A megabyte of output would fill a pipe nobody reads; the task is gone long before the child ends.
+    RTRTask task("/", "printf 'z%.0s' {1..1000000}; print -u2 err; touch $1", {done}, RTRTask::Output::discarded);
+    ASSERT_TRUE(task.run());
+    task.detach();
+  }
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(done); }));
+}
+
+TEST(RTRTaskTest, LaunchFailsForAMissingWorkingDirectory) {
+  RTRTask task("/nonexistent/directory", "print hi", {});
+  const auto launched = task.run();
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().error, ENOENT);
+}
+
+TEST(RTRTaskTest, TheVersionCheckNamesTheShellUnderTheRoot) {
+  EXPECT_EQ(RTRConstants::zshVersionCommand(), "'/bin/zsh' --version | grep zsh");
+  const Finished check = RunToEnd(RTRConstants::zshVersionCommand());
+  EXPECT_EQ(check.result.terminationStatus, 0);
+  EXPECT_NE(check.out.find("zsh"), std::string::npos);
+  EXPECT_EQ(ShellQuote("it's $x"), R"('it'\''s $x')");
+}
+
+TEST(RTRResultTest, EachRecordHasItsOwnSequenceBoxWhichItsCopiesShare) {
+  RTRResult first = RTRResult::init();
+  const RTRResult second = RTRResult::init();
+  const RTRResult copy = first;
+  first.sequenceNumber->setValue(4);
+  EXPECT_EQ(copy.sequenceNumber->value(), 4u);
+  EXPECT_EQ(second.sequenceNumber->value(), 0u);
+  const std::int64_t now = RTRFileTimeNow();
+  EXPECT_LE(first.startTime->value(), now);
+  EXPECT_GT(first.startTime->value(), now - 10'000'000 * 60) << "within a minute of now";
+  EXPECT_GT(now, 130000000000000000) << "FILETIME counts from 1601";
+  first.stdOut = "o";
+  first.errorCode = QVUInt16Number::numberWithValue(3);
+  EXPECT_EQ(first.description(),
+            "\nSeqNum=4\nProcessingCompleted=false\nTerminationStatus=0\nIdleIterations=0\nOutSize=0\nExitCode=0"
+            "\nErrorCode=3\nStdout=o\nStderr=");
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The actor's protocol: acknowledgment, dispatch by code, responses numbered 1..n, scripts and exec
+// commands run by real zsh, and their ends (silence, excessive output, stop).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
+#include "Tests/Source/Actors/RemoteResponse/TaskSupport.h"
+#include "Tests/Source/Core/Files/TempDir.h"
+
+// Requests name only the fields a case is about; the others keep RequestSpec's defaults.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+#else
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+
+namespace {
+
+using namespace RemoteResponseTest;
+
+TEST_F(ActorTest, OnlyASinglePartRequestWithACloudRequestIdIsAcknowledgedAndCarriedOut) {
+  const struct {
+    const char* name;
+    std::uint32_t number, total;
+    bool withId;
+    bool carriedOut;
+  } cases[] = {
+      {"1 of 1 with id", 1, 1, true, true},
+      {"1 of 2 with id", 1, 2, true, false},
+      {"2 of 1 with id", 2, 1, true, false},
+      {"1 of 1 without id", 1, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    Forget();
+    TempDir dir;
+    const std::string marker = dir / "ran";
+    Send({.code = 1,
+          .script = "touch " + marker,
+          .sequenceNumber = c.number,
+          .sequenceTotal = c.total,
+          .withCloudRequestId = c.withId});
+    actor_->waitForQueuedCommands();
+    const auto thrown = Thrown();
+    EXPECT_EQ(std::filesystem::exists(marker), c.carriedOut) << c.name;
+    if (!c.carriedOut) {
+      EXPECT_TRUE(thrown.empty()) << c.name << ": neither acknowledged nor answered";
+      continue;
+    }
+    ASSERT_EQ(thrown.size(), 2u) << c.name;
+    auto acknowledgment = std::dynamic_pointer_cast<QVEventRemoteCommandAcknowledgmentMacV1>(thrown[0]);
+    ASSERT_NE(acknowledgment, nullptr) << "acknowledged before anything runs";
+    EXPECT_EQ(acknowledgment->commandName(), "cmd-1");
+    EXPECT_EQ(acknowledgment->commandCode()->value(), 1u);
+    EXPECT_EQ(acknowledgment->commandSequenceNumber()->value(), 1u);
+    EXPECT_EQ(acknowledgment->commandSequenceTotal()->value(), 1u);
+    EXPECT_EQ(acknowledgment->cloudRequestId(), kCloudRequestId);
+  }
+}
+
+TEST_F(ActorTest, GddAnswersSlashInOneFinalResponseWhateverTheRequestSays) {
+  Send({.code = 3, .script = "exit 1", .args = {"x"}, .directory = "/nonexistent"});
+  const auto responses = Responses();
+  ASSERT_EQ(responses.size(), 1u) << "answered on the calling thread";
+  const auto& response = responses[0];
+  EXPECT_EQ(response->commandSequenceNumber()->value(), 1u);
+  EXPECT_EQ(response->commandSequenceTotal()->value(), 1u);
+  EXPECT_EQ(response->commandStdOut(), "/");
+  EXPECT_EQ(response->commandStdErr(), std::nullopt);
+  EXPECT_EQ(response->cloudErrorCode(), nullptr);
+  EXPECT_EQ(response->errorText(), std::nullopt);
+  EXPECT_EQ(response->commandName(), "cmd-3");
+  EXPECT_EQ(response->commandCode()->value(), 3u);
+  EXPECT_EQ(response->commandCloudTimeStamp()->value(), 0x1234567890);
+  EXPECT_LE(response->commandStartTimeStamp()->value(), response->commandEndTimeStamp()->value());
+  EXPECT_EQ(response->cloudRequestId(), kCloudRequestId);
+}
+
+TEST_F(ActorTest, CodesWithoutACommandAreAnsweredInvalidCommand) {
+  for (const std::uint32_t code : {0u, 4u, 8u, 9u, 0xFFFFFFFFu}) {
+    Forget();
+    Send({.code = code, .script = "touch /tmp/never"});
+    const auto responses = Responses();
+    ASSERT_EQ(responses.size(), 1u) << code;
+    EXPECT_EQ(responses[0]->commandSequenceTotal()->value(), 1u) << code;
+    ASSERT_NE(responses[0]->cloudErrorCode(), nullptr) << code;
+    EXPECT_EQ(responses[0]->cloudErrorCode()->value(), 6u) << code;
+    EXPECT_EQ(responses[0]->errorText(), "Invalid Command") << code;
+    EXPECT_EQ(responses[0]->commandCode()->value(), code);
+  }
+}
+
+TEST_F(ActorTest, Code1CompactsTheArgumentsAndCode7KeepsTheirPositions) {
+  const std::string script = R"(print -r -- "$#|$1|$2|$3")";
+  Send({.code = 1, .script = script, .args = {"a", std::nullopt, "c"}});
+  Send({.code = 7, .script = script, .args = {"a", std::nullopt, "c"}});
+  const auto responses = WaitForFinalResponses(2);
+  std::string first, second;
+  for (const auto& response : responses) {
+    (response->commandCode()->value() == 1 ? first : second) += response->commandStdOut().value_or("");
+  }
+  EXPECT_EQ(first, "2|a|c|\n");
+  EXPECT_EQ(second, "10|a||c\n");
+}
+
+TEST_F(ActorTest, AShortScriptIsAnsweredWithItsOutputAndNoErrorInOneOrTwoResponses) {
+  TempDir dir;
+  Send({.code = 1, .script = "print -r -- $PWD; exit 4", .directory = dir.path()});
+  const auto responses = WaitForFinalResponses();
+  ASSERT_GE(responses.size(), 1u);
+  ASSERT_LE(responses.size(), 2u);
+  EXPECT_EQ(JoinedOutput(responses), std::filesystem::canonical(dir.path()).string() + "\n");
+  for (const auto& response : responses) {
+    EXPECT_EQ(response->commandStdErr(), std::nullopt);
+    EXPECT_EQ(response->cloudErrorCode(), nullptr) << "a non-zero exit is no failure of the actor";
+    EXPECT_EQ(response->cloudRequestId(), kCloudRequestId);
+  }
+}
+
+TEST_F(ActorTest, OutputStreamsInResponsesNumberedOneToN) {
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Send({.code = 1, .script = "print first; read -r line < $1; print -u2 second", .args = {fifo}});
+  ASSERT_TRUE(WaitForOutput("first"));
+  std::ofstream(fifo) << "\n";
+  const auto responses = WaitForFinalResponses();
+  ASSERT_GE(responses.size(), 2u);
+  EXPECT_EQ(JoinedOutput(responses), "first\n");
+  std::string errors;
+  for (const auto& response : responses) errors += response->commandStdErr().value_or("");
+  EXPECT_EQ(errors, "second\n");
+}
+
+TEST_F(ActorTest, ExecQuotesItsProgramKeepsItsArgumentTextAndStreamsOnlyWithWait) {
+  TempDir dir;
+  const std::string program = dir / "my tool";
+  { std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\"; echo\n"; }
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  Send({.code = 6, .args = {program, "'one two' three", "-Wait"}});
+  const auto responses = WaitForFinalResponses();
+  EXPECT_EQ(JoinedOutput(responses), "one two|three|\n");
+
+  // Without -Wait: one response at once; the command goes on writing where nobody reads.
+  Forget();
+  const std::string slow = dir / "slow";
+  const std::string done = dir / "done";
+  { std::ofstream(slow) << "#!/bin/sh\nhead -c 1000000 /dev/zero\necho err >&2\ntouch \"$1\"\n"; }
+  ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+  Send({.code = 6, .args = {slow, ShellQuote(done)}});
+  actor_->waitForQueuedCommands();
+  const auto started = Responses();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->commandSequenceTotal()->value(), 1u);
+  EXPECT_EQ(started[0]->commandStdOut(), "The process was successfully started.");
+  EXPECT_EQ(started[0]->commandStdErr(), std::nullopt);
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(done); }))
+      << "neither blocked on a full pipe nor ended by SIGPIPE";
+}
+
+TEST_F(ActorTest, ExecRefusesAFirstArgumentThatIsNoExecutableFile) {
+  TempDir dir;
+  const std::string plain = dir.Write("plain", "data");
+  for (const std::optional<std::string>& arg :
+       {std::optional<std::string>{}, std::optional<std::string>(plain), std::optional<std::string>(dir.path()),
+        std::optional<std::string>("/nonexistent")}) {
+    Forget();
+    Send({.code = 6, .args = {arg, std::nullopt, "-Wait"}});
+    actor_->waitForQueuedCommands();
+    const auto responses = Responses();
+    ASSERT_EQ(responses.size(), 1u) << arg.value_or("(none)");
+    EXPECT_EQ(responses[0]->commandStdErr(), "Invalid arguments supplied.");
+    EXPECT_EQ(responses[0]->commandStdOut(), std::nullopt);
+    EXPECT_EQ(responses[0]->cloudErrorCode(), nullptr);
+  }
+}
+
+TEST_F(ActorTest, ASilentCommandIsTerminatedWithItsProcessGroup) {
+  auto settings = FastSettings();
+  settings.idleLimit = 3;
+  MakeActor(settings);
+  TempDir dir;
+  const std::string pidFile = dir / "pid";
+  Send({.code = 1, .script = "sleep 300 & print -rn -- $! > $1; wait", .args = {pidFile}});
+  const auto responses = WaitForFinalResponses();
+  ASSERT_EQ(responses.size(), 1u);
+  ASSERT_NE(responses[0]->cloudErrorCode(), nullptr);
+  EXPECT_EQ(responses[0]->cloudErrorCode()->value(), 3u);
+  EXPECT_EQ(responses[0]->errorText(), "ExecutionError");
+  EXPECT_EQ(responses[0]->commandStdErr(),
+            "The command was terminated as it has not produced any output for a long time.");
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(std::stoi(pid)); }));
+}
+
+TEST_F(ActorTest, OutputKeepsASlowCommandAlivePastTheSilenceLimit) {
+  auto settings = FastSettings();
+  settings.idleLimit = 40;  // 200 ms of silence at 5 ms polls
+  MakeActor(settings);
+  // A line every 20 ms for 0.6 s: far longer than 41 polls, never silent for 41 of them in a row.
+  Send({.code = 1, .script = "for i in {1..30}; do print $i; sleep 0.02; done"});
+  const auto responses = WaitForFinalResponses();
+  ASSERT_FALSE(responses.empty());
+  EXPECT_EQ(responses.back()->cloudErrorCode(), nullptr);
+  std::string expected;
+  for (int i = 1; i <= 30; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(JoinedOutput(responses), expected);
+}
+
+TEST_F(ActorTest, ExcessiveOutputEndsTheCommandAndDropsThatPollsOutput) {
+  auto settings = FastSettings();
+  settings.outputLimit = 1000;
+  MakeActor(settings);
+  Send({.code = 1, .script = "while :; do print -r -- 0123456789; done"});
+  const auto responses = WaitForFinalResponses();
+  ASSERT_FALSE(responses.empty());
+  const auto& last = responses.back();
+  ASSERT_NE(last->cloudErrorCode(), nullptr);
+  EXPECT_EQ(last->cloudErrorCode()->value(), 3u);
+  EXPECT_EQ(last->errorText(), "ExecutionError");
+  EXPECT_EQ(last->commandStdOut(), std::nullopt);
+  EXPECT_EQ(last->commandStdErr(), "The command was terminated as it produced excessive output.");
+  JoinedOutput(responses);
+}
+
+TEST_F(ActorTest, AMissingShellIsReportedAsZshNotFound) {
+  TemporaryRoot root;  // no bin/zsh under it
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  Send({.code = 1, .script = "touch " + marker});
+  Send({.code = 6, .args = {"/bin/true"}});
+  const auto responses = WaitForFinalResponses(2);
+  ASSERT_EQ(responses.size(), 2u);
+  for (const auto& response : responses) {
+    ASSERT_NE(response->cloudErrorCode(), nullptr);
+    EXPECT_EQ(response->cloudErrorCode()->value(), 3u);
+    EXPECT_EQ(response->errorText(), "zsh not found");
+    EXPECT_EQ(response->commandSequenceTotal()->value(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ActorTest, ALaunchFailureIsAnExecutionError) {
+  Send({.code = 1, .script = "print hi", .directory = "/nonexistent/directory"});
+  const auto responses = WaitForFinalResponses();
+  ASSERT_EQ(responses.size(), 1u);
+  ASSERT_NE(responses[0]->cloudErrorCode(), nullptr);
+  EXPECT_EQ(responses[0]->cloudErrorCode()->value(), 3u);
+  EXPECT_EQ(responses[0]->errorText(), "ExecutionError");
+}
+
+TEST_F(ActorTest, AnEventThatIsNoRequestIsIgnored) {
+  auto other = QVEventRemoteCommandAcknowledgmentMacV1::initWithCommandName({
+      .commandName = "x",
+      .commandCode = QVUInt32Number::numberWithValue(3),
+      .commandSequenceNumber = QVUInt32Number::numberWithValue(1),
+      .commandSequenceTotal = QVUInt32Number::numberWithValue(1),
+      .universalFields = nullptr,
+  });
+  ASSERT_NE(other, nullptr);
+  actor_->processEvent(other, handle_, 0);
+  EXPECT_TRUE(Thrown().empty());
+}
+
+// Commands run on the actor's queue while the bus thread goes on: stop, and requests arriving meanwhile.
+class ActorConcurrencyTest : public ActorTest {};
+
+TEST_F(ActorConcurrencyTest, StopTerminatesTheRunningScriptAndItsChildrenWithAFinalResponse) {
+  TempDir dir;
+  const std::string pidFile = dir / "pid";
+  Send({.code = 1, .script = "sleep 300 & print -rn -- $! > $1; print running; wait", .args = {pidFile}});
+  ASSERT_TRUE(WaitForOutput("running"));
+  EXPECT_TRUE(actor_->stop());
+  const auto responses = WaitForFinalResponses();
+  EXPECT_EQ(JoinedOutput(responses), "running\n");
+  EXPECT_EQ(responses.back()->cloudErrorCode(), nullptr);
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(std::stoi(pid)); }));
+}
+
+TEST_F(ActorConcurrencyTest, ASecondScriptIsAcknowledgedAtOnceAndRunsOnlyAfterTheFirstHasEnded) {
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Send({.code = 1, .script = "print first; read -r line < $1; print first-done", .args = {fifo}});
+  ASSERT_TRUE(WaitForOutput("first"));
+  Send({.code = 7, .script = "print second"});
+  // The second request was acknowledged on the calling thread, while the first still runs.
+  std::size_t acknowledgments = 0;
+  for (const auto& event : Thrown()) {
+    if (std::dynamic_pointer_cast<QVEventRemoteCommandAcknowledgmentMacV1>(event) != nullptr) ++acknowledgments;
+  }
+  EXPECT_EQ(acknowledgments, 2u);
+  for (const auto& response : Responses()) EXPECT_EQ(response->commandCode()->value(), 1u) << "no output yet";
+  std::ofstream(fifo) << "\n";
+  const auto responses = WaitForFinalResponses(2);
+  std::string order;
+  for (const auto& response : responses) order += response->commandStdOut().value_or("");
+  EXPECT_EQ(order, "first\nfirst-done\nsecond\n");
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The actor in the daemon: "Zero" creates it from the program's class table as an event source and
+// receiver, starts it, routes the cloud's remote-command requests to it (through the bus bridge from
+// the kernel) and its acknowledgments and responses back to the kernel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Events/Typed/EventClasses.h"
+#include "Source/Events/Values/QVUniversalFields.h"
+#include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
+
+namespace {
+
+using BridgeTest::BridgeCore;
+using BridgeTest::Bytes;
+using BridgeTest::kWaitMs;
+
+constexpr UuidBytes kCloudRequestId = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+class RemoteResponseOnZero : public BridgeCore {
+ protected:
+  // The packaged request, as the kernel hands it over.
+  Bytes Request(std::uint32_t code, const std::string& script) {
+    auto universal = std::make_shared<QVUniversalFields>();
+    universal->setCloudRequestId(kCloudRequestId);
+    auto request = QVEventRemoteCommandRequestMacV1::initWithCommandScript({
+        .commandScript = script,
+        .commandName = "zero",
+        .commandCode = QVUInt32Number::numberWithValue(code),
+        .commandWorkingDirectory = "/",
+        .commandSequenceNumber = QVUInt32Number::numberWithValue(1),
+        .commandSequenceTotal = QVUInt32Number::numberWithValue(1),
+        .commandCloudTimeStamp = QVInt64Number::numberWithValue(77),
+        .commandArg1 = std::nullopt,
+        .commandArg2 = std::nullopt,
+        .commandArg3 = std::nullopt,
+        .commandArg4 = std::nullopt,
+        .commandArg5 = std::nullopt,
+        .commandArg6 = std::nullopt,
+        .commandArg7 = std::nullopt,
+        .commandArg8 = std::nullopt,
+        .commandArg9 = std::nullopt,
+        .commandArg10 = std::nullopt,
+        .universalFields = universal,
+    });
+    EXPECT_NE(request, nullptr);
+    if (request == nullptr) return {};
+    Bytes bytes = QVPackagedEvent::initWithEvent(request)->data(bus_);
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
+  }
+
+  // The acknowledgment and the responses that reached the kernel's queue, once the acknowledgment and
+  // a final response are there (bounded), the responses by sequence number: the bus's worker threads
+  // deliver to the bridge, so events thrown one after the other may reach the kernel in either order.
+  struct Arrived {
+    std::shared_ptr<QVEventRemoteCommandAcknowledgmentMacV1> acknowledgment;
+    std::vector<std::shared_ptr<QVEventRemoteCommandResponseMacV1>> responses;
+  };
+  Arrived UntilFinalResponse() {
+    Arrived arrived;
+    bool final = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const Bytes& entry : peer_->CollectAtLeast(1, 1000)) {
+        auto typed = Typed(entry);
+        if (auto acknowledgment = std::dynamic_pointer_cast<QVEventRemoteCommandAcknowledgmentMacV1>(typed)) {
+          EXPECT_EQ(arrived.acknowledgment, nullptr) << "one acknowledgment";
+          arrived.acknowledgment = acknowledgment;
+        } else if (auto response = std::dynamic_pointer_cast<QVEventRemoteCommandResponseMacV1>(typed)) {
+          arrived.responses.push_back(response);
+          final = final || response->commandSequenceTotal()->value() != 0;
+        }
+      }
+      if (final && arrived.acknowledgment != nullptr) {
+        std::ranges::sort(arrived.responses, {}, [](const auto& r) { return r->commandSequenceNumber()->value(); });
+        return arrived;
+      }
+    }
+    ADD_FAILURE() << "no final response reached the kernel";
+    return arrived;
+  }
+};
+
+TEST_F(RemoteResponseOnZero, ARequestFromTheKernelIsAcknowledgedAndAnsweredThroughTheBridge) {
+  StartCore();
+  peer_->Collect();
+  ASSERT_EQ(peer_->Inject(Request(3, "")), kIOReturnSuccess);
+  const auto arrived = UntilFinalResponse();
+  ASSERT_NE(arrived.acknowledgment, nullptr);
+  EXPECT_EQ(arrived.acknowledgment->commandName(), "zero");
+  EXPECT_EQ(arrived.acknowledgment->cloudRequestId(), kCloudRequestId);
+  ASSERT_EQ(arrived.responses.size(), 1u);
+  const auto& response = arrived.responses[0];
+  EXPECT_EQ(response->commandStdOut(), "/");
+  EXPECT_EQ(response->commandSequenceNumber()->value(), 1u);
+  EXPECT_EQ(response->commandCloudTimeStamp()->value(), 77);
+  EXPECT_EQ(response->cloudRequestId(), kCloudRequestId);
+}
+
+TEST_F(RemoteResponseOnZero, AScriptRunsUnderTheShellAtItsPlaceUnderTheRoot) {
+  // The root holds the shell where the system runs it from.
+  std::filesystem::create_directories(root_ / "bin");
+  std::filesystem::create_symlink("/bin/zsh", root_ / "bin/zsh");
+  StartCore();
+  peer_->Collect();
+  ASSERT_EQ(peer_->Inject(Request(1, "print -r -- from-zero")), kIOReturnSuccess);
+  const auto arrived = UntilFinalResponse();
+  EXPECT_NE(arrived.acknowledgment, nullptr);
+  std::string out;
+  for (std::size_t i = 0; i < arrived.responses.size(); ++i) {
+    EXPECT_EQ(arrived.responses[i]->commandSequenceNumber()->value(), i + 1);
+    EXPECT_EQ(arrived.responses[i]->cloudErrorCode(), nullptr);
+    out += arrived.responses[i]->commandStdOut().value_or("");
+  }
+  EXPECT_EQ(out, "from-zero\n");
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Source/SSLDaemon/Kext/KextHandler.h"
+#include "Source/SSLDaemon/Protocol/UserProto.h"
+#include "Tests/Source/SSLDaemon/BundleBuilder.h"
+#include "Tests/Source/SSLDaemon/KextRootFixture.h"
+
+namespace {
+
+using namespace BundleTesting;
+
+class ModuleBundleTest : public KextRootFixture {
+ protected:
+  bool Unpack(const std::vector<std::uint8_t>& bundle, std::vector<std::string>* directories) {
+    Write("/Library/QV/Test.module", bundle);
+    return KextHandler::UnpackModuleFile("/Library/QV/Test.module", directories);
+  }
+  static NTSTATUS NameOf(const std::string& plist, std::string* name) {
+    return KextHandler::GetKextName(reinterpret_cast<const std::uint8_t*>(plist.data()), plist.size(), name);
+  }
+};
+
+TEST_F(ModuleBundleTest, VersionTwoWithoutSignaturesWritesTheBundleLayout) {
+  std::vector<std::string> directories;
+  ASSERT_TRUE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"),
+                                      "\x7F"
+                                      "ELF-bytes",
+                                      {},
+                                      {}}}),
+                     &directories));
+  ASSERT_EQ(directories, std::vector<std::string>{"/Library/QV/kexts/Sensor.kext/"});
+  const std::string dir = "/Library/QV/kexts/Sensor.kext/";
+  EXPECT_EQ(Read(dir + "Contents/Info.plist"), PlistNamed("Sensor"));
+  EXPECT_EQ(Read(dir + "Contents/MacOS/Sensor"),
+            "\x7F"
+            "ELF-bytes");
+  EXPECT_EQ(Mode(dir + "Contents/Info.plist"), 0644u);
+  EXPECT_EQ(Mode(dir + "Contents/MacOS/Sensor"), 0755u);
+  for (const char* sub : {"", "Contents", "Contents/MacOS", "Contents/_CodeSignature"}) {
+    EXPECT_EQ(Mode(dir + sub), 0755u) << sub;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(Platform::SystemPath(dir + "Contents/_CodeSignature")));
+  EXPECT_FALSE(Exists(dir + "Contents/CodeResources"));
+}
+
+TEST_F(ModuleBundleTest, VersionThreeWritesSignatureAndTicketOfEachKextByteForByte) {
+  const std::string ticketA("ticket\0A\xFF", 9), ticketB = "second-ticket";
+  std::vector<std::string> directories;
+  ASSERT_TRUE(Unpack(BuildBundle(3, {{PlistNamed("Alpha"), "exe-a", "sig-a", ticketA},
+                                     {PlistNamed("Beta"), "exe-b", "sig-bb", ticketB}}),
+                     &directories));
+  ASSERT_EQ(directories.size(), 2u);
+  EXPECT_EQ(Read("/Library/QV/kexts/Alpha.kext/Contents/CodeResources"), ticketA);
+  EXPECT_EQ(Read("/Library/QV/kexts/Beta.kext/Contents/CodeResources"), ticketB);
+  EXPECT_EQ(Read("/Library/QV/kexts/Alpha.kext/Contents/_CodeSignature/CodeResources"), "sig-a");
+  EXPECT_EQ(Read("/Library/QV/kexts/Beta.kext/Contents/_CodeSignature/CodeResources"), "sig-bb");
+  EXPECT_EQ(Mode("/Library/QV/kexts/Beta.kext/Contents/CodeResources"), 0644u);
+  EXPECT_EQ(Read("/Library/QV/kexts/Beta.kext/Contents/MacOS/Beta"), "exe-b");
+}
+
+TEST_F(ModuleBundleTest, AnUnknownVersionIsRefusedWithNothingWritten) {
+  auto bundle = BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}});
+  PutWord(bundle, 0, 4);
+  std::vector<std::string> directories;
+  EXPECT_FALSE(Unpack(bundle, &directories));
+  EXPECT_TRUE(HasLog("Unexpected header version: 4"));
+  EXPECT_TRUE(directories.empty());
+  EXPECT_FALSE(Exists("/Library/QV/kexts"));
+}
+
+TEST_F(ModuleBundleTest, TheLastBundleNameCountsAndItsLengthIsBounded) {
+  std::string name;
+  EXPECT_EQ(NameOf("<key>CFBundleName</key><string>First</string><key>CFBundleName</key><string>Last</string>", &name),
+            STATUS_SUCCESS);
+  EXPECT_EQ(name, "Last");
+  EXPECT_EQ(NameOf(PlistNamed(std::string(254, 'n')), &name), STATUS_SUCCESS);
+  EXPECT_EQ(name.size(), 254u);
+  EXPECT_EQ(NameOf(PlistNamed(std::string(255, 'n')), &name), UserProto::kStatusDataError);
+  EXPECT_TRUE(HasLog("BundleId too long!"));
+
+  struct Case {
+    const char* plist;
+    const char* log;
+  };
+  for (const Case& c : {Case{"<key>CFBundleName</key>", "missing CFBundleName key"},  // 23 bytes: too short
+                        Case{"<plist><key>Other</key><string>x</string></plist>", "missing CFBundleName key"},
+                        Case{"<key>CFBundleName</key><integer>1</integer>", "missing <string> after"},
+                        Case{"<key>CFBundleName</key><string>open-ended", "missing </string> after"}}) {
+    EXPECT_EQ(NameOf(c.plist, &name), UserProto::kStatusDataError) << c.plist;
+    EXPECT_TRUE(HasLog(c.log)) << c.log;
+  }
+}
+
+TEST_F(ModuleBundleTest, NamesThatWouldLeaveTheKextFolderAreRefused) {
+  for (const std::string& bad :
+       {std::string("../../evil"), std::string("a/b"), std::string(".hidden"), std::string(".."), std::string("x..y"),
+        std::string("tab\there"), std::string("nul\0byte", 8), std::string("del\x7F"), std::string("")}) {
+    SCOPED_TRACE(bad);
+    std::string name;
+    EXPECT_EQ(NameOf(PlistNamed(bad), &name), UserProto::kStatusDataError);
+    std::vector<std::string> directories;
+    EXPECT_FALSE(Unpack(BuildBundle(2, {{PlistNamed(bad), "exe", {}, {}}}), &directories));
+    EXPECT_TRUE(directories.empty());
+  }
+  EXPECT_FALSE(Exists("/Library/evil.kext"));
+  EXPECT_FALSE(Exists("/Library/QV/kexts"));
+}
+
+TEST_F(ModuleBundleTest, SizesAndRecordsOutsideTheirBoundsAreRefusedBeforeUse) {
+  const auto good = BuildBundle(3, {{PlistNamed("Sensor"), "exe", "sig", "tick"}});
+  struct Case {
+    const char* name;
+    std::size_t field;  // byte offset of the word to change
+    std::uint32_t value;
+    const char* log;
+  };
+  const std::size_t descriptor = 24;
+  const std::size_t signatureBlock = good.size() - (4 + 4) - (4 + 3);
+  for (const Case& c : {Case{"signature block past the end", 12, 0xFFFFFFF0, "Signature block runs past"},
+                        Case{"ticket block past the end", 20, 0x7FFFFFFF, "Ticket block runs past"},
+                        Case{"descriptor count past the end", 4, 0x10000000, "descriptors run past"},
+                        Case{"plist past the end", descriptor + 4, 0xFFFFFFFF, "runs past the end of the module"},
+                        Case{"executable offset past the end", descriptor + 8, 0xFFFFFFF0, "runs past the end"},
+                        Case{"signature record past its block", signatureBlock, 4, "Signature record of kext 0"}}) {
+    SCOPED_TRACE(c.name);
+    auto bundle = good;
+    PutWord(bundle, c.field, c.value);
+    std::vector<std::string> directories;
+    EXPECT_FALSE(Unpack(bundle, &directories));
+    EXPECT_TRUE(HasLog(c.log)) << c.log;
+    EXPECT_FALSE(Exists("/Library/QV/kexts/Sensor.kext"));
+  }
+  std::vector<std::string> directories;
+  EXPECT_TRUE(Unpack(good, &directories));  // the unchanged bundle is fine
+}
+
+TEST_F(ModuleBundleTest, ShortHeadersAndEmptyBundles) {
+  std::vector<std::string> directories;
+  EXPECT_FALSE(Unpack({2, 0, 0, 0, 1, 0}, &directories));
+  EXPECT_TRUE(HasLog("Could not read load header"));
+  EXPECT_FALSE(Unpack({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, &directories));
+  EXPECT_TRUE(HasLog("Could not read v3 load header"));
+  EXPECT_TRUE(Unpack(BuildBundle(2, {}), &directories));
+  EXPECT_TRUE(directories.empty());
+  EXPECT_FALSE(KextHandler::UnpackModuleFile("/Library/QV/Missing.module", &directories));
+  EXPECT_TRUE(HasLog("Could not open module path"));
+}
+
+TEST_F(ModuleBundleTest, TwoKextsOfOneNameWriteOneDirectoryTwice) {
+  std::vector<std::string> directories;
+  ASSERT_TRUE(Unpack(BuildBundle(2, {{PlistNamed("Same"), "first", {}, {}}, {PlistNamed("Same"), "second", {}, {}}}),
+                     &directories));
+  EXPECT_EQ(directories, (std::vector<std::string>{"/Library/QV/kexts/Same.kext/", "/Library/QV/kexts/Same.kext/"}));
+  EXPECT_EQ(Read("/Library/QV/kexts/Same.kext/Contents/MacOS/Same"), "second");
+}
+
+TEST_F(ModuleBundleTest, AnOlderCopyOfTheKextIsReplacedWhole) {
+  Write("/Library/QV/kexts/Sensor.kext/Contents/stale", "old");
+  Write("/Library/QV/kexts/Sensor.kext/Contents/CodeResources", "old ticket");
+  std::vector<std::string> directories;
+  ASSERT_TRUE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}}), &directories));
+  EXPECT_FALSE(Exists("/Library/QV/kexts/Sensor.kext/Contents/stale"));
+  EXPECT_FALSE(Exists("/Library/QV/kexts/Sensor.kext/Contents/CodeResources"));
+}
+
+}  // namespace
