@@ -23,6 +23,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Platform/KernelSim/BusBridgePeer.h"
 #include "Platform/KernelSim/MorvekAgent.h"
+#include "Platform/KernelSim/PfService.h"
 #include "Platform/KernelSim/Simulator.h"
 #include "Platform/Root/Root.h"
 #include "Platform/RunLoop/RunLoop.h"
@@ -165,6 +166,12 @@ int main(int argc, char** argv) {
   auto sensorServices = SensorServices::Start(*simulator);  // SensorUserService, QvSysctl
   if (!sensorServices) return 1;
   std::printf("qvkernsim: published MorvekAgent under %s\n", Platform::RootPrefix().c_str());
+  // The packet-filter device ("/dev/pf"): one filter for both daemons.
+  auto packetFilter = std::make_shared<Platform::KernelSim::PfService>();
+  if (!simulator->Publish(Platform::PfDevice::kServiceName, packetFilter)) {
+    std::fprintf(stderr, "qvkernsim: cannot publish the packet filter under %s\n", Platform::RootPrefix().c_str());
+    return 1;
+  }
   if (options.readyDelayMs == 0) std::printf("qvkernsim: ready\n");
   std::fflush(stdout);
 

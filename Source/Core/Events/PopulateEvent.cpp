@@ -11,6 +11,7 @@
 #include "Source/Core/Events/EventTime.h"
 #include "Source/Core/Events/FieldPairs.h"
 #include "Source/Core/Events/FieldTypes.h"
+#include "Source/Core/Events/IUidState.h"
 #include "Source/Core/Memory/Pool.h"
 
 namespace Events {
@@ -37,10 +38,15 @@ int FindListedField(const _EVENT_FIELD_DATA* fields, std::uint16_t count, std::u
 bool TestBit(const std::uint64_t* bits, int index) { return (bits[index / 64] >> (index % 64) & 1) != 0; }
 void SetBit(std::uint64_t* bits, int index) { bits[index / 64] |= std::uint64_t{1} << (index % 64); }
 
-// The subject's id for a hook event. SituationalModel::IUidState offers no look-up in this build, so the
-// look-up fails and the id is 0, as after any failed look-up.
-std::uint64_t LookUpHookUid(SituationalModel::IUidState* /*uids*/, _QV_EVENT_TYPE /*type*/, void* /*context1*/) {
-  return 0;
+// The subject's id for a hook event from the situational model: 0 when there is none or the look-up
+// fails.
+std::uint64_t LookUpHookUid(SituationalModel::IUidState* uids, _QV_EVENT_TYPE type, void* context1) {
+  if (uids == nullptr) return 0;
+  std::uint64_t uid = 0;
+  const NTSTATUS status =
+      uids->GetUidForId(SituationalModel::kHookIdKind, type,
+                        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context1)), &uid);
+  return NT_SUCCESS(status) ? uid : 0;
 }
 
 void* CopyBytes(const void* data, std::size_t length, std::size_t extra) {

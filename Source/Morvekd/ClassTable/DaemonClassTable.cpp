@@ -4,6 +4,7 @@
 
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
+#include "Source/Actors/Firewall/FirewallActor.h"
 #include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
@@ -20,14 +21,21 @@
 #include "Source/Core/FileType/FileType.h"
 #include "Source/Core/Filters/BlockAndWaitFilter.h"
 #include "Source/Core/Filters/DeterministicFilter.h"
+#include "Source/Core/HardwareInfo/HardwareInfoManager.h"
 #include "Source/Core/Identifiers/FileHash.h"
 #include "Source/Core/Identifiers/Hash.h"
 #include "Source/Core/Storage/StorageManagerClass.h"
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/Engine/ConfigurationLoaded/ConfigurationLoadedActor.h"
 #include "Source/Engine/Correlators/CorrelatorManager.h"
 #include "Source/Engine/Quarantine/QuarantineActor.h"
+#include "Source/Engine/DnsParsing/DnsParsingActor.h"
+#include "Source/Engine/FileInfo/FileInfoActor.h"
+#include "Source/Engine/SimpleBlock/SimpleBlockActor.h"
+#include "Source/Engine/SituationalModel/ResultSet.h"
+#include "Source/Engine/SituationalModel/Uid.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -46,9 +54,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
     {kErrorManager, "Error::ErrorManager", &Error::ErrorManager::CreateInstance},
     {kPopulateEvent, "Events::PopulateEvent", &Events::PopulateEvent::Create},
-    {kResultSet, "SituationalModel::ResultSet", &Com::ClassNotBuilt},
+    {kResultSet, "SituationalModel::ResultSet", &SituationalModel::ResultSet::CreateInstance},
     {kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
-    {kSituationalModelUid, "SituationalModel::Uid", &Com::ClassNotBuilt},  // 6
+    {kSituationalModelUid, "SituationalModel::Uid", &SituationalModel::Uid::CreateInstance},  // 6
     {kBusBridge, "SwiftComponent::EventSourceReceiver<BusBridge>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<BusBridge>, kActivationSingleton>},
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
@@ -57,7 +65,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
          kActivationSingleton>},                                                                  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
-    {kSimpleBlockActor, "Actors::SimpleBlockActor", &Com::ClassNotBuilt},
+    {kSimpleBlockActor, "Actors::SimpleBlockActor", &Actors::SimpleBlockActor::CreateInstance},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
@@ -69,20 +77,20 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer", &Com::ClassNotBuilt},
     {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Com::ClassNotBuilt},
     {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &Com::ClassNotBuilt},  // 2
-    {kFileInfoActor, "Actors::FileInfoActor", &Com::ClassNotBuilt},                // 3
+    {kFileInfoActor, "Actors::FileInfoActor", &Actors::FileInfoActor::CreateInstance},  // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &Correlators::CorrelatorManager::CreateInstance},  // 6
     {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
-    {kFirewallActor, "Actors::FirewallActor", &Com::ClassNotBuilt},                               // 3
+    {kFirewallActor, "Actors::FirewallActor", &Actors::FirewallActor::CreateInstance},            // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<UserInfoActor>, kActivationOrdinaryInitialize>},
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<DiagnosticsActor>, kActivationOrdinaryInitialize>},
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
-    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &Com::ClassNotBuilt},
+    {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &HardwareInfo::HardwareInfoManager::CreateInstance},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &Actors::QuarantineActor::CreateInstance},
     {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>",
@@ -101,8 +109,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
                                      kActivationOrdinaryInitialize>},  // 3
     {kFileHash, "Utils::FileHash", &Utils::FileHash::CreateInstance},
-    {kDnsParsingActor, "Actors::DnsParsingActor", &Com::ClassNotBuilt},                    // 3
-    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor", &Com::ClassNotBuilt},  // 0
+    {kDnsParsingActor, "Actors::DnsParsingActor", &Actors::DnsParsingActor::CreateInstance},  // 3
+    {kConfigurationLoadedActor, "Actors::ConfigurationLoadedActor",
+     &Actors::ConfigurationLoadedActor::CreateInstance},  // 0
 };
 
 static_assert(std::size(kClassTable) == 46);

@@ -57,9 +57,24 @@ TEST(DaemonClassTable, TheManagerOverItLoadsTheEmbeddedConfiguration) {
   EXPECT_EQ(Com::CreateClassInstance(context, ClassIds::kTagSet, Tags::ITagSet::kInterfaceId, &set), STATUS_SUCCESS);
   ASSERT_NE(set, nullptr);
   static_cast<Tags::ITagSet*>(set)->Release();
-  void* notBuilt = nullptr;
-  EXPECT_EQ(Com::CreateClassInstance(context, ClassIds::kResultSet, IComponent::kInterfaceId, &notBuilt),
-            STATUS_NOT_IMPLEMENTED);
+  // A class of the configuration whose row is not built yet, while there is one, answers so.
+  const auto listed = [&](std::uint32_t id) {
+    void* probe = nullptr;
+    const NTSTATUS status = Com::CreateClassInstance(context, id, IComponent::kInterfaceId, &probe);
+    if (probe != nullptr) static_cast<IComponent*>(probe)->Release();
+    return status;
+  };
+  for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) {
+    if (row.factory == &Com::ClassNotBuilt && !ClassIds::IsPrivateClass(row.classId) &&
+        listed(row.classId) != STATUS_NOINTERFACE) {
+      EXPECT_EQ(listed(row.classId), STATUS_NOT_IMPLEMENTED) << row.className;
+      break;
+    }
+  }
+  void* results = nullptr;
+  EXPECT_EQ(Com::CreateClassInstance(context, ClassIds::kResultSet, IComponent::kInterfaceId, &results),
+            STATUS_SUCCESS);
+  if (results != nullptr) static_cast<IComponent*>(results)->Release();
   EXPECT_EQ(manager->UninitializeComponents(context), STATUS_SUCCESS);
   manager->Release();
 }

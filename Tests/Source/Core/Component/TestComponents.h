@@ -7,15 +7,13 @@
 
 #include "Source/Core/Component/InertComponent.h"
 #include "Source/Core/Component/QVComponent.h"
+#include "Source/Core/Events/IUidState.h"
 
 namespace TestComponents {
 
 // Stand-ins for interfaces that their own subsystems declare, with the same ids.
 struct IWorkQueueStandIn : IComponent {
   static constexpr std::uint32_t kInterfaceId = InterfaceIds::kWorkQueue;
-};
-struct IUidStateStandIn : IComponent {
-  static constexpr std::uint32_t kInterfaceId = InterfaceIds::kUidState;
 };
 struct IHashAlgorithm2StandIn : IComponent {
   static constexpr std::uint32_t kInterfaceId = InterfaceIds::kHashAlgorithm2;
@@ -89,7 +87,23 @@ class EveryRole : public InertComponent<> {
 };
 
 using WorkQueue = Stub<IWorkQueueStandIn>;
-using UidState = Stub<IUidStateStandIn>;
+// A unique-id service that knows no ids, as the situational model's is without a kernel policy.
+class UidState : public QVComponent<SituationalModel::IUidState> {
+ public:
+  explicit UidState(void* context) : QVComponent(context) {}
+  NTSTATUS GetUidForId(std::uint16_t, _QV_EVENT_TYPE, std::uint64_t, std::uint64_t*) override {
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS GetIdForUid(std::uint16_t, std::uint64_t, SituationalModel::_ID_STATE*) override {
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS PropagateUid(std::uint16_t, _QV_EVENT_TYPE, std::uint64_t, std::uint64_t, std::uint64_t*) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS AcceptUid(std::uint16_t, _QV_EVENT_TYPE, std::uint64_t, std::uint64_t*) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+};
 using HashAlgorithm = Stub<IHashAlgorithm2StandIn>;
 
 // Counts its live objects; Initialize answers the status set for the class (instantiation) beforehand.

@@ -19,6 +19,7 @@
 #include "Source/Core/Tags/ITagCollection.h"
 #include "Source/Core/Tags/ITagSet.h"
 #include "Source/Core/Tags/TagSet.h"
+#include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
 
 namespace {
@@ -36,26 +37,7 @@ using ConfigState::kCurrentUninstallTokenInfoType;
 using ConfigState::kTagsField;
 using ConfigState::kUninstallTokenSeedIdField;
 
-// A core event holding the field values a test points it at.
-class FieldEvent final : public QVComponent<IEvent> {
- public:
-  explicit FieldEvent(_QV_EVENT_TYPE type) : QVComponent(nullptr), type_(type) {}
-  _QV_EVENT_TYPE GetEventType() override { return type_; }
-  void* GetFieldPointer(std::uint16_t fieldId) override {
-    const auto found = fields_.find(fieldId);
-    return found == fields_.end() ? nullptr : found->second;
-  }
-  NTSTATUS Marshal() override { return STATUS_SUCCESS; }
-  bool IsSyntheticEvent() override { return false; }
-  FieldEvent& Put(std::uint16_t fieldId, void* value) {
-    fields_[fieldId] = value;
-    return *this;
-  }
-
- private:
-  _QV_EVENT_TYPE type_;
-  std::map<std::uint16_t, void*> fields_;
-};
+using EventsTest::FieldEvent;
 
 struct Update {
   std::uint32_t hash;

@@ -4,12 +4,15 @@
 #include <cstring>
 #include <iterator>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ClassTable.h"
 #include "Source/Core/Component/ComponentBase.h"
+#include "Source/Core/Component/QVComponent.h"
+#include "Source/Core/Events/IUidState.h"
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Tests/Source/Core/Events/TestFields.h"
 
@@ -151,7 +154,7 @@ TEST_F(Populator, FieldsAreFoundInWhateverOrderTheyAreAskedFor) {
   ASSERT_EQ(populator_->FastPopulate(kTestType, bus_.get(), &event_, kStringField, &name_.string, kU32Field, &u32_,
                                      kU8Field, &u8, 0),
             STATUS_SUCCESS);
-  const std::uint16_t asks[] = {kU8Field, kStringField, kU64Field, kU32Field, kU32Field, kStringField,
+  const std::uint16_t asks[] = {kU8Field,  kStringField, kU64Field, kU32Field, kU32Field, kStringField,
                                 kU64Field, kU8Field,     kU32Field, kU64Field, kU8Field,  kU8Field};
   for (std::size_t i = 0; i < std::size(asks); ++i) {
     const void* value = event_->GetFieldPointer(asks[i]);
@@ -203,6 +206,47 @@ TEST_F(Populator, HookEventsStartWithTimeStampUidAndZero) {
   ASSERT_NE(hook, nullptr);
   hook->Release();
   second->Release();
+}
+
+// A situational model that knows one identity.
+class OneUid final : public QVComponent<SituationalModel::IUidState> {
+ public:
+  OneUid() : QVComponent(nullptr) {}
+  NTSTATUS GetUidForId(std::uint16_t kind, _QV_EVENT_TYPE type, std::uint64_t context, std::uint64_t* uid) override {
+    asked = {kind, type, context};
+    if (context != 77) return STATUS_UNSUCCESSFUL;
+    *uid = 0xABCDEF;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS GetIdForUid(std::uint16_t, std::uint64_t, SituationalModel::_ID_STATE*) override {
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS PropagateUid(std::uint16_t, _QV_EVENT_TYPE, std::uint64_t, std::uint64_t, std::uint64_t*) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS AcceptUid(std::uint16_t, _QV_EVENT_TYPE, std::uint64_t, std::uint64_t*) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  std::tuple<std::uint16_t, _QV_EVENT_TYPE, std::uint64_t> asked{};
+};
+
+TEST_F(Populator, HookEventsCarryTheSituationalModelsUidOrZero) {
+  OneUid uids;
+  for (const auto& [context, expected] :
+       std::vector<std::pair<std::uintptr_t, std::uint64_t>>{{77, 0xABCDEF}, {78, 0}}) {
+    IPopulateEvent* populator = nullptr;
+    ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
+    IEvent* hook = nullptr;
+    Utf16 text(u"t");
+    ASSERT_EQ(
+        populator->FastPopulateHookEventWithContext(kHookType, bus_.get(), &uids, reinterpret_cast<void*>(context),
+                                                    nullptr, &hook, kStringField, &text.string, 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(*static_cast<std::uint64_t*>(hook->GetFieldPointer(2)), expected);
+    EXPECT_EQ(uids.asked, std::make_tuple(std::uint16_t{2}, kHookType, std::uint64_t{context}));
+    hook->Release();
+    populator->Release();
+  }
 }
 
 TEST_F(Populator, ReferencesAreHeldOnceAndReleasedWithTheEvent) {

@@ -1,0 +1,131 @@
+#include "Source/Engine/FileInfo/FileContent.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace Actors::FileInfo {
+namespace {
+
+constexpr std::size_t kBlockSize = 0x10000;
+
+std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+// One positioned read, retried when a signal interrupts it; -1 on error.
+ssize_t ReadAt(int descriptor, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got = pread(descriptor, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+NTSTATUS OpenForReading(const char* path, int* descriptor) {
+  *descriptor = -1;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return STATUS_OBJECT_NAME_NOT_FOUND;
+    return errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL;
+  }
+  *descriptor = fd;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes) {
+  struct statx info {};
+  if (statx(descriptor, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  *attributes = FileAttributes{};
+  attributes->device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  attributes->inode = info.stx_ino;
+  attributes->size = info.stx_size;
+  attributes->uid = info.stx_uid;
+  attributes->gid = info.stx_gid;
+  attributes->mode = info.stx_mode;
+  attributes->accessTime = info.stx_atime.tv_sec;
+  attributes->modifyTime = info.stx_mtime.tv_sec;
+  attributes->changeTime = info.stx_ctime.tv_sec;
+  if ((info.stx_mask & STATX_BTIME) != 0) attributes->birthTime = info.stx_btime.tv_sec;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS HashWholeFile(int descriptor, std::uint64_t limit, std::array<std::uint8_t, 32>* digest, bool* overLimit) {
+  *overLimit = false;
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
+  std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlockSize]);
+  if (context == nullptr || block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return STATUS_UNSUCCESSFUL;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const ssize_t got = ReadAt(descriptor, block.get(), kBlockSize, offset);
+    if (got < 0) return STATUS_UNSUCCESSFUL;
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), block.get(), static_cast<std::size_t>(got)) != 1) return STATUS_UNSUCCESSFUL;
+    offset += static_cast<std::uint64_t>(got);
+    if (offset > limit) {
+      *overLimit = true;
+      return STATUS_SUCCESS;
+    }
+  }
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest->data(), &length) != 1 || length != digest->size()) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadHead(int descriptor, std::size_t limit, std::vector<std::uint8_t>* head) {
+  head->assign(limit, 0);
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t got = ReadAt(descriptor, head->data() + have, limit - have, have);
+    if (got < 0) {
+      head->clear();
+      return STATUS_UNSUCCESSFUL;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  head->resize(have);
+  return STATUS_SUCCESS;
+}
+
+bool IsScript(const std::uint8_t* head, std::size_t length) {
+  return length >= 2 && head[0] == 0x23 && head[1] == 0x21;
+}
+
+bool IsExecutableBinary(const std::uint8_t* head, std::size_t length) {
+  if (length < 28) return false;
+  switch (LittleEndian32(head)) {
+    case 0xFEEDFACE:
+    case 0xFEEDFACF:
+    case 0xCEFAEDFE:
+    case 0xCFFAEDFE:
+      return LittleEndian32(head + 12) == 2;
+    case 0xCAFEBABE:
+    case 0xBEBAFECA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace Actors::FileInfo

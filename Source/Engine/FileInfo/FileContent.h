@@ -1,0 +1,52 @@
+#pragma once
+// What the file information actor reads of an open file: its attributes through the descriptor, the
+// SHA-256 of every byte up to the end, and its first bytes. Reads retry when a signal interrupts them
+// and go on until the end of the file, so a short read never passes for the end.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "NtCompat/Status.h"
+
+namespace Actors::FileInfo {
+
+// Attributes of the open file, from statx on its descriptor. Flags are 0 (Linux has no file flags);
+// the birth time is 0 when the file system does not record it.
+struct FileAttributes {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t mode = 0;
+  std::int64_t accessTime = 0;
+  std::int64_t modifyTime = 0;
+  std::int64_t changeTime = 0;
+  std::int64_t birthTime = 0;
+};
+
+// Opens `path` for reading without following it into a blocking open (a FIFO) and without making it
+// the controlling terminal. STATUS_OBJECT_NAME_NOT_FOUND, STATUS_ACCESS_DENIED or STATUS_UNSUCCESSFUL.
+NTSTATUS OpenForReading(const char* path, int* descriptor);
+
+// STATUS_OBJECT_NAME_NOT_FOUND when the descriptor cannot be examined.
+NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes);
+
+// The SHA-256 of the file's bytes from offset 0 to its end, read in 64 KiB blocks. A read error gives
+// STATUS_UNSUCCESSFUL and no digest. A file that turns out longer than `limit` bytes while it is read
+// (it grew) stops the reading: success with `*overLimit` set and no digest.
+NTSTATUS HashWholeFile(int descriptor, std::uint64_t limit, std::array<std::uint8_t, 32>* digest, bool* overLimit);
+
+// Up to `limit` bytes from offset 0 (fewer only at the end of the file).
+NTSTATUS ReadHead(int descriptor, std::size_t limit, std::vector<std::uint8_t>* head);
+
+// True for a head that starts with "#!".
+bool IsScript(const std::uint8_t* head, std::size_t length);
+// True for a Mach-O executable (file type 2 at offset 12) or a universal file, judged from at least
+// 28 bytes; false for anything shorter.
+bool IsExecutableBinary(const std::uint8_t* head, std::size_t length);
+
+}  // namespace Actors::FileInfo

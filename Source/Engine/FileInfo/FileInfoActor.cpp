@@ -1,0 +1,316 @@
+#include "Source/Engine/FileInfo/FileInfoActor.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "NtCompat/SizedBuffer.h"
+#include "NtCompat/UnicodeString.h"
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/Component/ComponentManager.h"
+#include "Source/Core/Events/EventBuilder.h"
+#include "Source/Core/Memory/Pool.h"
+#include "Source/Core/Strings/StringHelpers.h"
+#include "Source/Engine/FileInfo/FileContent.h"
+
+namespace Actors {
+namespace {
+
+using F = FileInfoActor::Fields;
+
+// How long the worker waits for the next request when the queue is empty.
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+
+template <typename T>
+const T* FieldOf(IEvent* event, std::uint16_t fieldId) {
+  return static_cast<const T*>(event->GetFieldPointer(fieldId));
+}
+
+// The request's path as UTF-8 text. A NUL inside the counted string would make open() name another
+// file, so it is refused.
+NTSTATUS PathOf(const UNICODE_STRING& name, std::string* path) {
+  const std::size_t units = name.Length / sizeof(char16_t);
+  for (std::size_t i = 0; i < units; ++i) {
+    if (name.Buffer[i] == u'\0') return STATUS_OBJECT_NAME_INVALID;
+  }
+  char* text = nullptr;
+  std::size_t length = 0;
+  const NTSTATUS status = UnicodeStringToUTF8String(&text, &length, &name);
+  if (!NT_SUCCESS(status)) return status;
+  try {
+    path->assign(text, length);
+  } catch (const std::bad_alloc&) {
+    FreePool(text);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  FreePool(text);
+  return STATUS_SUCCESS;
+}
+
+// An open file, closed when it goes.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NTSTATUS Open(const std::string& path) { return FileInfo::OpenForReading(path.c_str(), &fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+NTSTATUS FileInfoActor::CreateInstance(void* context, IComponent** out) {
+  return ActivatableClass<FileInfoActor, kActivationOrdinaryInitialize>::CreateInstance(context, out);
+}
+
+void FileInfoActor::UseForTesting(IEventBus* bus, Utils::IFileType* classifier) {
+  if (bus != nullptr) bus->AddRef();
+  if (classifier != nullptr) classifier->AddRef();
+  testBus_ = bus;
+  classifier_ = classifier;
+}
+
+NTSTATUS FileInfoActor::Initialize() {
+  if (classifier_ == nullptr) {
+    void* classifier = nullptr;
+    if (NT_SUCCESS(Com::CreateClassInstance(GetConfigurationContext(), ClassIds::kFileType,
+                                            Utils::IFileType::kInterfaceId, &classifier))) {
+      classifier_ = static_cast<Utils::IFileType*>(classifier);
+    }
+  }
+  running_.store(true, std::memory_order_release);
+  try {
+    worker_ = std::thread([this] { Worker(); });
+  } catch (const std::system_error&) {
+    running_.store(false, std::memory_order_release);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  workerStarted_ = true;
+  return STATUS_SUCCESS;
+}
+
+FileInfoActor::~FileInfoActor() {
+  {
+    std::lock_guard guard(queueLock_);
+    running_.store(false, std::memory_order_release);
+  }
+  wake_.notify_all();
+  if (workerStarted_) worker_.join();
+  for (IEvent* event : queue_) event->Release();
+  queue_.clear();
+  if (classifier_ != nullptr) classifier_->Release();
+  if (testBus_ != nullptr) testBus_->Release();
+}
+
+NTSTATUS FileInfoActor::ProcessEvent(_EVENTBUS_CONTEXT*, IEvent* event, std::uint32_t) {
+  if (event == nullptr) return STATUS_SUCCESS;
+  const std::uint16_t base = event->GetEventType() & 0xFFF;
+  if (base != kFileInfoRequestBaseId && base != kVnodeOperationBaseId && base != kLocalFileInfoRequestBaseId) {
+    return STATUS_SUCCESS;
+  }
+  event->AddRef();
+  try {
+    std::lock_guard guard(queueLock_);
+    queue_.push_back(event);
+  } catch (const std::bad_alloc&) {
+    event->Release();
+  }
+  return STATUS_SUCCESS;
+}
+
+IEventBus* FileInfoActor::AcquireBus() {
+  if (testBus_ != nullptr) {
+    testBus_->AddRef();
+    return testBus_;
+  }
+  void* bus = nullptr;
+  if (!NT_SUCCESS(GetEventBusByContext(GetConfigurationContext(), IEventBus::kInterfaceId, &bus))) return nullptr;
+  return static_cast<IEventBus*>(bus);
+}
+
+void FileInfoActor::Worker() {
+  pthread_setname_np(pthread_self(), "FileTypeThread");
+  std::unique_lock guard(queueLock_);
+  while (running_.load(std::memory_order_acquire)) {
+    if (!queue_.empty()) {
+      std::deque<IEvent*> batch;
+      batch.swap(queue_);
+      guard.unlock();
+      IEventBus* bus = AcquireBus();
+      for (IEvent* event : batch) {
+        // Without a bus nothing can be answered; requests still go in order and are released.
+        if (bus != nullptr && running_.load(std::memory_order_acquire)) Serve(bus, event);
+        event->Release();
+      }
+      if (bus != nullptr) bus->Release();
+      guard.lock();
+      continue;
+    }
+    wake_.wait_for(guard, kIdleWait);
+  }
+}
+
+void FileInfoActor::Serve(IEventBus* bus, IEvent* event) {
+  switch (event->GetEventType() & 0xFFF) {
+    case kFileInfoRequestBaseId:
+      AnswerFileInformation(bus, event, kFileInfoType);
+      break;
+    case kLocalFileInfoRequestBaseId:
+      AnswerFileInformation(bus, event, kLocalFileInfoType);
+      break;
+    case kVnodeOperationBaseId:
+      ReportFileWritten(bus, event);
+      break;
+    default:
+      break;
+  }
+}
+
+void FileInfoActor::ThrowError(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status) {
+  const _QV_EVENT_TYPE errorType = answerType == kFileInfoType ? kFileInfoErrorType : kLocalFileInfoErrorType;
+  const std::uint32_t answerId = answerType;
+  const auto code = static_cast<std::uint32_t>(status);
+  Events::EventBuilder error(GetConfigurationContext(), bus, errorType);
+  error.Copy(request, F::kTargetFileName);
+  error.Set(F::kFileInfoEventId, &answerId);
+  error.Set(F::kStatus, &code);
+  (void)error.Throw();  // an error event that cannot be built ends quietly
+}
+
+void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType) {
+  const auto* name = FieldOf<UNICODE_STRING>(request, F::kTargetFileName);
+  if (name == nullptr) return;
+  if (name->Length == 0 || name->Buffer == nullptr)
+    return ThrowError(bus, request, answerType, STATUS_INVALID_PARAMETER_4);
+
+  std::string path;
+  NTSTATUS status = PathOf(*name, &path);
+  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
+  OpenFile file;
+  status = file.Open(path);
+  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
+  // The attributes of the file that was opened, not of whatever the path names by now.
+  FileInfo::FileAttributes attributes;
+  status = FileInfo::ReadAttributes(file.fd(), &attributes);
+  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
+  // Only regular files: reading a device or a pipe might never end.
+  if (!S_ISREG(attributes.mode)) return ThrowError(bus, request, answerType, STATUS_NOT_SUPPORTED);
+  if (attributes.size > kMaxHashedSize) return;
+
+  std::array<std::uint8_t, 32> digest{};
+  bool overLimit = false;
+  status = FileInfo::HashWholeFile(file.fd(), kMaxHashedSize, &digest, &overLimit);
+  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
+  if (overLimit) return;
+  std::vector<std::uint8_t> head;
+  status = FileInfo::ReadHead(file.fd(), kHeaderBytes, &head);
+  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
+
+  const std::uint8_t script = FileInfo::IsScript(head.data(), head.size()) ? 1 : 0;
+  const std::uint8_t binary = script == 0 && FileInfo::IsExecutableBinary(head.data(), head.size()) ? 1 : 0;
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
+  _SIZED_BUFFER header{static_cast<std::uint32_t>(head.size()), head.data()};
+  const std::uint32_t mode = attributes.mode;
+
+  Events::EventBuilder answer(GetConfigurationContext(), bus, answerType);
+  answer.Set(F::kTargetFileName, name);
+  answer.Set(F::kSha256, &hash);
+  answer.Set(F::kSize, &attributes.size);
+  answer.Set(F::kUid, &attributes.uid);
+  answer.Set(F::kGid, &attributes.gid);
+  answer.Set(F::kFlags, &attributes.flags);
+  answer.Set(F::kFileId, &attributes.inode);
+  answer.Set(F::kAccessTime, &attributes.accessTime);
+  answer.Set(F::kModifyTime, &attributes.modifyTime);
+  answer.Set(F::kChangeTime, &attributes.changeTime);
+  answer.Set(F::kCreateTime, &attributes.birthTime);
+  answer.Set(F::kFileMode, &mode);
+  answer.Set(F::kFileHeader, &header);
+  answer.Copy(request, F::kContextTimeStamp);
+  answer.Copy(request, F::kContextProcessId);
+  answer.Copy(request, F::kContextThreadId);
+  answer.Copy(request, F::kTreeId);
+  answer.Set(F::kExecutableBinary, &binary);
+  answer.Set(F::kExecutableScript, &script);
+  status = answer.Throw();
+  if (!NT_SUCCESS(status)) ThrowError(bus, request, answerType, status);
+}
+
+void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
+  if (classifier_ == nullptr) return;
+  const auto* name = FieldOf<UNICODE_STRING>(event, F::kTargetFileName);
+  if (name == nullptr || name->Length == 0 || name->Buffer == nullptr) return;
+  std::string path;
+  OpenFile file;
+  FileInfo::FileAttributes attributes;
+  if (!NT_SUCCESS(PathOf(*name, &path)) || !NT_SUCCESS(file.Open(path)) ||
+      !NT_SUCCESS(FileInfo::ReadAttributes(file.fd(), &attributes)) || !S_ISREG(attributes.mode)) {
+    return;
+  }
+
+  // The identifier: bytes 0-3 the device, 16-23 the inode. One the event brings must name the file the
+  // path names now; one too short to hold an inode names no file.
+  std::array<std::uint8_t, kFileIdentifierBytes> identifier{};
+  std::size_t identifierLength = identifier.size();
+  if (const auto* given = FieldOf<_SIZED_BUFFER>(event, F::kFileIdentifier)) {
+    if (given->Buffer == nullptr || given->Length < identifier.size()) return;
+    std::memcpy(identifier.data(), given->Buffer, identifier.size());
+    std::uint64_t inode;
+    std::memcpy(&inode, identifier.data() + 16, sizeof inode);
+    if (inode != attributes.inode) return;
+  } else {
+    const auto device = static_cast<std::uint32_t>(attributes.device);
+    std::memcpy(identifier.data(), &device, sizeof device);
+    std::memcpy(identifier.data() + 16, &attributes.inode, sizeof attributes.inode);
+  }
+
+  std::vector<std::uint8_t> head;
+  if (!NT_SUCCESS(FileInfo::ReadHead(file.fd(), kClassifiedBytes, &head))) return;
+  std::uint16_t machOKind = 0;
+  const Utils::FileFormatType format =
+      classifier_->DeepScanForFileType(head.data(), static_cast<std::uint32_t>(head.size()), 0, &machOKind);
+  std::uint8_t wantsHash = 0;
+  const _QV_EVENT_TYPE type =
+      classifier_->ConvertFileTypeToFileWrittenEventId(format, &wantsHash, nullptr, nullptr, nullptr);
+  if (type == 0) return;
+  if (bus->IsEventNeeded(type) == STATUS_QV_EVENT_NOT_NEEDED) return;
+
+  Events::EventBuilder report(GetConfigurationContext(), bus, type);
+  report.Copy(event, F::kContextProcessId);
+  report.Copy(event, F::kContextThreadId);
+  report.Copy(event, F::kContextTimeStamp);
+  report.Copy(event, F::kTreeId);
+  report.Set(F::kTargetFileName, name);
+  std::array<std::uint8_t, 32> digest{};
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
+  if (wantsHash != 0) {
+    if (attributes.size > kMaxHashedSize) return;
+    bool overLimit = false;
+    if (!NT_SUCCESS(FileInfo::HashWholeFile(file.fd(), kMaxHashedSize, &digest, &overLimit)) || overLimit) return;
+    report.Set(F::kSha256, &hash);
+    // The size the kernel reported with the write; the file's own when the event has none.
+    const auto* size = FieldOf<std::uint64_t>(event, F::kSize);
+    report.Set(F::kSize, size != nullptr ? size : &attributes.size);
+  }
+  if (type == kMachOFileWrittenType) report.Set(F::kMachOSubType, &machOKind);
+  _SIZED_BUFFER identifierBuffer{static_cast<std::uint32_t>(identifierLength), identifier.data()};
+  report.Set(F::kFileIdentifier, &identifierBuffer);
+  (void)report.Throw();  // a report that cannot be built is dropped
+}
+
+}  // namespace Actors

@@ -1,0 +1,105 @@
+#pragma once
+// Actors::FileInfoActor (class 0x040003FB): answers file-information requests (kernel and local) and
+// reports files that were written, classified from their first 16 KiB. Bus threads only queue the
+// requests; one worker thread of the actor, FileTypeThread, opens, hashes and classifies the files, in
+// arrival order.
+//
+// The worker takes the whole queue under its lock and serves the requests after releasing it, so a
+// bus thread queueing a request never waits for a file being hashed.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "NtCompat/Status.h"
+#include "Source/Core/Component/QVComponent.h"
+#include "Source/Core/Events/EventInterfaces.h"
+#include "Source/Core/FileType/FileType.h"
+
+namespace Actors {
+
+class FileInfoActor : public QVComponent<IEventReceiver> {
+ public:
+  static constexpr std::uint16_t kFileInfoRequestBaseId = 226;
+  static constexpr std::uint16_t kVnodeOperationBaseId = 1097;
+  static constexpr std::uint16_t kLocalFileInfoRequestBaseId = 1113;
+
+  static constexpr _QV_EVENT_TYPE kFileInfoType = 0x118000E3;       // FileInfoMacV3
+  static constexpr _QV_EVENT_TYPE kFileInfoErrorType = 0x1E0000E3;  // FileInfoMacErr
+  static constexpr _QV_EVENT_TYPE kLocalFileInfoType = 0x1180045A;  // LocalFileInfoMacV3
+  static constexpr _QV_EVENT_TYPE kLocalFileInfoErrorType = 0x1E80045A;
+  static constexpr _QV_EVENT_TYPE kMachOFileWrittenType = 0x11800347;
+
+  // Files above this size are neither hashed nor reported.
+  static constexpr std::uint64_t kMaxHashedSize = 500000000;
+  static constexpr std::size_t kHeaderBytes = 32;
+  static constexpr std::size_t kClassifiedBytes = 0x4000;
+  static constexpr std::size_t kFileIdentifierBytes = 24;
+
+  struct Fields {
+    static constexpr std::uint16_t kContextTimeStamp = 1;
+    static constexpr std::uint16_t kContextProcessId = 2;
+    static constexpr std::uint16_t kContextThreadId = 3;
+    static constexpr std::uint16_t kStatus = 4;
+    static constexpr std::uint16_t kFlags = 5;
+    static constexpr std::uint16_t kTargetFileName = 15;
+    static constexpr std::uint16_t kSha256 = 46;
+    static constexpr std::uint16_t kTreeId = 72;
+    static constexpr std::uint16_t kUid = 107;
+    static constexpr std::uint16_t kGid = 108;
+    static constexpr std::uint16_t kSize = 110;
+    static constexpr std::uint16_t kFileId = 111;
+    static constexpr std::uint16_t kAccessTime = 112;
+    static constexpr std::uint16_t kModifyTime = 113;
+    static constexpr std::uint16_t kChangeTime = 114;
+    static constexpr std::uint16_t kCreateTime = 115;
+    static constexpr std::uint16_t kFileMode = 116;
+    static constexpr std::uint16_t kFileInfoEventId = 120;
+    static constexpr std::uint16_t kFileIdentifier = 159;
+    static constexpr std::uint16_t kFileHeader = 351;
+    static constexpr std::uint16_t kMachOSubType = 1398;
+    static constexpr std::uint16_t kExecutableScript = 1528;
+    static constexpr std::uint16_t kExecutableBinary = 1529;
+  };
+
+  explicit FileInfoActor(void* context) : QVComponent(context) {}
+  ~FileInfoActor() override;
+
+  // Asks the component manager for the file-type classifier (absent on failure) and starts the worker.
+  NTSTATUS Initialize();
+
+  // Queues requests of the three families (any version); other events are ignored. An event that
+  // cannot be queued is dropped.
+  NTSTATUS ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t parameter) override;
+
+  // For tests, before Initialize: the bus to answer on in place of the configuration context's, and
+  // the classifier in place of the component manager's (each may be null). References are added.
+  void UseForTesting(IEventBus* bus, Utils::IFileType* classifier);
+
+  // Serves one queued event on `bus` (what the worker does for each).
+  void Serve(IEventBus* bus, IEvent* event);
+
+  // The class-table factory (activation 3: construct, then Initialize).
+  static NTSTATUS CreateInstance(void* context, IComponent** out);
+
+ private:
+  void Worker();
+  IEventBus* AcquireBus();
+  void AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType);
+  void ThrowError(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status);
+  void ReportFileWritten(IEventBus* bus, IEvent* event);
+
+  std::mutex queueLock_;
+  std::condition_variable wake_;
+  std::deque<IEvent*> queue_;
+  std::atomic<bool> running_{false};
+  bool workerStarted_ = false;
+  std::thread worker_;
+  Utils::IFileType* classifier_ = nullptr;
+  IEventBus* testBus_ = nullptr;
+};
+
+}  // namespace Actors

@@ -1,0 +1,338 @@
+// The packet-filter library against the simulator's filter: reading, replacing the anchor's rules in
+// one transaction, the enabler's token, and the files it keeps.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "Source/Actors/Firewall/Pf/PfConvert.h"
+#include "Source/Actors/Firewall/Pf/PfEnabler.h"
+#include "Source/Actors/Firewall/Pf/PfRules.h"
+#include "Tests/Source/Actors/Firewall/PfFixture.h"
+
+namespace FirewallTest {
+namespace {
+
+constexpr const char* kAnchor = "com.quorvantine";
+
+std::vector<_NPM_RULE> TwoRules() {
+  _NPM_RULE web = MakeNpmRule(kNpmDirectionIn, kNpmActionAllow);
+  web.protocol = 6;
+  web.local.port = htons(80);
+  web.localPortEnd = htons(80);
+  web.localPrefix = 24;
+  _NPM_RULE all = MakeNpmRule(kNpmDirectionBoth, kNpmActionBlock);
+  return {web, all};
+}
+
+TEST_F(PfTest, SetRulesCommitsTheRulesPersistsThemAndEnablesWithOneToken) {
+  PfctlAnswers("pass in proto tcp to port 80\nblock all\n");
+  const auto rules = TwoRules();
+  ASSERT_EQ(::Pf::SetRules(2, rules.data()), STATUS_SUCCESS);
+
+  const auto anchor = pf_->Rules(kAnchor);
+  ASSERT_TRUE(anchor.has_value());
+  ASSERT_EQ(anchor->size(), 2u);
+  const Pf::pf_rule& web = (*anchor)[0].rule;
+  EXPECT_EQ(web.action, Pf::kActionPass);
+  EXPECT_EQ(web.dst.port[0], htons(80)) << "an inbound rule's local side is the destination";
+  EXPECT_EQ(web.dst.port[1], htons(80));
+  EXPECT_EQ(web.dst.port_op, 9);
+  EXPECT_EQ(web.dst.mask[2], 0xFF);
+  EXPECT_EQ(web.dst.mask[3], 0x00);
+  EXPECT_EQ((*anchor)[1].rule.action, Pf::kActionDrop);
+
+  EXPECT_TRUE(pf_->Running());
+  EXPECT_EQ(pf_->Tokens().size(), 1u);
+  EXPECT_EQ(pf_->StateClears(), 1u);
+  EXPECT_EQ(ReadText(AnchorFile()), "pass in proto tcp to port 80\nblock all\n");
+  const auto calls = PfctlCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "-qa com.quorvantine -sr");
+  EXPECT_EQ(calls[1], "-f " + (root_ / "etc/pf.conf")) << "the enabler's first use hooks the anchor in";
+  EXPECT_TRUE(Logged("PF Enabled"));
+  EXPECT_TRUE(Logged("Finished setting 2 rules"));
+
+  // Enabling again keeps the one token.
+  ASSERT_EQ(::Pf::SetRules(1, rules.data()), STATUS_SUCCESS);
+  EXPECT_EQ(pf_->Tokens().size(), 1u);
+  EXPECT_TRUE(Logged("PF already enabled"));
+}
+
+TEST_F(PfTest, SetRulesWithNoRulesCommitsAnEmptyAnchorAndGivesBackTheHeldToken) {
+  const auto rules = TwoRules();
+  PfctlAnswers("block all\n");
+  ASSERT_EQ(::Pf::SetRules(2, rules.data()), STATUS_SUCCESS);
+  ASSERT_TRUE(pf_->Running());
+  // The reference that stands for the token is the only one left: no caller holds the enabler.
+  EXPECT_EQ(::Pf::PfEnabler::ReferenceCount(), 1u);
+
+  PfctlAnswers("");
+  ASSERT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(pf_->Rules(kAnchor)->size(), 0u);
+  EXPECT_FALSE(pf_->Running()) << "the token from the enable was given back";
+  EXPECT_TRUE(pf_->Tokens().empty());
+  EXPECT_EQ(ReadText(AnchorFile()), "");
+  EXPECT_TRUE(LoggedStartingWith("Stopped PF. Token=1 Refcount=0"));
+  EXPECT_EQ(::Pf::PfEnabler::ReferenceCount(), 0u) << "nothing keeps the enabler once the token is back";
+}
+
+TEST_F(PfTest, AnotherStartOfTheFilterKeepsItRunningAfterOurDisable) {
+  const auto rules = TwoRules();
+  ASSERT_EQ(::Pf::SetRules(2, rules.data()), STATUS_SUCCESS);
+  // Another process's start (as pfctl -E would take one).
+  std::vector<std::uint8_t> out;
+  const std::uint64_t zero = 0;
+  ASSERT_EQ(pf_->Handle(Pf::DIOCSTARTREF, {reinterpret_cast<const std::uint8_t*>(&zero), 8}, out), 0);
+  ASSERT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
+  EXPECT_TRUE(pf_->Running());
+  EXPECT_EQ(pf_->Tokens().size(), 1u);
+  EXPECT_TRUE(LoggedStartingWith("Stopped PF. Token=1 Refcount=1"));
+}
+
+TEST_F(PfTest, AFailedDisableKeepsTheTokenForTheNextOne) {
+  const auto rules = TwoRules();
+  ASSERT_EQ(::Pf::SetRules(2, rules.data()), STATUS_SUCCESS);
+  pf_->FailRequest(Pf::DIOCSTOPREF, EIO);
+  EXPECT_EQ(::Pf::SetRules(0, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(pf_->Running());
+  EXPECT_TRUE(LoggedStartingWith("Failed to stop PF: "));
+  EXPECT_EQ(::Pf::PfEnabler::ReferenceCount(), 1u) << "one reference for the token, no more";
+  ASSERT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
+  EXPECT_FALSE(pf_->Running());
+  EXPECT_EQ(::Pf::PfEnabler::ReferenceCount(), 0u);
+}
+
+TEST_F(PfTest, AFilterAlreadyStoppedCountsAsDisabled) {
+  const auto rules = TwoRules();
+  ASSERT_EQ(::Pf::SetRules(1, rules.data()), STATUS_SUCCESS);
+  std::vector<std::uint8_t> out;
+  Pf::pfioc_remove_token remove{1, 0};
+  ASSERT_EQ(pf_->Handle(Pf::DIOCSTOPREF, {reinterpret_cast<const std::uint8_t*>(&remove), sizeof remove}, out), 0);
+  EXPECT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
+  EXPECT_TRUE(Logged("PF is already disabled"));
+  EXPECT_EQ(::Pf::PfEnabler::ReferenceCount(), 0u);
+}
+
+TEST_F(PfTest, AFailingAdditionRollsBackAndTheAnchorKeepsItsRules) {
+  const auto rules = TwoRules();
+  ASSERT_EQ(::Pf::SetRules(1, rules.data()), STATUS_SUCCESS);
+  const auto before = pf_->Rules(kAnchor);
+  const auto callsBefore = PfctlCalls().size();
+
+  std::vector<_NPM_RULE> three{rules[1], rules[1], rules[1]};
+  pf_->FailRequest(Pf::DIOCADDRULE, EINVAL, 1);  // the second addition
+  EXPECT_EQ(::Pf::SetRules(3, three.data()), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(pf_->Rules(kAnchor)->size(), 1u);
+  EXPECT_EQ(pf_->Rules(kAnchor)->front().rule.action, before->front().rule.action);
+  EXPECT_TRUE(LoggedStartingWith("Failed to add rule: "));
+  EXPECT_TRUE(LoggedStartingWith("Aborted transaction ticket="));
+  EXPECT_EQ(PfctlCalls().size(), callsBefore) << "nothing persisted";
+
+  // The transaction is gone: a later one goes through.
+  EXPECT_EQ(::Pf::SetRules(3, three.data()), STATUS_SUCCESS);
+  EXPECT_EQ(pf_->Rules(kAnchor)->size(), 3u);
+}
+
+TEST_F(PfTest, AFailingCommitOrBeginLeavesTheAnchorAsItWas) {
+  const auto rules = TwoRules();
+  ASSERT_EQ(::Pf::SetRules(2, rules.data()), STATUS_SUCCESS);
+  for (const unsigned long request : {Pf::DIOCXCOMMIT, Pf::DIOCXBEGIN, Pf::DIOCBEGINADDRS}) {
+    pf_->FailRequest(request, EBUSY);
+    EXPECT_EQ(::Pf::SetRules(1, rules.data()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(pf_->Rules(kAnchor)->size(), 2u);
+  }
+  EXPECT_TRUE(LoggedStartingWith("Failed to commit transaction: "));
+  EXPECT_TRUE(LoggedStartingWith("Failed to begin transaction: "));
+  EXPECT_TRUE(LoggedStartingWith("Failed to get pool ticket: "));
+}
+
+TEST_F(PfTest, AFailedListingLeavesTheAnchorFileAsItWas) {
+  const auto rules = TwoRules();
+  PfctlAnswers("block all\n");
+  ASSERT_EQ(::Pf::SetRules(1, rules.data()), STATUS_SUCCESS);
+  PfctlAnswers("half a listi", 1);
+  EXPECT_EQ(::Pf::SetRules(2, rules.data()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ReadText(AnchorFile()), "block all\n");
+  EXPECT_TRUE(Logged("pfctl failed with exit status 1"));
+  EXPECT_FALSE(fs::exists(AnchorFile() + ".tmp")) << "no temporary left behind";
+}
+
+TEST_F(PfTest, AMissingAnchorGivesNoRules) {
+  std::uint32_t count = 7;
+  void* rules = reinterpret_cast<void*>(1);
+  ASSERT_EQ(::Pf::GetRules(&count, &rules, ::Pf::kPfRequestQvAnchor), STATUS_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(rules, nullptr);
+  ::Pf::FreeRules(rules);
+}
+
+TEST_F(PfTest, TheWholeRulesetIsReadThroughItsAnchorsKeepingPassAndDrop) {
+  pf_->SetRules("", {MakePfRule(Pf::kAfInet, Pf::kActionPass, 1), AnchorCall(kAnchor),
+                     MakePfRule(Pf::kAfInet, Pf::kActionScrub, 0), AnchorCall("missing")});
+  pf_->SetRules(kAnchor, {MakePfRule(Pf::kAfInet6, Pf::kActionDrop, 2, 58), AnchorCall("com.quorvantine/_1")});
+  pf_->SetRules("com.quorvantine/_1", {MakePfRule(Pf::kAfInet, Pf::kActionDrop, 0, 17)});
+
+  std::uint32_t count = 0;
+  void* raw = nullptr;
+  ASSERT_EQ(::Pf::GetRules(&count, &raw, ::Pf::kPfRequestAll), STATUS_SUCCESS);
+  ASSERT_EQ(count, 3u) << "the scrub rule and the anchor rules are not rules of their own";
+  const auto* rules = static_cast<const Pf::pf_rule*>(raw);
+  EXPECT_EQ(rules[0].action, Pf::kActionPass);
+  EXPECT_EQ(rules[1].proto, 58);
+  EXPECT_EQ(rules[2].proto, 17) << "the anonymous anchor is read by its last component";
+  ::Pf::FreeRules(raw);
+
+  void* converted = nullptr;
+  ASSERT_EQ(::Pf::GetRules(&count, &converted, ::Pf::kPfRequestQvAnchor), STATUS_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  const auto* npm = static_cast<const _NPM_RULE*>(converted);
+  EXPECT_EQ(npm[0].action, kNpmActionBlock);
+  EXPECT_EQ(npm[0].direction, kNpmDirectionOut);
+  EXPECT_EQ(npm[0].protocol, 58);
+  EXPECT_EQ(npm[0].flags, kNpmFlagsFromFilter);
+  EXPECT_EQ(npm[1].direction, kNpmDirectionBoth);
+  ::Pf::FreeRules(converted);
+  EXPECT_TRUE(Logged("Finished getting 2 rules"));
+}
+
+TEST_F(PfTest, AnAnchorPathTooLongForTheDeviceIsSkipped) {
+  // "outer/" and a name of 1023 characters: one more than an anchor field holds.
+  pf_->SetRules("", {AnchorCall("outer"), MakePfRule(Pf::kAfInet, Pf::kActionPass, 1)});
+  pf_->SetRules("outer", {AnchorCall(std::string(1023, 'a'))});
+  std::uint32_t count = 0;
+  void* rules = nullptr;
+  ASSERT_EQ(::Pf::GetRules(&count, &rules, ::Pf::kPfRequestAll), STATUS_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  ::Pf::FreeRules(rules);
+  EXPECT_TRUE(LoggedStartingWith("Anchor path too long, skipped: "));
+}
+
+TEST_F(PfTest, ARulesetChangingWhileReadFailsTheRead) {
+  pf_->SetRules("", {MakePfRule(Pf::kAfInet, Pf::kActionPass, 1)});
+  pf_->FailRequest(Pf::DIOCGETRULE, EBUSY);
+  std::uint32_t count = 0;
+  void* rules = nullptr;
+  EXPECT_EQ(::Pf::GetRules(&count, &rules, ::Pf::kPfRequestAll), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(LoggedStartingWith("Failed to get rule i=0: "));
+  pf_->FailRequest(Pf::DIOCGETRULES, EPERM);
+  EXPECT_EQ(::Pf::GetRules(&count, &rules, ::Pf::kPfRequestAll), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(LoggedStartingWith("Failed to start getting rules: "));
+}
+
+TEST_F(PfTest, WithoutTheDeviceNothingOpens) {
+  simulator_->Unpublish(Pf::kServiceName);
+  std::uint32_t count = 0;
+  void* rules = nullptr;
+  EXPECT_EQ(::Pf::GetRules(&count, &rules, ::Pf::kPfRequestAll), STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(::Pf::IsEnabled());
+  const auto two = TwoRules();
+  EXPECT_EQ(::Pf::SetRules(2, two.data()), STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(LoggedStartingWith("Failed to initialize PF controller: "));
+}
+
+TEST_F(PfTest, IsEnabledFollowsTheFilter) {
+  EXPECT_FALSE(::Pf::IsEnabled());
+  const auto rules = TwoRules();
+  ASSERT_EQ(::Pf::SetRules(1, rules.data()), STATUS_SUCCESS);
+  EXPECT_TRUE(::Pf::IsEnabled());
+  EXPECT_TRUE(Logged("Current PF state = 1"));
+  pf_->FailRequest(Pf::DIOCGETSTATUS, EPERM);
+  EXPECT_FALSE(::Pf::IsEnabled());
+  EXPECT_TRUE(LoggedStartingWith("Failed to check status of PF: "));
+}
+
+// --- the shared enabler and the files it puts in place
+
+TEST_F(PfTest, TheEnablerAddsTheAnchorLinesOnceAndReloads) {
+  ASSERT_FALSE(fs::exists(AnchorFile()));
+  const std::string original = ReadText(root_ / "etc/pf.conf");
+  ::Pf::PfEnabler* enabler = nullptr;
+  ASSERT_EQ(::Pf::PfEnabler::GetSharedInstance(&enabler), STATUS_SUCCESS);
+  ASSERT_NE(enabler, nullptr);
+  EXPECT_TRUE(fs::exists(AnchorFile()));
+  EXPECT_EQ(ReadText(root_ / "etc/pf.conf"), original + ::Pf::kRootAnchorText);
+  EXPECT_EQ(PfctlCalls(), std::vector<std::string>{"-f " + (root_ / "etc/pf.conf")});
+  EXPECT_TRUE(Logged("Persisted root anchor"));
+  ::Pf::PfEnabler::Release();
+
+  // A new instance finds both in place: nothing is written or reloaded again.
+  ASSERT_EQ(::Pf::PfEnabler::GetSharedInstance(&enabler), STATUS_SUCCESS);
+  EXPECT_EQ(ReadText(root_ / "etc/pf.conf"), original + ::Pf::kRootAnchorText);
+  EXPECT_EQ(PfctlCalls().size(), 1u);
+  EXPECT_TRUE(Logged("QV already persisted in root anchor"));
+  ::Pf::PfEnabler::Release();
+  EXPECT_EQ(::Pf::PfEnabler::ReferenceCount(), 0u);
+}
+
+TEST_F(PfTest, AConfigurationNamingTheAnchorAnywhereIsLeftAlone) {
+  WriteText(AnchorFile(), "");
+  const std::string longLine = std::string(505, '#') + " com.quorvantine kept by hand\n";  // past a 511-byte piece
+  for (const std::string& text : {std::string("# com.quorvantine lives elsewhere\npass all\n"), longLine}) {
+    WriteText(root_ / "etc/pf.conf", text);
+    ::Pf::PfEnabler* enabler = nullptr;
+    ASSERT_EQ(::Pf::PfEnabler::GetSharedInstance(&enabler), STATUS_SUCCESS);
+    EXPECT_EQ(ReadText(root_ / "etc/pf.conf"), text);
+    ::Pf::PfEnabler::Release();
+  }
+  EXPECT_TRUE(PfctlCalls().empty()) << "nothing changed, nothing reloaded";
+}
+
+TEST_F(PfTest, AFailedInitialisationIsReportedAndTriedAgain) {
+  fs::remove(root_ / "etc/pf.conf");
+  ::Pf::PfEnabler* enabler = nullptr;
+  EXPECT_EQ(::Pf::PfEnabler::GetSharedInstance(&enabler), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(enabler, nullptr);
+  EXPECT_TRUE(LoggedStartingWith("Failed to open "));
+  EXPECT_TRUE(Logged("Failed to initialize shared PfEnabler object"));
+  WriteText(root_ / "etc/pf.conf", "pass all\n");
+  ASSERT_EQ(::Pf::PfEnabler::GetSharedInstance(&enabler), STATUS_SUCCESS);
+  EXPECT_EQ(ReadText(root_ / "etc/pf.conf"), std::string("pass all\n") + ::Pf::kRootAnchorText);
+  ::Pf::PfEnabler::Release();
+}
+
+TEST_F(PfTest, AFailedReloadFailsTheInitialisation) {
+  PfctlAnswers("", 1);
+  ::Pf::PfEnabler* enabler = nullptr;
+  EXPECT_EQ(::Pf::PfEnabler::GetSharedInstance(&enabler), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(Logged("Failed to reload root ruleset"));
+
+  // SetRules commits and persists, then cannot take the enabler: the filter is not started.
+  PfctlAnswers("", 0);
+  fs::remove(root_ / "etc/pf.conf");
+  const auto rules = TwoRules();
+  EXPECT_EQ(::Pf::SetRules(1, rules.data()), STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(LoggedStartingWith("Could not register with PF: "));
+  EXPECT_FALSE(pf_->Running());
+}
+
+// Replacements from several threads at once (the kernel support daemon serves requests in parallel):
+// each one ends whole or not at all, and the filter holds at most this process's one token.
+class PfConcurrencyTest : public PfTest {};
+
+TEST_F(PfConcurrencyTest, ConcurrentReplacementsLeaveOneWholeRulesetAndOneToken) {
+  const auto rules = TwoRules();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::vector<_NPM_RULE> mine(static_cast<std::size_t>(t + 1), rules[0]);
+        (void)::Pf::SetRules(static_cast<std::uint32_t>(mine.size()), mine.data());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto anchor = pf_->Rules(kAnchor);
+  ASSERT_TRUE(anchor.has_value());
+  EXPECT_GE(anchor->size(), 1u);
+  EXPECT_LE(anchor->size(), 4u);
+  EXPECT_LE(pf_->Tokens().size(), 1u);
+  ASSERT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
+  EXPECT_FALSE(pf_->Running());
+}
+
+}  // namespace
+}  // namespace FirewallTest

@@ -1,0 +1,528 @@
+// The file information actor: what it answers for files of every kind and size, the error events, the
+// file-written reports through the classifier, reads that come back short or fail, and the worker's
+// queue.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Source/Core/FileType/FileType.h"
+#include "Source/Engine/FileInfo/FileContent.h"
+#include "Source/Engine/FileInfo/FileInfoActor.h"
+#include "Tests/Source/Core/Events/FieldEvent.h"
+#include "Tests/Source/Core/Events/RecordingBus.h"
+#include "Tests/Source/Core/Files/TempDir.h"
+
+// Every pread of this test program passes through here: a test may cut each read to a few bytes or
+// make reads past an offset fail, to show that the actor reads to the end and reports read errors.
+namespace {
+std::atomic<std::size_t> gReadCap{0};          // 0: reads as asked
+std::atomic<std::int64_t> gFailReadsFrom{-1};  // -1: no failure
+// While set, a read of this many bytes or more parks until it is cleared (the worker hashing a file).
+std::atomic<std::size_t> gParkReadsOf{0};
+std::atomic<bool> gParked{false};
+// When set, the first open of this path has another file renamed over the path right after it opened.
+std::string gSwapPath;
+std::string gSwapWith;
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (fd >= 0 && !gSwapPath.empty() && gSwapPath == path) {
+    gSwapPath.clear();
+    rename(gSwapWith.c_str(), path);
+  }
+  return fd;
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  const std::size_t park = gParkReadsOf.load();
+  if (park != 0 && count >= park) {
+    gParked = true;
+    gParked.notify_all();
+    while (gParkReadsOf.load() != 0) gParkReadsOf.wait(park);
+  }
+  const std::int64_t failFrom = gFailReadsFrom.load();
+  if (failFrom >= 0 && offset >= failFrom) {
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t cap = gReadCap.load();
+  if (cap != 0 && count > cap) count = cap;
+  return static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, count, offset));
+}
+
+namespace {
+
+using Actors::FileInfoActor;
+using Bus = EventsTest::RecordingBus;
+using F = FileInfoActor::Fields;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A Mach-O head: magic, then the file type at offset 12, padded to `length` bytes.
+std::string MachO(std::uint32_t magic, std::uint32_t fileType, std::size_t length = 32) {
+  std::string bytes(length, '\0');
+  std::memcpy(bytes.data(), &magic, 4);
+  const std::uint32_t cpu = 0x01000007;
+  std::memcpy(bytes.data() + 4, &cpu, 4);
+  if (length >= 16) std::memcpy(bytes.data() + 12, &fileType, 4);
+  return bytes;
+}
+
+class FileInfoActorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    actor_ = new FileInfoActor(nullptr);
+    IComponent* classifier = nullptr;
+    ASSERT_EQ(Utils::FileType::CreateInstance(nullptr, &classifier), STATUS_SUCCESS);
+    void* fileType = nullptr;
+    ASSERT_EQ(classifier->QueryInterface(Utils::IFileType::kInterfaceId, &fileType), STATUS_SUCCESS);
+    classifier->Release();
+    actor_->UseForTesting(&bus_, static_cast<Utils::IFileType*>(fileType));
+    static_cast<Utils::IFileType*>(fileType)->Release();
+  }
+  void TearDown() override {
+    gReadCap = 0;
+    gFailReadsFrom = -1;
+    gParked = false;
+    if (actor_ != nullptr) actor_->Release();
+  }
+
+  // A request of `type` for `path` (no TargetFileName when `path` is null), served synchronously.
+  void Request(const char* path, _QV_EVENT_TYPE type = 0x120000E2) {
+    EventsTest::FieldEvent request(type);
+    if (path != nullptr) {
+      name_ = Wide(path);
+      nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                                   static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
+      request.Put(F::kTargetFileName, &nameString_);
+    }
+    request.Put(F::kContextTimeStamp, &timeStamp_)
+        .Put(F::kContextProcessId, &pid_)
+        .Put(F::kContextThreadId, &tid_)
+        .Put(F::kTreeId, &treeId_);
+    actor_->Serve(&bus_, &request);
+  }
+
+  // The one event thrown, or null (failing the test) when there is not exactly one.
+  IEvent* Only() {
+    const auto thrown = bus_.Thrown();
+    EXPECT_EQ(thrown.size(), 1u);
+    return thrown.size() == 1 ? thrown[0] : nullptr;
+  }
+
+  Bus bus_;
+  FileInfoActor* actor_ = nullptr;
+  TempDir dir_;
+  std::u16string name_;
+  UNICODE_STRING nameString_{};
+  std::int64_t timeStamp_ = 133000000000000000;
+  std::uint64_t pid_ = 321;
+  std::uint64_t tid_ = 654;
+  std::uint64_t treeId_ = 987;
+};
+
+TEST_F(FileInfoActorTest, AnswersWithTheFilesAttributesHashAndHeader) {
+  const std::string path = dir_.Write("ten", "0123456789");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  Request(path.c_str());
+  IEvent* answer = Only();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->GetEventType(), FileInfoActor::kFileInfoType);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(Bus::Text(answer, F::kTargetFileName), Wide(path));
+  EXPECT_EQ(Hex(Bus::Bytes(answer, F::kSha256)), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kSize), 10u);
+  EXPECT_EQ(*Bus::Field<std::uint32_t>(answer, F::kUid), info.st_uid);
+  EXPECT_EQ(*Bus::Field<std::uint32_t>(answer, F::kGid), info.st_gid);
+  EXPECT_EQ(*Bus::Field<std::uint32_t>(answer, F::kFlags), 0u);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kFileId), info.st_ino);
+  EXPECT_EQ(*Bus::Field<std::int64_t>(answer, F::kModifyTime), info.st_mtim.tv_sec);
+  EXPECT_EQ(*Bus::Field<std::int64_t>(answer, F::kChangeTime), info.st_ctim.tv_sec);
+  EXPECT_EQ(*Bus::Field<std::int64_t>(answer, F::kAccessTime), info.st_atim.tv_sec);
+  EXPECT_NE(Bus::Field<std::int64_t>(answer, F::kCreateTime), nullptr);
+  EXPECT_EQ(*Bus::Field<std::uint32_t>(answer, F::kFileMode), std::uint32_t{S_IFREG | 0640});
+  EXPECT_EQ(Bus::Bytes(answer, F::kFileHeader), (Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+  EXPECT_EQ(*Bus::Field<std::int64_t>(answer, F::kContextTimeStamp), timeStamp_);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kContextProcessId), pid_);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kContextThreadId), tid_);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kTreeId), treeId_);
+  EXPECT_EQ(*Bus::Field<std::uint8_t>(answer, F::kExecutableBinary), 0);
+  EXPECT_EQ(*Bus::Field<std::uint8_t>(answer, F::kExecutableScript), 0);
+}
+
+TEST_F(FileInfoActorTest, ExecutableFlagsFollowTheHeader) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint8_t binary;
+    std::uint8_t script;
+  };
+  const std::vector<Case> cases = {
+      {"64-bit Mach-O executable", MachO(0xFEEDFACF, 2), 1, 0},
+      {"32-bit Mach-O executable", MachO(0xFEEDFACE, 2), 1, 0},
+      {"byte-swapped magic, type 2 read little-endian", MachO(0xCFFAEDFE, 2), 1, 0},
+      {"64-bit Mach-O dynamic library (type 6)", MachO(0xFEEDFACF, 6), 0, 0},
+      {"Mach-O executable head of 27 bytes", MachO(0xFEEDFACF, 2, 27), 0, 0},
+      {"Mach-O executable head of 28 bytes", MachO(0xFEEDFACF, 2, 28), 1, 0},
+      {"universal file, whatever follows", MachO(0xBEBAFECA, 0x77), 1, 0},
+      {"universal file, other byte order", MachO(0xCAFEBABE, 6), 1, 0},
+      {"script", "#!/bin/sh\necho hi\n", 0, 1},
+      {"two bytes #!", "#!", 0, 1},
+      {"one byte #", "#", 0, 0},
+      {"empty file", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus_.Clear();
+    const std::string path = dir_.Write("head", c.bytes);
+    Request(path.c_str());
+    IEvent* answer = Only();
+    if (answer == nullptr) continue;
+    EXPECT_EQ(*Bus::Field<std::uint8_t>(answer, F::kExecutableBinary), c.binary);
+    EXPECT_EQ(*Bus::Field<std::uint8_t>(answer, F::kExecutableScript), c.script);
+    const std::size_t headLength = std::min<std::size_t>(c.bytes.size(), 32);
+    EXPECT_EQ(Bus::Bytes(answer, F::kFileHeader), Bytes(c.bytes.begin(), c.bytes.begin() + headLength));
+  }
+}
+
+TEST_F(FileInfoActorTest, FailuresGiveTheErrorEventOfTheRequestsFamily) {
+  struct Case {
+    const char* what;
+    const char* path;
+    _QV_EVENT_TYPE request;
+    _QV_EVENT_TYPE error;
+    std::uint32_t answerId;
+    NTSTATUS status;
+  };
+  const std::string missing = dir_ / "missing";
+  const std::string throughFile = dir_.Write("plain", "x") + "/below";
+  const std::vector<Case> cases = {
+      {"missing file", missing.c_str(), 0x120000E2, 0x1E0000E3, 0x118000E3, STATUS_OBJECT_NAME_NOT_FOUND},
+      {"missing file, local request V4", missing.c_str(), 0x12000459, 0x1E80045A, 0x1180045A,
+       STATUS_OBJECT_NAME_NOT_FOUND},
+      {"path through a file", throughFile.c_str(), 0x100000E2, 0x1E0000E3, 0x118000E3, STATUS_OBJECT_NAME_NOT_FOUND},
+      {"empty path", "", 0x120000E2, 0x1E0000E3, 0x118000E3, STATUS_INVALID_PARAMETER_4},
+      {"a directory", dir_.path().c_str(), 0x120000E2, 0x1E0000E3, 0x118000E3, STATUS_NOT_SUPPORTED},
+      {"a character device", "/dev/zero", 0x12000459, 0x1E80045A, 0x1180045A, STATUS_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus_.Clear();
+    Request(c.path, c.request);
+    IEvent* error = Only();
+    if (error == nullptr) continue;
+    EXPECT_EQ(error->GetEventType(), c.error);
+    EXPECT_EQ(Bus::Text(error, F::kTargetFileName), Wide(c.path));
+    EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kFileInfoEventId), c.answerId);
+    EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(c.status));
+  }
+  bus_.Clear();
+  Request(nullptr);
+  EXPECT_TRUE(bus_.Thrown().empty()) << "a request without a path is not answered";
+  // A NUL inside the path would open another file.
+  const std::string real = dir_.Write("real", "r");
+  name_ = Wide(real) + u'\0' + u"tail";
+  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                               static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
+  EventsTest::FieldEvent request(0x120000E2);
+  request.Put(F::kTargetFileName, &nameString_);
+  actor_->Serve(&bus_, &request);
+  IEvent* error = Only();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->GetEventType(), FileInfoActor::kFileInfoErrorType);
+  EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(STATUS_OBJECT_NAME_INVALID));
+}
+
+// The path is replaced by another file between the open and the reading of the attributes: the answer
+// describes the file that was opened and hashed, never a mix of the two.
+TEST_F(FileInfoActorTest, AttributesAreThoseOfTheOpenedFileEvenWhenThePathIsReplaced) {
+  const std::string path = dir_.Write("target", "original contents");
+  const std::string other = dir_.Write("other", "a replacement that is longer than the original");
+  struct stat original {};
+  ASSERT_EQ(stat(path.c_str(), &original), 0);
+  gSwapWith = other;
+  gSwapPath = path;
+  Request(path.c_str());
+  gSwapPath.clear();
+  struct stat now {};
+  ASSERT_EQ(stat(path.c_str(), &now), 0);
+  ASSERT_NE(now.st_ino, original.st_ino) << "the path was replaced";
+  IEvent* answer = Only();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kFileId), original.st_ino);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kSize), 17u);
+  const auto header = Bus::Bytes(answer, F::kFileHeader);
+  EXPECT_EQ(std::string(header.begin(), header.end()), "original contents");
+}
+
+TEST_F(FileInfoActorTest, FilesUpToFiveHundredMillionBytesAreHashedAndLargerOnesIgnored) {
+  const std::string path = dir_ / "sparse";
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 500000000), 0);
+  Request(path.c_str());
+  IEvent* answer = Only();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->GetEventType(), FileInfoActor::kFileInfoType);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(answer, F::kSize), 500000000u);
+  EXPECT_EQ(Hex(Bus::Bytes(answer, F::kSha256)), "38f7c0648553d81ad9402ebdd1b275a0029644c5b7eef7c963dfa7db9ef0ba23");
+
+  bus_.Clear();
+  ASSERT_EQ(ftruncate(fd, 500000001), 0);
+  close(fd);
+  Request(path.c_str());
+  EXPECT_TRUE(bus_.Thrown().empty()) << "neither an answer nor an error event";
+}
+
+TEST_F(FileInfoActorTest, ShortReadsAreReadPastAndAReadErrorIsReported) {
+  // 70,000 bytes: more than one 64 KiB block.
+  const std::string path = dir_.Write("seventy", std::string(70000, 'a'));
+  gReadCap = 7;
+  Request(path.c_str());
+  gReadCap = 0;
+  IEvent* answer = Only();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(Hex(Bus::Bytes(answer, F::kSha256)), "66915c0872933db504e7578828dd85b7e74a4e0a061f9756793b89c4151bd4b5");
+  EXPECT_EQ(Bus::Bytes(answer, F::kFileHeader), Bytes(32, 'a'));
+
+  bus_.Clear();
+  gFailReadsFrom = 0x10000;  // the second block fails
+  Request(path.c_str());
+  gFailReadsFrom = -1;
+  IEvent* error = Only();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->GetEventType(), FileInfoActor::kFileInfoErrorType);
+  EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(STATUS_UNSUCCESSFUL));
+}
+
+TEST_F(FileInfoActorTest, AFileThatGrowsPastTheLimitWhileHashedIsNotReported) {
+  const std::string path = dir_.Write("grows", std::string(100, 'g'));
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::array<std::uint8_t, 32> digest{};
+  bool overLimit = false;
+  EXPECT_EQ(Actors::FileInfo::HashWholeFile(fd, 99, &digest, &overLimit), STATUS_SUCCESS);
+  EXPECT_TRUE(overLimit);
+  EXPECT_EQ(Actors::FileInfo::HashWholeFile(fd, 100, &digest, &overLimit), STATUS_SUCCESS);
+  EXPECT_FALSE(overLimit);
+  close(fd);
+}
+
+class FileWrittenTest : public FileInfoActorTest {
+ protected:
+  // A vnode event for `path` with the given identifier (none when null) and size field.
+  void Written(const std::string& path, const Bytes* identifier, _QV_EVENT_TYPE type = 0x11800449) {
+    name_ = Wide(path);
+    nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                                 static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
+    EventsTest::FieldEvent event(type);
+    event.Put(F::kTargetFileName, &nameString_)
+        .Put(F::kContextTimeStamp, &timeStamp_)
+        .Put(F::kContextProcessId, &pid_)
+        .Put(F::kContextThreadId, &tid_)
+        .Put(F::kTreeId, &treeId_)
+        .Put(F::kSize, &reportedSize_);
+    if (identifier != nullptr) {
+      identifier_ = *identifier;
+      identifierBuffer_ = _SIZED_BUFFER{static_cast<std::uint32_t>(identifier_.size()), identifier_.data()};
+      event.Put(F::kFileIdentifier, &identifierBuffer_);
+    }
+    actor_->Serve(&bus_, &event);
+  }
+
+  static Bytes IdentifierOf(const std::string& path, std::uint64_t inodeDelta = 0) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0);
+    Bytes identifier(24, 0);
+    const auto device = static_cast<std::uint32_t>(info.st_dev);
+    const std::uint64_t inode = info.st_ino + inodeDelta;
+    std::memcpy(identifier.data(), &device, 4);
+    std::memcpy(identifier.data() + 16, &inode, 8);
+    return identifier;
+  }
+
+  std::uint64_t reportedSize_ = 4096;
+  Bytes identifier_;
+  _SIZED_BUFFER identifierBuffer_{};
+};
+
+TEST_F(FileWrittenTest, AWrittenMachOIsReportedWithHashSubtypeAndIdentifier) {
+  std::string image = MachO(0xFEEDFACF, 2, 4096);
+  const std::string path = dir_.Write("tool", image);
+  Written(path, nullptr);
+  IEvent* report = Only();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->GetEventType(), FileInfoActor::kMachOFileWrittenType);
+  EXPECT_EQ(Bus::Text(report, F::kTargetFileName), Wide(path));
+  EXPECT_EQ(Bus::Bytes(report, F::kSha256).size(), 32u);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(report, F::kSize), reportedSize_);
+  EXPECT_EQ(*Bus::Field<std::uint16_t>(report, F::kMachOSubType), 1) << "the classifier's kind of a 64-bit executable";
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(report, F::kContextProcessId), pid_);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(report, F::kTreeId), treeId_);
+  EXPECT_EQ(Bus::Bytes(report, F::kFileIdentifier), IdentifierOf(path));
+
+  // The identifier the event brings names the same file: it is kept as given.
+  bus_.Clear();
+  Bytes given = IdentifierOf(path);
+  given[5] = 0xAB;  // bytes 4-15 are not interpreted
+  Written(path, &given);
+  report = Only();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(Bus::Bytes(report, F::kFileIdentifier), given);
+}
+
+TEST_F(FileWrittenTest, OtherFormatsGetTheClassifiersEventWithoutAHashUnlessItAsksForOne) {
+  const std::string text = dir_.Write("notes", "just some words, no known format");
+  Written(text, nullptr);
+  IEvent* generic = Only();
+  ASSERT_NE(generic, nullptr);
+  EXPECT_EQ(generic->GetEventType(), 0x10800472u);  // LocalGenericFileWrittenMacV1
+  EXPECT_EQ(Bus::Field<std::uint8_t>(generic, F::kSha256), nullptr);
+  EXPECT_EQ(Bus::Bytes(generic, F::kFileIdentifier), IdentifierOf(text));
+
+  bus_.Clear();
+  const std::string script = dir_.Write("run.sh", "#!/bin/sh\nexit 0\n");
+  Written(script, nullptr);
+  IEvent* written = Only();
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->GetEventType(), 0x11000278u);  // NewScriptWrittenMacV2, hashed
+  EXPECT_EQ(Hex(Bus::Bytes(written, F::kSha256)), "306c6ca7407560340797866e077e053627ad409277d1b9da58106fce4cf717cb");
+  EXPECT_EQ(Bus::Field<std::uint16_t>(written, F::kMachOSubType), nullptr);
+}
+
+TEST_F(FileWrittenTest, NothingIsReportedForAnotherFileAMissingFileOrAnUnneededEvent) {
+  const std::string path = dir_.Write("tool", MachO(0xFEEDFACF, 2, 4096));
+  const Bytes otherInode = IdentifierOf(path, 1);
+  Written(path, &otherInode);
+  EXPECT_TRUE(bus_.Thrown().empty()) << "the path names another file than the kernel saw";
+  const Bytes shortIdentifier(12, 0);
+  Written(path, &shortIdentifier);
+  EXPECT_TRUE(bus_.Thrown().empty()) << "an identifier too short to hold an inode";
+  Written(dir_ / "gone", nullptr);
+  EXPECT_TRUE(bus_.Thrown().empty());
+  bus_.SetNotNeeded(FileInfoActor::kMachOFileWrittenType);
+  Written(path, nullptr);
+  EXPECT_TRUE(bus_.Thrown().empty());
+}
+
+// The worker: requests queued from bus threads are answered in arrival order; the queue is taken whole
+// so queueing never waits for a file being served; requests still queued at destruction are released.
+TEST_F(FileInfoActorTest, TheWorkerAnswersQueuedRequestsInOrder) {
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  std::vector<std::string> paths;
+  std::vector<std::u16string> names(5);
+  std::vector<UNICODE_STRING> strings(5);
+  std::vector<EventsTest::FieldEvent*> requests;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(dir_.Write("f" + std::to_string(i), std::string(static_cast<std::size_t>(i) + 1, 'z')));
+    names[i] = Wide(paths.back());
+    strings[i] = UNICODE_STRING{static_cast<std::uint16_t>(names[i].size() * 2),
+                                static_cast<std::uint16_t>(names[i].size() * 2), names[i].data()};
+    auto* request = new EventsTest::FieldEvent(0x118000E2);
+    request->Put(F::kTargetFileName, &strings[i])
+        .Put(F::kContextTimeStamp, &timeStamp_)
+        .Put(F::kContextProcessId, &pid_)
+        .Put(F::kContextThreadId, &tid_);
+    requests.push_back(request);
+    _EVENTBUS_CONTEXT context{&bus_, nullptr};
+    EXPECT_EQ(actor_->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
+  }
+  EventsTest::FieldEvent ignored(0x118000E3);
+  _EVENTBUS_CONTEXT context{&bus_, nullptr};
+  EXPECT_EQ(actor_->ProcessEvent(&context, &ignored, 0), STATUS_SUCCESS);
+  const auto thrown = bus_.WaitForThrown(5);
+  ASSERT_EQ(thrown.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Bus::Text(thrown[i], F::kTargetFileName), names[i]);
+    EXPECT_EQ(*Bus::Field<std::uint64_t>(thrown[i], F::kSize), static_cast<std::uint64_t>(i) + 1);
+  }
+  actor_->Release();  // joins the worker
+  actor_ = nullptr;
+  for (auto* request : requests) EXPECT_EQ(request->GetRefCountUnsafe(), 1u) << "the worker released its reference";
+  for (auto* request : requests) request->Release();
+}
+
+// Bus threads queue requests while the worker is inside a file: they must not wait for it.
+using FileInfoActorConcurrency = FileInfoActorTest;
+TEST_F(FileInfoActorConcurrency, QueueingNeverWaitsForTheRequestBeingServed) {
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  const std::string path = dir_.Write("slow", std::string(100, 's'));
+  name_ = Wide(path);
+  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                               static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
+  auto* request = new EventsTest::FieldEvent(0x120000E2);
+  request->Put(F::kTargetFileName, &nameString_)
+      .Put(F::kContextTimeStamp, &timeStamp_)
+      .Put(F::kContextProcessId, &pid_)
+      .Put(F::kContextThreadId, &tid_);
+  gParkReadsOf = 0x10000;  // the hash's block read parks; the 32-byte header read does not
+  _EVENTBUS_CONTEXT context{&bus_, nullptr};
+  ASSERT_EQ(actor_->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
+  gParked.wait(false);  // the worker is inside the file now
+
+  auto queued = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) (void)actor_->ProcessEvent(&context, request, 0);
+  });
+  const bool prompt = queued.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gParkReadsOf = 0;
+  gParkReadsOf.notify_all();
+  EXPECT_TRUE(prompt) << "queueing waited for the request being served";
+  queued.wait();
+  EXPECT_EQ(bus_.WaitForThrown(51).size(), 51u);
+  actor_->Release();
+  actor_ = nullptr;
+  EXPECT_EQ(request->GetRefCountUnsafe(), 1u);
+  request->Release();
+}
+
+TEST(FileInfoActorLifetime, RequestsStillQueuedAtDestructionAreReleased) {
+  auto* actor = new FileInfoActor(nullptr);
+  EventsTest::RecordingBus bus;
+  actor->UseForTesting(&bus, nullptr);
+  // Not initialised: no worker takes the queue.
+  auto* request = new EventsTest::FieldEvent(0x120000E2);
+  _EVENTBUS_CONTEXT context{&bus, nullptr};
+  EXPECT_EQ(actor->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
+  EXPECT_EQ(request->GetRefCountUnsafe(), 2u);
+  actor->Release();
+  EXPECT_EQ(request->GetRefCountUnsafe(), 1u);
+  request->Release();
+}
+
+}  // namespace
