@@ -346,7 +346,7 @@ def build(cfg, deployment, schema):
     max_id = max(schema.fields)
     field_table = bytearray(6 * (max_id + 1))
     for fid, f in schema.fields.items():
-        struct.pack_into("<HHH", field_table, 6 * fid, f.value_class.type_word, 0, 0)
+        struct.pack_into("<HHH", field_table, 6 * fid, f.type_word, 0, 0)
     blob.pack(root + 110, "H", u16(3 * (max_id + 1), "field table size"))
     blob.array(root + 112, bytes(field_table), 2)
     etable = blob.alloc(16 * len(classes))

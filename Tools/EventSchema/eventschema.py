@@ -57,6 +57,7 @@ class Field:
     id: int
     name: str            # initializer keyword
     value_class: ValueClass
+    type_word: int = 0   # the manifest's type word: the value class's, or the field's own override
 
     @property
     def getter(self):
@@ -226,6 +227,14 @@ def build(data):
         if vc is None:
             r.error(where, "field %d: unknown value class %s" % (fid, vc_name))
             continue
+        # A field may carry a type word of its own (an IP address held in a u32 or a byte buffer) as long
+        # as that word holds its value class's values.
+        word = vc.type_word
+        if isinstance(f, dict) and "typeWord" in f:
+            override = r.number(f["typeWord"], where, "typeWord")
+            if override is not None:
+                _check_type_word(r, where, "field %d" % fid, vc.storage, override)
+                word = override
         if fid in fields:
             old = fields[fid]
             if old.name != name:
@@ -238,7 +247,7 @@ def build(data):
         if name in names:
             r.error(where, "name %s is used by fields %d and %d" % (name, names[name], fid))
         names[name] = fid
-        fields[fid] = Field(fid, name, vc)
+        fields[fid] = Field(fid, name, vc, word)
 
     universal = []
     for i, fid in enumerate(r.get(data, "universalFields", list, "schema", []) or []):

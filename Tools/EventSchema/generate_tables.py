@@ -25,7 +25,7 @@ def field_dictionary(schema):
     rows = []
     for f in sorted(schema.fields.values(), key=lambda f: f.id):
         rows.append('    {%d, "%s", "%s", ValueClass::%s, 0x%04X},'
-                    % (f.id, f.name, f.getter, VALUE_CLASS_ENUM[f.value_class.storage], f.value_class.type_word))
+                    % (f.id, f.name, f.getter, VALUE_CLASS_ENUM[f.value_class.storage], f.type_word))
     universal = ", ".join(str(f.id) for f in schema.universal)
     return (HEADER + 'namespace {\n\nconstexpr FieldInfo kFields[] = {\n' + "\n".join(rows) + '\n};\n\n'
             'constexpr std::uint16_t kUniversal[] = {' + universal + '};\n\n}  // namespace\n\n'

@@ -28,11 +28,16 @@
 #include "Source/Core/Tags/TagSet.h"
 #include "Source/Core/WorkQueue/WorkQueuePassive.h"
 #include "Source/Core/WorkQueue/WorkQueueTest.h"
+#include "Source/Engine/Actors/DynamicPattern/DynamicPatternActor.h"
+#include "Source/Engine/Actors/TemplateDfaMatcher/TemplateDfaMatcherActor.h"
 #include "Source/Engine/ConfigurationLoaded/ConfigurationLoadedActor.h"
 #include "Source/Engine/Correlators/CorrelatorManager.h"
-#include "Source/Engine/Quarantine/QuarantineActor.h"
 #include "Source/Engine/DnsParsing/DnsParsingActor.h"
+#include "Source/Engine/Enhancers/SimpleEnhancers.h"
+#include "Source/Engine/Enhancers/StringFormatEnhancer.h"
+#include "Source/Engine/Enhancers/TemplateDfaEnhancer.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
+#include "Source/Engine/Quarantine/QuarantineActor.h"
 #include "Source/Engine/SimpleBlock/SimpleBlockActor.h"
 #include "Source/Engine/SituationalModel/ResultSet.h"
 #include "Source/Engine/SituationalModel/Uid.h"
@@ -71,12 +76,16 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<RemoteResponseActor>,
                                      kActivationSingleton>},  // 6
-    {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Com::ClassNotBuilt},
-    {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer", &Com::ClassNotBuilt},
-    {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer", &Com::ClassNotBuilt},  // 0
-    {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer", &Com::ClassNotBuilt},
-    {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Com::ClassNotBuilt},
-    {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer", &Com::ClassNotBuilt},  // 2
+    {kConstantEnhancer, "Enhancer::ConstantEnhancer", &Enhancer::CreateEnhancer<Enhancer::ConstantEnhancer>},
+    {kStringFormatEnhancer, "Enhancer::StringFormatEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::StringFormatEnhancer>},
+    {kFilePathNormalizerEnhancer, "Enhancer::FilePathNormalizerEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::FilePathNormalizerEnhancer>},  // 0
+    {kSensorRequestIdEnhancer, "Enhancer::SensorRequestIdEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::SensorRequestIdEnhancer>},
+    {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Enhancer::CreateEnhancer<Enhancer::TimeStampEnhancer>},
+    {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer",
+     &Enhancer::CreateEnhancer<Enhancer::TemplateDfaEnhancer>},  // 2
     {kFileInfoActor, "Actors::FileInfoActor", &Actors::FileInfoActor::CreateInstance},  // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &Correlators::CorrelatorManager::CreateInstance},  // 6
     {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
@@ -88,8 +97,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<UserInfoActor>, kActivationOrdinaryInitialize>},
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<DiagnosticsActor>, kActivationOrdinaryInitialize>},
-    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor", &Com::ClassNotBuilt},           // 2
-    {kDynamicPatternActor, "Actors::DynamicPatternActor", &Com::ClassNotBuilt},
+    {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor",
+     &Actors::TemplateDfaMatcherActor::CreateInstance},           // 2
+    {kDynamicPatternActor, "Actors::DynamicPatternActor", &Actors::DynamicPatternActor::CreateInstance},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &HardwareInfo::HardwareInfoManager::CreateInstance},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &Actors::QuarantineActor::CreateInstance},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +30,6 @@
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
-#include "Tests/Source/Morvekd/RecordingDaemonClasses.h"
 #include "Tools/qvkernsim/SyntheticEvents.h"
 
 namespace BridgeTest {
@@ -85,14 +85,23 @@ class Recorder : public TestComponents::EveryRole {
   }
 };
 
-inline std::span<const Com::ClassTableRow> Classes() {
-  // The cloud communication would reach for a cloud, and the actors would answer what they are routed
-  // (and announce the configuration) into the kernel's queue; here each only records.
-  static const std::vector<Com::ClassTableRow> rows =
-      RecordingDaemonClasses(&ActivatableClass<Recorder, 0>::CreateInstance, [](std::uint32_t classId) {
-        return classId == ClassIds::kCloudCommunication || (classId & 0xFF000000) == ClassIds::kCategoryActor;
-      });
-  return rows;
+// The daemon's table with every actor (but those in `real`) and the cloud communication standing in as
+// recorders.
+inline std::vector<Com::ClassTableRow> Classes(const std::vector<std::uint32_t>& real = {}) {
+  std::vector<Com::ClassTableRow> table;
+  for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
+    const bool keep = std::find(real.begin(), real.end(), row.classId) != real.end();
+    if (row.classId == ClassIds::kSituationalModelUid) {
+      row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
+    } else if (!keep && (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication ||
+                         (row.classId & 0xFF000000) == ClassIds::kCategoryActor)) {
+      // The cloud communication would reach for a cloud, and the actors would answer what they are
+      // routed (and announce the configuration) into the kernel's queue; here each only records.
+      row.factory = &ActivatableClass<Recorder, 0>::CreateInstance;
+    }
+    table.push_back(row);
+  }
+  return table;
 }
 
 // A synthetic packaged event; fails the test when the type is not in the schema.
@@ -104,6 +113,10 @@ inline Bytes Event(std::uint32_t type, std::uint64_t sequence, SyntheticEvents::
 
 class BridgeCore : public GatewayTest {
  protected:
+  // Classes of the daemon's table that a test runs for real instead of as recorders.
+  std::vector<std::uint32_t> realClasses_;
+  std::vector<Com::ClassTableRow> classes_;
+
   void SetUp() override {
     GatewayTest::SetUp();
     gRecord = &record_;
@@ -120,7 +133,8 @@ class BridgeCore : public GatewayTest {
   // Publishes the kernel side (unless told not to) and starts the core; the bridge is its first source.
   void StartCore(bool publish = true) {
     if (publish) ASSERT_TRUE(Publish());
-    vm_ = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(Classes()));
+    classes_ = Classes(realClasses_);
+    vm_ = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(classes_));
     ASSERT_TRUE(vm_->startWithTraceLevel(2));
     bridge_ = busBridge();
     ASSERT_NE(bridge_, nullptr);

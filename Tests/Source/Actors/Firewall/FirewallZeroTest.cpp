@@ -21,6 +21,7 @@ std::uint32_t TypeOf(const Bytes& event) {
 class FirewallOnZero : public BridgeTest::BridgeCore {
  protected:
   void SetUp() override {
+    realClasses_ = {ClassIds::kFirewallActor};
     BridgeCore::SetUp();
     ASSERT_TRUE(simulator_->Publish(Platform::PfDevice::kServiceName, pf_));
   }

@@ -60,8 +60,10 @@ TEST(FieldDictionary, TypeWordsSuitEveryReaderOfTheManifest) {
       case ValueClass::String:  // the constant enhancer accepts exactly this word for text fields
         EXPECT_EQ(f.typeWord, 0xA006);
         break;
-      case ValueClass::Data:
-      case ValueClass::Uuid:  // DFA string inputs pass only this word through as a sized buffer
+      case ValueClass::Data:  // a sized buffer; the IPv6 address fields say so for the string formatter
+        EXPECT_TRUE(f.typeWord == 0xC02A || f.typeWord == 0xD01A);
+        break;
+      case ValueClass::Uuid:
         EXPECT_EQ(f.typeWord, 0xC02A);
         break;
       case ValueClass::TagSet:  // the only accepted reference word
@@ -70,11 +72,11 @@ TEST(FieldDictionary, TypeWordsSuitEveryReaderOfTheManifest) {
       case ValueClass::UInt8:  // a 1-byte scalar
         EXPECT_TRUE(f.typeWord == 12 || f.typeWord == 21);
         break;
-      case ValueClass::UInt16:  // DFA string inputs render 11 and 29 as 16-bit numbers
+      case ValueClass::UInt16:
         EXPECT_TRUE(f.typeWord == 11 || f.typeWord == 29);
         break;
-      case ValueClass::UInt32:  // ... and 4 and 8 as 32-bit numbers
-        EXPECT_TRUE(f.typeWord == 4 || f.typeWord == 8);
+      case ValueClass::UInt32:  // 25: an IPv4 address, which the string formatter renders as one
+        EXPECT_TRUE(f.typeWord == 4 || f.typeWord == 8 || f.typeWord == 25);
         break;
       case ValueClass::UInt64:  // the string formatter's 16-digit rendering takes 2, 5 and 10
       case ValueClass::Int64:
@@ -84,6 +86,9 @@ TEST(FieldDictionary, TypeWordsSuitEveryReaderOfTheManifest) {
   }
   // Signed and unsigned 64-bit values stay distinguishable in the manifest.
   EXPECT_NE(FindField(1)->typeWord, FindField(2)->typeWord);
+  // The address fields carry their own words.
+  for (const std::uint16_t ipv4 : {171, 172, 1007, 1008}) EXPECT_EQ(FindField(ipv4)->typeWord, 25) << ipv4;
+  for (const std::uint16_t ipv6 : {173, 174, 1009, 1010}) EXPECT_EQ(FindField(ipv6)->typeWord, 0xD01A) << ipv6;
 }
 
 TEST(FieldDictionary, UniversalFieldsInTheirSettingOrder) {
