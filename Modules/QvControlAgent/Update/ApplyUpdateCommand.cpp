@@ -23,8 +23,8 @@ bool IsBuildNumber(const std::string& text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The platform's text for an error: a file error's system message; the tool's own errors keep their
-// description, so a failing program's output is not lost.
+// The platform's text for an error: a file error's system message; another error of the tool keeps
+// its description.
 std::string LocalizedDescription(const AnyError& error) {
   if (const auto* system = error.as<SystemError>()) return system->error.localizedDescription();
   return error.description();
@@ -115,6 +115,8 @@ Result<void> ApplyUpdateAction::updateAllSensorFiles() const {
   auto swapped = swapModuleFiles();
   if (swapped) return {};
   Log::debug(swapped.error().description());
+  // The tool's own update error (tar's output) stands as it is.
+  if (swapped.error().as<FailedToUpdateError>() != nullptr) return swapped;
   return failure(FailedToUpdateError(LocalizedDescription(swapped.error())));
 }
 
