@@ -39,13 +39,7 @@ class ApplyUpdate : public ToolTest::SensorRootTest {
     ToolTest::WriteFile(Qv("QvDaemon" + build + ".module"), "new daemon " + build, true);
   }
 
-  Result<std::string> Run(const std::vector<std::string>& arguments) {
-    auto action = ApplyUpdateCommand().parse(arguments);
-    EXPECT_TRUE(action.has_value());
-    Result<std::string> result = std::string();
-    ToolTest::RunAdvancing(clock_, Platform::TicksFromSeconds(1), [&] { result = (*action)->run(); });
-    return result;
-  }
+  Result<std::string> Run(const std::vector<std::string>& arguments) { return RunCommand(ApplyUpdateCommand(), arguments); }
   std::vector<std::string> Info() const { return Logged(QVMLogFlagInfo); }
   bool Said(const std::string& line) const {
     const auto info = Info();

@@ -17,13 +17,8 @@
 namespace QvControlAgent {
 namespace {
 
-constexpr const char* kTool = QV_BINARY_DIR "/Modules/QvControlAgent/morvekctl";
-
-struct Outcome {
-  std::string standardOutput;
-  std::string standardError;
-  int status = -1;
-};
+constexpr const char* kTool = ToolTest::kToolProgram;
+using Outcome = ToolTest::ToolOutcome;
 
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";

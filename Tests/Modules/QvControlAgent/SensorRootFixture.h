@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Modules/QvControlAgent/Framework/Command.h"
 #include "Modules/QvControlAgent/LaunchDaemons/LaunchDaemons.h"
 #include "Platform/KernelSim/KextState.h"
 #include "Platform/KernelSim/SensorSysctls.h"
@@ -97,6 +98,15 @@ class SensorRootTest : public LoggedTest {
     std::vector<std::string> tools;
     for (const auto& call : Platform::KernelSim::ReadKextToolCalls()) tools.push_back(call.argv.at(0));
     return tools;
+  }
+  // Parses `arguments` with `command` and runs the action while the test advances the clock.
+  QvControlAgent::Result<std::string> RunCommand(const QvControlAgent::Command& command,
+                                                 const std::vector<std::string>& arguments) {
+    auto action = command.parse(arguments);
+    EXPECT_TRUE(action.has_value());
+    QvControlAgent::Result<std::string> result = std::string();
+    RunAdvancing(clock_, Platform::TicksFromSeconds(1), [&] { result = (*action)->run(); });
+    return result;
   }
   bool JobsLoaded() const {
     return root_.JobLoaded("com.quorvantine.morvekd") || root_.JobLoaded("com.quorvantine.userdaemon");

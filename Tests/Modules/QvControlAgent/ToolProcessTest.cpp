@@ -12,13 +12,8 @@
 namespace QvControlAgent {
 namespace {
 
-constexpr const char* kTool = QV_BINARY_DIR "/Modules/QvControlAgent/morvekctl";
-
-struct Outcome {
-  std::string standardOutput;
-  std::string standardError;
-  int status = -1;
-};
+constexpr const char* kTool = ToolTest::kToolProgram;
+using Outcome = ToolTest::ToolOutcome;
 
 // Runs the tool with QV_ROOT set to `root` (through env, by name: an absolute program path would be
 // placed under the test's own root prefix).

@@ -41,6 +41,14 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The program under test, and what one run of it gave.
+inline constexpr const char* kToolProgram = QV_BINARY_DIR "/Modules/QvControlAgent/morvekctl";
+struct ToolOutcome {
+  std::string standardOutput;
+  std::string standardError;
+  int status = -1;
+};
+
 // A temporary root prefix laid out as the tool expects it.
 class ToolRoot {
  public:

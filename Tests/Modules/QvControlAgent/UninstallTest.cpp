@@ -20,13 +20,7 @@ class Uninstall : public ToolTest::SensorRootTest {
     SensorRootTest::SetUp();
     fs::create_directories(root_ / kProfiles);
   }
-  Result<std::string> RunUninstall(const std::vector<std::string>& arguments) {
-    auto action = UninstallCommand().parse(arguments);
-    EXPECT_TRUE(action.has_value());
-    Result<std::string> result = std::string();
-    ToolTest::RunAdvancing(clock_, Platform::TicksFromSeconds(1), [&] { result = (*action)->run(); });
-    return result;
-  }
+  Result<std::string> RunUninstall(const std::vector<std::string>& arguments) { return RunCommand(UninstallCommand(), arguments); }
   void SetReceipts(const std::vector<std::string>& ids) const {
     std::string text;
     for (const auto& id : ids) text += id + "\n";

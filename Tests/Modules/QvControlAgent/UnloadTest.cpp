@@ -15,13 +15,7 @@ namespace {
 
 class Unload : public ToolTest::SensorRootTest {
  protected:
-  Result<std::string> RunUnload(const std::vector<std::string>& arguments) {
-    auto action = UnloadCommand().parse(arguments);
-    EXPECT_TRUE(action.has_value());
-    Result<std::string> result = std::string();
-    ToolTest::RunAdvancing(clock_, Platform::TicksFromSeconds(1), [&] { result = (*action)->run(); });
-    return result;
-  }
+  Result<std::string> RunUnload(const std::vector<std::string>& arguments) { return RunCommand(UnloadCommand(), arguments); }
 };
 
 TEST_F(Unload, ParsingAsksForTheTokenOnlyForTheExactFlags) {
