@@ -7,21 +7,18 @@
 #include "Modules/QvControlAgent/GroupingTags/GroupingTagsCommand.h"
 #include "Modules/QvControlAgent/Load/LoadCommand.h"
 #include "Modules/QvControlAgent/Stats/StatsCommand.h"
+#include "Modules/QvControlAgent/Uninstall/UninstallCommand.h"
+#include "Modules/QvControlAgent/Unload/UnloadCommand.h"
+#include "Modules/QvControlAgent/Update/ApplyUpdateCommand.h"
 
 namespace QvControlAgent {
 
 std::vector<std::unique_ptr<Command>> registeredCommands() {
-  // The maintenance-token spellings of unload and uninstall, as their usage shows them.
-  const std::string tokenUsage = " [--maintenance-token|-t]";
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(std::make_unique<LoadCommand>());
-  commands.push_back(std::make_unique<UnbuiltCommand>(
-      "unload", "unload" + tokenUsage, "unload Quorvantine Morvek sensor, optionally prompt for maintenance token"));
-  commands.push_back(
-      std::make_unique<UnbuiltCommand>("uninstall", "uninstall" + tokenUsage,
-                                       "uninstall Quorvantine Morvek sensor, optionally prompt for maintenance token"));
-  commands.push_back(std::make_unique<UnbuiltCommand>("apply-update", "apply-update",
-                                                      "apply a Quorvantine Morvek sensor update", true));
+  commands.push_back(std::make_unique<UnloadCommand>());
+  commands.push_back(std::make_unique<UninstallCommand>());
+  commands.push_back(std::make_unique<ApplyUpdateCommand>());
   commands.push_back(std::make_unique<StatsCommand>());
   commands.push_back(std::make_unique<DiagnoseCommand>());
   commands.push_back(std::make_unique<GroupingTagsCommand>());

@@ -47,7 +47,7 @@ TEST_F(ToolProcess, CommandLinesGiveTheirOutputAndExitStatus) {
       {{"load", "extra", "--verbose", "words"}, "Loading sensor\nBootstrapping QVDaemon...\n", bootstrapError, 1},
       {{"-v", "-v", "stats"}, "Error: Command not found: -v\n\n" + HelpScreen(), "", 1},
       {{"Load"}, "Error: Command not found: Load\n\n" + HelpScreen(), "", 1},
-      {{"apply-update"}, "", "Error: The command apply-update is not available in this build\n", 1},
+      {{"apply-update"}, "", "Error: No update available for QVDaemon\n", 1},
   };
   root_.InstallLaunchctl();
   root_.InstallCsrutil();

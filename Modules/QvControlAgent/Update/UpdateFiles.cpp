@@ -1,0 +1,113 @@
+#include "Modules/QvControlAgent/Update/UpdateFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "Modules/QvControlAgent/Utilities/SystemErrors.h"
+#include "Platform/Root/Root.h"
+
+namespace QvControlAgent::UpdateFiles {
+namespace {
+
+std::unexpected<AnyError> ErrnoFailure(int errnum, const std::string& path) {
+  NSError error = NSError::posix(errnum);
+  error.userInfo[NSFilePathErrorKey] = path;
+  return failure(SystemError(std::move(error)));
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(fd, data + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and tells whether the close succeeded (a late write error shows here).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool exists(const std::string& path) {
+  struct stat info{};
+  return ::lstat(Platform::SystemPath(path).c_str(), &info) == 0;
+}
+
+Result<void> replace(const std::string& target, const std::string& source) {
+  if (::rename(Platform::SystemPath(source).c_str(), Platform::SystemPath(target).c_str()) != 0) {
+    return ErrnoFailure(errno, source);
+  }
+  return {};
+}
+
+Result<void> copyReplacing(const std::string& source, const std::string& destination) {
+  Descriptor in(::open(Platform::SystemPath(source).c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return ErrnoFailure(errno, source);
+  std::string temporary = Platform::SystemPath(destination) + ".XXXXXX";
+  Descriptor out(::mkstemp(temporary.data()));
+  if (out.get() < 0) return ErrnoFailure(errno, destination);
+  auto fail = [&](int errnum) {
+    ::unlink(temporary.c_str());
+    return ErrnoFailure(errnum, destination);
+  };
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (got == 0) break;
+    if (!WriteAll(out.get(), buffer, static_cast<std::size_t>(got))) return fail(errno);
+  }
+  if (::fchmod(out.get(), 0644) != 0 || !out.Close()) return fail(errno);
+  if (::rename(temporary.c_str(), Platform::SystemPath(destination).c_str()) != 0) return fail(errno);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read(const std::string& path) {
+  Descriptor in(::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return ErrnoFailure(errno, path);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ErrnoFailure(errno, path);
+    if (got == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+}
+
+Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  Descriptor out(::open(Platform::SystemPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) return ErrnoFailure(errno, path);
+  if (!WriteAll(out.get(), bytes.data(), bytes.size())) return ErrnoFailure(errno, path);
+  if (!out.Close()) return ErrnoFailure(errno, path);
+  return {};
+}
+
+}  // namespace QvControlAgent::UpdateFiles

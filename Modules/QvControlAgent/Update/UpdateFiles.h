@@ -1,0 +1,22 @@
+#pragma once
+// The file operations of an update on logical paths (placed under the root prefix here). Failures are
+// POSIX-domain SystemErrors naming the path.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Modules/QvControlAgent/Framework/Error.h"
+
+namespace QvControlAgent::UpdateFiles {
+
+bool exists(const std::string& path);
+// The item at `source` takes the place of `target` in one rename(2); `source` is gone afterwards.
+Result<void> replace(const std::string& target, const std::string& source);
+// Copies `source` to a temporary name beside `destination` and renames it into place, so a stale or
+// half-written destination never stands in the way and never stays half-written.
+Result<void> copyReplacing(const std::string& source, const std::string& destination);
+Result<std::vector<std::uint8_t>> read(const std::string& path);
+Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace QvControlAgent::UpdateFiles

@@ -1,0 +1,285 @@
+// The apply-update command in-process against the stubs and the real tar: the route choice, the
+// module and package swaps, the loader configs byte for byte, the legacy layout, and that the sensor
+// is loaded again whatever the swap did.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Modules/QvControlAgent/Update/ApplyUpdateCommand.h"
+#include "Modules/QvControlAgent/Update/ApplyUpdateErrors.h"
+#include "Platform/Process/Process.h"
+#include "Tests/Modules/QvControlAgent/SensorRootFixture.h"
+
+namespace QvControlAgent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ApplyUpdate : public ToolTest::SensorRootTest {
+ protected:
+  void SetUp() override {
+    SensorRootTest::SetUp();
+    sensor_.ForceConfigPresent(true);  // the kernel support daemon would load it again
+    ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
+    ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
+  }
+  std::string Qv(const std::string& name) const { return root_ / ("/Library/QV/" + name); }
+
+  // The scripts module: a tar archive that brings morvekd.new and a script.
+  void MakeModules(const std::string& build) const {
+    const std::string staging = root_ / "/staging";
+    ToolTest::WriteFile(staging + "/morvekd.new", "new morvekd " + build, true);
+    ToolTest::WriteFile(staging + "/scripts/helper.sh", "#!/bin/sh\n", true);
+    auto made = Platform::Process::Run(
+        {"tar", "-cf", Qv("QvScripts" + build + ".module"), "-C", staging, "morvekd.new", "scripts"});
+    ASSERT_TRUE(made.has_value() && made->Succeeded());
+    ToolTest::WriteFile(Qv("ECB" + build + ".module"), "bundle");
+    ToolTest::WriteFile(Qv("QvDaemon" + build + ".module"), "new daemon " + build, true);
+  }
+
+  Result<std::string> Run(const std::vector<std::string>& arguments) { return RunCommand(ApplyUpdateCommand(), arguments); }
+  std::vector<std::string> Info() const { return Logged(QVMLogFlagInfo); }
+  bool Said(const std::string& line) const {
+    const auto info = Info();
+    return std::ranges::find(info, line) != info.end();
+  }
+};
+
+TEST_F(ApplyUpdate, CommandIsHiddenAndTakesTheFirstArgumentAsBuildNumber) {
+  const ApplyUpdateCommand command;
+  EXPECT_TRUE(command.hidden());
+  EXPECT_EQ(command.usage(), "apply-update");
+  EXPECT_EQ(command.help(), "apply a Quorvantine Morvek sensor update");
+  auto numbered = command.parse({"7", "8"});
+  ASSERT_TRUE(numbered.has_value());
+  const auto* action = dynamic_cast<const ApplyUpdateAction*>(numbered->get());
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->buildNumber, "7");
+  EXPECT_EQ(action->ecbModule, "/Library/QV/ECB7.module");
+  EXPECT_EQ(action->qvScriptsModule, "/Library/QV/QvScripts7.module");
+  EXPECT_EQ(action->qvDaemonModule, "/Library/QV/QvDaemon7.module");
+  EXPECT_EQ(action->pkgModule, "/Library/QV/Pkg7.module");
+  EXPECT_EQ(action->pkg, "/Library/QV/Pkg7.pkg");
+  EXPECT_EQ(Info(), (std::vector<std::string>{"Initializing update for build number 7"}));
+  auto legacy = command.parse({});
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_NE(dynamic_cast<const ApplyUpdateLegacyAction*>(legacy->get()), nullptr);
+}
+
+TEST_F(ApplyUpdate, MissingUpdateFilesStopNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> present;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no scripts module", {"7", "8"}, {"ECB7.module", "QvDaemon7.module"},
+       "No update available for /Library/QV/QvScripts7.module"},
+      {"nothing", {"7"}, {}, "No update available for /Library/QV/ECB7.module"},
+      {"no daemon module", {"7"}, {"ECB7.module", "QvScripts7.module"},
+       "No update available for /Library/QV/QvDaemon7.module"},
+      {"modules of another build", {"7"}, {"ECB8.module", "QvScripts8.module", "QvDaemon8.module", "Pkg8.module"},
+       "No update available for /Library/QV/ECB7.module"},
+      {"legacy without morvekd.new", {}, {"QVDaemon.new", "com.quorvantine.morvekd.plist"},
+       "No update available for morvekd"},
+      {"legacy without QVDaemon.new", {}, {"morvekd.new"}, "No update available for QVDaemon"},
+      {"legacy without the property list", {}, {"QVDaemon.new", "morvekd.new"},
+       "No update available for com.quorvantine.morvekd.plist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : c.present) ToolTest::WriteFile(Qv(name), "x");
+    auto result = Run(c.arguments);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().as<NoUpdateAvailableError>(), nullptr);
+    EXPECT_EQ(result.error().description(), c.error);
+    EXPECT_TRUE(KextTools().empty());
+    EXPECT_TRUE(root_.LaunchctlCalls().empty());
+    for (const auto& name : c.present) fs::remove(Qv(name));
+  }
+}
+
+TEST_F(ApplyUpdate, BuildNumbersOtherThanDigitsAreRefusedBeforeAnythingStops) {
+  for (const char* number : {"../../tmp/x", "", "7a", "7/", " 7", "-7"}) {
+    SCOPED_TRACE(number);
+    auto result = Run({number});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().as<InvalidBuildNumberError>(), nullptr);
+    EXPECT_TRUE(KextTools().empty());
+  }
+}
+
+TEST_F(ApplyUpdate, ModuleRouteSwapsTheDaemonsAndWritesTheLoaderConfig) {
+  MakeModules("7");
+  ToolTest::WriteFile(Qv("loader.config"), std::string("/Library/QV/ECB6.module") + '\0');
+  auto result = Run({"7"});
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(*result, "Morvek sensor update applied successfully");
+  const std::string loader = ToolTest::ReadFile(Qv("loader.config"));
+  EXPECT_EQ(loader.size(), 24u);
+  EXPECT_EQ(loader, std::string("/Library/QV/ECB7.module") + '\0');
+  EXPECT_EQ(ToolTest::ReadFile(Qv("oldloader.config")), std::string("/Library/QV/ECB6.module") + '\0');
+  EXPECT_EQ(ToolTest::ReadFile(Qv("QVDaemon")), "new daemon 7");
+  EXPECT_EQ(ToolTest::ReadFile(Qv("morvekd")), "new morvekd 7");
+  EXPECT_FALSE(fs::exists(Qv("QvDaemon7.module")));
+  EXPECT_FALSE(fs::exists(Qv("morvekd.new")));
+  EXPECT_TRUE(fs::exists(Qv("scripts/helper.sh")));
+  EXPECT_TRUE(fs::exists(Qv("ECB7.module"))) << "the bundle is left for the kernel support daemon";
+  EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
+  const std::vector<std::string> expected{"Initializing update for build number 7", "Starting sensor update",
+                                          "Unloaded Sensor", "Loaded new sensor"};
+  for (const auto& line : expected) EXPECT_TRUE(Said(line)) << line;
+  EXPECT_TRUE(Logged(QVMLogFlagWarn).empty());
+}
+
+TEST_F(ApplyUpdate, PreviousLoaderConfigGetsItsTerminatorOnlyWhenItLacksOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::string> old;
+  };
+  const Case cases[] = {
+      {"terminated", std::string("/Library/QV/ECB6.module") + '\0', std::string("/Library/QV/ECB6.module") + '\0'},
+      {"not terminated", std::string("/Library/QV/ECB6.module"), std::string("/Library/QV/ECB6.module") + '\0'},
+      {"empty", std::string(), std::string(1, '\0')},
+      {"inner NUL kept", std::string("a\0b", 3), std::string("a\0b\0", 4)},
+      {"no loader config", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Qv("loader.config"));
+    fs::remove(Qv("oldloader.config"));
+    MakeModules("7");
+    if (c.before) ToolTest::WriteFile(Qv("loader.config"), *c.before);
+    const auto warnings = Logged(QVMLogFlagWarn).size();
+    ASSERT_TRUE(Run({"7"}).has_value());
+    EXPECT_EQ(fs::exists(Qv("oldloader.config")), c.old.has_value());
+    if (c.old) EXPECT_EQ(ToolTest::ReadFile(Qv("oldloader.config")), *c.old);
+    const bool fixed = c.before && (c.before->empty() || c.before->back() != '\0');
+    EXPECT_EQ(Logged(QVMLogFlagWarn).size() - warnings, fixed ? 1u : 0u);
+    EXPECT_EQ(ToolTest::ReadFile(Qv("loader.config")), std::string("/Library/QV/ECB7.module") + '\0');
+  }
+}
+
+TEST_F(ApplyUpdate, PackageRouteIsTakenWhenThePackageIsPresentAndCanBeRetried) {
+  ToolTest::WriteFile(Qv("Pkg7.module"), "package 7");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto result = Run({"7"});
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(ToolTest::ReadFile(Qv("Pkg7.pkg")), "package 7");
+  }
+  EXPECT_EQ(ToolTest::ReadFile(root_ / "/var/qvstubs/installer/installed/Pkg7.pkg"), "package 7");
+  const auto calls = StubCalls("installer");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "-package " + Qv("Pkg7.pkg") + " -target " + root_.path() + "/");
+  EXPECT_FALSE(fs::exists(Qv("loader.config"))) << "the module route did not run";
+  std::vector<std::string> leftovers;
+  for (const auto& entry : fs::directory_iterator(root_ / "/Library/QV")) leftovers.push_back(entry.path().filename());
+  std::ranges::sort(leftovers);
+  EXPECT_EQ(leftovers, (std::vector<std::string>{"Pkg7.module", "Pkg7.pkg", "QVDaemon", "morvekd"}))
+      << "no temporary copy stays behind";
+}
+
+TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"installer fails",
+       [&] {
+         ToolTest::WriteFile(Qv("Pkg7.module"), "package");
+         ToolTest::WriteFile(root_ / "/var/qvstubs/installer/exit", "1");
+         ToolTest::WriteFile(root_ / "/var/qvstubs/installer/stdout", "out;");
+         ToolTest::WriteFile(root_ / "/var/qvstubs/installer/stderr", "err");
+       },
+       "Failed to update Morvek Sensor files: out;err"},
+      {"scripts module is no archive",
+       [&] {
+         MakeModules("7");
+         ToolTest::WriteFile(Qv("QvScripts7.module"), "not a tar archive");
+       },
+       ""},
+      {"morvekd.new missing",
+       [&] {
+         MakeModules("7");
+         const std::string staging = root_ / "/empty";
+         fs::create_directories(staging);
+         ToolTest::WriteFile(staging + "/other", "x");
+         ASSERT_TRUE(Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "other"})
+                         ->Succeeded());
+       },
+       "Failed to update Morvek Sensor files: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "/Library/QV");
+    fs::remove_all(root_ / "/var/qvstubs/installer");
+    ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
+    ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
+    c.arrange();
+    auto result = Run({"7"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().as<FailedToUpdateError>(), nullptr);
+    if (c.error.empty()) {
+      // The tool's own message survives: tar's complaint is in the error, not only in the debug log.
+      const std::string text = result.error().description();
+      const std::string prefix = "Failed to update Morvek Sensor files: ";
+      EXPECT_TRUE(text.starts_with(prefix)) << text;
+      EXPECT_EQ(text.find(prefix, 1), std::string::npos) << text;
+      EXPECT_NE(text.find("tar: "), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(result.error().description(), c.error);
+    }
+    EXPECT_TRUE(Said("Loaded old sensor due to update error"));
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"))
+        << "loaded again";
+    EXPECT_FALSE(fs::exists(Qv("loader.config")));
+  }
+}
+
+TEST_F(ApplyUpdate, LoadFailureIsReportedInsteadOfTheSwapError) {
+  ToolTest::WriteFile(Qv("Pkg7.module"), "package");
+  ToolTest::WriteFile(root_ / "/var/qvstubs/installer/exit", "1");
+  fs::remove(root_ / "/Library/LaunchDaemons/com.quorvantine.userdaemon.plist");
+  auto result = Run({"7"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().description(),
+            "Failed to bootstrap launch daemon service system/com.quorvantine.userdaemon");
+}
+
+TEST_F(ApplyUpdate, UnloadFailureTouchesNoFileAndLoadsNothing) {
+  MakeModules("7");
+  sensor_.SetGuardLocked(true);
+  auto result = Run({"7"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().description(), "A maintenance token is required to unload. Specify one with -t.");
+  EXPECT_TRUE(fs::exists(Qv("QvDaemon7.module")));
+  EXPECT_EQ(ToolTest::ReadFile(Qv("QVDaemon")), "old daemon");
+  EXPECT_TRUE(root_.LaunchctlCalls().empty());
+}
+
+TEST_F(ApplyUpdate, LegacyUpdateSwapsTheNewFilesIntoPlace) {
+  ToolTest::WriteFile(Qv("QVDaemon.new"), "legacy daemon", true);
+  ToolTest::WriteFile(Qv("morvekd.new"), "legacy morvekd", true);
+  ToolTest::WriteFile(Qv("com.quorvantine.morvekd.plist"), "<plist>new</plist>");
+  auto result = Run({});
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(*result, "Morvek sensor update applied successfully");
+  EXPECT_EQ(ToolTest::ReadFile(Qv("QVDaemon")), "legacy daemon");
+  EXPECT_EQ(ToolTest::ReadFile(Qv("morvekd")), "legacy morvekd");
+  EXPECT_EQ(ToolTest::ReadFile(root_ / "/Library/LaunchDaemons/com.quorvantine.morvekd.plist"), "<plist>new</plist>");
+  EXPECT_TRUE(Said("QVDaemon is updated"));
+  EXPECT_TRUE(Said("morvekd is updated"));
+  EXPECT_TRUE(Said("/Library/LaunchDaemons/com.quorvantine.morvekd.plist is updated"));
+  EXPECT_FALSE(Said("Loaded new sensor"));
+  EXPECT_EQ(Logged(QVMLogFlagDebug).front(), "Applying legacy sensor update");
+}
+
+}  // namespace
+}  // namespace QvControlAgent
