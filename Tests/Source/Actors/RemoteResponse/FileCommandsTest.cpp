@@ -64,7 +64,7 @@ TEST_F(FileCommandsTest, GetNeedsExactlyOneArgument) {
   };
   const Case cases[] = {{}, {{"a", "b"}}, {{"a", std::nullopt, "c"}}};
   for (const auto& c : cases) {
-    auto response = Only({.code = 2, .args = {c.args[0], c.args[1], c.args[2]}, .directory = root_.path()});
+    auto response = Only({.code = 2, .script = "", .args = {c.args[0], c.args[1], c.args[2]}, .directory = root_.path()});
     ASSERT_NE(response, nullptr);
     ASSERT_NE(response->cloudErrorCode(), nullptr);
     EXPECT_EQ(response->cloudErrorCode()->value(), 6u);
@@ -73,14 +73,14 @@ TEST_F(FileCommandsTest, GetNeedsExactlyOneArgument) {
   }
   // An absent argument between two present ones is skipped: one argument remains.
   root_.Write("work/f", "x");
-  auto response = Only({.code = 2, .args = {std::nullopt, "f"}, .directory = root_ / "work"});
+  auto response = Only({.code = 2, .script = "", .args = {std::nullopt, "f"}, .directory = root_ / "work"});
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->commandStdOut(), root_ / "work/f");
 }
 
 TEST_F(FileCommandsTest, GetStandardizesARelativePathAndThrowsOneUploadRequest) {
   const std::string file = root_.Write("work/data.bin", "payload");
-  auto response = Only({.code = 2, .args = {"./sub/../sub/..//data.bin"}, .directory = root_ / "work/sub"});
+  auto response = Only({.code = 2, .script = "", .args = {"./../sub/..//data.bin"}, .directory = root_ / "work/sub"});
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->commandStdOut(), file);
   EXPECT_EQ(response->cloudErrorCode(), nullptr);
@@ -118,7 +118,7 @@ TEST_F(FileCommandsTest, GetRefusesWhatIsNoRegularFileAndABadWorkingDirectory) {
       {file, file, "Invalid current working directory specified."},
   };
   for (const auto& c : cases) {
-    auto response = Only({.code = 2, .args = {c.arg}, .directory = c.directory});
+    auto response = Only({.code = 2, .script = "", .args = {c.arg}, .directory = c.directory});
     ASSERT_NE(response, nullptr) << c.arg;
     EXPECT_EQ(response->commandStdErr(), c.stdErr) << c.arg;
     EXPECT_EQ(response->cloudErrorCode(), nullptr) << c.arg;
@@ -130,7 +130,7 @@ TEST_F(FileCommandsTest, GetRefusesWhatIsNoRegularFileAndABadWorkingDirectory) {
 TEST_F(FileCommandsTest, DownloadRenameMovesTheFileKeepingItsNameWithMode0755) {
   root_.Write("Library/QV/update.pkg", "bytes");
   chmod((Installation() + "/update.pkg").c_str(), 0600);
-  auto response = Only({.code = 5, .args = {"update.pkg", root_ / "target/"}});
+  auto response = Only({.code = 5, .script = "", .args = {"update.pkg", root_ / "target/"}});
   ASSERT_NE(response, nullptr);
   const std::string target = root_ / "target/update.pkg";
   EXPECT_EQ(response->commandStdOut(), target);
@@ -142,7 +142,7 @@ TEST_F(FileCommandsTest, DownloadRenameMovesTheFileKeepingItsNameWithMode0755) {
 
   // With a third argument the file takes that name.
   root_.Write("Library/QV/a", "a");
-  response = Only({.code = 5, .args = {"a", root_ / "target", "renamed"}});
+  response = Only({.code = 5, .script = "", .args = {"a", root_ / "target", "renamed"}});
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->commandStdOut(), root_ / "target/renamed");
 }
@@ -151,15 +151,15 @@ TEST_F(FileCommandsTest, DownloadRenameOverwritesOnlyWithExactlyTrue) {
   const std::string target = root_.Write("target/f", "old");
   for (const char* word : {"True", "TRUE", "yes", ""}) {
     root_.Write("Library/QV/f", "new");
-    auto response = Only({.code = 5, .args = {"f", root_ / "target", std::nullopt, word}});
+    auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "target", std::nullopt, word}});
     ASSERT_NE(response, nullptr) << word;
     EXPECT_EQ(response->commandStdErr(), "File exists and overwrite not requested.") << word;
     EXPECT_TRUE(fs::exists(Installation() + "/f"));
   }
-  auto response = Only({.code = 5, .args = {"f", root_ / "target", std::nullopt}});
+  auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "target", std::nullopt}});
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->commandStdErr(), "File exists and overwrite not requested.");
-  response = Only({.code = 5, .args = {"f", root_ / "target", std::nullopt, "true"}});
+  response = Only({.code = 5, .script = "", .args = {"f", root_ / "target", std::nullopt, "true"}});
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->commandStdOut(), target);
   std::ifstream in(target);
@@ -188,7 +188,7 @@ TEST_F(FileCommandsTest, DownloadRenameTakesOnlyARegularFileInsideTheInstallatio
       {".", root_ / "target", "Couldn't find '.'."},
   };
   for (const auto& c : cases) {
-    auto response = Only({.code = 5, .args = {c.name, c.directory}});
+    auto response = Only({.code = 5, .script = "", .args = {c.name, c.directory}});
     ASSERT_NE(response, nullptr) << c.name.value_or("-");
     if (c.stdErr.empty()) {
       ASSERT_NE(response->cloudErrorCode(), nullptr);
@@ -206,7 +206,7 @@ TEST_F(FileCommandsTest, DownloadRenameTakesOnlyARegularFileInsideTheInstallatio
 TEST_F(FileCommandsTest, DownloadRenameReportsAFailedMove) {
   root_.Write("Library/QV/f", "x");
   const std::string target = root_ / "missing-dir/f";
-  auto response = Only({.code = 5, .args = {"f", root_ / "missing-dir"}});
+  auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "missing-dir"}});
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->commandStdErr().value_or("").rfind("Failed to move 'f' to '" + target + "':\n", 0), 0u);
   EXPECT_TRUE(fs::exists(Installation() + "/f"));
