@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "CoreUtils/Log.h"
@@ -26,6 +27,15 @@ namespace {
 std::string RealPath(const std::string& path) {
   char buffer[PATH_MAX];
   return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// Why `path` cannot be taken as a file (its last component not followed), or nothing when it is a
+// regular file. `notFound` is the text for a path without readable attributes.
+std::optional<std::string> RegularFileProblem(const std::string& path, const std::string& notFound) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return notFound;
+  if (!S_ISREG(info.st_mode)) return "Enter a regular file.";
+  return std::nullopt;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -56,14 +66,8 @@ void RemoteResponseActor::handleGetCommand(const Request& request, const Bus& bu
     return;
   }
   const std::string path = RTRPaths::Resolved(directory, arguments.front());
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
-    result.stdErr = "Check your filename. Couldn't find '" + path + "'.";
-    throwResponseEvent(request, bus, result);
-    return;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    result.stdErr = "Enter a regular file.";
+  if (auto problem = RegularFileProblem(path, "Check your filename. Couldn't find '" + path + "'.")) {
+    result.stdErr = *problem;
     throwResponseEvent(request, bus, result);
     return;
   }
@@ -117,15 +121,10 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
   const std::string realParent = RealPath(RTRPaths::Standardized(source + "/.."));
   const bool inside = RTRPaths::IsInside(source, installation) && !realInstallation.empty() &&
                       (realParent == realInstallation || RTRPaths::IsInside(realParent, realInstallation));
-  struct stat info {};
-  if (!inside || lstat(source.c_str(), &info) != 0) {
-    if (!inside) Log::error([&] { return "DownloadRename refused a source outside the installation: " + *name; });
-    result.stdErr = "Couldn't find '" + *name + "'.";
-    throwResponseEvent(request, bus, result);
-    return;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    result.stdErr = "Enter a regular file.";
+  const std::string notFound = "Couldn't find '" + *name + "'.";
+  if (!inside) Log::error([&] { return "DownloadRename refused a source outside the installation: " + *name; });
+  if (auto problem = inside ? RegularFileProblem(source, notFound) : notFound) {
+    result.stdErr = *problem;
     throwResponseEvent(request, bus, result);
     return;
   }
