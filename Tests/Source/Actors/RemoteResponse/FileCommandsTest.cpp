@@ -1,0 +1,216 @@
+// The file commands of the remote-response actor: get (code 2) and download-rename (code 5), each
+// answered by one final response; get also throws the upload request.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Platform/Root/Root.h"
+#include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
+#include "Tests/Source/Core/Files/TempDir.h"
+
+namespace RemoteResponseTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileCommandsTest : public ActorTest {
+ protected:
+  void SetUp() override {
+    ActorTest::SetUp();
+    savedRoot_ = Platform::RootPrefix();
+    Platform::SetRootPrefix(root_.path());
+    fs::create_directories(Installation());
+    fs::create_directories(root_ / "work/sub");
+    fs::create_directories(root_ / "target");
+    startDirectory_ = fs::current_path();
+  }
+  void TearDown() override {
+    // No command may have moved the daemon's current directory.
+    EXPECT_EQ(fs::current_path(), startDirectory_);
+    Platform::SetRootPrefix(savedRoot_);
+    ActorTest::TearDown();
+  }
+  std::string Installation() const { return root_ / "Library/QV"; }
+
+  // Sends one request and returns its single, final response.
+  Response Only(const RequestSpec& spec) {
+    Forget();
+    Send(spec);
+    const auto responses = Responses();
+    EXPECT_EQ(responses.size(), 1u);
+    if (responses.empty()) return nullptr;
+    EXPECT_EQ(responses[0]->commandSequenceNumber()->value(), 1u);
+    EXPECT_EQ(responses[0]->commandSequenceTotal()->value(), 1u);
+    return responses[0];
+  }
+  std::vector<std::shared_ptr<QVEventLfoUploadDataMacV1>> Uploads() {
+    std::vector<std::shared_ptr<QVEventLfoUploadDataMacV1>> uploads;
+    for (const auto& event : Thrown()) {
+      if (auto upload = std::dynamic_pointer_cast<QVEventLfoUploadDataMacV1>(event)) uploads.push_back(upload);
+    }
+    return uploads;
+  }
+
+  TempDir root_;
+  std::string savedRoot_;
+  fs::path startDirectory_;
+};
+
+TEST_F(FileCommandsTest, GetNeedsExactlyOneArgument) {
+  struct Case {
+    std::optional<std::string> args[3];
+  };
+  const Case cases[] = {{}, {{"a", "b"}}, {{"a", std::nullopt, "c"}}};
+  for (const auto& c : cases) {
+    auto response = Only({.code = 2, .script = "", .args = {c.args[0], c.args[1], c.args[2]}, .directory = root_.path()});
+    ASSERT_NE(response, nullptr);
+    ASSERT_NE(response->cloudErrorCode(), nullptr);
+    EXPECT_EQ(response->cloudErrorCode()->value(), 6u);
+    EXPECT_EQ(response->errorText(), "Invalid Command");
+    EXPECT_TRUE(Uploads().empty());
+  }
+  // An absent argument between two present ones is skipped: one argument remains.
+  root_.Write("work/f", "x");
+  auto response = Only({.code = 2, .script = "", .args = {std::nullopt, "f"}, .directory = root_ / "work"});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdOut(), root_ / "work/f");
+}
+
+TEST_F(FileCommandsTest, GetStandardizesARelativePathAndThrowsOneUploadRequest) {
+  const std::string file = root_.Write("work/data.bin", "payload");
+  auto response = Only({.code = 2, .script = "", .args = {"./../sub/..//data.bin"}, .directory = root_ / "work/sub"});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdOut(), file);
+  EXPECT_EQ(response->cloudErrorCode(), nullptr);
+  EXPECT_FALSE(response->commandStdErr().has_value());
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]->eventId(), 0x10800374u);
+  EXPECT_EQ(uploads[0]->targetFileName(), file);
+  EXPECT_EQ(uploads[0]->lfoUploadFlags()->value(), 8u);
+  EXPECT_EQ(uploads[0]->attemptNumber()->value(), 1u);
+  EXPECT_EQ(uploads[0]->uploadId(), nullptr);
+  EXPECT_FALSE(uploads[0]->symmetricKey().has_value());
+  EXPECT_FALSE(uploads[0]->initializationVector().has_value());
+  EXPECT_FALSE(uploads[0]->sHA256HashData().has_value());
+  EXPECT_EQ(uploads[0]->cloudRequestId(), kCloudRequestId);
+  // The response comes before the upload request.
+  EXPECT_NE(std::dynamic_pointer_cast<QVEventRemoteCommandResponseMacV1>(Thrown().at(Thrown().size() - 2)), nullptr);
+}
+
+TEST_F(FileCommandsTest, GetRefusesWhatIsNoRegularFileAndABadWorkingDirectory) {
+  const std::string file = root_.Write("work/f", "x");
+  fs::create_symlink(file, root_ / "work/link");
+  struct Case {
+    std::string arg;
+    std::string directory;
+    std::string stdErr;
+  };
+  const Case cases[] = {
+      {"sub", root_ / "work", "Enter a regular file."},
+      {"link", root_ / "work", "Enter a regular file."},
+      {"/dev/null", root_ / "work", "Enter a regular file."},
+      {"missing", root_ / "work", "Check your filename. Couldn't find '" + (root_ / "work/missing") + "'."},
+      // An absolute path still needs an existing working directory.
+      {file, root_ / "nowhere", "Invalid current working directory specified."},
+      {file, file, "Invalid current working directory specified."},
+  };
+  for (const auto& c : cases) {
+    auto response = Only({.code = 2, .script = "", .args = {c.arg}, .directory = c.directory});
+    ASSERT_NE(response, nullptr) << c.arg;
+    EXPECT_EQ(response->commandStdErr(), c.stdErr) << c.arg;
+    EXPECT_EQ(response->cloudErrorCode(), nullptr) << c.arg;
+    EXPECT_FALSE(response->commandStdOut().has_value()) << c.arg;
+    EXPECT_TRUE(Uploads().empty()) << c.arg;
+  }
+}
+
+TEST_F(FileCommandsTest, DownloadRenameMovesTheFileKeepingItsNameWithMode0755) {
+  root_.Write("Library/QV/update.pkg", "bytes");
+  chmod((Installation() + "/update.pkg").c_str(), 0600);
+  auto response = Only({.code = 5, .script = "", .args = {"update.pkg", root_ / "target/"}});
+  ASSERT_NE(response, nullptr);
+  const std::string target = root_ / "target/update.pkg";
+  EXPECT_EQ(response->commandStdOut(), target);
+  EXPECT_FALSE(response->commandStdErr().has_value());
+  EXPECT_FALSE(fs::exists(Installation() + "/update.pkg"));
+  struct stat info {};
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+  // With a third argument the file takes that name.
+  root_.Write("Library/QV/a", "a");
+  response = Only({.code = 5, .script = "", .args = {"a", root_ / "target", "renamed"}});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdOut(), root_ / "target/renamed");
+}
+
+TEST_F(FileCommandsTest, DownloadRenameOverwritesOnlyWithExactlyTrue) {
+  const std::string target = root_.Write("target/f", "old");
+  for (const char* word : {"True", "TRUE", "yes", ""}) {
+    root_.Write("Library/QV/f", "new");
+    auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "target", std::nullopt, word}});
+    ASSERT_NE(response, nullptr) << word;
+    EXPECT_EQ(response->commandStdErr(), "File exists and overwrite not requested.") << word;
+    EXPECT_TRUE(fs::exists(Installation() + "/f"));
+  }
+  auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "target", std::nullopt}});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdErr(), "File exists and overwrite not requested.");
+  response = Only({.code = 5, .script = "", .args = {"f", root_ / "target", std::nullopt, "true"}});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdOut(), target);
+  std::ifstream in(target);
+  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(contents, "new");
+}
+
+TEST_F(FileCommandsTest, DownloadRenameTakesOnlyARegularFileInsideTheInstallation) {
+  const std::string outside = root_.Write("work/secret", "s");
+  fs::create_symlink(outside, Installation() + "/link");
+  fs::create_directories(Installation() + "/dir");
+  fs::create_directory_symlink(root_ / "work", Installation() + "/dirlink");
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> directory;
+    std::string stdErr;  // empty: the Invalid Command error
+  };
+  const Case cases[] = {
+      {std::nullopt, root_ / "target", ""},
+      {"f", std::nullopt, ""},
+      {"missing", root_ / "target", "Couldn't find 'missing'."},
+      {"../../work/secret", root_ / "target", "Couldn't find '../../work/secret'."},
+      {"dirlink/secret", root_ / "target", "Couldn't find 'dirlink/secret'."},
+      {"link", root_ / "target", "Enter a regular file."},
+      {"dir", root_ / "target", "Enter a regular file."},
+      {".", root_ / "target", "Couldn't find '.'."},
+  };
+  for (const auto& c : cases) {
+    auto response = Only({.code = 5, .script = "", .args = {c.name, c.directory}});
+    ASSERT_NE(response, nullptr) << c.name.value_or("-");
+    if (c.stdErr.empty()) {
+      ASSERT_NE(response->cloudErrorCode(), nullptr);
+      EXPECT_EQ(response->cloudErrorCode()->value(), 6u);
+      EXPECT_EQ(response->errorText(), "Invalid Command");
+    } else {
+      EXPECT_EQ(response->commandStdErr(), c.stdErr) << *c.name;
+      EXPECT_EQ(response->cloudErrorCode(), nullptr);
+    }
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_empty(root_ / "target"));
+}
+
+TEST_F(FileCommandsTest, DownloadRenameReportsAFailedMove) {
+  root_.Write("Library/QV/f", "x");
+  const std::string target = root_ / "missing-dir/f";
+  auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "missing-dir"}});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdErr().value_or("").rfind("Failed to move 'f' to '" + target + "':\n", 0), 0u);
+  EXPECT_TRUE(fs::exists(Installation() + "/f"));
+}
+
+}  // namespace
+}  // namespace RemoteResponseTest
