@@ -1,14 +1,8 @@
 #include "Source/Engine/Update/PkgUpdate.h"
 
-#include "Platform/Root/Root.h"
-#include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Source/Engine/Update/ControlToolStandIn.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace Actors::Update {
 namespace {
@@ -38,28 +32,11 @@ TEST(PkgUpdate, PackageNumberFromName) {
   }
 }
 
-// The control tool is a recording stand-in under a temporary root: it writes its arguments.
+// The control tool is a recording stand-in under a temporary root.
 class PkgUpdateRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = Platform::RootPrefix();
-    Platform::SetRootPrefix(root_.path());
-    std::filesystem::create_directories(root_ / "Library/QV");
-    std::string tool = root_ / "Library/QV/morvekctl";
-    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << (root_ / "calls") << "'\nexit 0\n";
-    ::chmod(tool.c_str(), 0755);
-  }
-  void TearDown() override { Platform::SetRootPrefix(previousRoot_); }
-
-  std::string Calls() {
-    std::ifstream in(root_ / "calls");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  TempDir root_;
-  std::string previousRoot_;
+  std::string Calls() const { return tool_.Calls(); }
+  Testing::ControlToolStandIn tool_;
 };
 
 TEST_F(PkgUpdateRun, RunsApplyUpdateWithTheNumber) {

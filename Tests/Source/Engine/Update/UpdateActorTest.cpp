@@ -5,19 +5,16 @@
 #include "Source/Engine/Update/UpdateActor.h"
 
 #include "NtCompat/UnicodeString.h"
-#include "Platform/Root/Root.h"
 #include "Source/Core/Files/QvPaths.h"
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
-#include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Source/Engine/Update/ControlToolStandIn.h"
 #include "Tests/Source/Engine/Update/ManifestBuilder.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace Actors {
 namespace {
@@ -33,12 +30,6 @@ constexpr std::uint32_t kContentEvent = 0x10000123;
 class UpdateActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = Platform::RootPrefix();
-    Platform::SetRootPrefix(root_.path());
-    std::filesystem::create_directories(QvBaseDirectory());
-    std::string tool = QvBaseDirectory() + "morvekctl";
-    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << (root_ / "calls") << "'\nexit 0\n";
-    ::chmod(tool.c_str(), 0755);
     IComponent* component = nullptr;
     ASSERT_EQ(UpdateActor::CreateInstance(nullptr, &component), STATUS_SUCCESS);
     void* receiver = nullptr;
@@ -49,7 +40,6 @@ class UpdateActorTest : public ::testing::Test {
   void TearDown() override {
     if (actor_ != nullptr) actor_->Release();
     bus_.Clear();
-    Platform::SetRootPrefix(previousRoot_);
   }
 
   void PutManifest(const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -74,15 +64,9 @@ class UpdateActorTest : public ::testing::Test {
     return actor_->ProcessEvent(&context, &event, 0);
   }
 
-  std::string Calls() {
-    std::ifstream in(root_ / "calls");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Calls() const { return tool_.Calls(); }
 
-  TempDir root_;
-  std::string previousRoot_;
+  Update::Testing::ControlToolStandIn tool_;
   Bus bus_;
   IEventReceiver* actor_ = nullptr;
   std::u16string name_;
