@@ -41,6 +41,7 @@
 #include "Source/Engine/SimpleBlock/SimpleBlockActor.h"
 #include "Source/Engine/SituationalModel/ResultSet.h"
 #include "Source/Engine/SituationalModel/Uid.h"
+#include "Source/Engine/Update/UpdateActor.h"
 #include "Source/EventSources/DiskArbitration/DiskArbitrationEventSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
@@ -114,7 +115,7 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<DiskArbitrationEventSource>,
                                      kActivationOrdinaryInitialize>},  // 3
-    {kUpdateActor, "Actors::UpdateActor", &Com::ClassNotBuilt},                                                     // 4
+    {kUpdateActor, "Actors::UpdateActor", &Actors::UpdateActor::CreateInstance},                                                     // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
                                      kActivationOrdinaryInitialize>},  // 3

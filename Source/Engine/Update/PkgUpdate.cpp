@@ -1,0 +1,32 @@
+#include "Source/Engine/Update/PkgUpdate.h"
+
+#include "Source/Core/Files/Execute.h"
+
+#include <algorithm>
+
+namespace Actors::Update {
+
+NTSTATUS PackageNumberFromName(std::string_view packageName, std::string* number) {
+  constexpr std::size_t kPrefix = 3;
+  constexpr std::size_t kSuffix = 7;
+  if (packageName.size() < kPrefix + 1 + kSuffix) return STATUS_INVALID_PARAMETER;
+  std::string_view digits = packageName.substr(kPrefix, packageName.size() - kPrefix - kSuffix);
+  if (digits.size() > kMaxPackageNumberLength) return STATUS_INVALID_PARAMETER;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return STATUS_INVALID_PARAMETER;  // zero
+  *number = std::string(digits.substr(first));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PerformUpdate(std::string_view packageName) {
+  std::string number;
+  NTSTATUS status = PackageNumberFromName(packageName, &number);
+  if (!NT_SUCCESS(status)) return status;
+  const char* const argv[] = {kControlToolPath, "apply-update", number.c_str(), nullptr};
+  return Execute(kApplyUpdateAttempts, 0, argv);
+}
+
+}  // namespace Actors::Update
