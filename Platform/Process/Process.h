@@ -26,6 +26,9 @@ struct Options {
   // With captureOutput false: stdout and stderr go to /dev/null instead (a child left running whose
   // output nobody reads is then never blocked on a full pipe nor ended by SIGPIPE).
   bool discardOutput = false;
+  // The child starts a session of its own (and so a group of its own): whatever ends the caller's
+  // session or process group does not reach it.
+  bool newSession = false;
   // Bytes kept per stream; the rest is read and dropped (Result::outputTruncated).
   std::size_t maxCaptureBytes = 16u << 20;
   // Time allowed on the current clock before the child is terminated; kForever: no limit.
