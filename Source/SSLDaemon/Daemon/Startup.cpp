@@ -19,7 +19,6 @@
 #include "Platform/Root/Root.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Source/Actors/Firewall/Pf/PfEnabler.h"
-#include "Source/Core/Files/Execute.h"
 #include "Source/SSLDaemon/Channel/Channel.h"
 #include "Source/SSLDaemon/Handlers/RequestHandlers.h"
 #include "Source/SSLDaemon/Kext/KextHandler.h"
@@ -28,11 +27,6 @@ namespace QvdStartup {
 namespace {
 
 constexpr int kFailure = -1;
-
-NTSTATUS Bootout(const char* label) {
-  const char* const argv[] = {QvdHandlers::kLaunchctl, "bootout", label, nullptr};
-  return Execute(1, QvdHandlers::kBootoutInProgress, argv);
-}
 
 int MovePlist(const char* from, const char* to) {
   return std::rename(Platform::SystemPath(from).c_str(), Platform::SystemPath(to).c_str());
@@ -109,10 +103,10 @@ void EnterDormantState(std::size_t panics) {
   if (const int result = MovePlist(kUserDaemonPlist, kUserDaemonParkedPlist); result != 0) {
     QVM_LOG_ERROR("Failed to move QvDaemon plist after detecting a panic loop: %w", result);
   }
-  NTSTATUS status = Bootout(QvdHandlers::kMorvekdLabel);
+  NTSTATUS status = QvdHandlers::Bootout(QvdHandlers::kMorvekdLabel);
   if (status != STATUS_SUCCESS) QVM_LOG_ERROR("Failed to stop morvekd after detecting a panic loop: %w", status);
   QVM_LOG_ERROR("Moved Quorvantine Morvek Host to a dormant state.");
-  status = Bootout(QvdHandlers::kUserDaemonLabel);
+  status = QvdHandlers::Bootout(QvdHandlers::kUserDaemonLabel);
   if (status != STATUS_SUCCESS) QVM_LOG_ERROR("Failed to stop QvDaemon after detecting a panic loop: %w", status);
 }
 

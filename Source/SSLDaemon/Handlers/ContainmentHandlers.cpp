@@ -53,10 +53,8 @@ void GetContainmentRules(std::int64_t token, const _USERPROTO_COMMON* request) {
     SendResponse(token, UserProto::kStatusInsufficientResources, request);
     return;
   }
-  const _USERPROTO_COMMON header{UserProto::kGetContainmentRulesResponse, request->version,
-                                 static_cast<std::uint32_t>(reply.size()), request->requestId};
-  std::memcpy(reply.data(), &header, sizeof header);
-  std::memcpy(reply.data() + 12, &count, sizeof count);
+  QvdRequest::PutReplyHeader(reply, UserProto::kGetContainmentRulesResponse, *request);
+  QvdRequest::Put32(reply, 12, count);
   if (recordBytes != 0) std::memcpy(reply.data() + 16, rules, recordBytes);
   if (Upcall(token, reply.data(), reply.size()) != kUpcallSent) {
     QVM_LOG_ERROR("Write error responding to GetContainmentRules request");

@@ -22,18 +22,12 @@ constexpr std::size_t kListFixed = 24;    // header, echo, status and entry coun
 constexpr std::size_t kErrorLength = 29;  // the fixed fields and five zero bytes
 constexpr std::size_t kEntryOverhead = 5;  // the entry length word and the terminator
 
-void Put32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
 void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request, std::uint32_t echo,
               NTSTATUS status, std::uint32_t count) {
-  const _USERPROTO_COMMON header{UserProto::kDirectoryListResponse, request.version,
-                                 static_cast<std::uint32_t>(reply.size()), request.requestId};
-  std::memcpy(reply.data(), &header, sizeof header);
-  Put32(reply, 12, echo);
-  Put32(reply, 16, static_cast<std::uint32_t>(status));
-  Put32(reply, 20, count);
+  QvdRequest::PutReplyHeader(reply, UserProto::kDirectoryListResponse, request);
+  QvdRequest::Put32(reply, 12, echo);
+  QvdRequest::Put32(reply, 16, static_cast<std::uint32_t>(status));
+  QvdRequest::Put32(reply, 20, count);
 }
 
 // The names of `directory`, or the errno of the failure.
@@ -78,7 +72,7 @@ std::vector<std::uint8_t> MakeDirectoryListReply(const _USERPROTO_COMMON& reques
   for (const std::string& name : names) {
     const std::uint32_t entryLength = static_cast<std::uint32_t>(name.size() + 1);
     if (reply.size() - offset < entryLength + 4u) break;  // never past the reply's end
-    Put32(reply, offset, entryLength);
+    QvdRequest::Put32(reply, offset, entryLength);
     std::memcpy(reply.data() + offset + 4, name.data(), name.size());  // the terminator is already 0
     offset += 4 + entryLength;
   }

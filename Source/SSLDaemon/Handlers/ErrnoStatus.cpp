@@ -48,15 +48,7 @@ NTSTATUS RenameStatus(int error) {
   }
 }
 
-NTSTATUS MkdirStatus(int error) {
-  switch (error) {
-    case ENOENT:
-      return kStatusNameNotFound;
-    case EACCES:
-      return kStatusAccessDenied;
-    default:
-      return kStatusUnsuccessful;
-  }
-}
+// mkdir maps the same two errnos as the existence check.
+NTSTATUS MkdirStatus(int error) { return StatStatus(error); }
 
 }  // namespace QvdErrno

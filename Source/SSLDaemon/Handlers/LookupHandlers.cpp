@@ -23,10 +23,6 @@ constexpr std::size_t kLookupFixed = 21;   // header, result count, L and the te
 constexpr std::size_t kHostCapacity = 1025;
 constexpr std::uint32_t kIPv4OnlyFlag = 2;
 
-void Put32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
 // Builds and sends the reply; nothing is sent when it cannot be built.
 void SendLookupReply(std::int64_t token, std::uint16_t command, const _USERPROTO_COMMON& request,
                      const std::string& text) {
@@ -50,11 +46,9 @@ std::vector<std::uint8_t> MakeLookupReply(std::uint16_t command, const _USERPROT
   const std::size_t length =
       text.empty() ? 0 : (command == UserProto::kLookupNameReply ? kAddressField : text.size());
   std::vector<std::uint8_t> reply(length + kLookupFixed, 0);
-  const _USERPROTO_COMMON header{command, request.version, static_cast<std::uint32_t>(reply.size()),
-                                 request.requestId};
-  std::memcpy(reply.data(), &header, sizeof header);
-  Put32(reply, 12, 1);  // one result, also when nothing was found
-  Put32(reply, 16, static_cast<std::uint32_t>(length));
+  QvdRequest::PutReplyHeader(reply, command, request);
+  QvdRequest::Put32(reply, 12, 1);  // one result, also when nothing was found
+  QvdRequest::Put32(reply, 16, static_cast<std::uint32_t>(length));
   std::memcpy(reply.data() + 20, text.data(), std::min(text.size(), length));
   return reply;
 }

@@ -33,6 +33,9 @@ inline constexpr const char* kLaunchctl = "/bin/launchctl";
 // launchctl's exit status for a bootout that is under way: the only one taken as success.
 inline constexpr int kBootoutInProgress = 36;
 
+// Boots a launchd job out through launchctl: success only on its "bootout in progress" status.
+NTSTATUS Bootout(const char* label);
+
 // The lookup reply (0xDD05 or 0xDD07) for `request` carrying `text` (empty: nothing found). An address
 // is NUL-padded to a 16-byte field.
 std::vector<std::uint8_t> MakeLookupReply(std::uint16_t command, const _USERPROTO_COMMON& request,

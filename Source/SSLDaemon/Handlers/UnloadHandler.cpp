@@ -23,13 +23,12 @@ constexpr int kUninstallTries = 3;
 void ExitProcess(int status) { std::exit(status); }
 std::atomic<QvdHandlers::ProcessEnd> gProcessEnd{&ExitProcess};
 
-// Boots a launchd job out; only launchctl's "bootout in progress" counts as done.
-NTSTATUS Bootout(const char* label) {
-  const char* const argv[] = {QvdHandlers::kLaunchctl, "bootout", label, nullptr};
-  return Execute(1, QvdHandlers::kBootoutInProgress, argv);
-}
-
 }  // namespace
+
+NTSTATUS QvdHandlers::Bootout(const char* label) {
+  const char* const argv[] = {kLaunchctl, "bootout", label, nullptr};
+  return Execute(1, kBootoutInProgress, argv);
+}
 
 void QvdHandlers::SetProcessEnd(ProcessEnd end) { gProcessEnd.store(end != nullptr ? end : &ExitProcess); }
 
@@ -57,9 +56,9 @@ void UnloadSensor(std::int64_t token, const _USERPROTO_COMMON* request) {
     ExecuteInNewSession(kUninstallTries, 0, QvdHandlers::s_UninstallSensor);
   } else {
     KextHandler::UnloadSensor();
-    status = Bootout(QvdHandlers::kMorvekdLabel);
+    status = QvdHandlers::Bootout(QvdHandlers::kMorvekdLabel);
     if (status != STATUS_SUCCESS) QVM_LOG_ERROR("Failed to stop morvekd: %w", status);
-    status = Bootout(QvdHandlers::kUserDaemonLabel);
+    status = QvdHandlers::Bootout(QvdHandlers::kUserDaemonLabel);
     if (status != STATUS_SUCCESS) QVM_LOG_ERROR("Failed to stop QvDaemon: %w", status);
   }
   KextHandler::Release();
