@@ -29,6 +29,9 @@ struct Options {
   // The child starts a session of its own (and so a group of its own): whatever ends the caller's
   // session or process group does not reach it.
   bool newSession = false;
+  // With captureOutput and discardOutput false: when not -1, the child's standard output goes to this
+  // descriptor instead (the caller keeps it open and closes it).
+  int standardOutputFd = -1;
   // Bytes kept per stream; the rest is read and dropped (Result::outputTruncated).
   std::size_t maxCaptureBytes = 16u << 20;
   // Time allowed on the current clock before the child is terminated; kForever: no limit.

@@ -27,8 +27,6 @@ namespace TestCloud {
 using namespace Communications;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
 using CtxPtr = Platform::Tls::SslCtxPtr;
 using Platform::Tls::TakeOpenSslErrors;
 
@@ -51,8 +49,6 @@ CtxPtr ServerContext(const std::string& cert, const std::string& key, const std:
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return ctx;
 }
-
-}  // namespace
 
 Pki Pki::FromDirectory(const std::string& directory) {
   return Pki{directory + "/ca.pem", directory + "/server-localhost.pem", directory + "/server-localhost.key",

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Tls/TlsContext.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 
 namespace TestCloud {
@@ -65,6 +66,11 @@ struct Pki {
   // The committed fixtures under `directory` (Tests/Fixtures/Pki).
   static Pki FromDirectory(const std::string& directory);
 };
+
+// A TLS server context for `cert` and `key` presenting the chain up to `ca`, TLS 1.2 at least; none
+// (and `error`) when the files do not load.
+Platform::Tls::SslCtxPtr ServerContext(const std::string& cert, const std::string& key, const std::string& ca,
+                                       std::string& error);
 
 class Server {
  public:

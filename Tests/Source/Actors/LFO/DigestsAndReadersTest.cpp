@@ -1,0 +1,109 @@
+// The digesters and the plain-file chunked reader, over real files in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Source/Actors/LFO/Digests/ChunkedFileReader.h"
+#include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
+
+namespace {
+
+using namespace LFO;
+
+Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+std::vector<Bytes> Drain(ChunkIterator& chunks) {
+  std::vector<Bytes> out;
+  for (;;) {
+    auto chunk = chunks.next();
+    EXPECT_TRUE(chunk.has_value());
+    if (!chunk || !*chunk) return out;
+    out.push_back(std::move(**chunk));
+  }
+}
+
+TEST(Digesters, GiveTheSameDigestHoweverThePayloadIsCut) {
+  EXPECT_EQ(make(LFOChecksumType::crc32)->update(Text("abc")).finalize(), (Bytes{0xC2, 0x41, 0x24, 0x35}));
+  auto split = make(LFOChecksumType::crc32);
+  split->update(Text("a")).update(Text("bc"));
+  EXPECT_EQ(split->finalize(), (Bytes{0xC2, 0x41, 0x24, 0x35}));
+
+  const Bytes emptySha = make(LFOChecksumType::sha256)->finalize();
+  ASSERT_EQ(emptySha.size(), 32u);
+  EXPECT_EQ(Data::hexString(emptySha), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+  EXPECT_EQ(make(LFOChecksumType::none)->update(Text("abc")).finalize(), Bytes{});
+  for (auto type : {LFOChecksumType::none, LFOChecksumType::crc32, LFOChecksumType::sha256}) {
+    EXPECT_EQ(make(type)->finalize().size(), DigestLength(type));
+  }
+}
+
+class ChunkedFileReaderTest : public testing::Test {
+ protected:
+  std::string Write(const std::string& name, const Bytes& content) {
+    const std::string path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return path;
+  }
+  std::filesystem::path dir_ = [] {
+    char pattern[] = "/tmp/lfo-readerXXXXXX";
+    return std::filesystem::path(mkdtemp(pattern));
+  }();
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+};
+
+TEST_F(ChunkedFileReaderTest, ReadsTheFileInChunksOncePerSequence) {
+  Bytes content(0x10001);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+  const auto reader = ChunkedFileReader::make(Write("big", content), 0x10000);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->count(), 0x10001);
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto chunks = Drain(*reader->makeSequence());
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].size(), 0x10000u);
+    EXPECT_EQ(chunks[1], Bytes{content.back()});
+  }
+
+  const auto empty = ChunkedFileReader::make(Write("empty", {}), 0x10000);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->count(), 0);
+  EXPECT_TRUE(Drain(*empty->makeSequence()).empty());
+}
+
+TEST_F(ChunkedFileReaderTest, FollowsLinksForTheSizeAndKeepsThePathAsGiven) {
+  const std::string target = Write("target", Bytes(10, 1));
+  const std::string link = dir_ / "link";
+  std::filesystem::create_symlink(target, link);
+  const auto reader = ChunkedFileReader::make(link, 4);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->count(), 10);
+  EXPECT_EQ(reader->path(), link);
+  EXPECT_EQ(Drain(*reader->makeSequence()).size(), 3u);
+
+  EXPECT_EQ(ChunkedFileReader::make(dir_ / "missing", 4), nullptr);
+}
+
+TEST_F(ChunkedFileReaderTest, AFileGoneAfterItsSizeWasTakenIsAnErrorNotAnEmptyFile) {
+  const std::string path = Write("gone", Bytes(10, 1));
+  const auto reader = ChunkedFileReader::make(path, 4);
+  ASSERT_NE(reader, nullptr);
+  std::filesystem::remove(path);
+  const auto chunk = reader->makeSequence()->next();
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error().path, path);
+  EXPECT_EQ(chunk.error().error, ENOENT);
+
+  // A directory opens but cannot be read: the read's error ends the sequence.
+  const auto directory = ChunkedFileReader::make(dir_, 4);
+  ASSERT_NE(directory, nullptr);
+  const auto read = directory->makeSequence()->next();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().error, EISDIR);
+}
+
+}  // namespace
