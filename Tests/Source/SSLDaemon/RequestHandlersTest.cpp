@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,15 +160,24 @@ TEST(QvdDirectoryListTest, HiddenNamesAndLongNamesAreListedWhole) {
 
 // --- lookups, against a scripted resolver
 
+// Its settings are written by the test and read on the channel's workers.
 struct ScriptedResolver {
-  static inline int addressError = 0;
-  static inline int family = AF_INET;
-  static inline int nameError = 0;
+  static inline std::atomic<int> addressError{0};
+  static inline std::atomic<int> family{AF_INET};
+  static inline std::atomic<int> nameError{0};
+  static inline std::atomic<int> lastFamily{-1};
+  static inline std::mutex lock;
   static inline std::string lastName;
-  static inline int lastFamily = -1;
 
+  static std::string LastName() {
+    std::lock_guard guard(lock);
+    return lastName;
+  }
   static int GetAddrInfo(const char* node, const char*, const addrinfo* hints, addrinfo** result) {
-    lastName = node;
+    {
+      std::lock_guard guard(lock);
+      lastName = node;
+    }
     lastFamily = hints->ai_family;
     if (addressError != 0) return addressError;
     auto* info = new addrinfo{};
@@ -234,7 +245,7 @@ TEST_F(LookupHandlersTest, ANameResolvesToItsFirstIPv4AddressInA37ByteReply) {
   expected.insert(expected.end(), text.begin(), text.end());
   expected.resize(37, 0);
   EXPECT_EQ(Exchange(Service::MakeRequest(0xDD04, 1, 0x44, Concat(Words({2}), Bytes("example.test")))), expected);
-  EXPECT_EQ(ScriptedResolver::lastName, "example.test");
+  EXPECT_EQ(ScriptedResolver::LastName(), "example.test");
   EXPECT_EQ(ScriptedResolver::lastFamily, AF_INET);
 
   Exchange(Service::MakeRequest(0xDD04, 1, 0x45, Concat(Words({0xFFFFFFFD}), Bytes("any.test"))));
