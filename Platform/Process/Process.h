@@ -26,6 +26,9 @@ struct Options {
   // With captureOutput false: stdout and stderr go to /dev/null instead (a child left running whose
   // output nobody reads is then never blocked on a full pipe nor ended by SIGPIPE).
   bool discardOutput = false;
+  // The child starts a session of its own (and so a group of its own): whatever ends the caller's
+  // session or process group does not reach it.
+  bool newSession = false;
   // With captureOutput and discardOutput false: when not -1, the child's standard output goes to this
   // descriptor instead (the caller keeps it open and closes it).
   int standardOutputFd = -1;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-NTSTATUS Execute(int attempts, int expected, const char* const* argv, std::uint64_t timeoutTicks) {
+namespace {
+
+NTSTATUS Run(int attempts, int expected, const char* const* argv, std::uint64_t timeoutTicks, bool newSession) {
   if (attempts <= 0) return STATUS_UNSUCCESSFUL;
   if (argv == nullptr || argv[0] == nullptr) return STATUS_INVALID_PARAMETER;
   std::vector<std::string> arguments;
@@ -16,6 +18,7 @@ NTSTATUS Execute(int attempts, int expected, const char* const* argv, std::uint6
   Platform::Process::Options options;
   options.captureOutput = false;  // the child writes to the daemon's own output
   options.timeoutTicks = timeoutTicks;
+  options.newSession = newSession;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto result = Platform::Process::Run(arguments, options);
     if (!result) {
@@ -37,4 +40,14 @@ NTSTATUS Execute(int attempts, int expected, const char* const* argv, std::uint6
     if (attempt < attempts) Platform::CurrentClock().SleepFor(Platform::TicksFromSeconds(1));
   }
   return STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+NTSTATUS Execute(int attempts, int expected, const char* const* argv, std::uint64_t timeoutTicks) {
+  return Run(attempts, expected, argv, timeoutTicks, false);
+}
+
+NTSTATUS ExecuteInNewSession(int attempts, int expected, const char* const* argv, std::uint64_t timeoutTicks) {
+  return Run(attempts, expected, argv, timeoutTicks, true);
 }

@@ -23,3 +23,8 @@ constexpr std::uint64_t QV_EXECUTE_DEFAULT_TIMEOUT = Platform::TicksFromSeconds(
 // logged, its program terminated, and it counts as a run that ended badly.
 NTSTATUS Execute(int attempts, int expected, const char* const* argv,
                  std::uint64_t timeoutTicks = QV_EXECUTE_DEFAULT_TIMEOUT);
+
+// Execute with the program started in a session of its own, so that stopping the caller's job (its
+// session and process group) does not take the program down with it.
+NTSTATUS ExecuteInNewSession(int attempts, int expected, const char* const* argv,
+                             std::uint64_t timeoutTicks = QV_EXECUTE_DEFAULT_TIMEOUT);

@@ -79,6 +79,11 @@ void KextHandler::Release() {
   }
 }
 
+std::int16_t KextHandler::ReferenceCount() {
+  std::lock_guard guard(s_KextHandlerLock);
+  return s_RefCount;
+}
+
 NTSTATUS KextHandler::IsKextLoaded(const char* bundleId) {
   // The blank after the id keeps "com.quorvantine.sensor" from matching "com.quorvantine.sensor.QVAA".
   const std::string command = Platform::SystemPath(kKextstatPath) + " | " + Platform::SystemPath(kGrepPath) + " \"" +

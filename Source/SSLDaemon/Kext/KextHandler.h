@@ -42,6 +42,8 @@ class KextHandler {
   static NTSTATUS GetInstance(KextHandler** instance);
   // Drops a reference; the last one deletes the instance. More releases than gets abort the process.
   static void Release();
+  // For tests: the references counted now.
+  static std::int16_t ReferenceCount();
 
   // 0 when the sensor is loaded (or already was), 0xC0000022 when the system refused an extension for
   // lack of user approval, another negative status for other failures.

@@ -115,6 +115,19 @@ TEST(Process, StandardInputIsDevNullAndTheChildLeadsItsOwnGroup) {
   EXPECT_EQ(r.standardOutput, pid + " " + pid + "\n");  // pgid == pid
 }
 
+TEST(Process, ANewSessionIsLedByTheChildAndNotOurs) {
+  const std::string script = "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat) $(cut -d' ' -f6 /proc/$$/stat)\"";
+  Options options;
+  options.newSession = true;
+  Result r = Shell(script, options);
+  ASSERT_TRUE(r.Succeeded());
+  const std::string pid = r.standardOutput.substr(0, r.standardOutput.find(' '));
+  EXPECT_EQ(r.standardOutput, pid + " " + pid + " " + pid + "\n");  // pgid == sid == pid
+  Result same = Shell(script);
+  const std::string ownSession = std::to_string(getsid(0));
+  EXPECT_EQ(same.standardOutput.substr(same.standardOutput.rfind(' ') + 1), ownSession + "\n");
+}
+
 TEST(Process, WorkingDirectoryAndSpawnErrors) {
   TempDir dir;
   Options options;

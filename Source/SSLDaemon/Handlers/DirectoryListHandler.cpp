@@ -1,0 +1,121 @@
+// GetDirectoryList: the names in one directory (one level, hidden names included, in the order the
+// file system gives them), answered with a listing reply of its own (0xDD26) or its 29-byte error form.
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "CoreUtils/QVMLogging.h"
+#include "Platform/Root/Root.h"
+#include "Source/SSLDaemon/Channel/Channel.h"
+#include "Source/SSLDaemon/Handlers/RequestFields.h"
+#include "Source/SSLDaemon/Handlers/RequestHandlers.h"
+
+namespace {
+
+constexpr std::size_t kListFixed = 24;    // header, echo, status and entry count
+constexpr std::size_t kErrorLength = 29;  // the fixed fields and five zero bytes
+constexpr std::size_t kEntryOverhead = 5;  // the entry length word and the terminator
+
+void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request, std::uint32_t echo,
+              NTSTATUS status, std::uint32_t count) {
+  QvdRequest::PutReplyHeader(reply, UserProto::kDirectoryListResponse, request);
+  QvdRequest::Put32(reply, 12, echo);
+  QvdRequest::Put32(reply, 16, static_cast<std::uint32_t>(status));
+  QvdRequest::Put32(reply, 20, count);
+}
+
+// The names of `directory`, or the errno of the failure.
+bool ListDirectory(const std::string& directory, std::vector<std::string>* names, int* error) {
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(directory.c_str()), &::closedir);
+  if (!handle) {
+    *error = errno;
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        *error = errno;
+        return false;
+      }
+      return true;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names->emplace_back(entry->d_name);
+  }
+}
+
+void SendError(std::int64_t token, const _USERPROTO_COMMON& request, std::uint32_t echo, NTSTATUS status) {
+  const std::vector<std::uint8_t> reply = QvdHandlers::MakeDirectoryListError(request, echo, status);
+  if (Upcall(token, reply.data(), reply.size()) != kUpcallSent) QVM_LOG_ERROR("Write error responding to kernel");
+}
+
+}  // namespace
+
+namespace QvdHandlers {
+
+std::vector<std::uint8_t> MakeDirectoryListReply(const _USERPROTO_COMMON& request, std::uint32_t echo,
+                                                 const std::vector<std::string>& names) {
+  std::size_t size = kListFixed;
+  for (const std::string& name : names) size += name.size() + kEntryOverhead;
+  if (names.empty()) size = kListFixed + 1;
+  std::vector<std::uint8_t> reply(size, 0);
+  PutFixed(reply, request, echo, STATUS_SUCCESS, static_cast<std::uint32_t>(names.size()));
+  std::size_t offset = kListFixed;
+  for (const std::string& name : names) {
+    const std::uint32_t entryLength = static_cast<std::uint32_t>(name.size() + 1);
+    if (reply.size() - offset < entryLength + 4u) break;  // never past the reply's end
+    QvdRequest::Put32(reply, offset, entryLength);
+    std::memcpy(reply.data() + offset + 4, name.data(), name.size());  // the terminator is already 0
+    offset += 4 + entryLength;
+  }
+  return reply;
+}
+
+std::vector<std::uint8_t> MakeDirectoryListError(const _USERPROTO_COMMON& request, std::uint32_t echo,
+                                                 NTSTATUS status) {
+  std::vector<std::uint8_t> reply(kErrorLength, 0);
+  PutFixed(reply, request, echo, status, 0);
+  return reply;
+}
+
+}  // namespace QvdHandlers
+
+void GetDirectoryList(std::int64_t token, const _USERPROTO_COMMON* request) {
+  const UserProto::RequestView view = QvdRequest::View(request);
+  const auto echo = view.Word(12);
+  const auto path = view.Text(20);
+  if (!echo || !view.Word(16) || !path) {
+    SendResponse(token, UserProto::kStatusDataError, request);
+    return;
+  }
+  const std::string directory(*path);
+  std::vector<std::uint8_t> reply;
+  try {
+    std::vector<std::string> names;
+    int error = 0;
+    if (!ListDirectory(Platform::SystemPath(directory), &names, &error)) {
+      QVM_LOG_ERROR("Error obtaining contents of directory %s: %@", directory, std::string(std::strerror(error)));
+      SendError(token, *request, *echo, UserProto::kStatusNotFound);
+      return;
+    }
+    reply = QvdHandlers::MakeDirectoryListReply(*request, *echo, names);
+    QVM_LOG_DEBUG("Building directory list with %d files", static_cast<int>(names.size()));
+  } catch (const std::bad_alloc&) {
+    QVM_LOG_ERROR("Unable to allocate memory for directory list response");
+    SendError(token, *request, *echo, UserProto::kStatusInsufficientResources);
+    return;
+  }
+  QVM_LOG_DEBUG("Sending response length %u", static_cast<unsigned>(reply.size()));
+  if (Upcall(token, reply.data(), reply.size()) != kUpcallSent) {
+    QVM_LOG_ERROR("Write error returning directory list");
+    SendError(token, *request, *echo, UserProto::kStatusUnsuccessful);
+  }
+}

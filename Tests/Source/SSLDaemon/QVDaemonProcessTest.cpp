@@ -1,0 +1,245 @@
+// QVDaemon as a process under a temporary root: against the simulator process it serves a scripted set
+// of requests end to end and ends after an uninstall request; after a panic loop it parks the product.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/KernelSim/EntryFile.h"
+#include "Platform/KernelSim/KextState.h"
+#include "Platform/KernelSim/SensorUserService.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Source/SSLDaemon/StubTools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::KernelSim::SensorUserService;
+constexpr auto kLimit = std::chrono::seconds(60);
+
+std::vector<std::uint8_t> Body(std::initializer_list<std::uint32_t> words, std::initializer_list<std::string> texts = {}) {
+  std::vector<std::uint8_t> bytes(words.size() * 4);
+  std::size_t offset = 0;
+  for (const std::uint32_t word : words) {
+    std::memcpy(bytes.data() + offset, &word, 4);
+    offset += 4;
+  }
+  for (const std::string& text : texts) {
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.push_back(0);
+  }
+  return bytes;
+}
+std::uint32_t Word(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  if (offset + 4 <= bytes.size()) std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+// A child with the given environment, its stdout on a pipe (or appended to `stdoutPath`) and its stderr
+// appended to `stderrPath`.
+struct Child {
+  pid_t pid = -1;
+  std::FILE* out = nullptr;
+
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stderrPath,
+             const std::string& stdoutPath = {}) {
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int pipeFds[2];
+    if (err < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    const int file =
+        stdoutPath.empty() ? -1 : ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(file >= 0 ? file : pipeFds[1], 1);
+      ::dup2(err, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    ::close(err);
+    if (file >= 0) ::close(file);
+    out = ::fdopen(pipeFds[0], "r");
+    return pid > 0;
+  }
+  // Reads lines until one starts with `prefix` (false at the end of the output).
+  bool WaitForLine(const std::string& prefix) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+      if (std::string(line).rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  // The exit status, or -1 when it did not end within the limit (it is then killed).
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+      }
+      ::poll(nullptr, 0, 20);
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out != nullptr) std::fclose(out);
+  }
+};
+
+class QVDaemonProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Platform::KernelSim::InstallKextTools(QV_KEXT_TOOL));
+    Platform::KernelSim::KextState state;
+    state.MarkLoaded("com.quorvantine.sensor", "/Library/QV/kexts/Sensor.kext/");
+    ASSERT_TRUE(state.Save());
+    fs::create_directories(root_ / "etc/pf.anchors");
+    fs::create_directories(root_ / "sbin");
+    std::ofstream(root_ / "etc/pf.conf") << "anchor \"com.apple/*\"\n";
+    fs::copy_file(QV_BINARY_DIR "/Tools/Stubs/pfctl/pfctl", root_ / "sbin/pfctl");
+    StubTools::InstallLaunchctl({36, 36});
+    StubTools::InstallRecordingMorvekctl();
+    fs::create_directories(root_ / "Library/LaunchDaemons");
+    std::ofstream(root_ / "Library/LaunchDaemons/com.quorvantine.morvekd.plist") << "m";
+    std::ofstream(root_ / "Library/LaunchDaemons/com.quorvantine.userdaemon.plist") << "u";
+  }
+  void WritePanic(const std::string& name, std::int64_t age) {
+    const std::string path = root_ / ("Library/Logs/DiagnosticReports/" + name);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(QV_SOURCE_DIR "/Tests/CoreUtils/CrashFixtures/Kernel_panic.txt", path);
+    const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::string Env(const std::string& name, const std::string& value) const { return name + "=" + value; }
+
+  TemporaryRoot root_;
+};
+
+TEST_F(QVDaemonProcessTest, AScriptedRequestSetIsServedEndToEndAndUninstallEndsTheDaemon) {
+  WritePanic("Kernel_2026-01-01-000000_host.panic", 30);  // one panic: a normal start
+  fs::create_directories(root_ / "data");
+  fs::create_directories(root_ / "list");
+  std::ofstream(root_ / "data/file") << "f";
+  std::ofstream(root_ / "data/a") << "a";
+  std::ofstream(root_ / "list/a") << "";
+  std::ofstream(root_ / "list/bc") << "";
+  std::ofstream(root_ / "Library/QV/load.sh") << "#!/bin/sh\n";
+  // Standard error starts over the 2 MiB limit.
+  const std::string stderrPath = root_ / "qvdaemon.err";
+  fs::resize_file((std::ofstream(stderrPath), stderrPath), 2'097'153);
+
+  const std::vector<std::vector<std::uint8_t>> requests = {
+      SensorUserService::MakeRequest(0xDD01, 1, 101, Body({}, {"/data/file"})),
+      SensorUserService::MakeRequest(0xDD02, 1, 102, Body({7, 0}, {"/data/a", "/data/b"})),
+      SensorUserService::MakeRequest(0xDD08, 1, 103, Body({}, {"/made/x/"})),
+      SensorUserService::MakeRequest(0xDD25, 1, 104, Body({0x5151, 0}, {"/list"})),
+      SensorUserService::MakeRequest(0xDD1F, 1, 105),
+      SensorUserService::MakeRequest(0xDD06, 1, 106, Body({0}, {"not-an-address"})),
+      SensorUserService::MakeRequest(0xDD09, 1, 107),
+      SensorUserService::MakeRequest(0xDD0E, 1, 108, Body({2})),
+  };
+  {
+    std::FILE* file = std::fopen((root_ / "requests").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    for (const auto& request : requests) ASSERT_TRUE(Platform::KernelSim::WriteEntry(file, request));
+    std::fclose(file);
+  }
+  Child kernel;
+  ASSERT_TRUE(kernel.Start({QV_QVKERNSIM},
+                           {Env("QV_ROOT", root_.path()), Env("QVKERNSIM_SENSOR_REQUESTS", root_ / "requests"),
+                            Env("QVKERNSIM_SENSOR_REPLIES", root_ / "replies")},
+                           root_ / "qvkernsim.err"));
+  ASSERT_TRUE(kernel.WaitForLine("qvkernsim: ready"));
+
+  Child daemon;
+  ASSERT_TRUE(
+      daemon.Start({QV_QVDAEMON, "-d", "-d", "-d"}, {Env("QV_ROOT", root_.path())}, stderrPath, root_ / "qvdaemon.out"));
+  EXPECT_EQ(daemon.Wait(), 0);  // the uninstall request ends it with status 0
+  for (std::size_t i = 0; i < requests.size(); ++i) ASSERT_TRUE(kernel.WaitForLine("qvkernsim: sensor reply"));
+
+  auto entries = Platform::KernelSim::ReadEntryFile(root_ / "replies");
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  std::map<std::int64_t, std::vector<std::uint8_t>> replies;  // by token: request i has token i + 1
+  for (const auto& entry : *entries) {
+    ASSERT_GE(entry.size(), 8u);
+    std::int64_t token;
+    std::memcpy(&token, entry.data(), 8);
+    replies[token] = std::vector<std::uint8_t>(entry.begin() + 8, entry.end());
+  }
+  ASSERT_EQ(replies.size(), requests.size());
+  for (const std::int64_t token : {1, 2, 3, 8}) {
+    EXPECT_EQ(replies[token].size(), 16u) << token;
+    EXPECT_EQ(Word(replies[token], 12), 0u) << token;
+    EXPECT_EQ(Word(replies[token], 8), static_cast<std::uint32_t>(100 + token));
+  }
+  EXPECT_EQ(Word(replies[7], 12), 0xC0000002u);
+  EXPECT_EQ(replies[4].size(), 37u);
+  EXPECT_EQ(Word(replies[4], 12), 0x5151u);
+  EXPECT_EQ(Word(replies[4], 20), 2u);
+  EXPECT_EQ(replies[5].size(), 17u);
+  EXPECT_EQ(replies[6].size(), 21u);
+
+  EXPECT_FALSE(fs::exists(root_ / "data/file"));
+  EXPECT_TRUE(fs::exists(root_ / "data/b"));
+  EXPECT_TRUE(fs::is_directory(root_ / "made/x"));
+  EXPECT_FALSE(fs::exists(root_ / "Library/QV/load.sh"));
+  const auto uninstall = StubTools::MorvekctlCalls();
+  ASSERT_EQ(uninstall.size(), 1u);
+  EXPECT_NE(uninstall[0].find(" uninstall"), std::string::npos);
+
+  EXPECT_LT(fs::file_size(stderrPath), 2'097'153u);  // emptied at start
+  // Information and debug lines go to standard output.
+  std::ifstream in(root_ / "qvdaemon.out");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Connected to sensor"), std::string::npos);
+  EXPECT_NE(text.find("(debug) "), std::string::npos);  // three -d: debug lines
+  EXPECT_EQ(text.find("dormant"), std::string::npos);
+}
+
+TEST_F(QVDaemonProcessTest, TwoRecentPanicsParkTheProductAndEndWith255) {
+  WritePanic("Kernel_2026-01-01-000000_host.panic", 30);
+  WritePanic("Kernel_2026-01-01-000001_host.panic", 60);
+  Child daemon;
+  ASSERT_TRUE(daemon.Start({QV_QVDAEMON}, {Env("QV_ROOT", root_.path())}, root_ / "qvdaemon.err"));
+  EXPECT_EQ(daemon.Wait(), 255);
+  EXPECT_TRUE(fs::exists(root_ / "Library/QV/com.quorvantine.morvekd.plist"));
+  EXPECT_TRUE(fs::exists(root_ / "Library/QV/com.quorvantine.userdaemon.plist"));
+  EXPECT_FALSE(fs::exists(root_ / "Library/LaunchDaemons/com.quorvantine.userdaemon.plist"));
+  EXPECT_EQ(StubTools::LaunchctlCalls(),
+            (std::vector<std::string>{"bootout system/com.quorvantine.morvekd", "bootout system/com.quorvantine.userdaemon"}));
+  std::ifstream in(root_ / "qvdaemon.err");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Found 2 recent panics."), std::string::npos);
+  EXPECT_EQ(text.find("Connected to sensor"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Source/Actors/Firewall/Pf/NpmRule.h"
+#include "Source/SSLDaemon/Handlers/ErrnoStatus.h"
+#include "Source/SSLDaemon/Handlers/Resolver.h"
+#include "Tests/Source/SSLDaemon/HandlerFixture.h"
+
+namespace {
+
+using namespace HandlerTesting;
+namespace fs = std::filesystem;
+
+// --- errno tables
+
+struct ErrnoRow {
+  int error;
+  std::uint32_t stat, unlink, rename, mkdir;
+};
+
+TEST(QvdErrnoTest, EachCallMapsItsOwnErrnosAndEverythingElseIsUnsuccessful) {
+  const std::vector<ErrnoRow> rows = {
+      {ENOENT, 0xC0000034, 0xC0000001, 0xC0000034, 0xC0000034},
+      {EACCES, 0xC0000022, 0xC0000022, 0xC0000022, 0xC0000022},
+      {EPERM, 0xC0000001, 0xC0000022, 0xC0000022, 0xC0000001},
+      {EISDIR, 0xC0000001, 0xC0000022, 0xC0000001, 0xC0000001},
+      {EBUSY, 0xC0000001, 0xC0000107, 0xC0000107, 0xC0000001},
+      {ENOTDIR, 0xC0000001, 0xC0000001, 0xC0000103, 0xC0000001},
+      {EROFS, 0xC0000001, 0xC0000001, 0xC0000001, 0xC0000001},
+  };
+  for (const ErrnoRow& row : rows) {
+    SCOPED_TRACE(std::strerror(row.error));
+    EXPECT_EQ(static_cast<std::uint32_t>(QvdErrno::StatStatus(row.error)), row.stat);
+    EXPECT_EQ(static_cast<std::uint32_t>(QvdErrno::UnlinkStatus(row.error)), row.unlink);
+    EXPECT_EQ(static_cast<std::uint32_t>(QvdErrno::RenameStatus(row.error)), row.rename);
+    EXPECT_EQ(static_cast<std::uint32_t>(QvdErrno::MkdirStatus(row.error)), row.mkdir);
+  }
+}
+
+// --- file handlers
+
+class FileHandlersTest : public HandlerFixture {};
+
+TEST_F(FileHandlersTest, DeleteAnswersWithTheMappedStatusAndRemovesOnlyAFile) {
+  fs::create_directories(Real("/data/dir"));
+  std::ofstream(Real("/data/file")) << "x";
+  fs::create_symlink(Real("/data/nowhere"), Real("/data/dangling"));
+
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/data/missing")), 0xC0000034u);
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/data/dir")), 0xC0000022u);  // a directory is refused
+  EXPECT_TRUE(fs::is_directory(Real("/data/dir")));
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/data/dangling")), 0xC0000034u);  // the check follows the link
+  EXPECT_TRUE(fs::is_symlink(Real("/data/dangling")));
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/data/file")), 0u);
+  EXPECT_FALSE(fs::exists(Real("/data/file")));
+}
+
+TEST_F(FileHandlersTest, RenameMovesAFileAndRefusesAParentThatIsAFile) {
+  fs::create_directories(Real("/data"));
+  std::ofstream(Real("/data/a")) << "a";
+  std::ofstream(Real("/data/plain")) << "p";
+
+  EXPECT_EQ(StatusOf(RenameRequest("/data/a", "/data/plain/b")), 0xC0000103u);
+  EXPECT_EQ(StatusOf(RenameRequest("/data/none", "/data/b")), 0xC0000034u);
+  EXPECT_EQ(StatusOf(RenameRequest("/data/a", "/data/missing-dir/b")), 0xC0000034u);
+  EXPECT_EQ(StatusOf(RenameRequest("/data/a", "/data/b")), 0u);
+  EXPECT_FALSE(fs::exists(Real("/data/a")));
+  EXPECT_TRUE(fs::exists(Real("/data/b")));
+}
+
+TEST_F(FileHandlersTest, MkdirCreatesTheDirectoriesLeadingToTheLastSlash) {
+  EXPECT_EQ(StatusOf(PathRequest(0xDD08, "/a/b/c")), 0u);
+  EXPECT_TRUE(fs::is_directory(Real("/a/b")));
+  EXPECT_FALSE(fs::exists(Real("/a/b/c")));
+  struct stat info {};
+  ASSERT_EQ(::stat(Real("/a/b").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);  // 0700 under any creation mask
+
+  EXPECT_EQ(StatusOf(PathRequest(0xDD08, "/a/b/c/")), 0u);
+  EXPECT_TRUE(fs::is_directory(Real("/a/b/c")));
+
+  const auto before = std::distance(fs::directory_iterator(root_.path()), fs::directory_iterator());
+  EXPECT_EQ(StatusOf(PathRequest(0xDD08, "")), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_.path()), fs::directory_iterator()), before);
+
+  std::ofstream(Real("/a/file")) << "f";
+  EXPECT_EQ(StatusOf(PathRequest(0xDD08, "/a/file/x/y")), 0xC0000001u);  // ENOTDIR is not mapped
+}
+
+TEST_F(FileHandlersTest, AFieldThatDoesNotEndInTheRequestIsRefusedBeforeAnyHandlerRuns) {
+  std::ofstream(Real("/victim")) << "v";
+  EXPECT_EQ(StatusOf(Service::MakeRequest(0xDD01, 1, 1, Bytes("/victim", false))), 0xC000003Eu);
+  EXPECT_TRUE(fs::exists(Real("/victim")));
+  // A rename whose n does not land on the source's terminator.
+  EXPECT_EQ(StatusOf(Service::MakeRequest(0xDD02, 1, 2, Concat(Concat(Words({3, 0}), Bytes("/victim")), Bytes("/x")))),
+            0xC000003Eu);
+  EXPECT_TRUE(fs::exists(Real("/victim")));
+}
+
+// --- directory listing
+
+TEST_F(FileHandlersTest, AListingIsByteExactInTheFileSystemsOrder) {
+  fs::create_directories(Real("/list"));
+  std::ofstream(Real("/list/a")) << "";
+  std::ofstream(Real("/list/bc")) << "";
+  std::vector<std::string> order;  // the order readdir gives
+  DIR* dir = ::opendir(Real("/list").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) order.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+
+  std::vector<std::uint8_t> expected = Concat(Words({0, 37, 0x25, 0xABCD1234, 0, 2}), {});
+  expected[0] = 0x26, expected[1] = 0xDD, expected[2] = 1, expected[3] = 0;
+  for (const std::string& name : order) {
+    expected = Concat(expected, Words({static_cast<std::uint32_t>(name.size() + 1)}));
+    expected = Concat(expected, Bytes(name));
+  }
+  ASSERT_EQ(expected.size(), 37u);
+  EXPECT_EQ(Exchange(ListRequest("/list")), expected);
+
+  fs::create_directories(Real("/empty"));
+  std::vector<std::uint8_t> empty = Words({0, 25, 0x25, 0x77, 0, 0});
+  empty[0] = 0x26, empty[1] = 0xDD, empty[2] = 1;
+  empty.push_back(0);
+  EXPECT_EQ(Exchange(ListRequest("/empty", 0x77)), empty);
+
+  std::vector<std::uint8_t> error = Words({0, 29, 0x25, 0x99, 0xC0000225, 0});
+  error[0] = 0x26, error[1] = 0xDD, error[2] = 1;
+  error.resize(29, 0);
+  EXPECT_EQ(Exchange(ListRequest("/missing", 0x99)), error);
+  EXPECT_TRUE(WaitForLog("Error obtaining contents of directory /missing: "));
+}
+
+TEST(QvdDirectoryListTest, HiddenNamesAndLongNamesAreListedWhole) {
+  const _USERPROTO_COMMON request{0xDD25, 1, 24, 5};
+  const std::string longName(255, 'n');
+  const auto reply = QvdHandlers::MakeDirectoryListReply(request, 1, {".hidden", longName});
+  ASSERT_EQ(reply.size(), 24u + (7 + 5) + (255 + 5));
+  EXPECT_EQ(Word(reply, 4), reply.size());
+  EXPECT_EQ(Word(reply, 24), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 28)), ".hidden");
+  EXPECT_EQ(Word(reply, 36), 256u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 40)), longName);
+  EXPECT_EQ(reply.back(), 0);
+}
+
+// --- lookups, against a scripted resolver
+
+// Its settings are written by the test and read on the channel's workers.
+struct ScriptedResolver {
+  static inline std::atomic<int> addressError{0};
+  static inline std::atomic<int> family{AF_INET};
+  static inline std::atomic<int> nameError{0};
+  static inline std::atomic<int> lastFamily{-1};
+  static inline std::mutex lock;
+  static inline std::string lastName;
+
+  static std::string LastName() {
+    std::lock_guard guard(lock);
+    return lastName;
+  }
+  static int GetAddrInfo(const char* node, const char*, const addrinfo* hints, addrinfo** result) {
+    {
+      std::lock_guard guard(lock);
+      lastName = node;
+    }
+    lastFamily = hints->ai_family;
+    if (addressError != 0) return addressError;
+    auto* info = new addrinfo{};
+    info->ai_family = family;
+    if (family == AF_INET) {
+      auto* address = new sockaddr_in{};
+      address->sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.1.2.3", &address->sin_addr);
+      info->ai_addr = reinterpret_cast<sockaddr*>(address);
+      info->ai_addrlen = sizeof *address;
+    } else {
+      auto* address = new sockaddr_in6{};
+      address->sin6_family = AF_INET6;
+      info->ai_addr = reinterpret_cast<sockaddr*>(address);
+      info->ai_addrlen = sizeof *address;
+    }
+    *result = info;
+    return 0;
+  }
+  static void FreeAddrInfo(addrinfo* info) {
+    if (info == nullptr) return;
+    if (info->ai_family == AF_INET) {
+      delete reinterpret_cast<sockaddr_in*>(info->ai_addr);
+    } else {
+      delete reinterpret_cast<sockaddr_in6*>(info->ai_addr);
+    }
+    delete info;
+  }
+  static int GetNameInfo(const sockaddr* address, socklen_t, char* host, socklen_t hostLength, char*, socklen_t, int) {
+    if (nameError != 0) return nameError;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    std::snprintf(host, hostLength, "host-%s.example", text);
+    return 0;
+  }
+  static const char* Text(int error) { return error == EAI_NONAME ? "scripted no name" : "scripted failure"; }
+};
+const QvdResolver::Functions kScripted{&ScriptedResolver::GetAddrInfo, &ScriptedResolver::FreeAddrInfo,
+                                       &ScriptedResolver::GetNameInfo, &ScriptedResolver::Text};
+
+class LookupHandlersTest : public HandlerFixture {
+ protected:
+  void SetUp() override {
+    HandlerFixture::SetUp();
+    ScriptedResolver::addressError = 0;
+    ScriptedResolver::family = AF_INET;
+    ScriptedResolver::nameError = 0;
+    QvdResolver::Set(&kScripted);
+  }
+  void TearDown() override {
+    QvdResolver::Set(nullptr);
+    HandlerFixture::TearDown();
+  }
+  static std::vector<std::uint8_t> Header(std::uint16_t command, std::uint32_t length, std::uint32_t id) {
+    std::vector<std::uint8_t> bytes = Words({0, length, id});
+    std::memcpy(bytes.data(), &command, 2);
+    bytes[2] = 1;
+    return bytes;
+  }
+};
+
+TEST_F(LookupHandlersTest, ANameResolvesToItsFirstIPv4AddressInA37ByteReply) {
+  std::vector<std::uint8_t> expected = Concat(Header(0xDD05, 37, 0x44), Words({1, 16}));
+  const std::string text = "10.1.2.3";
+  expected.insert(expected.end(), text.begin(), text.end());
+  expected.resize(37, 0);
+  EXPECT_EQ(Exchange(Service::MakeRequest(0xDD04, 1, 0x44, Concat(Words({2}), Bytes("example.test")))), expected);
+  EXPECT_EQ(ScriptedResolver::LastName(), "example.test");
+  EXPECT_EQ(ScriptedResolver::lastFamily, AF_INET);
+
+  Exchange(Service::MakeRequest(0xDD04, 1, 0x45, Concat(Words({0xFFFFFFFD}), Bytes("any.test"))));
+  EXPECT_EQ(ScriptedResolver::lastFamily, 0);  // only the IPv4 bit of the flags counts
+}
+
+TEST_F(LookupHandlersTest, NoAddressGivesA21ByteReplyWithOneResult) {
+  const std::vector<std::uint8_t> expected = Concat(Concat(Header(0xDD05, 21, 0x46), Words({1, 0})), {0});
+  ScriptedResolver::family = AF_INET6;  // a first result of another family
+  EXPECT_EQ(Exchange(Service::MakeRequest(0xDD04, 1, 0x46, Concat(Words({0}), Bytes("six.test")))), expected);
+
+  ScriptedResolver::addressError = EAI_NONAME;
+  EXPECT_EQ(Exchange(Service::MakeRequest(0xDD04, 1, 0x46, Concat(Words({2}), Bytes("none.test")))), expected);
+  EXPECT_TRUE(WaitForLog("getaddrinfo: scripted no name for none.test"));
+}
+
+TEST_F(LookupHandlersTest, AnAddressResolvesToItsHostName) {
+  const std::string name = "host-192.0.2.7.example";
+  std::vector<std::uint8_t> expected =
+      Concat(Header(0xDD07, static_cast<std::uint32_t>(name.size() + 21), 0x47), Words({1, static_cast<std::uint32_t>(name.size())}));
+  expected = Concat(expected, Bytes(name));
+  EXPECT_EQ(Exchange(Service::MakeRequest(0xDD06, 1, 0x47, Concat(Words({0}), Bytes("192.0.2.7")))), expected);
+
+  const std::vector<std::uint8_t> nothing = Concat(Concat(Header(0xDD07, 21, 0x48), Words({1, 0})), {0});
+  EXPECT_EQ(Exchange(Service::MakeRequest(0xDD06, 1, 0x48, Concat(Words({0}), Bytes("not-an-address")))), nothing);
+  EXPECT_FALSE(HasLog("getname returned"));
+  ScriptedResolver::nameError = EAI_FAIL;
+  EXPECT_EQ(Exchange(Service::MakeRequest(0xDD06, 1, 0x48, Concat(Words({0}), Bytes("192.0.2.8")))), nothing);
+  EXPECT_TRUE(WaitForLog("getname returned scripted failure"));
+}
+
+// --- containment rules
+
+class ContainmentHandlersTest : public HandlerFixture {
+ protected:
+  static std::vector<std::uint8_t> Rule(std::uint8_t direction, std::uint8_t action, std::uint8_t lastByte) {
+    _NPM_RULE rule;
+    NetworkPolicy::InitializeRule(&rule, sizeof rule);
+    rule.remote.family = kNpmFamilyIPv4;
+    rule.remote.ipv4[0] = 10;
+    rule.remote.ipv4[3] = lastByte;
+    rule.remotePrefix = 32;
+    rule.direction = direction;
+    rule.action = action;
+    rule.flags = 1;
+    std::vector<std::uint8_t> bytes(sizeof rule);
+    std::memcpy(bytes.data(), &rule, sizeof rule);
+    return bytes;
+  }
+};
+
+TEST_F(ContainmentHandlersTest, AnEmptyAnchorGivesA17ByteReply) {
+  std::vector<std::uint8_t> expected = Words({0, 17, 0x1F, 0});
+  expected[0] = 0x20, expected[1] = 0xDD, expected[2] = 1;
+  expected.push_back(0);
+  EXPECT_EQ(Exchange(Service::MakeRequest(0xDD1F, 1, 0x1F)), expected);
+}
+
+TEST_F(ContainmentHandlersTest, RulesSetAreReadBackAsRecords) {
+  const auto body = Concat(Concat(Words({2}), Rule(kNpmDirectionIn, kNpmActionBlock, 1)),
+                           Rule(kNpmDirectionOut, kNpmActionAllow, 2));
+  EXPECT_EQ(StatusOf(Service::MakeRequest(0xDD1E, 1, 0x1E, body)), 0u);
+  EXPECT_GE(pf_->Rules("com.quorvantine").value_or(std::vector<Platform::KernelSim::PfService::Rule>{}).size(), 2u);
+
+  const auto reply = Exchange(Service::MakeRequest(0xDD1F, 1, 0x20));
+  ASSERT_GE(reply.size(), 17u);
+  const std::uint32_t count = Word(reply, 12);
+  ASSERT_EQ(reply.size(), count * 104u + 17);
+  EXPECT_EQ(Word(reply, 4), reply.size());
+  EXPECT_EQ(Word(reply, 8), 0x20u);
+  bool sawBlockIn = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    _NPM_RULE rule;
+    std::memcpy(&rule, reply.data() + 16 + i * 104, sizeof rule);
+    sawBlockIn = sawBlockIn || (rule.action == kNpmActionBlock && rule.direction == kNpmDirectionIn &&
+                                rule.remote.ipv4[3] == 1);
+  }
+  EXPECT_TRUE(sawBlockIn);
+}
+
+TEST_F(ContainmentHandlersTest, AFilterThatRefusesIsReportedWithItsStatus) {
+  pf_->FailRequest(Platform::PfDevice::DIOCGETRULES, EBUSY);
+  EXPECT_NE(StatusOf(Service::MakeRequest(0xDD1F, 1, 0x21)), 0u);
+  EXPECT_TRUE(WaitForLog("Failed to containment rules from PF: "));
+
+  pf_->FailRequest(Platform::PfDevice::DIOCXBEGIN, EBUSY);
+  EXPECT_NE(StatusOf(Service::MakeRequest(0xDD1E, 1, 0x22, Concat(Words({1}), Rule(1, 2, 3)))), 0u);
+  EXPECT_TRUE(WaitForLog("Failed to set PF rules: "));
+}
+
+TEST_F(ContainmentHandlersTest, ACountBeyondTheRequestIsRefused) {
+  EXPECT_EQ(StatusOf(Service::MakeRequest(0xDD1E, 1, 0x23, Concat(Words({2}), Rule(1, 2, 3)))), 0xC000003Eu);
+  EXPECT_EQ(StatusOf(Service::MakeRequest(0xDD1E, 1, 0x23, Concat(Words({0x9D89D8A}), Rule(1, 2, 3)))), 0xC000003Eu);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock/Clock.h"
+#include "Source/SSLDaemon/Daemon/Startup.h"
+#include "Tests/CoreUtils/LoggingTestSupport.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Source/SSLDaemon/StubTools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StartupTest : public testing::Test {
+ protected:
+  bool HasLog(const std::string& text) const {
+    QVMLogging::flush();
+    for (const std::string& line : log_.Texts()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(Platform::SystemPath(path)).parent_path());
+    std::ofstream(Platform::SystemPath(path)) << text;
+  }
+  // A panic report of the product's sensor, modified `age` seconds ago.
+  static void WritePanic(const std::string& name, std::int64_t age) {
+    const std::string path = "/Library/Logs/DiagnosticReports/" + name;
+    fs::create_directories(fs::path(Platform::SystemPath(path)).parent_path());
+    fs::copy_file(QV_SOURCE_DIR "/Tests/CoreUtils/CrashFixtures/Kernel_panic.txt", Platform::SystemPath(path));
+    const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Platform::SystemPath(path).c_str(), times, 0), 0);
+  }
+
+  ScopedLogRecording log_;
+  TemporaryRoot root_;
+};
+
+struct OptionRow {
+  std::vector<std::string> arguments;
+  QVMLogLevel level;
+  const char* warning;
+};
+
+TEST_F(StartupTest, EveryDRaisesTheLevelAndOtherOptionsAreWarnedAbout) {
+  const std::vector<OptionRow> rows = {
+      {{}, 1, nullptr},
+      {{"-d"}, 3, nullptr},
+      {{"-d", "-d"}, 7, nullptr},
+      {{"-d", "-d", "-d"}, 15, nullptr},
+      {{"-ddd"}, 15, nullptr},
+      {{"-x"}, 1, "Unknown option x"},
+      {{"-d", "-q", "-d"}, 7, "Unknown option q"},
+  };
+  for (const OptionRow& row : rows) {
+    std::vector<std::string> storage = {"QVDaemon"};
+    storage.insert(storage.end(), row.arguments.begin(), row.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    SCOPED_TRACE(storage.size());
+    EXPECT_EQ(QvdStartup::ParseOptions(static_cast<int>(storage.size()), argv.data()), row.level);
+    if (row.warning != nullptr) EXPECT_TRUE(HasLog(row.warning));
+  }
+}
+
+TEST_F(StartupTest, StandardErrorIsEmptiedOnlyAbove2MiB) {
+  for (const auto& [size, emptied] : std::vector<std::pair<off_t, bool>>{{2'097'152, false}, {2'097'153, true}}) {
+    const std::string path = root_ / ("stderr-" + std::to_string(size));
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);  // not O_APPEND: the offset must follow
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), size);
+    QvdStartup::CheckLogSizeOf(fd);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(path), emptied ? 1u : static_cast<std::uintmax_t>(size) + 1);
+  }
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  QvdStartup::CheckLogSizeOf(pipeFds[1]);  // a pipe is left alone
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_FALSE(HasLog("Failed to truncate"));
+}
+
+TEST(QvdExitStatusTest, AFailureNeverEndsWithStatusZero) {
+  const std::vector<std::pair<std::int64_t, int>> rows = {
+      {0, 0}, {-1, 255}, {0x100, 255}, {static_cast<std::int32_t>(0xE00002F0), 0xF0}, {0x10000003, 3},
+      {static_cast<std::int32_t>(0xC0000000), 255}};
+  for (const auto& [result, status] : rows) EXPECT_EQ(QvdStartup::ExitStatusFor(result), status) << result;
+}
+
+TEST_F(StartupTest, OldScriptsAreRemovedAndMissingOnesAreNoError) {
+  QVDScriptCleaner::cleanOldScripts();
+  EXPECT_TRUE(log_.Texts().empty());
+  Write("/Library/QV/unload.sh", "#!/bin/sh\n");
+  Write("/Library/QV/load.sh", "#!/bin/sh\n");
+  Write("/Library/QV/keep.sh", "#!/bin/sh\n");
+  QVDScriptCleaner::cleanOldScripts();
+  EXPECT_FALSE(fs::exists(Platform::SystemPath("/Library/QV/unload.sh")));
+  EXPECT_FALSE(fs::exists(Platform::SystemPath("/Library/QV/load.sh")));
+  EXPECT_TRUE(fs::exists(Platform::SystemPath("/Library/QV/keep.sh")));
+  EXPECT_FALSE(HasLog("Failed to remove old script"));
+}
+
+TEST_F(StartupTest, OnlyPanicsOfTheLastFiveMinutesCount) {
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 0u);
+  WritePanic("Kernel_2026-01-01-000000_host.panic", 10);
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 1u);
+  WritePanic("Kernel_2026-01-01-000001_host.panic", 400);  // outside the window
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 1u);
+  WritePanic("Kernel_2026-01-01-000002_host.panic", 100);
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 2u);
+}
+
+TEST_F(StartupTest, TheDormantStateMovesBothPlistsAndBootsBothJobsOut) {
+  StubTools::InstallLaunchctl({36, 36});
+  Write(QvdStartup::kMorvekdPlist, "m");
+  Write(QvdStartup::kUserDaemonPlist, "u");
+  fs::create_directories(Platform::SystemPath("/Library/QV"));
+  QvdStartup::EnterDormantState(2);
+  EXPECT_TRUE(fs::exists(Platform::SystemPath(QvdStartup::kMorvekdParkedPlist)));
+  EXPECT_TRUE(fs::exists(Platform::SystemPath(QvdStartup::kUserDaemonParkedPlist)));
+  EXPECT_FALSE(fs::exists(Platform::SystemPath(QvdStartup::kMorvekdPlist)));
+  EXPECT_EQ(StubTools::LaunchctlCalls(),
+            (std::vector<std::string>{"bootout system/com.quorvantine.morvekd", "bootout system/com.quorvantine.userdaemon"}));
+  EXPECT_TRUE(HasLog("Moving Quorvantine Morvek Host to a dormant state. Found 2 recent panics."));
+  EXPECT_TRUE(HasLog("Moved Quorvantine Morvek Host to a dormant state."));
+  EXPECT_FALSE(HasLog("Failed"));
+}
+
+TEST_F(StartupTest, TheDormantStateRunsEveryStepEvenWhenThePlistsAreGone) {
+  StubTools::InstallLaunchctl({0, 36});  // exit 0 is not a bootout under way
+  QvdStartup::EnterDormantState(3);
+  EXPECT_TRUE(HasLog("Failed to stop move morvekd plist after detecting a panic loop: "));
+  EXPECT_TRUE(HasLog("Failed to move QvDaemon plist after detecting a panic loop: "));
+  EXPECT_TRUE(HasLog("Failed to stop morvekd after detecting a panic loop: "));
+  EXPECT_FALSE(HasLog("Failed to stop QvDaemon after detecting a panic loop"));
+  EXPECT_EQ(StubTools::LaunchctlCalls().size(), 2u);
+}
+
+}  // namespace
