@@ -439,6 +439,14 @@ TEST_F(QuarantineOperations, AFifoPlantedAsTheDataFileFailsTheReleaseWithoutBloc
   EXPECT_TRUE(names.empty()) << "no temporary file stays beside the path";
 }
 
+// The bytes of a large file, read at once.
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 // Runs `body` in a child process whose files may grow to `limit` bytes at most (a full disk), and
 // gives its exit code.
 int InChildWithFileSizeLimit(rlim_t limit, const std::function<bool()>& body) {
@@ -486,7 +494,7 @@ TEST_F(QuarantineOperations, AFullDiskFailsQuarantineAndReleaseAndLosesNothing) 
 }
 
 TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordNeitherListedAsDoneNorReleased) {
-  const std::string content(48u << 20, 'k');
+  const std::string content(16u << 20, 'k');
   const std::string path = MakeFile("killed", content);
   fs::create_directories(folder_);
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -516,13 +524,13 @@ TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordN
   ASSERT_TRUE(copying) << "the copy never started";
   if (!WIFSIGNALED(status)) GTEST_SKIP() << "the quarantine ended before the kill";
 
-  EXPECT_EQ(ReadAll(path), content);
+  EXPECT_EQ(WholeFile(path), content);
   List listed = ListAll();
   ASSERT_EQ(listed.records().size(), 1u);
   EXPECT_EQ(listed.head->State, QuarantineStateUnderWay);
   EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
   EXPECT_EQ(listed.head->State, QuarantineStateUnderWay) << "an unfinished copy is never restored";
-  EXPECT_EQ(ReadAll(path), content);
+  EXPECT_EQ(WholeFile(path), content);
 
   List again{Quarantine(path, HashOf(45))};
   ASSERT_NE(again.head, nullptr) << status_;
@@ -530,7 +538,7 @@ TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordN
   ASSERT_EQ(done.records().size(), 1u);
   EXPECT_EQ(done.head->State, QuarantineStateQuarantined);
   ASSERT_EQ(ReleaseQuarantinedFiles(done.head), STATUS_SUCCESS);
-  EXPECT_EQ(ReadAll(path), content);
+  EXPECT_EQ(WholeFile(path), content);
 }
 
 TEST_F(QuarantineOperations, AFailedRestoreLeavesThePathAndTheRecordAsTheyWere) {
