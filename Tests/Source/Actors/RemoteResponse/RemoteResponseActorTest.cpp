@@ -288,7 +288,11 @@ TEST_F(ActorConcurrencyTest, StopTerminatesTheRunningScriptAndItsChildrenWithAFi
 }
 
 TEST_F(ActorConcurrencyTest, AStopFollowedAtOnceByAStartStillEndsTheRunningScript) {
-  // A reload: stop and start come between two polls, and the command still running must end.
+  // A reload: stop and start come between two polls, and the command still running must end (by the
+  // stop: the silence limit is out of reach).
+  auto settings = FastSettings();
+  settings.idleLimit = 1000000;
+  MakeActor(settings);
   TempDir dir;
   const std::string fifo = dir / "go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -300,6 +304,7 @@ TEST_F(ActorConcurrencyTest, AStopFollowedAtOnceByAStartStillEndsTheRunningScrip
   ASSERT_FALSE(responses.empty());
   const bool ended = responses.back()->commandSequenceTotal()->value() != 0;
   EXPECT_TRUE(ended) << "the command went on after the reload";
+  EXPECT_EQ(responses.back()->cloudErrorCode(), nullptr) << "ended by the stop, not by silence";
   if (!ended) {
     // Lets a command that was wrongly left running end, so the queue does not hold up the tests.
     const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
