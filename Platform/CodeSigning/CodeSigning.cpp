@@ -152,8 +152,11 @@ std::string_view Trim(std::string_view text) {
 
 std::expected<Requirement, OSStatus> Requirement::FromString(std::string_view text) {
   constexpr std::string_view kAnchor = "anchor apple generic";
+  constexpr std::string_view kPlatformAnchor = "anchor apple";
   constexpr std::string_view kLeafOu = "and certificate leaf[subject.OU]";
   text = Trim(text);
+  // The bare platform anchor: code whose chain ends at the trust anchor, whatever its leaf.
+  if (text == kPlatformAnchor) return Requirement{};
   if (!text.starts_with(kAnchor)) return std::unexpected(errSecCSReqInvalid);
   text = Trim(text.substr(kAnchor.size()));
   Requirement requirement;

@@ -32,7 +32,8 @@ inline constexpr std::string_view kRecordSuffix = ".qvsig";
 inline constexpr std::string_view kTrustAnchorPath = "/Library/QV/CodeSigning/TrustAnchor.pem";
 
 // A parsed requirement. Understood: "anchor apple generic", optionally followed by
-// "and certificate leaf[subject.OU] = " and a value (quoted or bare).
+// "and certificate leaf[subject.OU] = " and a value (quoted or bare); and "anchor apple" alone, which
+// the stand-in's single trust anchor satisfies as "anchor apple generic" does.
 struct Requirement {
   std::optional<std::string> leafOrganizationalUnit;
   static std::expected<Requirement, OSStatus> FromString(std::string_view text);

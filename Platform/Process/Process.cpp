@@ -106,6 +106,8 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   } else if (options.discardOutput) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (options.standardOutputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.standardOutputFd, STDOUT_FILENO);
   }
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());

@@ -26,6 +26,9 @@ struct Options {
   // With captureOutput false: stdout and stderr go to /dev/null instead (a child left running whose
   // output nobody reads is then never blocked on a full pipe nor ended by SIGPIPE).
   bool discardOutput = false;
+  // With captureOutput and discardOutput false: when not -1, the child's standard output goes to this
+  // descriptor instead (the caller keeps it open and closes it).
+  int standardOutputFd = -1;
   // Bytes kept per stream; the rest is read and dropped (Result::outputTruncated).
   std::size_t maxCaptureBytes = 16u << 20;
   // Time allowed on the current clock before the child is terminated; kForever: no limit.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <map>
 #include <mutex>
 
 #include "Platform/KernelClient/KernelClient.h"
+#include "Platform/Sysctl/RouteTables.h"
 
 namespace Platform::Sysctl {
 namespace {
@@ -73,6 +75,25 @@ int Copy(const Provider& provider, void* oldp, std::size_t* oldlenp) {
     return -1;
   }
   return 0;
+}
+
+// A routing dump, read from the host at each call; dumps take no writes. Its size query answers more
+// than the dump holds now, as the platform's does, so an entry added before the read still fits.
+int RouteValue(std::span<const int> mib, void* oldp, std::size_t* oldlenp, const void* newp) {
+  if (newp != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  std::expected<Bytes, int> value = Route::Value(mib);
+  if (!value) {
+    errno = value.error();
+    return -1;
+  }
+  if (oldp == nullptr && oldlenp != nullptr) {
+    *oldlenp = value->size() + value->size() / 2 + 512;
+    return 0;
+  }
+  return Copy([&] { return std::optional<Bytes>(*value); }, oldp, oldlenp);
 }
 
 constexpr const char* kKernelServiceName = "QvSysctl";
@@ -235,6 +256,7 @@ int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, cons
       }
     }
   }
+  if (!provider && Route::Serves(wanted)) return RouteValue(wanted, oldp, oldlenp, newp);
   if (!provider) {
     errno = ENOENT;
     return -1;

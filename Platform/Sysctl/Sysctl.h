@@ -45,6 +45,9 @@ int ByMib(const int* mib, unsigned count, void* oldp, std::size_t* oldlenp, cons
 // A name this process's table does not hold is asked of the kernel's sysctl service (the user client
 // "QvSysctl" that the kernel simulator publishes under the root) when one is published: so a program
 // reads and writes the values that a simulator in another process serves.
+//
+// Besides the table, ByMib answers the routing dumps of RouteTables.h from the host's rtnetlink (a table
+// entry of the same MIB takes precedence, so tests can give fixed bytes).
 
 // The NUL-terminated text value of "kern.bootsessionuuid", from /proc/sys/kernel/random/boot_id.
 inline constexpr const char* kBootSessionUuidName = "kern.bootsessionuuid";

@@ -253,6 +253,8 @@ std::expected<std::unique_ptr<Client>, int> Client::Connect(std::string_view ser
 
 Client::~Client() { ::close(fd_); }
 
+void Client::Cancel() { ::shutdown(fd_, SHUT_RDWR); }
+
 std::expected<std::string, int> Client::Call(std::string_view selector, std::chrono::milliseconds timeout) {
   if (selector.size() > kMaxRequestBytes) return std::unexpected(EMSGSIZE);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -120,6 +120,9 @@ class Client {
   // (refused the client, or does not know the call), ETIMEDOUT when no reply came within `timeout`,
   // EMSGSIZE for a reply longer than kMaxReplyBytes.
   std::expected<std::string, int> Call(std::string_view selector, std::chrono::milliseconds timeout);
+  // Ends a call in progress on another thread (it fails with ECONNRESET) and every later one. The
+  // client stays valid until destroyed.
+  void Cancel();
 
  private:
   explicit Client(int fd) : fd_(fd) {}

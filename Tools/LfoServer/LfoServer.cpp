@@ -262,13 +262,13 @@ class Connection {
       if (!Read(chunk.data(), want)) return false;
       const std::span<const std::uint8_t> piece(chunk.data(), want);
       digester->update(piece);
-      sha.update(piece);
+      if (script_.recordSha256) sha.update(piece);
       upload.bytesRead += want;
     }
     Bytes advertised(static_cast<std::size_t>(digestLength));
     if (!Read(advertised.data(), advertised.size())) return false;
     upload.digestMatched = advertised == digester->finalize();
-    upload.sha256 = sha.finalize();
+    if (script_.recordSha256) upload.sha256 = sha.finalize();
     LFO::LFOPutPayloadResponse response;
     response.streamID = upload.streamID;
     response.reason = upload.digestMatched ? 0 : 1;

@@ -51,6 +51,8 @@ struct Script {
   std::string failureText = "not found";
   TestCloud::Script::Leaf leaf = TestCloud::Script::Leaf::localhost;
   std::chrono::milliseconds connectionLimit{30000};
+  // Also takes the SHA-256 of every payload (Upload::sha256); off for throughput measurements.
+  bool recordSha256 = true;
 };
 
 struct Upload {

@@ -10,6 +10,7 @@
 #include "Modules/QvControlAgent/Framework/Application.h"
 #include "Modules/QvControlAgent/Framework/GlobalLogging.h"
 #include "Modules/QvControlAgent/Framework/VerboseOption.h"
+#include "Source/StorageManager/SimpleStore.h"
 
 namespace QvControlAgent {
 
@@ -20,6 +21,8 @@ void toolMain(int argc, char** argv) {
     std::exit(1);
   }
   setupGlobalLogging();
+  // The store's own errors carry the tool's domain.
+  SimpleStore::useControlToolErrorDomain(true);
   auto terminal = QVMTTYLogger::init();
   terminal->setLoggingLevel(QVMLogFlagError);
   QVMLogging::addLogger(terminal);

@@ -1,5 +1,6 @@
 #include "Modules/QvControlAgent/Utilities/Paths.h"
 
+#include "Modules/QvControlAgent/Utilities/FileURL.h"
 #include "Platform/Root/Root.h"
 
 namespace QvControlAgent {
@@ -7,25 +8,6 @@ namespace {
 
 std::string InInstallDir(std::string_view component) {
   return std::string(Paths::quorvantineDir) + "/" + std::string(component);
-}
-
-// Keeps the characters a URI path may hold as they are and percent-encodes every other byte.
-std::string PercentEncodedPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       std::string_view("/-._~").find(c) != std::string_view::npos;
-    if (plain) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0xF];
-    }
-  }
-  return encoded;
 }
 
 }  // namespace
@@ -55,7 +37,7 @@ std::string Paths::kextPolicyDbUnderRoot() {
   const std::string_view uri = kextPolicyDb;
   const std::size_t query = uri.find('?');
   const std::string_view filePath = uri.substr(kScheme.size(), query - kScheme.size());
-  return std::string(kScheme) + PercentEncodedPath(Platform::SystemPath(filePath)) + std::string(uri.substr(query));
+  return std::string(kScheme) + percentEncodedPath(Platform::SystemPath(filePath)) + std::string(uri.substr(query));
 }
 
 const std::vector<std::string>& QVBundleIDs() {

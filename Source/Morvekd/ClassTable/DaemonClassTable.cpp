@@ -3,8 +3,12 @@
 #include <iterator>
 
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Source/Actors/Firewall/FirewallActor.h"
+#include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
+#include "Source/Actors/SignInfo/SignInfoActor.h"
+#include "Source/Actors/UserIdentity/UserInfoActor.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Channels/ChannelProcessor.h"
 #include "Source/Core/Component/ClassIds.h"
@@ -89,17 +93,22 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
     {kFirewallActor, "Actors::FirewallActor", &Actors::FirewallActor::CreateInstance},            // 3
-    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>", &Com::ClassNotBuilt},        // 3
-    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>", &Com::ClassNotBuilt},  // 3
+    {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<UserInfoActor>, kActivationOrdinaryInitialize>},
+    {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<DiagnosticsActor>, kActivationOrdinaryInitialize>},
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor",
      &Actors::TemplateDfaMatcherActor::CreateInstance},           // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Actors::DynamicPatternActor::CreateInstance},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &HardwareInfo::HardwareInfoManager::CreateInstance},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
     {kQuarantineActor, "Actors::QuarantineActor", &Actors::QuarantineActor::CreateInstance},
-    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>", &Com::ClassNotBuilt},  // 3
+    {kNetworkAwarenessActor, "SwiftComponent::EventReceiver<NetworkAwarenessActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<NetworkAwarenessActor>,
+                                     kActivationOrdinaryInitialize>},
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
-    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>", &Com::ClassNotBuilt},                          // 3
+    {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<SignInfoActor>, kActivationOrdinaryInitialize>},                          // 3
     {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                                    // 1
     {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},               // 6
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>",

@@ -12,29 +12,8 @@
 namespace QvControlAgent {
 namespace {
 
-constexpr const char* kTool = QV_BINARY_DIR "/Modules/QvControlAgent/morvekctl";
-
-struct Outcome {
-  std::string standardOutput;
-  std::string standardError;
-  int status = -1;
-};
-
-// Runs the tool with QV_ROOT set to `root` (through env, by name: an absolute program path would be
-// placed under the test's own root prefix).
-Outcome RunTool(const ToolTest::ToolRoot& root, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{"env", "QV_ROOT=" + root.path(), kTool};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  Platform::Process::Options options;
-  options.timeoutTicks = Platform::TicksFromSeconds(60);
-  auto result = Platform::Process::Run(argv, options);
-  if (!result) {
-    ADD_FAILURE() << result.error().message;
-    return {};
-  }
-  EXPECT_TRUE(result->Exited());
-  return Outcome{result->standardOutput, result->standardError, result->exitStatus};
-}
+using ToolTest::Outcome;
+using ToolTest::RunTool;
 
 const std::string& HelpScreen() {
   static const std::string text = ToolTest::ReadFile(QV_SOURCE_DIR "/Tests/Modules/QvControlAgent/Golden/help.txt");
@@ -73,9 +52,7 @@ TEST_F(ToolProcess, CommandLinesGiveTheirOutputAndExitStatus) {
   root_.InstallLaunchctl();
   root_.InstallCsrutil();
   for (const Case& c : cases) {
-    std::string line;
-    for (const auto& a : c.arguments) line += "[" + a + "]";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(ToolTest::CommandLine(c.arguments));
     const Outcome outcome = RunTool(root_, c.arguments);
     EXPECT_EQ(outcome.standardOutput, c.standardOutput);
     EXPECT_EQ(outcome.standardError, c.standardError);

@@ -3,6 +3,7 @@
 // recording wrapper around the real sqlite3 and a policy database; the tool's log lines recorded; and
 // running an operation that pauses on a manual clock while the test advances it.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -39,6 +40,13 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A command line for a test's trace: each argument in brackets.
+inline std::string CommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const auto& argument : arguments) line += "[" + argument + "]";
+  return line;
 }
 
 // A temporary root prefix laid out as the tool expects it.
@@ -78,6 +86,24 @@ class ToolRoot {
   std::vector<std::string> LaunchctlCalls() const { return Lines(ReadFile(*this / "/var/qvstubs/launchctl/calls")); }
   void SetCsrutilStatus(const std::string& text) const { WriteFile(*this / "/var/qvstubs/csrutil/status", text); }
   std::vector<std::string> CsrutilCalls() const { return Lines(ReadFile(*this / "/var/qvstubs/csrutil/calls")); }
+  // The sysdiagnose and open stubs at /usr/bin; the real tar at /usr/bin/tar and ls at /bin/ls.
+  void InstallDiagnoseTools() const {
+    std::filesystem::create_directories(*this / "/usr/bin");
+    std::filesystem::create_directories(*this / "/bin");
+    for (const char* stub : {"sysdiagnose", "open"}) {
+      std::filesystem::copy_file(std::string(QV_BINARY_DIR "/Tools/Stubs/") + stub + "/" + stub,
+                                 *this / (std::string("/usr/bin/") + stub));
+    }
+    WriteFile(*this / "/usr/bin/tar", "#!/bin/sh\nexec tar \"$@\"\n", true);
+    WriteFile(*this / "/bin/ls", "#!/bin/sh\nexec ls \"$@\"\n", true);
+  }
+  // A stub's recorded calls, and the status it answers from now on.
+  std::vector<std::string> StubCalls(const std::string& stub) const {
+    return Lines(ReadFile(*this / ("/var/qvstubs/" + stub + "/calls")));
+  }
+  void SetStubStatus(const std::string& stub, int status) const {
+    WriteFile(*this / ("/var/qvstubs/" + stub + "/status"), std::to_string(status) + "\n");
+  }
 
   // The kernel-extension policy database with both tables, then `rows` (SQL statements).
   void MakePolicyDatabase(const std::string& rows) const {
@@ -93,6 +119,33 @@ class ToolRoot {
  private:
   TemporaryRoot root_;
 };
+
+struct Outcome {
+  std::string standardOutput;
+  std::string standardError;
+  int status = -1;
+};
+
+inline constexpr const char* kTool = QV_BINARY_DIR "/Modules/QvControlAgent/morvekctl";
+
+// Runs the tool with QV_ROOT set to `root` and `environment` added (through env, by name: an absolute
+// program path would be placed under the test's own root prefix).
+inline Outcome RunTool(const ToolRoot& root, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv{"env", "QV_ROOT=" + root.path()};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.emplace_back(kTool);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Platform::Process::Options options;
+  options.timeoutTicks = Platform::TicksFromSeconds(60);
+  auto result = Platform::Process::Run(argv, options);
+  if (!result) {
+    ADD_FAILURE() << result.error().message;
+    return {};
+  }
+  EXPECT_TRUE(result->Exited());
+  return Outcome{result->standardOutput, result->standardError, result->exitStatus};
+}
 
 // Runs `operation` on a thread of its own; each time it parks on `clock` the test advances the clock
 // by `step`. Returns the number of advances once the operation has returned (bounded in real time).

@@ -145,6 +145,27 @@ TEST(Process, WorkingDirectoryAndSpawnErrors) {
   }
 }
 
+// With standardOutputFd, the child's standard output goes to that descriptor (a close-on-exec one, as
+// callers open them); nothing is captured, and the descriptor stays the caller's.
+TEST(Process, StandardOutputCanGoToADescriptorOfTheCaller) {
+  TempDir dir;
+  const std::string file = dir.path() + "/out";
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Options options;
+  options.captureOutput = false;
+  options.standardOutputFd = fd;
+  Result r = Shell("echo one; echo two >&2; exit 3", options);
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(r.standardOutput, "");
+  EXPECT_EQ(r.standardError, "") << "standard error stays the caller's";
+  ASSERT_EQ(write(fd, "caller\n", 7), 7) << "the caller's descriptor is still open";
+  close(fd);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "one\ncaller\n");
+}
+
 // A descriptor the caller left inheritable does not reach the child, which has its three standard
 // streams only, with captured output and without.
 TEST(Process, ChildHasOnlyItsStandardStreams) {

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Platform/Xpc/Frame.h"
+#include "Platform/Xpc/RemoteConnection.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 
 namespace {
@@ -187,6 +189,75 @@ TEST(XpcFrame, DecodesWholeFramesOnly) {
   const std::uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(Platform::Xpc::DecodeFrame(huge, Platform::Xpc::kMaxReplyBytes).kind,
             Platform::Xpc::DecodedFrame::Kind::kTooLong);
+}
+
+// What the blocks of a remote connection's calls received, in order, with a wait for a count.
+class Outcomes {
+ public:
+  std::function<void(std::string)> Reply() {
+    return [this](std::string text) { Add("reply:" + text); };
+  }
+  std::function<void(int)> Error() {
+    return [this](int errnum) { Add("error:" + std::to_string(errnum)); };
+  }
+  // The outcomes once there are `count` of them (or what there is after 10 s).
+  std::vector<std::string> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+  std::vector<std::string> Now() {
+    std::lock_guard guard(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Add(std::string outcome) {
+    std::lock_guard guard(mutex_);
+    seen_.push_back(std::move(outcome));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+// Calls go out in order; each gets its answer or its error; after the service closed the connection
+// (an unknown call) the next call connects again; a name nobody serves is an error, not a hang.
+TEST_F(XpcTest, ARemoteConnectionGivesEachCallItsAnswerOrItsError) {
+  auto connection = Platform::Xpc::RemoteConnection::initWithMachServiceName(kService);
+  Outcomes outcomes;
+  connection->send("echo:first", outcomes.Reply(), outcomes.Error());
+  connection->send("echo:", outcomes.Reply(), outcomes.Error());
+  connection->send("nope", outcomes.Reply(), outcomes.Error());
+  connection->send("echo:again", outcomes.Reply(), outcomes.Error());
+  EXPECT_EQ(outcomes.WaitFor(4),
+            (std::vector<std::string>{"reply:first", "reply:", "error:" + std::to_string(ECONNRESET), "reply:again"}));
+  connection->invalidate();
+
+  auto nobody = Platform::Xpc::RemoteConnection::initWithMachServiceName("com.example.nobody");
+  Outcomes missing;
+  nobody->send("echo:x", missing.Reply(), missing.Error());
+  EXPECT_EQ(missing.WaitFor(1), (std::vector<std::string>{"error:" + std::to_string(ENOENT)}));
+}
+
+class XpcRemoteConcurrency : public XpcTest {};
+
+// A call whose answer is held back by the service: invalidate cuts it off at once, and neither its
+// reply nor its error block runs, not even when the service answers afterwards; later calls are dropped.
+TEST_F(XpcRemoteConcurrency, InvalidateCutsOffACallInProgressAndNoBlockRunsAfterIt) {
+  auto connection = Platform::Xpc::RemoteConnection::initWithMachServiceName(kService);
+  Outcomes outcomes;
+  connection->send("block", outcomes.Reply(), outcomes.Error());
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (delegate_.object->calls.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(delegate_.object->calls.load(), 1) << "the service never got the call";
+  auto invalidated = std::async(std::launch::async, [&] { connection->invalidate(); });
+  ASSERT_EQ(invalidated.wait_for(10s), std::future_status::ready) << "invalidate waited for the answer";
+  delegate_.object->Release();
+  connection->send("echo:later", outcomes.Reply(), outcomes.Error());
+  connection.reset();  // drains the connection's queue
+  EXPECT_TRUE(outcomes.Now().empty()) << outcomes.Now().front();
 }
 
 // Several clients at once, each on its own connection and thread, while the listener accepts more.

@@ -196,6 +196,11 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, MessageParseError> LFOPut
   return std::pair{Data::LoadBe32(record->data() + 8), Data::LoadBe32(record->data() + 12)};
 }
 
+// The three answers' encoders, instantiated here for the inline networkData() of each.
+template class LFOPutStreamWordMessage<CloudProtoMagic::lfoPutResponseRetry, "_lfo_put_response_retry">;
+template class LFOPutStreamWordMessage<CloudProtoMagic::lfoPutResponseUnneeded, "_lfo_put_response_unneeded">;
+template class LFOPutStreamWordMessage<CloudProtoMagic::lfoPutPayloadResponse, "_lfo_put_payload_response">;
+
 std::expected<LFOPutResponseRetry, MessageParseError> LFOPutResponseRetry::from(ByteView networkData) {
   auto words = Decode(networkData);
   if (!words) return std::unexpected(words.error());

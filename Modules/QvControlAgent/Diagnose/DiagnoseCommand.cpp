@@ -1,0 +1,48 @@
+#include "Modules/QvControlAgent/Diagnose/DiagnoseCommand.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "CoreUtils/Log.h"
+#include "Modules/QvControlAgent/Diagnose/DiagnoseSteps.h"
+#include "Modules/QvControlAgent/Utilities/Paths.h"
+#include "Modules/QvControlAgent/Utilities/Subprocess.h"
+#include "Modules/QvControlAgent/Utilities/TemporaryItem.h"
+#include "Platform/Root/Root.h"
+
+namespace QvControlAgent {
+
+Result<std::string> DiagnoseAction::run() {
+  Log::debug("Gathering diagnostics");
+  auto work = temporaryItem(Platform::SystemPath("/tmp"),
+                            std::string(program_invocation_short_name) + "_diagnose_XXXXXXXX", ::mkdtemp);
+  if (!work) return failure(work.error());
+  const std::string& directory = *work;
+
+  // Each step is best effort: its error leaves its item out and the next step runs.
+  (void)Diagnose::gatherOutputOfSysctlQv(directory, "start");
+  (void)Diagnose::gatherSysdiagnose(directory);
+  (void)Diagnose::gatherExtensionList(directory);
+  (void)Diagnose::gatherKextPolicy(directory);
+  Diagnose::gatherStats(directory);
+  (void)Diagnose::gatherOutputOfSysctlQv(directory, "end");
+  (void)Diagnose::gatherContentsOfQuorvantineFolder(directory);
+
+  std::error_code ignored;
+  auto archive = Diagnose::compress(directory, std::nullopt);
+  if (!archive) {
+    std::filesystem::remove_all(directory, ignored);
+    return failure(archive.error());
+  }
+  // Shows the archive in the file browser; how that goes does not matter.
+  (void)Subprocess::run(std::string(Paths::open), {"-R", *archive});
+  std::filesystem::remove_all(directory, ignored);
+  return "Morvek sensor diagnostics are complete. Please send this file to Quorvantine Support: " + *archive;
+}
+
+Result<std::unique_ptr<Action>> DiagnoseCommand::parse(const std::vector<std::string>&) const {
+  return std::make_unique<DiagnoseAction>();
+}
+
+}  // namespace QvControlAgent

@@ -1,0 +1,193 @@
+// The diagnose command as a process under a temporary root (the sysdiagnose and open stubs, the real
+// tar and ls, the daemon stopped), and its steps in-process.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+
+#include "Modules/QvControlAgent/Diagnose/DiagnoseSteps.h"
+#include "Tests/Modules/QvControlAgent/ToolTestSupport.h"
+
+namespace QvControlAgent {
+namespace {
+
+using ToolTest::Outcome;
+using ToolTest::RunTool;
+
+const std::string kDone = "Morvek sensor diagnostics are complete. Please send this file to Quorvantine Support: ";
+const std::string kNoServiceLine =
+    "XPC connection error: Error Domain=NSPOSIXErrorDomain Code=2 \"No such file or directory\" "
+    "UserInfo={Detail=Connection to service named com.quorvantine.morvekd.Service, Function=statisticsWithReply:}";
+
+// Runs the real tar on `archive`: its sorted listing, or one member's content.
+std::vector<std::string> Listing(const std::string& archive) {
+  auto listed = Platform::Process::Run({"tar", "tzf", archive});
+  EXPECT_TRUE(listed.has_value() && listed->Succeeded());
+  auto lines = ToolTest::Lines(listed ? listed->standardOutput : "");
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+std::string Member(const std::string& archive, const std::string& member) {
+  auto read = Platform::Process::Run({"tar", "xzOf", archive, member});
+  EXPECT_TRUE(read.has_value() && read->Succeeded()) << member;
+  return read ? read->standardOutput : "";
+}
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
+  return names;
+}
+
+class DiagnoseProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_ / "/Library/Preferences/Logging/Subsystems");
+    std::filesystem::create_directories(root_ / "/tmp");
+    root_.InstallDiagnoseTools();
+    ToolTest::WriteFile(root_ / "/Library/QV/registry.base", "agent identity");
+    ToolTest::WriteFile(root_ / "/Library/QV/x.tmp", "scratch");
+    ToolTest::WriteFile(root_ / "/Library/QV/Logs/deep/y.tmp", "scratch");
+    ToolTest::WriteFile(root_ / "/Library/QV/Logs/deep/kept.log", "kept");
+    ToolTest::WriteFile(root_ / "/Library/QV/Quarantine/a.bin", "quarantined contents");
+    ToolTest::WriteFile(root_ / "/Library/QV/Quarantine/a_quarantine.qvq", "metadata");
+    ToolTest::WriteFile(root_ / "/Library/QV/Quarantine/nested/b_quarantine.qvq", "not where metadata lies");
+    ToolTest::WriteFile(root_ / "/Library/Extensions/Example.kext/Info.plist", "<plist/>");
+    ToolTest::WriteFile(root_ / "/var/db/SystemPolicyConfiguration/KextPolicy", "policy database");
+  }
+  // Runs "diagnose" with the daemon stopped (the statistics wait shortened).
+  Outcome Diagnose() const { return RunTool(root_, {"diagnose"}, {"MORVEKCTL_STATS_WAIT_MS=200"}); }
+  // The archive named by the last line of a successful run, checked for its place and name.
+  std::string ArchiveOf(const Outcome& outcome) const {
+    const auto lines = ToolTest::Lines(outcome.standardOutput);
+    if (lines.empty() || !lines.back().starts_with(kDone)) {
+      ADD_FAILURE() << outcome.standardOutput;
+      return "";
+    }
+    const std::string archive = lines.back().substr(kDone.size());
+    const std::string prefix = root_ / "/tmp/morvekctl_diagnose_";
+    EXPECT_TRUE(archive.starts_with(prefix) && archive.ends_with(".tgz") && archive.size() == prefix.size() + 8 + 4)
+        << archive;
+    return archive;
+  }
+
+  ToolTest::ToolRoot root_;
+};
+
+TEST_F(DiagnoseProcess, GathersEverythingIntoAnArchiveOnlyItsOwnerCanRead) {
+  const Outcome outcome = Diagnose();
+  ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+  EXPECT_EQ(outcome.standardError, "");
+  const std::string archive = ArchiveOf(outcome);
+  EXPECT_EQ(ToolTest::Lines(outcome.standardOutput), (std::vector<std::string>{kNoServiceLine, kDone + archive}));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(archive.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(Entries(root_ / "/tmp"), std::vector<std::string>{archive}) << "the work directory is removed";
+
+  const std::string name = std::filesystem::path(archive).stem().string();
+  const std::string work = root_ / ("/tmp/" + name);
+  std::vector<std::string> expected{name + "/",
+                                    name + "/KextPolicy",
+                                    name + "/LibraryQV/",
+                                    name + "/LibraryQV/Logs/",
+                                    name + "/LibraryQV/Logs/deep/",
+                                    name + "/LibraryQV/Logs/deep/kept.log",
+                                    name + "/LibraryQV/Quarantine/",
+                                    name + "/LibraryQV/Quarantine/a_quarantine.qvq",
+                                    name + "/LibraryQV/registry.base",
+                                    name + "/ls-LibraryExtensions.txt",
+                                    name + "/morvekctl-stats.txt",
+                                    name + "/sysctl-qv-end.txt",
+                                    name + "/sysctl-qv-start.txt",
+                                    name + "/sysdiagnose_report.txt"};
+  EXPECT_EQ(Listing(archive), expected);
+  EXPECT_EQ(Member(archive, name + "/morvekctl-stats.txt"), "error");
+  EXPECT_EQ(Member(archive, name + "/KextPolicy"), "policy database");
+  EXPECT_EQ(Member(archive, name + "/LibraryQV/Quarantine/a_quarantine.qvq"), "metadata");
+  EXPECT_NE(Member(archive, name + "/ls-LibraryExtensions.txt").find(" Example.kext\n"), std::string::npos);
+  EXPECT_EQ(root_.StubCalls("sysdiagnose"), std::vector<std::string>{"-n -b -f " + work + " -u"});
+  EXPECT_EQ(root_.StubCalls("open"), std::vector<std::string>{"-R " + archive});
+}
+
+// Failing steps leave their items out without a word; a failing open does not matter either.
+TEST_F(DiagnoseProcess, FailingStepsAreLeftOutSilently) {
+  root_.SetStubStatus("sysdiagnose", 1);
+  root_.SetStubStatus("open", 1);
+  std::filesystem::remove(root_ / "/var/db/SystemPolicyConfiguration/KextPolicy");
+  const Outcome outcome = Diagnose();
+  ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+  EXPECT_EQ(outcome.standardError, "");
+  const std::string archive = ArchiveOf(outcome);
+  EXPECT_EQ(ToolTest::Lines(outcome.standardOutput), (std::vector<std::string>{kNoServiceLine, kDone + archive}));
+  const auto listing = Listing(archive);
+  const std::string name = std::filesystem::path(archive).stem().string();
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), name + "/sysdiagnose_report.txt"), 0);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), name + "/KextPolicy"), 0);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), name + "/morvekctl-stats.txt"), 1);
+}
+
+TEST_F(DiagnoseProcess, AFailingTarLeavesNeitherWorkDirectoryNorArchive) {
+  ToolTest::WriteFile(root_ / "/usr/bin/tar", "#!/bin/sh\nexit 2\n", true);
+  const Outcome outcome = Diagnose();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.standardOutput, kNoServiceLine + "\n");
+  const std::string prefix = "Error: Failed to compress file://" + root_.path() + "/tmp/morvekctl_diagnose_";
+  EXPECT_TRUE(outcome.standardError.starts_with(prefix) && outcome.standardError.ends_with("/\n") &&
+              outcome.standardError.size() == prefix.size() + 8 + 2)
+      << outcome.standardError;
+  EXPECT_TRUE(Entries(root_ / "/tmp").empty());
+  EXPECT_TRUE(root_.StubCalls("open").empty());
+}
+
+TEST_F(DiagnoseProcess, TwoRunsAtOnceGetTwoArchives) {
+  auto first = std::async(std::launch::async, [&] { return Diagnose(); });
+  const Outcome second = Diagnose();
+  const Outcome other = first.get();
+  ASSERT_EQ(second.status, 0);
+  ASSERT_EQ(other.status, 0);
+  EXPECT_NE(ArchiveOf(second), ArchiveOf(other));
+  EXPECT_EQ(Entries(root_ / "/tmp").size(), 2u);
+}
+
+TEST(DiagnoseSteps, ErrorTextsAndCapturedOutput) {
+  EXPECT_EQ(ProcessExecutionError("/usr/sbin/sysctl", 255).description(),
+            "Executing /usr/sbin/sysctl terminated with exit code 255.");
+  EXPECT_EQ(ProcessExecutionError("", 1).description(), "Executing <none> terminated with exit code 1.");
+  EXPECT_EQ(CompressError("/tmp/morvekctl_diagnose_ab12CD34").description(),
+            "Failed to compress file:///tmp/morvekctl_diagnose_ab12CD34/");
+  EXPECT_EQ(CompressError("/tmp/a b%").description(), "Failed to compress file:///tmp/a%20b%25/");
+
+  // What a failing program wrote stays in the file; the file is emptied first.
+  ToolTest::ToolRoot root;
+  ToolTest::WriteFile(root / "/usr/bin/partly", "#!/bin/sh\necho \"partial $1\"\nexit 3\n", true);
+  const std::string output = root / "/out.txt";
+  ToolTest::WriteFile(output, "old text that is longer");
+  auto captured = Diagnose::capture(output, "/usr/bin/partly", {"run"});
+  ASSERT_FALSE(captured.has_value());
+  EXPECT_EQ(captured.error().description(), "Executing /usr/bin/partly terminated with exit code 3.");
+  EXPECT_EQ(ToolTest::ReadFile(output), "partial run\n");
+  // A folder at the output path: nothing runs.
+  std::filesystem::create_directories(root / "/folder");
+  auto unopened = Diagnose::capture(root / "/folder", "/usr/bin/partly", {"again"});
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_EQ(unopened.error().as<ProcessExecutionError>(), nullptr) << unopened.error().description();
+}
+
+// An archive name already taken (here by a link an attacker planted) is never written through.
+TEST(DiagnoseSteps, CompressNeverWritesThroughAnExistingArchivePath) {
+  ToolTest::ToolRoot root;
+  ToolTest::WriteFile(root / "/tmp/work/file.txt", "data");
+  ToolTest::WriteFile(root / "/victim", "untouched");
+  std::filesystem::create_symlink(root / "/victim", root / "/tmp/work.tgz");
+  auto compressed = Diagnose::compress(root / "/tmp/work", std::nullopt);
+  ASSERT_FALSE(compressed.has_value());
+  EXPECT_EQ(compressed.error().description(), "Failed to compress file://" + root.path() + "/tmp/work/");
+  EXPECT_EQ(ToolTest::ReadFile(root / "/victim"), "untouched");
+}
+
+}  // namespace
+}  // namespace QvControlAgent
