@@ -62,6 +62,13 @@ class LFOSessionStreamConcurrency : public CloudTesting::CloudFixture {
     connect->agentID.fill(7);
     return connect;
   }
+  // Sends `payload`, which must fail as a payload that is not its announced size.
+  static void ExpectSizeMismatch(LFOSessionStreamTask& stream, LFOPutPayload payload) {
+    const auto error = Send(stream, std::make_shared<LFOPutPayload>(std::move(payload)));
+    ASSERT_TRUE(error.has_value());
+    ASSERT_TRUE(std::holds_alternative<PieceError>(*error)) << Describe(*error);
+    EXPECT_TRUE(std::holds_alternative<PayloadSizeMismatch>(std::get<PieceError>(*error)));
+  }
   std::string WriteFile(std::size_t size) {
     const std::string path = dir_ / "upload.bin";
     Bytes content(size);
@@ -222,10 +229,7 @@ TEST_F(LFOSessionStreamConcurrency, APayloadShorterOrLongerThanAnnouncedFailsThe
     auto payload =
         LFOPutPayload::init(1, 1, 0, LFOChecksumType::crc32, announced, [reader] { return reader->makeSequence(); });
     ASSERT_TRUE(payload.has_value());
-    const auto error = Send(*stream, std::make_shared<LFOPutPayload>(std::move(*payload)));
-    ASSERT_TRUE(error.has_value());
-    ASSERT_TRUE(std::holds_alternative<PieceError>(*error)) << Describe(*error);
-    EXPECT_TRUE(std::holds_alternative<PayloadSizeMismatch>(std::get<PieceError>(*error)));
+    ExpectSizeMismatch(*stream, std::move(*payload));
     stream->invalidate();
   }
   EXPECT_EQ(server_->counters().payloads, 0u) << "the server never took a payload whose size lied";
@@ -338,10 +342,7 @@ TEST_F(LFOSessionStreamConcurrency, AFileCutOrGrownWhileItIsSentFailsTheSend) {
                                                           [path, changed] { std::filesystem::resize_file(path, changed); });
         });
     ASSERT_TRUE(payload.has_value());
-    const auto error = Send(*stream, std::make_shared<LFOPutPayload>(std::move(*payload)));
-    ASSERT_TRUE(error.has_value());
-    ASSERT_TRUE(std::holds_alternative<PieceError>(*error)) << Describe(*error);
-    EXPECT_TRUE(std::holds_alternative<PayloadSizeMismatch>(std::get<PieceError>(*error)));
+    ExpectSizeMismatch(*stream, std::move(*payload));
     stream->invalidate();
   }
   for (const auto& upload : server_->uploads()) EXPECT_FALSE(upload.digestMatched) << "no changed file went whole";
