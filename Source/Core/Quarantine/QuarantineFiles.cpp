@@ -42,7 +42,16 @@ bool SplitPath(const std::string& path, std::string* folder, std::string* name) 
 }
 
 int OpenFolder(const std::string& folder) {
-  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Without its trailing "/": a path ending in "/" has open() follow a link in its last component
+  // whatever O_NOFOLLOW says.
+  std::size_t end = folder.size();
+  while (end > 1 && folder[end - 1] == '/') --end;
+  try {
+    return open(folder.substr(0, end).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
 }
 
 NTSTATUS StatusOf(int error) {

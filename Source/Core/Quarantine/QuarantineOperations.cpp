@@ -100,6 +100,14 @@ bool DataPathOf(const UNICODE_STRING* folder, const char* name, char16_t* out, s
   return true;
 }
 
+// True when `path` names a file other than `copied` now (a missing path is not: its deletion says so).
+bool OriginalReplaced(const UNICODE_STRING* path, const struct stat& copied) {
+  std::string text;
+  struct stat now {};
+  if (!NT_SUCCESS(QuarantineFiles::Utf8(path, &text)) || lstat(text.c_str(), &now) != 0) return false;
+  return now.st_dev != copied.st_dev || now.st_ino != copied.st_ino;
+}
+
 NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING* path, const SIZED_BUFFER* hash,
                     QUARANTINE_INFO** result, std::uint16_t* detail, std::uint32_t attributeLength,
                     const std::uint8_t* attributes) {
@@ -171,7 +179,13 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     owned.reset();
-    if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, path, hash->Buffer, detail))) return;
+    // Only the file that was copied is deleted: one put at the path since it was opened (renamed over
+    // it, or linked there) is someone else's and stays, and the copied file counts as gone from there.
+    if (OriginalReplaced(path, st)) {
+      *detail = kOriginalAlreadyGone;
+    } else if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, path, hash->Buffer, detail))) {
+      return;
+    }
     if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateQuarantined, *detail, STATUS_SUCCESS, true))) {
       *detail = kFinalWriteFailed;
     }
@@ -372,7 +386,9 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
     if (NT_SUCCESS(status) && !QuarantineFiles::SplitPath(original, &targetFolderText, &targetName)) {
       status = STATUS_OBJECT_NAME_INVALID;
     }
-    Fd targetFolder(NT_SUCCESS(status) ? open(targetFolderText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    // The original's own folder, not one a link put in its place: a folder swapped for a link since the
+    // quarantine would take the restored file somewhere else.
+    Fd targetFolder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolder(targetFolderText) : -1);
     Fd target(targetFolder ? QuarantineFiles::CreateTemporary(targetFolder.get(), targetName, kFileMode, &temporary)
                            : -1);
     if (!target) {

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Source/Actors/LFO/Digests/ChunkedFileReader.h"
 #include "Source/Actors/LFO/Protocol/LFOGetMessages.h"
@@ -56,6 +61,13 @@ class LFOSessionStreamConcurrency : public CloudTesting::CloudFixture {
     auto connect = std::make_shared<LFOPutConnect>();
     connect->agentID.fill(7);
     return connect;
+  }
+  // Sends `payload`, which must fail as a payload that is not its announced size.
+  static void ExpectSizeMismatch(LFOSessionStreamTask& stream, LFOPutPayload payload) {
+    const auto error = Send(stream, std::make_shared<LFOPutPayload>(std::move(payload)));
+    ASSERT_TRUE(error.has_value());
+    ASSERT_TRUE(std::holds_alternative<PieceError>(*error)) << Describe(*error);
+    EXPECT_TRUE(std::holds_alternative<PayloadSizeMismatch>(std::get<PieceError>(*error)));
   }
   std::string WriteFile(std::size_t size) {
     const std::string path = dir_ / "upload.bin";
@@ -217,13 +229,154 @@ TEST_F(LFOSessionStreamConcurrency, APayloadShorterOrLongerThanAnnouncedFailsThe
     auto payload =
         LFOPutPayload::init(1, 1, 0, LFOChecksumType::crc32, announced, [reader] { return reader->makeSequence(); });
     ASSERT_TRUE(payload.has_value());
-    const auto error = Send(*stream, std::make_shared<LFOPutPayload>(std::move(*payload)));
-    ASSERT_TRUE(error.has_value());
-    ASSERT_TRUE(std::holds_alternative<PieceError>(*error)) << Describe(*error);
-    EXPECT_TRUE(std::holds_alternative<PayloadSizeMismatch>(std::get<PieceError>(*error)));
+    ExpectSizeMismatch(*stream, std::move(*payload));
     stream->invalidate();
   }
   EXPECT_EQ(server_->counters().payloads, 0u) << "the server never took a payload whose size lied";
+}
+
+// A server that accepts connections and then neither reads nor writes a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    if (listener_ >= 0) close(listener_);  // connections wait in the backlog, accepted by the kernel
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Chunks of another sequence; `after` runs once the first chunk was taken (the file changes mid-send).
+class ChangedAfterFirstChunk final : public ChunkIterator {
+ public:
+  ChangedAfterFirstChunk(std::unique_ptr<ChunkIterator> inner, std::function<void()> after)
+      : inner_(std::move(inner)), after_(std::move(after)) {}
+  ChunkResult next() override {
+    ChunkResult chunk = inner_->next();
+    if (after_) std::exchange(after_, nullptr)();
+    return chunk;
+  }
+
+ private:
+  std::unique_ptr<ChunkIterator> inner_;
+  std::function<void()> after_;
+};
+
+TEST_F(LFOSessionStreamConcurrency, AServerThatStallsEndsTheReceiveAndTheSendAtTheStreamsTimeout) {
+  Script script;
+  script.fault = Script::Fault::stall;
+  script.connectionLimit = std::chrono::seconds(60);
+  StartServer(script);
+  auto stream = Stream();
+  stream->setTimeout(0.5);
+  EXPECT_FALSE(Send(*stream, Connect()));
+  auto started = std::chrono::steady_clock::now();
+  const auto answer = Receive(*stream);
+  ASSERT_FALSE(answer.has_value());
+  ASSERT_TRUE(std::holds_alternative<Platform::Tls::Error>(answer.error())) << Describe(answer.error());
+  EXPECT_EQ(std::get<Platform::Tls::Error>(answer.error()), Platform::Tls::TimedOutError());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  stream->invalidate();
+  server_->Stop();
+
+  // A server that never even reads: the first write (the handshake never ends) times out.
+  SilentServer silent;
+  record_ = std::make_unique<CloudTesting::CommsRecord>(silent.port(), pins_);
+  auto stalled = Stream();
+  stalled->setTimeout(0.5);
+  started = std::chrono::steady_clock::now();
+  const auto error = Send(*stalled, Connect());
+  ASSERT_TRUE(error.has_value());
+  ASSERT_TRUE(std::holds_alternative<Platform::Tls::Error>(*error)) << Describe(*error);
+  EXPECT_EQ(std::get<Platform::Tls::Error>(*error), Platform::Tls::TimedOutError());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  stalled->invalidate();
+}
+
+TEST_F(LFOSessionStreamConcurrency, InvalidateEndsASendInProgressLongBeforeItsTimeout) {
+  SilentServer silent;
+  record_ = std::make_unique<CloudTesting::CommsRecord>(silent.port(), pins_);
+  auto stream = Stream();
+  stream->setTimeout(120);
+  TlsTesting::Once<std::optional<LFOSendError>> done;
+  stream->send(Connect(), [&](std::optional<LFOSendError> error) { done.Set(std::move(error)); });
+  EXPECT_FALSE(done.Await(std::chrono::milliseconds(200)).has_value()) << "the silent server took no byte";
+  stream->invalidate();
+  const auto result = done.Await(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value()) << "the send was left waiting for its timeout";
+  EXPECT_TRUE(result->has_value()) << "a cut send is a failure";
+}
+
+TEST_F(LFOSessionStreamConcurrency, AFileCutOrGrownWhileItIsSentFailsTheSend) {
+  StartServer();
+  const std::size_t size = 4 * 4096;
+  struct Row {
+    const char* name;
+    std::size_t changedSize;
+  } rows[] = {{"cut", size / 2}, {"grown", size + 1000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = WriteFile(size);
+    const auto reader = ChunkedFileReader::make(path, 4096);
+    ASSERT_NE(reader, nullptr);
+    auto stream = Stream();
+    auto payload = LFOPutPayload::init(
+        1, 1, 0, LFOChecksumType::sha256, static_cast<std::uint32_t>(size),
+        [reader, path, changed = row.changedSize]() -> std::unique_ptr<ChunkIterator> {
+          return std::make_unique<ChangedAfterFirstChunk>(reader->makeSequence(),
+                                                          [path, changed] { std::filesystem::resize_file(path, changed); });
+        });
+    ASSERT_TRUE(payload.has_value());
+    ExpectSizeMismatch(*stream, std::move(*payload));
+    stream->invalidate();
+  }
+  for (const auto& upload : server_->uploads()) EXPECT_FALSE(upload.digestMatched) << "no changed file went whole";
+}
+
+TEST_F(LFOSessionStreamConcurrency, TheLastReleaseOfTheStreamInItsOwnCompletionEndsCleanly) {
+  StartServer();
+  for (const bool onReceive : {true, false}) {
+    SCOPED_TRACE(onReceive ? "receive completion" : "send completion");
+    auto stream = Stream();
+    if (onReceive) EXPECT_FALSE(Send(*stream, Connect()));
+    std::weak_ptr<LFOSessionStreamTask> weak = stream;
+    auto holder = std::make_shared<std::shared_ptr<LFOSessionStreamTask>>(std::move(stream));
+    TlsTesting::Once<bool> done;
+    if (onReceive) {
+      (*holder)->receive([holder, &done](LFOReceiveResult result) {
+        holder->reset();  // the stream's last reference goes on its session's callback queue
+        done.Set(result.has_value());
+      });
+    } else {
+      (*holder)->send(Connect(), [holder, &done](std::optional<LFOSendError> error) {
+        holder->reset();  // the stream's last reference goes on its own send queue
+        done.Set(!error.has_value());
+      });
+    }
+    holder.reset();
+    const auto result = done.Await();
+    ASSERT_TRUE(result.has_value()) << "the completion never came";
+    EXPECT_TRUE(*result);
+    // The block that ran the completion may hold the stream a moment longer, on the same queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 TEST(LFOSessionDelegateTest, AnswersOnlyServerTrustWithAPinOfTheLeafsLengthAndDigest) {

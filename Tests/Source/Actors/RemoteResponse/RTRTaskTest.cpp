@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,38 @@ TEST(RTRTaskTest, TerminateEndsTheWholeProcessGroupEvenWhenItIgnoresSigterm) {
   EXPECT_FALSE(task.isRunning());
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(job); })) << "the background job went with its group";
   EXPECT_FALSE(ProcessAlive(shell));
+}
+
+TEST(RTRTaskTest, TerminateEndsAHundredBackgroundJobsThatIgnoreSigterm) {
+  RTRTask task("/", "for i in {1..100}; do (trap '' TERM; sleep 300) & print -r -- $!; done; print end; wait", {},
+               RTRTask::Output::piped, Platform::TicksFromMilliseconds(100));
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [&](const RTRResult&) {
+    return polled.out.find("end\n") != std::string::npos;
+  }));
+  std::vector<pid_t> jobs;
+  std::istringstream lines(polled.out);
+  for (std::string line; std::getline(lines, line) && line != "end";) jobs.push_back(std::stoi(line));
+  ASSERT_EQ(jobs.size(), 100u);
+  task.terminate();
+  EXPECT_FALSE(task.isRunning());
+  for (const pid_t job : jobs) {
+    EXPECT_TRUE(Eventually([&] { return !ProcessAlive(job); })) << "job " << job << " outlived the command";
+  }
+}
+
+TEST(RTRTaskTest, AJobLeftHoldingThePipesDoesNotKeepTheCommandFromCompleting) {
+  // The shell ends; its background job still holds both pipes open and never writes.
+  RTRTask task("/", "sleep 300 & print -r -- $!", {});
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return r.taskProcessingCompleted; }));
+  EXPECT_EQ(result.terminationStatus, 0);
+  ASSERT_FALSE(polled.out.empty());
+  kill(static_cast<pid_t>(std::stol(polled.out)), SIGKILL);
 }
 
 TEST(RTRTaskTest, CommandsStillRunningWhenTheProgramExitsEndWithIt) {

@@ -1,7 +1,9 @@
 // The actor's protocol: acknowledgment, dispatch by code, responses numbered 1..n, scripts and exec
 // commands run by real zsh, and their ends (silence, excessive output, stop).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -283,6 +285,71 @@ TEST_F(ActorConcurrencyTest, StopTerminatesTheRunningScriptAndItsChildrenWithAFi
   std::ifstream(pidFile) >> pid;
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(std::stoi(pid)); }));
+}
+
+TEST_F(ActorConcurrencyTest, AStopFollowedAtOnceByAStartStillEndsTheRunningScript) {
+  // A reload: stop and start come between two polls, and the command still running must end (by the
+  // stop: the silence limit is out of reach).
+  auto settings = FastSettings();
+  settings.idleLimit = 1000000;
+  MakeActor(settings);
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Send({.code = 1, .script = "print running; read -r line < $1", .args = {fifo}});
+  ASSERT_TRUE(WaitForOutput("running"));
+  EXPECT_TRUE(actor_->stop());
+  EXPECT_TRUE(actor_->start());
+  const auto responses = WaitForFinalResponses();
+  ASSERT_FALSE(responses.empty());
+  const bool ended = responses.back()->commandSequenceTotal()->value() != 0;
+  EXPECT_TRUE(ended) << "the command went on after the reload";
+  EXPECT_EQ(responses.back()->cloudErrorCode(), nullptr) << "ended by the stop, not by silence";
+  if (!ended) {
+    // Lets a command that was wrongly left running end, so the queue does not hold up the tests.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      EXPECT_EQ(write(writer, "\n", 1), 1);
+      close(writer);
+    }
+    WaitForFinalResponses();
+  }
+  // The actor runs commands again after the reload.
+  Forget();
+  Send({.code = 1, .script = "print again"});
+  EXPECT_EQ(JoinedOutput(WaitForFinalResponses()), "again\n");
+}
+
+TEST_F(ActorConcurrencyTest, AJobLeftWritingAfterItsShellEndedEndsWithTheCommand) {
+  auto settings = FastSettings();
+  settings.outputLimit = 100000;
+  MakeActor(settings);
+  TempDir dir;
+  const std::string pidFile = dir / "pid";
+  Send({.code = 1, .script = "yes & print -rn -- $! > $1; exit 0", .args = {pidFile}});
+  // Ended by the output limit, or completed once a poll found the pipes empty (the writer then dies of
+  // the closed pipe): either way the command ends and takes the writer with it.
+  const auto responses = WaitForFinalResponses();
+  ASSERT_FALSE(responses.empty());
+  EXPECT_NE(responses.back()->commandSequenceTotal()->value(), 0u);
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(std::stoi(pid)); })) << "the writer went with its group";
+}
+
+TEST_F(ActorConcurrencyTest, TheLastReleaseOfTheActorOnItsOwnQueueEndsCleanly) {
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Send({.code = 1, .script = "print waiting; read -r line < $1; print done", .args = {fifo}});
+  ASSERT_TRUE(WaitForOutput("waiting"));
+  std::weak_ptr<RemoteResponseActor> weak = actor_;
+  actor_.reset();  // the running command's block holds the last reference now
+  EXPECT_FALSE(weak.expired());
+  std::ofstream(fifo) << "\n";
+  EXPECT_EQ(JoinedOutput(WaitForFinalResponses()), "waiting\ndone\n");
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "released on its queue once the command ended";
 }
 
 TEST_F(ActorConcurrencyTest, ASecondScriptIsAcknowledgedAtOnceAndRunsOnlyAfterTheFirstHasEnded) {

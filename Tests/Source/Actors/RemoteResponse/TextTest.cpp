@@ -1,6 +1,7 @@
 // Decoding pipe reads as UTF-8 across read boundaries, and counting user-perceived characters.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,31 @@ TEST(Utf8StreamTest, ACharacterCutShortByTheEndOfTheStreamBecomesOneReplacement)
   EXPECT_EQ(stream.Decode("end\xE2\x82"), "end");
   EXPECT_EQ(stream.Decode("", true), kReplacement);
   EXPECT_EQ(stream.Carried(), 0u);
+}
+
+TEST(Utf8StreamTest, WhereverTheReadsAreCutTheTextIsTheSameAsReadInOne) {
+  // Valid and broken sequences mixed, cut at every place into two reads, and into single bytes.
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80",
+                                "\xE2\x28", "\xF0\x9F\x98", "\xE0\x80", "\x80", std::string(1, '\0'), "\xF4\x90\x80"};
+  std::mt19937 random(7);
+  for (int sample = 0; sample < 40; ++sample) {
+    std::string bytes;
+    for (int i = 0; i < 24; ++i) bytes += pieces[random() % std::size(pieces)];
+    Utf8Stream whole;
+    const std::string expected = whole.Decode(bytes, true);
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      Utf8Stream stream;
+      std::string text = stream.Decode(bytes.substr(0, cut));
+      text += stream.Decode(bytes.substr(cut), true);
+      ASSERT_EQ(text, expected) << "sample " << sample << " cut at " << cut;
+    }
+    Utf8Stream bytewise;
+    std::string text;
+    for (const char byte : bytes) text += bytewise.Decode(std::string(1, byte));
+    text += bytewise.Decode("", true);
+    ASSERT_EQ(text, expected) << "sample " << sample << " byte by byte";
+    EXPECT_EQ(bytewise.Carried(), 0u);
+  }
 }
 
 TEST(CharacterCountTest, CountsExtendedGraphemeClusters) {

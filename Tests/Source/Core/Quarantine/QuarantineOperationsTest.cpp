@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -374,6 +380,165 @@ TEST_F(QuarantineOperations, ReleaseReplacesALinkAtThePathAndNeverWritesThroughI
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
   EXPECT_EQ(ReadAll(path), "original");
   EXPECT_EQ(ReadAll(victim), "do not touch");
+}
+
+TEST_F(QuarantineOperations, AFileRenamedOverThePathAfterItWasOpenedIsKeptAndOnlyTheOpenedOneIsCopied) {
+  const std::string path = MakeFile("swapped", "the opened file");
+  const int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  WriteAll(files_ + "/newcomer", "someone else's file");
+  fs::rename(files_ + "/newcomer", path);
+  const std::u16string wide = Wide(path);
+  const UNICODE_STRING text = View(wide);
+  Hash hash = HashOf(40);
+  SIZED_BUFFER buffer = Buffer(hash);
+  QUARANTINE_INFO* info = nullptr;
+  std::uint16_t detail = 0;
+  ASSERT_EQ(QuarantineOpenedFile(opened, &text, &buffer, &info, &detail, 0, nullptr), STATUS_SUCCESS);
+  close(opened);
+  List owned{info};
+  EXPECT_EQ(ReadAll(path), "someone else's file") << "the file now at the path was never quarantined";
+  EXPECT_EQ(detail, 0x1014);
+  EXPECT_EQ(info->State, QuarantineStateQuarantined);
+  fs::remove(path);
+  List listed = ListAll();
+  ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(path), "the opened file");
+}
+
+TEST_F(QuarantineOperations, ReleaseNeverFollowsTheOriginalsFolderSwappedForALink) {
+  fs::create_directories(files_ + "/dir");
+  const std::string path = files_ + "/dir/payload";
+  WriteAll(path, "restored bytes");
+  List owned{Quarantine(path, HashOf(41))};
+  ASSERT_NE(owned.head, nullptr);
+  fs::create_directories(files_ + "/elsewhere");
+  fs::rename(files_ + "/dir", files_ + "/moved");
+  fs::create_directory_symlink(files_ + "/elsewhere", files_ + "/dir");
+  List listed = ListAll();
+  EXPECT_NE(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  EXPECT_TRUE(fs::is_empty(files_ + "/elsewhere")) << "nothing was written through the link";
+  EXPECT_TRUE(fs::exists(DataPathOf(owned.head))) << "the quarantined copy is kept";
+}
+
+TEST_F(QuarantineOperations, AFifoPlantedAsTheDataFileFailsTheReleaseWithoutBlocking) {
+  const std::string path = MakeFile("fifo-data", "content");
+  List owned{Quarantine(path, HashOf(42))};
+  ASSERT_NE(owned.head, nullptr);
+  fs::remove(DataPathOf(owned.head));
+  ASSERT_EQ(mkfifo(DataPathOf(owned.head).c_str(), 0600), 0);
+  // A writer that holds the FIFO open and never writes: a blocking read would wait forever.
+  const int writer = open(DataPathOf(owned.head).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  List listed = ListAll();
+  EXPECT_NE(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  close(writer);
+  EXPECT_FALSE(fs::exists(path));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(files_)) names.push_back(entry.path().filename());
+  EXPECT_TRUE(names.empty()) << "no temporary file stays beside the path";
+}
+
+// The bytes of a large file, read at once.
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Runs `body` in a child process whose files may grow to `limit` bytes at most (a full disk), and
+// gives its exit code.
+int InChildWithFileSizeLimit(rlim_t limit, const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of ending the child
+    const rlimit bound{limit, limit};
+    _exit(setrlimit(RLIMIT_FSIZE, &bound) == 0 && body() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(QuarantineOperations, AFullDiskFailsQuarantineAndReleaseAndLosesNothing) {
+  const std::string content = RandomBytes(256 * 1024, 43);
+  const std::string path = MakeFile("too-big", content);
+  EXPECT_EQ(InChildWithFileSizeLimit(64 * 1024,
+                                     [&] { return Quarantine(path, HashOf(43)) == nullptr && !NT_SUCCESS(status_); }),
+            0);
+  EXPECT_EQ(ReadAll(path), content) << "the original stays when its copy could not be written";
+  List failed = ListAll();
+  ASSERT_EQ(failed.records().size(), 1u);
+  EXPECT_EQ(failed.head->State, QuarantineStateFailed);
+  EXPECT_FALSE(fs::exists(DataPathOf(failed.head)));
+  for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
+
+  List owned{Quarantine(path, HashOf(44))};
+  ASSERT_NE(owned.head, nullptr);
+  Hash hash = HashOf(44);
+  SIZED_BUFFER filter = Buffer(hash);
+  EXPECT_EQ(InChildWithFileSizeLimit(64 * 1024,
+                                     [&] {
+                                       List listed = ListAll(&filter);
+                                       return !NT_SUCCESS(ReleaseQuarantinedFiles(listed.head));
+                                     }),
+            0);
+  EXPECT_FALSE(fs::exists(path)) << "no partial restore at the path";
+  EXPECT_TRUE(fs::is_empty(files_)) << "no temporary file beside the path";
+  List kept = ListAll(&filter);
+  ASSERT_NE(kept.head, nullptr);
+  EXPECT_EQ(kept.head->State, QuarantineStateQuarantined);
+  ASSERT_EQ(ReleaseQuarantinedFiles(kept.head), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(path), content);
+}
+
+TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordNeitherListedAsDoneNorReleased) {
+  const std::string content(16u << 20, 'k');
+  const std::string path = MakeFile("killed", content);
+  fs::create_directories(folder_);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder_.c_str(), IN_CREATE), 0);
+  const pid_t child = fork();
+  if (child == 0) _exit(Quarantine(path, HashOf(45)) != nullptr ? 0 : 1);
+  ASSERT_GT(child, 0);
+  // Killed as soon as the data file's temporary copy appears (its name has no ".qvq").
+  bool copying = false;
+  alignas(inotify_event) char events[4096];
+  while (!copying) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 30000) <= 0) break;
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (!name.empty() && name.front() == '.' && name.find(".qvq") == std::string::npos) copying = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(copying) << "the copy never started";
+  if (!WIFSIGNALED(status)) GTEST_SKIP() << "the quarantine ended before the kill";
+
+  EXPECT_EQ(WholeFile(path), content);
+  List listed = ListAll();
+  ASSERT_EQ(listed.records().size(), 1u);
+  EXPECT_EQ(listed.head->State, QuarantineStateUnderWay);
+  EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  EXPECT_EQ(listed.head->State, QuarantineStateUnderWay) << "an unfinished copy is never restored";
+  EXPECT_EQ(WholeFile(path), content);
+
+  List again{Quarantine(path, HashOf(45))};
+  ASSERT_NE(again.head, nullptr) << status_;
+  List done = ListAll();
+  ASSERT_EQ(done.records().size(), 1u);
+  EXPECT_EQ(done.head->State, QuarantineStateQuarantined);
+  ASSERT_EQ(ReleaseQuarantinedFiles(done.head), STATUS_SUCCESS);
+  EXPECT_EQ(WholeFile(path), content);
 }
 
 TEST_F(QuarantineOperations, AFailedRestoreLeavesThePathAndTheRecordAsTheyWere) {

@@ -1,0 +1,98 @@
+// The same file quarantined, listed, released and deleted from several threads at once: the store's
+// lock keeps every record whole, no partial copy or restore is left behind, and the file at the path
+// is only ever the whole original.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+
+namespace {
+
+using namespace QuarantineTest;
+namespace fs = std::filesystem;
+
+class QuarantineStoreConcurrency : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    MountTestVolume();
+  }
+};
+
+TEST_F(QuarantineStoreConcurrency, QuarantineReleaseAndDeleteOfOneHashAtOnceKeepEveryFileWhole) {
+  constexpr int kRounds = 60;
+  const std::string content(70000, 'q');  // more than one chunk
+  const std::string path = files_ + "/shared";
+  const Hash hash = HashOf(50);
+  std::atomic<int> quarantined{0}, released{0}, deleted{0};
+
+  auto quarantiner = [&](int id) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (!fs::exists(path)) {
+        // The user puts the file back whole (a new file renamed into place).
+        const std::string staging = files_ + "/staging-" + std::to_string(id);
+        WriteAll(staging, content);
+        std::error_code ignored;
+        fs::rename(staging, path, ignored);
+      }
+      const std::u16string wide = Wide(path);
+      const UNICODE_STRING text = View(wide);
+      Hash mine = hash;
+      SIZED_BUFFER buffer = Buffer(mine);
+      QUARANTINE_INFO* info = nullptr;
+      std::uint16_t detail = 0;
+      if (NT_SUCCESS(QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr))) ++quarantined;
+      FreeQuarantineInfoList(info);
+    }
+  };
+  auto actor = [&](bool release) {
+    for (int round = 0; round < kRounds; ++round) {
+      Hash mine = hash;
+      SIZED_BUFFER filter = Buffer(mine);
+      List listed;
+      if (!NT_SUCCESS(GetQuarantinedFiles(&filter, nullptr, &listed.head))) continue;
+      for (QUARANTINE_INFO* record : listed.records()) {
+        EXPECT_LE(record->State, 6u);
+        EXPECT_EQ(Narrow(record->OriginalPath), path);
+      }
+      if (release) {
+        (void)ReleaseQuarantinedFiles(listed.head);
+        ++released;
+      } else {
+        (void)DeleteQuarantinedFiles(listed.head);
+        ++deleted;
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back(quarantiner, 1);
+  threads.emplace_back(quarantiner, 2);
+  threads.emplace_back(actor, true);
+  threads.emplace_back(actor, false);
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_GT(quarantined.load(), 0);
+  if (fs::exists(path)) EXPECT_EQ(ReadAll(path), content) << "the path only ever holds the whole file";
+  for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
+  for (const auto& entry : fs::directory_iterator(files_)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "a partial restore stayed: " << entry.path();
+  }
+  List listed;
+  ASSERT_EQ(GetQuarantinedFiles(nullptr, nullptr, &listed.head), STATUS_SUCCESS);
+  ASSERT_EQ(listed.records().size(), 1u) << "one hash and path: one record";
+  if (listed.head->State == QuarantineStateQuarantined) {
+    EXPECT_TRUE(fs::exists(Narrow(listed.head->DataFilePath))) << "a quarantined record keeps its copy";
+    ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(path), content);
+  }
+}
+
+}  // namespace
