@@ -266,9 +266,11 @@ TEST_F(EventBusDispatch, DestroyingTheBusReleasesQueuedEventsUndelivered) {
 TEST_F(EventBusDispatch, AStoppingBusTakesNoNewThrowsButDeliversWhatItHasTaken) {
   // R0 is queued; its first delivery is held until the stop, with a second event queued behind it.
   ASSERT_EQ(Build(Simple(1, {{0, {Op(2, 0)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
-  DeliveryGate gate;
-  probe_.onDeliver = [&](int, _EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) {
-    if (TestEvent::TagOf(event) == 1) gate.Hold();
+  // Shared with the receiver: the held worker may still be leaving Hold() after the test body ends.
+  auto gatePtr = std::make_shared<DeliveryGate>();
+  DeliveryGate& gate = *gatePtr;
+  probe_.onDeliver = [gatePtr](int, _EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) {
+    if (TestEvent::TagOf(event) == 1) gatePtr->Hold();
   };
   bus_->QVThrow(TestEvent::Make(kTypeA, 1));
   gate.WaitHeld();
