@@ -69,6 +69,11 @@ void PfService::FailRequest(unsigned long request, int error, std::uint32_t skip
   failures_.push_back({request, error, skip});
 }
 
+void PfService::ClearFailures() {
+  std::lock_guard guard(lock_);
+  failures_.clear();
+}
+
 std::vector<unsigned long> PfService::Requests() const {
   std::lock_guard guard(lock_);
   return requests_;

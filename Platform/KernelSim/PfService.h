@@ -45,6 +45,8 @@ class PfService : public UserClient {
   std::uint32_t StateClears() const;
   // The `skip`+1-th next request `request` fails with `error` (once).
   void FailRequest(unsigned long request, int error, std::uint32_t skip = 0);
+  // Forgets every failure armed and not yet used.
+  void ClearFailures();
   std::vector<unsigned long> Requests() const;
 
   // One request on the device: the errno (0 on success) and, on success, the record to send back.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -165,6 +170,41 @@ TEST_F(ModuleBundleTest, AnOlderCopyOfTheKextIsReplacedWhole) {
   ASSERT_TRUE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}}), &directories));
   EXPECT_FALSE(Exists("/Library/QV/kexts/Sensor.kext/Contents/stale"));
   EXPECT_FALSE(Exists("/Library/QV/kexts/Sensor.kext/Contents/CodeResources"));
+}
+
+// The daemon killed (-9) while it unpacks leaves a torn extension behind (a cut executable, a missing
+// ticket); the restart's unpack of the same bundle puts every file back whole.
+TEST_F(ModuleBundleTest, AnUnpackKilledMidWayIsMadeWholeByTheNextOne) {
+  std::string executable(32u << 20, '\0');
+  for (std::size_t i = 0; i < executable.size(); ++i) executable[i] = static_cast<char>(i * 131 >> 7);
+  Write("/Library/QV/Test.module", BuildBundle(3, {{PlistNamed("Sensor"), executable, "signature", "ticket"}}));
+  const std::string dir = "/Library/QV/kexts/Sensor.kext/";
+  const std::string real = Platform::SystemPath(dir + "Contents/MacOS/Sensor");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::string> directories;
+    ::_exit(KextHandler::UnpackModuleFile("/Library/QV/Test.module", &directories) ? 0 : 1);
+  }
+  // Killed as soon as the executable has begun (bounded: a slow child is killed wherever it is).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code error;
+  while (std::chrono::steady_clock::now() < deadline && std::filesystem::file_size(real, error) == 0) {
+    std::this_thread::yield();
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  std::vector<std::string> directories;
+  ASSERT_TRUE(KextHandler::UnpackModuleFile("/Library/QV/Test.module", &directories));
+  EXPECT_EQ(directories, std::vector<std::string>{dir});
+  EXPECT_TRUE(Read(dir + "Contents/MacOS/Sensor") == executable) << "the executable is whole";
+  EXPECT_EQ(Read(dir + "Contents/Info.plist"), PlistNamed("Sensor"));
+  EXPECT_EQ(Read(dir + "Contents/_CodeSignature/CodeResources"), "signature");
+  EXPECT_EQ(Read(dir + "Contents/CodeResources"), "ticket");
+  EXPECT_EQ(Mode(dir + "Contents/MacOS/Sensor"), 0755u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -31,6 +32,14 @@ NTSTATUS ReadRules(std::uint32_t type, std::vector<Device::pf_rule>& rules) {
   if (!NT_SUCCESS(status)) return status;
   std::string path;
   return device.GetCurrentRules(type == kPfRequestQvAnchor ? kQvAnchorName : "", path, rules);
+}
+
+// One replacement at a time in this process: its transaction, the anchor file and the enabler's start or
+// stop belong together. Interleaved, a replacement racing a clearing could leave rules in the anchor with
+// the filter stopped, or an empty anchor with the filter still started.
+std::mutex& ReplacementLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 // Steps 2-4 of SetRules: one transaction, rolled back on any failure.
@@ -104,6 +113,7 @@ bool IsEnabled() {
 
 NTSTATUS SetRules(std::uint32_t count, const _NPM_RULE* rules) {
   if (count > 0 && rules == nullptr) return STATUS_INVALID_PARAMETER;
+  const std::lock_guard guard(ReplacementLock());
   PfDevice device;
   NTSTATUS status = device.Open();
   if (!NT_SUCCESS(status)) return status;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <barrier>
 #include <cstdlib>
 #include <thread>
 
@@ -332,6 +333,90 @@ TEST_F(PfConcurrencyTest, ConcurrentReplacementsLeaveOneWholeRulesetAndOneToken)
   EXPECT_LE(pf_->Tokens().size(), 1u);
   ASSERT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
   EXPECT_FALSE(pf_->Running());
+}
+
+// A replacement racing a clearing (the kernel may send both at once): whichever ends last decides both
+// the anchor and the filter's state. Never rules in the anchor with the filter stopped, nor an empty
+// anchor with this process's start still held.
+TEST_F(PfConcurrencyTest, AReplacementRacingAClearingLeavesTheFilterStateMatchingTheAnchor) {
+  const auto rules = TwoRules();
+  for (int round = 0; round < 12; ++round) {
+    std::barrier start(2);
+    std::thread clearing([&] {
+      start.arrive_and_wait();
+      EXPECT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
+    });
+    std::thread replacing([&] {
+      start.arrive_and_wait();
+      EXPECT_EQ(::Pf::SetRules(2, rules.data()), STATUS_SUCCESS);
+    });
+    clearing.join();
+    replacing.join();
+    const auto anchor = pf_->Rules(kAnchor);
+    ASSERT_TRUE(anchor.has_value());
+    ASSERT_TRUE(anchor->size() == 0 || anchor->size() == 2) << "round " << round;
+    ASSERT_EQ(!anchor->empty(), pf_->Running()) << "round " << round << ": " << anchor->size() << " rules";
+    ASSERT_EQ(pf_->Tokens().size(), anchor->empty() ? 0u : 1u) << "round " << round;
+  }
+}
+
+// Replacements, clearings and readers on several threads while the device fails one request in a few:
+// nothing crashes or leaks, at most one start is held, and a clean replacement and clearing afterwards
+// leave the filter exactly as they say.
+TEST_F(PfConcurrencyTest, ReadersAndWritersOverAFailingDeviceRecover) {
+  const auto rules = TwoRules();
+  const unsigned long requests[] = {Pf::DIOCXBEGIN,   Pf::DIOCADDRULE, Pf::DIOCXCOMMIT, Pf::DIOCGETRULES,
+                                    Pf::DIOCGETRULE,  Pf::DIOCSTARTREF, Pf::DIOCSTOPREF, Pf::DIOCBEGINADDRS};
+  std::atomic<bool> stop{false};
+  // About one request in five fails: a new failure is armed each time five more requests came.
+  std::thread faults([&] {
+    std::size_t armedAt = 0;
+    for (std::uint32_t i = 0; !stop.load();) {
+      const std::size_t seen = pf_->Requests().size();
+      if (seen < armedAt + 5) {
+        std::this_thread::yield();
+        continue;
+      }
+      armedAt = seen;
+      pf_->FailRequest(requests[i % std::size(requests)], i % 2 == 0 ? EBUSY : EINVAL, i % 3);
+      ++i;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        if (t == 3) {
+          for (const std::uint32_t type : {::Pf::kPfRequestQvAnchor, ::Pf::kPfRequestAll}) {
+            std::uint32_t count = 0;
+            void* read = nullptr;
+            if (NT_SUCCESS(::Pf::GetRules(&count, &read, type)) && type == ::Pf::kPfRequestQvAnchor) {
+              EXPECT_TRUE(count == 0 || count == 1 || count == 2) << count;
+            }
+            ::Pf::FreeRules(read);
+          }
+          (void)::Pf::IsEnabled();
+        } else {
+          const std::uint32_t count = (t + i) % 3 == 0 ? 0u : static_cast<std::uint32_t>(1 + t % 2);
+          (void)::Pf::SetRules(count, count == 0 ? nullptr : rules.data());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  stop.store(true);
+  faults.join();
+  EXPECT_LE(pf_->Tokens().size(), 1u);
+
+  pf_->ClearFailures();
+  ASSERT_EQ(::Pf::SetRules(2, rules.data()), STATUS_SUCCESS);
+  EXPECT_EQ(pf_->Rules(kAnchor)->size(), 2u);
+  EXPECT_TRUE(pf_->Running());
+  EXPECT_EQ(pf_->Tokens().size(), 1u);
+  ASSERT_EQ(::Pf::SetRules(0, nullptr), STATUS_SUCCESS);
+  EXPECT_TRUE(pf_->Rules(kAnchor)->empty());
+  EXPECT_FALSE(pf_->Running());
+  EXPECT_TRUE(pf_->Tokens().empty());
 }
 
 }  // namespace

@@ -176,4 +176,52 @@ TEST_F(TemplateDfaConcurrency, EventsRunWhileChannelFilesReplaceTheDfa) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The configuration is replaced and cancelled while events run on bus threads and channel files
+// arrive, and the last reference goes on a bus thread: its destruction withdraws the channel
+// registration there, and the events before it see a whole configuration (result 0 or 1, never another).
+TEST_F(TemplateDfaConcurrency, ConfigurationReplacedWhileEventsRunAndTheLastReleaseOnABusThread) {
+  ASSERT_EQ(Prepare(Config({kText})), STATUS_SUCCESS);
+  const Bytes one = DfaTest::StringDfaTable({{1, LiteralDfa(U"hello", 1)}});
+  ASSERT_EQ(Channel(one), STATUS_SUCCESS);
+  Utf16 other{u"nothing here"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    enhancer_->AddRef();  // each bus thread holds the enhancer while it delivers
+    threads.emplace_back([&, held = enhancer_] {
+      while (!stop.load()) {
+        IEvent* event = NewEvent({{kText, &text_.string}, {kText2, &other.string}});
+        Deliver(held, event);
+        const auto a = ValueOf<std::uint32_t>(event, kOutA);
+        if (event->GetFieldPointer(kOutA) != nullptr && a != 0 && a != 1) wrong.fetch_add(1);
+        event->Release();
+        seen.fetch_add(1);
+      }
+      held->Release();
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    switch (i % 4) {
+      case 0:
+        ASSERT_EQ(Prepare(Config({kText2, kText})), STATUS_SUCCESS);
+        break;
+      case 1:
+        enhancer_->CancelSetConfiguration();
+        break;
+      case 2:
+        ASSERT_EQ(Prepare(Config({kText})), STATUS_SUCCESS);
+        break;
+      default:
+        ASSERT_EQ(Channel(one), STATUS_SUCCESS);
+    }
+  }
+  while (seen.load() < 100) std::this_thread::yield();
+  enhancer_->Release();  // the bus threads now hold the last references
+  enhancer_ = nullptr;
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
