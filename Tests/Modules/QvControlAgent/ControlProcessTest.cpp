@@ -17,8 +17,8 @@
 namespace QvControlAgent {
 namespace {
 
-constexpr const char* kTool = ToolTest::kToolProgram;
-using Outcome = ToolTest::ToolOutcome;
+using ToolTest::kTool;
+using ToolTest::Outcome;
 
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";

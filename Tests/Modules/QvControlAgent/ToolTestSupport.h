@@ -127,9 +127,6 @@ struct Outcome {
 };
 
 inline constexpr const char* kTool = QV_BINARY_DIR "/Modules/QvControlAgent/morvekctl";
-// The names the control-command tests use for the same.
-inline constexpr const char* kToolProgram = kTool;
-using ToolOutcome = Outcome;
 
 // Runs the tool with QV_ROOT set to `root` and `environment` added (through env, by name: an absolute
 // program path would be placed under the test's own root prefix).
