@@ -127,6 +127,9 @@ int ExitStatusFor(std::int64_t result) {
 }
 
 int QVDaemonMain(int argc, char** argv) {
+  // A reader of standard output or error that went away must not end the daemon at its next log line
+  // (before the product is parked, or while it serves the kernel).
+  Platform::RunLoop::IgnoreBrokenPipes();
   SetUpLogging();
   QVMLogging::setLoggingLevel(ParseOptions(argc, argv));
   CheckLogSize();

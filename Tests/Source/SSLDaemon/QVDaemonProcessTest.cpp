@@ -246,6 +246,39 @@ TEST_F(QVDaemonProcessTest, TwoRecentPanicsParkTheProductAndEndWith255) {
   EXPECT_EQ(text.find("Connected to sensor"), std::string::npos);
 }
 
+// A reader of the daemon's output that went away (a log collector restarted) must not end it: here the
+// first error of the panic check would kill it before the product is parked.
+TEST_F(QVDaemonProcessTest, OutputWhoseReaderIsGoneDoesNotEndTheDaemon) {
+  WritePanic("Kernel_2026-01-01-000000_host.panic", 30);
+  WritePanic("Kernel_2026-01-01-000001_host.panic", 60);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string root = Env("QV_ROOT", root_.path());
+  char* const argv[] = {const_cast<char*>(QV_QVDAEMON), nullptr};
+  char* const envp[] = {const_cast<char*>(root.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a service manager starts it
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  Child daemon;
+  daemon.pid = pid;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 20);
+  daemon.pid = -1;
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  EXPECT_TRUE(fs::exists(root_ / "Library/QV/com.quorvantine.userdaemon.plist"));
+  EXPECT_EQ(StubTools::LaunchctlCalls().size(), 2u);
+}
+
 // QVDaemon as a process against the simulator in this process, so the test sends each request when it
 // chooses and watches the daemon's standard error for sanitizer reports.
 class QVDaemonProcessConcurrency : public QVDaemonProcessTest {
