@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +98,46 @@ TEST_F(StartupTest, StandardErrorIsEmptiedOnlyAbove2MiB) {
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
   EXPECT_FALSE(HasLog("Failed to truncate"));
+}
+
+// The file-size limit is set in a child process (the test process's own limit stays as it is): the soft
+// limit becomes 100 MiB, the hard limit is kept, and a hard limit below 100 MiB bounds the soft one.
+TEST(QvdFileSizeLimitTest, TheSoftLimitBecomes100MiBAndTheHardLimitIsKept) {
+  struct Row {
+    rlim_t soft, hard, expectedSoft;
+  };
+  const std::vector<Row> rows = {{1u << 20, 200u << 20, 100u << 20},
+                                 {RLIM_INFINITY, RLIM_INFINITY, 100u << 20},
+                                 {1u << 20, 50u << 20, 50u << 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hard);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_WRONLY);  // the test's own standard error is not checked
+      if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(4);
+      const rlimit start{row.soft, row.hard};
+      if (::setrlimit(RLIMIT_FSIZE, &start) != 0) ::_exit(2);
+      QvdStartup::CheckLogSize();
+      rlimit after{};
+      ::getrlimit(RLIMIT_FSIZE, &after);
+      const bool written = ::write(fds[1], &after, sizeof after) == static_cast<ssize_t>(sizeof after);
+      ::_exit(written ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    rlimit after{};
+    const ssize_t got = ::read(fds[0], &after, sizeof after);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof after));
+    EXPECT_EQ(after.rlim_cur, row.expectedSoft);
+    EXPECT_EQ(after.rlim_max, row.hard);
+  }
 }
 
 TEST(QvdExitStatusTest, AFailureNeverEndsWithStatusZero) {
