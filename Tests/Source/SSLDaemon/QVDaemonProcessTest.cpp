@@ -307,6 +307,13 @@ class QVDaemonProcessConcurrency : public QVDaemonProcessTest {
     if (!service_->SendRequest(token, request) || !service_->WaitForReplies(1, 30'000)) return {};
     return service_->Replies().front().bytes;
   }
+  // Starts the daemon and sends it an unload request of `mode`, which it answers with 0 at once.
+  void StartAndAskToUnload(Child& daemon, std::uint32_t mode) {
+    ASSERT_TRUE(StartDaemon(daemon));
+    const auto answer = Exchange(1, SensorUserService::MakeRequest(0xDD0E, 1, 1, Body({mode})));
+    ASSERT_EQ(answer.size(), 16u);
+    EXPECT_EQ(Word(answer, 12), 0u);
+  }
   std::string Stderr() const {
     std::ifstream in(root_ / "qvdaemon.err");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -325,10 +332,7 @@ class QVDaemonProcessConcurrency : public QVDaemonProcessTest {
 // sanitizer report from anything torn down under them.
 TEST_F(QVDaemonProcessConcurrency, AnUnloadEndsTheProcessCleanlyWhileRequestsAreInFlight) {
   Child daemon;
-  ASSERT_TRUE(StartDaemon(daemon));
-  const auto answer = Exchange(1, SensorUserService::MakeRequest(0xDD0E, 1, 1, Body({1})));
-  ASSERT_EQ(answer.size(), 16u);
-  EXPECT_EQ(Word(answer, 12), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartAndAskToUnload(daemon, 1));
 
   const std::vector<std::vector<std::uint8_t>> requests = {
       SensorUserService::MakeRequest(0xDD25, 1, 2, Body({7, 0}, {"/list"})),
@@ -363,10 +367,7 @@ TEST_F(QVDaemonProcessConcurrency, AnUnloadEndsTheProcessCleanlyWhileRequestsAre
 TEST_F(QVDaemonProcessConcurrency, AKilledDaemonHasStoppedNothingAndServesAgainAfterARestart) {
   {
     Child daemon;
-    ASSERT_TRUE(StartDaemon(daemon));
-    const auto answer = Exchange(1, SensorUserService::MakeRequest(0xDD0E, 1, 1, Body({2})));
-    ASSERT_EQ(answer.size(), 16u);
-    EXPECT_EQ(Word(answer, 12), 0u);
+    ASSERT_NO_FATAL_FAILURE(StartAndAskToUnload(daemon, 2));
     ASSERT_EQ(::kill(daemon.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(daemon.pid, &status, 0), daemon.pid);
