@@ -4,6 +4,7 @@
 
 #include "CoreUtils/Log.h"
 #include "Platform/Clock/Clock.h"
+#include "Source/Actors/LFO/Download/DownloadAnswerFrame.h"
 #include "Source/Actors/LFO/Protocol/LFOGetMessages.h"
 #include "Source/Actors/LFO/Protocol/LFOMessageParsers.h"
 #include "Source/Actors/LFO/Session/LFOSessionDelegate.h"
@@ -100,19 +101,15 @@ void LFODownloadTask::headerRead(std::optional<std::vector<std::uint8_t>> data, 
   }
   if (atEOF) return finish(Own(Case::unexpectedEOF));
   if (!data || data->empty()) return finish(Own(Case::failedToReadData));
-  auto common = CloudProtoCommon::from(*data);
-  if (!common || common->size < CloudProtoCommon::kSize) return finish(Own(Case::failedToParseMessageHeader));
-  header_ = *common;
+  auto frame = FrameDownloadAnswer(*data);
+  if (!frame) return finish(std::move(frame.error()));
+  header_ = frame->header;
   if (const auto rest = restTimeout(); !rest) return;
-  if (header_.magic == CloudProtoMagic::lfoGetOK) {
-    // The file is taken only whole, in one answer no larger than the cap.
-    if (header_.size < LFOGetOK::kFixedSize || header_.size - LFOGetOK::kFixedSize > kMaxGetData) {
-      return finish(Own(Case::failedToParseMessagePayload));
-    }
-    dataLength_ = header_.size - LFOGetOK::kFixedSize;
+  if (frame->kind == DownloadAnswerFrame::Kind::file) {
+    dataLength_ = frame->length;
     return readOffset();
   }
-  readOther(header_.size);
+  readOther(frame->length);
 }
 
 std::optional<double> LFODownloadTask::restTimeout() {
@@ -199,11 +196,7 @@ void LFODownloadTask::verifyAndCommit() {
   finish(std::nullopt);
 }
 
-void LFODownloadTask::readOther(std::uint32_t size) {
-  const auto type = Communications::messageType(header_.magic);
-  if (!type || type->parser == nullptr || size < type->fixedSize || size > type->maxSize) {
-    return finish(Own(Case::failedToParseMessagePayload));
-  }
+void LFODownloadTask::readOther(std::uint32_t payloadLength) {
   auto parse = [self = shared_from_this()](Bytes payload) {
     Bytes whole(CloudProtoCommon::kSize + payload.size());
     self->header_.Write(whole.data());
@@ -217,7 +210,6 @@ void LFODownloadTask::readOther(std::uint32_t size) {
     }
     self->finish(LFODownloadTaskError::unexpectedResponse(self->header_.magic, (*message)->Description()));
   };
-  const std::size_t payloadLength = size - CloudProtoCommon::kSize;
   if (payloadLength == 0) return parse({});
   const auto rest = restTimeout();
   if (!rest) return;

@@ -65,7 +65,7 @@ class LFODownloadTask : public std::enable_shared_from_this<LFODownloadTask> {
   void readOffset();
   void readData();
   void dataRead(std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Platform::Tls::Error> error);
-  void readOther(std::uint32_t size);
+  void readOther(std::uint32_t payloadLength);
   void verifyAndCommit();
   // Seconds left of the time-out of the message's rest; none left ends the attempt.
   std::optional<double> restTimeout();
