@@ -86,11 +86,22 @@ void LFODownloadTask::written(std::optional<Platform::Tls::Error> error) {
   }
   // The request is out: the port and name look-ups are contained again from here on.
   dropContainment();
-  task_->readData(CloudProtoCommon::kSize, CloudProtoCommon::kSize, timeout_,
-                  [self = shared_from_this()](std::optional<std::vector<std::uint8_t>> data, bool atEOF,
-                                              std::optional<Platform::Tls::Error> error) {
-                    self->headerRead(std::move(data), atEOF, std::move(error));
+  read(CloudProtoCommon::kSize, CloudProtoCommon::kSize, timeout_, &LFODownloadTask::headerRead);
+}
+
+void LFODownloadTask::read(std::size_t minLength, std::size_t maxLength, double timeout, ReadStep step) {
+  task_->readData(minLength, maxLength, timeout,
+                  [self = shared_from_this(), step](std::optional<std::vector<std::uint8_t>> data, bool atEOF,
+                                                    std::optional<Platform::Tls::Error> error) {
+                    ((*self).*step)(std::move(data), atEOF, std::move(error));
                   });
+}
+
+void LFODownloadTask::failPayloadRead(Communications::StreamReadError error) {
+  if (const auto* tls = std::get_if<Platform::Tls::Error>(&error)) {
+    Log::error([&] { return "Failed to receive response payload: " + Platform::Tls::Describe(*tls); });
+  }
+  finish(FromReadError(std::move(error)));
 }
 
 void LFODownloadTask::headerRead(std::optional<std::vector<std::uint8_t>> data, bool atEOF,
@@ -132,12 +143,7 @@ void LFODownloadTask::readOffset() {
   if (!rest) return;
   Communications::readExactly(
       *task_, 4, *rest, [self = shared_from_this()](std::expected<Bytes, Communications::StreamReadError> offset) {
-        if (!offset) {
-          if (const auto* tls = std::get_if<Platform::Tls::Error>(&offset.error())) {
-            Log::error([&] { return "Failed to receive response payload: " + Platform::Tls::Describe(*tls); });
-          }
-          return self->finish(FromReadError(std::move(offset.error())));
-        }
+        if (!offset) return self->failPayloadRead(std::move(offset.error()));
         const std::uint32_t value = Data::LoadBe32(offset->data());
         if (value != 0) return self->finish(LFODownloadTaskError::unexpectedNonzeroOffset(value));
         auto target = DownloadTarget::create(self->request_.context.qvPath, self->request_.targetFileName);
@@ -156,11 +162,7 @@ void LFODownloadTask::readData() {
   const auto rest = restTimeout();
   if (!rest) return;
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, dataLength_ - dataReceived_));
-  task_->readData(1, want, *rest,
-                  [self = shared_from_this()](std::optional<std::vector<std::uint8_t>> data, bool atEOF,
-                                              std::optional<Platform::Tls::Error> error) {
-                    self->dataRead(std::move(data), atEOF, std::move(error));
-                  });
+  read(1, want, *rest, &LFODownloadTask::dataRead);
 }
 
 void LFODownloadTask::dataRead(std::optional<std::vector<std::uint8_t>> data, bool atEOF,
@@ -216,12 +218,7 @@ void LFODownloadTask::readOther(std::uint32_t payloadLength) {
   Communications::readExactly(
       *task_, payloadLength, *rest,
       [self = shared_from_this(), parse](std::expected<Bytes, Communications::StreamReadError> payload) {
-        if (!payload) {
-          if (const auto* tls = std::get_if<Platform::Tls::Error>(&payload.error())) {
-            Log::error([&] { return "Failed to receive response payload: " + Platform::Tls::Describe(*tls); });
-          }
-          return self->finish(FromReadError(std::move(payload.error())));
-        }
+        if (!payload) return self->failPayloadRead(std::move(payload.error()));
         parse(std::move(*payload));
       });
 }

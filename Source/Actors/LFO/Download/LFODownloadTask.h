@@ -28,6 +28,7 @@
 #include "Source/Actors/LFO/Download/DownloadTarget.h"
 #include "Source/Actors/LFO/Download/LFODownloadRequest.h"
 #include "Source/Actors/LFO/Download/LFODownloadTaskError.h"
+#include "Source/Communications/Protocol/ReadExactly.h"
 
 class ContainmentExemption;
 
@@ -60,6 +61,11 @@ class LFODownloadTask : public std::enable_shared_from_this<LFODownloadTask> {
   bool holdsContainmentExemption() const;
 
  private:
+  using ReadStep = void (LFODownloadTask::*)(std::optional<std::vector<std::uint8_t>>, bool,
+                                             std::optional<Platform::Tls::Error>);
+  // One read of the stream, its completion handed to `step` of this task.
+  void read(std::size_t minLength, std::size_t maxLength, double timeout, ReadStep step);
+  void failPayloadRead(Communications::StreamReadError error);
   void written(std::optional<Platform::Tls::Error> error);
   void headerRead(std::optional<std::vector<std::uint8_t>> data, bool atEOF, std::optional<Platform::Tls::Error> error);
   void readOffset();
