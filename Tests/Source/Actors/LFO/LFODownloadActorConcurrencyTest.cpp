@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Root/Root.h"
@@ -73,8 +74,13 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
   }
   void TearDown() override {
     server_->Stop();
+    // The manager's work holds handles on the bus stand-in until it has let go of the manager.
+    std::weak_ptr<LFODownloadManager> weak = manager_;
     actor_.reset();
     manager_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
     handle_.reset();
     TypedEvents::SetCoreLookups(saved_);
     gBus = nullptr;
