@@ -91,34 +91,29 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
     universal->setCloudRequestId(kCloudRequestId);
     return universal;
   }
+  // The fields both request versions have.
+  template <class Arguments>
+  Arguments Common(const std::string& path, std::uint32_t completion) const {
+    Arguments arguments;
+    arguments.downloadServer = "localhost";
+    arguments.downloadPort = QVUInt16Number::numberWithValue(server_->port());
+    arguments.downloadPath = path;
+    arguments.targetFileName = "Qv_9.pkgenc";
+    arguments.completionEventId = QVUInt32Number::numberWithValue(completion);
+    arguments.symmetricKey = std::vector<std::uint8_t>(32, 1);
+    arguments.initializationVector = std::vector<std::uint8_t>(16, 2);
+    arguments.encryptedSHA256 = digest_;
+    arguments.plaintextSHA256 = digest_;
+    arguments.universalFields = Universal();
+    return arguments;
+  }
   std::shared_ptr<QVEvent> RequestV1(const std::string& path, std::uint32_t completion, std::uint32_t id) {
-    return QVEventLFODownloadMacV1::initWithDownloadServer({
-        .downloadServer = "localhost",
-        .downloadPort = QVUInt16Number::numberWithValue(server_->port()),
-        .downloadPath = path,
-        .targetFileName = "Qv_9.pkgenc",
-        .completionEventId = QVUInt32Number::numberWithValue(completion),
-        .symmetricKey = std::vector<std::uint8_t>(32, 1),
-        .initializationVector = std::vector<std::uint8_t>(16, 2),
-        .encryptedSHA256 = digest_,
-        .plaintextSHA256 = digest_,
-        .id_ = QVUInt32Number::numberWithValue(id),
-        .universalFields = Universal(),
-    });
+    auto arguments = Common<QVEventLFODownloadMacV1::Arguments>(path, completion);
+    arguments.id_ = QVUInt32Number::numberWithValue(id);
+    return QVEventLFODownloadMacV1::initWithDownloadServer(arguments);
   }
   std::shared_ptr<QVEvent> RequestV0(std::uint32_t completion) {
-    return QVEventLFODownloadMac::initWithDownloadServer({
-        .downloadServer = "localhost",
-        .downloadPort = QVUInt16Number::numberWithValue(server_->port()),
-        .downloadPath = "/f",
-        .targetFileName = "Qv_9.pkgenc",
-        .completionEventId = QVUInt32Number::numberWithValue(completion),
-        .symmetricKey = std::vector<std::uint8_t>(32, 1),
-        .initializationVector = std::vector<std::uint8_t>(16, 2),
-        .encryptedSHA256 = digest_,
-        .plaintextSHA256 = digest_,
-        .universalFields = Universal(),
-    });
+    return QVEventLFODownloadMac::initWithDownloadServer(Common<QVEventLFODownloadMac::Arguments>("/f", completion));
   }
   std::vector<std::shared_ptr<QVEvent>> WaitForThrown(std::size_t count,
                                                        std::chrono::seconds limit = std::chrono::seconds(60)) {
