@@ -44,7 +44,8 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-// One line without its line end, read a byte at a time so nothing after the line is consumed (the
+// One line without its line end ("\n" or "\r\n": a token file written with CR LF line ends must not
+// send its CR as part of the token), read a byte at a time so nothing after the line is consumed (the
 // rest of a pipe stays for whoever reads next). None when the input ends before any byte.
 std::optional<std::string> ReadLine(int fd) {
   std::string line;
@@ -55,7 +56,10 @@ std::optional<std::string> ReadLine(int fd) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     any = true;
-    if (byte == '\n') break;
+    if (byte == '\n') {
+      if (line.ends_with('\r')) line.pop_back();
+      break;
+    }
     line.push_back(byte);
   }
   if (!any) return std::nullopt;

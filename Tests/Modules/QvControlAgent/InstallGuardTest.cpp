@@ -246,11 +246,12 @@ TEST(PasswordPrompt, OnAPipeThePromptIsWrittenAndLinesAreReadOneAtATime) {
   ASSERT_EQ(::pipe(out), 0);
   output.a = out[0];
   output.b = out[1];
-  const std::string typed = "  tok en \nsecond\r\nlast";
+  // A CR LF line end is a line end; a CR elsewhere, and blanks, belong to the token.
+  const std::string typed = "  tok en \nsecond\r\nthi\rrd\r\r\nlast";
   ASSERT_EQ(::write(input.b, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   ::close(input.b);
   input.b = -1;
-  const std::vector<std::optional<std::string>> expected{"  tok en ", "second\r", "last", std::nullopt};
+  const std::vector<std::optional<std::string>> expected{"  tok en ", "second", "thi\rrd\r", "last", std::nullopt};
   for (const auto& line : expected) {
     auto read = readPasswordWithPrompt("Morvek Maintenance Token:", input.a, output.b);
     ASSERT_TRUE(read.has_value()) << read.error().description();
@@ -259,7 +260,7 @@ TEST(PasswordPrompt, OnAPipeThePromptIsWrittenAndLinesAreReadOneAtATime) {
   ::close(output.b);
   output.b = -1;
   std::string prompts;
-  for (int i = 0; i < 4; ++i) prompts += "Morvek Maintenance Token:";
+  for (int i = 0; i < 5; ++i) prompts += "Morvek Maintenance Token:";
   EXPECT_EQ(ReadPipe(output.a), prompts);
 }
 
