@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <random>
 
 #include "Modules/QvControlAgent/Diagnose/DiagnoseSteps.h"
 #include "Tests/Modules/QvControlAgent/ToolTestSupport.h"
@@ -141,6 +142,29 @@ TEST_F(DiagnoseProcess, AFailingTarLeavesNeitherWorkDirectoryNorArchive) {
       << outcome.standardError;
   EXPECT_TRUE(Entries(root_ / "/tmp").empty());
   EXPECT_TRUE(root_.StubCalls("open").empty());
+}
+
+// A file-size limit (a full disk as a process meets it): the copy over the limit and then tar fail
+// like any failing step, and the tool reports it and cleans up. The limit's signal ended the tool in
+// the middle of the copy, leaving the work directory with its part of /Library/QV in /tmp.
+TEST_F(DiagnoseProcess, AFileSizeLimitFailsTheStepsInsteadOfEndingTheTool) {
+  // Bytes that do not compress, so the archive cannot stay under the limit either.
+  std::mt19937 random(7);
+  std::string large(256 * 1024, '\0');
+  for (char& c : large) c = static_cast<char>(random());
+  ToolTest::WriteFile(root_ / "/Library/QV/large.bin", large);
+  Platform::Process::Options options;
+  options.timeoutTicks = Platform::TicksFromSeconds(60);
+  // 64 blocks of 512 bytes (sh's unit): 32 KiB.
+  auto result = Platform::Process::Run({"sh", "-c", "ulimit -f 64 && exec env QV_ROOT=\"$0\" "
+                                        "MORVEKCTL_STATS_WAIT_MS=200 \"$1\" diagnose",
+                                        root_.path(), ToolTest::kTool},
+                                       options);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->Exited()) << "ended by signal " << result->terminatingSignal;
+  EXPECT_EQ(result->exitStatus, 1);
+  EXPECT_TRUE(result->standardError.starts_with("Error: Failed to compress file://")) << result->standardError;
+  EXPECT_TRUE(Entries(root_ / "/tmp").empty()) << "neither work directory nor archive stays";
 }
 
 TEST_F(DiagnoseProcess, TwoRunsAtOnceGetTwoArchives) {
