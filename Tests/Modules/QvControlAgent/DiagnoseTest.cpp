@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "Modules/QvControlAgent/Diagnose/DiagnoseSteps.h"
 #include "Tests/Modules/QvControlAgent/ToolTestSupport.h"
@@ -211,6 +213,48 @@ TEST(DiagnoseSteps, CompressNeverWritesThroughAnExistingArchivePath) {
   ASSERT_FALSE(compressed.has_value());
   EXPECT_EQ(compressed.error().description(), "Failed to compress file://" + root.path() + "/tmp/work/");
   EXPECT_EQ(ToolTest::ReadFile(root / "/victim"), "untouched");
+}
+
+}  // namespace
+}  // namespace QvControlAgent
+
+namespace QvControlAgent {
+namespace {
+
+// The daemon keeps writing temporaries beside its files and renaming them while diagnose copies
+// /Library/QV: an entry that goes between the listing and its copy is simply not copied, and the rest
+// of the folder still is (one vanished temporary ended the whole copy).
+TEST(DiagnoseCopyConcurrency, EntriesThatVanishDuringTheCopyDoNotEndIt) {
+  ToolTest::ToolRoot root;
+  const std::string qv = root / "/Library/QV";
+  for (int i = 0; i < 20; ++i) ToolTest::WriteFile(qv + "/kept/" + std::to_string(i) + ".log", "kept");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (unsigned n = 0; !stop.load(); ++n) {
+      const std::string name = qv + "/churn" + std::to_string(n % 64) + ".tmp";
+      ToolTest::WriteFile(name, "t");
+      std::filesystem::remove(name);
+      std::filesystem::create_directories(qv + "/folder" + std::to_string(n % 8) + "/inner");
+      std::filesystem::remove_all(qv + "/folder" + std::to_string(n % 8));
+    }
+  });
+  int failed = 0, incomplete = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string work = root / ("/work" + std::to_string(round));
+    std::filesystem::create_directories(work);
+    if (!Diagnose::gatherContentsOfQuorvantineFolder(work).has_value()) ++failed;
+    for (int i = 0; i < 20; ++i) {
+      if (!std::filesystem::exists(work + "/LibraryQV/kept/" + std::to_string(i) + ".log")) {
+        ++incomplete;
+        break;
+      }
+    }
+    std::filesystem::remove_all(work);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(incomplete, 0);
 }
 
 }  // namespace
