@@ -30,8 +30,7 @@ Subprocess::RunResult Subprocess::run() const {
                      NSError::errnoDescription(result.error().error), false};
   }
   const std::int32_t status = result->Exited() ? result->exitStatus : 128 + result->terminatingSignal;
-  return RunResult{status, Utf8OrEmpty(result->standardOutput), Utf8OrEmpty(result->standardError),
-                   result->Exited()};
+  return RunResult{status, Utf8OrEmpty(result->standardOutput), Utf8OrEmpty(result->standardError), result->Exited()};
 }
 
 }  // namespace QvControlAgent

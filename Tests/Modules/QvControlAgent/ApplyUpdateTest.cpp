@@ -257,7 +257,8 @@ TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory
   };
   const std::string staging = root_ / "/staging";
   const Case cases[] = {
-      {"member with ..", {"-C", staging, "morvekd.new", "--transform", "s,^extra,../../outside/victim,", "extra"},
+      {"member with ..",
+       {"-C", staging, "morvekd.new", "--transform", "s,^extra,../../outside/victim,", "extra"},
        false},
       {"absolute member", {"-P", "-C", staging, "morvekd.new", victim}, true},
       {"link named loader.config", {"-C", staging, "morvekd.new", "loader.config"}, true},

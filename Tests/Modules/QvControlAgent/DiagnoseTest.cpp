@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -158,7 +158,8 @@ TEST_F(DiagnoseProcess, AFileSizeLimitFailsTheStepsInsteadOfEndingTheTool) {
   Platform::Process::Options options;
   options.timeoutTicks = Platform::TicksFromSeconds(60);
   // 64 blocks of 512 bytes (sh's unit): 32 KiB.
-  auto result = Platform::Process::Run({"sh", "-c", "ulimit -f 64 && exec env QV_ROOT=\"$0\" "
+  auto result = Platform::Process::Run({"sh", "-c",
+                                        "ulimit -f 64 && exec env QV_ROOT=\"$0\" "
                                         "MORVEKCTL_STATS_WAIT_MS=200 \"$1\" diagnose",
                                         root_.path(), ToolTest::kTool},
                                        options);
