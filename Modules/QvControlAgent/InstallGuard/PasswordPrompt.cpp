@@ -91,13 +91,18 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// Bytes of a line kept at most: far more than any token (200 bytes), so a longer line is still refused
+// as one, and input that never ends its line is neither kept whole nor waited on for good.
+constexpr std::size_t kLongestLine = 4096;
+
 // One line without its line end ("\n" or "\r\n": a token file written with CR LF line ends must not
 // send its CR as part of the token), read a byte at a time so nothing after the line is consumed (the
-// rest of a pipe stays for whoever reads next). None when the input ends before any byte.
+// rest of a pipe stays for whoever reads next); at most kLongestLine bytes of it. None when the input
+// ends before any byte.
 std::optional<std::string> ReadLine(int fd) {
   std::string line;
   bool any = false;
-  for (;;) {
+  while (line.size() < kLongestLine) {
     char byte = 0;
     const ssize_t got = ::read(fd, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
