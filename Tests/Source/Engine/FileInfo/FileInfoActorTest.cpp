@@ -511,6 +511,68 @@ TEST_F(FileInfoActorConcurrency, QueueingNeverWaitsForTheRequestBeingServed) {
   request->Release();
 }
 
+// The path of queued requests is swapped all the while for a FIFO, links to devices that never end or
+// are empty, a regular file and nothing at all. Every request still gets exactly one answer (the file's
+// information or an error event), and none holds the worker: a FIFO is not waited on, a device not read.
+TEST_F(FileInfoActorConcurrency, APathSwappedForFifosDevicesAndNothingNeverHoldsTheWorker) {
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  const std::string path = dir_ / "target";
+  const std::string staging = dir_ / "staging";
+  name_ = Wide(path);
+  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                               static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (unsigned round = 0; !stop.load(); ++round) {
+      switch (round % 5) {
+        case 0:
+          (void)dir_.Write("staging", "#!/bin/sh\necho swapped\n");
+          break;
+        case 1:
+          (void)::mkfifo(staging.c_str(), 0600);
+          break;
+        case 2:
+          (void)::symlink("/dev/zero", staging.c_str());
+          break;
+        case 3:
+          (void)::symlink("/dev/null", staging.c_str());
+          break;
+        default:
+          (void)::unlink(path.c_str());
+          continue;
+      }
+      (void)::rename(staging.c_str(), path.c_str());
+      std::this_thread::yield();
+    }
+  });
+  constexpr std::size_t kRequests = 300;
+  std::vector<EventsTest::FieldEvent*> requests;
+  _EVENTBUS_CONTEXT context{&bus_, nullptr};
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto* request = new EventsTest::FieldEvent(i % 2 == 0 ? 0x120000E2 : 0x12000459);
+    request->Put(F::kTargetFileName, &nameString_).Put(F::kContextProcessId, &pid_);
+    requests.push_back(request);
+    ASSERT_EQ(actor_->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
+    if (i % 16 == 0) std::this_thread::yield();
+  }
+  const auto thrown = bus_.WaitForThrown(kRequests, std::chrono::seconds(30));
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(thrown.size(), kRequests) << "every request is answered, none holds the worker";
+  for (IEvent* event : thrown) {
+    const _QV_EVENT_TYPE type = event->GetEventType();
+    if (type == FileInfoActor::kFileInfoType || type == FileInfoActor::kLocalFileInfoType) {
+      // Only the regular file is ever described.
+      EXPECT_EQ(*Bus::Field<std::uint64_t>(event, F::kSize), 23u);
+    } else {
+      EXPECT_TRUE(type == FileInfoActor::kFileInfoErrorType || type == FileInfoActor::kLocalFileInfoErrorType) << type;
+    }
+  }
+  actor_->Release();
+  actor_ = nullptr;
+  for (auto* request : requests) request->Release();
+}
+
 TEST(FileInfoActorLifetime, RequestsStillQueuedAtDestructionAreReleased) {
   auto* actor = new FileInfoActor(nullptr);
   EventsTest::RecordingBus bus;
