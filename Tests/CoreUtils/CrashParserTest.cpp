@@ -6,16 +6,34 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
+
+// While a path is set here, the next fstat() in this program empties that file right after it looked:
+// the report was rewritten between the parser's size look and its read.
+namespace {
+std::atomic<bool> gEmptyAfterFstat{false};
+std::string gEmptyPath;
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat* info) noexcept {
+  const int result = static_cast<int>(syscall(SYS_fstat, fd, info));
+  if (result == 0 && gEmptyAfterFstat.exchange(false)) (void)truncate(gEmptyPath.c_str(), 0);
+  return result;
+}
 
 namespace {
 
@@ -334,6 +352,41 @@ TEST_F(CrashFolders, EmptyAndOversizedReports) {
   auto compressed = QVMCrashParser::compressedDataFromFileAtURL(big);
   ASSERT_FALSE(compressed.has_value());
   EXPECT_EQ(compressed.error().code, EFBIG);
+}
+
+// Report folders are read on a bus thread. A FIFO under a report's name would hold it in open() until
+// a writer came, and a report emptied between the size look and the read must not be read through a
+// mapping past its end (that is a SIGBUS, the end of the daemon); it is read as it is by then.
+TEST_F(CrashFolders, AFifoOrAReportRewrittenWhileReadNeverStopsTheListing) {
+  constexpr std::time_t since = 1'700'000'000;
+  const fs::path fifo = root_ / "Library/Logs/DiagnosticReports/morvekd_0.crash";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Put("DiagnosticReports", "morvekd_1.crash", Fixture("morvekd_crash.txt"), since + 2);
+  auto listing = std::async(std::launch::async, [&] { return QVMCrashParser::listOfCrashesSince(since, true); });
+  if (listing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the listing is still held by the FIFO after 10 s";
+    // Let every open of the FIFO through (the report may be opened more than once).
+    for (int round = 0; listing.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++round) {
+      if (round == 100) {
+        std::fprintf(stderr, "the listing never ends\n");
+        std::_Exit(1);  // the listing thread cannot be stopped; end rather than hang the run
+      }
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+  }
+  EXPECT_EQ(Names(listing.get()), std::vector<std::string>{"morvekd_1.crash"});
+
+  const std::string rewritten = Put("DiagnosticReports", "morvekd_2.crash", std::string(1 << 20, 'x'), since + 3);
+  gEmptyPath = rewritten;
+  gEmptyAfterFstat = true;
+  auto compressed = QVMCrashParser::compressedDataFromFileAtURL(rewritten);
+  gEmptyAfterFstat = false;
+  ASSERT_TRUE(compressed.has_value());
+  uLongf length = 1;
+  Bytef byte = 0;
+  EXPECT_EQ(uncompress(&byte, &length, compressed->data(), compressed->size()), Z_OK);
+  EXPECT_EQ(length, 0u) << "the report as it is when read: empty";
 }
 
 }  // namespace
