@@ -224,6 +224,8 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, std::uint6
   return StaticCode(std::move(file), std::string(target.data(), static_cast<std::size_t>(length)));
 }
 
+int StaticCode::descriptor() const { return file_->fd; }
+
 std::optional<std::uint32_t> StaticCode::Flags() const {
   auto record = RecordBeside(path_);
   if (!record) return std::nullopt;

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +21,30 @@
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
+
+// When set, the first open of this path has a signed file (and its record) renamed over the path right
+// after it opened: the file is replaced between the hash and the signature check.
+namespace {
+std::string gSwapPath;
+std::string gSwapWith;
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (fd >= 0 && !gSwapPath.empty() && gSwapPath == path) {
+    gSwapPath.clear();
+    rename((gSwapWith + ".qvsig").c_str(), (std::string(path) + ".qvsig").c_str());
+    rename(gSwapWith.c_str(), path);
+  }
+  return fd;
+}
 
 namespace {
 
@@ -195,6 +224,24 @@ TEST_F(SignInfoActorTest, AnotherEventIsLoggedAndIgnored) {
   const auto texts = log.Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "Received unexpected event: QVEventNetworkAwarenessRundownMacV1");
+}
+
+// An unsigned file is replaced by a validly signed one (with its record) right after the actor opened
+// it. The answer must describe one file: the hash of what was read with the flags of that same file,
+// never the hash of the unsigned file with the signed file's flags.
+TEST_F(SignInfoActorTest, AFileReplacedAfterItWasOpenedIsNotReportedWithTheNewFilesSignature) {
+  const std::string path = File("swapped", Identity::kUnsigned, 2000);
+  const std::vector<std::uint8_t> unsignedHash = Sha256Of(path);
+  const std::string signedFile = File("signed", Identity::kMaker, 3000);
+  gSwapWith = signedFile;
+  gSwapPath = path;
+  auto event = Answer(Plain(path));
+  gSwapPath.clear();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(event->eventId(), QVEventSignInfoMacV5::kEventId);
+  const auto& answer = static_cast<const QVEventSignInfoMacV5&>(*event);
+  EXPECT_EQ(answer.sHA256HashData(), unsignedHash) << "the bytes read are the unsigned file's";
+  EXPECT_NE(answer.signInfoFlags()->value(), 0x02040000u) << "the unsigned file's hash reported as signed";
 }
 
 }  // namespace
