@@ -22,18 +22,24 @@ std::optional<std::string> StringOf(plist_t dict, const char* key) {
   return QVMPlistString(plist_dict_get_item(dict, key));
 }
 
+// Opens `path` for reading; a FIFO is opened without waiting for a writer. -1 on failure.
+int OpenWithoutWaiting(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Reads a directory-service configuration whole. Only a regular file of at most
 // kDomainConfigurationLimit bytes is read: the folder's first entry might be a FIFO, whose open would
 // wait for a writer, or a link to a device that never ends.
 bool ReadConfigurationFile(const std::filesystem::path& path, std::vector<unsigned char>* bytes) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenWithoutWaiting(path.c_str());
   if (fd < 0) return false;
   struct stat info {};
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              static_cast<std::uint64_t>(info.st_size) <= kDomainConfigurationLimit;
+            static_cast<std::uint64_t>(info.st_size) <= kDomainConfigurationLimit;
   if (ok) {
     // One byte past the limit, so a file grown since fstat is seen and refused.
     bytes->resize(static_cast<std::size_t>(kDomainConfigurationLimit) + 1);
@@ -69,10 +75,7 @@ NTSTATUS GetBootArgs(const std::string& file, std::string* bootArgs) {
 
 NTSTATUS LoadOsVersionFileIntoBuffer(const std::string& path, std::vector<std::uint8_t>* data) {
   data->clear();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenWithoutWaiting(path.c_str());
   if (fd < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
   struct stat info {};
   NTSTATUS status = STATUS_SUCCESS;

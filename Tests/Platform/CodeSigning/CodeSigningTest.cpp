@@ -1,7 +1,7 @@
 #include "Platform/CodeSigning/CodeSigning.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 
 #include "Platform/CodeSigning/SignatureRecord.h"
 #include "Platform/Process/Process.h"

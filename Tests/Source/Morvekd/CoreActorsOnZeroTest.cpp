@@ -18,7 +18,6 @@
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
-#include "Source/Core/Configuration/ConfigurationManagerClass.h"
 #include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/Events/IUidState.h"
@@ -30,6 +29,7 @@
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/Component/ZeroClassTable.h"
+#include "Tests/Source/Core/Configuration/ZeroSupport.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 
 namespace {
@@ -298,16 +298,7 @@ TEST_F(CoreActorsOnZeroConcurrency, ReloadsWhileFileRequestsFlowLeaveTheNewConfi
   bus_->Release();
   bus_ = nullptr;
   for (int round = 0; round < 2; ++round) {
-    IComponent* component = nullptr;
-    ASSERT_EQ(ConfigurationManager::ConfigurationManager::CreateInstance(nullptr, &component), STATUS_SUCCESS);
-    auto* manager = static_cast<ConfigurationManager::ConfigurationManager*>(
-        static_cast<ConfigurationManager::IConfigurationManager*>(component));
-    std::uint8_t* blob = nullptr;
-    ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
-    char16_t nameText[] = u"Next";
-    UNICODE_STRING name{8, 10, nameText};
-    EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), &name), STATUS_SUCCESS);
-    manager->Release();
+    ZeroSupport::LoadZeroAgain();
 
     // The configuration loaded now answers a request of its own.
     const std::string path = dir.Write("after" + std::to_string(round), "reloaded");

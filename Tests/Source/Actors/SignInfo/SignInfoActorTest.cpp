@@ -3,14 +3,12 @@
 
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,30 +19,7 @@
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
-
-// When set, the first open of this path has a signed file (and its record) renamed over the path right
-// after it opened: the file is replaced between the hash and the signature check.
-namespace {
-std::string gSwapPath;
-std::string gSwapWith;
-}  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-  if (fd >= 0 && !gSwapPath.empty() && gSwapPath == path) {
-    gSwapPath.clear();
-    rename((gSwapWith + ".qvsig").c_str(), (std::string(path) + ".qvsig").c_str());
-    rename(gSwapWith.c_str(), path);
-  }
-  return fd;
-}
+#include "Tests/Support/SwapAfterOpen.h"
 
 namespace {
 
@@ -233,10 +208,13 @@ TEST_F(SignInfoActorTest, AFileReplacedAfterItWasOpenedIsNotReportedWithTheNewFi
   const std::string path = File("swapped", Identity::kUnsigned, 2000);
   const std::vector<std::uint8_t> unsignedHash = Sha256Of(path);
   const std::string signedFile = File("signed", Identity::kMaker, 3000);
-  gSwapWith = signedFile;
-  gSwapPath = path;
+  SwapAfterOpen::then = [&] {
+    rename((signedFile + ".qvsig").c_str(), (path + ".qvsig").c_str());
+    rename(signedFile.c_str(), path.c_str());
+  };
+  SwapAfterOpen::path = path;
   auto event = Answer(Plain(path));
-  gSwapPath.clear();
+  SwapAfterOpen::path.clear();
   ASSERT_NE(event, nullptr);
   ASSERT_EQ(event->eventId(), QVEventSignInfoMacV5::kEventId);
   const auto& answer = static_cast<const QVEventSignInfoMacV5&>(*event);

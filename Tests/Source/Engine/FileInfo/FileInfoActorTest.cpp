@@ -27,6 +27,7 @@
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/SwapAfterOpen.h"
 
 // Every pread of this test program passes through here: a test may cut each read to a few bytes or
 // make reads past an offset fail, to show that the actor reads to the end and reports read errors.
@@ -36,26 +37,7 @@ std::atomic<std::int64_t> gFailReadsFrom{-1};  // -1: no failure
 // While set, a read of this many bytes or more parks until it is cleared (the worker hashing a file).
 std::atomic<std::size_t> gParkReadsOf{0};
 std::atomic<bool> gParked{false};
-// When set, the first open of this path has another file renamed over the path right after it opened.
-std::string gSwapPath;
-std::string gSwapWith;
 }  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-  if (fd >= 0 && !gSwapPath.empty() && gSwapPath == path) {
-    gSwapPath.clear();
-    rename(gSwapWith.c_str(), path);
-  }
-  return fd;
-}
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const std::size_t park = gParkReadsOf.load();
@@ -276,10 +258,10 @@ TEST_F(FileInfoActorTest, AttributesAreThoseOfTheOpenedFileEvenWhenThePathIsRepl
   const std::string other = dir_.Write("other", "a replacement that is longer than the original");
   struct stat original {};
   ASSERT_EQ(stat(path.c_str(), &original), 0);
-  gSwapWith = other;
-  gSwapPath = path;
+  SwapAfterOpen::then = [&] { rename(other.c_str(), path.c_str()); };
+  SwapAfterOpen::path = path;
   Request(path.c_str());
-  gSwapPath.clear();
+  SwapAfterOpen::path.clear();
   struct stat now {};
   ASSERT_EQ(stat(path.c_str(), &now), 0);
   ASSERT_NE(now.st_ino, original.st_ino) << "the path was replaced";
