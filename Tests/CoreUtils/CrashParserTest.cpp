@@ -22,16 +22,22 @@
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
 
-// While a path is set here, the next fstat() in this program empties that file right after it looked:
-// the report was rewritten between the parser's size look and its read.
+// While armed, the file of this inode is rewritten empty at its first fstat(), and every fstat() of it
+// still reports its size from before: the report changed after the parser looked at its size.
 namespace {
-std::atomic<bool> gEmptyAfterFstat{false};
-std::string gEmptyPath;
+std::atomic<bool> gRewriteArmed{false};
+std::string gRewritePath;
+ino_t gRewriteInode = 0;
+off_t gRewriteSize = 0;
+std::atomic<bool> gRewritten{false};
 }  // namespace
 
 extern "C" int fstat(int fd, struct stat* info) noexcept {
   const int result = static_cast<int>(syscall(SYS_fstat, fd, info));
-  if (result == 0 && gEmptyAfterFstat.exchange(false)) (void)truncate(gEmptyPath.c_str(), 0);
+  if (result == 0 && gRewriteArmed.load() && info->st_ino == gRewriteInode) {
+    if (!gRewritten.exchange(true)) (void)truncate(gRewritePath.c_str(), 0);
+    info->st_size = gRewriteSize;
+  }
   return result;
 }
 
@@ -378,15 +384,46 @@ TEST_F(CrashFolders, AFifoOrAReportRewrittenWhileReadNeverStopsTheListing) {
   EXPECT_EQ(Names(listing.get()), std::vector<std::string>{"morvekd_1.crash"});
 
   const std::string rewritten = Put("DiagnosticReports", "morvekd_2.crash", std::string(1 << 20, 'x'), since + 3);
-  gEmptyPath = rewritten;
-  gEmptyAfterFstat = true;
+  struct stat before {};
+  ASSERT_EQ(stat(rewritten.c_str(), &before), 0);
+  gRewritePath = rewritten;
+  gRewriteInode = before.st_ino;
+  gRewriteSize = before.st_size;
+  gRewritten = false;
+  gRewriteArmed = true;
   auto compressed = QVMCrashParser::compressedDataFromFileAtURL(rewritten);
-  gEmptyAfterFstat = false;
+  gRewriteArmed = false;
+  EXPECT_TRUE(gRewritten.load());
   ASSERT_TRUE(compressed.has_value());
   uLongf length = 1;
   Bytef byte = 0;
   EXPECT_EQ(uncompress(&byte, &length, compressed->data(), compressed->size()), Z_OK);
   EXPECT_EQ(length, 0u) << "the report as it is when read: empty";
+}
+
+// Only regular files are read: a FIFO under a report's name would block the open until a writer came
+// (and QVDaemon's panic check with it), a device link would be read as a report.
+TEST_F(CrashFolders, ReportsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  const fs::path fifo = root_ / "Library/Logs/DiagnosticReports/Kernel_fifo.panic";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = root_ / "Library/Logs/DiagnosticReports/Kernel_device.panic";
+  fs::create_symlink("/dev/zero", device);
+  for (const fs::path& path : {fifo, device}) {
+    auto checked = std::async(std::launch::async, [&] {
+      return std::pair(QVMCrashParser::crashInfoForFile(path.string()),
+                       QVMCrashParser::compressedDataFromFileAtURL(path.string()));
+    });
+    if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << path << " blocked the parser";
+    }
+    const auto [info, compressed] = checked.get();
+    ASSERT_FALSE(info.has_value()) << path;
+    EXPECT_EQ(info.error().code, EINVAL) << path;
+    ASSERT_FALSE(compressed.has_value()) << path;
+    EXPECT_EQ(compressed.error().code, EINVAL) << path;
+  }
 }
 
 }  // namespace
