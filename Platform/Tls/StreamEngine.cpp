@@ -734,22 +734,26 @@ std::optional<Error> StreamTask::Engine::Serve() {
       }
 
       // Reads, oldest first, from what has arrived; the socket is read only while a read waits, so a
-      // peer cannot make this side buffer more than one read's worth.
+      // peer cannot make this side buffer more than one read's worth (and one chunk). What the socket
+      // already holds is taken, up to the read's maximum, before the read is answered: a run of small
+      // records then costs one completion, not one each.
       std::lock_guard lock(mutex_);
       if (reads_.empty()) continue;
-      if (DeliverReadLocked()) {
-        progress = true;
-        continue;
+      if (!endOfStream_ && inbound_.size() < reads_.front().maxLength) {
+        std::size_t got = 0;
+        Error error;
+        const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
+        if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
+        if (status == IoStatus::wantRead) events |= POLLIN;
+        if (status == IoStatus::wantWrite) events |= POLLOUT;
+        if (status == IoStatus::endOfStream) endOfStream_ = true;
+        if (status == IoStatus::done) {
+          inbound_.insert(inbound_.end(), chunk, chunk + got);
+          progress = true;
+          continue;
+        }
       }
-      std::size_t got = 0;
-      Error error;
-      const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
-      if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
-      if (status == IoStatus::wantRead) events |= POLLIN;
-      if (status == IoStatus::wantWrite) events |= POLLOUT;
-      if (status == IoStatus::endOfStream) endOfStream_ = true;
-      if (status == IoStatus::done) inbound_.insert(inbound_.end(), chunk, chunk + got);
-      progress = status == IoStatus::done || status == IoStatus::endOfStream;
+      if (DeliverReadLocked()) progress = true;
     }
     // Nothing wanted from the socket: sleep until an operation, a cancel or a time-out wakes us (polling
     // the socket for no events would still report a hang-up, again and again).
