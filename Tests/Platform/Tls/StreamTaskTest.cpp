@@ -298,13 +298,18 @@ TEST(TlsStreamConcurrency, TimeOutFiresEvenWhenTheClockMovedWhileItWasSet) {
   EXPECT_TRUE((*error)->Is(ErrorDomain::posix, 60));
 }
 
-TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
-  auto cloud = StartCloud();
-  Client client;
-  client.Open("localhost", cloud->port());
+// Opens `client` to the cloud and exchanges the connect message for the Established one.
+void Establish(Client& client, const TestCloud::Server& cloud) {
+  client.Open("localhost", cloud.port());
   client.task->resume();
   ASSERT_FALSE(client.Write(CloudProtoConnectV2{}.allNetworkData()).has_value());
   ASSERT_TRUE(client.Receive().has_value());
+}
+
+TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
+  auto cloud = StartCloud();
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(Establish(client, *cloud));
 
   constexpr int kCount = 300;
   std::atomic<int> writesDone{0};
@@ -834,10 +839,7 @@ TEST(TlsStreamConcurrency, ATimedOutReadCompletesBeforeAnEarlierOneAndTakesNothi
 TEST(TlsStreamConcurrency, ARunOfRecordsAlreadyThereReachesOneReadTogether) {
   auto cloud = StartCloud();
   Client client;
-  client.Open("localhost", cloud->port());
-  client.task->resume();
-  ASSERT_FALSE(client.Write(CloudProtoConnectV2{}.allNetworkData()).has_value());
-  ASSERT_TRUE(client.Receive().has_value());
+  ASSERT_NO_FATAL_FAILURE(Establish(client, *cloud));
   std::size_t total = 0;
   for (std::uint64_t i = 1; i <= 3; ++i) {
     CloudProtoEvent event;
