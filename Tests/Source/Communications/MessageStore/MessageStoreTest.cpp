@@ -262,8 +262,9 @@ TEST_P(MessageStoreTest, DisplayString) {
 // every acknowledgement the store is empty.
 // A batch given verdicts for only its first records hands out only those: the others stay due, in
 // their place, untouched.
-TEST_P(MessageStoreTest, RecordsOfABatchWithoutAVerdictStayDueInTheirPlace) {
-  if (!GetParam()) GTEST_SKIP() << "batches only";
+class MessageStoreBatchTest : public MessageStoreTest {};
+
+TEST_P(MessageStoreBatchTest, RecordsOfABatchWithoutAVerdictStayDueInTheirPlace) {
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(Add());
   std::size_t offered = 0;
@@ -287,6 +288,7 @@ TEST_P(MessageStoreTest, RecordsOfABatchWithoutAVerdictStayDueInTheirPlace) {
 
 INSTANTIATE_TEST_SUITE_P(PerRecordAndBatched, MessageStoreTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Batched" : "PerRecord"; });
+INSTANTIATE_TEST_SUITE_P(Batched, MessageStoreBatchTest, testing::Values(true));
 
 TEST(MessageStoreConcurrency, ProducersPassesAndAcknowledgements) {
   MessageStore store;
