@@ -76,11 +76,15 @@ struct Setup {
     std::ofstream out(original, std::ios::binary);
     for (std::size_t done = 0; done < kFileSize; done += block.size()) out.write(block.data(), block.size());
     out.close();
-    // The last run's originals and copies are closed (their blocks freed) by the store's worker after the
-    // run returned: that work is not charged to the next run.
-    while (QuarantineClosesWaiting() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitForClosedFiles();
     // Every measured run starts from an original that is on the disk (and in the page cache), as cp's is.
     ::sync();
+  }
+
+  // Unlinked originals and copies are closed (their blocks freed) by the store's worker after the call
+  // returned: that work is not charged to the next measured run.
+  static void WaitForClosedFiles() {
+    while (QuarantineClosesWaiting() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   QUARANTINE_INFO* Quarantine() {
@@ -162,6 +166,7 @@ void BM_Release(benchmark::State& state) {
     s.WriteOriginal();
     QUARANTINE_INFO* info = s.Quarantine();
     if (info == nullptr) state.SkipWithError("quarantine failed");
+    Setup::WaitForClosedFiles();
     state.ResumeTiming();
     if (ReleaseQuarantinedFiles(info) != STATUS_SUCCESS || info->State != QuarantineStateReleased) {
       state.SkipWithError("release failed");
