@@ -141,8 +141,12 @@ void WaitOut(const void* object) {
   waiters.fetch_add(1, std::memory_order_seq_cst);
   // Every thread passes a full barrier: a hold published before it is visible to the scan below, and
   // a holder that publishes after it reads the object closed (and gives the hold back).
-  // (The process registered for this command when BarrierReady() succeeded, so it cannot fail.)
-  (void)Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+  // The process registered for this command when BarrierReady() succeeded; a child of fork() may have
+  // to register again.
+  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+    (void)Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED);
+    (void)Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+  }
   {
     std::unique_lock guard(registry.lock);
     registry.released.wait(guard, [&] { return !AnyThreadHolds(registry, object); });
