@@ -7,8 +7,8 @@
 
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/EventBus/ThrowContext.h"
-#include "Source/Core/Sync/ThreadHolds.h"
 #include "Source/Core/Events/FieldTypes.h"
+#include "Source/Core/Sync/ThreadHolds.h"
 
 namespace EventBus {
 
