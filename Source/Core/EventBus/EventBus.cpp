@@ -254,6 +254,7 @@ NTSTATUS EventBus::InitializeThrowContexts() {
   resultOffset_ = evaluatedOffset_ + filterWords_ * sizeof(std::uint64_t);
   size = resultOffset_ + filterWords_ * sizeof(std::uint64_t);
   bitmapWords_ = targetWords_ + 2u * filterWords_;
+  if (bitmapWords_ < kInlineBitmapWords) size = deliveredOffset_ + kInlineBitmapWords * sizeof(std::uint64_t);
   (void)ExInitializeLookasideListEx(&contextList_, nullptr, nullptr, NonPagedPool, 0, size, kContextPoolTag, 0);
   contextListReady_ = true;
   return STATUS_SUCCESS;

@@ -68,6 +68,9 @@ struct alignas(16) ThrowContext {
 inline constexpr std::int8_t kNoHold = -1;
 inline constexpr std::int8_t kRundownHold = -2;
 
+// Bitmap words every context block has room for, however few the bus needs: cleared with a fixed size.
+inline constexpr std::uint32_t kInlineBitmapWords = 4;
+
 inline bool TestBit(const std::uint64_t* map, std::uint32_t bit) { return (map[bit / 64] >> (bit % 64)) & 1u; }
 inline void SetBit(std::uint64_t* map, std::uint32_t bit) { map[bit / 64] |= std::uint64_t{1} << (bit % 64); }
 

@@ -130,26 +130,12 @@ ThrowContext* EventBus::NewContext(IEvent* event, std::uint32_t type, const Even
   context->delivered = reinterpret_cast<std::uint64_t*>(block + deliveredOffset_);
   context->evaluated = reinterpret_cast<std::uint64_t*>(block + evaluatedOffset_);
   context->result = reinterpret_cast<std::uint64_t*>(block + resultOffset_);
-  // The three bitmaps lie back to back, usually in a handful of words: cleared inline then.
-  std::uint64_t* words = context->delivered;
-  switch (bitmapWords_) {
-    case 4:
-      words[3] = 0;
-      [[fallthrough]];
-    case 3:
-      words[2] = 0;
-      [[fallthrough]];
-    case 2:
-      words[1] = 0;
-      [[fallthrough]];
-    case 1:
-      words[0] = 0;
-      [[fallthrough]];
-    case 0:
-      break;
-    default:
-      std::memset(words, 0, std::size_t{bitmapWords_} * sizeof(std::uint64_t));
-      break;
+  // The three bitmaps lie back to back, usually in a handful of words: the block always has room for
+  // kInlineBitmapWords, which are then cleared with a fixed size (a few stores, no call).
+  if (bitmapWords_ <= kInlineBitmapWords) {
+    std::memset(context->delivered, 0, kInlineBitmapWords * sizeof(std::uint64_t));
+  } else {
+    std::memset(context->delivered, 0, std::size_t{bitmapWords_} * sizeof(std::uint64_t));
   }
   context->deferredHead = nullptr;
   context->deferredTail = nullptr;
