@@ -107,7 +107,9 @@ void PopulateEvent::FreeSlots() {
         break;
     }
     // A copy in the room goes with the block.
-    if (copy != nullptr && (static_cast<std::uint8_t*>(copy) < roomBegin_ || static_cast<std::uint8_t*>(copy) >= roomEnd_)) {
+    const auto at = reinterpret_cast<std::uintptr_t>(copy);
+    if (copy != nullptr &&
+        (at < reinterpret_cast<std::uintptr_t>(roomBegin_) || at >= reinterpret_cast<std::uintptr_t>(roomEnd_))) {
       FreePool(copy, kCopyTag);
       --ownedValues_;
     }
@@ -311,8 +313,7 @@ NTSTATUS PopulateEvent::SetFieldRawFrom(IEventBus* bus, const _EVENT_FIELD_DATA*
   }
 }
 
-int PopulateEvent::ListedIndex(const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
-                               std::uint16_t fieldId) const {
+int PopulateEvent::ListedIndex(const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount, std::uint16_t fieldId) const {
   if (fields == fields_ && cursor_ < fieldCount_ && fields_[cursor_].FieldId == fieldId) return cursor_;
   return FindListedField(fields, fieldCount, fieldId);
 }

@@ -196,8 +196,8 @@ NTSTATUS UnpackageRecord(IEventBus* bus, TypeSizes& sizes, Events::PopulateEvent
   return Malformed();
 }
 
-NTSTATUS UnpackageInto(IEventBus* bus, Events::PopulateEvent* populator, const std::uint8_t* bytes,
-                       std::uint32_t size, IEvent** event) {
+NTSTATUS UnpackageInto(IEventBus* bus, Events::PopulateEvent* populator, const std::uint8_t* bytes, std::uint32_t size,
+                       IEvent** event) {
   // Every copied value fits in the package's own size: each string copy is its record's value part
   // (count + characters, the count's two bytes becoming the terminator) and each buffer copy is smaller,
   // and every record head (16 bytes) covers the alignment of the copy that follows.

@@ -12,15 +12,11 @@ namespace QvThreadHolds {
 
 namespace {
 
-constexpr int kSlots = kSlotsPerThread;
+using Detail::ThreadRecord;
+using Detail::tRecord;
+using Detail::waiters;
 
-// One thread's slots. Only the thread writes them (and `used`); waiters read the slots.
-struct alignas(64) ThreadRecord {
-  std::atomic<const void*> slots[kSlots] = {};
-  int used = 0;  // slots at and above this index are empty
-  ThreadRecord* next = nullptr;
-  ThreadRecord* previous = nullptr;
-};
+constexpr int kSlots = kSlotsPerThread;
 
 // Every registered thread's record, and where waiters sleep. Never destroyed: threads may still exit
 // (and unregister) while static objects are being destroyed.
@@ -29,9 +25,6 @@ struct Registry {
   std::condition_variable released;
   ThreadRecord* head = nullptr;
 };
-
-// Threads inside WaitOut; read by every Withdraw, written only by waiters.
-constinit std::atomic<std::uint32_t> waiters{0};
 
 Registry& TheRegistry() {
   static Registry* registry = new Registry;
@@ -60,8 +53,6 @@ ThreadRecord& Unavailable() {
   return *record;
 }
 
-thread_local ThreadRecord* tRecord = nullptr;
-
 // Registers the thread's record for as long as the thread lives.
 struct RecordOwner {
   ThreadRecord record;
@@ -85,16 +76,6 @@ struct RecordOwner {
   }
 };
 
-ThreadRecord* RecordOfThisThread() {
-  if (tRecord != nullptr) return tRecord;
-  if (!BarrierReady()) return tRecord = &Unavailable();
-  thread_local RecordOwner owner;
-  // Set after construction: a record already destroyed (a hold taken from a later thread-exit
-  // destructor) has left the unavailable one in place.
-  if (tRecord == nullptr) tRecord = &owner.record;
-  return tRecord;
-}
-
 bool AnyThreadHolds(const Registry& registry, const void* object) {
   for (const ThreadRecord* record = registry.head; record != nullptr; record = record->next) {
     for (const auto& slot : record->slots) {
@@ -106,34 +87,26 @@ bool AnyThreadHolds(const Registry& registry, const void* object) {
 
 }  // namespace
 
-int Publish(const void* object) {
-  ThreadRecord* record = RecordOfThisThread();
-  const int slot = record->used;
-  if (slot >= kSlots) return kNoSlot;
-  record->slots[slot].store(object, std::memory_order_relaxed);
-  record->used = slot + 1;
-  // The caller reads the object's closed state next: the compiler keeps that read after this store,
-  // and a waiter's barrier orders the two in the processor.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return slot;
+namespace Detail {
+
+ThreadRecord* RegisterThisThread() {
+  if (tRecord != nullptr) return tRecord;
+  if (!BarrierReady()) return tRecord = &Unavailable();
+  thread_local RecordOwner owner;
+  // Set after construction: a record already destroyed (a hold taken from a later thread-exit
+  // destructor) has left the unavailable one in place.
+  if (tRecord == nullptr) tRecord = &owner.record;
+  return tRecord;
 }
 
-void Withdraw(int slot) {
-  ThreadRecord* record = tRecord;
-  // Release: what the hold protected is done before a waiter can see the slot empty.
-  record->slots[slot].store(nullptr, std::memory_order_release);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  while (record->used > 0 && record->slots[record->used - 1].load(std::memory_order_relaxed) == nullptr) {
-    --record->used;
-  }
-  // A waiter counted itself before its barrier: either it sees this slot empty when it scans, or this
-  // read sees it counted. Taking the lock orders the wake-up after its scan.
-  if (waiters.load(std::memory_order_relaxed) != 0) {
-    Registry& registry = TheRegistry();
-    { std::lock_guard guard(registry.lock); }
-    registry.released.notify_all();
-  }
+void WakeWaiters() {
+  // Taking the lock orders the wake-up after a waiter's scan.
+  Registry& registry = TheRegistry();
+  { std::lock_guard guard(registry.lock); }
+  registry.released.notify_all();
 }
+
+}  // namespace Detail
 
 void WaitOut(const void* object) {
   if (!BarrierReady()) return;  // then no hold was ever published
