@@ -32,6 +32,8 @@ struct Script {
     hugeSize,         // a header announcing 0xFFFFFFFF bytes, then silence
     stall,            // nothing at all until the connection's time bound
     connectReply9,    // (connect only) a 9-byte connect reply
+    stallAfterBytes,  // the first `closeAfter` bytes of the answer, then nothing until the time bound
+    announcedSize,    // the answer with `announcedSize` as its message_size, then close
   };
   enum class FaultAt : std::uint8_t { connect, request, payload, get };
 
@@ -42,6 +44,7 @@ struct Script {
   Fault fault = Fault::none;
   FaultAt faultAt = FaultAt::connect;
   std::size_t closeAfter = 0;
+  std::uint32_t announcedSize = 0;
   // Cuts the connection after this many payload bytes were read (none: read all).
   std::optional<std::uint64_t> dropPayloadAfter;
   // Files served by get, by path; a path not listed is answered with a failure.
@@ -67,6 +70,13 @@ struct Upload {
   Bytes fileHash;  // from the request before it
 };
 
+// A get request as the server received it.
+struct Get {
+  Bytes agentId;
+  std::uint32_t offset = 0;
+  Bytes path;
+};
+
 struct Counters {
   std::uint64_t connections = 0;
   std::uint64_t tlsFailures = 0;
@@ -84,9 +94,12 @@ class Server {
   ~Server();
   std::uint16_t port() const { return port_; }
   void SetScript(Script script);
+  // Scripts for the next connections, one each in order; after them the script set last applies.
+  void QueueScripts(std::vector<Script> scripts);
   Counters counters() const;
   std::vector<Upload> uploads() const;
   std::vector<Bytes> getPaths() const;
+  std::vector<Get> gets() const;
   bool WaitUntil(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds limit) const;
   void Stop();
 
