@@ -126,12 +126,4 @@ NTSTATUS DispatchTables::Build(const ConfigReader& reader, const RootRecord& roo
   return STATUS_SUCCESS;
 }
 
-const EventTypeRecord* DispatchTables::Find(std::uint32_t eventType) const {
-  const std::uint32_t* begin = types_.get();
-  const std::uint32_t* end = begin + typeCount_;
-  const std::uint32_t* at = std::lower_bound(begin, end, eventType);
-  if (at == end || *at != eventType) return nullptr;
-  return &records_[at - begin];
-}
-
 }  // namespace EventBus

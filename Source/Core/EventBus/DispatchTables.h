@@ -5,6 +5,8 @@
 // the nesting of run-step entries (not from the stored word), and each entry is checked again where it
 // is used.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -56,8 +58,14 @@ class DispatchTables {
   // targets; STATUS_UNSUCCESSFUL for records outside the blob; STATUS_INSUFFICIENT_RESOURCES.
   NTSTATUS Build(const ConfigurationManager::ConfigReader& reader, const ConfigurationManager::RootRecord& root);
 
-  // The record of an event type, or null when the type is not routed.
-  const EventTypeRecord* Find(std::uint32_t eventType) const;
+  // The record of an event type, or null when the type is not routed. Inline: every throw asks.
+  const EventTypeRecord* Find(std::uint32_t eventType) const {
+    const std::uint32_t* begin = types_.get();
+    const std::uint32_t* end = begin + typeCount_;
+    const std::uint32_t* at = std::lower_bound(begin, end, eventType);
+    if (at == end || *at != eventType) return nullptr;
+    return &records_[static_cast<std::size_t>(at - begin)];
+  }
 
   std::uint32_t TypeCount() const { return typeCount_; }
   std::uint32_t StepCount() const { return stepCount_; }

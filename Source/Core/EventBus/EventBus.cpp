@@ -8,6 +8,7 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/EventBus/ThrowContext.h"
 #include "Source/Core/Events/FieldTypes.h"
+#include "Source/Core/Sync/ThreadHolds.h"
 
 namespace EventBus {
 
@@ -252,6 +253,8 @@ NTSTATUS EventBus::InitializeThrowContexts() {
   evaluatedOffset_ = deliveredOffset_ + targetWords_ * sizeof(std::uint64_t);
   resultOffset_ = evaluatedOffset_ + filterWords_ * sizeof(std::uint64_t);
   size = resultOffset_ + filterWords_ * sizeof(std::uint64_t);
+  bitmapWords_ = targetWords_ + 2u * filterWords_;
+  if (bitmapWords_ < kInlineBitmapWords) size = deliveredOffset_ + kInlineBitmapWords * sizeof(std::uint64_t);
   (void)ExInitializeLookasideListEx(&contextList_, nullptr, nullptr, NonPagedPool, 0, size, kContextPoolTag, 0);
   contextListReady_ = true;
   return STATUS_SUCCESS;
@@ -526,11 +529,12 @@ NTSTATUS EventBus::Finalize() {
   // deliver to the components: wait until they have returned. Finalized from a receiver of its own
   // dispatch, this thread gives up its own hold first (it cannot wait for itself) and waits for the
   // other threads' throws all the same.
-  if (ThrowContext* own = roots_.Find(); own != nullptr && own->holdsRundown) {
-    own->holdsRundown = false;
-    QvReleaseRundown(&throws_);
+  if (ThrowContext* own = roots_.Find(); own != nullptr) {
+    GiveThrowHold(own->hold);
+    own->hold = kNoHold;
   }
   QvWaitForRundownRelease(&throws_);
+  QvThreadHolds::WaitOut(this);
   // 2. The queues: their threads stop and the items left are released undelivered.
   for (BusQueue& queue : asyncQueues_) queue.Destroy();
   mainQueue_.Destroy();

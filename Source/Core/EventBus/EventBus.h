@@ -192,11 +192,16 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // `refused`, when given, is set instead of releasing an event refused because the bus is retiring.
   void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr);
   void FreeContext(ThrowContext* context);
+  // The hold of a thread's outermost throw (kNoHold once the bus takes no new throws), and its
+  // release. Finalization waits out both kinds: the thread's own slots and the rundown.
+  std::int8_t TakeThrowHold();
+  void GiveThrowHold(std::int8_t hold);
   // Frees a thread's root context and gives up the throw hold it carries, if any.
   void FreeRoot(ThrowContext* root);
   void RunContexts(ThrowContext* root, ThrowContext* current, const void* owner);
-  void Step(ThrowContext* context);
-  void RunEntry(ThrowContext* context);
+  // Runs a context's state machine until it is done or events thrown from a callout wait as its
+  // children.
+  void Advance(ThrowContext* context);
   void QueueTarget(ThrowContext* context, std::uint16_t targetIndex);
   QueueEntry* NewQueueEntry();
   void FreeQueueEntry(QueueEntry* entry);
@@ -232,15 +237,16 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
 
   // Throw contexts and queues.
   std::atomic<bool> dispatching_{false};  // tables and components usable by throws
-  // Held by each thread's outermost throw (nested ones run inside it; the asynchronous queues' workers
-  // are joined instead) and by QVAsyncEventThrow while it queues: finalization waits these out before it
+  // Each thread's outermost throw holds the bus up (nested ones run inside it; the asynchronous queues'
+  // workers are joined instead), in a slot of the thread's own (QvThreadHolds) or, failing one, in this
+  // rundown; QVAsyncEventThrow holds the rundown while it queues. Finalization waits both out before it
   // takes the queues, tables and components away. Once the bus is stopping no new hold is given out.
   QV_RUNDOWN_REF throws_{0};
   RootTable roots_;
   LOOKASIDE_LIST_EX contextList_{};
   bool contextListReady_ = false;
   std::size_t cursorOffset_ = 0, deliveredOffset_ = 0, evaluatedOffset_ = 0, resultOffset_ = 0;
-  std::uint32_t cursorCapacity_ = 0, targetWords_ = 0, filterWords_ = 0;
+  std::uint32_t cursorCapacity_ = 0, targetWords_ = 0, filterWords_ = 0, bitmapWords_ = 0;
   LOOKASIDE_LIST_EX entryList_{};
   bool entryListReady_ = false;
   BusQueue mainQueue_;

@@ -46,7 +46,7 @@ struct alignas(16) ThrowContext {
   const EventTypeRecord* record;
   std::uint8_t state;
   bool marshalled;
-  bool holdsRundown;  // root only: this thread's outermost throw, counted in the bus's throw rundown
+  std::int8_t hold;  // root only: the throw hold of this thread's outermost throw (kNoHold: none)
   bool eventRefLent;  // the context's event reference belongs to its first queue entry
   std::uint16_t stepNumber;
   const DispatchList* list;
@@ -63,6 +63,13 @@ struct alignas(16) ThrowContext {
   _EVENTBUS_CONTEXT busContext;
   alignas(16) unsigned char scratch[64];
 };
+
+// A root's throw hold: a slot of the thread's own (>= 0, QvThreadHolds), the bus's rundown, or none.
+inline constexpr std::int8_t kNoHold = -1;
+inline constexpr std::int8_t kRundownHold = -2;
+
+// Bitmap words every context block has room for, however few the bus needs: cleared with a fixed size.
+inline constexpr std::uint32_t kInlineBitmapWords = 4;
 
 inline bool TestBit(const std::uint64_t* map, std::uint32_t bit) { return (map[bit / 64] >> (bit % 64)) & 1u; }
 inline void SetBit(std::uint64_t* map, std::uint32_t bit) { map[bit / 64] |= std::uint64_t{1} << (bit % 64); }

@@ -4,6 +4,8 @@
 
 #include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/EventBus/ThrowContext.h"
+#include "Source/Core/Memory/Pool.h"
+#include "Source/Core/Sync/ThreadHolds.h"
 #include "Source/Core/Sync/ThreadIdentity.h"
 
 namespace EventBus {
@@ -30,6 +32,62 @@ class ThrowHold {
   QV_RUNDOWN_REF* rundown_ = nullptr;
 };
 
+// The context blocks this thread gave back last, kept for its next throws: a cache in front of the
+// context lookaside list, so that most throws take no block from the pool. A block fits any bus whose
+// blocks have its size. Trivially destructible, so a throw reaches it without a guard; the releaser
+// below frees what is left when the thread ends.
+struct BlockCache {
+  static constexpr int kBlocks = 2;  // a throw and one event thrown from its receivers
+  std::size_t sizes[kBlocks];
+  void* blocks[kBlocks];
+  std::uint32_t tag;
+  bool releaserSet;
+  bool closed;  // the thread is ending: blocks go straight back to the pool
+};
+thread_local BlockCache tBlocks{};
+
+struct BlockCacheReleaser {
+  ~BlockCacheReleaser() {
+    BlockCache& cache = tBlocks;
+    cache.closed = true;
+    for (void*& block : cache.blocks) {
+      FreePool(block, cache.tag);
+      block = nullptr;
+    }
+  }
+};
+
+void* TakeContextBlock(LOOKASIDE_LIST_EX* list) {
+  BlockCache& cache = tBlocks;
+  for (int i = 0; i < BlockCache::kBlocks; ++i) {
+    if (cache.blocks[i] != nullptr && cache.sizes[i] == list->Size) {
+      void* block = cache.blocks[i];
+      cache.blocks[i] = nullptr;
+      return block;
+    }
+  }
+  return ExAllocateFromLookasideListEx(list);
+}
+
+void GiveContextBlock(LOOKASIDE_LIST_EX* list, void* block) {
+  BlockCache& cache = tBlocks;
+  if (!cache.closed) {
+    for (int i = 0; i < BlockCache::kBlocks; ++i) {
+      if (cache.blocks[i] != nullptr) continue;
+      if (!cache.releaserSet) {
+        cache.releaserSet = true;
+        thread_local BlockCacheReleaser releaser;
+        (void)releaser;
+      }
+      cache.sizes[i] = list->Size;
+      cache.blocks[i] = block;
+      cache.tag = list->Tag;
+      return;
+    }
+  }
+  ExFreeToLookasideListEx(list, block);
+}
+
 }  // namespace
 
 const EventTypeRecord* EventBus::ProgramOf(IEvent* event, std::uint32_t* type) const {
@@ -42,22 +100,47 @@ const EventTypeRecord* EventBus::ProgramOf(IEvent* event, std::uint32_t* type) c
 
 ThrowContext* EventBus::NewContext(IEvent* event, std::uint32_t type, const EventTypeRecord* record,
                                    const void* owner) {
-  auto* block = static_cast<unsigned char*>(ExAllocateFromLookasideListEx(&contextList_));
+  auto* block = static_cast<unsigned char*>(TakeContextBlock(&contextList_));
   if (block == nullptr) return nullptr;
-  auto* context = new (block) ThrowContext{};
+  // Every member is set here; the scratch area is left as it is (its contents are not defined), which
+  // spares clearing it on every throw.
+  auto* context = new (block) ThrowContext;
+  context->below = nullptr;
+  context->top = nullptr;
+  context->tableNext = nullptr;
+  context->firstChild = nullptr;
+  context->lastChild = nullptr;
+  context->nextSibling = nullptr;
   context->owner = owner;
   context->threadId = QvCurrentThreadId();
+  context->rootTable = nullptr;
   context->event = event;
   context->eventType = type;
   context->record = record;
   context->state = kStatePrepare;
+  context->marshalled = false;
+  context->hold = kNoHold;
+  context->eventRefLent = false;
+  context->stepNumber = 0;
+  context->list = nullptr;
   context->cursors = reinterpret_cast<Cursor*>(block + cursorOffset_);
+  context->depth = 0;
   context->cursorCapacity = cursorCapacity_;
   context->cursors[0] = {};
   context->delivered = reinterpret_cast<std::uint64_t*>(block + deliveredOffset_);
   context->evaluated = reinterpret_cast<std::uint64_t*>(block + evaluatedOffset_);
   context->result = reinterpret_cast<std::uint64_t*>(block + resultOffset_);
-  std::memset(context->delivered, 0, (std::size_t{targetWords_} + 2u * filterWords_) * sizeof(std::uint64_t));
+  // The three bitmaps lie back to back, usually in a handful of words: the block always has room for
+  // kInlineBitmapWords, which are then cleared with a fixed size (a few stores, no call).
+  if (bitmapWords_ <= kInlineBitmapWords) {
+    std::memset(context->delivered, 0, kInlineBitmapWords * sizeof(std::uint64_t));
+  } else {
+    std::memset(context->delivered, 0, std::size_t{bitmapWords_} * sizeof(std::uint64_t));
+  }
+  context->deferredHead = nullptr;
+  context->deferredTail = nullptr;
+  context->lastReceiver = 0;
+  context->lastParameter = 0;
   context->busContext = {static_cast<IEventBus*>(this), context->scratch};
   return context;
 }
@@ -77,7 +160,7 @@ void EventBus::FreeContext(ThrowContext* context) {
   }
   if (!context->eventRefLent) context->event->Release();
   context->~ThrowContext();
-  ExFreeToLookasideListEx(&contextList_, context);
+  GiveContextBlock(&contextList_, context);
 }
 
 void EventBus::QVThrowImmediate(IEvent* event) {
@@ -88,19 +171,20 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, 
   const char invocation = 0;  // its address marks the contexts this invocation runs
   const void* owner = &invocation;
   // The type is checked before anything is taken: an event nobody needs costs no hold and no block.
-  // The tables stay until the bus is destroyed, and finalization clears `dispatching_` before it closes
-  // the rundown, so a throw that still gets the hold after reading the flag set is waited for.
+  // The tables stay until the bus is destroyed, and finalization clears `dispatching_` before it waits
+  // the holds out, so a throw that still gets a hold after reading the flag set is waited for.
   std::uint32_t type = 0;
   const EventTypeRecord* record = ProgramOf(event, &type);
-  // The outermost throw of this thread holds the rundown (its root context releases it); one begun
-  // once the bus is stopping or finalized is refused, so that nothing new holds a retiring bus up. An
-  // asynchronous queue's worker needs none: finalization joins it before the tables and components go.
-  const bool outermost = root == nullptr && !fromAsyncQueue;
   if (record == nullptr) {
     event->Release();
     return;
   }
-  if (outermost && (stopping_.load(std::memory_order_relaxed) || !QvAcquireRundown(&throws_))) {
+  // The outermost throw of this thread holds the bus up (its root context gives the hold back); one
+  // begun once the bus is stopping or finalized is refused, so that nothing new holds a retiring bus
+  // up. An asynchronous queue's worker needs none: finalization joins it before the tables and
+  // components go.
+  std::int8_t hold = kNoHold;
+  if (root == nullptr && !fromAsyncQueue && (hold = TakeThrowHold()) == kNoHold) {
     if (refused != nullptr) {
       *refused = true;
     } else {
@@ -111,12 +195,12 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, 
   ThrowContext* context = NewContext(event, type, record, owner);
   if (context == nullptr) {
     event->Release();
-    if (outermost) QvReleaseRundown(&throws_);
+    GiveThrowHold(hold);
     return;
   }
   if (root == nullptr) {
     context->top = context;
-    context->holdsRundown = outermost;
+    context->hold = hold;
     if (!NT_SUCCESS(roots_.Insert(context))) {
       FreeRoot(context);
       return;
@@ -129,10 +213,29 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, 
   RunContexts(root, context, owner);
 }
 
+std::int8_t EventBus::TakeThrowHold() {
+  if (stopping_.load(std::memory_order_relaxed)) return kNoHold;
+  const int slot = QvThreadHolds::Publish(this);
+  if (slot == QvThreadHolds::kNoSlot) return QvAcquireRundown(&throws_) ? kRundownHold : kNoHold;
+  // Finalization clears the flag before it waits the slots out: read after publishing, it is either
+  // still set (and finalization will see this hold) or clear (and the hold goes back at once).
+  if (dispatching_.load(std::memory_order_acquire)) return static_cast<std::int8_t>(slot);
+  QvThreadHolds::Withdraw(slot);
+  return kNoHold;
+}
+
+void EventBus::GiveThrowHold(std::int8_t hold) {
+  if (hold == kRundownHold) {
+    QvReleaseRundown(&throws_);
+  } else if (hold != kNoHold) {
+    QvThreadHolds::Withdraw(hold);
+  }
+}
+
 void EventBus::FreeRoot(ThrowContext* root) {
-  const bool holdsRundown = root->holdsRundown;
+  const std::int8_t hold = root->hold;
   FreeContext(root);
-  if (holdsRundown) QvReleaseRundown(&throws_);  // last: finalization may go on from here
+  GiveThrowHold(hold);  // last: finalization may go on from here
 }
 
 void EventBus::QVThrow(IEvent* event) {
@@ -189,7 +292,7 @@ void EventBus::RunContexts(ThrowContext* root, ThrowContext* current, const void
       current = child;
       continue;
     }
-    Step(current);
+    Advance(current);
     if (current->state != kStateDone) continue;
     root->top = current->below;
     if (current == root) {
@@ -203,108 +306,122 @@ void EventBus::RunContexts(ThrowContext* root, ThrowContext* current, const void
   }
 }
 
-void EventBus::Step(ThrowContext* context) {
+// The state machine of a context, written as straight code: each state goes on to the next without
+// returning to the loop above, except after a callout (a filter, a receiver, Marshal) that threw events:
+// those now wait as the context's children and run first, before its next step, exactly as if the loop
+// looked for children after every step (only a callout can add one). `state` is kept in the context
+// whenever the machine stops.
+void EventBus::Advance(ThrowContext* context) {
+  const EventTypeRecord* const record = context->record;
   switch (context->state) {
-    case kStatePrepare: {
-      if (context->stepNumber >= context->record->stepCount) {
-        context->state = kStateHandOff;
-        break;
-      }
-      context->depth = 0;
-      context->cursors[0] = {context->record->steps[context->stepNumber], 0, 0, 0};
-      context->state = kStateEvaluate;
-      break;
-    }
-    case kStateEvaluate: {
-      Cursor& cursor = context->cursors[context->depth];
-      if (cursor.step >= tables_.StepCount()) {
-        context->state = kStateHandOff;
-        break;
-      }
-      const DispatchStep& step = tables_.Step(cursor.step);
-      const std::uint32_t filter = step.filterIndex;
-      if (filter >= filterCount_) {
-        context->state = kStateHandOff;
-        break;
-      }
-      bool result;
-      if (TestBit(context->evaluated, filter)) {
-        result = TestBit(context->result, filter);
-        cursor.resultFromCache = 1;
-      } else {
-        result = filters_[filter].filter->EvaluateFilter(&context->busContext, context->event);
-        SetBit(context->evaluated, filter);
-        if (result) SetBit(context->result, filter);
-        cursor.resultFromCache = 0;
-      }
-      cursor.result = result ? 1 : 0;
-      context->list = &step.ListFor(result);
-      cursor.position = 0;
-      context->state = context->list->count > 0 ? kStateDispatch : kStateNext;
-      break;
-    }
+    case kStatePrepare:
+      goto prepare;
+    case kStateEvaluate:
+      goto evaluate;
     case kStateDispatch:
-      RunEntry(context);
-      break;
-    case kStateNext: {
-      Cursor& cursor = context->cursors[context->depth];
-      ++cursor.position;
-      if (cursor.position < context->list->count) {
-        context->state = kStateDispatch;
-      } else if (context->depth > 0) {
-        --context->depth;
-        const Cursor& parent = context->cursors[context->depth];
-        context->list = &tables_.Step(parent.step).ListFor(parent.result != 0);
-      } else {
-        ++context->stepNumber;
-        context->state = kStatePrepare;
-      }
-      break;
-    }
+      goto dispatch;
+    case kStateNext:
+      goto next;
     case kStateHandOff:
-      if (context->deferredHead != nullptr) {
-        QueueEntry* chain = context->deferredHead;
-        context->deferredHead = context->deferredTail = nullptr;
-        if (!mainQueue_.Push(&chain->item)) ProcessQueueItem(this, &chain->item, kQueueDestroying);
-      }
-      context->state = kStateDone;
-      break;
+      goto handOff;
     default:
       context->state = kStateDone;
+      return;
+  }
+
+prepare:
+  if (context->stepNumber >= record->stepCount) goto handOff;
+  context->depth = 0;
+  context->cursors[0] = {record->steps[context->stepNumber], 0, 0, 0};
+
+evaluate: {
+  Cursor& cursor = context->cursors[context->depth];
+  if (cursor.step >= tables_.StepCount()) goto handOff;
+  const DispatchStep& step = tables_.Step(cursor.step);
+  const std::uint32_t filter = step.filterIndex;
+  if (filter >= filterCount_) goto handOff;
+  bool result;
+  bool called = false;
+  if (TestBit(context->evaluated, filter)) {
+    result = TestBit(context->result, filter);
+    cursor.resultFromCache = 1;
+  } else {
+    result = filters_[filter].filter->EvaluateFilter(&context->busContext, context->event);
+    called = true;
+    SetBit(context->evaluated, filter);
+    if (result) SetBit(context->result, filter);
+    cursor.resultFromCache = 0;
+  }
+  cursor.result = result ? 1 : 0;
+  context->list = &step.ListFor(result);
+  cursor.position = 0;
+  const bool empty = context->list->count == 0;
+  if (called && context->firstChild != nullptr) {
+    context->state = empty ? kStateNext : kStateDispatch;
+    return;
+  }
+  if (empty) goto next;
+}
+
+dispatch: {
+  // Every entry but a stop or a nested step goes on with the next one.
+  const DispatchEntry entry = context->list->entries[context->cursors[context->depth].position];
+  switch (entry.kind) {
+    case kEntryStop:
+      goto handOff;
+    case kEntryDeliverNow: {
+      if (entry.argument >= tables_.TargetCount()) break;
+      const DispatchTarget& target = tables_.Target(entry.argument);
+      context->lastReceiver = target.receiverIndex;
+      context->lastParameter = target.parameter;
+      if (TestBit(context->delivered, entry.argument) || target.receiverIndex >= receiverCount_) break;
+      SetBit(context->delivered, entry.argument);
+      receivers_[target.receiverIndex].Deliver(&context->busContext, context->event, target.parameter);
+      if (context->firstChild != nullptr) {
+        context->state = kStateNext;
+        return;
+      }
+      break;
+    }
+    case kEntryDeliverQueued:
+      QueueTarget(context, entry.argument);
+      if (context->firstChild != nullptr) {
+        context->state = kStateNext;
+        return;
+      }
+      break;
+    case kEntryRunStep:
+      if (entry.argument >= tables_.StepCount() || context->depth + 1 >= context->cursorCapacity) break;
+      ++context->depth;
+      context->cursors[context->depth] = {entry.argument, 0, 0, 0};
+      goto evaluate;
+    default:
       break;
   }
 }
 
-void EventBus::RunEntry(ThrowContext* context) {
-  const Cursor& cursor = context->cursors[context->depth];
-  const DispatchEntry entry = context->list->entries[cursor.position];
-  context->state = kStateNext;  // every entry but a stop or a nested step goes on with the next one
-  switch (entry.kind) {
-    case kEntryStop:
-      context->state = kStateHandOff;
-      return;
-    case kEntryDeliverNow: {
-      if (entry.argument >= tables_.TargetCount()) return;
-      const DispatchTarget& target = tables_.Target(entry.argument);
-      context->lastReceiver = target.receiverIndex;
-      context->lastParameter = target.parameter;
-      if (TestBit(context->delivered, entry.argument) || target.receiverIndex >= receiverCount_) return;
-      SetBit(context->delivered, entry.argument);
-      receivers_[target.receiverIndex].Deliver(&context->busContext, context->event, target.parameter);
-      return;
-    }
-    case kEntryDeliverQueued:
-      QueueTarget(context, entry.argument);
-      return;
-    case kEntryRunStep:
-      if (entry.argument >= tables_.StepCount() || context->depth + 1 >= context->cursorCapacity) return;
-      ++context->depth;
-      context->cursors[context->depth] = {entry.argument, 0, 0, 0};
-      context->state = kStateEvaluate;
-      return;
-    default:
-      return;
+next: {
+  Cursor& cursor = context->cursors[context->depth];
+  ++cursor.position;
+  if (cursor.position < context->list->count) goto dispatch;
+  if (context->depth > 0) {
+    // Back to the parent's list; the next pass advances the parent.
+    --context->depth;
+    const Cursor& parent = context->cursors[context->depth];
+    context->list = &tables_.Step(parent.step).ListFor(parent.result != 0);
+    goto next;
   }
+  ++context->stepNumber;
+  goto prepare;
+}
+
+handOff:
+  if (context->deferredHead != nullptr) {
+    QueueEntry* chain = context->deferredHead;
+    context->deferredHead = context->deferredTail = nullptr;
+    if (!mainQueue_.Push(&chain->item)) ProcessQueueItem(this, &chain->item, kQueueDestroying);
+  }
+  context->state = kStateDone;
 }
 
 void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {

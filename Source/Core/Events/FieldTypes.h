@@ -2,6 +2,7 @@
 // Field type words of core events and the size of the value each one stores.
 
 #include <cstdint>
+#include <cstring>
 
 namespace Events {
 
@@ -23,6 +24,28 @@ enum class FieldKind : std::uint8_t {
   UnsupportedReference,  // a 0x0800 word other than 0x8817
   Scalar,
 };
+
+// Copies a scalar of `size` bytes (at most kMaxScalarBytes). The usual sizes are copied with fixed
+// lengths, which the compiler turns into single moves instead of a call.
+[[gnu::always_inline]] inline void CopyScalar(void* to, const void* from, std::uint32_t size) {
+  switch (size) {
+    case 8:
+      std::memcpy(to, from, 8);
+      break;
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    case 2:
+      std::memcpy(to, from, 2);
+      break;
+    case 1:
+      std::memcpy(to, from, 1);
+      break;
+    default:
+      std::memcpy(to, from, size);
+      break;
+  }
+}
 
 constexpr FieldKind ClassifyFieldType(std::uint16_t type) {
   if ((type & kFieldTypeString) != 0) return FieldKind::String;

@@ -49,13 +49,8 @@ std::uint64_t LookUpHookUid(SituationalModel::IUidState* uids, _QV_EVENT_TYPE ty
   return NT_SUCCESS(status) ? uid : 0;
 }
 
-void* CopyBytes(const void* data, std::size_t length, std::size_t extra) {
-  void* copy = AllocatePool(PagedPool, length + extra, kCopyTag);
-  if (copy == nullptr) return nullptr;
-  if (length != 0) std::memcpy(copy, data, length);
-  if (extra != 0) std::memset(static_cast<std::uint8_t*>(copy) + length, 0, extra);
-  return copy;
-}
+// Copies in the room start at this alignment (a string's UTF-16 units need 2; 8 keeps any value fine).
+constexpr std::size_t kRoomAlignment = 8;
 
 }  // namespace
 
@@ -85,27 +80,43 @@ NTSTATUS PopulateEvent::CreatePopulator(void* context, IPopulateEvent** out) {
   return created == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
-PopulateEvent::~PopulateEvent() { FreeSlots(slots_, used_.load(std::memory_order_acquire)); }
+PopulateEvent* PopulateEvent::New(void* context) { return new (std::nothrow) PopulateEvent(context); }
 
-void PopulateEvent::FreeSlots(Slot* slots, std::uint16_t used) {
-  if (slots == nullptr) return;
-  for (std::uint16_t i = 0; i < used; ++i) {
-    Slot& slot = slots[i];
+PopulateEvent::~PopulateEvent() { FreeSlots(); }
+
+void PopulateEvent::FreeSlots() {
+  if (slots_ == nullptr) return;
+  const std::uint16_t used = used_.load(std::memory_order_acquire);
+  for (std::uint16_t i = 0; i < used && ownedValues_ != 0; ++i) {
+    Slot& slot = slots_[i];
+    void* copy = nullptr;
     switch (ClassifyFieldType(slot.type)) {
       case FieldKind::String:
-        FreePool(slot.value.string.Buffer, kCopyTag);
+        copy = slot.value.string.Buffer;
         break;
       case FieldKind::SizedBuffer:
-        FreePool(slot.value.buffer.Buffer, kCopyTag);
+        copy = slot.value.buffer.Buffer;
         break;
       case FieldKind::Reference:
-        if (slot.value.reference != nullptr) slot.value.reference->Release();
+        if (slot.value.reference != nullptr) {
+          slot.value.reference->Release();
+          --ownedValues_;
+        }
         break;
       default:
         break;
     }
+    // A copy in the room goes with the block.
+    const auto at = reinterpret_cast<std::uintptr_t>(copy);
+    if (copy != nullptr &&
+        (at < reinterpret_cast<std::uintptr_t>(roomBegin_) || at >= reinterpret_cast<std::uintptr_t>(roomEnd_))) {
+      FreePool(copy, kCopyTag);
+      --ownedValues_;
+    }
   }
-  FreePool(slots, kSlotTag);
+  FreePool(slots_, kSlotTag);
+  slots_ = nullptr;
+  ownedValues_ = 0;
 }
 
 NTSTATUS PopulateEvent::QueryInterface(std::uint32_t iid, void** out) {
@@ -130,7 +141,13 @@ NTSTATUS PopulateEvent::QueryInterface(std::uint32_t iid, void** out) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PopulateEvent::SetEventType(_QV_EVENT_TYPE type, IEventBus* bus) {
+NTSTATUS PopulateEvent::SetEventType(_QV_EVENT_TYPE type, IEventBus* bus) { return SetType(type, bus, 0); }
+
+NTSTATUS PopulateEvent::SetEventTypeWithRoom(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t room) {
+  return SetType(type, bus, room);
+}
+
+NTSTATUS PopulateEvent::SetType(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t room) {
   if (bus == nullptr) return STATUS_INVALID_PARAMETER;
   // Readers may hold slots of a completed event: its type and slots stay as they are.
   if (completed_.load(std::memory_order_relaxed)) return STATUS_UNSUCCESSFUL;
@@ -138,14 +155,18 @@ NTSTATUS PopulateEvent::SetEventType(_QV_EVENT_TYPE type, IEventBus* bus) {
   const _EVENT_FIELD_DATA* fields = nullptr;
   const NTSTATUS status = bus->GetEventFieldData(type, &count, &fields);
   if (!NT_SUCCESS(status)) return status;
+  // The slots, the presence bitmap, then the room (aligned).
   const std::size_t slotBytes = std::size_t{count} * sizeof(Slot);
-  const std::size_t bytes = slotBytes + (std::size_t{count} + 63) / 64 * sizeof(std::uint64_t);
-  auto* slots = static_cast<Slot*>(AllocatePool(PagedPool, bytes, kSlotTag));
+  const std::size_t bitmapBytes = (std::size_t{count} + 63) / 64 * sizeof(std::uint64_t);
+  const std::size_t roomOffset = (slotBytes + bitmapBytes + kRoomAlignment - 1) / kRoomAlignment * kRoomAlignment;
+  auto* slots = static_cast<Slot*>(AllocatePool(PagedPool, roomOffset + room, kSlotTag));
   if (slots == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(static_cast<void*>(slots), 0, bytes);
-  FreeSlots(slots_, used_.load(std::memory_order_relaxed));
+  std::memset(static_cast<void*>(slots), 0, slotBytes + bitmapBytes);
+  FreeSlots();
   slots_ = slots;
   present_ = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uint8_t*>(slots) + slotBytes);
+  roomBegin_ = roomNext_ = reinterpret_cast<std::uint8_t*>(slots) + roomOffset;
+  roomEnd_ = roomBegin_ + room;
   cursor_ = 0;
   used_.store(0, std::memory_order_relaxed);
   fields_ = count == 0 ? nullptr : fields;
@@ -154,6 +175,23 @@ NTSTATUS PopulateEvent::SetEventType(_QV_EVENT_TYPE type, IEventBus* bus) {
   type_ = type;
   typeSet_ = true;
   return STATUS_SUCCESS;
+}
+
+void* PopulateEvent::CopyValue(const void* data, std::size_t length, std::size_t extra) {
+  const std::size_t bytes = length + extra;
+  void* copy;
+  if (bytes <= static_cast<std::size_t>(roomEnd_ - roomNext_)) {
+    copy = roomNext_;
+    const std::size_t taken = (bytes + kRoomAlignment - 1) / kRoomAlignment * kRoomAlignment;
+    roomNext_ = taken < static_cast<std::size_t>(roomEnd_ - roomNext_) ? roomNext_ + taken : roomEnd_;
+  } else {
+    copy = AllocatePool(PagedPool, bytes, kCopyTag);
+    if (copy == nullptr) return nullptr;
+    ++ownedValues_;
+  }
+  if (length != 0) std::memcpy(copy, data, length);
+  if (extra != 0) std::memset(static_cast<std::uint8_t*>(copy) + length, 0, extra);
+  return copy;
 }
 
 NTSTATUS PopulateEvent::SetHookEventType(_QV_EVENT_TYPE type, IEventBus* bus, SituationalModel::IUidState* uids) {
@@ -275,20 +313,40 @@ NTSTATUS PopulateEvent::SetFieldRawFrom(IEventBus* bus, const _EVENT_FIELD_DATA*
   }
 }
 
+int PopulateEvent::ListedIndex(const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount, std::uint16_t fieldId) const {
+  if (fields == fields_ && cursor_ < fieldCount_ && fields_[cursor_].FieldId == fieldId) return cursor_;
+  return FindListedField(fields, fieldCount, fieldId);
+}
+
 NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
                                    std::uint16_t fieldId, const void* value) {
   if (!typeSet_) return STATUS_UNSUCCESSFUL;
-  const bool ownList = fields == fields_;
-  int index = ownList && cursor_ < fieldCount_ && fields_[cursor_].FieldId == fieldId ? cursor_ : kNotListed;
-  if (index == kNotListed) index = FindListedField(fields, fieldCount, fieldId);
+  const int index = ListedIndex(fields, fieldCount, fieldId);
   if (index == kNotListed) return STATUS_NOT_FOUND;
-  const std::uint16_t used = used_.load(std::memory_order_relaxed);
-  if (used >= fieldCount_) return STATUS_UNSUCCESSFUL;
+  if (used_.load(std::memory_order_relaxed) >= fieldCount_) return STATUS_UNSUCCESSFUL;
   const _FIELD_DATA* record = bus->GetFieldData(fieldId);
   if (record == nullptr) return STATUS_UNSUCCESSFUL;
   const std::uint16_t type = record->FieldType;
-  const std::uint32_t size = bus->GetBaseFieldTypeSize(type);
+  return StoreTyped(fields, index, fieldId, type, bus->GetBaseFieldTypeSize(type), value);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type, std::uint32_t size,
+                                           const void* value) {
+  // The same checks as SetFieldData, in the same order, without the look-ups the caller has made.
+  std::unique_lock guard(appendLock_, std::defer_lock);
+  if (completed_.load(std::memory_order_acquire)) guard.lock();
+  if (!typeSet_) return STATUS_UNSUCCESSFUL;
+  const int index = ListedIndex(fields_, fieldCount_, fieldId);
+  if (index == kNotListed) return STATUS_NOT_FOUND;
+  if (used_.load(std::memory_order_relaxed) >= fieldCount_) return STATUS_UNSUCCESSFUL;
+  return StoreTyped(fields_, index, fieldId, type, size, value);
+}
+
+NTSTATUS PopulateEvent::StoreTyped(const _EVENT_FIELD_DATA* fields, int index, std::uint16_t fieldId,
+                                   std::uint16_t type, std::uint32_t size, const void* value) {
   if (size == 0) return STATUS_QV_FIELD_TYPE_HAS_NO_SIZE;
+  const std::uint16_t used = used_.load(std::memory_order_relaxed);
+  const bool ownList = fields == fields_;
   // Through the event's own list the bitmap answers; a list from another bus may order fields differently.
   const int ownIndex = ownList ? index : FindListedField(fields_, fieldCount_, fieldId);
   if (ownList) {
@@ -309,7 +367,7 @@ NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fiel
       if (string->Length != 0 && string->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
       char16_t* copy = nullptr;
       if (string->Length != 0) {
-        copy = static_cast<char16_t*>(CopyBytes(string->Buffer, string->Length, sizeof(char16_t)));
+        copy = static_cast<char16_t*>(CopyValue(string->Buffer, string->Length, sizeof(char16_t)));
         if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
       }
       slot.value.string.Length = string->Length;
@@ -323,7 +381,7 @@ NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fiel
       if (buffer->Length != 0 && buffer->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
       std::uint8_t* copy = nullptr;
       if (buffer->Length != 0) {
-        copy = static_cast<std::uint8_t*>(CopyBytes(buffer->Buffer, buffer->Length, 0));
+        copy = static_cast<std::uint8_t*>(CopyValue(buffer->Buffer, buffer->Length, 0));
         if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
       }
       slot.value.buffer.Length = buffer->Length;
@@ -334,13 +392,16 @@ NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fiel
       return STATUS_UNSUCCESSFUL;
     case FieldKind::Reference: {
       IComponent* reference = *static_cast<IComponent* const*>(value);
-      if (reference != nullptr) reference->AddRef();
+      if (reference != nullptr) {
+        reference->AddRef();
+        ++ownedValues_;
+      }
       slot.value.reference = reference;
       break;
     }
     case FieldKind::Scalar:
       if (size > kMaxScalarBytes) return STATUS_INVALID_PARAMETER;
-      std::memcpy(slot.value.scalar, value, size);
+      CopyScalar(slot.value.scalar, value, size);
       break;
   }
   slot.fieldId = fieldId;

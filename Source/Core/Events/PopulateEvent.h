@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -22,6 +23,16 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   static NTSTATUS Create(void* context, IComponent** out);
   // The same, as IPopulateEvent.
   static NTSTATUS CreatePopulator(void* context, IPopulateEvent** out);
+  // The same, as the class itself, for builders in the core that use the calls below.
+  static PopulateEvent* New(void* context);
+
+  // SetEventType that also keeps `room` bytes in the slots' block for the values the event copies
+  // (strings and sized buffers): an event whose copies fit takes no other allocation. Unpackaging knows
+  // that room: its values never outgrow the package.
+  NTSTATUS SetEventTypeWithRoom(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t room);
+  // SetFieldData for a field whose manifest type word and stored size the caller has just looked up on
+  // the bus given to SetEventType (the answers SetFieldData would look up again).
+  NTSTATUS SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type, std::uint32_t size, const void* value);
 
   // IComponent: answers 1000, 1010 and 1017; IEvent is handed out by EventCompleted.
   std::uint32_t AddRef() override { return AddRefImpl(); }
@@ -72,13 +83,22 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   // is completed.
   NTSTATUS StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount, std::uint16_t fieldId,
                       const void* value);
+  // StoreField once the field's type word and size are known; `index` is its place in `fields`.
+  [[gnu::always_inline]] inline NTSTATUS StoreTyped(const _EVENT_FIELD_DATA* fields, int index, std::uint16_t fieldId,
+                                                    std::uint16_t type, std::uint32_t size, const void* value);
+  // The field's place in `fields` (kNotListed), using the cursor when `fields` is the event's own list.
+  int ListedIndex(const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount, std::uint16_t fieldId) const;
+  // A copy of `length` bytes followed by `extra` zero bytes, from the room when it fits, else the pool.
+  [[gnu::always_inline]] inline void* CopyValue(const void* data, std::size_t length, std::size_t extra);
   NTSTATUS SetFieldFrom(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
                         std::uint16_t fieldId, const void* value);
   NTSTATUS SetFieldRawFrom(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
                            std::uint16_t fieldId, const void* data, std::uint32_t size);
   NTSTATUS Enhance(IEventBus* bus, std::uint16_t fieldId, const void* value, const void* rawData,
                    const std::uint32_t* rawSize);
-  static void FreeSlots(Slot* slots, std::uint16_t used);
+  // Frees the slots' copies outside the room, their references and the block.
+  void FreeSlots();
+  NTSTATUS SetType(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t room);
 
   _QV_EVENT_TYPE type_ = 0;
   IEventBus* bus_ = nullptr;
@@ -90,6 +110,13 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   // usually is) it keeps setting fields in list order linear.
   std::uint64_t* present_ = nullptr;
   std::uint16_t cursor_ = 0;
+  // Room for copied values in the slots' block: [roomBegin_, roomEnd_), used up to roomNext_.
+  std::uint8_t* roomBegin_ = nullptr;
+  std::uint8_t* roomNext_ = nullptr;
+  std::uint8_t* roomEnd_ = nullptr;
+  // Slots holding something to free on their own (a copy outside the room, or a reference): with none,
+  // the block goes without a walk over the slots.
+  std::uint16_t ownedValues_ = 0;
   std::atomic<std::uint16_t> used_{0};
   // Where GetFieldPointer starts looking: after the slot it found last. Readers mostly ask for the
   // fields in the order they were stored (packaging walks the type's list, the order a populator fills

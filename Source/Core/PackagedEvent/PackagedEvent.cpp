@@ -36,6 +36,32 @@ struct PackedField {
 
 NTSTATUS Malformed() { return STATUS_INVALID_PARAMETER; }
 
+// The bus's stored size of each type word, asked once per word within one call: an event's fields
+// share a handful of type words, and the answer depends on the word alone.
+class TypeSizes {
+ public:
+  explicit TypeSizes(IEventBus* bus) : bus_(bus) {}
+  std::uint32_t Of(std::uint16_t type) {
+    for (int i = 0; i < count_; ++i) {
+      if (types_[i] == type) return sizes_[i];
+    }
+    const std::uint32_t size = bus_->GetBaseFieldTypeSize(type);
+    if (count_ < kEntries) {
+      types_[count_] = type;
+      sizes_[count_] = size;
+      ++count_;
+    }
+    return size;
+  }
+
+ private:
+  static constexpr int kEntries = 8;
+  IEventBus* bus_;
+  int count_ = 0;
+  std::uint16_t types_[kEntries];
+  std::uint32_t sizes_[kEntries];
+};
+
 }  // namespace
 
 NTSTATUS PackageEvent(IEventBus* bus, IEvent* event, _PACKAGED_EVENT** buffer, std::uint32_t* size) {
@@ -55,6 +81,7 @@ NTSTATUS PackageEvent(IEventBus* bus, IEvent* event, _PACKAGED_EVENT** buffer, s
     if (packed == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
 
+  TypeSizes sizes(bus);
   std::uint64_t total = kPackagedEventHeadBytes;
   std::uint16_t kept = 0;
   for (std::uint16_t i = 0; i < count && NT_SUCCESS(status); ++i) {
@@ -75,7 +102,7 @@ NTSTATUS PackageEvent(IEventBus* bus, IEvent* event, _PACKAGED_EVENT** buffer, s
         break;
       }
       case Events::FieldKind::Scalar:
-        field.length = bus->GetBaseFieldTypeSize(field.type);
+        field.length = sizes.Of(field.type);
         // A stored scalar holds at most 8 bytes; a larger size would read past it.
         if (field.length == 0 || field.length > Events::kMaxScalarBytes) continue;
         break;
@@ -116,7 +143,7 @@ NTSTATUS PackageEvent(IEventBus* bus, IEvent* event, _PACKAGED_EVENT** buffer, s
           if (sized->Length != 0) std::memcpy(at, sized->Buffer, sized->Length);
           at += sized->Length;
         } else {
-          std::memcpy(at, field.value, field.length);
+          Events::CopyScalar(at, field.value, field.length);
           at += field.length;
         }
       }
@@ -133,11 +160,13 @@ void PackageEventFree(_PACKAGED_EVENT* buffer) { FreePool(buffer, kPackageTag); 
 namespace {
 
 // Hands one record's value to the populator after checking it against the buffer and the manifest.
-NTSTATUS UnpackageRecord(IEventBus* bus, IPopulateEvent* populator, std::uint16_t fieldId, std::uint16_t type,
-                         const std::uint8_t* value, std::uint64_t length) {
+// The populator is given the type word and size looked up here, so it does not ask the bus again.
+NTSTATUS UnpackageRecord(IEventBus* bus, TypeSizes& sizes, Events::PopulateEvent* populator, std::uint16_t fieldId,
+                         std::uint16_t type, const std::uint8_t* value, std::uint64_t length) {
   const _FIELD_DATA* record = bus->GetFieldData(fieldId);
   if (record == nullptr) return STATUS_UNSUCCESSFUL;
   if (record->FieldType != type) return Malformed();
+  const std::uint32_t size = sizes.Of(type);
   switch (Events::ClassifyFieldType(type)) {
     case Events::FieldKind::String: {
       if (length < sizeof(std::uint16_t)) return Malformed();
@@ -148,29 +177,33 @@ NTSTATUS UnpackageRecord(IEventBus* bus, IPopulateEvent* populator, std::uint16_
       UNICODE_STRING string{
           bytes, bytes,
           bytes == 0 ? nullptr : reinterpret_cast<char16_t*>(const_cast<std::uint8_t*>(value + sizeof(bytes)))};
-      return populator->SetFieldData(fieldId, &string);
+      return populator->SetFieldDataOfType(fieldId, type, size, &string);
     }
     case Events::FieldKind::SizedBuffer: {
       if (length < sizeof(std::uint32_t)) return Malformed();
       const auto bytes = ReadField<std::uint32_t>(value, 0);
       if (bytes != length - sizeof(std::uint32_t)) return Malformed();
       _SIZED_BUFFER sized{bytes, bytes == 0 ? nullptr : const_cast<std::uint8_t*>(value + sizeof(bytes))};
-      return populator->SetFieldData(fieldId, &sized);
+      return populator->SetFieldDataOfType(fieldId, type, size, &sized);
     }
     case Events::FieldKind::Reference:
     case Events::FieldKind::UnsupportedReference:
       return STATUS_NOT_IMPLEMENTED;
     case Events::FieldKind::Scalar:
-      if (length != bus->GetBaseFieldTypeSize(type)) return Malformed();
-      return populator->SetFieldData(fieldId, value);
+      if (length != size) return Malformed();
+      return populator->SetFieldDataOfType(fieldId, type, size, value);
   }
   return Malformed();
 }
 
-NTSTATUS UnpackageInto(IEventBus* bus, IPopulateEvent* populator, const std::uint8_t* bytes, std::uint32_t size,
+NTSTATUS UnpackageInto(IEventBus* bus, Events::PopulateEvent* populator, const std::uint8_t* bytes, std::uint32_t size,
                        IEvent** event) {
-  NTSTATUS status = populator->SetEventType(ReadField<std::uint32_t>(bytes, 0), bus);
+  // Every copied value fits in the package's own size: each string copy is its record's value part
+  // (count + characters, the count's two bytes becoming the terminator) and each buffer copy is smaller,
+  // and every record head (16 bytes) covers the alignment of the copy that follows.
+  NTSTATUS status = populator->SetEventTypeWithRoom(ReadField<std::uint32_t>(bytes, 0), bus, size);
   if (!NT_SUCCESS(status)) return status;
+  TypeSizes sizes(bus);
   const auto count = ReadField<std::uint16_t>(bytes, 4);
   std::uint32_t offset = kPackagedEventHeadBytes;
   for (std::uint16_t i = 0; i < count; ++i) {
@@ -180,7 +213,7 @@ NTSTATUS UnpackageInto(IEventBus* bus, IPopulateEvent* populator, const std::uin
     const auto type = ReadField<std::uint16_t>(at, 2);
     const auto length = ReadField<std::uint64_t>(at, 8);
     if (length > size - offset - kPackagedRecordHeadBytes) return Malformed();
-    status = UnpackageRecord(bus, populator, fieldId, type, at + kPackagedRecordHeadBytes, length);
+    status = UnpackageRecord(bus, sizes, populator, fieldId, type, at + kPackagedRecordHeadBytes, length);
     if (!NT_SUCCESS(status)) return status;
     offset += kPackagedRecordHeadBytes + static_cast<std::uint32_t>(length);
   }
@@ -196,9 +229,8 @@ NTSTATUS UnpackageEvent(IEventBus* bus, const void* buffer, std::uint32_t size, 
   *event = nullptr;
   if (bus == nullptr || buffer == nullptr) return STATUS_INVALID_PARAMETER;
   if (size < kPackagedEventHeadBytes || size > kPackagedEventMaxBytes) return STATUS_INVALID_BUFFER_SIZE;
-  IPopulateEvent* populator = nullptr;
-  const NTSTATUS created = Events::PopulateEvent::CreatePopulator(bus->GetConfigurationContext(), &populator);
-  if (!NT_SUCCESS(created)) return created;
+  Events::PopulateEvent* populator = Events::PopulateEvent::New(bus->GetConfigurationContext());
+  if (populator == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS status = UnpackageInto(bus, populator, static_cast<const std::uint8_t*>(buffer), size, event);
   // The completed event keeps the reference EventCompleted handed out; a failure leaves none.
   populator->Release();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Source/Core/Sync/ThreadHolds.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
 
 namespace {
@@ -399,7 +400,11 @@ TEST_F(EventBusDispatchConcurrency, FinalizedFromItsOwnReceiverItStillWaitsForOt
   EXPECT_EQ(probe_.receiversAlive.load(), 0);
 }
 
-TEST_F(EventBusDispatchConcurrency, FinalizationWaitsForADispatchUnderWayOnAnotherThread) {
+// The throwing thread holds the bus up in a slot of its own, or, when its slots are all taken (a deep
+// chain of buses), in the bus's rundown: finalization waits out either (parameter: slots all taken).
+class EventBusHoldConcurrency : public EventBusDispatchConcurrency, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EventBusHoldConcurrency, FinalizationWaitsForADispatchUnderWayOnAnotherThread) {
   // A synchronous dispatch is held in R0 until finalization has begun; its next step (R1) still reads
   // the tables and components, so finalization must not release them until the dispatch has returned.
   ASSERT_EQ(Build(Simple(2, {{0, {Op(1, 0)}, {}}, {0, {Op(1, 1)}, {}}}, {{kTypeA, {0, 1}}})), STATUS_SUCCESS);
@@ -411,7 +416,16 @@ TEST_F(EventBusDispatchConcurrency, FinalizationWaitsForADispatchUnderWayOnAnoth
     aliveInDispatch = AliveOnceFinalizationHasBegun(2);
   };
   IEventBus* bus = busInterface_;
-  std::thread thrower([bus] { bus->QVThrowImmediate(TestEvent::Make(kTypeA, 1)); });
+  std::thread thrower([bus, slotsTaken = GetParam()] {
+    int others[QvThreadHolds::kSlotsPerThread];
+    int taken = 0;
+    while (slotsTaken && taken < QvThreadHolds::kSlotsPerThread &&
+           QvThreadHolds::Publish(&others[taken]) != QvThreadHolds::kNoSlot) {
+      ++taken;
+    }
+    bus->QVThrowImmediate(TestEvent::Make(kTypeA, 1));
+    while (taken > 0) QvThreadHolds::Withdraw(--taken);
+  });
   while (!held) std::this_thread::yield();
   DestroyBus();
   thrower.join();
@@ -419,5 +433,7 @@ TEST_F(EventBusDispatchConcurrency, FinalizationWaitsForADispatchUnderWayOnAnoth
   EXPECT_EQ(probe_.Log(), (Log{"R0:1", "R1:1"}));
   EXPECT_EQ(TestEvent::live.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnSlotOrRundown, EventBusHoldConcurrency, ::testing::Bool());
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,6 +204,34 @@ TEST_F(PackagedEvents, RoundTripKeepsTypeAndValuesAndDropsReferences) {
   for (IEvent* event : events_) event->Release();
   events_.clear();
   EXPECT_EQ(tags.count(), 1u);
+}
+
+// An unpackaged event keeps its values in memory of its own (the package may go at once), each string
+// still terminated; values added afterwards (enhancements) beyond what the event set room for live on
+// their own, and everything goes with the event.
+TEST_F(PackagedEvents, AnUnpackagedEventOwnsItsValuesAndTakesLaterOnesBesideThem) {
+  const std::uint32_t u32 = 0x11223344;
+  Bytes bytes = Writer(kTestType, 2).String(kStringField, u"kept after the package").U32(kU32Field, u32).bytes;
+  IEvent* copy = nullptr;
+  ASSERT_EQ(Unpackage(bytes, &copy), STATUS_SUCCESS);
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xEE});
+  const auto* string = static_cast<const UNICODE_STRING*>(copy->GetFieldPointer(kStringField));
+  EXPECT_EQ(ToU16(string), u"kept after the package");
+  EXPECT_EQ(string->Buffer[string->Length / 2], u'\0');
+  EXPECT_EQ(*static_cast<std::uint32_t*>(copy->GetFieldPointer(kU32Field)), u32);
+
+  void* out = nullptr;
+  ASSERT_EQ(copy->QueryInterface(IEnhanceEvent::kInterfaceId, &out), STATUS_SUCCESS);
+  auto* enhance = static_cast<IEnhanceEvent*>(out);
+  Bytes large(4096, 0x5A);
+  _SIZED_BUFFER buffer{static_cast<std::uint32_t>(large.size()), large.data()};
+  EXPECT_EQ(enhance->EnhanceFieldData(bus_.get(), kBufferField, &buffer), STATUS_SUCCESS);
+  enhance->Release();
+  std::fill(large.begin(), large.end(), std::uint8_t{0});
+  const auto* sized = static_cast<const _SIZED_BUFFER*>(copy->GetFieldPointer(kBufferField));
+  ASSERT_NE(sized, nullptr);
+  EXPECT_EQ(Bytes(sized->Buffer, sized->Buffer + sized->Length), Bytes(4096, 0x5A));
+  EXPECT_EQ(ToU16(string), u"kept after the package");
 }
 
 TEST_F(PackagedEvents, FieldsTheManifestDoesNotListForTheTypeAreLeftOut) {
