@@ -32,6 +32,7 @@ struct Script {
     hugeSize,         // a header announcing 0xFFFFFFFF bytes, then silence
     stall,            // nothing at all until the connection's time bound
     connectReply9,    // (connect only) a 9-byte connect reply
+    wrongType,        // a well-formed message of another type (a put OK for the connect reply, else a connect reply)
   };
   enum class FaultAt : std::uint8_t { connect, request, payload, get };
 
@@ -44,6 +45,12 @@ struct Script {
   std::size_t closeAfter = 0;
   // Cuts the connection after this many payload bytes were read (none: read all).
   std::optional<std::uint64_t> dropPayloadAfter;
+  // Stops reading a payload after this many bytes until Server::ReleaseHolds() (or the connection's bound).
+  std::optional<std::uint64_t> holdPayloadAfter;
+  // The stream id written into put answers and payload responses (none: the request's).
+  std::optional<std::uint32_t> answerStreamID;
+  // The reason of payload responses (none: 0 when the digest matched, else 1).
+  std::optional<std::uint32_t> payloadReason;
   // Files served by get, by path; a path not listed is answered with a failure.
   std::map<std::string, Bytes> files;
   std::uint32_t okOffset = 0;  // the offset written into OK answers
@@ -67,6 +74,16 @@ struct Upload {
   Bytes fileHash;  // from the request before it
 };
 
+// A put request as the server read it.
+struct PutRequest {
+  Bytes fileHash;
+  std::uint32_t streamID = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t originalSize = 0;
+  std::uint16_t attemptNumber = 0;
+  Bytes fileName;
+};
+
 struct Counters {
   std::uint64_t connections = 0;
   std::uint64_t tlsFailures = 0;
@@ -76,6 +93,7 @@ struct Counters {
   std::uint64_t gets = 0;
   std::uint64_t malformed = 0;  // messages that did not parse (the connection is closed)
   std::uint64_t closed = 0;
+  std::uint64_t holding = 0;  // payloads held now (Script::holdPayloadAfter)
 };
 
 class Server {
@@ -86,6 +104,9 @@ class Server {
   void SetScript(Script script);
   Counters counters() const;
   std::vector<Upload> uploads() const;
+  std::vector<PutRequest> requests() const;
+  // Lets every held payload, and every later one, go on.
+  void ReleaseHolds();
   std::vector<Bytes> getPaths() const;
   bool WaitUntil(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds limit) const;
   void Stop();

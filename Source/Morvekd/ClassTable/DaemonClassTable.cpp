@@ -5,6 +5,7 @@
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Source/Actors/Firewall/FirewallActor.h"
+#include "Source/Actors/LFO/Upload/LFOUploadActor.h"
 #include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
@@ -70,7 +71,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
          SwiftComponent::ConfigurableEventSourceReceiver<Communications::CloudCommunication>,
          kActivationSingleton>},                                                                  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
-    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
+    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<LFOUploadActor>, kActivationOrdinaryInitialize>},
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Actors::SimpleBlockActor::CreateInstance},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
