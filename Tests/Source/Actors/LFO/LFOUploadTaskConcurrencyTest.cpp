@@ -132,7 +132,7 @@ TEST_F(LFOUploadTaskConcurrency, AnswersThatGoWrongEndTheAttemptWithTheirStatus)
   EXPECT_EQ(server_->counters().payloads, 0u);
 }
 
-TEST_F(LFOUploadTaskConcurrency, AFileThatCannotBeReadEndsBeforeTheRequest) {
+TEST_F(LFOUploadTaskConcurrency, AFileThatCannotBeReadOrIsTooLargeEndsBeforeTheRequest) {
   StartServer();
   std::filesystem::create_directory(dir_ / "folder");
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -144,8 +144,13 @@ TEST_F(LFOUploadTaskConcurrency, AFileThatCannotBeReadEndsBeforeTheRequest) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(FailedStatus(Attempt(Request(row.path))), Status::putRequestFileOpenError);
   }
+  // A file above 0xFFFFFFFF bytes (sparse: nothing is read) is refused by its size alone.
+  const std::string huge = dir_ / "huge";
+  std::ofstream(huge).put('x');
+  std::filesystem::resize_file(huge, 0x100000000ull);
+  EXPECT_EQ(FailedStatus(Attempt(Request(huge))), Status::putRequestFileSizeTooLarge);
   EXPECT_EQ(server_->counters().requests, 0u);
-  EXPECT_EQ(server_->counters().connects, 3u);
+  EXPECT_EQ(server_->counters().connects, 4u);
 }
 
 TEST_F(LFOUploadTaskConcurrency, TheServerClosingMidPayloadFailsTheAttempt) {
