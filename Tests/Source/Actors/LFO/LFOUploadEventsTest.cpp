@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "CoreUtils/QVMLogging.h"
 #include "Events/Typed/EventClasses.h"
@@ -206,6 +207,15 @@ TEST_F(LFOUploadEvents, TheActorUploadsOnlyUploadEventsAndOnlyWithAConfiguration
   EXPECT_EQ(streams.load(), 10);
   EXPECT_TRUE(log.WaitFor("Throwing result event:QVEventLfoUploadDataFailedMacV1"));
   EXPECT_TRUE(Thrown().empty());
+
+  // The last attempt lets go of the manager, and with it of the bus handle, after the throw: the test's
+  // bus must outlive that.
+  std::weak_ptr<LFOUploadManager> weak = manager;
+  actor.reset();
+  manager.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired()) << "the manager outlived its upload";
 }
 
 }  // namespace

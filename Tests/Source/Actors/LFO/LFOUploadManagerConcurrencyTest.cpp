@@ -69,7 +69,9 @@ class LFOUploadManagerConcurrency : public UploadFixture {
 };
 
 TEST_F(LFOUploadManagerConcurrency, RetryAnswersAreFollowedAfterTheirDelayUntilAttemptTenThenFail) {
-  Platform::ManualClock clock;
+  // Never destroyed: the streams' engines set their read timers on the clock current at the time, and
+  // an engine may go a moment after its stream, still waiting on it.
+  static Platform::ManualClock& clock = *new Platform::ManualClock();
   Platform::ScopedCurrentClock scoped(clock);
   timeout_ = 600;
   Script script;
@@ -99,6 +101,14 @@ TEST_F(LFOUploadManagerConcurrency, RetryAnswersAreFollowedAfterTheirDelayUntilA
   EXPECT_EQ(failed->extendedStatus, Status::requestTooManyRetries);
   EXPECT_EQ(failed->hash, Sha(content)) << "the last retry's hash";
   EXPECT_EQ(done->ExtraCalls(), 0);
+
+  // Every wait begun on the manual clock (the streams' timers among them) ends before the clock goes.
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(AttemptGone(i)) << i;
+  std::weak_ptr<LFOUploadManager> weak = manager;
+  manager.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(weak.expired());
 
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 10u);
