@@ -33,7 +33,7 @@ struct Server::State {
   Script script;
   Counters counters;
   std::vector<Upload> uploads;
-  std::vector<PutRequest> requests;
+  std::vector<LFO::LFOPutRequest> requests;
   std::vector<Bytes> getPaths;
   bool holdsReleased = false;
   std::set<int> live;  // sockets of connections being served
@@ -192,8 +192,7 @@ class Connection {
         request_ = *request;
         state_.Update([&](Server::State& s) {
           ++s.counters.requests;
-          s.requests.push_back({request->fileHash.data(), request->streamID, request->flags, request->originalSize,
-                                request->attemptNumber, request->fileName});
+          s.requests.push_back(*request);
         });
         const std::uint32_t streamID = script_.answerStreamID.value_or(request->streamID);
         Bytes answer;
@@ -413,7 +412,7 @@ std::vector<Upload> Server::uploads() const {
   return state_->uploads;
 }
 
-std::vector<PutRequest> Server::requests() const {
+std::vector<LFO::LFOPutRequest> Server::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
 }

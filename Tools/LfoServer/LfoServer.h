@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
 #include "Tools/TestCloud/TestCloud.h"
 
 namespace LfoServer {
@@ -74,15 +75,6 @@ struct Upload {
   Bytes fileHash;  // from the request before it
 };
 
-// A put request as the server read it.
-struct PutRequest {
-  Bytes fileHash;
-  std::uint32_t streamID = 0;
-  std::uint32_t flags = 0;
-  std::uint32_t originalSize = 0;
-  std::uint16_t attemptNumber = 0;
-  Bytes fileName;
-};
 
 struct Counters {
   std::uint64_t connections = 0;
@@ -104,7 +96,8 @@ class Server {
   void SetScript(Script script);
   Counters counters() const;
   std::vector<Upload> uploads() const;
-  std::vector<PutRequest> requests() const;
+  // The put requests read, in order.
+  std::vector<LFO::LFOPutRequest> requests() const;
   // Lets every held payload, and every later one, go on.
   void ReleaseHolds();
   std::vector<Bytes> getPaths() const;

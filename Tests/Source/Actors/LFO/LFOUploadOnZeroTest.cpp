@@ -18,11 +18,8 @@
 namespace {
 
 using BridgeTest::Bytes;
+using BridgeTest::TypeOf;
 using BridgeTest::kWaitMs;
-
-std::uint32_t TypeOf(const Bytes& event) {
-  return event.size() < 4 ? 0 : event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24;
-}
 
 class LFOUploadOnZero : public BridgeTest::BridgeCore {
  protected:
