@@ -157,7 +157,7 @@ void ManualClock::ParkOnce(std::condition_variable& cv, std::unique_lock<std::mu
     cv.wait(lock);
     return;
   }
-  Waiter self{&cv, lock.mutex()};
+  Waiter self{&cv, lock.mutex(), deadlineTicks};
   {
     std::lock_guard guard(mutex_);
     if (ticks_ >= deadlineTicks) return;
@@ -188,6 +188,13 @@ std::size_t ManualClock::ParkedWaiters() const {
 bool ManualClock::WaitForWaitersFor(std::size_t n, std::uint64_t realMilliseconds) {
   std::unique_lock guard(mutex_);
   return changed_.wait_for(guard, std::chrono::milliseconds(realMilliseconds), [&] { return waiters_.size() >= n; });
+}
+
+bool ManualClock::WaitForDeadlineFor(std::uint64_t deadlineTicks, std::uint64_t realMilliseconds) {
+  std::unique_lock guard(mutex_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(realMilliseconds), [&] {
+    return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->deadline == deadlineTicks; });
+  });
 }
 
 void ManualClock::WaitForWaiters(std::size_t n) {

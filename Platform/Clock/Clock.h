@@ -122,6 +122,10 @@ class ManualClock final : public Clock {
   void WaitForWaiters(std::size_t n);
   // As WaitForWaiters, but gives up after `realMilliseconds` of real time and returns false.
   bool WaitForWaitersFor(std::size_t n, std::uint64_t realMilliseconds);
+  // Blocks until a thread is parked with exactly `deadlineTicks` as its deadline; false after
+  // `realMilliseconds` of real time. Unlike a count of waiters, this tells which wait has begun: a
+  // thread leaving one timed wait for another is not mistaken for the one being waited for.
+  bool WaitForDeadlineFor(std::uint64_t deadlineTicks, std::uint64_t realMilliseconds);
 
  protected:
   void BeginWait() override;
@@ -132,6 +136,7 @@ class ManualClock final : public Clock {
   struct Waiter {
     std::condition_variable* cv;
     std::mutex* mutex;
+    std::uint64_t deadline;
     bool parked = true;     // still counted; cleared by Advance when it takes the waiter out
     unsigned inFlight = 0;  // Advance calls that may still touch this record
   };

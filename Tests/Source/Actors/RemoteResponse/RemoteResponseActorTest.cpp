@@ -182,7 +182,9 @@ TEST_F(ActorTest, ExecRefusesAFirstArgumentThatIsNoExecutableFile) {
 
 TEST_F(ActorTest, ASilentCommandIsTerminatedWithItsProcessGroup) {
   auto settings = FastSettings();
-  settings.idleLimit = 3;
+  // About a second of silence at 5 ms polls: long enough for the shell to start and write the
+  // background job's pid under load (a shorter limit ended it before it wrote anything).
+  settings.idleLimit = 200;
   MakeActor(settings);
   TempDir dir;
   const std::string pidFile = dir / "pid";

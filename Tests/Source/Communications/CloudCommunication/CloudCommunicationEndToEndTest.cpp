@@ -135,6 +135,9 @@ TEST_F(CloudCommunicationEndToEndConcurrency, TelemetryIsStoredUntilAcknowledged
   auto cloud = StartCloudOn(port, script);
   ASSERT_NE(cloud, nullptr);
   agent_->ClearCalls();
+  // The loop must be parked in its 10 s back-off before time moves: an advance that comes first is
+  // lost, and the loop's wait would then reach past the test.
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + TicksFromSeconds(10), 20000));
   clock_.Advance(TicksFromSeconds(10));
 
   // The connect message names the machine, its boot and its agent; the new agent id goes to the kernel.
@@ -165,6 +168,8 @@ TEST_F(CloudCommunicationEndToEndConcurrency, TelemetryIsStoredUntilAcknowledged
   ASSERT_TRUE(cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.acksSent == kEntries - 1; },
                                std::chrono::seconds(20)));
   ASSERT_TRUE(Eventually([&] { return component_->messageStore()->size() == 1; }));
+  // The loop waits for work again (up to its 30 s pass interval) before the resend delay runs out.
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + TicksFromSeconds(30), 20000));
   clock_.Advance(TicksFromSeconds(65));
   ASSERT_TRUE(
       cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.acksSent == kEntries; }, std::chrono::seconds(20)));
@@ -204,19 +209,16 @@ TEST_F(CloudCommunicationEndToEndConcurrency, AWrongLeafGivesNoSessionAndBacksOf
   ASSERT_TRUE(component_->start());
   ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.closed == 1; }, std::chrono::seconds(20)));
   ASSERT_TRUE(Eventually([&] { return component_->context()->delay.load() == 10; }));
-  // The loop waits out its back-off on the manual clock, a second at a time here: the next attempt
-  // comes no earlier than 10 s on (later only by the steps taken before the loop began to wait).
-  int seconds = 0;
-  while (seconds < 30) {
+  // The loop waits out its back-off on the manual clock, a second at a time here: no attempt before
+  // 10 s, the next one at 10 s.
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + TicksFromSeconds(10), 20000));
+  const auto secondConnection = [](const TestCloud::Counters& c) { return c.connections == 2; };
+  for (int seconds = 1; seconds < 10; ++seconds) {
     clock_.Advance(TicksFromSeconds(1));
-    ++seconds;
-    if (cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connections == 2; },
-                         std::chrono::milliseconds(100))) {
-      break;
-    }
+    ASSERT_FALSE(cloud->WaitUntil(secondConnection, std::chrono::milliseconds(100))) << "after " << seconds << " s";
   }
-  EXPECT_GE(seconds, 10);
-  EXPECT_LE(seconds, 12);
+  clock_.Advance(TicksFromSeconds(1));
+  ASSERT_TRUE(cloud->WaitUntil(secondConnection, std::chrono::seconds(20)));
   ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.closed == 2; }, std::chrono::seconds(20)));
   ASSERT_TRUE(Eventually([&] { return component_->context()->delay.load() == 20; }));
   EXPECT_EQ(cloud->counters().connectMessages, 0u);
