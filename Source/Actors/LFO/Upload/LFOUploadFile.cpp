@@ -103,10 +103,8 @@ LFOExtendedResult<std::shared_ptr<OpenedUploadFile>> OpenedUploadFile::open(cons
   const int error = fd < 0 ? errno : (::fstat(fd, &attributes) != 0 ? errno : 0);
   if (fd < 0 || error != 0 || !S_ISREG(attributes.st_mode)) {
     if (fd >= 0) ::close(fd);
-    Log::error([&] {
-      return "Failed to open file for put request. filename=" + path +
-             (error != 0 ? std::string(" error=") + std::strerror(error) : std::string(" (not a regular file)"));
-    });
+    Log::error([&] { return "Failed to open file for put request. filename=" + path; });
+    Log::error([&] { return error != 0 ? std::string("Open failed: ") + std::strerror(error) : "Not a regular file"; });
     return std::unexpected(LFOUploadExtendedStatus::putRequestFileOpenError);
   }
   if (attributes.st_size < 0 || static_cast<std::uint64_t>(attributes.st_size) > kLargestUpload) {
