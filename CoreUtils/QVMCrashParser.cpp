@@ -120,9 +120,30 @@ bool ValidUtf8(std::string_view text) {
   return true;
 }
 
+// Opens a report for reading: regular files only. The open does not wait, so a FIFO planted under a
+// report's name cannot stall the caller until some writer comes; a directory answers EISDIR, any other
+// non-regular file EINVAL. -1 with errno set on failure.
+int OpenReport(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat info {};
+  int error = 0;
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 // The file's bytes, at most kMaxReportSize of them.
 std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenReport(path);
   if (fd < 0) return std::unexpected(Posix(errno));
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
@@ -332,7 +353,7 @@ std::optional<std::uint32_t> QVMCrashParser::sensorBuildNumberForFileAtURL(const
 
 std::expected<std::vector<std::uint8_t>, QVMCrashError> QVMCrashParser::compressedDataFromFileAtURL(
     const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenReport(path);
   if (fd < 0) return std::unexpected(Posix(errno));
   struct stat info {};
   if (fstat(fd, &info) != 0) {

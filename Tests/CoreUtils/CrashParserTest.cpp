@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "CoreUtils/QVMCrashParser.h"
@@ -334,6 +335,31 @@ TEST_F(CrashFolders, EmptyAndOversizedReports) {
   auto compressed = QVMCrashParser::compressedDataFromFileAtURL(big);
   ASSERT_FALSE(compressed.has_value());
   EXPECT_EQ(compressed.error().code, EFBIG);
+}
+
+// Only regular files are read: a FIFO under a report's name would block the open until a writer came
+// (and QVDaemon's panic check with it), a device link would be read as a report.
+TEST_F(CrashFolders, ReportsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  const fs::path fifo = root_ / "Library/Logs/DiagnosticReports/Kernel_fifo.panic";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = root_ / "Library/Logs/DiagnosticReports/Kernel_device.panic";
+  fs::create_symlink("/dev/zero", device);
+  for (const fs::path& path : {fifo, device}) {
+    auto checked = std::async(std::launch::async, [&] {
+      return std::pair(QVMCrashParser::crashInfoForFile(path.string()),
+                       QVMCrashParser::compressedDataFromFileAtURL(path.string()));
+    });
+    if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << path << " blocked the parser";
+    }
+    const auto [info, compressed] = checked.get();
+    ASSERT_FALSE(info.has_value()) << path;
+    EXPECT_EQ(info.error().code, EINVAL) << path;
+    ASSERT_FALSE(compressed.has_value()) << path;
+    EXPECT_EQ(compressed.error().code, EINVAL) << path;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include <openssl/ssl.h>
@@ -36,6 +37,8 @@ struct Server::State {
   std::vector<LFO::LFOPutRequest> requests;
   std::vector<Bytes> getPaths;
   bool holdsReleased = false;
+  std::vector<Get> gets;
+  std::deque<Script> queued;  // scripts of the next connections
   std::set<int> live;  // sockets of connections being served
   std::vector<std::thread> threads;
   bool stopping = false;
@@ -156,6 +159,17 @@ class Connection {
       case Script::Fault::stall:
         Stall();
         return false;
+      case Script::Fault::stallAfterBytes:
+        Write(Bytes(answer.begin(),
+                    answer.begin() + static_cast<std::ptrdiff_t>(std::min(script_.closeAfter, answer.size()))));
+        Stall();
+        return false;
+      case Script::Fault::announcedSize: {
+        Bytes told = answer;
+        CloudProtoCommon{magic, 1, script_.announcedSize}.Write(told.data());
+        Write(told);
+        return false;
+      }
       case Script::Fault::connectReply9: {
         Bytes nine(9, 0);
         CloudProtoCommon{CloudProtoMagic::lfoPutConnectReplyOK, 1, 9}.Write(nine.data());
@@ -230,6 +244,7 @@ class Connection {
         state_.Update([&](Server::State& s) {
           ++s.counters.gets;
           s.getPaths.push_back(request->path);
+          s.gets.push_back(Get{Bytes(request->agentId.begin(), request->agentId.end()), request->offset, request->path});
         });
         const auto file = script_.files.find(std::string(request->path.begin(), request->path.end()));
         if (file == script_.files.end()) {
@@ -330,7 +345,12 @@ void AcceptLoop(const std::shared_ptr<Server::State>& state) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++state->counters.connections;
     state->live.insert(fd);
-    state->threads.emplace_back([state, fd, script = state->script] {
+    Script script = state->script;
+    if (!state->queued.empty()) {
+      script = std::move(state->queued.front());
+      state->queued.pop_front();
+    }
+    state->threads.emplace_back([state, fd, script = std::move(script)] {
       Connection(*state, fd, script).Run();
       state->Update([fd](Server::State& s) {
         s.live.erase(fd);  // unlisted before the close, so Stop never shuts down a reused number
@@ -400,6 +420,16 @@ void Server::Stop() {
 void Server::SetScript(Script script) {
   std::lock_guard lock(state_->mutex);
   state_->script = std::move(script);
+}
+
+void Server::QueueScripts(std::vector<Script> scripts) {
+  std::lock_guard lock(state_->mutex);
+  for (Script& script : scripts) state_->queued.push_back(std::move(script));
+}
+
+std::vector<Get> Server::gets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->gets;
 }
 
 Counters Server::counters() const {

@@ -34,6 +34,8 @@ struct Script {
     stall,            // nothing at all until the connection's time bound
     connectReply9,    // (connect only) a 9-byte connect reply
     wrongType,        // a well-formed message of another type (a put OK for the connect reply, else a connect reply)
+    stallAfterBytes,  // the first `closeAfter` bytes of the answer, then nothing until the time bound
+    announcedSize,    // the answer with `announcedSize` as its message_size, then close
   };
   enum class FaultAt : std::uint8_t { connect, request, payload, get };
 
@@ -44,6 +46,7 @@ struct Script {
   Fault fault = Fault::none;
   FaultAt faultAt = FaultAt::connect;
   std::size_t closeAfter = 0;
+  std::uint32_t announcedSize = 0;
   // Cuts the connection after this many payload bytes were read (none: read all).
   std::optional<std::uint64_t> dropPayloadAfter;
   // Stops reading a payload after this many bytes until Server::ReleaseHolds() (or the connection's bound).
@@ -75,6 +78,12 @@ struct Upload {
   Bytes fileHash;  // from the request before it
 };
 
+// A get request as the server received it.
+struct Get {
+  Bytes agentId;
+  std::uint32_t offset = 0;
+  Bytes path;
+};
 
 struct Counters {
   std::uint64_t connections = 0;
@@ -94,6 +103,8 @@ class Server {
   ~Server();
   std::uint16_t port() const { return port_; }
   void SetScript(Script script);
+  // Scripts for the next connections, one each in order; after them the script set last applies.
+  void QueueScripts(std::vector<Script> scripts);
   Counters counters() const;
   std::vector<Upload> uploads() const;
   // The put requests read, in order.
@@ -101,6 +112,7 @@ class Server {
   // Lets every held payload, and every later one, go on.
   void ReleaseHolds();
   std::vector<Bytes> getPaths() const;
+  std::vector<Get> gets() const;
   bool WaitUntil(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds limit) const;
   void Stop();
 

@@ -5,6 +5,7 @@
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Source/Actors/Firewall/FirewallActor.h"
+#include "Source/Actors/LFO/Download/LFODownloadActor.h"
 #include "Source/Actors/LFO/Upload/LFOUploadActor.h"
 #include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
@@ -70,7 +71,9 @@ constexpr Com::ClassTableRow kClassTable[] = {
      SwiftComponent::kAdapterFactory<
          SwiftComponent::ConfigurableEventSourceReceiver<Communications::CloudCommunication>,
          kActivationSingleton>},                                                                  // 6
-    {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>", &Com::ClassNotBuilt},  // 3
+    {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<LFO::LFODownloadActor>,
+                                     kActivationOrdinaryInitialize>},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<LFOUploadActor>, kActivationOrdinaryInitialize>},
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Actors::SimpleBlockActor::CreateInstance},

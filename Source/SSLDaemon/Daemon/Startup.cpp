@@ -92,7 +92,18 @@ void CheckLogSize() {
 std::size_t RecentPanicCount() {
   const std::uint64_t now = static_cast<std::uint64_t>(Platform::CurrentClock().WallTime().tv_sec);
   const std::uint64_t since = now > kPanicWindowSeconds ? now - kPanicWindowSeconds : 0;
-  return QVMCrashParser::listOfCrashesSince(since, false).size();
+  // A report dated more than the window after now was written before the clock was set back, not in
+  // the last minutes: counted, old reports would park the product at every start until the clock
+  // caught up with them. A smaller step back still leaves a real loop's reports counted.
+  std::size_t count = 0;
+  for (const QVMCrashInfo& crash : QVMCrashParser::listOfCrashesSince(since, false)) {
+    struct stat info {};
+    if (::stat(crash.fileURL.c_str(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_mtim.tv_sec) <= now + kPanicWindowSeconds) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 void EnterDormantState(std::size_t panics) {
@@ -116,6 +127,9 @@ int ExitStatusFor(std::int64_t result) {
 }
 
 int QVDaemonMain(int argc, char** argv) {
+  // A reader of standard output or error that went away must not end the daemon at its next log line
+  // (before the product is parked, or while it serves the kernel).
+  Platform::RunLoop::IgnoreBrokenPipes();
   SetUpLogging();
   QVMLogging::setLoggingLevel(ParseOptions(argc, argv));
   CheckLogSize();

@@ -34,7 +34,8 @@ void CheckLogSize();
 // The size check on one descriptor.
 void CheckLogSizeOf(int fd);
 
-// The number of the product's kernel-panic reports written in the last 300 seconds.
+// The number of the product's kernel-panic reports written in the last 300 seconds (a report dated more
+// than 300 seconds after now is from before the clock was set back and does not count).
 std::size_t RecentPanicCount();
 // Parks the product: both property lists moved out of /Library/LaunchDaemons, both jobs booted out.
 // Every step runs whatever became of the one before.

@@ -47,7 +47,8 @@ std::vector<std::uint8_t> MakeDirectoryListError(const _USERPROTO_COMMON& reques
                                                  NTSTATUS status);
 
 // How an unload or uninstall request ends the process once its work is done (std::exit by default;
-// tests record the status instead). Set while no request is being handled.
+// tests record the status instead). The process is ended once: a later unload waits for that end.
+// Set while no request is being handled; setting it lets such waiting unloads return.
 using ProcessEnd = void (*)(int status);
 void SetProcessEnd(ProcessEnd end);
 

@@ -2,7 +2,9 @@
 // or unloads the kernel extensions and boots both daemons out (mode 1), and ends the process.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "CoreUtils/QVMLogging.h"
 #include "Platform/Clock/Clock.h"
@@ -23,6 +25,25 @@ constexpr int kUninstallTries = 3;
 void ExitProcess(int status) { std::exit(status); }
 std::atomic<QvdHandlers::ProcessEnd> gProcessEnd{&ExitProcess};
 
+// Whether an unload has ended (or is ending) the process. A second unload that was already in its
+// pause does its work too, but must not end the process again: exit from two workers is undefined
+// and the second cuts the first one's clean-up short. It waits for the first one's end instead.
+std::mutex gEndLock;
+std::condition_variable gEndChanged;
+bool gEnding = false;
+
+void EndProcessOnce() {
+  {
+    std::unique_lock guard(gEndLock);
+    if (gEnding) {
+      gEndChanged.wait(guard, [] { return !gEnding; });  // for ever, unless a test resets the seam
+      return;
+    }
+    gEnding = true;
+  }
+  gProcessEnd.load()(0);
+}
+
 }  // namespace
 
 NTSTATUS QvdHandlers::Bootout(const char* label) {
@@ -30,7 +51,14 @@ NTSTATUS QvdHandlers::Bootout(const char* label) {
   return Execute(1, kBootoutInProgress, argv);
 }
 
-void QvdHandlers::SetProcessEnd(ProcessEnd end) { gProcessEnd.store(end != nullptr ? end : &ExitProcess); }
+void QvdHandlers::SetProcessEnd(ProcessEnd end) {
+  gProcessEnd.store(end != nullptr ? end : &ExitProcess);
+  {
+    std::lock_guard guard(gEndLock);
+    gEnding = false;
+  }
+  gEndChanged.notify_all();
+}
 
 void UnloadSensor(std::int64_t token, const _USERPROTO_COMMON* request) {
   if (request->length != kUnloadRequestLength) {
@@ -62,7 +90,7 @@ void UnloadSensor(std::int64_t token, const _USERPROTO_COMMON* request) {
     if (status != STATUS_SUCCESS) QVM_LOG_ERROR("Failed to stop QvDaemon: %w", status);
   }
   KextHandler::Release();
-  gProcessEnd.load()(0);
+  EndProcessOnce();
 }
 
 void InstallRequestHandlers() {

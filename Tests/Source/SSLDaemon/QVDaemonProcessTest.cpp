@@ -18,11 +18,15 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/KernelSim/EntryFile.h"
 #include "Platform/KernelSim/KextState.h"
+#include "Platform/KernelSim/PfService.h"
 #include "Platform/KernelSim/SensorUserService.h"
+#include "Platform/KernelSim/Simulator.h"
+#include "Platform/PfDevice/PfRecords.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/SSLDaemon/StubTools.h"
 
@@ -240,6 +244,150 @@ TEST_F(QVDaemonProcessTest, TwoRecentPanicsParkTheProductAndEndWith255) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Found 2 recent panics."), std::string::npos);
   EXPECT_EQ(text.find("Connected to sensor"), std::string::npos);
+}
+
+// A reader of the daemon's output that went away (a log collector restarted) must not end it: here the
+// first error of the panic check would kill it before the product is parked.
+TEST_F(QVDaemonProcessTest, OutputWhoseReaderIsGoneDoesNotEndTheDaemon) {
+  WritePanic("Kernel_2026-01-01-000000_host.panic", 30);
+  WritePanic("Kernel_2026-01-01-000001_host.panic", 60);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string root = Env("QV_ROOT", root_.path());
+  char* const argv[] = {const_cast<char*>(QV_QVDAEMON), nullptr};
+  char* const envp[] = {const_cast<char*>(root.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a service manager starts it
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  Child daemon;
+  daemon.pid = pid;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 20);
+  daemon.pid = -1;
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  EXPECT_TRUE(fs::exists(root_ / "Library/QV/com.quorvantine.userdaemon.plist"));
+  EXPECT_EQ(StubTools::LaunchctlCalls().size(), 2u);
+}
+
+// QVDaemon as a process against the simulator in this process, so the test sends each request when it
+// chooses and watches the daemon's standard error for sanitizer reports.
+class QVDaemonProcessConcurrency : public QVDaemonProcessTest {
+ protected:
+  void SetUp() override {
+    QVDaemonProcessTest::SetUp();
+    simulator_ = Platform::KernelSim::Simulator::Start();
+    ASSERT_NE(simulator_, nullptr);
+    ASSERT_TRUE(simulator_->Publish(SensorUserService::kServiceName, service_));
+    ASSERT_TRUE(simulator_->Publish(Platform::PfDevice::kServiceName,
+                                    std::make_shared<Platform::KernelSim::PfService>()));
+    fs::create_directories(root_ / "list");
+    for (const char* name : {"a", "bc", "def"}) std::ofstream(root_ / ("list/" + std::string(name))) << "";
+  }
+  void TearDown() override { simulator_.reset(); }
+
+  bool StartDaemon(Child& daemon) {
+    const std::uint64_t before = service_->PortRegistrations();
+    return daemon.Start({QV_QVDAEMON, "-d", "-d", "-d"}, {Env("QV_ROOT", root_.path())}, root_ / "qvdaemon.err",
+                        root_ / "qvdaemon.out") &&
+           service_->WaitForPortRegistrations(before + 1, 30'000);
+  }
+  // The one reply to `request`, sent with `token` (empty when none came).
+  std::vector<std::uint8_t> Exchange(std::int32_t token, const std::vector<std::uint8_t>& request) {
+    service_->ClearReplies();
+    if (!service_->SendRequest(token, request) || !service_->WaitForReplies(1, 30'000)) return {};
+    return service_->Replies().front().bytes;
+  }
+  // Starts the daemon and sends it an unload request of `mode`, which it answers with 0 at once.
+  void StartAndAskToUnload(Child& daemon, std::uint32_t mode) {
+    ASSERT_TRUE(StartDaemon(daemon));
+    const auto answer = Exchange(1, SensorUserService::MakeRequest(0xDD0E, 1, 1, Body({mode})));
+    ASSERT_EQ(answer.size(), 16u);
+    EXPECT_EQ(Word(answer, 12), 0u);
+  }
+  std::string Stderr() const {
+    std::ifstream in(root_ / "qvdaemon.err");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static bool SensorLoaded() {
+    auto state = Platform::KernelSim::KextState::Load();
+    return state && state->IsLoaded("com.quorvantine.sensor");
+  }
+
+  std::shared_ptr<SensorUserService> service_ = std::make_shared<SensorUserService>();
+  std::unique_ptr<Platform::KernelSim::Simulator> simulator_;
+};
+
+// An unload ends the process from a worker while other workers still list, look up and create
+// directories, and while new requests keep arriving: it must end with status 0 and without a
+// sanitizer report from anything torn down under them.
+TEST_F(QVDaemonProcessConcurrency, AnUnloadEndsTheProcessCleanlyWhileRequestsAreInFlight) {
+  Child daemon;
+  ASSERT_NO_FATAL_FAILURE(StartAndAskToUnload(daemon, 1));
+
+  const std::vector<std::vector<std::uint8_t>> requests = {
+      SensorUserService::MakeRequest(0xDD25, 1, 2, Body({7, 0}, {"/list"})),
+      SensorUserService::MakeRequest(0xDD06, 1, 3, Body({0}, {"not-an-address"})),
+      SensorUserService::MakeRequest(0xDD08, 1, 4, Body({}, {"/made/deeper/still/"})),
+      SensorUserService::MakeRequest(0xDD1F, 1, 5),
+      SensorUserService::MakeRequest(0xDD09, 1, 6),
+  };
+  std::size_t sent = 0;
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (int waited = 0; waited == 0 && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& request : requests) sent += service_->SendRequest(static_cast<std::int32_t>(sent + 2), request);
+    service_->WaitForReplies(requests.size(), 5);
+    service_->ClearReplies();
+    waited = ::waitpid(daemon.pid, &status, WNOHANG);
+  }
+  ASSERT_GT(sent, requests.size());
+  if (daemon.pid > 0 && ::waitpid(daemon.pid, &status, WNOHANG) == 0) status = (daemon.Wait(), -1);
+  daemon.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << Stderr();
+  const std::string text = Stderr();
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
+  EXPECT_FALSE(SensorLoaded());
+  EXPECT_EQ(StubTools::LaunchctlCalls(),
+            (std::vector<std::string>{"bootout system/com.quorvantine.morvekd", "bootout system/com.quorvantine.userdaemon"}));
+}
+
+// Killed in the pause after answering an unload, the daemon has stopped nothing; started again, it
+// registers anew and serves.
+TEST_F(QVDaemonProcessConcurrency, AKilledDaemonHasStoppedNothingAndServesAgainAfterARestart) {
+  {
+    Child daemon;
+    ASSERT_NO_FATAL_FAILURE(StartAndAskToUnload(daemon, 2));
+    ASSERT_EQ(::kill(daemon.pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(daemon.pid, &status, 0), daemon.pid);
+    daemon.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  EXPECT_TRUE(SensorLoaded());
+  EXPECT_TRUE(StubTools::LaunchctlCalls().empty());
+  EXPECT_TRUE(StubTools::MorvekctlCalls().empty());
+
+  Child daemon;
+  ASSERT_TRUE(StartDaemon(daemon));
+  const auto made = Exchange(2, SensorUserService::MakeRequest(0xDD08, 1, 2, Body({}, {"/after/restart/"})));
+  ASSERT_EQ(made.size(), 16u);
+  EXPECT_EQ(Word(made, 12), 0u);
+  EXPECT_TRUE(fs::is_directory(root_ / "after/restart"));
+  const auto listing = Exchange(3, SensorUserService::MakeRequest(0xDD25, 1, 3, Body({9, 0}, {"/list"})));
+  ASSERT_GE(listing.size(), 24u);
+  EXPECT_EQ(Word(listing, 20), 3u);
+  EXPECT_EQ(Stderr().find("dormant"), std::string::npos);
 }
 
 }  // namespace

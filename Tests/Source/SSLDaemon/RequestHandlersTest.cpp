@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +145,72 @@ TEST_F(FileHandlersTest, AListingIsByteExactInTheFileSystemsOrder) {
   error.resize(29, 0);
   EXPECT_EQ(Exchange(ListRequest("/missing", 0x99)), error);
   EXPECT_TRUE(WaitForLog("Error obtaining contents of directory /missing: "));
+}
+
+// The names of a listing reply, walked entry by entry; the walk must end exactly at the reply's end.
+std::vector<std::string> ListedNames(const std::vector<std::uint8_t>& reply) {
+  std::vector<std::string> names;
+  EXPECT_EQ(Word(reply, 4), reply.size());
+  std::size_t offset = 24;
+  for (std::uint32_t i = 0; i < Word(reply, 20); ++i) {
+    const std::uint32_t length = Word(reply, offset);
+    if (length == 0 || reply.size() - offset - 4 < length) {
+      ADD_FAILURE() << "entry " << i << " runs past the reply";
+      return names;
+    }
+    EXPECT_EQ(reply[offset + 4 + length - 1], 0) << "entry " << i;
+    names.emplace_back(reinterpret_cast<const char*>(reply.data() + offset + 4), length - 1);
+    offset += 4 + length;
+  }
+  EXPECT_EQ(offset, reply.size());
+  return names;
+}
+
+TEST_F(FileHandlersTest, NamesAtNameMaxAndBytesThatAreNoUtf8AreListedAsTheFileSystemHasThem) {
+  const std::vector<std::string> names = {std::string(NAME_MAX, 'n'), "\xff\xfe\x80", ".hidden", "a b"};
+  fs::create_directories(Real("/odd"));
+  for (const std::string& name : names) std::ofstream(Real("/odd/") + name) << "";
+  fs::create_symlink(Real("/nowhere"), Real("/odd/dangling"));
+  auto listed = ListedNames(Exchange(ListRequest("/odd")));
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = names;
+  expected.push_back("dangling");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+}
+
+// A listing larger than the kernel takes in one call cannot be delivered: the kernel gets the 29-byte
+// error reply instead of nothing.
+TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
+  fs::create_directories(Real("/huge"));
+  for (int i = 0; i < 520; ++i) {  // 520 x 260 bytes: more than 128 KiB
+    std::string name = std::to_string(i);
+    name.resize(NAME_MAX, 'x');
+    std::ofstream(Real("/huge/") + name) << "";
+  }
+  const auto reply = Exchange(ListRequest("/huge", 0x5A));
+  ASSERT_EQ(reply.size(), 29u);
+  EXPECT_EQ(Word(reply, 4), 29u);
+  EXPECT_EQ(Word(reply, 12), 0x5Au);
+  EXPECT_EQ(Word(reply, 16), 0xC0000001u);
+  EXPECT_EQ(Word(reply, 20), 0u);
+  EXPECT_TRUE(WaitForLog("Write error returning directory list"));
+}
+
+TEST_F(FileHandlersTest, PathsThatAreNoDirectoryOrNoPathAtAllAreRefused) {
+  fs::create_directories(Real("/spot"));
+  ASSERT_EQ(::mkfifo(Real("/spot/fifo").c_str(), 0600), 0);
+  std::ofstream(Real("/spot/file")) << "f";
+  for (const char* path : {"/spot/fifo", "/spot/file", "", "/spot/file/"}) {
+    SCOPED_TRACE(path);
+    const auto reply = Exchange(ListRequest(path));
+    ASSERT_EQ(reply.size(), 29u);
+    EXPECT_EQ(Word(reply, 16), 0xC0000225u);
+  }
+  // Deleting and renaming a FIFO touch only the name: nothing opens it.
+  EXPECT_EQ(StatusOf(RenameRequest("/spot/fifo", "/spot/fifo2")), 0u);
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/spot/fifo2")), 0u);
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "")), 0xC0000034u);
 }
 
 TEST(QvdDirectoryListTest, HiddenNamesAndLongNamesAreListedWhole) {

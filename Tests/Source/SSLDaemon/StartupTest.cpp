@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,10 +37,14 @@ class StartupTest : public testing::Test {
   }
   // A panic report of the product's sensor, modified `age` seconds ago.
   static void WritePanic(const std::string& name, std::int64_t age) {
+    WritePanicAt(name, std::time(nullptr) - age);
+  }
+  // A panic report of the product's sensor, modified at `seconds` since 1970.
+  static void WritePanicAt(const std::string& name, std::int64_t seconds) {
     const std::string path = "/Library/Logs/DiagnosticReports/" + name;
     fs::create_directories(fs::path(Platform::SystemPath(path)).parent_path());
     fs::copy_file(QV_SOURCE_DIR "/Tests/CoreUtils/CrashFixtures/Kernel_panic.txt", Platform::SystemPath(path));
-    const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, Platform::SystemPath(path).c_str(), times, 0), 0);
   }
 
@@ -92,6 +100,46 @@ TEST_F(StartupTest, StandardErrorIsEmptiedOnlyAbove2MiB) {
   EXPECT_FALSE(HasLog("Failed to truncate"));
 }
 
+// The file-size limit is set in a child process (the test process's own limit stays as it is): the soft
+// limit becomes 100 MiB, the hard limit is kept, and a hard limit below 100 MiB bounds the soft one.
+TEST(QvdFileSizeLimitTest, TheSoftLimitBecomes100MiBAndTheHardLimitIsKept) {
+  struct Row {
+    rlim_t soft, hard, expectedSoft;
+  };
+  const std::vector<Row> rows = {{1u << 20, 200u << 20, 100u << 20},
+                                 {RLIM_INFINITY, RLIM_INFINITY, 100u << 20},
+                                 {1u << 20, 50u << 20, 50u << 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hard);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_WRONLY);  // the test's own standard error is not checked
+      if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(4);
+      const rlimit start{row.soft, row.hard};
+      if (::setrlimit(RLIMIT_FSIZE, &start) != 0) ::_exit(2);
+      QvdStartup::CheckLogSize();
+      rlimit after{};
+      ::getrlimit(RLIMIT_FSIZE, &after);
+      const bool written = ::write(fds[1], &after, sizeof after) == static_cast<ssize_t>(sizeof after);
+      ::_exit(written ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    rlimit after{};
+    const ssize_t got = ::read(fds[0], &after, sizeof after);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof after));
+    EXPECT_EQ(after.rlim_cur, row.expectedSoft);
+    EXPECT_EQ(after.rlim_max, row.hard);
+  }
+}
+
 TEST(QvdExitStatusTest, AFailureNeverEndsWithStatusZero) {
   const std::vector<std::pair<std::int64_t, int>> rows = {
       {0, 0}, {-1, 255}, {0x100, 255}, {static_cast<std::int32_t>(0xE00002F0), 0xF0}, {0x10000003, 3},
@@ -120,6 +168,44 @@ TEST_F(StartupTest, OnlyPanicsOfTheLastFiveMinutesCount) {
   EXPECT_EQ(QvdStartup::RecentPanicCount(), 1u);
   WritePanic("Kernel_2026-01-01-000002_host.panic", 100);
   EXPECT_EQ(QvdStartup::RecentPanicCount(), 2u);
+}
+
+// The window is fixed on the current clock: a report exactly 300 s old is out, one 299 s old is in; a
+// report that cannot be parsed is skipped; one dated far after now (the clock was set back since it
+// was written) is no recent panic.
+TEST_F(StartupTest, ThePanicWindowIsTheLast300SecondsOfTheCurrentClock) {
+  constexpr std::int64_t kNow = 1'700'000'000;
+  Platform::ManualClock clock(Platform::TicksFromSeconds(1000), timespec{kNow, 0});
+  Platform::ScopedCurrentClock scoped(clock);
+  WritePanicAt("Kernel_2026-01-01-000000_host.panic", kNow - 300);
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 0u);
+  WritePanicAt("Kernel_2026-01-01-000001_host.panic", kNow - 299);
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 1u);
+  Write("/Library/Logs/DiagnosticReports/Kernel_2026-01-01-000002_host.panic", "\xff\xfe not a report");
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 1u);
+  WritePanicAt("Kernel_2026-01-01-000003_host.panic", kNow + 299);  // the clock went back a little
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 2u);
+  WritePanicAt("Kernel_2026-01-01-000004_host.panic", kNow + 86'400);  // written "tomorrow": long ago
+  WritePanicAt("Kernel_2026-01-01-000005_host.panic", kNow + 365 * 86'400);
+  EXPECT_EQ(QvdStartup::RecentPanicCount(), 2u);
+}
+
+// A FIFO named like a panic report must not stall the start-up: the daemon would never reach the
+// kernel extension.
+TEST_F(StartupTest, AFifoNamedLikeAPanicReportDoesNotBlockTheCheck) {
+  const std::string path = Platform::SystemPath("/Library/Logs/DiagnosticReports/Kernel_2026-01-01-000000_host.panic");
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  WritePanic("Kernel_2026-01-01-000001_host.panic", 10);
+  auto count = std::async(std::launch::async, [] { return QvdStartup::RecentPanicCount(); });
+  const bool finished = count.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) {
+    // Lets the blocked reader go (it then reads an empty report) so the test can end.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(finished) << "the panic check blocked on a FIFO";
+  EXPECT_EQ(count.get(), 1u);
 }
 
 TEST_F(StartupTest, TheDormantStateMovesBothPlistsAndBootsBothJobsOut) {

@@ -19,9 +19,11 @@ struct Ending {
   static inline std::mutex lock;
   static inline std::condition_variable changed;
   static inline int status = -1;
+  static inline int calls = 0;
   static void Record(int code) {
     std::lock_guard guard(lock);
     status = code;
+    ++calls;
     changed.notify_all();
   }
   static bool WaitFor(int code) {
@@ -40,6 +42,7 @@ class UnloadHandlerTest : public HandlerFixture {
     ASSERT_TRUE(state.Save());
     StubTools::InstallRecordingMorvekctl();
     Ending::status = -1;
+    Ending::calls = 0;
     QvdHandlers::SetProcessEnd(&Ending::Record);
   }
   void TearDown() override {
@@ -111,6 +114,31 @@ TEST_F(UnloadHandlerTest, UninstallRunsTheControlToolInASessionOfItsOwn) {
   EXPECT_NE(session, static_cast<long>(::getsid(0)));
   EXPECT_TRUE(StubTools::LaunchctlCalls().empty());
   EXPECT_TRUE(SensorLoaded());
+}
+
+// A second unload while the first is in its pause does its work too, but the process is ended once:
+// ending it twice (exit from two workers) is undefined and cuts the first exit's clean-up short.
+class UnloadHandlerConcurrency : public UnloadHandlerTest {};
+
+TEST_F(UnloadHandlerConcurrency, TwoUnloadsInFlightEndTheProcessOnce) {
+  StubTools::InstallLaunchctl({36, 36, 3, 3});
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock scoped(clock);
+  EXPECT_EQ(StatusOf(Unload(1)), 0u);
+  EXPECT_EQ(StatusOf(Unload(1)), 0u);
+  clock.WaitForWaiters(2);
+  clock.Advance(Platform::TicksFromSeconds(10));
+
+  ASSERT_TRUE(Ending::WaitFor(0));
+  // The second worker's unload finds nothing loaded and retries its tool on the clock; both workers
+  // are through their bootouts once four calls are recorded.
+  for (int i = 0; i < 1000 && StubTools::LaunchctlCalls().size() < 4; ++i) {
+    if (clock.WaitForWaitersFor(1, 10)) clock.Advance(Platform::TicksFromSeconds(1));
+  }
+  ASSERT_EQ(StubTools::LaunchctlCalls().size(), 4u);
+  std::unique_lock guard(Ending::lock);
+  EXPECT_FALSE(Ending::changed.wait_for(guard, std::chrono::milliseconds(500), [] { return Ending::calls > 1; }))
+      << "the process was ended " << Ending::calls << " times";
 }
 
 }  // namespace

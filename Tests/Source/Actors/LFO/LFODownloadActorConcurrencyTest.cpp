@@ -1,0 +1,192 @@
+// The download actor with typed events on a bus stand-in and the loopback file server: what each
+// request version is answered with (the completion class its request names, the id, the status, the
+// texts, the digest and the cloud request id), the answer of a failed download, and the requests that
+// get no answer (no configuration yet, a completion id that names no completion class).
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "Events/Typed/EventClasses.h"
+#include "Platform/Root/Root.h"
+#include "Source/Actors/LFO/Download/LFODownloadActor.h"
+#include "Source/Events/Typed/QVEventFactory.h"
+#include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Source/Core/Events/ManifestBus.h"
+#include "Tests/Source/Events/Typed/TestBuilder.h"
+#include "Tools/LfoServer/LfoServer.h"
+
+namespace {
+
+using namespace LFO;
+namespace fs = std::filesystem;
+
+EventsTest::ManifestBus* gBus = nullptr;
+
+NTSTATUS BusLookup(void* context, std::uint32_t iid, void** out) {
+  if (context != nullptr || gBus == nullptr) {
+    *out = nullptr;
+    return STATUS_QV_NO_EVENT_BUS;
+  }
+  return gBus->QueryInterface(iid, out);
+}
+
+constexpr UuidBytes kCloudRequestId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudTesting::CloudFixture::SetUp();
+    saved_ = TypedEvents::GetCoreLookups();
+    gBus = &bus_;
+    TypedEvents::SetCoreLookups({&BusLookup, &TypedTest::CreateBuilder});
+    bus_.onThrow = [this](IEvent* event) {
+      std::lock_guard guard(lock_);
+      thrown_.push_back(QVEventFactory::wrapEvent(event));
+      event->Release();
+      changed_.notify_all();
+    };
+    handle_ = QVFEventBus::initWithBusComponent(&bus_);
+    fs::create_directories(Platform::SystemPath("/Library/QV"));
+    content_.assign(5000, 0x42);
+    digest_.resize(32);
+    SHA256(content_.data(), content_.size(), digest_.data());
+    LfoServer::Script script;
+    script.files["/f"] = content_;
+    script.failureCode = 7;
+    script.failureText = "not here";
+    std::string error;
+    server_ = LfoServer::Server::Start(TestCloud::Pki::FromDirectory(TlsTesting::PkiDir()), script, error);
+    ASSERT_NE(server_, nullptr) << error;
+    record_ = std::make_unique<CloudTesting::CommsRecord>(server_->port());
+    manager_ = LFODownloadManager::init();
+    manager_->setTaskTimeout(10);
+    actor_ = LFODownloadActor::initWithManager(nullptr, manager_, [this]() -> std::optional<LFOClientContext> {
+      if (!configured_) return std::nullopt;
+      return LFOClientContext{record_->Configuration(), UuidBytes{}, Platform::SystemPath("/Library/QV")};
+    });
+    ASSERT_NE(actor_, nullptr);
+  }
+  void TearDown() override {
+    server_->Stop();
+    // The manager's work holds handles on the bus stand-in until it has let go of the manager.
+    std::weak_ptr<LFODownloadManager> weak = manager_;
+    actor_.reset();
+    manager_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
+    handle_.reset();
+    TypedEvents::SetCoreLookups(saved_);
+    gBus = nullptr;
+    CloudTesting::CloudFixture::TearDown();
+  }
+  std::shared_ptr<QVUniversalFields> Universal() const {
+    auto universal = std::make_shared<QVUniversalFields>();
+    universal->setCloudRequestId(kCloudRequestId);
+    return universal;
+  }
+  // The fields both request versions have.
+  template <class Arguments>
+  Arguments Common(const std::string& path, std::uint32_t completion) const {
+    Arguments arguments;
+    arguments.downloadServer = "localhost";
+    arguments.downloadPort = QVUInt16Number::numberWithValue(server_->port());
+    arguments.downloadPath = path;
+    arguments.targetFileName = "Qv_9.pkgenc";
+    arguments.completionEventId = QVUInt32Number::numberWithValue(completion);
+    arguments.symmetricKey = std::vector<std::uint8_t>(32, 1);
+    arguments.initializationVector = std::vector<std::uint8_t>(16, 2);
+    arguments.encryptedSHA256 = digest_;
+    arguments.plaintextSHA256 = digest_;
+    arguments.universalFields = Universal();
+    return arguments;
+  }
+  std::shared_ptr<QVEvent> RequestV1(const std::string& path, std::uint32_t completion, std::uint32_t id) {
+    auto arguments = Common<QVEventLFODownloadMacV1::Arguments>(path, completion);
+    arguments.id_ = QVUInt32Number::numberWithValue(id);
+    return QVEventLFODownloadMacV1::initWithDownloadServer(arguments);
+  }
+  std::shared_ptr<QVEvent> RequestV0(std::uint32_t completion) {
+    return QVEventLFODownloadMac::initWithDownloadServer(Common<QVEventLFODownloadMac::Arguments>("/f", completion));
+  }
+  std::vector<std::shared_ptr<QVEvent>> WaitForThrown(std::size_t count,
+                                                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, limit, [&] { return thrown_.size() >= count; });
+    return thrown_;
+  }
+
+  EventsTest::ManifestBus bus_;
+  TypedEvents::CoreLookups saved_{};
+  std::shared_ptr<QVFEventBus> handle_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<QVEvent>> thrown_;
+  std::vector<std::uint8_t> content_;
+  std::vector<std::uint8_t> digest_;
+  bool configured_ = true;
+  std::unique_ptr<LfoServer::Server> server_;
+  std::unique_ptr<CloudTesting::CommsRecord> record_;
+  std::shared_ptr<LFODownloadManager> manager_;
+  std::shared_ptr<LFODownloadActor> actor_;
+};
+
+TEST_F(LFODownloadActorConcurrency, EachVersionIsAnsweredWithTheCompletionItsRequestNames) {
+  actor_->processEvent(RequestV1("/f", QVEventPkgDownloadCompleteMacV1::kEventId, 0x01230004), handle_, 0);
+  auto thrown = WaitForThrown(1);
+  ASSERT_EQ(thrown.size(), 1u);
+  ASSERT_TRUE(thrown[0]->eventClass().isSubclassOf(QVEventPkgDownloadCompleteMacV1::kClass));
+  const auto& pkg = static_cast<const QVEventPkgDownloadCompleteMacV1&>(*thrown[0]);
+  EXPECT_EQ(pkg.status_()->value(), 0u);
+  EXPECT_EQ(pkg.targetFileName(), "Qv_9.pkgenc");
+  EXPECT_EQ(pkg.id_()->value(), 0x01230004u);
+  EXPECT_EQ(pkg.sHA256HashData(), digest_);
+  EXPECT_EQ(pkg.cloudRequestId(), kCloudRequestId);
+
+  // The older request has no id; its completion class here takes none either.
+  fs::remove(Platform::SystemPath("/Library/QV/Qv_9.pkgenc"));
+  actor_->processEvent(RequestV0(QVEventLFODownloadCompleteMac::kEventId), handle_, 0);
+  thrown = WaitForThrown(2);
+  ASSERT_EQ(thrown.size(), 2u);
+  ASSERT_EQ(&thrown[1]->eventClass(), &QVEventLFODownloadCompleteMac::kClass);
+  const auto& plain = static_cast<const QVEventLFODownloadCompleteMac&>(*thrown[1]);
+  EXPECT_EQ(plain.status_()->value(), 0u);
+  EXPECT_EQ(plain.cloudRequestId(), kCloudRequestId);
+  EXPECT_EQ(server_->counters().gets, 2u);
+}
+
+TEST_F(LFODownloadActorConcurrency, AFailedDownloadIsAnsweredWithTheLastFailure) {
+  actor_->processEvent(RequestV1("/missing", QVEventPkgDownloadCompleteMacV1::kEventId, 7), handle_, 0);
+  const auto thrown = WaitForThrown(1);
+  ASSERT_EQ(thrown.size(), 1u);
+  const auto& pkg = static_cast<const QVEventPkgDownloadCompleteMacV1&>(*thrown[0]);
+  EXPECT_EQ(pkg.status_()->value(), 0xE0020006u);
+  EXPECT_EQ(pkg.errorText(), "not here");
+  EXPECT_EQ(pkg.cloudErrorCode()->value(), 7u);
+  EXPECT_EQ(pkg.id_()->value(), 7u);
+  EXPECT_EQ(server_->counters().gets, 5u);
+}
+
+TEST_F(LFODownloadActorConcurrency, RequestsThatCannotBeAnsweredGetNothing) {
+  CloudTesting::CapturedLog log;
+  configured_ = false;
+  actor_->processEvent(RequestV1("/f", QVEventPkgDownloadCompleteMacV1::kEventId, 1), handle_, 0);
+  EXPECT_FALSE(log.Contains("Received request ")) << "dropped before the manager";
+  configured_ = true;
+  // A completion id whose class has no download-completion initializer.
+  actor_->processEvent(RequestV1("/f", QVEventLFODownloadMacV1::kEventId, 2), handle_, 0);
+  EXPECT_TRUE(log.WaitFor("No completion event of type 0x108000AD"));
+  // Other events are not the actor's.
+  actor_->processEvent(QVEventNetworkAwarenessRundownMacV1::initWithUniversalFields({.universalFields = nullptr}),
+                       handle_, 0);
+  EXPECT_TRUE(WaitForThrown(1, std::chrono::seconds(0)).empty());
+  EXPECT_EQ(server_->counters().gets, 1u);
+}
+
+}  // namespace
