@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -145,6 +144,16 @@ int OpenReport(const std::string& path) {
 std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const std::string& path) {
   const int fd = OpenReport(path);
   if (fd < 0) return std::unexpected(Posix(errno));
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(Posix(error));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > QVMCrashParser::kMaxReportSize) {
+    close(fd);
+    return std::unexpected(Posix(EFBIG));
+  }
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
   for (;;) {
@@ -156,6 +165,7 @@ std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const std::str
       return std::unexpected(Posix(error));
     }
     if (n == 0) break;
+    // The file may have grown since its size was looked at.
     if (bytes.size() + static_cast<std::size_t>(n) > QVMCrashParser::kMaxReportSize) {
       close(fd);
       return std::unexpected(Posix(EFBIG));
@@ -353,50 +363,25 @@ std::optional<std::uint32_t> QVMCrashParser::sensorBuildNumberForFileAtURL(const
 
 std::expected<std::vector<std::uint8_t>, QVMCrashError> QVMCrashParser::compressedDataFromFileAtURL(
     const std::string& path) {
-  const int fd = OpenReport(path);
-  if (fd < 0) return std::unexpected(Posix(errno));
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return std::unexpected(Posix(error));
-  }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kMaxReportSize) {
-    close(fd);
-    return std::unexpected(Posix(EFBIG));
-  }
-  // An empty file cannot be mapped; it compresses from no bytes.
-  void* mapped = nullptr;
-  if (size > 0) {
-    mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-      const int error = errno;
-      close(fd);
-      return std::unexpected(Posix(error));
-    }
-  }
-  std::expected<std::vector<std::uint8_t>, QVMCrashError> result;
-  uLongf length = compressBound(static_cast<uLong>(size));
+  // Read, not mapped: a report cut short while it is compressed would make the mapping fault (SIGBUS)
+  // past its new end.
+  auto bytes = ReadBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  uLongf length = compressBound(static_cast<uLong>(bytes->size()));
   std::vector<std::uint8_t> out;
   try {
     out.resize(length);
   } catch (const std::bad_alloc&) {
-    result = std::unexpected(Posix(ENOMEM));
+    return std::unexpected(Posix(ENOMEM));
   }
-  if (result) {
-    static const Bytef kNothing = 0;
-    const Bytef* source = mapped != nullptr ? static_cast<const Bytef*>(mapped) : &kNothing;
-    if (compress(out.data(), &length, source, static_cast<uLong>(size)) != Z_OK) {
-      result = std::unexpected(Posix(EIO));
-    } else {
-      out.resize(length);
-      result = std::move(out);
-    }
+  // An empty report compresses from no bytes.
+  static const Bytef kNothing = 0;
+  const Bytef* source = bytes->empty() ? &kNothing : bytes->data();
+  if (compress(out.data(), &length, source, static_cast<uLong>(bytes->size())) != Z_OK) {
+    return std::unexpected(Posix(EIO));
   }
-  if (mapped != nullptr) munmap(mapped, size);
-  close(fd);
-  return result;
+  out.resize(length);
+  return out;
 }
 
 std::expected<QVMCrashInfo, QVMCrashError> QVMCrashParser::crashInfoForFile(const std::string& path) {

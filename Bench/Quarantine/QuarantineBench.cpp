@@ -1,7 +1,8 @@
 // Quarantine and release of a 256 MiB file against `cp` of the same file, in the same run. Each is
 // reported in bytes per second of the file's size: quarantine reads the original once, encodes it and
-// writes (and flushes) the copy; release reads the copy once, decodes it and writes (and flushes) the
-// original. The files live in a temporary root on the same file system as `cp`'s copy.
+// writes (and flushes) the copy, then unlinks the original; release reads the copy once, decodes it and
+// writes (and flushes) the original, then unlinks the copy. The unlinked file's last close (which frees
+// its blocks) happens on the store's worker after the call returns. The files live in a temporary root on the same file system as `cp`'s copy.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/FileSystems/FileSystems.h"
 #include "Platform/Root/Root.h"
+#include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Quarantine/QuarantineVolumes.h"
 
@@ -73,8 +76,15 @@ struct Setup {
     std::ofstream out(original, std::ios::binary);
     for (std::size_t done = 0; done < kFileSize; done += block.size()) out.write(block.data(), block.size());
     out.close();
+    WaitForClosedFiles();
     // Every measured run starts from an original that is on the disk (and in the page cache), as cp's is.
     ::sync();
+  }
+
+  // Unlinked originals and copies are closed (their blocks freed) by the store's worker after the call
+  // returned: that work is not charged to the next measured run.
+  static void WaitForClosedFiles() {
+    while (QuarantineClosesWaiting() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   QUARANTINE_INFO* Quarantine() {
@@ -156,6 +166,7 @@ void BM_Release(benchmark::State& state) {
     s.WriteOriginal();
     QUARANTINE_INFO* info = s.Quarantine();
     if (info == nullptr) state.SkipWithError("quarantine failed");
+    Setup::WaitForClosedFiles();
     state.ResumeTiming();
     if (ReleaseQuarantinedFiles(info) != STATUS_SUCCESS || info->State != QuarantineStateReleased) {
       state.SkipWithError("release failed");

@@ -65,8 +65,28 @@ std::optional<std::array<std::uint8_t, 32>> DigestOf(int fd) {
   return digest;
 }
 
+// Opens `path` for reading without waiting: a FIFO would otherwise hold the caller in open() until a
+// writer came. -1 when it cannot be opened or is not of a kind `accept` takes.
+int OpenWithoutWaiting(const std::string& path, bool (*accept)(mode_t)) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !accept(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool IsRegular(mode_t mode) { return S_ISREG(mode); }
+// Code is a file or a folder (a bundle); a FIFO, socket or device is none (a device may never end).
+bool CanBeCode(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
 std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenWithoutWaiting(path, &IsRegular);
   if (fd < 0) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 8192> chunk{};
@@ -177,7 +197,7 @@ std::expected<Requirement, OSStatus> Requirement::FromString(std::string_view te
 
 std::expected<StaticCode, OSStatus> StaticCode::AtPath(const std::string& path) {
   if (path.empty()) return std::unexpected(errSecCSStaticCodeNotFound);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenWithoutWaiting(path, &CanBeCode);
   if (fd < 0) return std::unexpected(errSecCSStaticCodeNotFound);
   return StaticCode(std::make_shared<File>(fd), path);
 }
@@ -203,6 +223,8 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, std::uint6
   if (length <= 0 || ProcessStartTime(pid) != startTime) return std::unexpected(errSecCSNoSuchCode);
   return StaticCode(std::move(file), std::string(target.data(), static_cast<std::size_t>(length)));
 }
+
+int StaticCode::descriptor() const { return file_->fd; }
 
 std::optional<std::uint32_t> StaticCode::Flags() const {
   auto record = RecordBeside(path_);

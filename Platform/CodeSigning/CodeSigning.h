@@ -52,6 +52,9 @@ class StaticCode {
   static std::expected<StaticCode, OSStatus> ForProcess(pid_t pid, std::uint64_t startTime);
 
   const std::string& path() const { return path_; }
+  // The open file this code is (valid while the code lives): a caller that reads the code itself reads
+  // it here, so what it reads is what CheckValidity examines even when the path is replaced meanwhile.
+  int descriptor() const;
   // The record's signature flags, read without validating anything; none when the code has no
   // readable record (unsigned).
   std::optional<std::uint32_t> Flags() const;

@@ -115,6 +115,8 @@ class Semaphore {
   // false on time-out.
   bool Wait(std::uint64_t deadlineTicks);
   void Wait() { Wait(kForever); }
+  // Takes one unit if one is there, without waiting (and without the clock); false when none is.
+  bool TryWait();
 
  private:
   struct State;

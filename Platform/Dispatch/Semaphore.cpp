@@ -36,4 +36,11 @@ bool Semaphore::Wait(std::uint64_t deadlineTicks) {
   return true;
 }
 
+bool Semaphore::TryWait() {
+  std::lock_guard guard(state_->mutex);
+  if (state_->value <= 0) return false;
+  --state_->value;
+  return true;
+}
+
 }  // namespace Platform::Dispatch

@@ -95,23 +95,68 @@ StreamTask::Engine::~Engine() {
 
 // --- caller side
 
-std::uint64_t StreamTask::Engine::DeadlineAfter(double timeoutSeconds) {
+std::uint64_t StreamTask::Engine::DeadlineAfter(double timeoutSeconds, bool ownTimer) {
   if (!(timeoutSeconds > 0)) return 0;
   const double ticks = std::ceil(timeoutSeconds * static_cast<double>(kTicksPerSecond));
   const std::uint64_t delay = ticks >= 1e18 ? std::uint64_t{1000000000000000000} : static_cast<std::uint64_t>(ticks);
   // The timer only wakes the engine; the engine compares the deadline with the clock itself. The deadline
   // is taken before the timer is set, so the timer (due no earlier) always finds it passed.
   const std::uint64_t deadline = CurrentClock().ContinuousTicks() + delay;
+  bool arm = ownTimer;
+  {
+    std::lock_guard lock(mutex_);
+    // An operation's deadline needs no timer of its own while one is due no later: that one, when it
+    // fires, arms the next for the earliest deadline still waiting (ArmNextLocked).
+    if (!ownTimer && (armed_.empty() || *armed_.begin() > deadline)) {
+      armed_.insert(deadline);
+      arm = true;
+    }
+  }
+  if (arm) ArmTimer(delay, ownTimer ? 0 : deadline);
+  return deadline;
+}
+
+void StreamTask::Engine::ArmTimer(std::uint64_t delay, std::uint64_t armedDeadline) {
   std::shared_ptr<Dispatch::Queue> timers;
   {
     std::lock_guard lock(mutex_);
     if (!timerQueue_) timerQueue_ = Dispatch::Queue::CreateSerial("Platform.Tls.StreamTask.timers");
     timers = timerQueue_;
   }
-  timers->AsyncAfter(delay, [weak = weak_from_this()] {
-    if (auto engine = weak.lock()) engine->Wake();
+  timers->AsyncAfter(delay, [weak = weak_from_this(), armedDeadline] {
+    auto engine = weak.lock();
+    if (!engine) return;
+    if (armedDeadline != 0) {
+      std::lock_guard lock(engine->mutex_);
+      if (auto found = engine->armed_.find(armedDeadline); found != engine->armed_.end()) engine->armed_.erase(found);
+    }
+    engine->Wake();
+    if (armedDeadline != 0) {
+      std::uint64_t next = 0;
+      std::uint64_t now = 0;
+      {
+        std::lock_guard lock(engine->mutex_);
+        now = CurrentClock().ContinuousTicks();
+        next = engine->ArmNextLocked();
+      }
+      // A deadline the clock passed since the wake-up gets a timer due at once.
+      if (next != 0) engine->ArmTimer(next > now ? next - now : 0, next);
+    }
   });
-  return deadline;
+}
+
+std::uint64_t StreamTask::Engine::ArmNextLocked() {
+  std::uint64_t earliest = 0;
+  auto consider = [&](std::uint64_t deadline) {
+    if (deadline != 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
+  };
+  for (const ReadOp& op : reads_) consider(op.deadline);
+  for (const WriteOp& op : writes_) {
+    if (!op.begun) consider(op.deadline);
+  }
+  if (earliest == 0 || (!armed_.empty() && *armed_.begin() <= earliest)) return 0;
+  armed_.insert(earliest);
+  return earliest;
 }
 
 void StreamTask::Engine::Wake() {
@@ -281,7 +326,7 @@ void StreamTask::Engine::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  setupDeadline_ = DeadlineAfter(shared_->setupTimeoutSeconds);
+  setupDeadline_ = DeadlineAfter(shared_->setupTimeoutSeconds, true);
   std::optional<Error> failure;
   if (!shared_->context) {
     failure = Error{ErrorDomain::url, kUrlSecureConnectionFailed, "no TLS context: " + shared_->contextError};
@@ -734,22 +779,26 @@ std::optional<Error> StreamTask::Engine::Serve() {
       }
 
       // Reads, oldest first, from what has arrived; the socket is read only while a read waits, so a
-      // peer cannot make this side buffer more than one read's worth.
+      // peer cannot make this side buffer more than one read's worth (and one chunk). What the socket
+      // already holds is taken, up to the read's maximum, before the read is answered: a run of small
+      // records then costs one completion, not one each.
       std::lock_guard lock(mutex_);
       if (reads_.empty()) continue;
-      if (DeliverReadLocked()) {
-        progress = true;
-        continue;
+      if (!endOfStream_ && inbound_.size() < reads_.front().maxLength) {
+        std::size_t got = 0;
+        Error error;
+        const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
+        if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
+        if (status == IoStatus::wantRead) events |= POLLIN;
+        if (status == IoStatus::wantWrite) events |= POLLOUT;
+        if (status == IoStatus::endOfStream) endOfStream_ = true;
+        if (status == IoStatus::done) {
+          inbound_.insert(inbound_.end(), chunk, chunk + got);
+          progress = true;
+          continue;
+        }
       }
-      std::size_t got = 0;
-      Error error;
-      const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
-      if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
-      if (status == IoStatus::wantRead) events |= POLLIN;
-      if (status == IoStatus::wantWrite) events |= POLLOUT;
-      if (status == IoStatus::endOfStream) endOfStream_ = true;
-      if (status == IoStatus::done) inbound_.insert(inbound_.end(), chunk, chunk + got);
-      progress = status == IoStatus::done || status == IoStatus::endOfStream;
+      if (DeliverReadLocked()) progress = true;
     }
     // Nothing wanted from the socket: sleep until an operation, a cancel or a time-out wakes us (polling
     // the socket for no events would still report a hang-up, again and again).

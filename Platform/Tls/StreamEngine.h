@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -62,7 +63,15 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   };
   enum class IoStatus { done, wantRead, wantWrite, endOfStream, failed };
 
-  std::uint64_t DeadlineAfter(double timeoutSeconds);
+  // The deadline `timeoutSeconds` from now (0: none), with a timer that wakes the engine then: its own
+  // (`ownTimer`), or for an operation, one shared with the operations due before it.
+  std::uint64_t DeadlineAfter(double timeoutSeconds, bool ownTimer = false);
+  // Schedules a wake-up after `delay`; `armedDeadline` (0: an own timer) is the entry in armed_ it
+  // stands for, and once it fired the timer for the earliest deadline still waiting is armed.
+  void ArmTimer(std::uint64_t delay, std::uint64_t armedDeadline);
+  // Marks as armed the earliest deadline of an operation still waiting, unless a timer due no later is
+  // armed; returns it, or 0 when no timer is needed.
+  std::uint64_t ArmNextLocked();
   void Wake();
   bool StartBatchLocked();
   void Post(Dispatch::Block fn);
@@ -111,6 +120,8 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   // Runs the time-out timers; made on the first time-out and destroyed with the task, so that no timer
   // outlives it (or the clock a test installed for it).
   std::shared_ptr<Dispatch::Queue> timerQueue_;
+  // Deadlines of the operation timers scheduled and not fired yet (under the lock).
+  std::multiset<std::uint64_t> armed_;
 
   // Wake-ups: callers bump the generation with every change; the I/O thread sleeps only when it has seen
   // the latest one, and only a sleeping thread needs the eventfd.

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ namespace Platform::Xpc {
 namespace {
 
 constexpr std::string_view kServiceDirectory = "/var/run/qvxpc";
+// Longest wait for a service to take a new connection.
+constexpr time_t kConnectWaitSeconds = 2;
 
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -243,7 +246,14 @@ std::expected<std::unique_ptr<Client>, int> Client::Connect(std::string_view ser
   if (!FillAddress(ServiceSocketPath(serviceName), address)) return std::unexpected(ENAMETOOLONG);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  // A service that stopped accepting and whose queue of pending connections is full would keep a plain
+  // connect waiting for good: the send time-out bounds that wait (EAGAIN after it), and is lifted again
+  // for the calls.
+  const timeval bounded{kConnectWaitSeconds, 0};
+  const timeval unbounded{0, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &unbounded, sizeof unbounded) != 0) {
     const int saved = errno;
     ::close(fd);
     return std::unexpected(saved);

@@ -110,7 +110,8 @@ class Listener {
 // The client side: a connection to a service and its calls.
 class Client {
  public:
-  // errno's value when the service socket cannot be reached.
+  // errno's value when the service socket cannot be reached; EAGAIN when the service has not taken the
+  // connection within two seconds (it stopped accepting and its queue of pending connections is full).
   static std::expected<std::unique_ptr<Client>, int> Connect(std::string_view serviceName);
   ~Client();
   Client(const Client&) = delete;

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +21,25 @@
 
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
+
+// While armed, the file of this inode is rewritten empty at its first fstat(), and every fstat() of it
+// still reports its size from before: the report changed after the parser looked at its size.
+namespace {
+std::atomic<bool> gRewriteArmed{false};
+std::string gRewritePath;
+ino_t gRewriteInode = 0;
+off_t gRewriteSize = 0;
+std::atomic<bool> gRewritten{false};
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat* info) noexcept {
+  const int result = static_cast<int>(syscall(SYS_fstat, fd, info));
+  if (result == 0 && gRewriteArmed.load() && info->st_ino == gRewriteInode) {
+    if (!gRewritten.exchange(true)) (void)truncate(gRewritePath.c_str(), 0);
+    info->st_size = gRewriteSize;
+  }
+  return result;
+}
 
 namespace {
 
@@ -335,6 +358,47 @@ TEST_F(CrashFolders, EmptyAndOversizedReports) {
   auto compressed = QVMCrashParser::compressedDataFromFileAtURL(big);
   ASSERT_FALSE(compressed.has_value());
   EXPECT_EQ(compressed.error().code, EFBIG);
+}
+
+// Report folders are read on a bus thread. A FIFO under a report's name would hold it in open() until
+// a writer came, and a report emptied between the size look and the read must not be read through a
+// mapping past its end (that is a SIGBUS, the end of the daemon); it is read as it is by then.
+TEST_F(CrashFolders, AFifoOrAReportRewrittenWhileReadNeverStopsTheListing) {
+  constexpr std::time_t since = 1'700'000'000;
+  const fs::path fifo = root_ / "Library/Logs/DiagnosticReports/morvekd_0.crash";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Put("DiagnosticReports", "morvekd_1.crash", Fixture("morvekd_crash.txt"), since + 2);
+  auto listing = std::async(std::launch::async, [&] { return QVMCrashParser::listOfCrashesSince(since, true); });
+  if (listing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the listing is still held by the FIFO after 10 s";
+    // Let every open of the FIFO through (the report may be opened more than once).
+    for (int round = 0; listing.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++round) {
+      if (round == 100) {
+        std::fprintf(stderr, "the listing never ends\n");
+        std::_Exit(1);  // the listing thread cannot be stopped; end rather than hang the run
+      }
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+  }
+  EXPECT_EQ(Names(listing.get()), std::vector<std::string>{"morvekd_1.crash"});
+
+  const std::string rewritten = Put("DiagnosticReports", "morvekd_2.crash", std::string(1 << 20, 'x'), since + 3);
+  struct stat before {};
+  ASSERT_EQ(stat(rewritten.c_str(), &before), 0);
+  gRewritePath = rewritten;
+  gRewriteInode = before.st_ino;
+  gRewriteSize = before.st_size;
+  gRewritten = false;
+  gRewriteArmed = true;
+  auto compressed = QVMCrashParser::compressedDataFromFileAtURL(rewritten);
+  gRewriteArmed = false;
+  EXPECT_TRUE(gRewritten.load());
+  ASSERT_TRUE(compressed.has_value());
+  uLongf length = 1;
+  Bytef byte = 0;
+  EXPECT_EQ(uncompress(&byte, &length, compressed->data(), compressed->size()), Z_OK);
+  EXPECT_EQ(length, 0u) << "the report as it is when read: empty";
 }
 
 // Only regular files are read: a FIFO under a report's name would block the open until a writer came

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -119,6 +120,7 @@ class Server::Connection {
       state_.Update([](Counters& c) { ++c.tlsFailures; });
     } else {
       Serve();
+      FlushAcks();  // what was read before Serve ended is still acknowledged, as it was read
       SSL_shutdown(ssl_);
     }
     SSL_free(ssl_);
@@ -235,6 +237,18 @@ class Server::Connection {
     return false;
   }
 
+  // Writes the acknowledgements gathered since the last call, as one write (a sensor sending a run of
+  // events in one record gets their acknowledgements in one record too), and counts them as sent.
+  bool FlushAcks() {
+    if (pendingAckCount_ == 0) return true;
+    const bool written = WriteAll(pendingAcks_);
+    const std::uint64_t count = std::exchange(pendingAckCount_, 0);
+    pendingAcks_.clear();
+    if (!written) return false;
+    state_.Update([count](Counters& c) { c.acksSent += count; });
+    return true;
+  }
+
   // Writes the events SendEvent queued since the last call (once the connection is established).
   bool FlushOutbox() {
     std::vector<CloudProtoEvent> events;
@@ -257,6 +271,8 @@ class Server::Connection {
     for (;;) {
       if (!FlushOutbox()) return false;
       if (SSL_pending(ssl_) > 0) return true;
+      // Nothing more decrypted: the acknowledgements of what was read go out together before waiting.
+      if (!FlushAcks()) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0 || state_.stopping) return false;
       pollfd fds[3] = {{fd_, POLLIN, 0}, {state_.stopFd, POLLIN, 0}, {kickFd_, POLLIN, 0}};
@@ -315,8 +331,9 @@ class Server::Connection {
         if (ack) {
           CloudProtoEventAck reply;
           reply.txID = event->txID;
-          if (!WriteAll(reply.allNetworkData())) return;
-          state_.Update([](Counters& c) { ++c.acksSent; });
+          const Bytes bytes = reply.allNetworkData();
+          pendingAcks_.insert(pendingAcks_.end(), bytes.begin(), bytes.end());
+          ++pendingAckCount_;
         }
       } else if (const auto* ack = (*message)->As<CloudProtoEventAck>()) {
         {
@@ -335,6 +352,8 @@ class Server::Connection {
   int fd_;
   int kickFd_;
   Script script_;
+  Bytes pendingAcks_;  // acknowledgements read but not written yet
+  std::uint64_t pendingAckCount_ = 0;
   bool established_ = false;    // under state_.mutex
   std::size_t nextOutbox_ = 0;  // under state_.mutex
   Clock::time_point deadline_;

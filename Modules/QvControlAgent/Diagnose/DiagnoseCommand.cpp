@@ -16,7 +16,7 @@ namespace QvControlAgent {
 Result<std::string> DiagnoseAction::run() {
   Log::debug("Gathering diagnostics");
   auto work = temporaryItem(Platform::SystemPath("/tmp"),
-                            std::string(program_invocation_short_name) + "_diagnose_XXXXXXXX", ::mkdtemp);
+                            std::string(program_invocation_short_name) + "_diagnose_XXXXXXXX", makeTemporaryDirectory);
   if (!work) return failure(work.error());
   const std::string& directory = *work;
 

@@ -63,6 +63,10 @@ std::string FilePathOfURL(std::string_view url) {
   return std::string(url.substr(0, url.find('?')));
 }
 
+// The daemon writes temporaries beside its files and renames them while the folder is copied: an
+// entry listed and gone before its copy is no failure, it is just not copied.
+bool Vanished(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
 // Copies the quarantine folder `from` as `to` with only the metadata files that lie directly in it.
 Result<void> CopyQuarantineMetadata(const fs::path& from, const fs::path& to) {
   std::error_code error;
@@ -73,6 +77,7 @@ Result<void> CopyQuarantineMetadata(const fs::path& from, const fs::path& to) {
     if (item.extension() != "." + std::string(Paths::quarantineExt)) continue;
     if (!fs::is_regular_file(fs::symlink_status(item, error))) continue;
     fs::copy_file(item, to / item.filename(), error);
+    if (Vanished(error)) continue;
     if (error) return failure(FileSystemError(error, "copyItem(at:to:)", "Copying " + item.string()));
   }
   // A folder that cannot be listed leaves its copy empty.
@@ -80,11 +85,13 @@ Result<void> CopyQuarantineMetadata(const fs::path& from, const fs::path& to) {
 }
 
 // Copies `from` as `to`: directories with their contents, symbolic links as links, regular files;
-// sockets, pipes and devices are left out. Inside the top level, the folder named `quarantine` keeps
-// only its metadata files. The first failing copy ends it.
+// sockets, pipes and devices are left out, and so is an entry that vanished before its copy. Inside
+// the top level, the folder named `quarantine` keeps only its metadata files. The first failing copy
+// ends it.
 Result<void> CopyTree(const fs::path& from, const fs::path& to, const std::string& quarantine) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(from, error);
+  if (Vanished(error)) return {};
   if (error) return failure(FileSystemError(error, "copyItem(at:to:)", "Reading " + from.string()));
   if (fs::is_symlink(status)) {
     fs::copy_symlink(from, to, error);
@@ -101,7 +108,9 @@ Result<void> CopyTree(const fs::path& from, const fs::path& to, const std::strin
       if (!copied) return copied;
     }
   }
-  if (error) return failure(FileSystemError(error, "copyItem(at:to:)", "Copying " + from.string()));
+  if (error && !Vanished(error)) {
+    return failure(FileSystemError(error, "copyItem(at:to:)", "Copying " + from.string()));
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "Modules/QvControlAgent/Framework/ToolMain.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,10 @@ void toolMain(int argc, char** argv) {
     std::fputs("Failed to retrieve command line arguments\n", stderr);
     std::exit(1);
   }
+  // A write past the file-size limit fails (EFBIG) like any other failed write, which every command
+  // handles, instead of ending the tool wherever it is (between an update's unload and load, or in the
+  // middle of a copy). The programs the tool runs get the default disposition back.
+  std::signal(SIGXFSZ, SIG_IGN);
   setupGlobalLogging();
   // The store's own errors carry the tool's domain.
   SimpleStore::useControlToolErrorDomain(true);

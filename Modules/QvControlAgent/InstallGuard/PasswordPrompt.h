@@ -33,12 +33,17 @@ void restore(int fd, const SavedTerminal& saved);
 
 }  // namespace QvControlAgent
 
+#include <signal.h>
 #include <termios.h>
 
 namespace QvControlAgent {
 namespace PasswordPromptDetail {
 struct SavedTerminal {
   termios settings{};
+  // The dispositions of the ending signals before echo went off (a signal that ends the tool puts the
+  // settings back first).
+  struct sigaction previous[4]{};
+  bool replaced[4]{};
 };
 }  // namespace PasswordPromptDetail
 

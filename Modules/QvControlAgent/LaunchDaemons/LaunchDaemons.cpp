@@ -16,6 +16,16 @@ int Launchctl(std::vector<std::string> arguments) {
   return Subprocess::run(std::string(Paths::launchctl), std::move(arguments)).status;
 }
 
+// What "print" says of the job: loaded, absent, or nothing (launchctl could not be started or a signal
+// ended it, so its status is no answer).
+enum class PrintAnswer { loaded, absent, none };
+
+PrintAnswer Print(const LaunchDaemon& daemon) {
+  const auto printed = Subprocess::run(std::string(Paths::launchctl), {"print", daemon.serviceTarget()});
+  if (printed.status == LaunchctlStatus::kSuccess) return PrintAnswer::loaded;
+  return printed.exited ? PrintAnswer::absent : PrintAnswer::none;
+}
+
 }  // namespace
 
 Result<void> LaunchDaemon::bootstrap() const {
@@ -29,7 +39,15 @@ Result<void> LaunchDaemon::bootstrap() const {
 }
 
 Result<void> LaunchDaemon::shutdown() const {
-  if (Launchctl({"print", serviceTarget()}) != LaunchctlStatus::kSuccess) return {};
+  // A job that may still run is never reported as gone.
+  switch (Print(*this)) {
+    case PrintAnswer::absent:
+      return {};
+    case PrintAnswer::none:
+      return failure(LaunchctlBootoutError(*this));
+    case PrintAnswer::loaded:
+      break;
+  }
   Log::info("Shutting down launch daemon service " + serviceTarget() + " ...");
   const int status = Launchctl({"bootout", serviceTarget()});
   if (status != LaunchctlStatus::kSuccess && status != LaunchctlStatus::kRemovalInProgress) {

@@ -89,7 +89,7 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
 }
 
 Result<std::vector<std::uint8_t>> read(const std::string& path) {
-  Descriptor in(::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor in(::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];
@@ -103,7 +103,8 @@ Result<std::vector<std::uint8_t>> read(const std::string& path) {
 }
 
 Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  Descriptor out(::open(Platform::SystemPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Descriptor out(
+      ::open(Platform::SystemPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return ErrnoFailure(errno, path);
   if (!WriteAll(out.get(), bytes.data(), bytes.size())) return ErrnoFailure(errno, path);
   if (!out.Close()) return ErrnoFailure(errno, path);

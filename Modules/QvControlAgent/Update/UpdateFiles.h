@@ -16,6 +16,8 @@ Result<void> replace(const std::string& target, const std::string& source);
 // Copies `source` to a temporary name beside `destination` and renames it into place, so a stale or
 // half-written destination never stands in the way and never stays half-written.
 Result<void> copyReplacing(const std::string& source, const std::string& destination);
+// Read and write never follow a symbolic link at `path` (ELOOP): the loader configs are names the
+// scripts module's archive may have brought as links to files outside the install directory.
 Result<std::vector<std::uint8_t>> read(const std::string& path);
 Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

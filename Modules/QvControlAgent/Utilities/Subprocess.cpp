@@ -27,10 +27,10 @@ Subprocess::RunResult Subprocess::run() const {
     // result the caller judges like any other, not the end of the tool.
     const bool started = result.error().stage == Platform::Process::ProcessError::Stage::wait;
     return RunResult{started ? kStatusUnknown : kCouldNotStartStatus, std::string(),
-                     NSError::errnoDescription(result.error().error)};
+                     NSError::errnoDescription(result.error().error), false};
   }
   const std::int32_t status = result->Exited() ? result->exitStatus : 128 + result->terminatingSignal;
-  return RunResult{status, Utf8OrEmpty(result->standardOutput), Utf8OrEmpty(result->standardError)};
+  return RunResult{status, Utf8OrEmpty(result->standardOutput), Utf8OrEmpty(result->standardError), result->Exited()};
 }
 
 }  // namespace QvControlAgent

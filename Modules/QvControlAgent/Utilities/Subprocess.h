@@ -18,6 +18,9 @@ struct Subprocess {
     std::string standardOutput;
     // As standardOutput; the reason when the program could not be started or waited for.
     std::string standardError;
+    // False when the program did not end by its own exit (it could not be started, a signal ended it,
+    // or its end is unknown): then `status` is no answer of the program's.
+    bool exited = true;
   };
 
   std::string launchPath;

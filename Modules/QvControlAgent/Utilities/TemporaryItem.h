@@ -14,4 +14,9 @@ namespace QvControlAgent {
 // "Creating temporary item".
 Result<std::string> temporaryItem(std::string_view directory, std::string_view format, char* (*function)(char*));
 
+// mkdtemp for a template whose run of X characters may be longer than six: the C library replaces only
+// the last six, so the others are replaced here with random letters and digits first (the directory
+// name then keeps no X of its template). Mode 0700; null with errno set on failure.
+char* makeTemporaryDirectory(char* pathTemplate);
+
 }  // namespace QvControlAgent

@@ -40,8 +40,9 @@ double DiagnosticsManager::previousCrashCheckTime() const {
     return fallback;
   }
   const double time = **stored;
-  // Such a value has no whole second to start from.
-  if (!std::isfinite(time) || time < 0) {
+  // Such a value has no whole second to start from: not a number, negative, or past the largest whole
+  // second (2^64 - 1) the listing takes, where the conversion would be undefined.
+  if (!std::isfinite(time) || time < 0 || time >= 18446744073709551616.0) {
     Log::error(
         [&] { return "The stored crash log check time " + Decimal(time) + " is not usable. Gathering all logs."; });
     return fallback;

@@ -1,6 +1,5 @@
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +16,24 @@ namespace {
 // The requirement every file is validated against.
 constexpr const char* kRequirementText = "anchor apple";
 
-// Reads `fd` to its end in chunks, feeding each to the hash. False on a read error.
+// Reads `fd` from its start to its end in chunks, feeding each to the hash. False on a read error.
 bool HashStream(int fd, Crypto::PlainHash& hash) {
   std::vector<std::uint8_t> chunk(SignInfoActor::kChunkSize);
+  off_t offset = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
     if (!NT_SUCCESS(hash.Update(chunk.data(), static_cast<std::size_t>(got)))) return false;
+    offset += got;
   }
+}
+
+// The code at `path`, opened once for both the hash and the signature check.
+std::expected<Platform::CodeSigning::StaticCode, Platform::CodeSigning::OSStatus> OpenCode(const std::string& path) {
+  if (path.empty()) return std::unexpected(Platform::CodeSigning::errSecCSStaticCodeNotFound);
+  return Platform::CodeSigning::StaticCode::AtPath(path);
 }
 
 }  // namespace
@@ -81,8 +88,13 @@ void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const st
 
 void SignInfoActor::handle(const Request& request, const std::shared_ptr<QVFEventBus>& bus) {
   const std::string path = request.imageFileName.value_or("");
-  auto hash = getSha256Hash(path);
-  auto flags = hash ? getSignInfoFlags(path) : std::expected<std::uint32_t, NSError>(0u);
+  // One open file is hashed and checked: a path replaced in between must not pair the hash of one file
+  // with the signature of another.
+  const auto code = OpenCode(path);
+  if (!code) Log::error([&] { return "Unable to open file " + path + " for hashing"; });
+  std::expected<SHA256Hash, Error> hash = std::unexpected(Error{Error::Case::unableToOpenFile, path});
+  if (code) hash = getSha256Hash(*code);
+  auto flags = hash ? getSignInfoFlags(*code) : std::expected<std::uint32_t, NSError>(0u);
   if (!hash || !flags) {
     sendSignInfoError(bus, request.imageFileName, request.universalFields->cloudRequestId(),
                       request.withContext ? request.targetProcessId : std::nullopt);
@@ -110,23 +122,31 @@ void SignInfoActor::handle(const Request& request, const std::shared_ptr<QVFEven
 
 std::expected<SignInfoActor::SHA256Hash, SignInfoActor::Error> SignInfoActor::getSha256Hash(const std::string& path) {
   // A file that cannot be opened is refused here rather than hashed as empty input: its hash would be
-  // reported as the file's. Only regular files are read: opening a FIFO would wait for a writer, and a
-  // device such as /dev/zero never ends, either of which would hold the bus thread for good.
-  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  // reported as the file's. The code is opened without waiting on a FIFO and refuses devices.
+  const auto code = OpenCode(path);
+  if (!code) {
     Log::error([&] { return "Unable to open file " + path + " for hashing"; });
     return std::unexpected(Error{Error::Case::unableToOpenFile, path});
+  }
+  return getSha256Hash(*code);
+}
+
+std::expected<SignInfoActor::SHA256Hash, SignInfoActor::Error> SignInfoActor::getSha256Hash(
+    const Platform::CodeSigning::StaticCode& code) {
+  // Only regular files are read (a folder is code, but has no bytes to hash).
+  const int fd = code.descriptor();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Log::error([&] { return "Unable to open file " + code.path() + " for hashing"; });
+    return std::unexpected(Error{Error::Case::unableToOpenFile, code.path()});
   }
   Crypto::PlainHash hash;
   SHA256Hash digest{};
   const bool hashed = NT_SUCCESS(hash.Initialize(QvHashAlgorithmSha256)) && HashStream(fd, hash) &&
                       NT_SUCCESS(hash.FinalizeInto(digest.data()));
   const int readErrno = errno;
-  ::close(fd);
   if (!hashed) {
-    Log::error([&] { return "Failed to hash file " + path + ": " + NSError::posix(readErrno).description(); });
+    Log::error([&] { return "Failed to hash file " + code.path() + ": " + NSError::posix(readErrno).description(); });
     return std::unexpected(Error{Error::Case::unableToComputeHash, {}});
   }
   return digest;
@@ -151,10 +171,14 @@ std::expected<std::uint32_t, NSError> SignInfoActor::getSignInfoFlags(const std:
   if (path.empty()) return std::unexpected(NSError{kURLErrorDomain, kURLErrorBadURL, {}});
   auto code = Platform::CodeSigning::StaticCode::AtPath(path);
   if (!code) return std::unexpected(NSError::status(code.error()));
+  return getSignInfoFlags(*code);
+}
+
+std::expected<std::uint32_t, NSError> SignInfoActor::getSignInfoFlags(const Platform::CodeSigning::StaticCode& code) {
   auto requirement = Platform::CodeSigning::Requirement::FromString(kRequirementText);
   if (!requirement) return std::unexpected(NSError::status(requirement.error()));
-  const std::uint32_t flags = flagsForValidationStatus(code->CheckValidity(*requirement));
-  Log::debug([&] { return "Returning " + std::to_string(flags) + " for " + path; });
+  const std::uint32_t flags = flagsForValidationStatus(code.CheckValidity(*requirement));
+  Log::debug([&] { return "Returning " + std::to_string(flags) + " for " + code.path(); });
   return flags;
 }
 

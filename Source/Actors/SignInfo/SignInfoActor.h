@@ -16,6 +16,10 @@
 #include "Source/Events/ObjectLayer/QVFComponent.h"
 #include "Source/utils/NSError.h"
 
+namespace Platform::CodeSigning {
+class StaticCode;
+}  // namespace Platform::CodeSigning
+
 class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   struct Key {};
 
@@ -58,6 +62,10 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
  private:
   struct Request;
   static void handle(const Request& request, const std::shared_ptr<QVFEventBus>& bus);
+  // The hash and the flags of one open file, so both describe the same bytes even when the path is
+  // replaced between them.
+  static std::expected<SHA256Hash, Error> getSha256Hash(const Platform::CodeSigning::StaticCode& code);
+  static std::expected<std::uint32_t, NSError> getSignInfoFlags(const Platform::CodeSigning::StaticCode& code);
   template <class Arguments>
   static Arguments AnswerArguments(const Request& request, const SHA256Hash& hash, std::uint32_t flags);
 };

@@ -223,15 +223,24 @@ void CloudCommunication::processingLoop() {
       continue;
     }
 
+    // One pass serves every wake-up already signalled: each stored record was submitted to the store
+    // before its signal, so the pass (which runs after everything submitted to the store) finds them
+    // all, and a full batch signals the next pass itself; a receive chain that ended signalled after
+    // cancelling its session, which the check below then sees. Without this, a burst of n events makes
+    // n passes of which most find nothing new.
+    while (processingSemaphore_.TryWait()) {
+    }
     // The failures of step 4b: the stream has failed (taskIsInvalid), a send failed, or ten send
     // time-outs in a row (timeoutLimit).
     bool failed = session->taskError().has_value();
     if (!failed) {
+      // The pass's records are written together, one wait for the batch instead of one per record.
       std::optional<CloudSessionError> sendError;
-      const std::uint64_t handedOut = messageStore_->process(
+      const std::uint64_t handedOut = messageStore_->processBatch(
           kProcessingBatchCount,
-          [&](const std::shared_ptr<const CloudProtoMessage>& message, std::uint64_t retryCount,
-              std::uint64_t errorCount) { return execute(*session, *message, retryCount, errorCount, sendError); });
+          [&](std::span<const MessageRecord* const> batch, std::vector<RecordAction>& verdicts) {
+            executeBatch(*session, batch, verdicts, sendError);
+          });
       if (sendError || context_->sendTimeoutCount >= kSendTimeoutLimit) {
         failed = true;
       } else if (handedOut == kProcessingBatchCount) {
@@ -277,23 +286,64 @@ std::expected<std::shared_ptr<CloudSession>, CloudCommunication::Error> CloudCom
   return session;
 }
 
+namespace {
+
+bool OverLimit(std::uint64_t retryCount, std::uint64_t errorCount) {
+  return retryCount > static_cast<std::uint64_t>(CloudCommunication::kRetryLimit) ||
+         errorCount > static_cast<std::uint64_t>(CloudCommunication::kErrorLimit);
+}
+
+}  // namespace
+
+RecordAction CloudCommunication::dropOverLimit() {
+  context_->statistics()->eventActivity(EventAction::droppedResendLimit(), 1);
+  return RecordAction::remove;
+}
+
 RecordAction CloudCommunication::execute(CloudSession& session, const CloudProtoMessage& message,
                                          std::uint64_t retryCount, std::uint64_t errorCount,
                                          std::optional<CloudSessionError>& passError) {
-  const auto statistics = context_->statistics();
-  if (retryCount > static_cast<std::uint64_t>(kRetryLimit) || errorCount > static_cast<std::uint64_t>(kErrorLimit)) {
-    statistics->eventActivity(EventAction::droppedResendLimit(), 1);
-    return RecordAction::remove;
-  }
+  if (OverLimit(retryCount, errorCount)) return dropOverLimit();
   auto sent = session.send(message);
-  if (!sent) {
-    if (IsTimeout(sent.error())) {
+  return verdictAfterSend(message, retryCount, sent ? std::nullopt : std::optional(std::move(sent.error())),
+                          passError);
+}
+
+void CloudCommunication::executeBatch(CloudSession& session, std::span<const MessageRecord* const> batch,
+                                      std::vector<RecordAction>& verdicts,
+                                      std::optional<CloudSessionError>& passError) {
+  std::vector<const CloudProtoMessage*> messages;
+  messages.reserve(batch.size());
+  for (const MessageRecord* record : batch) {
+    if (!OverLimit(record->retryCount, record->errorCount)) messages.push_back(record->message.get());
+  }
+  const CloudSession::SendAllResult result = messages.empty() ? CloudSession::SendAllResult{} : session.sendAll(messages);
+  std::size_t position = 0;  // of the record's message among those sent
+  for (const MessageRecord* record : batch) {
+    if (OverLimit(record->retryCount, record->errorCount)) {
+      verdicts.push_back(dropOverLimit());
+      continue;
+    }
+    const bool written = position++ < result.written;
+    const RecordAction action =
+        verdictAfterSend(*record->message, record->retryCount, written ? std::nullopt : result.error, passError);
+    verdicts.push_back(action);
+    if (action == RecordAction::keepOnError) return;
+  }
+}
+
+RecordAction CloudCommunication::verdictAfterSend(const CloudProtoMessage& message, std::uint64_t retryCount,
+                                                  const std::optional<CloudSessionError>& failure,
+                                                  std::optional<CloudSessionError>& passError) {
+  const auto statistics = context_->statistics();
+  if (failure) {
+    if (IsTimeout(*failure)) {
       context_->sendTimeoutCount.fetch_add(1, std::memory_order_relaxed);
       statistics->cloudActivity(CloudAction::timeout);
       return RecordAction::keepOnError;
     }
-    Log::error([&] { return "Error while trying to send message: " + Communications::Describe(sent.error()); });
-    passError = sent.error();
+    Log::error([&] { return "Error while trying to send message: " + Communications::Describe(*failure); });
+    passError = *failure;
     return RecordAction::keepOnError;
   }
   context_->sendTimeoutCount.store(0, std::memory_order_relaxed);

@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Source/Communications/CloudContext/CloudContext.h"
@@ -85,6 +87,12 @@ class CloudCommunication final : public QVFComponent,
   // is left in `passError` (replacing an earlier one).
   RecordAction execute(CloudSession& session, const CloudProtoMessage& message, std::uint64_t retryCount,
                        std::uint64_t errorCount, std::optional<CloudSessionError>& passError);
+  // The verdicts on a batch a pass hands out, as execute gives them one by one, with the messages
+  // written together: records over a limit are dropped unsent, the others go out in one
+  // CloudSession::sendAll. The first record whose message was not written gets that error's verdict
+  // and ends the batch; the records behind it get none (they stay due for the next pass).
+  void executeBatch(CloudSession& session, std::span<const MessageRecord* const> batch,
+                    std::vector<RecordAction>& verdicts, std::optional<CloudSessionError>& passError);
 
   const std::shared_ptr<CloudContext>& context() const { return context_; }
   const std::shared_ptr<MessageStore>& messageStore() const { return messageStore_; }
@@ -95,6 +103,13 @@ class CloudCommunication final : public QVFComponent,
 
  private:
   struct ReceiveOutcome;
+
+  // The verdict on a record sent over the session (`failure`: why its message was not written).
+  RecordAction verdictAfterSend(const CloudProtoMessage& message, std::uint64_t retryCount,
+                                const std::optional<CloudSessionError>& failure,
+                                std::optional<CloudSessionError>& passError);
+  // A record sent more than the retry limit or failed more than the error limit is dropped unsent.
+  RecordAction dropOverLimit();
 
   void processingLoop();
   std::expected<std::shared_ptr<CloudSession>, Error> setUpConnection();

@@ -41,6 +41,28 @@ void MessageRecordList::Insert(MessageRecord record, std::int64_t seq) {
   }
 }
 
+MessageRecordList::KeySet::iterator MessageRecordList::Apply(KeySet::iterator it, RecordAction action,
+                                                            std::uint64_t now) {
+  const std::uint32_t index = it->slot;
+  MessageRecord& record = slots_[index].record;
+  record.lastSendTime = now;
+  auto next = std::next(it);
+  auto node = due_.extract(it);
+  if (action == RecordAction::remove) {
+    record.needsRemoval = true;
+    slots_[index].where = Where::marked;
+    marked_.push_back(index);
+    spare_ = std::move(node);  // keeps the node for the next insertion
+  } else {
+    ++record.retryCount;
+    node.value().dueAt = now + Delay(record.retryCount);
+    slots_[index].dueAt = node.value().dueAt;
+    slots_[index].where = Where::waiting;
+    waiting_.insert(std::move(node));
+  }
+  return next;
+}
+
 void MessageRecordList::PromoteDue(std::uint64_t now) {
   // Due when the time since the last send is more than the delay: dueAt strictly before now.
   while (!waiting_.empty() && waiting_.begin()->dueAt < now) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -49,30 +50,41 @@ class MessageRecordList {
     std::uint64_t handedOut = 0;
     auto it = due_.begin();
     while (handedOut < batchCount && it != due_.end()) {
-      const std::uint32_t index = it->slot;
-      MessageRecord& record = slots_[index].record;
       ++handedOut;
-      const RecordAction action = block(record);
+      const RecordAction action = block(slots_[it->slot].record);
       if (action == RecordAction::keepOnError) {
-        ++record.errorCount;
+        ++slots_[it->slot].record.errorCount;
         break;
       }
-      record.lastSendTime = now;
-      auto next = std::next(it);
-      auto node = due_.extract(it);
-      if (action == RecordAction::remove) {
-        record.needsRemoval = true;
-        slots_[index].where = Where::marked;
-        marked_.push_back(index);
-        spare_ = std::move(node);  // keeps the node for the next insertion
-      } else {
-        ++record.retryCount;
-        node.value().dueAt = now + Delay(record.retryCount);
-        slots_[index].dueAt = node.value().dueAt;
-        slots_[index].where = Where::waiting;
-        waiting_.insert(std::move(node));
+      it = Apply(it, action, now);
+    }
+    return handedOut;
+  }
+
+  // Pass with the verdicts given for a batch at once: the due records, in list order, up to
+  // `batchCount`, go to `block` (void(std::span<const MessageRecord* const>, std::vector<RecordAction>&))
+  // together, which gives verdicts for the first of them, in order, ending after all of them or with a
+  // keepOnError. Only the records given a verdict are handed out; the others stay as they were.
+  template <class Block>
+  std::uint64_t PassBatch(std::uint64_t now, std::uint64_t batchCount, Block&& block) {
+    PromoteDue(now);
+    batch_.clear();
+    verdicts_.clear();
+    for (auto it = due_.begin(); batch_.size() < batchCount && it != due_.end(); ++it) {
+      batch_.push_back(&slots_[it->slot].record);
+    }
+    if (batch_.empty()) return 0;
+    block(std::span<const MessageRecord* const>(batch_.data(), batch_.size()), verdicts_);
+    std::uint64_t handedOut = 0;
+    auto it = due_.begin();
+    for (const RecordAction action : verdicts_) {
+      if (handedOut == batch_.size()) break;
+      ++handedOut;
+      if (action == RecordAction::keepOnError) {
+        ++slots_[it->slot].record.errorCount;
+        break;
       }
-      it = next;
+      it = Apply(it, action, now);
     }
     return handedOut;
   }
@@ -105,6 +117,9 @@ class MessageRecordList {
 
   std::uint64_t Delay(std::uint64_t retryCount) const;
   void Insert(MessageRecord record, std::int64_t seq);
+  // Applies a verdict of keep or remove to the due record at `it` (sent at `now`), which leaves the due
+  // set; returns the next due record.
+  KeySet::iterator Apply(KeySet::iterator it, RecordAction action, std::uint64_t now);
   void PromoteDue(std::uint64_t now);
   void Release(std::uint32_t index);
 
@@ -120,6 +135,9 @@ class MessageRecordList {
   KeySet::node_type spare_;
   std::vector<std::uint32_t> marked_;
   std::unordered_map<std::uint64_t, std::uint32_t> events_;  // transaction id -> slot
+  // PassBatch's scratch, kept to reuse its storage.
+  std::vector<const MessageRecord*> batch_;
+  std::vector<RecordAction> verdicts_;
 };
 
 }  // namespace Communications

@@ -115,19 +115,29 @@ std::expected<void, MessageStore::Error> MessageStore::addAck(std::uint64_t tran
   return {};
 }
 
-std::uint64_t MessageStore::process(std::uint64_t batchCount, const ExecutionBlock& block) {
+template <class RunPass>
+std::uint64_t MessageStore::pass(RunPass&& run) {
   std::uint64_t handedOut = 0;
   recordsQueue_->Sync([&] {
     State& state = *state_;
     state.records.PurgeMarked();
     state.Counted();
     // Continuous time: a wall-clock step neither delays nor hastens a resend.
-    const std::uint64_t now = Platform::CurrentClock().ContinuousTicks();
-    handedOut = state.records.Pass(now, batchCount, [&](const MessageRecord& record) {
+    handedOut = run(state.records, Platform::CurrentClock().ContinuousTicks());
+  });
+  return handedOut;
+}
+
+std::uint64_t MessageStore::process(std::uint64_t batchCount, const ExecutionBlock& block) {
+  return pass([&](MessageRecordList& records, std::uint64_t now) {
+    return records.Pass(now, batchCount, [&](const MessageRecord& record) {
       return block(record.message, record.retryCount, record.errorCount);
     });
   });
-  return handedOut;
+}
+
+std::uint64_t MessageStore::processBatch(std::uint64_t batchCount, const BatchExecutionBlock& block) {
+  return pass([&](MessageRecordList& records, std::uint64_t now) { return records.PassBatch(now, batchCount, block); });
 }
 
 void MessageStore::processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion) {

@@ -13,7 +13,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Source/Communications/MessageStore/MessageRecord.h"
@@ -52,6 +54,15 @@ class MessageStore {
   // ends the pass. Returns the number handed out.
   std::uint64_t process(std::uint64_t batchCount, const ExecutionBlock& block);
 
+  // Decides on a batch at once: verdicts for the first records of the batch, in order, ending after
+  // all of them or with a keepOnError.
+  using BatchExecutionBlock =
+      std::function<void(std::span<const MessageRecord* const> batch, std::vector<RecordAction>& verdicts)>;
+  // process, with the due records of the pass (up to `batchCount`) given to `block` together, so that
+  // it can send them together. Only the records given a verdict count as handed out; the others stay
+  // due, in their place, for the next pass.
+  std::uint64_t processBatch(std::uint64_t batchCount, const BatchExecutionBlock& block);
+
   // Later, on the store's queue: removes the event record with this transaction id and calls
   // `completion` there with true, or with false when no event record had it. Acknowledgement records
   // are never removed this way: the cloud's transaction ids and ours are separate number spaces.
@@ -77,6 +88,9 @@ class MessageStore {
 
   bool admit();
   void submit(MessageRecord record, bool atFront);
+  // Runs `run(records, now)` as one pass on the store's queue, after the marked records were dropped.
+  template <class RunPass>
+  std::uint64_t pass(RunPass&& run);
 
   std::shared_ptr<State> state_;
   std::shared_ptr<Platform::Dispatch::Queue> recordsQueue_;

@@ -160,11 +160,50 @@ std::expected<UuidBytes, CloudSessionError> CloudSessionStreamTask::establishPro
   return std::move(box->value);
 }
 
+CloudSession::SendAllResult CloudSession::sendAll(std::span<const CloudProtoMessage* const> messages) {
+  SendAllResult result;
+  for (const CloudProtoMessage* message : messages) {
+    auto sent = send(*message);
+    if (!sent) {
+      result.error = std::move(sent.error());
+      break;
+    }
+    ++result.written;
+  }
+  return result;
+}
+
 std::expected<void, CloudSessionError> CloudSessionStreamTask::send(const CloudProtoMessage& message) {
+  return write(message.allNetworkData());
+}
+
+CloudSession::SendAllResult CloudSessionStreamTask::sendAll(std::span<const CloudProtoMessage* const> messages) {
+  if (messages.empty()) return {};
+  std::vector<NetworkData> pieces;
+  pieces.reserve(messages.size());
+  std::size_t total = 0;
+  for (const CloudProtoMessage* message : messages) {
+    pieces.push_back(message->networkData());
+    total += pieces.back().TotalSize();
+  }
+  Bytes bytes;
+  bytes.reserve(total);
+  for (const NetworkData& data : pieces) {
+    for (std::size_t i = 0; i < data.PieceCount(); ++i) {
+      const ByteView piece = data.Piece(i);
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+  }
+  auto written = write(std::move(bytes));
+  if (!written) return {0, std::move(written.error())};
+  return {messages.size(), std::nullopt};
+}
+
+std::expected<void, CloudSessionError> CloudSessionStreamTask::write(Bytes bytes) {
   auto box = std::make_shared<Box<std::optional<Platform::Tls::Error>>>();
   Platform::Dispatch::Semaphore written;
   const double timeout = writeTimeout_;
-  task_->writeData(message.allNetworkData(), timeout,
+  task_->writeData(std::move(bytes), timeout,
                    [box, written](std::optional<Platform::Tls::Error> error) mutable {
                      {
                        std::lock_guard lock(box->lock);

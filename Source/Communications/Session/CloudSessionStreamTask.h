@@ -44,6 +44,9 @@ class CloudSessionStreamTask final : public CloudSession {
 
   std::expected<UuidBytes, CloudSessionError> connect() override;
   std::expected<void, CloudSessionError> send(const CloudProtoMessage& message) override;
+  // The messages joined into one buffer and written as one write with the write time-out: a batch of
+  // small messages costs one wait (and one TLS record) instead of one each.
+  SendAllResult sendAll(std::span<const CloudProtoMessage* const> messages) override;
   void receiveHeader(ReceiveCompletion completion) override;
   void invalidateAndCancel() override;
   std::optional<Platform::Tls::Error> taskError() const override;
@@ -62,6 +65,9 @@ class CloudSessionStreamTask final : public CloudSession {
 
  private:
   std::expected<UuidBytes, CloudSessionError> establishProtocol();
+  // Writes `bytes` and waits for the write, at most the write time-out; withdraws the containment
+  // exemption after the first success.
+  std::expected<void, CloudSessionError> write(Bytes bytes);
 
   std::atomic<double> writeTimeout_{kWriteTimeout};
   std::atomic<double> readTimeout_{kReadTimeout};

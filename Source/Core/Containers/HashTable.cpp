@@ -37,7 +37,7 @@ NTSTATUS HashTable::AllocateBuckets(std::uint32_t count, HashBucket** buckets) {
     if (unfairLocks_) {
       bucket->Lock.Unfair = OS_UNFAIR_LOCK_INIT;
     } else {
-      pthread_rwlock_init(&bucket->Lock.ReadWrite, nullptr);
+      bucket->Lock.ReadWrite = ReadWriteWord{0, 0};
     }
     bucket->ExclusiveOwner.store(0, std::memory_order_relaxed);
     bucket->Count.store(0, std::memory_order_relaxed);
@@ -50,11 +50,7 @@ void HashTable::FreeBuckets(HashBucket* buckets, std::uint32_t count) {
   if (buckets == nullptr) return;
   for (std::uint32_t i = 0; i < count; ++i) {
     HashBucket* bucket = BucketAt(buckets, i);
-    if (unfairLocks_) {
-      pthread_mutex_destroy(&bucket->Lock.Unfair.Mutex);
-    } else {
-      pthread_rwlock_destroy(&bucket->Lock.ReadWrite);
-    }
+    if (unfairLocks_) pthread_mutex_destroy(&bucket->Lock.Unfair.Mutex);
     bucket->~HashBucket();
   }
   FreePool(buckets, kHashTableTag);
@@ -162,7 +158,7 @@ void HashTable::AcquireBucketLockShared(HashBucket* bucket) {
   if (unfairLocks_) {
     os_unfair_lock_lock(&bucket->Lock.Unfair);
   } else {
-    pthread_rwlock_rdlock(&bucket->Lock.ReadWrite);
+    ReadWriteWordLockShared(&bucket->Lock.ReadWrite);
   }
 }
 
@@ -170,7 +166,7 @@ void HashTable::AcquireBucketLockExclusive(HashBucket* bucket) {
   if (unfairLocks_) {
     os_unfair_lock_lock(&bucket->Lock.Unfair);
   } else {
-    pthread_rwlock_wrlock(&bucket->Lock.ReadWrite);
+    ReadWriteWordLockExclusive(&bucket->Lock.ReadWrite);
   }
   bucket->ExclusiveOwner.store(QvCurrentThreadId(), std::memory_order_relaxed);
 }
@@ -182,7 +178,7 @@ void HashTable::ReleaseBucketLock(HashBucket* bucket) {
   if (unfairLocks_) {
     os_unfair_lock_unlock(&bucket->Lock.Unfair);
   } else {
-    pthread_rwlock_unlock(&bucket->Lock.ReadWrite);
+    ReadWriteWordUnlock(&bucket->Lock.ReadWrite);
   }
 }
 

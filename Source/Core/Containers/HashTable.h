@@ -12,9 +12,9 @@
 #include "NtCompat/ListEntry.h"
 #include "NtCompat/Status.h"
 #include "Source/Core/Sync/ReadMostlyLock.h"
+#include "Source/Core/Sync/ReadWriteWord.h"
 #include "Source/Core/Sync/UnfairLock.h"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +48,7 @@ class IHashCompare {
 struct HashBucket {
   LIST_ENTRY Head;
   union {
-    pthread_rwlock_t ReadWrite;
+    ReadWriteWord ReadWrite;
     os_unfair_lock Unfair;
   } Lock;
   std::atomic<std::uintptr_t> ExclusiveOwner;
@@ -78,7 +78,7 @@ class IHashTable {
   virtual void GetBucketList(HashBucket* bucket, LIST_ENTRY** head) = 0;
 };
 
-class HashTable : public IHashTable {
+class HashTable final : public IHashTable {
  public:
   // Growth stops once the table has more buckets than this.
   static constexpr std::uint32_t kMaximumGrowableBucketCount = 8192;

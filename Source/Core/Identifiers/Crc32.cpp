@@ -2,8 +2,36 @@
 
 #include <zlib.h>
 
+#include <array>
+
+namespace {
+
+// Hash keys are a few bytes long; for them a byte-wise table walk is several times cheaper than the
+// library call, whose set-up pays off only on longer data. Both give the same checksum.
+constexpr std::size_t kShortInput = 16;
+
+constexpr std::array<std::uint32_t, 256> MakeTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint32_t, 256> kTable = MakeTable();
+
+}  // namespace
+
 std::uint32_t RtlComputeCrc32(std::uint32_t initial, const void* data, std::size_t length) {
   if (length == 0) return initial;
+  if (length <= kShortInput) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::uint32_t crc = ~initial;
+    for (std::size_t i = 0; i < length; ++i) crc = kTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+  }
   return static_cast<std::uint32_t>(crc32_z(initial, static_cast<const Bytef*>(data), length));
 }
 

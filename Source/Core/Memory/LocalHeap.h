@@ -50,6 +50,9 @@ class LocalHeap {
 
   POOL_TYPE PoolType() const { return poolType_; }
 
+  // TRUE when the heap has its block and none of it is allocated (it can serve another call as is).
+  bool IsEmpty() const { return start_ != nullptr && !InUse(start_) && NextOf(start_) == end_; }
+
  private:
   static bool InUse(const RegionHeader* region) { return (region->Next & 1) != 0; }
   static RegionHeader* NextOf(const RegionHeader* region) {

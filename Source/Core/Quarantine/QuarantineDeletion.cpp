@@ -1,5 +1,7 @@
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,7 @@ QV_THREAD s_DeletionThread = nullptr;
 QV_THREAD_MANAGER s_ThreadManager = nullptr;
 bool s_HaveThreadManager = false;
 std::atomic<bool> s_WorkerRunning{false};
+std::atomic<std::uint32_t> s_ClosesWaiting{0};  // queued and not yet closed
 
 void ReportToErrorManager(std::uint32_t facility, NTSTATUS status, std::uint32_t file, std::uint32_t line,
                           std::uint64_t p1, std::uint64_t p2, std::uint64_t p3) {
@@ -71,14 +74,28 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
   }
 }
 
-// Waits for deletions. The work event is cleared before the pass takes the list, so a deletion queued
-// at any moment is either in this pass or signals the next one; after each pass the stop event gets
-// 50 ms.
+void CloseWaitingDescriptors(QUARANTINE_GLOBALS* globals) {
+  std::vector<int> descriptors;
+  {
+    std::lock_guard lock(globals->CloseLock);
+    descriptors.swap(globals->DescriptorsToClose);
+  }
+  for (const int descriptor : descriptors) {
+    close(descriptor);
+    s_ClosesWaiting.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+// Waits for deletions and descriptors to close. The work event is cleared before the pass takes the
+// lists, so work queued at any moment is either in this pass or signals the next one; after each pass
+// the stop event gets 50 ms. Descriptors are closed outside the store lock: a slow close must not hold
+// up the next quarantine.
 void QuarantineDeletionWorker(void* argument) {
   auto* globals = static_cast<QUARANTINE_GLOBALS*>(argument);
   for (;;) {
     (void)QvWaitForEvent(&globals->WorkEvent, QV_WAIT_INFINITE);
     QvResetEvent(&globals->WorkEvent);
+    CloseWaitingDescriptors(globals);
     {
       std::unique_lock store(globals->StoreLock);
       DeletionPass(globals);
@@ -122,6 +139,25 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, const UNICODE_STRING*
   return STATUS_SUCCESS;
 }
 
+void QuarantineCloseLater(QUARANTINE_GLOBALS* globals, int descriptor) {
+  if (descriptor < 0) return;
+  if (!s_WorkerRunning.load(std::memory_order_acquire)) {
+    close(descriptor);
+    return;
+  }
+  {
+    std::lock_guard lock(globals->CloseLock);
+    try {
+      globals->DescriptorsToClose.push_back(descriptor);
+    } catch (const std::bad_alloc&) {
+      close(descriptor);  // no room to queue it: the caller waits after all
+      return;
+    }
+    s_ClosesWaiting.fetch_add(1, std::memory_order_acq_rel);
+  }
+  QvSetEvent(&globals->WorkEvent);
+}
+
 NTSTATUS QuarantineInitializeThread(QUARANTINE_GLOBALS* globals) {
   if (s_DeletionThread != nullptr) return STATUS_SUCCESS;
   if (!s_HaveThreadManager) {
@@ -156,9 +192,12 @@ void QuarantineFinalizeThread(QUARANTINE_GLOBALS* globals) {
   s_HaveThreadManager = false;
 }
 
+std::uint32_t QuarantineClosesWaiting() { return s_ClosesWaiting.load(std::memory_order_acquire); }
+
 bool QuarantineWorkerRunning() { return s_WorkerRunning.load(std::memory_order_acquire); }
 
 void FreePendingDeletions(QUARANTINE_GLOBALS* globals) {
+  CloseWaitingDescriptors(globals);
   std::unique_lock store(globals->StoreLock);
   while (!IsListEmpty(&globals->PendingDeletions)) {
     FreePool(CONTAINING_RECORD(RemoveHeadList(&globals->PendingDeletions), QUARANTINE_PENDING_DELETION, Links),

@@ -26,13 +26,21 @@ struct QUARANTINE_PENDING_DELETION {
 NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, const UNICODE_STRING* path, const std::uint8_t* hash,
                               std::uint16_t* detail);
 
+// Closes `descriptor` on the deletion worker, or here when no worker runs. For a file whose last name
+// is gone: its last close frees its blocks, which on some file systems (online discard) takes as long
+// as copying it, and the caller need not wait for that. Takes ownership; -1 is ignored.
+void QuarantineCloseLater(QUARANTINE_GLOBALS* globals, int descriptor);
+// Descriptors handed to QuarantineCloseLater and not closed yet (diagnostics, tests and benchmarks).
+std::uint32_t QuarantineClosesWaiting();
+
 // Starts the deletion worker over `globals` unless one runs; stops it (signalling its work event, then
 // its stop event, and waiting for it).
 NTSTATUS QuarantineInitializeThread(QUARANTINE_GLOBALS* globals);
 void QuarantineFinalizeThread(QUARANTINE_GLOBALS* globals);
 // True while the deletion worker thread exists (diagnostics).
 bool QuarantineWorkerRunning();
-// Frees the deletions still pending (the store's stop, after the worker ended).
+// Frees the deletions still pending and closes the descriptors still waiting (the store's stop, after
+// the worker ended).
 void FreePendingDeletions(QUARANTINE_GLOBALS* globals);
 // Pending deletions now (diagnostics; takes the store lock shared).
 std::uint32_t QuarantinePendingDeletionCount();

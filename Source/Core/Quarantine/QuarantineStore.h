@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "NtCompat/ListEntry.h"
 #include "NtCompat/SizedBuffer.h"
@@ -31,6 +33,9 @@ struct QUARANTINE_GLOBALS {
   UNICODE_STRING* QuarantineFolder;  // absolute, ends with "/", one pool block
   LIST_ENTRY Volumes;
   std::shared_mutex VolumeLock;  // taken after StoreLock when both are needed
+  // Descriptors of files already unlinked whose last close the worker makes (QuarantineDeletion.h).
+  std::mutex CloseLock;  // taken alone
+  std::vector<int> DescriptorsToClose;
 };
 
 // The store's state while it runs, else null.

@@ -4,7 +4,9 @@ namespace Utils {
 
 std::uint32_t ReadMostlyLock::SlotOfThisThread() {
   static std::atomic<std::uint32_t> nextSlot{0};
-  thread_local const std::uint32_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  // Constant-initialised, so reading it needs no per-access initialisation check of the runtime.
+  constinit thread_local std::uint32_t slot = kSlots;
+  if (slot == kSlots) [[unlikely]] slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
   return slot;
 }
 

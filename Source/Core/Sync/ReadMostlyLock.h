@@ -24,7 +24,9 @@ class ReadMostlyLock {
 
  private:
   static constexpr std::uint32_t kSlots = 16;
-  struct alignas(64) Slot {
+  // Two lines per slot: the processor fetches lines in pairs, so neighbouring slots one line apart
+  // would still be shared between threads.
+  struct alignas(128) Slot {
     std::atomic<std::uint32_t> Readers{0};
   };
   static std::uint32_t SlotOfThisThread();

@@ -22,6 +22,44 @@ std::optional<std::string> StringOf(plist_t dict, const char* key) {
   return QVMPlistString(plist_dict_get_item(dict, key));
 }
 
+// Opens `path` for reading; a FIFO is opened without waiting for a writer. -1 on failure.
+int OpenWithoutWaiting(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads a directory-service configuration whole. Only a regular file of at most
+// kDomainConfigurationLimit bytes is read: the folder's first entry might be a FIFO, whose open would
+// wait for a writer, or a link to a device that never ends.
+bool ReadConfigurationFile(const std::filesystem::path& path, std::vector<unsigned char>* bytes) {
+  const int fd = OpenWithoutWaiting(path.c_str());
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uint64_t>(info.st_size) <= kDomainConfigurationLimit;
+  if (ok) {
+    // One byte past the limit, so a file grown since fstat is seen and refused.
+    bytes->resize(static_cast<std::size_t>(kDomainConfigurationLimit) + 1);
+    std::size_t have = 0;
+    while (have < bytes->size()) {
+      const ssize_t got = ::read(fd, bytes->data() + have, bytes->size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      have += static_cast<std::size_t>(got);
+    }
+    ok = ok && have <= kDomainConfigurationLimit;
+    bytes->resize(ok ? have : 0);
+  }
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 NTSTATUS GetBootArgs(const std::string& file, std::string* bootArgs) {
@@ -37,10 +75,7 @@ NTSTATUS GetBootArgs(const std::string& file, std::string* bootArgs) {
 
 NTSTATUS LoadOsVersionFileIntoBuffer(const std::string& path, std::vector<std::uint8_t>* data) {
   data->clear();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenWithoutWaiting(path.c_str());
   if (fd < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
   struct stat info {};
   NTSTATUS status = STATUS_SUCCESS;
@@ -100,9 +135,8 @@ DomainInfo GetDomainInfo(const std::string& folder) {
   if (error || entries.empty()) return info;
   std::sort(entries.begin(), entries.end());
 
-  std::ifstream in(entries.front(), std::ios::binary);
-  if (!in) return info;
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> bytes;
+  if (!ReadConfigurationFile(entries.front(), &bytes)) return info;
   const QVMPlistNode root = QVMPlistParse(bytes);
   const auto nodeName = StringOf(static_cast<plist_t>(root.get()), "node name");
   if (!nodeName) return info;

@@ -39,6 +39,8 @@ struct DomainInfo {
   std::string trustDomain;     // module options / ActiveDirectory / "trust domain"
   std::string domain;          // module options / ActiveDirectory / "domain"
 };
+// Only a regular file of at most this many bytes is read as the configuration.
+inline constexpr std::uint64_t kDomainConfigurationLimit = 1 << 20;
 DomainInfo GetDomainInfo(const std::string& folder);
 
 }  // namespace Actors::HostInformation

@@ -45,23 +45,63 @@ NTSTATUS FieldValue(IEventBus* bus, IEvent* event, std::uint16_t fieldId, _QV_DI
   return STATUS_SUCCESS;
 }
 
+// The values of the listed fields, in a small array of the caller's frame for the usual lookups.
+class FieldValues {
+ public:
+  NTSTATUS Read(IEventBus* bus, IEvent* event, std::uint16_t fieldCount, const std::uint8_t* fieldIds) {
+    if (fieldCount > kInline) {
+      try {
+        spill_.resize(fieldCount);
+      } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      values_ = spill_.data();
+    }
+    for (std::uint16_t i = 0; i < fieldCount; ++i) {
+      const NTSTATUS status = FieldValue(bus, event, Layout::LoadU16(fieldIds + 2 * std::size_t{i}), &values_[i]);
+      if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+  }
+  const _QV_DIMENSION_DATA* Get() const { return values_; }
+
+ private:
+  static constexpr std::uint16_t kInline = 16;
+  _QV_DIMENSION_DATA inline_[kInline];
+  _QV_DIMENSION_DATA* values_ = inline_;
+  std::vector<_QV_DIMENSION_DATA> spill_;
+};
+
 }  // namespace
 
 NTSTATUS CreateAndInitializeTupleByEvent(Utils::LocalHeap* heap, IEventBus* bus, IEvent* event,
                                          std::uint16_t tableIndex, std::uint16_t fieldCount,
                                          const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple) {
   *tuple = nullptr;
-  std::vector<_QV_DIMENSION_DATA> dims;
-  try {
-    dims.resize(fieldCount);
-  } catch (const std::bad_alloc&) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  for (std::uint16_t i = 0; i < fieldCount; ++i) {
-    const NTSTATUS status = FieldValue(bus, event, Layout::LoadU16(fieldIds + 2 * std::size_t{i}), &dims[i]);
-    if (!NT_SUCCESS(status)) return status;
-  }
-  return QvTupleCreate(heap, tableIndex, dims.data(), fieldCount, tuple);
+  FieldValues values;
+  const NTSTATUS status = values.Read(bus, event, fieldCount, fieldIds);
+  if (!NT_SUCCESS(status)) return status;
+  return QvTupleCreate(heap, tableIndex, values.Get(), fieldCount, tuple);
+}
+
+NTSTATUS CreateTupleByEventInBuffer(void* buffer, std::uint32_t bufferLength, Utils::LocalHeap* heap, IEventBus* bus,
+                                    IEvent* event, std::uint16_t tableIndex, std::uint16_t fieldCount,
+                                    const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple) {
+  *tuple = nullptr;
+  FieldValues values;
+  NTSTATUS status = values.Read(bus, event, fieldCount, fieldIds);
+  if (!NT_SUCCESS(status)) return status;
+  std::uint32_t length = 0;
+  status = QvTupleGetLength(values.Get(), fieldCount, &length);
+  if (!NT_SUCCESS(status)) return status;
+  if (length > bufferLength) return QvTupleCreate(heap, tableIndex, values.Get(), fieldCount, tuple);
+  status = QvTuplePopulate(buffer, bufferLength, tableIndex, values.Get(), fieldCount);
+  if (NT_SUCCESS(status)) *tuple = static_cast<_QV_CORRELATOR_TUPLE*>(buffer);
+  return status;
+}
+
+void FreeTupleByEvent(const void* buffer, Utils::LocalHeap* heap, _QV_CORRELATOR_TUPLE* tuple) {
+  if (tuple != buffer) QvTupleFree(heap, tuple);
 }
 
 }  // namespace BusProcessing

@@ -24,5 +24,13 @@ NTSTATUS CreateAndInitializeTupleByEvent(Utils::LocalHeap* heap, IEventBus* bus,
                                          std::uint16_t tableIndex, std::uint16_t fieldCount,
                                          const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple);
 
+// The same tuple, built into `buffer` when it fits its `bufferLength` bytes (then `*tuple` is the
+// buffer) and on `heap` otherwise: the key of a call needs no allocation in the common case.
+// Free it with FreeTupleByEvent.
+NTSTATUS CreateTupleByEventInBuffer(void* buffer, std::uint32_t bufferLength, Utils::LocalHeap* heap, IEventBus* bus,
+                                    IEvent* event, std::uint16_t tableIndex, std::uint16_t fieldCount,
+                                    const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple);
+void FreeTupleByEvent(const void* buffer, Utils::LocalHeap* heap, _QV_CORRELATOR_TUPLE* tuple);
+
 }  // namespace BusProcessing
 }  // namespace Correlators

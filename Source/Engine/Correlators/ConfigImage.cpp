@@ -13,7 +13,10 @@ bool ConfigImage::Contains(const std::uint8_t* p, std::size_t size) const {
 const std::uint8_t* ConfigImage::Resolve(const std::uint8_t* slot, std::uint64_t count, std::size_t size) const {
   if (!Contains(slot, 8)) return nullptr;
   if (count == 0) return begin_;
-  if (size != 0 && count > length_ / size) return nullptr;
+  // count * size beyond the blob (or beyond 64 bits) cannot fit; checked without a division, which
+  // would cost more than the rest of this hot call.
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{size}, &bytes) || bytes > length_) return nullptr;
   const std::uint64_t raw = Layout::LoadU64(slot);
   std::uint64_t offset;
   if (references_ == References::Offsets) {
@@ -23,7 +26,6 @@ const std::uint8_t* ConfigImage::Resolve(const std::uint8_t* slot, std::uint64_t
     if (raw < start) return nullptr;
     offset = raw - start;
   }
-  const std::uint64_t bytes = count * size;
   if (offset > length_ || bytes > length_ - offset) return nullptr;
   return begin_ + offset;
 }

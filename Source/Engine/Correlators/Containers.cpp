@@ -5,7 +5,6 @@
 #include "Source/Engine/Correlators/TableProcessing.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace Correlators {
@@ -13,6 +12,18 @@ namespace Correlators {
 using namespace Layout;
 
 namespace {
+// The registry lock held exclusively for a scope.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(Utils::ReadMostlyLock& lock) : lock_(lock) { lock_.Lock(); }
+  ~ExclusiveHold() { lock_.Unlock(); }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+ private:
+  Utils::ReadMostlyLock& lock_;
+};
+
 std::uint64_t IdOf(LIST_ENTRY* element) { return CONTAINING_RECORD(element, _QV_CORRELATOR_CONTAINER, Link)->CorrelatorId; }
 }  // namespace
 
@@ -56,7 +67,6 @@ NTSTATUS Containers::CreateContainer(std::uint64_t id, const std::uint8_t* spec,
   if (made == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   made->CorrelatorId = id;
   made->Spec = spec;
-  QvInitializeRundown(&made->Rundown);
   const NTSTATUS status = made->Tables.Initialize(LoadU16(spec + kSpecInstanceTableCount), LoadU16(spec + kSpecWildcardTableCount));
   if (!NT_SUCCESS(status)) {
     delete made;
@@ -67,52 +77,65 @@ NTSTATUS Containers::CreateContainer(std::uint64_t id, const std::uint8_t* spec,
 }
 
 void Containers::DestroyContainer(_QV_CORRELATOR_CONTAINER* container) {
-  QvWaitForRundownRelease(&container->Rundown);
   TearDownTables(container->Tables, timers_, timerContext_);
   delete container;
+}
+
+// Readers walk the bucket without its lock: the table changes only under the registry lock held
+// exclusively, and never grows (no target depth).
+_QV_CORRELATOR_CONTAINER* Containers::FindContainer(std::uint64_t id) {
+  Utils::HashBucket* bucket = nullptr;
+  table_.GetBucketByHashValue(ComputeHashByKey(&id), &bucket);
+  for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
+    if (IdOf(at) == id) return CONTAINING_RECORD(at, _QV_CORRELATOR_CONTAINER, Link);
+  }
+  return nullptr;
 }
 
 NTSTATUS Containers::RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
   *container = nullptr;
   if (image_ == nullptr) return STATUS_NOT_FOUND;
-  table_.AcquireTableLockShared();
-  Utils::HashBucket* bucket = nullptr;
-  table_.GetBucketByKey(&id, &bucket);
-  table_.AcquireBucketLockShared(bucket);
-  LIST_ENTRY* found = nullptr;
-  table_.FindElement(bucket, &id, this, &found);
-  table_.ReleaseBucketLock(bucket);
+  if (_QV_CORRELATOR_CONTAINER* found = FindContainer(id)) {
+    *container = found;
+    return STATUS_SUCCESS;
+  }
+  if (FindSpecification(*image_, id) == nullptr) return STATUS_NOT_FOUND;
+  // First use: register it under the lock held exclusively, unless a racing call did first.
+  NTSTATUS status;
+  lock_.UnlockShared();
+  {
+    ExclusiveHold exclusive(lock_);
+    status = RegisterContainer(id);
+  }
+  lock_.LockShared();
+  if (!NT_SUCCESS(status)) return status;
+  // A swap may have come between the two holds: look again under the caller's hold.
+  *container = FindContainer(id);
+  return *container != nullptr ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NTSTATUS Containers::RegisterContainer(std::uint64_t id) {
   NTSTATUS status = STATUS_SUCCESS;
-  if (found == nullptr) {
-    const std::uint8_t* spec = FindSpecification(*image_, id);
+  const std::uint8_t* spec = image_ != nullptr ? FindSpecification(*image_, id) : nullptr;
+  if (spec == nullptr) {
+    status = STATUS_NOT_FOUND;  // a swap took it away meanwhile
+  } else if (FindContainer(id) == nullptr) {
     _QV_CORRELATOR_CONTAINER* made = nullptr;
-    status = spec == nullptr ? STATUS_NOT_FOUND : CreateContainer(id, spec, &made);
+    status = CreateContainer(id, spec, &made);
     if (NT_SUCCESS(status)) {
-      table_.AcquireBucketLockExclusive(bucket);
-      table_.FindElement(bucket, &id, this, &found);
-      if (found == nullptr) {
-        table_.InsertElement(bucket, this, &made->Link);
-        found = &made->Link;
-        made = nullptr;
-      }
-      table_.ReleaseBucketLock(bucket);
-      // Another call registered the container first: use that one.
-      if (made != nullptr) DestroyContainer(made);
+      Utils::HashBucket* bucket = nullptr;
+      table_.GetBucketByKey(&id, &bucket);
+      table_.InsertElement(bucket, this, &made->Link);
     }
   }
-  table_.ReleaseTableLockShared();
-  if (!NT_SUCCESS(status)) return status;
-  auto* result = CONTAINING_RECORD(found, _QV_CORRELATOR_CONTAINER, Link);
-  if (!QvAcquireRundown(&result->Rundown)) return STATUS_TOO_LATE;
-  *container = result;
-  return STATUS_SUCCESS;
+  return status;
 }
 
 void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t length) {
   LIST_ENTRY gone;
   InitializeListHead(&gone);
   {
-    std::unique_lock<std::shared_mutex> exclusive(lock_);
+    ExclusiveHold exclusive(lock_);
     image_ = std::make_unique<ConfigImage>(blob, length);
     // No call runs while the lock is held exclusively, so the buckets are walked without their locks.
     for (std::uint32_t b = 0; b < table_.GetBucketCount(); ++b) {
@@ -139,7 +162,7 @@ void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t len
 }
 
 std::uint32_t Containers::Count() {
-  std::shared_lock<std::shared_mutex> shared(lock_);
+  SharedHold shared(*this);
   std::uint32_t count = 0;
   table_.AcquireTableLockShared();
   for (std::uint32_t b = 0; b < table_.GetBucketCount(); ++b) {

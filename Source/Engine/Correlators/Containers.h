@@ -4,24 +4,28 @@
 // correlator id stays configured. Calls hold the registry shared for their whole run, so a swap
 // (exclusive) never changes a specification under a running call, and the previous blob is no longer
 // read once the swap returns.
+//
+// The registry changes only under its lock held exclusively: a swap, and the rare registration of a
+// new container. So a call finds its container without any further lock or reference: its shared hold
+// is the container's run-down protection (a swap takes containers out while it holds the lock
+// exclusively, so every call that could have found them has ended). The lock counts readers in a
+// slot per thread, so calls on different threads write no common cache line.
 
 #include "NtCompat/ListEntry.h"
 #include "NtCompat/Status.h"
 #include "Source/Core/Containers/HashTable.h"
-#include "Source/Core/Sync/Rundown.h"
+#include "Source/Core/Sync/ReadMostlyLock.h"
 #include "Source/Engine/Correlators/ConfigImage.h"
 #include "Source/Engine/Correlators/CorrelatorTables.h"
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 
 namespace Correlators {
 
 struct _QV_CORRELATOR_CONTAINER {
   LIST_ENTRY Link;
   std::uint64_t CorrelatorId;
-  QV_RUNDOWN_REF Rundown;
   const std::uint8_t* Spec;
   CorrelatorTables Tables;
 };
@@ -39,15 +43,26 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   // Installs a validated blob; containers whose id stays keep their instances.
   void ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t length);
 
-  // Taken shared by every call for its whole run.
-  std::shared_mutex& Lock() { return lock_; }
-  // The active configuration, or null; the caller holds Lock().
+  // The registry held shared for a call's whole run (not recursive: one hold per thread at a time).
+  class SharedHold {
+   public:
+    explicit SharedHold(Containers& registry) : lock_(registry.lock_) { lock_.LockShared(); }
+    ~SharedHold() { lock_.UnlockShared(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+
+   private:
+    Utils::ReadMostlyLock& lock_;
+  };
+
+  // The active configuration, or null; the caller holds a SharedHold.
   const ConfigImage* Image() const { return image_.get(); }
 
-  // The container of `id` with its run-down reference acquired; the caller holds Lock() shared.
-  // 0xC0000225 without a configuration or specification, 0xC0000189 when it runs down.
+  // The container of `id`, valid while the caller's SharedHold lasts. A container made here is
+  // registered under the lock held exclusively: the caller's hold is let go and taken again meanwhile,
+  // so the caller reads nothing of the configuration before this call. 0xC0000225 without a
+  // configuration or specification.
   NTSTATUS RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container);
-  static void ReleaseContainer(_QV_CORRELATOR_CONTAINER* container) { QvReleaseRundown(&container->Rundown); }
 
   // Containers currently registered (tests).
   std::uint32_t Count();
@@ -59,12 +74,15 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   void Insert(LIST_ENTRY* bucketHead, LIST_ENTRY* element) override { InsertTailList(bucketHead, element); }
 
   const std::uint8_t* FindSpecification(const ConfigImage& image, std::uint64_t id) const;
+  _QV_CORRELATOR_CONTAINER* FindContainer(std::uint64_t id);
+  // Under the lock held exclusively: a container for `id` unless one is registered already.
+  NTSTATUS RegisterContainer(std::uint64_t id);
   NTSTATUS CreateContainer(std::uint64_t id, const std::uint8_t* spec, _QV_CORRELATOR_CONTAINER** container);
   void DestroyContainer(_QV_CORRELATOR_CONTAINER* container);
 
   TimerRemover timers_;
   void* timerContext_;
-  std::shared_mutex lock_;
+  Utils::ReadMostlyLock lock_;
   std::unique_ptr<ConfigImage> image_;
   Utils::HashTable table_;
 };

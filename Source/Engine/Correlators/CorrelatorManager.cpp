@@ -9,9 +9,8 @@
 #include "Source/Engine/Correlators/TableProcessing.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
+#include <span>
 #include <vector>
 
 namespace Correlators {
@@ -30,13 +29,47 @@ NTSTATUS Step(void* context, _QV_CORRELATOR_INSTANCE* instance) {
   return StateTransition(*static_cast<_QV_LOCAL_CONTEXT*>(context)).Activate(instance);
 }
 
-// The call's heap, released at the end of the call.
-struct CallHeap {
-  Utils::LocalHeap heap;
-  bool ready = false;
-  CallHeap() { ready = NT_SUCCESS(heap.Initialize(nullptr, Utils::LocalHeap::kMinimumBlockSize, NonPagedPool)); }
-  Utils::LocalHeap* get() { return ready ? &heap : nullptr; }
+// Key tuples up to this size are built in the call's frame.
+constexpr std::uint32_t kKeyBufferSize = 256;
+
+// The call's heap. Each thread keeps one and hands its block from call to call, instead of taking a
+// new block for every call; a nested call on the same thread, or a call that finds something of the
+// block still allocated, starts a heap of its own.
+class CallHeap {
+ public:
+  CallHeap() {
+    ThreadHeap& mine = threadHeap_;
+    if (!mine.Busy && (mine.Heap.IsEmpty() || Ready(mine.Heap))) {
+      mine.Busy = true;
+      shared_ = &mine;
+      heap_ = &mine.Heap;
+    } else if (Ready(own_)) {
+      heap_ = &own_;
+    }
+  }
+  ~CallHeap() {
+    if (shared_ != nullptr) shared_->Busy = false;
+  }
+  CallHeap(const CallHeap&) = delete;
+  CallHeap& operator=(const CallHeap&) = delete;
+  Utils::LocalHeap* get() { return heap_; }
+
+ private:
+  struct ThreadHeap {
+    Utils::LocalHeap Heap;
+    bool Busy = false;
+  };
+  static bool Ready(Utils::LocalHeap& heap) {
+    return NT_SUCCESS(heap.Initialize(nullptr, Utils::LocalHeap::kMinimumBlockSize, NonPagedPool));
+  }
+  static thread_local ThreadHeap threadHeap_;
+
+  Utils::LocalHeap own_;
+  ThreadHeap* shared_ = nullptr;
+  Utils::LocalHeap* heap_ = nullptr;
 };
+
+thread_local CallHeap::ThreadHeap CallHeap::threadHeap_;
 
 }  // namespace
 
@@ -99,7 +132,7 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
   std::vector<IEvent*> events;
   NTSTATUS status;
   {
-    std::shared_lock<std::shared_mutex> shared(containers_->Lock());
+    Containers::SharedHold shared(*containers_);
     _QV_CORRELATOR_CONTAINER* container = nullptr;
     status = containers_->RetrieveContainer(KeyId(parameter), &container);
     if (NT_SUCCESS(status)) {
@@ -115,17 +148,18 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
         const std::uint8_t* lookup = lookups + std::size_t{lookupIndex} * kLookupSize;
         const std::uint16_t keyCount = LoadU16(lookup + kLookupKeyFieldCount);
         const std::uint8_t* keyFields = image.Resolve(lookup + kLookupKeyFields, keyCount, 2);
+        alignas(8) std::uint8_t keyBuffer[kKeyBufferSize];
         _QV_CORRELATOR_TUPLE* tuple = nullptr;
-        status = keyFields == nullptr ? STATUS_INVALID_PARAMETER
-                                      : BusProcessing::CreateAndInitializeTupleByEvent(
-                                            local.Heap, context->Bus, event, LoadU16(lookup + kLookupInstanceTable),
-                                            keyCount, keyFields, &tuple);
+        status = keyFields == nullptr
+                     ? STATUS_INVALID_PARAMETER
+                     : BusProcessing::CreateTupleByEventInBuffer(keyBuffer, sizeof keyBuffer, local.Heap, context->Bus,
+                                                                 event, LoadU16(lookup + kLookupInstanceTable),
+                                                                 keyCount, keyFields, &tuple);
         if (NT_SUCCESS(status)) {
           status = Correlate(local, tables, tuple);
-          QvTupleFree(local.Heap, tuple);
+          BusProcessing::FreeTupleByEvent(keyBuffer, local.Heap, tuple);
         }
       }
-      Containers::ReleaseContainer(container);
     }
   }
   // Thrown only once every lock is released.
@@ -169,15 +203,14 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
                                                  bool* isNew) {
   *instance = nullptr;
   *isNew = false;
-  LockArray locks(LockArray::Kind::Instance);
+  LockArray locks(LockArray::Kind::Instance, local.Heap);
   NTSTATUS status = locks.BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
   if (!NT_SUCCESS(status)) return status;
-  // The chain in lookup order (Lock sorts the entries by key).
-  std::vector<const _QV_CORRELATOR_TUPLE*> chain;
-  for (const LockArray::Entry& e : locks.Entries()) chain.push_back(e.Tuple);
   locks.Lock();
-  TupleTable& table = *tables.Tables->Instances(tuple->TableIndex);
-  Utils::HashBucket* bucket = table.Bucket(tuple);
+  // The chain in lookup order, each entry with its table and bucket: the call's own tuple first.
+  const std::span<LockArray::Entry> chain = locks.Entries();
+  TupleTable& table = *chain[0].Table;
+  Utils::HashBucket* bucket = chain[0].Bucket;
   LIST_ENTRY removals;
   InitializeListHead(&removals);
   _QV_CORRELATOR_INSTANCE* found = nullptr;
@@ -188,8 +221,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
     std::uint16_t startState = 0;
     std::uint64_t startValue = 0;
     for (std::size_t i = 1; i < chain.size(); ++i) {
-      TupleTable& parentTable = *tables.Tables->Instances(chain[i]->TableIndex);
-      if (LIST_ENTRY* link = parentTable.Find(parentTable.Bucket(chain[i]), chain[i])) {
+      if (LIST_ENTRY* link = chain[i].Table->Find(chain[i].Bucket, chain[i].Tuple)) {
         const auto* parent = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
         startState = parent->State;
         startValue = parent->AccumulatorCount != 0 ? parent->Accumulators[0] : 0;
@@ -287,7 +319,7 @@ void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
   CallHeap heap;
   std::vector<IEvent*> events;
   {
-    std::shared_lock<std::shared_mutex> shared(containers_->Lock());
+    Containers::SharedHold shared(*containers_);
     _QV_CORRELATOR_CONTAINER* container = nullptr;
     if (NT_SUCCESS(containers_->RetrieveContainer(KeyId(item->Key), &container))) {
       const ConfigImage& image = *containers_->Image();
@@ -302,7 +334,6 @@ void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
           QvTupleFree(local.Heap, tuple);
         }
       }
-      Containers::ReleaseContainer(container);
     }
   }
   ThrowEvents(bus, events);
@@ -312,7 +343,7 @@ void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
 template <typename Read>
 NTSTATUS CorrelatorManager::QueryInstance(std::uint64_t correlatorId, std::uint16_t lookupIndex, std::uint16_t count,
                                           const _COR_FIELD* fields, Read read) {
-  std::shared_lock<std::shared_mutex> shared(containers_->Lock());
+  Containers::SharedHold shared(*containers_);
   _QV_CORRELATOR_CONTAINER* container = nullptr;
   NTSTATUS status = containers_->RetrieveContainer(correlatorId, &container);
   if (!NT_SUCCESS(status)) return status;
@@ -344,7 +375,6 @@ NTSTATUS CorrelatorManager::QueryInstance(std::uint64_t correlatorId, std::uint1
     table->Table().ReleaseTableLockShared();
     QvTupleFree(nullptr, tuple);
   }
-  Containers::ReleaseContainer(container);
   return status;
 }
 

@@ -12,11 +12,17 @@ namespace {
 constexpr std::uint32_t kInstanceTag = PoolTag("QVci");
 }
 
+// Layout of the one allocation: the record, the key copy (read by every search that passes the
+// instance in its bucket), then, from the next cache line on, the accumulators and capture slots
+// (written by the instance's own events). A search on one thread then does not read the line an event
+// on another thread keeps writing.
 NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t accumulators,
                                   std::uint16_t captureSlots, _QV_CORRELATOR_INSTANCE** instance) {
   *instance = nullptr;
-  const std::uint64_t size = sizeof(_QV_CORRELATOR_INSTANCE) + 8ull * accumulators +
-                             sizeof(_QV_CORRELATOR_TUPLE*) * std::uint64_t{captureSlots} + key->Length;
+  constexpr std::uint64_t kLine = 64;
+  const std::uint64_t head = sizeof(_QV_CORRELATOR_INSTANCE) + key->Length;
+  const std::uint64_t size = head + (kLine - 1) + 8ull * accumulators +
+                             sizeof(_QV_CORRELATOR_TUPLE*) * std::uint64_t{captureSlots};
   if (size > 0xFFFFFFFFu) return STATUS_INTEGER_OVERFLOW;
   auto* block = static_cast<std::uint8_t*>(AllocatePool(NonPagedPool, size, kInstanceTag));
   if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -26,12 +32,14 @@ NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t
   InitializeListHead(&made->WildcardReferences);
   InitializeListHead(&made->Timers);
   made->InstanceId = g_CorrelatorId.fetch_add(1, std::memory_order_relaxed) + 1;
+  made->Key = reinterpret_cast<_QV_CORRELATOR_TUPLE*>(block + sizeof(_QV_CORRELATOR_INSTANCE));
+  std::memcpy(made->Key, key, key->Length);
+  const std::uintptr_t tail = reinterpret_cast<std::uintptr_t>(block + head);
+  const std::uintptr_t aligned = (tail + (kLine - 1)) & ~std::uintptr_t{kLine - 1};
   made->AccumulatorCount = accumulators;
-  made->Accumulators = reinterpret_cast<std::uint64_t*>(block + sizeof(_QV_CORRELATOR_INSTANCE));
+  made->Accumulators = reinterpret_cast<std::uint64_t*>(block + (aligned - reinterpret_cast<std::uintptr_t>(block)));
   made->CaptureSlotCount = captureSlots;
   made->CaptureSlots = reinterpret_cast<_QV_CORRELATOR_TUPLE**>(made->Accumulators + accumulators);
-  made->Key = reinterpret_cast<_QV_CORRELATOR_TUPLE*>(made->CaptureSlots + captureSlots);
-  std::memcpy(made->Key, key, key->Length);
   *instance = made;
   return STATUS_SUCCESS;
 }

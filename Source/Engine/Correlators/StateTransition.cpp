@@ -34,7 +34,8 @@ bool StateTransition::IsThisZeroTransition(std::uint16_t state) {
 NTSTATUS StateTransition::Activate(_QV_CORRELATOR_INSTANCE* instance) {
   const std::uint8_t* cell = Cell(instance->State);
   if (cell == nullptr) return STATUS_INVALID_PARAMETER;
-  instance->State = LoadU16(cell + kCellNextState);
+  // Written only when it changes: other threads' bucket searches read the instance's first line.
+  if (const std::uint16_t next = LoadU16(cell + kCellNextState); next != instance->State) instance->State = next;
   const std::uint16_t listIndex = LoadU16(cell + kCellActionList);
   if (listIndex == kNone) return STATUS_SUCCESS;
   const std::uint8_t* lists =

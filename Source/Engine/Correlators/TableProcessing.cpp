@@ -4,6 +4,7 @@
 #include "Source/Engine/Correlators/ConfigLayout.h"
 #include "Source/Engine/Correlators/LockArray.h"
 
+#include <cstring>
 #include <vector>
 
 namespace Correlators {
@@ -69,7 +70,7 @@ NTSTATUS EnlistCorrelator(const TableContext& context, std::uint16_t lookupIndex
       break;
     }
     reference->Instance = instance;
-    reference->Hash = ComputeHashValueByIndex(e.Tuple);
+    reference->Hash = e.Hash;
     reference->Table = e.Tuple->TableIndex;
     LIST_ENTRY* found = e.Table->Find(e.Bucket, e.Tuple);
     _QV_WILDCARD_INSTANCE* entry = found != nullptr ? CONTAINING_RECORD(found, _QV_WILDCARD_INSTANCE, Link) : nullptr;
@@ -136,9 +137,15 @@ NTSTATUS ProcessIndex(const TableContext& context, std::uint16_t lookupIndex, co
   if (index == kNone) return STATUS_SUCCESS;
   TupleTable* table = context.Tables->Wildcards(index);
   if (table == nullptr) return STATUS_INVALID_PARAMETER;
-  _QV_CORRELATOR_TUPLE* key = nullptr;
-  const NTSTATUS status = QvTupleDuplicate(nullptr, tuple, index, &key);
-  if (!NT_SUCCESS(status)) return status;
+  // The tuple with the wildcard table's index: in this frame when it is small.
+  alignas(8) std::uint8_t buffer[256];
+  _QV_CORRELATOR_TUPLE* key = reinterpret_cast<_QV_CORRELATOR_TUPLE*>(buffer);
+  if (tuple->Length <= sizeof buffer) {
+    std::memcpy(buffer, tuple, tuple->Length);
+    key->TableIndex = index;
+  } else if (const NTSTATUS status = QvTupleDuplicate(nullptr, tuple, index, &key); !NT_SUCCESS(status)) {
+    return status;
+  }
   table->Table().AcquireTableLockShared();
   Utils::HashBucket* bucket = table->Bucket(key);
   table->Table().AcquireBucketLockShared(bucket);
@@ -151,7 +158,7 @@ NTSTATUS ProcessIndex(const TableContext& context, std::uint16_t lookupIndex, co
   }
   table->Table().ReleaseBucketLock(bucket);
   table->Table().ReleaseTableLockShared();
-  QvTupleFree(nullptr, key);
+  if (key != reinterpret_cast<_QV_CORRELATOR_TUPLE*>(buffer)) QvTupleFree(nullptr, key);
   return STATUS_SUCCESS;
 }
 

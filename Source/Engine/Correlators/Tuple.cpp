@@ -172,13 +172,23 @@ NTSTATUS PopulateTupleByDimensions(Utils::LocalHeap* heap, const _QV_CORRELATOR_
                                    std::uint16_t tableIndex, const std::uint16_t* indexes, std::uint16_t count,
                                    _QV_CORRELATOR_TUPLE** tuple) {
   *tuple = nullptr;
-  // Values are read back through per-dimension scratch space, so the projection keeps it all alive.
+  // Values are read back through per-dimension scratch space, so the projection keeps it all alive;
+  // the usual few dimensions keep it in this frame.
   struct Slot {
     std::uint8_t Scratch[8];
   };
-  auto* scratch = static_cast<Slot*>(AllocatePool(NonPagedPool, sizeof(Slot) * count + sizeof(_QV_DIMENSION_DATA) * count, kTupleTag));
-  if (scratch == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  auto* dims = reinterpret_cast<_QV_DIMENSION_DATA*>(scratch + count);
+  constexpr std::uint16_t kInline = 16;
+  Slot inlineScratch[kInline];
+  _QV_DIMENSION_DATA inlineDims[kInline];
+  Slot* scratch = inlineScratch;
+  _QV_DIMENSION_DATA* dims = inlineDims;
+  void* spill = nullptr;
+  if (count > kInline) {
+    spill = AllocatePool(NonPagedPool, sizeof(Slot) * count + sizeof(_QV_DIMENSION_DATA) * count, kTupleTag);
+    if (spill == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    scratch = static_cast<Slot*>(spill);
+    dims = reinterpret_cast<_QV_DIMENSION_DATA*>(scratch + count);
+  }
   NTSTATUS status = STATUS_SUCCESS;
   for (std::uint16_t i = 0; i < count && NT_SUCCESS(status); ++i) {
     if (indexes[i] >= source->DimensionCount) {
@@ -188,16 +198,8 @@ NTSTATUS PopulateTupleByDimensions(Utils::LocalHeap* heap, const _QV_CORRELATOR_
     }
   }
   if (NT_SUCCESS(status)) status = QvTupleCreate(heap, tableIndex, dims, count, tuple);
-  FreePool(scratch, kTupleTag);
+  if (spill != nullptr) FreePool(spill, kTupleTag);
   return status;
-}
-
-std::uint32_t QvTupleCompare(const _QV_CORRELATOR_TUPLE* first, const _QV_CORRELATOR_TUPLE* second) {
-  if (first->Length != second->Length) return OrderValues(first->Length, second->Length);
-  if (first->DimensionCount != second->DimensionCount) return OrderValues(first->DimensionCount, second->DimensionCount);
-  if (first->TableIndex != second->TableIndex) return OrderValues(first->TableIndex, second->TableIndex);
-  return Order(std::memcmp(Bytes(first) + kTupleHeaderSize, Bytes(second) + kTupleHeaderSize,
-                           first->Length - kTupleHeaderSize));
 }
 
 std::uint32_t QvTupleCompareDimensions(std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,

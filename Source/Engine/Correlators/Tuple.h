@@ -11,7 +11,9 @@
 #include "NtCompat/Status.h"
 #include "Source/Core/Memory/LocalHeap.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace Correlators {
 
@@ -59,8 +61,28 @@ NTSTATUS PopulateTupleByDimensions(Utils::LocalHeap* heap, const _QV_CORRELATOR_
                                    std::uint16_t tableIndex, const std::uint16_t* indexes, std::uint16_t count,
                                    _QV_CORRELATOR_TUPLE** tuple);
 
-// Orders by total length, dimension count, table index, then the bytes after the header.
-std::uint32_t QvTupleCompare(const _QV_CORRELATOR_TUPLE* first, const _QV_CORRELATOR_TUPLE* second);
+// Orders by total length, dimension count, table index, then the bytes after the header. Inline: a
+// bucket search compares many tuples per call.
+inline std::uint32_t QvTupleCompare(const _QV_CORRELATOR_TUPLE* first, const _QV_CORRELATOR_TUPLE* second) {
+  if (first->Length != second->Length) return first->Length < second->Length ? kTupleLess : kTupleGreater;
+  if (first->DimensionCount != second->DimensionCount) {
+    return first->DimensionCount < second->DimensionCount ? kTupleLess : kTupleGreater;
+  }
+  if (first->TableIndex != second->TableIndex) return first->TableIndex < second->TableIndex ? kTupleLess : kTupleGreater;
+  const auto* a = reinterpret_cast<const std::uint8_t*>(first) + kTupleHeaderSize;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(second) + kTupleHeaderSize;
+  std::uint32_t left = first->Length - kTupleHeaderSize;
+  // Eight bytes at a time: byte order is the order of the words read big-endian.
+  static_assert(std::endian::native == std::endian::little);
+  for (; left >= 8; left -= 8, a += 8, b += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? kTupleLess : kTupleGreater;
+  }
+  const int rest = left == 0 ? 0 : std::memcmp(a, b, left);
+  return rest < 0 ? kTupleLess : (rest > 0 ? kTupleGreater : kTupleEqual);
+}
 // The same order between the tuple these values would build and `second`, without building it.
 std::uint32_t QvTupleCompareDimensions(std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,
                                        std::uint16_t count, const _QV_CORRELATOR_TUPLE* second);

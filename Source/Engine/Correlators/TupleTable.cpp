@@ -14,10 +14,15 @@ Utils::HashBucket* TupleTable::Bucket(const _QV_CORRELATOR_TUPLE* key) {
   return bucket;
 }
 
+// The bucket's own walk, as the hash table's search would do it (records in tuple order, stop at the
+// first that sorts after the key), without a virtual call per record.
 LIST_ENTRY* TupleTable::Find(Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key) {
-  LIST_ENTRY* element = nullptr;
-  table_.FindElement(bucket, key, this, &element);
-  return element;
+  for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
+    const std::uint32_t order = QvTupleCompare(keyOf_(at), key);
+    if (order == kTupleEqual) return at;
+    if (order == kTupleGreater) break;
+  }
+  return nullptr;
 }
 
 std::uint32_t TupleTable::Compare(LIST_ENTRY* element, const void* key) {

@@ -25,6 +25,13 @@ class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
   // The bucket a tuple hashes to; the caller holds the table lock.
   std::uint32_t BucketIndex(const _QV_CORRELATOR_TUPLE* key) { return ComputeHashValueByIndex(key) % table_.GetBucketCount(); }
   Utils::HashBucket* Bucket(const _QV_CORRELATOR_TUPLE* key);
+  // The same for a tuple whose bucket hash (ComputeHashValueByIndex) the caller already has.
+  std::uint32_t BucketIndexOf(std::uint32_t hash) { return hash % table_.GetBucketCount(); }
+  Utils::HashBucket* BucketOf(std::uint32_t hash) {
+    Utils::HashBucket* bucket = nullptr;
+    table_.GetBucketByHashValue(hash, &bucket);
+    return bucket;
+  }
   // The record with an equal key in `bucket`, or null; the caller holds the bucket lock.
   LIST_ENTRY* Find(Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key);
   // The caller holds the bucket lock exclusively.

@@ -151,13 +151,19 @@ void FileInfoActor::Worker() {
       std::deque<IEvent*> batch;
       batch.swap(queue_);
       guard.unlock();
-      IEventBus* bus = AcquireBus();
       for (IEvent* event : batch) {
-        // Without a bus nothing can be answered; requests still go in order and are released.
-        if (bus != nullptr && running_.load(std::memory_order_acquire)) Serve(bus, event);
+        // The bus is looked up for each request and held only while it is served: a configuration that
+        // retires waits for its bus's last holder, and once it is retiring the look-up fails, so the
+        // rest of the batch is released unserved instead of holding the retirement (or the stop) for
+        // every file taken. Without a bus nothing can be answered; requests still go in order.
+        if (running_.load(std::memory_order_acquire)) {
+          if (IEventBus* bus = AcquireBus(); bus != nullptr) {
+            Serve(bus, event);
+            bus->Release();
+          }
+        }
         event->Release();
       }
-      if (bus != nullptr) bus->Release();
       guard.lock();
       continue;
     }

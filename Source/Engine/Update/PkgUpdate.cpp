@@ -15,9 +15,10 @@ NTSTATUS PackageNumberFromName(std::string_view packageName, std::string* number
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return STATUS_INVALID_PARAMETER;
   }
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string_view::npos) return STATUS_INVALID_PARAMETER;  // zero
-  *number = std::string(digits.substr(first));
+  if (digits.find_first_not_of('0') == std::string_view::npos) return STATUS_INVALID_PARAMETER;  // zero
+  // Passed as written: the control tool joins it verbatim into the package's file names, so
+  // "Pkg007.module" must be asked for as 007, not 7.
+  *number = std::string(digits);
   return STATUS_SUCCESS;
 }
 

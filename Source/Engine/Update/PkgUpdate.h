@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxPackageNumberLength = 69;
 
 // The package number of a package file name: the text between its first 3 and its last 7 characters.
 // Fewer than 11 characters, a number part that is empty, longer than 69 characters, holds anything
-// but the digits 0-9, or is zero: STATUS_INVALID_PARAMETER. The number is given without leading zeros.
+// but the digits 0-9, or is zero: STATUS_INVALID_PARAMETER. The number is given as written.
 NTSTATUS PackageNumberFromName(std::string_view packageName, std::string* number);
 
 // Runs "/Library/QV/morvekctl apply-update <number>" (up to 3 attempts, exit code 0 expected).

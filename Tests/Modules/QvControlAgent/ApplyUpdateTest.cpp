@@ -243,6 +243,56 @@ TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
   }
 }
 
+// Hostile scripts modules: nothing outside the install directory is written. tar refuses members with
+// "..", strips a leading "/", and extracts a symbolic link as it is; the loader configs are then read and
+// written without following one (a link named loader.config, renamed to oldloader.config, had the
+// missing terminator appended to the file it points to).
+TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory) {
+  const std::string outside = root_ / "/outside";
+  const std::string victim = outside + "/victim";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tarArguments;  // after "-cf <module>"
+    bool succeeds;
+  };
+  const std::string staging = root_ / "/staging";
+  const Case cases[] = {
+      {"member with ..",
+       {"-C", staging, "morvekd.new", "--transform", "s,^extra,../../outside/victim,", "extra"},
+       false},
+      {"absolute member", {"-P", "-C", staging, "morvekd.new", victim}, true},
+      {"link named loader.config", {"-C", staging, "morvekd.new", "loader.config"}, true},
+      {"link named oldloader.config", {"-C", staging, "morvekd.new", "oldloader.config"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "/Library/QV");
+    fs::remove_all(staging);
+    ToolTest::WriteFile(victim, "victim");
+    ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
+    ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
+    ToolTest::WriteFile(Qv("loader.config"), "/Library/QV/ECB6.module");
+    ToolTest::WriteFile(Qv("ECB7.module"), "bundle");
+    ToolTest::WriteFile(Qv("QvDaemon7.module"), "new daemon", true);
+    ToolTest::WriteFile(staging + "/morvekd.new", "new morvekd", true);
+    ToolTest::WriteFile(staging + "/extra", "escaped");
+    fs::create_symlink(victim, staging + "/loader.config");
+    fs::create_symlink(victim, staging + "/oldloader.config");
+    std::vector<std::string> tar{"tar", "-cf", Qv("QvScripts7.module")};
+    tar.insert(tar.end(), c.tarArguments.begin(), c.tarArguments.end());
+    ASSERT_TRUE(Platform::Process::Run(tar)->Succeeded());
+
+    auto result = Run({"7"});
+    EXPECT_EQ(result.has_value(), c.succeeds) << (result ? *result : result.error().description());
+    EXPECT_EQ(ToolTest::ReadFile(victim), "victim");
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
+    if (c.succeeds) {
+      EXPECT_EQ(ToolTest::ReadFile(Qv("loader.config")), std::string("/Library/QV/ECB7.module") + '\0');
+      EXPECT_FALSE(fs::is_symlink(Qv("loader.config")));
+    }
+  }
+}
+
 TEST_F(ApplyUpdate, LoadFailureIsReportedInsteadOfTheSwapError) {
   ToolTest::WriteFile(Qv("Pkg7.module"), "package");
   ToolTest::WriteFile(root_ / "/var/qvstubs/installer/exit", "1");

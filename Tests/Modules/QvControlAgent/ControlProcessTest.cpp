@@ -129,6 +129,24 @@ TEST_F(ControlProcess, CommandLinesWithoutTheGuardGiveTheirTextAndStatus) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "/Library/LaunchDaemons/com.quorvantine.morvekd.plist"));
 }
 
+// Input that never ends its line (a device, an endless stream): the token is read only as far as a
+// token can reach, refused as incorrect, and nothing waits for the line to end (the whole line was
+// kept in memory, one byte after the other, for good).
+TEST_F(ControlProcess, AnEndlessTokenLineIsRefusedWithoutReadingItAll) {
+  const std::string tool = "QV_ROOT=" + Quoted(root_.path()) + " " + Quoted(kTool) + " unload -t";
+  for (const std::string& command : {tool + " </dev/zero", "yes token | tr -d '\\n' | " + tool}) {
+    SCOPED_TRACE(command);
+    Platform::Process::Options options;
+    options.timeoutTicks = Platform::TicksFromSeconds(20);
+    auto result = Platform::Process::Run({"sh", "-c", command}, options);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timedOut) << "still reading";
+    EXPECT_EQ(result->standardError, "Error: Maintenance token is incorrect\n");
+    EXPECT_EQ(result->exitStatus, 1);
+    EXPECT_TRUE(KextCalls().empty());
+  }
+}
+
 TEST_F(ControlProcess, TheGuardOfAnotherProcessRefusesUnloadUntilTheTokenOpensIt) {
   StartSimulator("abc");
   Platform::KernelSim::ClearKextToolCalls();

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <random>
+#include <thread>
 
 #include "Modules/QvControlAgent/Diagnose/DiagnoseSteps.h"
 #include "Tests/Modules/QvControlAgent/ToolTestSupport.h"
@@ -143,6 +146,30 @@ TEST_F(DiagnoseProcess, AFailingTarLeavesNeitherWorkDirectoryNorArchive) {
   EXPECT_TRUE(root_.StubCalls("open").empty());
 }
 
+// A file-size limit (a full disk as a process meets it): the copy over the limit and then tar fail
+// like any failing step, and the tool reports it and cleans up. The limit's signal ended the tool in
+// the middle of the copy, leaving the work directory with its part of /Library/QV in /tmp.
+TEST_F(DiagnoseProcess, AFileSizeLimitFailsTheStepsInsteadOfEndingTheTool) {
+  // Bytes that do not compress, so the archive cannot stay under the limit either.
+  std::mt19937 random(7);
+  std::string large(256 * 1024, '\0');
+  for (char& c : large) c = static_cast<char>(random());
+  ToolTest::WriteFile(root_ / "/Library/QV/large.bin", large);
+  Platform::Process::Options options;
+  options.timeoutTicks = Platform::TicksFromSeconds(60);
+  // 64 blocks of 512 bytes (sh's unit): 32 KiB.
+  auto result = Platform::Process::Run({"sh", "-c",
+                                        "ulimit -f 64 && exec env QV_ROOT=\"$0\" "
+                                        "MORVEKCTL_STATS_WAIT_MS=200 \"$1\" diagnose",
+                                        root_.path(), ToolTest::kTool},
+                                       options);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->Exited()) << "ended by signal " << result->terminatingSignal;
+  EXPECT_EQ(result->exitStatus, 1);
+  EXPECT_TRUE(result->standardError.starts_with("Error: Failed to compress file://")) << result->standardError;
+  EXPECT_TRUE(Entries(root_ / "/tmp").empty()) << "neither work directory nor archive stays";
+}
+
 TEST_F(DiagnoseProcess, TwoRunsAtOnceGetTwoArchives) {
   auto first = std::async(std::launch::async, [&] { return Diagnose(); });
   const Outcome second = Diagnose();
@@ -187,6 +214,48 @@ TEST(DiagnoseSteps, CompressNeverWritesThroughAnExistingArchivePath) {
   ASSERT_FALSE(compressed.has_value());
   EXPECT_EQ(compressed.error().description(), "Failed to compress file://" + root.path() + "/tmp/work/");
   EXPECT_EQ(ToolTest::ReadFile(root / "/victim"), "untouched");
+}
+
+}  // namespace
+}  // namespace QvControlAgent
+
+namespace QvControlAgent {
+namespace {
+
+// The daemon keeps writing temporaries beside its files and renaming them while diagnose copies
+// /Library/QV: an entry that goes between the listing and its copy is simply not copied, and the rest
+// of the folder still is (one vanished temporary ended the whole copy).
+TEST(DiagnoseCopyConcurrency, EntriesThatVanishDuringTheCopyDoNotEndIt) {
+  ToolTest::ToolRoot root;
+  const std::string qv = root / "/Library/QV";
+  for (int i = 0; i < 20; ++i) ToolTest::WriteFile(qv + "/kept/" + std::to_string(i) + ".log", "kept");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (unsigned n = 0; !stop.load(); ++n) {
+      const std::string name = qv + "/churn" + std::to_string(n % 64) + ".tmp";
+      ToolTest::WriteFile(name, "t");
+      std::filesystem::remove(name);
+      std::filesystem::create_directories(qv + "/folder" + std::to_string(n % 8) + "/inner");
+      std::filesystem::remove_all(qv + "/folder" + std::to_string(n % 8));
+    }
+  });
+  int failed = 0, incomplete = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string work = root / ("/work" + std::to_string(round));
+    std::filesystem::create_directories(work);
+    if (!Diagnose::gatherContentsOfQuorvantineFolder(work).has_value()) ++failed;
+    for (int i = 0; i < 20; ++i) {
+      if (!std::filesystem::exists(work + "/LibraryQV/kept/" + std::to_string(i) + ".log")) {
+        ++incomplete;
+        break;
+      }
+    }
+    std::filesystem::remove_all(work);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(incomplete, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string_view>
 #include <thread>
 
 #include "Modules/QvControlAgent/InstallGuard/InstallGuard.h"
@@ -246,11 +250,12 @@ TEST(PasswordPrompt, OnAPipeThePromptIsWrittenAndLinesAreReadOneAtATime) {
   ASSERT_EQ(::pipe(out), 0);
   output.a = out[0];
   output.b = out[1];
-  const std::string typed = "  tok en \nsecond\r\nlast";
+  // A CR LF line end is a line end; a CR elsewhere, and blanks, belong to the token.
+  const std::string typed = "  tok en \nsecond\r\nthi\rrd\r\r\nlast";
   ASSERT_EQ(::write(input.b, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   ::close(input.b);
   input.b = -1;
-  const std::vector<std::optional<std::string>> expected{"  tok en ", "second\r", "last", std::nullopt};
+  const std::vector<std::optional<std::string>> expected{"  tok en ", "second", "thi\rrd\r", "last", std::nullopt};
   for (const auto& line : expected) {
     auto read = readPasswordWithPrompt("Morvek Maintenance Token:", input.a, output.b);
     ASSERT_TRUE(read.has_value()) << read.error().description();
@@ -259,7 +264,7 @@ TEST(PasswordPrompt, OnAPipeThePromptIsWrittenAndLinesAreReadOneAtATime) {
   ::close(output.b);
   output.b = -1;
   std::string prompts;
-  for (int i = 0; i < 4; ++i) prompts += "Morvek Maintenance Token:";
+  for (int i = 0; i < 5; ++i) prompts += "Morvek Maintenance Token:";
   EXPECT_EQ(ReadPipe(output.a), prompts);
 }
 
@@ -301,6 +306,55 @@ TEST(PasswordPrompt, OnATerminalEchoIsOffWhileReadingAndRestoredAfterwards) {
     termios after{};
     ASSERT_EQ(::tcgetattr(terminal.b, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the saved settings are back";
+  }
+}
+
+// A signal that ends the tool at the token prompt (Ctrl-C, a kill, a hang-up) gives the terminal its
+// echo back first; the tool still ends of that signal. Without it the terminal was left echoing
+// nothing typed after the tool had gone.
+TEST(PasswordPromptProcess, ASignalAtThePromptGivesTheTerminalItsEchoBack) {
+  ToolTest::ToolRoot root;
+  // Everything the child needs is made before fork: only exec-safe calls run in it.
+  const std::string rootVariable = "QV_ROOT=" + root.path();
+  std::vector<char*> environment{const_cast<char*>(rootVariable.c_str())};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with("QV_ROOT=")) environment.push_back(*variable);
+  }
+  environment.push_back(nullptr);
+  const char* arguments[] = {ToolTest::kTool, "unload", "-t", nullptr};
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    Fds terminal;
+    ASSERT_EQ(::openpty(&terminal.a, &terminal.b, nullptr, nullptr, nullptr), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(terminal.b, 0);
+      ::dup2(terminal.b, 1);
+      ::execve(ToolTest::kTool, const_cast<char* const*>(arguments), environment.data());
+      ::_exit(127);
+    }
+    const std::string shown = ReadMasterUntil(terminal.a, "Morvek Maintenance Token:");
+    EXPECT_NE(shown.find("Morvek Maintenance Token:"), std::string::npos) << shown;
+    termios during{};
+    ASSERT_EQ(::tcgetattr(terminal.b, &during), 0);
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "echo is off while the token is read";
+    ::kill(child, signo);
+    int status = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the tool did not end of the signal";
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal.b, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo is back";
   }
 }
 

@@ -105,6 +105,31 @@ TEST_F(LaunchDaemonsTest, ShutdownFollowsLaunchctlStatuses) {
   }
 }
 
+// A print that launchctl never answered (it could not be started, or a signal ended it) says nothing
+// about the job: the shutdown fails instead of reporting a job that may still run as gone.
+TEST_F(LaunchDaemonsTest, ShutdownFailsWhenLaunchctlDoesNotAnswerThePrint) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::string launchctl = root_ / "/bin/launchctl";
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(launchctl); }},
+      {"not executable", [&] { ToolTest::WriteFile(launchctl, "#!/bin/sh\nexit 0\n"); }},
+      {"killed", [&] { ToolTest::WriteFile(launchctl, "#!/bin/sh\nkill -KILL $$\n", true); }},
+      {"crashed", [&] { ToolTest::WriteFile(launchctl, "#!/bin/sh\nkill -SEGV $$\n", true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(launchctl);
+    c.arrange();
+    Result<void> result;
+    EXPECT_EQ(Run([&] { result = morvekd_.shutdown(); }), 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().as<LaunchctlBootoutError>(), nullptr);
+  }
+}
+
 TEST_F(LaunchDaemonsTest, ShutdownOfALoadedJobLogsAndRemovesIt) {
   root_.MarkJobLoaded("com.quorvantine.userdaemon");
   Result<void> result;

@@ -13,6 +13,7 @@
 #include "Platform/Xpc/Xpc.h"
 #include "Source/Morvekd/Service/MorvekServiceProtocol.h"
 #include "Tests/Modules/QvControlAgent/ToolTestSupport.h"
+#include "Tests/Platform/Xpc/StalledService.h"
 #include "Tests/Source/Morvekd/ChildProcess.h"
 
 namespace QvControlAgent {
@@ -217,6 +218,21 @@ TEST_F(StatsProcess, WithoutTheDaemonTheErrorLineAndStatsErrorAfterTheWait) {
   EXPECT_EQ(outcome.standardOutput, kNoServiceLine);
   EXPECT_EQ(outcome.standardError, "Error: Error while accessing Morvek service\n");
   EXPECT_EQ(outcome.status, 1);
+}
+
+// A daemon that has stopped accepting, its queue of pending clients full: the command still ends after
+// its wait (a connect that blocked for good kept the connection's queue, and with it the tool, alive).
+TEST_F(StatsProcess, ADaemonThatNeverAcceptsEndsTheCommandAfterTheWait) {
+  StalledService service(Morvekd::kMorvekServiceName);
+  ASSERT_TRUE(service.Full());
+  Platform::Process::Options options;
+  options.timeoutTicks = Platform::TicksFromSeconds(20);
+  auto result = Platform::Process::Run(
+      {"env", "QV_ROOT=" + root_.path(), "MORVEKCTL_STATS_WAIT_MS=300", ToolTest::kTool, "stats"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->timedOut) << "the command did not end";
+  EXPECT_EQ(result->exitStatus, 1);
+  EXPECT_EQ(result->standardError, "Error: Error while accessing Morvek service\n");
 }
 
 // The real daemon, started against the kernel simulator, serves the signed tool.

@@ -145,6 +145,17 @@ TEST_F(Uninstall, FailuresEndTheCommandWithTheirError) {
   }
 }
 
+// Without a launchctl that answers, whether the daemons still run is unknown: the uninstall stops
+// before it removes the files they run from.
+TEST_F(Uninstall, ALaunchctlThatCannotRunStopsItBeforeAnyFileIsRemoved) {
+  fs::remove(root_ / "/bin/launchctl");
+  auto result = RunUninstall({});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().description(), "Failed to shut down launch daemon service system/com.quorvantine.morvekd");
+  for (const auto& path : uninstallRemovalList()) EXPECT_TRUE(fs::exists(root_ / path)) << path;
+  EXPECT_TRUE(StubCalls("pkgutil").empty());
+}
+
 TEST_F(Uninstall, AnItemThatCannotBeRemovedIsWarnedAboutAndStopsTheRemoval) {
   // A file where the folder of the property lists should be: the paths inside it cannot even be
   // looked at (not a directory), which is no "nothing there".

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "Modules/QvControlAgent/Utilities/Retrying.h"
 #include "Modules/QvControlAgent/Utilities/Subprocess.h"
@@ -160,6 +161,25 @@ TEST(TemporaryItem, MakesAPrivateDirectoryFromTheTemplate) {
   ASSERT_EQ(::stat(made->c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The C library's mkdtemp replaces only the last six X characters; diagnose's template has eight, and
+// its directory (and archive) names kept a literal "XX".
+TEST(TemporaryItem, EveryXOfALongerRunIsReplaced) {
+  ToolTest::ToolRoot root;
+  std::set<std::string> leading;
+  for (int i = 0; i < 20; ++i) {
+    auto made = temporaryItem(root.path(), "d_XXXXXXXX", &makeTemporaryDirectory);
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    const std::string name = std::filesystem::path(*made).filename().string();
+    ASSERT_EQ(name.size(), 10u) << name;
+    leading.insert(name.substr(2, 2));
+    struct stat info {};
+    ASSERT_EQ(::stat(made->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(leading.contains("XX"));
+  EXPECT_GT(leading.size(), 1u) << "the first two characters are not random";
 }
 
 TEST(TemporaryItem, FailureIsASystemErrorWithTheCallsErrno) {

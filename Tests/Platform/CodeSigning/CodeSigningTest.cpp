@@ -1,10 +1,16 @@
 #include "Platform/CodeSigning/CodeSigning.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "Platform/CodeSigning/SignatureRecord.h"
 #include "Platform/Process/Process.h"
@@ -160,3 +166,51 @@ TEST_F(CodeSigningTest, ProcessCodeIsItsExecutableGuardedByStartTime) {
 }
 
 }  // namespace
+
+// Code examined for a path anyone may name: a FIFO (as the file or as its record) would hold the caller
+// in open() until some writer came, and a device such as /dev/zero would be read for ever once a valid
+// record copied from a signed program sat beside it. Each look must come back on its own.
+TEST_F(CodeSigningTest, AFifoOrADeviceNeverHoldsTheCaller) {
+  const std::string plain = Program("plain", Identity::kUnsigned, false);
+  const std::string fifoRecord = plain + ".qvsig";
+  ASSERT_EQ(::mkfifo(fifoRecord.c_str(), 0600), 0);
+  const std::string fifo = root_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = root_.path() + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  const std::string signedProgram = Program("signed", Identity::kMaker, true);
+  std::filesystem::copy_file(signedProgram + ".qvsig", device + ".qvsig");
+
+  // Runs `look` on a thread of its own; a look still blocked after the limit fails the test, and the
+  // FIFOs are then opened for writing once so that a blocked open() returns.
+  auto bounded = [&](const char* what, auto look) {
+    auto result = std::async(std::launch::async, look);
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return result.get();
+    ADD_FAILURE() << what << " still blocked after 10 s";
+    for (const std::string& path : {fifoRecord, fifo}) {
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: the look never ends (a device read for ever)\n", what);
+      std::_Exit(1);  // the thread cannot be stopped; end rather than hang the run
+    }
+    return result.get();
+  };
+
+  const OSStatus beside = bounded("the FIFO beside a file", [&] {
+    auto code = StaticCode::AtPath(plain);
+    return code ? code->CheckValidity(Maker()) : code.error();
+  });
+  EXPECT_EQ(beside, errSecCSSignatureFailed) << "a record that is no file is not a valid signature";
+  const OSStatus named = bounded("a FIFO named as the code", [&] {
+    auto code = StaticCode::AtPath(fifo);
+    return code ? code->CheckValidity(Maker()) : code.error();
+  });
+  EXPECT_EQ(named, errSecCSStaticCodeNotFound);
+  const OSStatus zero = bounded("a device with a valid record beside it", [&] {
+    auto code = StaticCode::AtPath(device);
+    return code ? code->CheckValidity(Maker()) : code.error();
+  });
+  EXPECT_EQ(zero, errSecCSStaticCodeNotFound);
+}

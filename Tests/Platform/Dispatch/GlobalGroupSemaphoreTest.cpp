@@ -130,6 +130,14 @@ TEST_F(ClockConcurrency, SemaphoreCountsAndTimesOutOnTheClock) {
   signalled.join();
   EXPECT_EQ(result.load(), 1);
   EXPECT_FALSE(semaphore.Wait(Now()));  // the one signal was consumed
+
+  // TryWait takes what is there, one unit a call, and never waits.
+  semaphore.Signal();
+  semaphore.Signal();
+  EXPECT_TRUE(semaphore.TryWait());
+  EXPECT_TRUE(semaphore.TryWait());
+  EXPECT_FALSE(semaphore.TryWait());
+  EXPECT_FALSE(semaphore.Wait(Now()));
 }
 
 TEST_F(ClockConcurrency, LateSignalAfterATimedOutWaitIsSafe) {

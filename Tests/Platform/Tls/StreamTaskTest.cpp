@@ -298,13 +298,18 @@ TEST(TlsStreamConcurrency, TimeOutFiresEvenWhenTheClockMovedWhileItWasSet) {
   EXPECT_TRUE((*error)->Is(ErrorDomain::posix, 60));
 }
 
-TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
-  auto cloud = StartCloud();
-  Client client;
-  client.Open("localhost", cloud->port());
+// Opens `client` to the cloud and exchanges the connect message for the Established one.
+void Establish(Client& client, const TestCloud::Server& cloud) {
+  client.Open("localhost", cloud.port());
   client.task->resume();
   ASSERT_FALSE(client.Write(CloudProtoConnectV2{}.allNetworkData()).has_value());
   ASSERT_TRUE(client.Receive().has_value());
+}
+
+TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
+  auto cloud = StartCloud();
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(Establish(client, *cloud));
 
   constexpr int kCount = 300;
   std::atomic<int> writesDone{0};
@@ -827,6 +832,64 @@ TEST(TlsStreamConcurrency, ATimedOutReadCompletesBeforeAnEarlierOneAndTakesNothi
   EXPECT_FALSE(first.IsSet());
   ASSERT_EQ(send(connection.peer, "abcd", 4, MSG_NOSIGNAL), 4);
   EXPECT_EQ(first.Await(), std::optional<std::string>("abcd"));
+}
+
+// Records that arrived one by one before a read reach it together, up to its maximum: a run of small
+// messages costs one completion, not one each.
+TEST(TlsStreamConcurrency, ARunOfRecordsAlreadyThereReachesOneReadTogether) {
+  auto cloud = StartCloud();
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(Establish(client, *cloud));
+  std::size_t total = 0;
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    CloudProtoEvent event;
+    event.txID = i;
+    event.eventData.assign(100, static_cast<std::uint8_t>(i));
+    total += event.allNetworkData().size();
+    cloud->SendEvent(event);  // each its own TLS record
+  }
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.eventsSent == 3; }, std::chrono::seconds(10)));
+  Once<std::size_t> got;
+  client.task->readData(1, 65536, 10, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
+    got.Set(data ? data->size() : 0);
+  });
+  EXPECT_EQ(got.Await(), std::optional<std::size_t>(total));
+  Once<std::size_t> capped;
+  cloud->SendEvent(CloudProtoEvent{});
+  cloud->SendEvent(CloudProtoEvent{});
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.eventsSent == 5; }, std::chrono::seconds(10)));
+  client.task->readData(1, 10, 10, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
+    capped.Set(data ? data->size() : 0);
+  });
+  EXPECT_EQ(capped.Await(), std::optional<std::size_t>(10));  // never more than the read's maximum
+  client.Close();
+}
+
+// Operations due after a time-out already armed share its timer; when it fires, the next deadline still
+// waiting gets one. Each still times out at its own deadline, not before and not never.
+TEST(TlsStreamConcurrency, OperationsSharingATimerEachTimeOutAtTheirOwnDeadline) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  PlainConnection connection;
+  ASSERT_TRUE(connection.Open());
+  Once<std::optional<Error>> first, second, third;
+  auto into = [](Once<std::optional<Error>>& once) {
+    return [&once](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { once.Set(e); };
+  };
+  connection.task->readData(4, 4, 1, into(first));
+  connection.task->readData(4, 4, 3, into(second));
+  connection.task->readData(4, 4, 3, into(third));
+  clock.WaitForWaiters(1);
+  clock.Advance(Platform::TicksFromSeconds(1));
+  EXPECT_EQ(first.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+  clock.WaitForWaiters(1);  // parked again, on the next deadline
+  clock.Advance(Platform::TicksFromSeconds(1));
+  clock.WaitForWaiters(1);
+  EXPECT_FALSE(second.IsSet());
+  EXPECT_FALSE(third.IsSet());
+  clock.Advance(Platform::TicksFromSeconds(1));
+  EXPECT_EQ(second.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+  EXPECT_EQ(third.Await(), std::optional<std::optional<Error>>(TimedOutError()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Platform/Xpc/Frame.h"
 #include "Platform/Xpc/RemoteConnection.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Platform/Xpc/StalledService.h"
 
 namespace {
 
@@ -169,6 +170,27 @@ TEST(XpcService, WithoutAListenerThereIsNothingToConnectTo) {
     EXPECT_EQ((*again)->Call("echo:back", 5s), "back");
     second->invalidate();
   }
+}
+
+// A service that stopped accepting (a stalled or stopped daemon) whose queue of pending connections is
+// full: connecting gives up with EAGAIN instead of blocking the caller for good. A RemoteConnection's
+// invalidate waits for its queue, so a blocked connect would hang whoever invalidates it (the control
+// tool's "stats" never ended).
+TEST(XpcService, ConnectingToAServiceThatNeverAcceptsEnds) {
+  TemporaryRoot root;
+  StalledService service(kService);
+  ASSERT_TRUE(service.Full());
+  std::promise<int> outcome;
+  auto connected = outcome.get_future();
+  std::thread([outcome = std::move(outcome)]() mutable {
+    auto client = Client::Connect(kService);
+    outcome.set_value(client ? 0 : client.error());
+  }).detach();
+  const bool ended = connected.wait_for(20s) == std::future_status::ready;
+  service.Close();  // lets a blocked connect end, so the thread ends either way
+  if (!ended) connected.wait();
+  EXPECT_TRUE(ended) << "the connect blocked until the listening socket went away";
+  EXPECT_EQ(connected.get(), EAGAIN);
 }
 
 TEST(XpcFrame, DecodesWholeFramesOnly) {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Source/Core/Component/ActivatableClass.h"
@@ -27,6 +29,7 @@
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/Component/ZeroClassTable.h"
+#include "Tests/Source/Core/Configuration/ZeroSupport.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 
 namespace {
@@ -36,6 +39,7 @@ struct Seen {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::pair<std::uint32_t, std::u16string>> events;
+  std::atomic<int> fileAnswers{0};  // FileInfoMacV3 events seen
 
   bool WaitFor(std::uint32_t type, const std::u16string& text) {
     std::unique_lock guard(lock);
@@ -65,6 +69,7 @@ class Recorder : public TestComponents::EveryRole {
     std::u16string text = TextOf(event, 15);
     if (text.empty()) text = TextOf(event, 297);
     if (gSeen != nullptr) {
+      if (event->GetEventType() == 0x118000E3) ++gSeen->fileAnswers;
       std::lock_guard guard(gSeen->lock);
       gSeen->events.emplace_back(event->GetEventType(), std::move(text));
       gSeen->changed.notify_all();
@@ -227,6 +232,110 @@ TEST_F(CoreActorsOnZero, TheSimpleBlockRowCreatesAnActorThatDeniesOnZerosBus) {
   EXPECT_EQ(record[24], 0x3) << "decided and denied";
   event->Release();
   static_cast<IEventReceiver*>(receiver)->Release();
+}
+
+// Sends file-information requests for one file on whatever bus is current, from a thread of its own, until
+// it is stopped. Throttled, it keeps at most 32 requests unanswered (waiting at most 50 ms for answers, so
+// requests a retired configuration dropped do not stop it); unthrottled, it floods.
+class FileRequestSender {
+ public:
+  FileRequestSender(Seen& seen, const std::string& path, bool throttled)
+      : seen_(seen), name_(path.begin(), path.end()), thread_([this, throttled] { Run(throttled); }) {}
+  ~FileRequestSender() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int thrown() const { return thrown_.load(); }
+
+ private:
+  void Run(bool throttled) {
+    UNICODE_STRING text{static_cast<std::uint16_t>(name_.size() * 2), static_cast<std::uint16_t>(name_.size() * 2),
+                        name_.data()};
+    const std::uint64_t pid = 40, tid = 1;
+    const std::int64_t time = 133000000000000000;
+    while (!stop_.load()) {
+      if (throttled && thrown_.load() - seen_.fileAnswers.load() > 32) {
+        std::unique_lock guard(seen_.lock);
+        seen_.changed.wait_for(guard, std::chrono::milliseconds(50));
+        continue;
+      }
+      void* current = nullptr;
+      if (!NT_SUCCESS(GetEventBusByContext(nullptr, IEventBus::kInterfaceId, &current))) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto* bus = static_cast<IEventBus*>(current);
+      IPopulateEvent* populator = nullptr;
+      if (NT_SUCCESS(Events::PopulateEvent::CreatePopulator(nullptr, &populator))) {
+        IEvent* event = nullptr;
+        if (NT_SUCCESS(populator->FastPopulate(0x120000E2, bus, &event, 15, &text, 1, &time, 2, &pid, 3, &tid, 0))) {
+          bus->QVThrow(event);
+          ++thrown_;
+        }
+        populator->Release();
+      }
+      bus->Release();
+    }
+  }
+
+  Seen& seen_;
+  std::u16string name_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> thrown_{0};
+  std::thread thread_;
+};
+
+using CoreActorsOnZeroConcurrency = CoreActorsOnZero;
+
+// Zero is loaded again twice while a bus thread keeps sending file-information requests: each
+// configuration's file information actor (its worker holding a batch, the bus it answers on retiring)
+// goes with its configuration, and the new one answers.
+TEST_F(CoreActorsOnZeroConcurrency, ReloadsWhileFileRequestsFlowLeaveTheNewConfigurationAnswering) {
+  TempDir dir;
+  FileRequestSender sender(seen_, dir.Write("flowing", std::string(200000, 'f')), true);
+  // The retiring bus waits for its last holder: the fixture's reference goes first.
+  bus_->Release();
+  bus_ = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    ZeroSupport::LoadZeroAgain();
+
+    // The configuration loaded now answers a request of its own.
+    const std::string path = dir.Write("after" + std::to_string(round), "reloaded");
+    std::u16string wide(path.begin(), path.end());
+    UNICODE_STRING text{static_cast<std::uint16_t>(wide.size() * 2), static_cast<std::uint16_t>(wide.size() * 2),
+                        wide.data()};
+    void* current = nullptr;
+    ASSERT_EQ(GetEventBusByContext(nullptr, IEventBus::kInterfaceId, &current), STATUS_SUCCESS);
+    bus_ = static_cast<IEventBus*>(current);
+    const std::uint64_t pid = 41, tid = 2;
+    const std::int64_t time = 133000000000000000;
+    Throw(0x120000E2, 15, &text, 1, &time, 2, &pid, 3, &tid);
+    bus_->Release();
+    bus_ = nullptr;
+    EXPECT_TRUE(seen_.WaitFor(0x118000E3, wide)) << "no answer after reload " << round;
+  }
+  sender.Stop();
+  EXPECT_GT(sender.thrown(), 0);
+}
+
+// The core is stopped while requests flood in faster than the worker hashes them. The retiring bus waits
+// for the worker's reference; the worker must let go once the bus is stopping rather than first serve
+// (for nobody) every request it had already taken.
+TEST_F(CoreActorsOnZeroConcurrency, AStopUnderAFloodOfFileRequestsComesBackPromptly) {
+  TempDir dir;
+  // 16 MiB to hash for each request: the worker serves tens a second while thousands arrive.
+  FileRequestSender sender(seen_, dir.Write("flooding", std::string(16 << 20, 'f')), false);
+  bus_->Release();
+  bus_ = nullptr;
+  // A backlog: thousands of requests taken and waiting.
+  while (sender.thrown() < 3000) std::this_thread::yield();
+  auto stopped = std::async(std::launch::async, [&] { vm_->stop(); });
+  const bool prompt = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  sender.Stop();
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "the core took more than 20 s to stop under a flood of requests";
+  vm_.reset();
 }
 
 }  // namespace

@@ -229,6 +229,54 @@ TEST_F(QVDaemonProcessTest, AScriptedRequestSetIsServedEndToEndAndUninstallEndsT
   EXPECT_EQ(text.find("dormant"), std::string::npos);
 }
 
+// The uninstall request runs the real control tool: it unloads the sensor, boots both jobs out, removes
+// the property lists and /Library/QV (itself among them) and forgets the product's receipts, and the
+// daemon, which waited for it in a session of its own, then ends with 0.
+TEST_F(QVDaemonProcessTest, TheUninstallRequestRunsTheControlToolsUninstallEndToEnd) {
+  fs::copy_file(QV_MORVEKCTL, root_ / "Library/QV/morvekctl", fs::copy_options::overwrite_existing);
+  fs::create_directories(root_ / "usr/sbin");
+  fs::copy_file(QV_BINARY_DIR "/Tools/Stubs/pkgutil/pkgutil", root_ / "usr/sbin/pkgutil");
+  fs::create_directories(root_ / "var/qvstubs/pkgutil");
+  std::ofstream(root_ / "var/qvstubs/pkgutil/receipts") << "com.quorvantine.morvek.sensor\ncom.other.vendor\n";
+  fs::create_directories(root_ / "Library/Preferences/Logging/Subsystems");
+  StubTools::InstallLaunchctl();  // behaves as launchd would: both jobs loaded
+  fs::create_directories(root_ / "var/qvstubs/launchctl/jobs");
+  for (const char* label : {"com.quorvantine.morvekd", "com.quorvantine.userdaemon"}) {
+    std::ofstream(root_ / ("var/qvstubs/launchctl/jobs/" + std::string(label)));
+  }
+  {
+    std::FILE* file = std::fopen((root_ / "requests").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(Platform::KernelSim::WriteEntry(file, SensorUserService::MakeRequest(0xDD0E, 1, 101, Body({2}))));
+    std::fclose(file);
+  }
+  // A kernel that asks for its own uninstall has opened its install guard: the tool, run without a token,
+  // would refuse otherwise.
+  Child kernel;
+  ASSERT_TRUE(kernel.Start({QV_QVKERNSIM},
+                           {Env("QV_ROOT", root_.path()), Env("QVKERNSIM_SENSOR_REQUESTS", root_ / "requests"),
+                            Env("QVKERNSIM_SENSOR_REPLIES", root_ / "replies"), Env("QVKERNSIM_GUARD_UNLOCKED", "1")},
+                           root_ / "qvkernsim.err"));
+  ASSERT_TRUE(kernel.WaitForLine("qvkernsim: ready"));
+  Child daemon;
+  ASSERT_TRUE(daemon.Start({QV_QVDAEMON}, {Env("QV_ROOT", root_.path())}, root_ / "qvdaemon.err"));
+  EXPECT_EQ(daemon.Wait(), 0);
+  std::ifstream in(root_ / "qvdaemon.err");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  SCOPED_TRACE(log);
+
+  auto state = Platform::KernelSim::KextState::Load();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(state->IsLoaded("com.quorvantine.sensor"));
+  EXPECT_FALSE(fs::exists(root_ / "var/qvstubs/launchctl/jobs/com.quorvantine.morvekd"));
+  EXPECT_FALSE(fs::exists(root_ / "var/qvstubs/launchctl/jobs/com.quorvantine.userdaemon"));
+  EXPECT_FALSE(fs::exists(root_ / "Library/LaunchDaemons/com.quorvantine.morvekd.plist"));
+  EXPECT_FALSE(fs::exists(root_ / "Library/LaunchDaemons/com.quorvantine.userdaemon.plist"));
+  EXPECT_FALSE(fs::exists(root_ / "Library/QV"));
+  EXPECT_EQ(StubTools::Lines(root_ / "var/qvstubs/pkgutil/receipts"), std::vector<std::string>{"com.other.vendor"});
+  EXPECT_TRUE(fs::is_empty(root_ / "Library/Preferences/Logging/Subsystems")) << "the tool's own profile is gone too";
+}
+
 TEST_F(QVDaemonProcessTest, TwoRecentPanicsParkTheProductAndEndWith255) {
   WritePanic("Kernel_2026-01-01-000000_host.panic", 30);
   WritePanic("Kernel_2026-01-01-000001_host.panic", 60);

@@ -11,29 +11,19 @@
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Core/Configuration/ConfigurationManagerClass.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
+#include "Tests/Source/Core/Configuration/ZeroSupport.h"
 
 namespace BridgeTest {
 namespace {
 
 using Platform::KernelSim::BusBridgeCollector;
-using Platform::KernelSim::BusBridgePeer;
 using Platform::KernelSim::BusBridgeFeeder;
+using Platform::KernelSim::BusBridgePeer;
 
 class BridgeLifecycleConcurrency : public BridgeCore {
  protected:
   // Loads "Zero" again as the next configuration, which retires the current one.
-  static void Reload() {
-    IComponent* component = nullptr;
-    ASSERT_EQ(ConfigurationManager::ConfigurationManager::CreateInstance(nullptr, &component), STATUS_SUCCESS);
-    auto* manager = static_cast<ConfigurationManager::ConfigurationManager*>(
-        static_cast<ConfigurationManager::IConfigurationManager*>(component));
-    std::uint8_t* blob = nullptr;
-    ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
-    char16_t nameText[] = u"Next";
-    UNICODE_STRING name{8, 10, nameText};
-    EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), &name), STATUS_SUCCESS);
-    manager->Release();
-  }
+  static void Reload() { ZeroSupport::LoadZeroAgain(); }
 };
 
 TEST_F(BridgeLifecycleConcurrency, ReloadsWhileEventsFlowKeepTheBridgeRunningBothWays) {
@@ -50,7 +40,8 @@ TEST_F(BridgeLifecycleConcurrency, ReloadsWhileEventsFlowKeepTheBridgeRunningBot
     changed.notify_all();
   });
   BusBridgeFeeder feeder(
-      agent_, [&](std::uint64_t i) -> std::optional<Bytes> {
+      agent_,
+      [&](std::uint64_t i) -> std::optional<Bytes> {
         return i < kCount ? std::optional(Event(kFileInfo, 5000 + i)) : std::nullopt;
       },
       1000);
@@ -69,7 +60,6 @@ TEST_F(BridgeLifecycleConcurrency, ReloadsWhileEventsFlowKeepTheBridgeRunningBot
   EXPECT_EQ(bridge_->statistics().received, kCount);
   EXPECT_EQ(bridge_->drops().noBus, 0u) << "kernel events thrown at a retired configuration's bus";
 }
-
 
 TEST_F(BridgeLifecycleConcurrency, TheCoreStopsWhileTheReaderThrowsAndTheWriterIsParked) {
   for (int round = 0; round < 3; ++round) {

@@ -255,7 +255,9 @@ TEST_F(DiagnosticsActorTest, AReportWrittenDuringTheListingIsSentByTheNextLook) 
 }
 
 TEST_F(DiagnosticsActorTest, AStoredTimeThatIsNoUsableNumberFallsBackTo48Hours) {
-  for (double stored : {-5.0, double{INFINITY}, -double{INFINITY}}) {
+  // NaN, and finite numbers past the largest whole second the listing takes (2^64 and above), are no
+  // more usable than a negative or infinite one.
+  for (double stored : {-5.0, double{INFINITY}, -double{INFINITY}, double{NAN}, 1e300, 18446744073709551616.0}) {
     Store(stored);
     asked_.clear();
     Loaded();

@@ -204,15 +204,15 @@ TEST_F(ActorTest, ASilentCommandIsTerminatedWithItsProcessGroup) {
 
 TEST_F(ActorTest, OutputKeepsASlowCommandAlivePastTheSilenceLimit) {
   auto settings = FastSettings();
-  settings.idleLimit = 40;  // 200 ms of silence at 5 ms polls
+  settings.idleLimit = 100;  // 500 ms of silence at 5 ms polls (room for a loaded machine's stalls)
   MakeActor(settings);
-  // A line every 20 ms for 0.6 s: far longer than 41 polls, never silent for 41 of them in a row.
-  Send({.code = 1, .script = "for i in {1..30}; do print $i; sleep 0.02; done"});
+  // A line every 50 ms for 2 s: four times the silence limit, never silent for 101 polls in a row.
+  Send({.code = 1, .script = "for i in {1..40}; do print $i; sleep 0.05; done"});
   const auto responses = WaitForFinalResponses();
   ASSERT_FALSE(responses.empty());
   EXPECT_EQ(responses.back()->cloudErrorCode(), nullptr);
   std::string expected;
-  for (int i = 1; i <= 30; ++i) expected += std::to_string(i) + "\n";
+  for (int i = 1; i <= 40; ++i) expected += std::to_string(i) + "\n";
   EXPECT_EQ(JoinedOutput(responses), expected);
 }
 

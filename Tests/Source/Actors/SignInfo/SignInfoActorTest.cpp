@@ -3,10 +3,13 @@
 
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
+#include "Tests/Support/SwapAfterOpen.h"
 
 namespace {
 
@@ -195,6 +199,27 @@ TEST_F(SignInfoActorTest, AnotherEventIsLoggedAndIgnored) {
   const auto texts = log.Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "Received unexpected event: QVEventNetworkAwarenessRundownMacV1");
+}
+
+// An unsigned file is replaced by a validly signed one (with its record) right after the actor opened
+// it. The answer must describe one file: the hash of what was read with the flags of that same file,
+// never the hash of the unsigned file with the signed file's flags.
+TEST_F(SignInfoActorTest, AFileReplacedAfterItWasOpenedIsNotReportedWithTheNewFilesSignature) {
+  const std::string path = File("swapped", Identity::kUnsigned, 2000);
+  const std::vector<std::uint8_t> unsignedHash = Sha256Of(path);
+  const std::string signedFile = File("signed", Identity::kMaker, 3000);
+  SwapAfterOpen::then = [&] {
+    rename((signedFile + ".qvsig").c_str(), (path + ".qvsig").c_str());
+    rename(signedFile.c_str(), path.c_str());
+  };
+  SwapAfterOpen::path = path;
+  auto event = Answer(Plain(path));
+  SwapAfterOpen::path.clear();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(event->eventId(), QVEventSignInfoMacV5::kEventId);
+  const auto& answer = static_cast<const QVEventSignInfoMacV5&>(*event);
+  EXPECT_EQ(answer.sHA256HashData(), unsignedHash) << "the bytes read are the unsigned file's";
+  EXPECT_NE(answer.signInfoFlags()->value(), 0x02040000u) << "the unsigned file's hash reported as signed";
 }
 
 }  // namespace

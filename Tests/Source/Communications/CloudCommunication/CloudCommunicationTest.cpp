@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <thread>
 
 #include "Platform/Clock/Clock.h"
@@ -169,6 +170,88 @@ TEST(CloudCommunicationVerdict, ALaterSendErrorReplacesAnEarlierOne) {
   component->execute(session, Event(1), 0, 0, passError);
   component->execute(session, Event(2), 0, 0, passError);
   EXPECT_EQ(passError, second);
+  CloudCommunication::clearShared();
+}
+
+// A session that writes a batch as one write: all of it or none.
+class WholeBatchSession : public FakeSession {
+ public:
+  SendAllResult sendAll(std::span<const CloudProtoMessage* const> messages) override {
+    batches.push_back(messages.size());
+    if (failure) return {0, *failure};
+    return {messages.size(), std::nullopt};
+  }
+  std::optional<CloudSessionError> failure;
+  std::vector<std::size_t> batches;
+};
+
+MessageRecord Record(std::shared_ptr<const CloudProtoMessage> message, std::uint64_t retryCount,
+                     std::uint64_t errorCount = 0) {
+  MessageRecord record;
+  record.message = std::move(message);
+  record.retryCount = retryCount;
+  record.errorCount = errorCount;
+  return record;
+}
+
+// A pass's batch gets, record by record, the verdict execute gives, with one write for every message
+// sent; the first record whose message was not written gets the error's verdict and ends the batch.
+TEST(CloudCommunicationVerdict, ABatchIsWrittenOnceAndJudgedRecordByRecord) {
+  const CloudSessionError reset = PosixError(Platform::Tls::kPosixConnectionReset, "reset");
+  const std::vector<MessageRecord> records = {
+      Record(std::make_shared<CloudProtoEvent>(Event(1)), 11),      // past the retry limit: dropped unsent
+      Record(std::make_shared<CloudProtoEvent>(Event(2)), 0),       // first send
+      Record(std::make_shared<CloudProtoEventAck>(Ack(9)), 0),      // acknowledgement: sent once
+      Record(std::make_shared<CloudProtoEvent>(Event(3)), 2, 6),    // past the error limit: dropped unsent
+      Record(std::make_shared<CloudProtoEvent>(Event(4)), 3),       // resend
+  };
+  std::vector<const MessageRecord*> batch;
+  for (const MessageRecord& record : records) batch.push_back(&record);
+  auto component = Component();
+  struct Row {
+    const char* name;
+    bool wholeBatch;
+    std::optional<CloudSessionError> failure;  // the whole batch's, or the second send's one by one
+    std::vector<RecordAction> verdicts;
+    std::optional<CloudSessionError> passError;
+    std::uint64_t sendTimeouts;  // from 3 before the batch
+  } rows[] = {
+      {"one write, written",
+       true,
+       {},
+       {RecordAction::remove, RecordAction::keep, RecordAction::remove, RecordAction::remove, RecordAction::keep},
+       {},
+       0},
+      {"one write, reset", true, reset, {RecordAction::remove, RecordAction::keepOnError}, reset, 3},
+      {"one write, timed out", true, Platform::Tls::TimedOutError(), {RecordAction::remove, RecordAction::keepOnError},
+       {}, 4},
+      {"one send each, the second reset",
+       false,
+       reset,
+       {RecordAction::remove, RecordAction::keep, RecordAction::keepOnError},
+       reset,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    component->context()->sendTimeoutCount = 3;
+    std::vector<RecordAction> verdicts;
+    std::optional<CloudSessionError> passError;
+    if (row.wholeBatch) {
+      WholeBatchSession session;
+      session.failure = row.failure;
+      component->executeBatch(session, batch, verdicts, passError);
+      EXPECT_EQ(session.batches, std::vector<std::size_t>{3});
+    } else {
+      FakeSession session;
+      session.sendOutcomes = {{}, std::unexpected(*row.failure)};
+      component->executeBatch(session, batch, verdicts, passError);
+      EXPECT_EQ(session.sent.size(), 2u);
+    }
+    EXPECT_EQ(verdicts, row.verdicts);
+    EXPECT_EQ(passError, row.passError);
+    EXPECT_EQ(component->context()->sendTimeoutCount.load(), row.sendTimeouts);
+  }
   CloudCommunication::clearShared();
 }
 

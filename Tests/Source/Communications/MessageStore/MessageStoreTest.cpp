@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,9 @@ struct Handed {
   std::uint64_t errorCount;
 };
 
-class MessageStoreTest : public SharedLoggingFixture {
+// Each test runs with both forms of a pass: verdicts one record at a time (process) and for the batch
+// at once (processBatch).
+class MessageStoreTest : public SharedLoggingFixture, public testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     SharedLoggingFixture::SetUp();
@@ -48,15 +51,27 @@ class MessageStoreTest : public SharedLoggingFixture {
   // One pass; `verdict` decides by position in the pass (0-based).
   std::vector<Handed> Pass(std::uint64_t batch, const std::function<RecordAction(std::size_t)>& verdict) {
     std::vector<Handed> handed;
-    const std::uint64_t count = store_.process(
-        batch, [&](const std::shared_ptr<const CloudProtoMessage>& message, std::uint64_t retry, std::uint64_t errors) {
-          if (const auto* event = message->As<CloudProtoEvent>()) {
-            handed.push_back({true, event->txID, retry, errors});
-          } else {
-            handed.push_back({false, message->As<CloudProtoEventAck>()->txID, retry, errors});
-          }
-          return verdict(handed.size() - 1);
-        });
+    auto hand = [&](const std::shared_ptr<const CloudProtoMessage>& message, std::uint64_t retry,
+                    std::uint64_t errors) {
+      if (const auto* event = message->As<CloudProtoEvent>()) {
+        handed.push_back({true, event->txID, retry, errors});
+      } else {
+        handed.push_back({false, message->As<CloudProtoEventAck>()->txID, retry, errors});
+      }
+      return verdict(handed.size() - 1);
+    };
+    const std::uint64_t count =
+        GetParam() ? store_.processBatch(batch,
+                                         [&](std::span<const Communications::MessageRecord* const> records,
+                                             std::vector<RecordAction>& verdicts) {
+                                           EXPECT_LE(records.size(), batch);
+                                           for (const Communications::MessageRecord* record : records) {
+                                             verdicts.push_back(
+                                                 hand(record->message, record->retryCount, record->errorCount));
+                                             if (verdicts.back() == RecordAction::keepOnError) break;
+                                           }
+                                         })
+                   : store_.process(batch, hand);
     EXPECT_EQ(count, handed.size());
     return handed;
   }
@@ -83,7 +98,7 @@ class MessageStoreTest : public SharedLoggingFixture {
   MessageStore store_;
 };
 
-TEST_F(MessageStoreTest, TransactionIdsStartAtOneAndRise) {
+TEST_P(MessageStoreTest, TransactionIdsStartAtOneAndRise) {
   MessageStore::lastTransactionID().set(0);
   EXPECT_EQ(Add(), 1u);
   EXPECT_EQ(Add(), 2u);
@@ -91,7 +106,7 @@ TEST_F(MessageStoreTest, TransactionIdsStartAtOneAndRise) {
   EXPECT_EQ(Ids(handed), (std::vector<std::uint64_t>{1, 2}));
 }
 
-TEST_F(MessageStoreTest, ANewRecordIsDueAtOnceWithItsData) {
+TEST_P(MessageStoreTest, ANewRecordIsDueAtOnceWithItsData) {
   const std::uint64_t id = Add(false, 0x10800042);
   std::shared_ptr<const CloudProtoMessage> seen;
   EXPECT_EQ(store_.process(25,
@@ -113,7 +128,7 @@ TEST_F(MessageStoreTest, ANewRecordIsDueAtOnceWithItsData) {
 
 // The delay after n sends is min(256, (n + 1) x 32) seconds, and a record is due only once strictly
 // more than that has passed.
-TEST_F(MessageStoreTest, ResendDelaysGrowToTheCeiling) {
+TEST_P(MessageStoreTest, ResendDelaysGrowToTheCeiling) {
   Add();
   ASSERT_EQ(Pass().size(), 1u);  // first send
   const std::uint64_t expected[] = {64, 96, 128, 160, 192, 224, 256, 256, 256};
@@ -128,7 +143,7 @@ TEST_F(MessageStoreTest, ResendDelaysGrowToTheCeiling) {
   }
 }
 
-TEST_F(MessageStoreTest, HighPriorityRecordsGoToTheFront) {
+TEST_P(MessageStoreTest, HighPriorityRecordsGoToTheFront) {
   const std::uint64_t a = Add();
   const std::uint64_t b = Add();
   const std::uint64_t h1 = Add(true);
@@ -139,7 +154,7 @@ TEST_F(MessageStoreTest, HighPriorityRecordsGoToTheFront) {
   EXPECT_FALSE(handed.back().isEvent);
 }
 
-TEST_F(MessageStoreTest, APassHandsOutAtMostItsBatchFromTheFront) {
+TEST_P(MessageStoreTest, APassHandsOutAtMostItsBatchFromTheFront) {
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(Add());
   EXPECT_EQ(Ids(Pass(25)), std::vector<std::uint64_t>(ids.begin(), ids.begin() + 25));
@@ -148,7 +163,7 @@ TEST_F(MessageStoreTest, APassHandsOutAtMostItsBatchFromTheFront) {
 }
 
 // keepOnError ends the pass at that record, raises its error count and leaves it due in its place.
-TEST_F(MessageStoreTest, KeepOnErrorEndsThePass) {
+TEST_P(MessageStoreTest, KeepOnErrorEndsThePass) {
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(Add());
   const auto first = Pass(25, [](std::size_t i) { return i == 2 ? RecordAction::keepOnError : RecordAction::keep; });
@@ -159,7 +174,7 @@ TEST_F(MessageStoreTest, KeepOnErrorEndsThePass) {
   EXPECT_EQ(second[0].retryCount, 0u);
 }
 
-TEST_F(MessageStoreTest, ARemovedRecordCountsUntilTheNextPass) {
+TEST_P(MessageStoreTest, ARemovedRecordCountsUntilTheNextPass) {
   Add();
   Add();
   ASSERT_EQ(Pass(25, RecordAction::remove).size(), 2u);
@@ -169,7 +184,7 @@ TEST_F(MessageStoreTest, ARemovedRecordCountsUntilTheNextPass) {
   EXPECT_EQ(store_.size(), 0);
 }
 
-TEST_F(MessageStoreTest, AnAcknowledgementRemovesItsEventOnce) {
+TEST_P(MessageStoreTest, AnAcknowledgementRemovesItsEventOnce) {
   const std::uint64_t id = Add();
   Add();
   ASSERT_EQ(Pass().size(), 2u);
@@ -180,7 +195,7 @@ TEST_F(MessageStoreTest, AnAcknowledgementRemovesItsEventOnce) {
   EXPECT_EQ(store_.size(), 1);
 }
 
-TEST_F(MessageStoreTest, AnAcknowledgementAlsoRemovesAnEventMarkedForRemoval) {
+TEST_P(MessageStoreTest, AnAcknowledgementAlsoRemovesAnEventMarkedForRemoval) {
   const std::uint64_t id = Add();
   ASSERT_EQ(Pass(25, RecordAction::remove).size(), 1u);
   EXPECT_TRUE(Acknowledge(id));
@@ -190,7 +205,7 @@ TEST_F(MessageStoreTest, AnAcknowledgementAlsoRemovesAnEventMarkedForRemoval) {
 }
 
 // Our pending acknowledgement of the cloud's event n must survive the cloud acknowledging our event n.
-TEST_F(MessageStoreTest, AnAcknowledgementNeverRemovesAnAcknowledgementRecord) {
+TEST_P(MessageStoreTest, AnAcknowledgementNeverRemovesAnAcknowledgementRecord) {
   const std::uint64_t id = Add();
   ASSERT_TRUE(store_.addAck(id));
   ASSERT_TRUE(store_.addAck(id + 1));
@@ -203,7 +218,7 @@ TEST_F(MessageStoreTest, AnAcknowledgementNeverRemovesAnAcknowledgementRecord) {
   EXPECT_FALSE(handed[1].isEvent);
 }
 
-TEST_F(MessageStoreTest, AFullStoreRefusesAndSaysSoOncePerBurst) {
+TEST_P(MessageStoreTest, AFullStoreRefusesAndSaysSoOncePerBurst) {
   store_.setMaxCapacity(20000);
   std::uint64_t first = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -233,7 +248,7 @@ TEST_F(MessageStoreTest, AFullStoreRefusesAndSaysSoOncePerBurst) {
   EXPECT_EQ(store_.refusedCount(), 4u);
 }
 
-TEST_F(MessageStoreTest, DisplayString) {
+TEST_P(MessageStoreTest, DisplayString) {
   EXPECT_EQ(store_.displayString(), "Message Store\n    Capacity: 0\n    Size: 0\n");
   Add();
   Add();
@@ -245,6 +260,36 @@ TEST_F(MessageStoreTest, DisplayString) {
 
 // Producers add while the sending side passes and acknowledges: every event is handed out, and after
 // every acknowledgement the store is empty.
+// A batch given verdicts for only its first records hands out only those: the others stay due, in
+// their place, untouched.
+class MessageStoreBatchTest : public MessageStoreTest {};
+
+TEST_P(MessageStoreBatchTest, RecordsOfABatchWithoutAVerdictStayDueInTheirPlace) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(Add());
+  std::size_t offered = 0;
+  const std::uint64_t count = store_.processBatch(
+      25, [&](std::span<const Communications::MessageRecord* const> records, std::vector<RecordAction>& verdicts) {
+        offered = records.size();
+        verdicts = {RecordAction::keep, RecordAction::remove};
+      });
+  EXPECT_EQ(offered, 6u);
+  EXPECT_EQ(count, 2u);
+  const auto next = Pass();
+  EXPECT_EQ(Ids(next), (std::vector<std::uint64_t>(ids.begin() + 2, ids.end())));
+  for (const Handed& h : next) EXPECT_EQ(h.retryCount + h.errorCount, 0u);
+  // An empty store offers no batch at all.
+  clock_.Advance(Platform::TicksFromSeconds(1000));
+  EXPECT_EQ(Pass(25, RecordAction::remove).size(), 5u);
+  bool called = false;
+  store_.processBatch(25, [&](auto, auto&) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+INSTANTIATE_TEST_SUITE_P(PerRecordAndBatched, MessageStoreTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Batched" : "PerRecord"; });
+INSTANTIATE_TEST_SUITE_P(Batched, MessageStoreBatchTest, testing::Values(true));
+
 TEST(MessageStoreConcurrency, ProducersPassesAndAcknowledgements) {
   MessageStore store;
   constexpr int kProducers = 3;

@@ -199,4 +199,32 @@ TEST_F(CloudSessionConcurrency, TheContainmentExemptionLastsUntilTheFirstSuccess
   task->invalidateAndCancel();
 }
 
+// sendAll writes a batch as one write: the cloud gets every message, whole and in order.
+TEST_F(CloudSessionConcurrency, SendAllWritesTheBatchInOrderAsOneWrite) {
+  auto cloud = TlsTesting::StartCloud();
+  auto context = ContextFor(*cloud);
+  auto task = Task(context);
+  ASSERT_TRUE(task->connect().has_value());
+  std::vector<CloudProtoEvent> events(3);
+  std::vector<const CloudProtoMessage*> batch;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = 0; i < events.size(); ++i) {
+    events[i].txID = 10 + i;
+    events[i].eventData.assign(i * 7, static_cast<std::uint8_t>(i));
+    bytes += events[i].allNetworkData().size();
+    batch.push_back(&events[i]);
+  }
+  const CloudSession::SendAllResult result = task->sendAll(batch);
+  EXPECT_EQ(result.written, 3u);
+  EXPECT_FALSE(result.error.has_value());
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.events == 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(cloud->receivedTxIDs(), (std::vector<std::uint64_t>{10, 11, 12}));
+  EXPECT_EQ(cloud->counters().eventBytes, bytes);
+  task->invalidateAndCancel();
+  // A cancelled task writes nothing, and says so for the whole batch.
+  const CloudSession::SendAllResult refused = task->sendAll(batch);
+  EXPECT_EQ(refused.written, 0u);
+  EXPECT_TRUE(refused.error.has_value());
+}
+
 }  // namespace

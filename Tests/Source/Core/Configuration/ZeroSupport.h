@@ -2,12 +2,30 @@
 // Helpers over the generated embedded configuration: a fresh copy of its bytes, and the offsets of its
 // records, taken from a relocated copy, so a test can change one field of an unrelocated copy.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "Source/Core/Configuration/ConfigurationManager.h"
+#include "Source/Core/Configuration/ConfigurationManagerClass.h"
 
 namespace ZeroSupport {
+
+// Loads "Zero" again, named "Next", as the running core's next configuration, which retires the current
+// one (its bus waits for its last holder).
+inline void LoadZeroAgain() {
+  IComponent* component = nullptr;
+  ASSERT_EQ(ConfigurationManager::ConfigurationManager::CreateInstance(nullptr, &component), STATUS_SUCCESS);
+  auto* manager = static_cast<ConfigurationManager::ConfigurationManager*>(
+      static_cast<ConfigurationManager::IConfigurationManager*>(component));
+  std::uint8_t* blob = nullptr;
+  ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
+  char16_t nameText[] = u"Next";
+  UNICODE_STRING name{8, 10, nameText};
+  EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), &name), STATUS_SUCCESS);
+  manager->Release();
+}
 
 inline std::vector<std::uint8_t> FreshZero() {
   auto bytes = ConfigurationManager::EmbeddedConfigZero();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,21 @@ TEST(Crc32Test, CheckValueAndChaining) {
   EXPECT_EQ(Crc32(0, digits, 9), 0xCBF43926u);
   EXPECT_EQ(RtlComputeCrc32(0, "", 0), 0u);
   EXPECT_EQ(RtlComputeCrc32(71, "", 0), 71u);
+}
+
+// Short inputs (the hash keys) take a table walk, longer ones the library: a long checksum folded
+// from short pieces must equal the library's checksum of the whole, at every split.
+TEST(Crc32Test, ShortAndLongInputsAgree) {
+  std::uint8_t data[48];
+  for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t length = 17; length <= sizeof data; ++length) {
+    const std::uint32_t whole = Crc32(0, data, length);
+    for (std::size_t piece = 1; piece <= 16; ++piece) {
+      std::uint32_t folded = 0;
+      for (std::size_t at = 0; at < length; at += piece) folded = Crc32(folded, data + at, std::min(piece, length - at));
+      ASSERT_EQ(folded, whole) << "length " << length << ", pieces of " << piece;
+    }
+  }
 }
 
 TEST(MurmurHash3Test, PublishedX86_32Vectors) {

@@ -105,13 +105,18 @@ TEST(LocalHeapTest, FreeingMiddleThenFirstJoinsAtTheStart) {
   auto* b = static_cast<char*>(heap.Allocate(32));
   auto* c = static_cast<char*>(heap.Allocate(32));
   ASSERT_TRUE(a && b && c);
+  EXPECT_FALSE(heap.IsEmpty());
   heap.Free(b);
   heap.Free(a);
   // a's and b's regions (48 bytes each) are now one 96-byte region before c.
   EXPECT_EQ(heap.Allocate(96 - 16), a);
   heap.Free(a);
+  EXPECT_FALSE(heap.IsEmpty());
   heap.Free(c);
   ExpectOneFreeRegion(heap);
+  // Everything given back: the heap can serve another call as it is.
+  EXPECT_TRUE(heap.IsEmpty());
+  EXPECT_FALSE(LocalHeap().IsEmpty());  // no block yet
 }
 
 TEST(LocalHeapTest, ForeignAndRepeatedFreesAreIgnored) {

@@ -19,6 +19,7 @@
 
 #include "Source/Core/Files/FileIo.h"
 #include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineFormat.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 
@@ -100,6 +101,38 @@ TEST_F(QuarantineOperations, AnEmptyFileGivesATwelveByteDataFileAndIsReleasedEmp
   List again = ListAll();
   ASSERT_EQ(again.records().size(), 1u);
   EXPECT_EQ(again.head->State, QuarantineStateReleased);
+}
+
+// Descriptors of this process that refer to `path` (deleted or not).
+std::size_t DescriptorsOpenOn(const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && (target == path || target == path + " (deleted)")) ++count;
+  }
+  return count;
+}
+
+// The original and the copy are unlinked while still open and their last close (which frees their
+// blocks) is left to the worker: the names are gone when the calls return, and no descriptor survives
+// the store's stop.
+TEST_F(QuarantineOperations, UnlinkedFilesAreClosedByTheWorkerAndNoneOutlivesTheStore) {
+  const std::string path = MakeFile("closed-later.bin", RandomBytes(3 * kQuarantineChunkSize, 11));
+  QUARANTINE_INFO* info = Quarantine(path, HashOf(3));
+  ASSERT_NE(info, nullptr) << std::hex << status_ << " " << detail_;
+  List owned{info};
+  EXPECT_FALSE(fs::exists(path));
+  const std::string data = DataPathOf(info);
+  List listed = ListAll();
+  ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(data));
+  QuarantineFinalize();
+  EXPECT_EQ(QuarantineClosesWaiting(), 0u);
+  EXPECT_EQ(DescriptorsOpenOn(path), 0u);
+  EXPECT_EQ(DescriptorsOpenOn(data), 0u);
+  ASSERT_EQ(QuarantineInitialize(), STATUS_SUCCESS);  // for the fixture's stop
 }
 
 TEST_F(QuarantineOperations, ContentCrossingChunksIsEncodedAndRestoredWithItsOwnerAndMode) {

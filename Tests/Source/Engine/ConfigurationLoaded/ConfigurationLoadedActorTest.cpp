@@ -2,14 +2,21 @@
 // and their defaults, the grouping tags' limit, the OS version file's limit, the directory-service
 // domain and the boot arguments.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -336,6 +343,41 @@ TEST(HostInformation, ReleaseNumbers) {
     EXPECT_EQ(gotMajor, major) << release;
     EXPECT_EQ(gotMinor, minor) << release;
   }
+}
+
+// The first directory-service configuration is whatever the folder holds first: a FIFO would hold the
+// bus thread in open() until a writer came, and a link to a device such as /dev/zero would be read until
+// memory ran out. Neither is a configuration file; the domain stays empty and the look comes back.
+TEST(HostInformation, ADomainConfigurationThatIsNoFileIsNotRead) {
+  const fs::path folder = fs::temp_directory_path() / ("qv-domain-" + std::to_string(::getpid()));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.plant(folder / "a.plist");
+    auto look = std::async(std::launch::async, [&] { return Actors::HostInformation::GetDomainInfo(folder); });
+    if (look.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading after 10 s";
+      const int writer = ::open((folder / "a.plist").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      if (look.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: the domain look never ends\n", c.what);
+        std::_Exit(1);  // the reading thread cannot be stopped; end rather than hang the run
+      }
+    }
+    const Actors::HostInformation::DomainInfo info = look.get();
+    EXPECT_EQ(info.machineDomain, "");
+    EXPECT_EQ(info.domain, "");
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

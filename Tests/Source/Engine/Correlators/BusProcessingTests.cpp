@@ -101,6 +101,42 @@ TEST_F(CorrelatorBusProcessing, FailuresBuildNothing) {
   EXPECT_EQ(t, nullptr);
 }
 
+// A call's key goes into its frame when it fits and onto the heap when it does not; either way it is
+// the tuple the heap builder makes, and a failure leaves nothing.
+TEST_F(CorrelatorBusProcessing, KeysInTheCallersBufferWhenTheyFit) {
+  const std::vector<std::uint16_t> ids = {kU64, kString, kBuffer};
+  std::vector<std::uint8_t> raw(2 * ids.size());
+  std::memcpy(raw.data(), ids.data(), raw.size());
+  _QV_CORRELATOR_TUPLE* expected = nullptr;
+  ASSERT_EQ(Build(ids, &expected), STATUS_SUCCESS);
+  Utils::LocalHeap heap;
+  ASSERT_EQ(heap.Initialize(nullptr, 4096, NonPagedPool), STATUS_SUCCESS);
+  struct Case {
+    std::uint32_t bufferLength;
+    bool inBuffer;
+  } cases[] = {{256, true}, {expected->Length, true}, {expected->Length - 1, false}, {0, false}};
+  for (const Case& c : cases) {
+    alignas(8) std::uint8_t buffer[256];
+    _QV_CORRELATOR_TUPLE* t = nullptr;
+    ASSERT_EQ(BusProcessing::CreateTupleByEventInBuffer(buffer, c.bufferLength, &heap, &bus_, &event_, 4, 3,
+                                                        raw.data(), &t),
+              STATUS_SUCCESS)
+        << c.bufferLength;
+    EXPECT_EQ(t == reinterpret_cast<_QV_CORRELATOR_TUPLE*>(buffer), c.inBuffer) << c.bufferLength;
+    EXPECT_EQ(heap.IsValidAddress(t), !c.inBuffer) << c.bufferLength;
+    EXPECT_EQ(QvTupleCompare(t, expected), kTupleEqual) << c.bufferLength;
+    BusProcessing::FreeTupleByEvent(buffer, &heap, t);
+  }
+  EXPECT_TRUE(heap.IsEmpty());  // the heap's tuples went back
+  FakeEvent lacking(kType);
+  alignas(8) std::uint8_t buffer[256];
+  _QV_CORRELATOR_TUPLE* t = reinterpret_cast<_QV_CORRELATOR_TUPLE*>(1);
+  EXPECT_EQ(BusProcessing::CreateTupleByEventInBuffer(buffer, sizeof buffer, &heap, &bus_, &lacking, 0, 1, raw.data(), &t),
+            kStatusMandatoryFieldMissing);
+  EXPECT_EQ(t, nullptr);
+  QvTupleFree(nullptr, expected);
+}
+
 TEST_F(CorrelatorBusProcessing, NoFieldsGiveAHeaderOnlyTuple) {
   _QV_CORRELATOR_TUPLE* t = nullptr;
   ASSERT_EQ(Build({}, &t), STATUS_SUCCESS);

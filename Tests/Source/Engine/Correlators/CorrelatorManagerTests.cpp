@@ -187,6 +187,27 @@ TEST_F(CorrelatorManagerTest, InstancesLiveFromTheirFirstStateToStateZero) {
   EXPECT_EQ(Send(0, 0, 7, 70, 0x99), STATUS_NOT_FOUND);
 }
 
+// A receiver of a rolled-up event may send into the manager again on the throwing thread: the throw
+// comes after the call let go of its locks, and the inner call works on a heap of its own.
+TEST_F(CorrelatorManagerTest, AReceiverMaySendBackFromTheThrow) {
+  auto record = bus_.onThrow;
+  int inner = 0;
+  bus_.onThrow = [&](IEvent* e) {
+    record(e);
+    if (inner++ == 0) EXPECT_EQ(Send(0, 0, 8, 80), STATUS_SUCCESS);
+  };
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 1, 7, 70), STATUS_SUCCESS);  // rolls up, and the receiver sends for (8, 80)
+  EXPECT_EQ(inner, 1);
+  EXPECT_EQ(Thrown(), (std::vector<Out>{{7, 1, 1}}));
+  EXPECT_TRUE(Exists(8, 80));
+  EXPECT_EQ(Accumulator(8, 80, 0), 1u);
+  // The outer call's heap is free for the next call on this thread.
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Accumulator(7, 70, 0), 2u);
+  bus_.onThrow = record;
+}
+
 TEST_F(CorrelatorManagerTest, QueriesAndTheirFailures) {
   ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
   std::uint32_t user = 7, proc = 70;

@@ -27,6 +27,7 @@
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/SwapAfterOpen.h"
 
 // Every pread of this test program passes through here: a test may cut each read to a few bytes or
 // make reads past an offset fail, to show that the actor reads to the end and reports read errors.
@@ -36,26 +37,7 @@ std::atomic<std::int64_t> gFailReadsFrom{-1};  // -1: no failure
 // While set, a read of this many bytes or more parks until it is cleared (the worker hashing a file).
 std::atomic<std::size_t> gParkReadsOf{0};
 std::atomic<bool> gParked{false};
-// When set, the first open of this path has another file renamed over the path right after it opened.
-std::string gSwapPath;
-std::string gSwapWith;
 }  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-  if (fd >= 0 && !gSwapPath.empty() && gSwapPath == path) {
-    gSwapPath.clear();
-    rename(gSwapWith.c_str(), path);
-  }
-  return fd;
-}
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const std::size_t park = gParkReadsOf.load();
@@ -276,10 +258,10 @@ TEST_F(FileInfoActorTest, AttributesAreThoseOfTheOpenedFileEvenWhenThePathIsRepl
   const std::string other = dir_.Write("other", "a replacement that is longer than the original");
   struct stat original {};
   ASSERT_EQ(stat(path.c_str(), &original), 0);
-  gSwapWith = other;
-  gSwapPath = path;
+  SwapAfterOpen::then = [&] { rename(other.c_str(), path.c_str()); };
+  SwapAfterOpen::path = path;
   Request(path.c_str());
-  gSwapPath.clear();
+  SwapAfterOpen::path.clear();
   struct stat now {};
   ASSERT_EQ(stat(path.c_str(), &now), 0);
   ASSERT_NE(now.st_ino, original.st_ino) << "the path was replaced";
@@ -509,6 +491,68 @@ TEST_F(FileInfoActorConcurrency, QueueingNeverWaitsForTheRequestBeingServed) {
   actor_ = nullptr;
   EXPECT_EQ(request->GetRefCountUnsafe(), 1u);
   request->Release();
+}
+
+// The path of queued requests is swapped all the while for a FIFO, links to devices that never end or
+// are empty, a regular file and nothing at all. Every request still gets exactly one answer (the file's
+// information or an error event), and none holds the worker: a FIFO is not waited on, a device not read.
+TEST_F(FileInfoActorConcurrency, APathSwappedForFifosDevicesAndNothingNeverHoldsTheWorker) {
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  const std::string path = dir_ / "target";
+  const std::string staging = dir_ / "staging";
+  name_ = Wide(path);
+  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                               static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (unsigned round = 0; !stop.load(); ++round) {
+      switch (round % 5) {
+        case 0:
+          (void)dir_.Write("staging", "#!/bin/sh\necho swapped\n");
+          break;
+        case 1:
+          (void)::mkfifo(staging.c_str(), 0600);
+          break;
+        case 2:
+          (void)::symlink("/dev/zero", staging.c_str());
+          break;
+        case 3:
+          (void)::symlink("/dev/null", staging.c_str());
+          break;
+        default:
+          (void)::unlink(path.c_str());
+          continue;
+      }
+      (void)::rename(staging.c_str(), path.c_str());
+      std::this_thread::yield();
+    }
+  });
+  constexpr std::size_t kRequests = 300;
+  std::vector<EventsTest::FieldEvent*> requests;
+  _EVENTBUS_CONTEXT context{&bus_, nullptr};
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto* request = new EventsTest::FieldEvent(i % 2 == 0 ? 0x120000E2 : 0x12000459);
+    request->Put(F::kTargetFileName, &nameString_).Put(F::kContextProcessId, &pid_);
+    requests.push_back(request);
+    ASSERT_EQ(actor_->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
+    if (i % 16 == 0) std::this_thread::yield();
+  }
+  const auto thrown = bus_.WaitForThrown(kRequests, std::chrono::seconds(30));
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(thrown.size(), kRequests) << "every request is answered, none holds the worker";
+  for (IEvent* event : thrown) {
+    const _QV_EVENT_TYPE type = event->GetEventType();
+    if (type == FileInfoActor::kFileInfoType || type == FileInfoActor::kLocalFileInfoType) {
+      // Only the regular file is ever described.
+      EXPECT_EQ(*Bus::Field<std::uint64_t>(event, F::kSize), 23u);
+    } else {
+      EXPECT_TRUE(type == FileInfoActor::kFileInfoErrorType || type == FileInfoActor::kLocalFileInfoErrorType) << type;
+    }
+  }
+  actor_->Release();
+  actor_ = nullptr;
+  for (auto* request : requests) request->Release();
 }
 
 TEST(FileInfoActorLifetime, RequestsStillQueuedAtDestructionAreReleased) {

@@ -203,4 +203,52 @@ TEST(SimpleBlockActorConcurrency, OneDeciderWinsEachRecord) {
   second->Release();
 }
 
+// Owners unregister and free their records while deciders look the same handles up: a decider must
+// either write the record while it is live or find nothing, never write freed memory (ASan watches).
+TEST(SimpleBlockActorConcurrency, RecordsFreedRightAfterUnregisteringAreNeverWritten) {
+  Bus bus;
+  IComponent* component = nullptr;
+  ASSERT_EQ(SimpleBlockActor::CreateInstance(nullptr, &component), STATUS_SUCCESS);
+  void* receiver = nullptr;
+  ASSERT_EQ(component->QueryInterface(IEventReceiver::kInterfaceId, &receiver), STATUS_SUCCESS);
+  component->Release();
+  auto* actor = static_cast<IEventReceiver*>(receiver);
+
+  constexpr int kRecords = 3000;
+  std::atomic<std::uint64_t> current{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> denied{0};
+  auto decider = [&] {
+    std::uint64_t pid = 7;
+    while (!done.load()) {
+      std::uint64_t handle = current.load();
+      // Also one that was just taken away, and one not yet given out.
+      for (std::uint64_t h : {handle, handle - 1, handle + 1}) {
+        EventsTest::FieldEvent event(kKextUnload);  // denied without a report: the bus stays small
+        event.Put(F::kBlockingContext, &h).Put(F::kTargetProcessId, &pid);
+        _EVENTBUS_CONTEXT context{&bus, nullptr};
+        actor->ProcessEvent(&context, &event, 0);
+      }
+    }
+  };
+  std::thread a(decider);
+  std::thread b(decider);
+  for (int i = 0; i < kRecords; ++i) {
+    auto* record = new Record(MakeRecord(1 + i % 2));
+    const std::uint64_t handle = Filter::RegisterDecisionRecord(record->data(), record->size());
+    ASSERT_NE(handle, 0u);
+    current = handle;
+    for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+    Filter::UnregisterDecisionRecord(handle);
+    if (U32At(*record, i % 2 == 0 ? 24 : 28) == 0x3u) ++denied;
+    delete record;  // at once: no decider may touch it any more
+  }
+  done = true;
+  a.join();
+  b.join();
+  EXPECT_TRUE(bus.Thrown().empty()) << "an unload is denied silently";
+  RecordProperty("denied", denied.load());
+  actor->Release();
+}
+
 }  // namespace

@@ -16,7 +16,7 @@ TEST(PkgUpdate, PackageNumberFromName) {
       {"Qv_123.pkgenc", STATUS_SUCCESS, "123"},  // 13 characters: the 4th to 6th are the number
       {"Qv_0.pkgenc", STATUS_INVALID_PARAMETER, ""},
       {"Qv_000.pkgenc", STATUS_INVALID_PARAMETER, ""},
-      {"Qv_007.pkgenc", STATUS_SUCCESS, "7"},
+      {"Qv_007.pkgenc", STATUS_SUCCESS, "007"},  // as written: the tool names its files with it
       {"Qv_.pkgenc", STATUS_INVALID_PARAMETER, ""},     // 10 characters
       {"Qv_1x3.pkgenc", STATUS_INVALID_PARAMETER, ""},  // not all digits
       {"Qv_-12.pkgenc", STATUS_INVALID_PARAMETER, ""},
