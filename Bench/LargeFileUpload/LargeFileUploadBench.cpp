@@ -1,7 +1,8 @@
 // A large file (1 GiB of real data by default; QV_LFO_BENCH_MIB sets the size) sent as one put payload
-// through the large-file stream to the loopback file server, with its SHA-256 and CRC-32 digests,
-// against plain blocking OpenSSL writes of the same bytes to the same server and `sha256sum` of the
-// same file, in the same run.
+// through the large-file stream to the loopback file server, with its SHA-256 and CRC-32 digests, and
+// as a whole upload attempt (connect, the file hashed for the request, the payload sent with its CRC-32
+// and checked against that hash as it goes), against plain blocking OpenSSL writes of the same bytes to
+// the same server and `sha256sum` of the same file, in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 #include "Platform/Root/Root.h"
 #include "Source/Actors/LFO/Digests/ChunkedFileReader.h"
 #include "Source/Actors/LFO/Session/LFOSessionStreamTask.h"
+#include "Source/Actors/LFO/Upload/LFOUploadTask.h"
 #include "Source/Core/Configuration/ConfigurationManager.h"
 #include "Tools/LfoServer/LfoServer.h"
 
@@ -122,6 +124,24 @@ void Upload(benchmark::State& state, LFOChecksumType type) {
 }
 
 void BM_UploadSha256(benchmark::State& state) { Upload(state, LFOChecksumType::sha256); }
+
+// One whole upload attempt of the file, as the upload manager runs it.
+void BM_UploadAttempt(benchmark::State& state) {
+  auto server = StartServer();
+  LFOUploadRequest request;
+  request.context.config = Configuration(server->port());
+  request.filename = BenchFile();
+  request.attemptNumber = 1;
+  for (auto _ : state) {
+    std::promise<bool> done;
+    LFOUploadTask::make(
+        request, [&](LFOUploadResult result) { done.set_value(std::holds_alternative<Complete>(result)); },
+        LFOSessionStreamTask::init(request.context.config))
+        ->resume();
+    if (!done.get_future().get()) Fail("the upload attempt did not complete");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(FileSize()));
+}
 void BM_UploadCrc32(benchmark::State& state) { Upload(state, LFOChecksumType::crc32); }
 
 // Baseline: the same bytes read from the file and written with blocking SSL_write, as one payload
@@ -199,5 +219,6 @@ BENCHMARK(BM_Sha256sum)->Setup(Setup)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_RawTlsWrites)->Setup(Setup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_UploadSha256)->Setup(Setup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_UploadCrc32)->Setup(Setup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UploadAttempt)->Setup(Setup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

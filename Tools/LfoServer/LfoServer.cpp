@@ -34,7 +34,9 @@ struct Server::State {
   Script script;
   Counters counters;
   std::vector<Upload> uploads;
+  std::vector<LFO::LFOPutRequest> requests;
   std::vector<Bytes> getPaths;
+  bool holdsReleased = false;
   std::vector<Get> gets;
   std::deque<Script> queued;  // scripts of the next connections
   std::set<int> live;  // sockets of connections being served
@@ -110,6 +112,14 @@ class Connection {
     std::unique_lock lock(state_.mutex);
     state_.changed.wait_until(lock, deadline_, [&] { return state_.stopping; });
   }
+  // Waits, counted as holding, until the holds are released, the server stops or the connection's bound.
+  void Hold() {
+    std::unique_lock lock(state_.mutex);
+    ++state_.counters.holding;
+    state_.changed.notify_all();
+    state_.changed.wait_until(lock, deadline_, [&] { return state_.stopping || state_.holdsReleased; });
+    --state_.counters.holding;
+  }
   // Reads the rest of a message of at most `cap` bytes whose header is `common`.
   std::optional<Bytes> Whole(const CloudProtoCommon& common, std::size_t cap) {
     if (common.size < CloudProtoCommon::kSize || common.size > cap) return std::nullopt;
@@ -167,6 +177,12 @@ class Connection {
         Stall();
         return false;
       }
+      case Script::Fault::wrongType:
+        if (magic == CloudProtoMagic::lfoPutConnectReplyOK) {
+          LFO::LFOPutResponseOK ok;
+          return Write(ok.allNetworkData());
+        }
+        return Write(LFO::LFOPutConnectReplyOK{}.allNetworkData());
     }
     return Write(answer);
   }
@@ -188,26 +204,30 @@ class Connection {
         auto request = whole ? LFO::LFOPutRequest::from(*whole) : std::unexpected(LFO::MessageParseError{});
         if (!request) return Malformed(), false;
         request_ = *request;
-        state_.Update([](Server::State& s) { ++s.counters.requests; });
+        state_.Update([&](Server::State& s) {
+          ++s.counters.requests;
+          s.requests.push_back(*request);
+        });
+        const std::uint32_t streamID = script_.answerStreamID.value_or(request->streamID);
         Bytes answer;
         switch (script_.putAnswer) {
           case Script::PutAnswer::ok: {
             LFO::LFOPutResponseOK ok;
             ok.uploadID = script_.uploadID;
-            ok.streamID = request->streamID;
+            ok.streamID = streamID;
             answer = ok.allNetworkData();
             break;
           }
           case Script::PutAnswer::retry: {
             LFO::LFOPutResponseRetry retry;
-            retry.streamID = request->streamID;
+            retry.streamID = streamID;
             retry.uploadDelaySec = script_.retryDelaySec;
             answer = retry.allNetworkData();
             break;
           }
           case Script::PutAnswer::unneeded: {
             LFO::LFOPutResponseUnneeded unneeded;
-            unneeded.streamID = request->streamID;
+            unneeded.streamID = streamID;
             unneeded.reason = script_.unneededReason;
             answer = unneeded.allNetworkData();
             break;
@@ -267,12 +287,19 @@ class Connection {
     auto digester = LFO::make(static_cast<LFO::LFOChecksumType>(upload.checksumType));
     LFO::SHA256Hasher sha;
     Bytes chunk(kChunk);
+    bool held = false;
     while (upload.bytesRead < upload.payloadSize) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, upload.payloadSize - upload.bytesRead));
       if (script_.dropPayloadAfter) {
         if (upload.bytesRead >= *script_.dropPayloadAfter) return false;
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *script_.dropPayloadAfter - upload.bytesRead));
+      }
+      if (script_.holdPayloadAfter && upload.bytesRead < *script_.holdPayloadAfter) {
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *script_.holdPayloadAfter - upload.bytesRead));
+      } else if (script_.holdPayloadAfter && !held) {
+        held = true;
+        Hold();
       }
       if (!Read(chunk.data(), want)) return false;
       const std::span<const std::uint8_t> piece(chunk.data(), want);
@@ -285,8 +312,8 @@ class Connection {
     upload.digestMatched = advertised == digester->finalize();
     if (script_.recordSha256) upload.sha256 = sha.finalize();
     LFO::LFOPutPayloadResponse response;
-    response.streamID = upload.streamID;
-    response.reason = upload.digestMatched ? 0 : 1;
+    response.streamID = script_.answerStreamID.value_or(upload.streamID);
+    response.reason = script_.payloadReason.value_or(upload.digestMatched ? 0 : 1);
     state_.Update([&](Server::State& s) {
       ++s.counters.payloads;
       s.uploads.push_back(upload);
@@ -414,6 +441,13 @@ std::vector<Upload> Server::uploads() const {
   std::lock_guard lock(state_->mutex);
   return state_->uploads;
 }
+
+std::vector<LFO::LFOPutRequest> Server::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+void Server::ReleaseHolds() { state_->Update([](State& s) { s.holdsReleased = true; }); }
 
 std::vector<Bytes> Server::getPaths() const {
   std::lock_guard lock(state_->mutex);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
 #include "Tools/TestCloud/TestCloud.h"
 
 namespace LfoServer {
@@ -32,6 +33,7 @@ struct Script {
     hugeSize,         // a header announcing 0xFFFFFFFF bytes, then silence
     stall,            // nothing at all until the connection's time bound
     connectReply9,    // (connect only) a 9-byte connect reply
+    wrongType,        // a well-formed message of another type (a put OK for the connect reply, else a connect reply)
     stallAfterBytes,  // the first `closeAfter` bytes of the answer, then nothing until the time bound
     announcedSize,    // the answer with `announcedSize` as its message_size, then close
   };
@@ -47,6 +49,12 @@ struct Script {
   std::uint32_t announcedSize = 0;
   // Cuts the connection after this many payload bytes were read (none: read all).
   std::optional<std::uint64_t> dropPayloadAfter;
+  // Stops reading a payload after this many bytes until Server::ReleaseHolds() (or the connection's bound).
+  std::optional<std::uint64_t> holdPayloadAfter;
+  // The stream id written into put answers and payload responses (none: the request's).
+  std::optional<std::uint32_t> answerStreamID;
+  // The reason of payload responses (none: 0 when the digest matched, else 1).
+  std::optional<std::uint32_t> payloadReason;
   // Files served by get, by path; a path not listed is answered with a failure.
   std::map<std::string, Bytes> files;
   std::uint32_t okOffset = 0;  // the offset written into OK answers
@@ -86,6 +94,7 @@ struct Counters {
   std::uint64_t gets = 0;
   std::uint64_t malformed = 0;  // messages that did not parse (the connection is closed)
   std::uint64_t closed = 0;
+  std::uint64_t holding = 0;  // payloads held now (Script::holdPayloadAfter)
 };
 
 class Server {
@@ -98,6 +107,10 @@ class Server {
   void QueueScripts(std::vector<Script> scripts);
   Counters counters() const;
   std::vector<Upload> uploads() const;
+  // The put requests read, in order.
+  std::vector<LFO::LFOPutRequest> requests() const;
+  // Lets every held payload, and every later one, go on.
+  void ReleaseHolds();
   std::vector<Bytes> getPaths() const;
   std::vector<Get> gets() const;
   bool WaitUntil(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds limit) const;

@@ -6,6 +6,7 @@
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Source/Actors/Firewall/FirewallActor.h"
 #include "Source/Actors/LFO/Download/LFODownloadActor.h"
+#include "Source/Actors/LFO/Upload/LFOUploadActor.h"
 #include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
@@ -73,7 +74,8 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<LFO::LFODownloadActor>,
                                      kActivationOrdinaryInitialize>},  // 3
-    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>", &Com::ClassNotBuilt},      // 3
+    {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>",
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<LFOUploadActor>, kActivationOrdinaryInitialize>},
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Actors::SimpleBlockActor::CreateInstance},
     {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
     {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4

@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct ChunkReadError {
   std::string path;
-  int error = 0;  // errno
+  int error = 0;       // errno
+  std::string reason;  // said instead of the errno's text when set (the file changed while it was read)
   std::string description() const;
   friend bool operator==(const ChunkReadError&, const ChunkReadError&) = default;
 };

@@ -45,7 +45,7 @@ class FileIterator final : public ChunkIterator {
   FileIterator& operator=(const FileIterator&) = delete;
 
   ChunkResult next() override {
-    if (openError_ != 0) return std::unexpected(ChunkReadError{path_, openError_});
+    if (openError_ != 0) return std::unexpected(ChunkReadError{path_, openError_, {}});
     if (fd_ < 0 || chunkSize_ == 0) return std::nullopt;
     Bytes chunk(chunkSize_);
     std::size_t filled = 0;
@@ -57,7 +57,7 @@ class FileIterator final : public ChunkIterator {
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        return std::unexpected(ChunkReadError{path_, error});
+        return std::unexpected(ChunkReadError{path_, error, {}});
       }
       if (got == 0) break;
       filled += static_cast<std::size_t>(got);
@@ -81,6 +81,7 @@ class FileIterator final : public ChunkIterator {
 }  // namespace
 
 std::string ChunkReadError::description() const {
+  if (!reason.empty()) return "Failed to read " + path + ": " + reason;
   return "Failed to read " + path + ": " + std::strerror(error) + " (errno=" + std::to_string(error) + ")";
 }
 

@@ -17,7 +17,7 @@ class QuarantinedIterator final : public ChunkIterator {
     if (chunkSize_ == 0) return std::nullopt;
     Bytes chunk(chunkSize_);
     const auto decoded = data_->decodeNext(std::span(chunk));
-    if (!decoded) return std::unexpected(ChunkReadError{"quarantined copy of " + filename_, EIO});
+    if (!decoded) return std::unexpected(ChunkReadError{"quarantined copy of " + filename_, EIO, {}});
     if (*decoded == 0) return std::nullopt;
     chunk.resize(*decoded);
     return chunk;

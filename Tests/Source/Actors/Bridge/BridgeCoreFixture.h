@@ -41,6 +41,11 @@ inline constexpr std::uint32_t kFileInfo = 0x118000E3;         // routed to the 
 inline constexpr std::uint32_t kSignInfoRequest = 0x100000D3;  // routed to the code-signing actor
 inline constexpr int kWaitMs = 20000;
 
+// The event type of a packaged event (its first four bytes), 0 when too short.
+inline std::uint32_t TypeOf(const Bytes& event) {
+  return event.size() < 4 ? 0 : event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24;
+}
+
 // What the stand-in receivers saw: each routed event packaged on its bus.
 struct Record {
   std::mutex lock;
@@ -54,9 +59,7 @@ struct Record {
     changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
       found.clear();
       for (const Bytes& event : events) {
-        if (event.size() >= 4 && (event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24) == type) {
-          found.push_back(event);
-        }
+        if (TypeOf(event) == type) found.push_back(event);
       }
       return found.size() >= count;
     });

@@ -13,10 +13,7 @@
 namespace {
 
 using BridgeTest::Bytes;
-
-std::uint32_t TypeOf(const Bytes& event) {
-  return event.size() < 4 ? 0 : event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24;
-}
+using BridgeTest::TypeOf;
 
 class FirewallOnZero : public BridgeTest::BridgeCore {
  protected:

@@ -16,7 +16,7 @@ class ScriptedChunks final : public ChunkIterator {
   ScriptedChunks(std::vector<Bytes> chunks, bool failAtEnd) : chunks_(std::move(chunks)), failAtEnd_(failAtEnd) {}
   ChunkResult next() override {
     if (index_ < chunks_.size()) return chunks_[index_++];
-    if (failAtEnd_) return std::unexpected(ChunkReadError{"/scripted", EIO});
+    if (failAtEnd_) return std::unexpected(ChunkReadError{"/scripted", EIO, {}});
     return std::nullopt;
   }
 
@@ -81,7 +81,7 @@ TEST(PieceStream, APayloadOfAnotherSizeOrAFailedReadEndsTheMessageWithAnError) {
   } rows[] = {
       {"short", 4, {{'a', 'b', 'c'}}, false, 2, PayloadSizeMismatch{42, 4, 3}},
       {"long", 2, {{'a'}, {'b', 'c'}}, false, 2, PayloadSizeMismatch{42, 2, 3}},
-      {"read error", 3, {{'a'}}, true, 2, ChunkReadError{"/scripted", EIO}},
+      {"read error", 3, {{'a'}}, true, 2, ChunkReadError{"/scripted", EIO, {}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,0 +1,57 @@
+#pragma once
+// One attempt to upload one file over the put protocol: connect, request, payload, each answer read
+// and checked, and exactly one result handed to the completion handler, after the stream was
+// invalidated. The task never retries; the manager decides what follows. Every step after resume()
+// runs in a completion of the stream (sends on its send queue, receives on its session's callback
+// queue), and only starts in the completion of the step before, so the steps never overlap. The task
+// lives as long as a pending stream operation holds it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Source/Actors/LFO/Session/LFOSessionStreamTask.h"
+#include "Source/Actors/LFO/Upload/LFOUploadFile.h"
+#include "Source/Actors/LFO/Upload/LFOUploadResult.h"
+
+namespace LFO {
+
+class LFOUploadTask : public std::enable_shared_from_this<LFOUploadTask> {
+  struct Key {};
+
+ public:
+  using CompletionHandler = std::function<void(LFOUploadResult)>;
+
+  // The task of one attempt over `stream` (made from the request context's configuration, not
+  // started). Without a stream the attempt ends at once with newConnectSendError.
+  static std::shared_ptr<LFOUploadTask> make(LFOUploadRequest request, CompletionHandler completionHandler,
+                                             std::shared_ptr<LFOSessionStreamTask> stream);
+  LFOUploadTask(Key, LFOUploadRequest request, CompletionHandler completionHandler,
+                std::shared_ptr<LFOSessionStreamTask> stream);
+
+  // Starts the attempt and returns at once.
+  void resume();
+
+  const LFOUploadRequest& request() const { return request_; }
+  const std::shared_ptr<LFOSessionStreamTask>& stream() const { return stream_; }
+
+ private:
+  void receiveConnectResponse();
+  void sendPutRequest(FileSizeAndHash prepared);
+  void receivePutResponse(FileSizeAndHash prepared);
+  void sendPayload(const LFOPutResponseOK& ok, const FileSizeAndHash& prepared);
+  void receivePutPayloadResponse(std::uint64_t uploadID, SHA256Hash hash, std::uint32_t size);
+  // Ends the attempt with `failed` (no hash) and `status`.
+  void complete(LFOUploadExtendedStatus status);
+  // Invalidates the stream, then hands `result` on; once.
+  void finish(LFOUploadResult result);
+
+  const LFOUploadRequest request_;
+  const CompletionHandler completionHandler_;
+  const std::shared_ptr<LFOSessionStreamTask> stream_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace LFO

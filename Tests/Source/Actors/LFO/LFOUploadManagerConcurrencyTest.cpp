@@ -1,0 +1,227 @@
+// The manager's attempts against the loopback file server: retries follow the cloud's delay on the
+// manual clock, failures follow at once, an attempt numbered above 9 is the last, uploads overlap, and
+// an upload outlives the manager's owner.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "Platform/Clock/Clock.h"
+#include "Tests/Source/Actors/LFO/UploadFixture.h"
+
+namespace {
+
+using namespace UploadTest;
+using Status = LFOUploadExtendedStatus;
+
+class LFOUploadManagerConcurrency : public UploadFixture {
+ protected:
+  // The manager, recording when (on the current clock) and on which queue each attempt made its stream.
+  std::shared_ptr<LFOUploadManager> Manager() {
+    auto streams = Streams();
+    return LFOUploadManager::make([this, streams](std::shared_ptr<const QVCommsConfiguration> config) {
+      auto stream = streams(std::move(config));
+      {
+        std::lock_guard lock(attemptsLock_);
+        attemptTicks_.push_back(Platform::CurrentClock().ContinuousTicks());
+        attemptQueues_.push_back(Platform::Dispatch::Queue::CurrentLabel());
+        attemptStreams_.push_back(stream);
+      }
+      attemptMade_.notify_all();
+      return stream;
+    });
+  }
+  // Waits (bounded, real time) until `count` attempts have made their streams.
+  bool AttemptsReach(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(attemptsLock_);
+    return attemptMade_.wait_for(lock, limit, [&] { return attemptTicks_.size() >= count; });
+  }
+  // Waits (bounded) until the stream of attempt `index` (from 0) is gone: its task went with it, after
+  // handing its result on (and so after the manager scheduled what follows).
+  bool AttemptGone(std::size_t index) {
+    std::weak_ptr<LFOSessionStreamTask> stream;
+    {
+      std::lock_guard lock(attemptsLock_);
+      if (index >= attemptStreams_.size()) return false;
+      stream = attemptStreams_[index];
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stream.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return stream.expired();
+  }
+  // Runs one upload to its end (bounded).
+  std::optional<LFOUploadEnding> Upload(LFOUploadManager& manager, LFOUploadRequest request) {
+    TlsTesting::Once<LFOUploadEnding> done;
+    manager.upload(std::move(request), std::chrono::seconds(0), [&done](LFOUploadEnding ending) { done.Set(ending); });
+    auto ending = done.Await(std::chrono::seconds(60));
+    EXPECT_TRUE(ending.has_value()) << "the upload never ended";
+    EXPECT_EQ(done.ExtraCalls(), 0);
+    return ending;
+  }
+
+  std::mutex attemptsLock_;
+  std::condition_variable attemptMade_;
+  std::vector<std::uint64_t> attemptTicks_;
+  std::vector<std::string> attemptQueues_;
+  std::vector<std::weak_ptr<LFOSessionStreamTask>> attemptStreams_;
+};
+
+TEST_F(LFOUploadManagerConcurrency, RetryAnswersAreFollowedAfterTheirDelayUntilAttemptTenThenFail) {
+  // Never destroyed: the streams' engines set their read timers on the clock current at the time, and
+  // an engine may go a moment after its stream, still waiting on it.
+  static Platform::ManualClock& clock = *new Platform::ManualClock();
+  Platform::ScopedCurrentClock scoped(clock);
+  timeout_ = 600;
+  Script script;
+  script.putAnswer = Script::PutAnswer::retry;
+  script.retryDelaySec = 5;
+  StartServer(script);
+  const Bytes content = Content(2000);
+  auto manager = Manager();
+  auto done = std::make_shared<TlsTesting::Once<LFOUploadEnding>>();
+  manager->upload(Request(WriteFile(content), 1), std::chrono::seconds(0),
+                  [done](LFOUploadEnding ending) { done->Set(std::move(ending)); });
+  for (std::uint64_t attempt = 1; attempt < 10; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(AttemptsReach(attempt));
+    ASSERT_TRUE(AttemptGone(attempt - 1));
+    EXPECT_EQ(server_->counters().requests, attempt);
+    clock.Advance(Platform::TicksFromSeconds(4));
+    EXPECT_FALSE(AttemptsReach(attempt + 1, std::chrono::milliseconds(200))) << "started before its delay";
+    clock.Advance(Platform::TicksFromSeconds(1));
+    ASSERT_TRUE(AttemptsReach(attempt + 1));
+  }
+  const auto ending = done->Await(std::chrono::seconds(30));
+  ASSERT_TRUE(ending.has_value());
+  const auto* failed = std::get_if<Failed>(&*ending);
+  ASSERT_NE(failed, nullptr) << Describe(*ending);
+  EXPECT_EQ(failed->request.attemptNumber, 10);
+  EXPECT_EQ(failed->extendedStatus, Status::requestTooManyRetries);
+  EXPECT_EQ(failed->hash, Sha(content)) << "the last retry's hash";
+  EXPECT_EQ(done->ExtraCalls(), 0);
+
+  // Every wait begun on the manual clock (the streams' timers among them) ends before the clock goes.
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(AttemptGone(i)) << i;
+  std::weak_ptr<LFOUploadManager> weak = manager;
+  manager.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(weak.expired());
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 10u);
+  std::lock_guard lock(attemptsLock_);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].attemptNumber, i + 1);
+    if (i > 0) EXPECT_EQ(attemptTicks_[i] - attemptTicks_[i - 1], Platform::TicksFromSeconds(5)) << i;
+  }
+  EXPECT_EQ(server_->counters().payloads, 0u);
+}
+
+TEST_F(LFOUploadManagerConcurrency, FailuresAreRetriedAtOnceAndAnAttemptAboveNineIsTheLast) {
+  StartServer();
+  struct Row {
+    const char* name;
+    std::uint16_t first;
+    std::size_t attempts;
+    std::uint16_t last;
+  } rows[] = {{"attempt 0: 11 attempts", 0, 11, 10}, {"attempt 9: two", 9, 2, 10}, {"attempt 12: one", 12, 1, 12}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = server_->counters().connects;
+    const auto ending = Upload(*Manager(), Request((dir_ / "missing").string(), row.first));
+    ASSERT_TRUE(ending.has_value());
+    const auto* failed = std::get_if<Failed>(&*ending);
+    ASSERT_NE(failed, nullptr) << Describe(*ending);
+    EXPECT_EQ(failed->request.attemptNumber, row.last);
+    EXPECT_EQ(failed->extendedStatus, Status::putRequestFileOpenError);
+    EXPECT_FALSE(failed->hash.has_value());
+    EXPECT_EQ(server_->counters().connects - before, row.attempts);
+  }
+  EXPECT_EQ(server_->counters().requests, 0u);
+}
+
+TEST_F(LFOUploadManagerConcurrency, CompleteAndUnneededEndTheUploadAtTheirAttempt) {
+  const Bytes content = Content(100000);
+  const std::string path = WriteFile(content);
+  StartServer();
+  auto ending = Upload(*Manager(), Request(path, 4));
+  ASSERT_TRUE(ending.has_value());
+  const auto* complete = std::get_if<Complete>(&*ending);
+  ASSERT_NE(complete, nullptr) << Describe(*ending);
+  EXPECT_EQ(complete->request.attemptNumber, 4);
+  EXPECT_EQ(server_->uploads().at(0).sha256, Sha(content).data());
+
+  Script unneeded;
+  unneeded.putAnswer = Script::PutAnswer::unneeded;
+  unneeded.unneededReason = 5;
+  StartServer(unneeded);
+  ending = Upload(*Manager(), Request(path, 4));
+  ASSERT_TRUE(ending.has_value());
+  const auto* skipped = std::get_if<Unneeded>(&*ending);
+  ASSERT_NE(skipped, nullptr) << Describe(*ending);
+  EXPECT_EQ(skipped->reason, 5u);
+  EXPECT_EQ(server_->counters().requests, 1u) << "not retried";
+}
+
+// Attempts start one at a time on the manager's queue, but the transfers overlap: four uploads are
+// all in their payloads at once.
+TEST_F(LFOUploadManagerConcurrency, UploadsOverlapWhileTheirAttemptsStartOnTheManagersQueue) {
+  Script script;
+  script.holdPayloadAfter = 1000;
+  StartServer(script);
+  auto manager = Manager();
+  constexpr int kUploads = 4;
+  std::vector<Bytes> contents;
+  std::vector<std::shared_ptr<TlsTesting::Once<LFOUploadEnding>>> done;
+  for (int i = 0; i < kUploads; ++i) {
+    contents.push_back(Content(300000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    done.push_back(std::make_shared<TlsTesting::Once<LFOUploadEnding>>());
+    manager->upload(Request(WriteFile(contents.back(), "file" + std::to_string(i))), std::chrono::seconds(0),
+                    [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); });
+  }
+  EXPECT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == kUploads; },
+                                 std::chrono::seconds(30)))
+      << "the uploads did not run side by side";
+  server_->ReleaseHolds();
+  for (int i = 0; i < kUploads; ++i) {
+    const auto ending = done[static_cast<std::size_t>(i)]->Await(std::chrono::seconds(60));
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_NE(std::get_if<Complete>(&*ending), nullptr) << Describe(*ending);
+  }
+  std::set<Bytes> seen, sent;
+  for (const auto& upload : server_->uploads()) seen.insert(upload.sha256);
+  for (const auto& content : contents) sent.insert(Sha(content).data());
+  EXPECT_EQ(seen, sent);
+  std::lock_guard lock(attemptsLock_);
+  for (const auto& label : attemptQueues_) EXPECT_EQ(label, LFOUploadManager::kQueueLabel);
+}
+
+// The owner lets the manager go while an upload is in its payload: the upload holds the manager, ends
+// with its result, and the manager goes with the upload's last closure, on one of its queues.
+TEST_F(LFOUploadManagerConcurrency, AnUploadOutlivesTheManagersOwnerAndTakesTheManagerWithIt) {
+  Script script;
+  script.holdPayloadAfter = 1000;
+  StartServer(script);
+  const Bytes content = Content(500000);
+  auto manager = Manager();
+  std::weak_ptr<LFOUploadManager> weak = manager;
+  auto done = std::make_shared<TlsTesting::Once<LFOUploadEnding>>();
+  manager->upload(Request(WriteFile(content)), std::chrono::seconds(0),
+                  [done](LFOUploadEnding ending) { done->Set(std::move(ending)); });
+  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
+  manager.reset();
+  EXPECT_FALSE(weak.expired()) << "the upload in flight keeps its manager";
+  server_->ReleaseHolds();
+  const auto ending = done->Await(std::chrono::seconds(60));
+  ASSERT_TRUE(ending.has_value());
+  ASSERT_NE(std::get_if<Complete>(&*ending), nullptr) << Describe(*ending);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired()) << "the manager outlived its last upload";
+  EXPECT_EQ(server_->uploads().at(0).sha256, Sha(content).data());
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The upload actor on the bus of the embedded configuration "Zero", created from its class row: an
+// upload request from the kernel reaches it through the bus bridge, the file goes to the loopback file
+// server, and the result event goes back to the kernel the same way, as "Zero"'s routes say.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Events/Typed/EventClasses.h"
+#include "Source/Actors/LFO/Upload/LFOUploadActor.h"
+#include "Source/Events/Values/QVUniversalFields.h"
+#include "Tests/Platform/Tls/TlsTestSupport.h"
+#include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
+#include "Tests/Source/Actors/LFO/UploadFixture.h"
+#include "Tools/LfoServer/LfoServer.h"
+
+namespace {
+
+using BridgeTest::Bytes;
+using BridgeTest::TypeOf;
+using BridgeTest::kWaitMs;
+
+class LFOUploadOnZero : public BridgeTest::BridgeCore {
+ protected:
+  void SetUp() override {
+    realClasses_ = {ClassIds::kLfoUploadActor};
+    BridgeCore::SetUp();
+    std::string error;
+    server_ = LfoServer::Server::Start(TestCloud::Pki::FromDirectory(TlsTesting::PkiDir()), {}, error);
+    ASSERT_NE(server_, nullptr) << error;
+    record_ = std::make_unique<CloudTesting::CommsRecord>(server_->port());
+  }
+  void TearDown() override {
+    LFOUploadActor::useConfigurationSource(nullptr);
+    BridgeCore::TearDown();
+    if (server_) server_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The packaged upload request of the file get's form, as the kernel hands it over.
+  Bytes UploadRequest(const std::string& path) {
+    auto universal = std::make_shared<QVUniversalFields>();
+    universal->setCloudRequestId(UploadTest::kCloudRequestID);
+    auto request = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
+        .lfoUploadFlags = QVUInt32Number::numberWithValue(8),
+        .targetFileName = path,
+        .attemptNumber = QVUInt16Number::numberWithValue(1),
+        .uploadId = nullptr,
+        .symmetricKey = std::nullopt,
+        .initializationVector = std::nullopt,
+        .sHA256HashData = std::nullopt,
+        .universalFields = universal,
+    });
+    EXPECT_NE(request, nullptr);
+    if (request == nullptr) return {};
+    return QVPackagedEvent::initWithEvent(request)->data(bus_);
+  }
+
+  std::unique_ptr<LfoServer::Server> server_;
+  std::unique_ptr<CloudTesting::CommsRecord> record_;
+  std::filesystem::path dir_ = [] {
+    char pattern[] = "/tmp/lfo-zeroXXXXXX";
+    return std::filesystem::path(mkdtemp(pattern));
+  }();
+};
+
+TEST_F(LFOUploadOnZero, AnUploadRequestFromTheKernelIsUploadedAndItsResultGoesBackToTheKernel) {
+  auto config = record_->Configuration();
+  LFOUploadActor::useConfigurationSource([config] { return config; });
+  const Bytes content = UploadTest::Content(200000);
+  const std::string path = dir_ / "evidence.bin";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  StartCore();
+  peer_->Collect();
+
+  ASSERT_EQ(peer_->Inject(UploadRequest(path)), kIOReturnSuccess);
+  std::shared_ptr<QVEventLfoUploadDataCompleteMacV3> complete;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (complete == nullptr && std::chrono::steady_clock::now() < deadline) {
+    for (const Bytes& entry : peer_->CollectAtLeast(1, 1000)) {
+      if (TypeOf(entry) == QVEventLfoUploadDataCompleteMacV3::kEventId) {
+        complete = std::dynamic_pointer_cast<QVEventLfoUploadDataCompleteMacV3>(Typed(entry));
+      }
+    }
+  }
+  ASSERT_NE(complete, nullptr) << "no completion reached the kernel";
+  EXPECT_EQ(complete->sourceFileName(), path);
+  EXPECT_EQ(complete->attemptNumber()->value(), 1);
+  EXPECT_EQ(complete->lfoUploadFlags()->value(), 8u);
+  EXPECT_EQ(complete->uploadId()->value(), LfoServer::Script{}.uploadID);
+  EXPECT_EQ(complete->size()->value(), content.size());
+  EXPECT_EQ(complete->sHA256HashData(), UploadTest::Sha(content).data());
+  EXPECT_EQ(complete->cloudRequestId(), UploadTest::kCloudRequestID);
+  const auto uploads = server_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].sha256, UploadTest::Sha(content).data());
+}
+
+// The actor's own source: the process's cloud communication, a stand-in here, so there is none.
+TEST_F(LFOUploadOnZero, WithoutACommunicationsConfigurationTheRequestIsOnlyLogged) {
+  CloudTesting::CapturedLog log;
+  StartCore();
+  peer_->Collect();
+  ASSERT_EQ(peer_->Inject(UploadRequest((dir_ / "never.bin").string())), kIOReturnSuccess);
+  EXPECT_TRUE(log.WaitFor("Received LFO Upload Data Event"));
+  StopTheBus();  // waits for every delivery under way
+  EXPECT_FALSE(log.Contains("Received request:"));
+  for (const Bytes& entry : peer_->Collect()) {
+    const auto type = TypeOf(entry);
+    EXPECT_TRUE(type != QVEventLfoUploadDataFailedMacV1::kEventId &&
+                type != QVEventLfoUploadDataCompleteMacV3::kEventId &&
+                type != QVEventLfoUploadDataUnneededMacV2::kEventId)
+        << std::hex << type;
+  }
+  EXPECT_EQ(server_->counters().connections, 0u);
+}
+
+}  // namespace
