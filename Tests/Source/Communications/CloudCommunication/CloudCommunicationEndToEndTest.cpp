@@ -96,7 +96,15 @@ class CloudCommunicationEndToEndConcurrency : public CloudTesting::CloudFixture 
     return true;
   }
 
-  Platform::ManualClock clock_;
+  // One clock for the whole process, never destroyed: the kernel extension's notification thread
+  // outlives each test and may still be stamping a log line with the current clock while a test's
+  // own clock would be destroyed. The tests only move it forward by relative amounts.
+  static Platform::ManualClock& ProcessClock() {
+    static Platform::ManualClock& clock = *new Platform::ManualClock();
+    return clock;
+  }
+
+  Platform::ManualClock& clock_ = ProcessClock();
   Platform::ScopedCurrentClock scopedClock_{clock_};
   std::unique_ptr<CloudTesting::CommsRecord> record_;
   std::shared_ptr<CloudCommunication> component_;
