@@ -10,6 +10,7 @@
 
 #include "Platform/Clock/Clock.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 namespace {
 
@@ -69,9 +70,7 @@ class LFOUploadManagerConcurrency : public UploadFixture {
 };
 
 TEST_F(LFOUploadManagerConcurrency, RetryAnswersAreFollowedAfterTheirDelayUntilAttemptTenThenFail) {
-  // Never destroyed: the streams' engines set their read timers on the clock current at the time, and
-  // an engine may go a moment after its stream, still waiting on it.
-  static Platform::ManualClock& clock = *new Platform::ManualClock();
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
   Platform::ScopedCurrentClock scoped(clock);
   timeout_ = 600;
   Script script;

@@ -19,6 +19,7 @@
 #include "Tests/Platform/KernelClient/SimFixture.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -96,15 +97,9 @@ class CloudCommunicationEndToEndConcurrency : public CloudTesting::CloudFixture 
     return true;
   }
 
-  // One clock for the whole process, never destroyed: the kernel extension's notification thread
-  // outlives each test and may still be stamping a log line with the current clock while a test's
-  // own clock would be destroyed. The tests only move it forward by relative amounts.
-  static Platform::ManualClock& ProcessClock() {
-    static Platform::ManualClock& clock = *new Platform::ManualClock();
-    return clock;
-  }
-
-  Platform::ManualClock& clock_ = ProcessClock();
+  // The kernel extension's notification thread outlives each test and may still stamp a log line
+  // with the current clock, so the clock is the process's own.
+  Platform::ManualClock& clock_ = Testing::ProcessManualClock();
   Platform::ScopedCurrentClock scopedClock_{clock_};
   std::unique_ptr<CloudTesting::CommsRecord> record_;
   std::shared_ptr<CloudCommunication> component_;
