@@ -240,12 +240,21 @@ void Queue::Sync(Block fn) {
     std::abort();
   }
   std::unique_lock lock(core.mutex);
-  if (!core.held && core.ready.empty()) {
-    // Idle queue: take it over directly, no thread switch.
+  if (!core.held) {
+    // No block running: take the queue over here, without a thread switch. The blocks already
+    // submitted run first, in their order, on this thread (the queue's thread would have run them
+    // before this block anyway, with this caller waiting): handing the queue back and forth between
+    // two threads costs two wake-ups, which on an idle machine take longer than the blocks.
     core.held = true;
+    std::deque<Block> before;
+    before.swap(core.ready);
     lock.unlock();
     {
       FrameScope frame(&core);
+      for (Block& block : before) {
+        block();
+        block = nullptr;  // whatever the block captured is released before the next one runs
+      }
       fn();
     }
     lock.lock();

@@ -239,7 +239,8 @@ void StreamTask::Engine::Read(std::size_t minLength, std::size_t maxLength, doub
   Wake();
 }
 
-void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion) {
+void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion,
+                               bool inPlace) {
   const std::uint64_t deadline = DeadlineAfter(timeoutSeconds);
   {
     std::lock_guard lock(mutex_);
@@ -247,7 +248,7 @@ void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSec
       Post([completion = std::move(completion), error = *error_] { completion(error); });
       return;
     }
-    writes_.push_back(WriteOp{std::move(data), 0, false, deadline, std::move(completion)});
+    writes_.push_back(WriteOp{std::move(data), 0, false, deadline, std::move(completion), inPlace});
   }
   Wake();
 }
@@ -756,24 +757,30 @@ std::optional<Error> StreamTask::Engine::Serve() {
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::done) {
           bytesSent_.fetch_add(put, std::memory_order_relaxed);
-          std::lock_guard lock(mutex_);
-          batchOffset_ += put;
-          // Complete, in order, every write of the batch whose last byte is out.
-          // One block for them all: a run of small writes costs one hop to the delegate queue.
-          std::size_t completed = 0;
-          std::vector<WriteCompletion> done;
-          while (batchOps_ > 0 && batchEnds_[completed] <= batchOffset_) {
-            done.push_back(std::move(writes_.front().completion));
-            writes_.pop_front();
-            --batchOps_;
-            ++completed;
+          // Completions that run here, once the lock is given back.
+          std::vector<WriteCompletion> inPlace;
+          {
+            std::lock_guard lock(mutex_);
+            batchOffset_ += put;
+            // Complete, in order, every write of the batch whose last byte is out.
+            // One block for them all: a run of small writes costs one hop to the delegate queue.
+            std::size_t completed = 0;
+            std::vector<WriteCompletion> done;
+            while (batchOps_ > 0 && batchEnds_[completed] <= batchOffset_) {
+              WriteOp& op = writes_.front();
+              (op.inPlace ? inPlace : done).push_back(std::move(op.completion));
+              writes_.pop_front();
+              --batchOps_;
+              ++completed;
+            }
+            if (!done.empty()) {
+              Post([done = std::move(done)] {
+                for (const WriteCompletion& completion : done) completion(std::nullopt);
+              });
+            }
+            batchEnds_.erase(batchEnds_.begin(), batchEnds_.begin() + static_cast<std::ptrdiff_t>(completed));
           }
-          if (!done.empty()) {
-            Post([done = std::move(done)] {
-              for (const WriteCompletion& completion : done) completion(std::nullopt);
-            });
-          }
-          batchEnds_.erase(batchEnds_.begin(), batchEnds_.begin() + static_cast<std::ptrdiff_t>(completed));
+          for (const WriteCompletion& completion : inPlace) completion(std::nullopt);
           progress = true;
         }
       }

@@ -38,7 +38,8 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   void Shutdown();
 
   void Read(std::size_t minLength, std::size_t maxLength, double timeoutSeconds, ReadCompletion completion);
-  void Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion);
+  // `inPlace`: a successful completion runs on the I/O thread (StreamTask::writeDataCompletingInPlace).
+  void Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion, bool inPlace = false);
 
   std::optional<Endpoint> LocalEndpoint() const;
   std::optional<Error> TaskError() const;
@@ -60,6 +61,7 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
     bool begun = false;  // bytes were handed to the connection: the time-out no longer applies
     std::uint64_t deadline;
     WriteCompletion completion;
+    bool inPlace = false;  // a successful completion runs on the I/O thread
   };
   enum class IoStatus { done, wantRead, wantWrite, endOfStream, failed };
 

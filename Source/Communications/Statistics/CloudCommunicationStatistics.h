@@ -5,16 +5,21 @@
 //
 // Every field lives on the object's serial queue. Recording returns at once and is applied later on
 // the queue, in submission order, with the time of the call (its minute, or the connect time); the
-// readers wait for the queue, so they see every record submitted before them. A purge pass runs on
+// readers wait for the queue, so they see every record submitted before them. Records wait in an inbox
+// that one block on the queue empties: a burst of records (a pass of 25 sends, a run of
+// acknowledgements) wakes the queue's thread once, not once per record. A purge pass runs on
 // the queue every 60 seconds of the current clock and drops history older than one day; it stops by
 // itself when the object is released.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -67,9 +72,14 @@ class CloudCommunicationStatistics : public std::enable_shared_from_this<CloudCo
   void record(Apply apply);
   template <class Read>
   auto read(Read read);
+  // Applies the records in the inbox, in submission order (on queue_).
+  void applyPending();
 
   std::shared_ptr<Platform::Dispatch::Queue> queue_;
   std::unique_ptr<State> state_;  // used on queue_ only
+  std::mutex pendingLock_;
+  std::vector<std::move_only_function<void(State&)>> pending_;  // under pendingLock_
+  bool drainScheduled_ = false;  // a block that applies the inbox is on queue_ (under pendingLock_)
 };
 
 }  // namespace Communications
