@@ -241,6 +241,7 @@ void StreamTask::Engine::Read(std::size_t minLength, std::size_t maxLength, doub
 
 void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion,
                                bool inPlace) {
+  if (inPlace && WriteInline(data, completion)) return;
   const std::uint64_t deadline = DeadlineAfter(timeoutSeconds);
   {
     std::lock_guard lock(mutex_);
@@ -251,6 +252,81 @@ void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSec
     writes_.push_back(WriteOp{std::move(data), 0, false, deadline, std::move(completion), inPlace});
   }
   Wake();
+}
+
+// Done here, the write costs no hand-over to the I/O thread and back (two wake-ups, slow on an idle
+// machine). Only with nothing queued before it, so the bytes keep the order of the writes; a write that
+// cannot go out at once is finished by the I/O thread, in front of any queued since.
+bool StreamTask::Engine::WriteInline(std::vector<std::uint8_t>& data, WriteCompletion& completion) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!serving_ || inlineWriting_ || inlineFailure_ || cancelRequested_ || state_ != TaskState::running ||
+        !writes_.empty() || batchOps_ > 0) {
+      return false;
+    }
+    if (!connectionLock_.try_lock()) return false;  // the I/O thread is on the connection: queue
+    inlineWriting_ = true;
+  }
+  std::size_t offset = 0;
+  IoStatus status = IoStatus::done;
+  Error error;
+  {
+    std::unique_lock connection(connectionLock_, std::adopt_lock);
+    // A peer that has gone must give EPIPE here too, not a signal that ends the process: SIGPIPE is held
+    // back on this thread for the write, and one the write raised is taken before it is let through.
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    while (offset < data.size()) {
+      std::size_t put = 0;
+      status = IoWriteHeld(data.data() + offset, data.size() - offset, put, error);
+      if (status != IoStatus::done) break;
+      offset += put;
+      bytesSent_.fetch_add(put, std::memory_order_relaxed);
+    }
+    if (!sigismember(&previous, SIGPIPE)) {
+      sigset_t pending;
+      if (status == IoStatus::failed && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  if (offset == data.size()) {
+    bool queued;
+    {
+      std::lock_guard lock(mutex_);
+      inlineWriting_ = false;
+      queued = !writes_.empty();
+    }
+    if (queued) Wake();  // writes issued meanwhile wait for the I/O thread
+    completion(std::nullopt);
+    return true;
+  }
+  // The rest goes out from the I/O thread (or fails with the connection), first of all writes.
+  {
+    std::lock_guard lock(mutex_);
+    inlineWriting_ = false;
+    if (state_ == TaskState::completed) {
+      // The task ended while this thread wrote: the write fails like those the ending failed.
+      Post([completion = std::move(completion), error = status == IoStatus::failed ? error : *error_] {
+        completion(error);
+      });
+      return true;
+    }
+    writes_.push_front(WriteOp{std::move(data), 0, true, 0, std::move(completion), true});
+    batch_.clear();
+    batchEnds_.assign(1, writes_.front().data.size());
+    batchOps_ = 1;
+    batchOffset_ = offset;
+    batchDirect_ = true;
+    if (status == IoStatus::failed) inlineFailure_ = error;
+  }
+  Wake();
+  return true;
 }
 
 std::optional<Endpoint> StreamTask::Engine::LocalEndpoint() const {
@@ -320,6 +396,8 @@ bool StreamTask::Engine::CancelRequested() {
 // --- I/O thread
 
 void StreamTask::Engine::Run() {
+  // Named for what it is, not after the thread that resumed the task.
+  pthread_setname_np(pthread_self(), "Tls.StreamTask");
   // OpenSSL writes to the socket with plain send(): a peer that has gone must give EPIPE, not a signal
   // that ends the process. SIGPIPE is raised on the writing thread, so blocking it here is enough.
   sigset_t pipe;
@@ -341,6 +419,10 @@ void StreamTask::Engine::Run() {
   if (!failure && secure) failure = Handshake();
   if (!failure && secure) failure = Challenge();
   if (!failure) failure = Serve();
+  {
+    std::lock_guard lock(mutex_);
+    serving_ = false;  // no caller starts a write on the connection from now on
+  }
   CloseConnection();
   std::lock_guard lock(mutex_);
   FinishLocked(cancelRequested_ ? CancelledError() : *failure);
@@ -356,7 +438,10 @@ bool StreamTask::Engine::WaitFor(int fd, short events) {
   if (sleep) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
     const nfds_t count = fd >= 0 ? 2 : 1;
-    while (poll(fds, count, -1) < 0 && errno == EINTR) {
+    static const std::uint64_t spin = Dispatch::TuneSpin("QV_SPIN_IO", 0);
+    if (!Dispatch::SpinBriefly(spin, [&] { return poll(fds, count, 0) > 0; })) {
+      while (poll(fds, count, -1) < 0 && errno == EINTR) {
+      }
     }
     std::uint64_t drained;
     [[maybe_unused]] ssize_t n = read(wakeFd_, &drained, sizeof drained);
@@ -568,7 +653,7 @@ std::optional<Error> StreamTask::Engine::Challenge() {
 }
 
 bool StreamTask::Engine::StartBatchLocked() {
-  if (writes_.empty()) return false;
+  if (writes_.empty() || inlineWriting_) return false;
   batch_.clear();
   batchEnds_.clear();
   batchOffset_ = 0;
@@ -594,6 +679,18 @@ bool StreamTask::Engine::StartBatchLocked() {
 
 StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& got,
                                                         Error& error) {
+  std::lock_guard connection(connectionLock_);
+  return IoReadHeld(buffer, capacity, got, error);
+}
+
+StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* data, std::size_t length, std::size_t& put,
+                                                         Error& error) {
+  std::lock_guard connection(connectionLock_);
+  return IoWriteHeld(data, length, put, error);
+}
+
+StreamTask::Engine::IoStatus StreamTask::Engine::IoReadHeld(std::uint8_t* buffer, std::size_t capacity,
+                                                            std::size_t& got, Error& error) {
   if (!ssl_) {
     const ssize_t n = recv(fd_, buffer, capacity, 0);
     if (n > 0) {
@@ -629,8 +726,8 @@ StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, st
   }
 }
 
-StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* data, std::size_t length, std::size_t& put,
-                                                         Error& error) {
+StreamTask::Engine::IoStatus StreamTask::Engine::IoWriteHeld(const std::uint8_t* data, std::size_t length,
+                                                             std::size_t& put, Error& error) {
   if (!ssl_) {
     const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -722,6 +819,10 @@ Error StreamTask::Engine::BrokenLocked(Error error, std::span<std::uint8_t> chun
 
 std::optional<Error> StreamTask::Engine::Serve() {
   std::uint8_t chunk[kReadChunk];
+  {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+  }
   for (;;) {
     short events = 0;
     bool progress = true;
@@ -738,6 +839,7 @@ std::optional<Error> StreamTask::Engine::Serve() {
       {
         std::lock_guard lock(mutex_);
         if (cancelRequested_) return CancelledError();
+        if (inlineFailure_) return BrokenLocked(*inlineFailure_, chunk, true);
         if (batchOps_ > 0 || StartBatchLocked()) {
           haveBatch = true;
           const std::vector<std::uint8_t>& bytes = batchDirect_ ? writes_.front().data : batch_;
@@ -814,6 +916,7 @@ std::optional<Error> StreamTask::Engine::Serve() {
 }
 
 void StreamTask::Engine::CloseConnection() {
+  std::lock_guard connection(connectionLock_);  // a caller's write under way finishes first
   if (ssl_) {
     SSL_shutdown(ssl_.get());  // best effort, non-blocking
     ssl_.reset();

@@ -95,8 +95,16 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   // Polls `fd` for `events` (fd -1: only the wake-up), then expires timed-out operations. False once the
   // task is cancelled.
   bool WaitFor(int fd, short events);
+  // One read or write on the connection, under connectionLock_.
   IoStatus IoRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& got, Error& error);
   IoStatus IoWrite(const std::uint8_t* data, std::size_t length, std::size_t& put, Error& error);
+  // The same with connectionLock_ held by the caller.
+  IoStatus IoReadHeld(std::uint8_t* buffer, std::size_t capacity, std::size_t& got, Error& error);
+  IoStatus IoWriteHeld(const std::uint8_t* data, std::size_t length, std::size_t& put, Error& error);
+  // A write with an in-place completion, done on the caller's thread while the connection is served
+  // and no other write is queued or under way; false when it must be queued instead. What the
+  // connection does not take at once is left to the I/O thread, as a write already begun.
+  bool WriteInline(std::vector<std::uint8_t>& data, WriteCompletion& completion);
   void CloseConnection();
 
   const std::string host_;
@@ -117,6 +125,12 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::optional<Error> error_;
   std::optional<Endpoint> local_;
   std::optional<std::pair<AuthChallengeDisposition, std::optional<Credential>>> answer_;
+  // The I/O thread serves the connection (handshake and challenge done): a caller may write on it.
+  bool serving_ = false;
+  // A caller writes on the connection: the I/O thread starts no write until it is done.
+  bool inlineWriting_ = false;
+  // A caller's write broke the connection: the I/O thread ends it with this error.
+  std::optional<Error> inlineFailure_;
   std::thread thread_;
   int wakeFd_ = -1;
   // Runs the time-out timers; made on the first time-out and destroyed with the task, so that no timer
@@ -143,6 +157,9 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::size_t batchOffset_ = 0;
   bool batchDirect_ = false;
   SslPtr ssl_;
+  // Held around every use of the socket and the TLS connection once they are served, by the I/O thread
+  // and by a caller writing in place; taken after mutex_, never before it.
+  std::mutex connectionLock_;
   std::vector<std::uint8_t> inbound_;
   bool endOfStream_ = false;
 };

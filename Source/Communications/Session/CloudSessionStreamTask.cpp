@@ -203,8 +203,9 @@ std::expected<void, CloudSessionError> CloudSessionStreamTask::write(Bytes bytes
   auto box = std::make_shared<Box<std::optional<Platform::Tls::Error>>>();
   Platform::Dispatch::Semaphore written;
   const double timeout = writeTimeout_;
-  // The completion only hands the result over: a successful one runs where the write ends (the task's
-  // I/O thread), not behind a hop through the delegate queue. Never on this thread, which waits below.
+  // The completion only hands the result over: a successful one runs where the write ends (here, when
+  // the connection takes the bytes at once, or on the task's I/O thread), not behind a hop through the
+  // delegate queue; a late one writes into the shared box, never into this frame.
   task_->writeDataCompletingInPlace(std::move(bytes), timeout,
                                     [box, written](std::optional<Platform::Tls::Error> error) mutable {
                                       {
@@ -213,7 +214,8 @@ std::expected<void, CloudSessionError> CloudSessionStreamTask::write(Bytes bytes
                                       }
                                       written.Signal();
                                     });
-  if (!written.Wait(Platform::CurrentClock().DeadlineAfter(TicksFromSecondsDouble(timeout)))) {
+  static const std::uint64_t spin = Platform::Dispatch::TuneSpin("QV_SPIN_WRITE", 0);
+  if (!written.WaitSpinningFirst(Platform::CurrentClock().DeadlineAfter(TicksFromSecondsDouble(timeout)), spin)) {
     return std::unexpected(CloudSessionStreamTaskError::timedout());
   }
   std::optional<Platform::Tls::Error> error;
