@@ -170,9 +170,13 @@ void Submit(const std::shared_ptr<Core>& corePtr, Block fn) {
 struct SyncTurn {
   std::mutex mutex;
   std::condition_variable cv;
-  bool granted = false;
+  std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
   bool done = false;
 };
+
+// How long a Sync caller spins for its turn before it blocks: the blocks ahead of it are usually short,
+// and waking a blocked thread costs more than that on an idle machine.
+constexpr std::uint64_t kSyncTurnSpinNanoseconds = 20'000;
 
 }  // namespace
 
@@ -269,16 +273,16 @@ void Queue::Sync(Block fn) {
   auto turn = std::make_shared<SyncTurn>();
   core.ready.push_back([turn] {
     std::unique_lock turnLock(turn->mutex);
-    turn->granted = true;
+    turn->granted.store(true, std::memory_order_release);
     turn->cv.notify_all();
     turn->cv.wait(turnLock, [&] { return turn->done; });
   });
   const bool wake = core.idle > 0;
   lock.unlock();
   if (wake) core.cv.notify_one();
-  {
+  if (!SpinBriefly(kSyncTurnSpinNanoseconds, [&] { return turn->granted.load(std::memory_order_acquire); })) {
     std::unique_lock turnLock(turn->mutex);
-    turn->cv.wait(turnLock, [&] { return turn->granted; });
+    turn->cv.wait(turnLock, [&] { return turn->granted.load(std::memory_order_relaxed); });
   }
   {
     FrameScope frame(&core);

@@ -890,14 +890,23 @@ std::optional<Error> StreamTask::Engine::Serve() {
       // Reads, oldest first, from what has arrived; the socket is read only while a read waits, so a
       // peer cannot make this side buffer more than one read's worth (and one chunk). What the socket
       // already holds is taken, up to the read's maximum, before the read is answered: a run of small
-      // records then costs one completion, not one each.
-      std::lock_guard lock(mutex_);
-      if (reads_.empty()) continue;
-      if (!endOfStream_ && inbound_.size() < reads_.front().maxLength) {
+      // records then costs one completion, not one each. The socket is read off the lock (what has
+      // arrived, and the end of the stream, belong to this thread), so that callers handing over
+      // operations, or writing in place, do not wait behind it.
+      bool readSocket = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (reads_.empty()) continue;
+        readSocket = !endOfStream_ && inbound_.size() < reads_.front().maxLength;
+      }
+      if (readSocket) {
         std::size_t got = 0;
         Error error;
         const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
-        if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
+        if (status == IoStatus::failed) {
+          std::lock_guard lock(mutex_);
+          return BrokenLocked(error, chunk, false);
+        }
         if (status == IoStatus::wantRead) events |= POLLIN;
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::endOfStream) endOfStream_ = true;
@@ -907,7 +916,8 @@ std::optional<Error> StreamTask::Engine::Serve() {
           continue;
         }
       }
-      if (DeliverReadLocked()) progress = true;
+      std::lock_guard lock(mutex_);
+      if (!reads_.empty() && DeliverReadLocked()) progress = true;  // a read may have timed out meanwhile
     }
     // Nothing wanted from the socket: sleep until an operation, a cancel or a time-out wakes us (polling
     // the socket for no events would still report a hang-up, again and again).

@@ -185,9 +185,9 @@ void CloudCommunicationStatistics::record(Apply apply) {
   {
     std::lock_guard lock(pendingLock_);
     pending_.emplace_back(std::move(apply));
-    schedule = !std::exchange(drainScheduled_, true);
+    if (pending_.size() >= kInboxLimit) schedule = !std::exchange(drainScheduled_, true);
   }
-  if (!schedule) return;  // the block already scheduled applies this record too
+  if (!schedule) return;  // applied by the block already scheduled, or by the next reading
   queue_->Async([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->applyPending();
   });
