@@ -5,10 +5,8 @@
 // Semaphore::Wait) runs on Platform::CurrentClock(), so tests drive it with a ManualClock.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,30 +19,6 @@ namespace Platform::Dispatch {
 
 using Platform::kForever;
 using Block = std::move_only_function<void()>;
-
-// Spins on the calling thread until `ready()` holds or `nanoseconds` of real time have passed; true when
-// it held. For a hand-off expected within microseconds: waking a blocked thread costs more than that on
-// an idle machine (its CPU sleeps deeply), and a thread that spins only this long before it blocks costs
-// nothing once the work stops. Real time, not the current clock: this bounds CPU, it is no time-out.
-template <class Ready>
-bool SpinBriefly(std::uint64_t nanoseconds, Ready&& ready) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
-  do {
-    for (int i = 0; i < 8; ++i) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  return ready();
-}
-
-// TEMPORARY tuning knob
-inline std::uint64_t TuneSpin(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 // Label of the global concurrent queue, as CurrentLabel() reports it on the pool's threads.
 inline constexpr std::string_view kGlobalQueueLabel = "qv.root.global";
@@ -89,8 +63,9 @@ class Queue {
   void AsyncAfter(std::uint64_t delayTicks, std::shared_ptr<WorkItem> item);
   // Runs `fn` on the calling thread as a block of this queue: after every block submitted before it
   // and before any submitted after it. While no block of the queue runs, the blocks submitted before
-  // it that are still waiting run first on the calling thread too. Calling it from a block of this serial queue (directly or
-  // through Sync calls in between) would deadlock; it aborts with a message instead.
+  // it that are still waiting run first on the calling thread too. Calling it from a block of this
+  // serial queue (directly or through Sync calls in between) would deadlock; it aborts with a message
+  // instead.
   void Sync(Block fn);
 
   const std::string& Label() const;
@@ -142,8 +117,6 @@ class Semaphore {
   // false on time-out.
   bool Wait(std::uint64_t deadlineTicks);
   void Wait() { Wait(kForever); }
-  // Wait, spinning first for up to `spinNanoseconds` (SpinBriefly) for a signal about to come.
-  bool WaitSpinningFirst(std::uint64_t deadlineTicks, std::uint64_t spinNanoseconds);
   // Takes one unit if one is there, without waiting (and without the clock); false when none is.
   bool TryWait();
 

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -173,6 +174,24 @@ struct SyncTurn {
   std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
   bool done = false;
 };
+
+// Spins on the calling thread until `ready()` holds or `nanoseconds` of real time have passed; true when
+// it held. For a hand-off expected within microseconds: waking a blocked thread costs more than that on
+// an idle machine (its CPU sleeps deeply), and a thread that spins only this long before it blocks costs
+// nothing once the work stops. Real time, not the current clock: this bounds CPU, it is no time-out.
+template <class Ready>
+bool SpinBriefly(std::uint64_t nanoseconds, Ready&& ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
+  do {
+    for (int i = 0; i < 8; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return ready();
+}
 
 // How long a Sync caller spins for its turn before it blocks: the blocks ahead of it are usually short,
 // and waking a blocked thread costs more than that on an idle machine.

@@ -8,7 +8,7 @@ namespace Platform::Dispatch {
 struct Semaphore::State {
   std::mutex mutex;
   std::condition_variable signalled;
-  std::atomic<long> value;  // changed under the mutex; read without it while spinning
+  long value;
 };
 
 Semaphore::Semaphore(long initial) : state_(std::make_shared<State>()) {
@@ -34,14 +34,6 @@ bool Semaphore::Wait(std::uint64_t deadlineTicks) {
   }
   --state_->value;
   return true;
-}
-
-bool Semaphore::WaitSpinningFirst(std::uint64_t deadlineTicks, std::uint64_t spinNanoseconds) {
-  State& state = *state_;
-  if (SpinBriefly(spinNanoseconds, [&] { return state.value.load(std::memory_order_relaxed) > 0 && TryWait(); })) {
-    return true;
-  }
-  return Wait(deadlineTicks);
 }
 
 bool Semaphore::TryWait() {

@@ -438,10 +438,7 @@ bool StreamTask::Engine::WaitFor(int fd, short events) {
   if (sleep) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
     const nfds_t count = fd >= 0 ? 2 : 1;
-    static const std::uint64_t spin = Dispatch::TuneSpin("QV_SPIN_IO", 0);
-    if (!Dispatch::SpinBriefly(spin, [&] { return poll(fds, count, 0) > 0; })) {
-      while (poll(fds, count, -1) < 0 && errno == EINTR) {
-      }
+    while (poll(fds, count, -1) < 0 && errno == EINTR) {
     }
     std::uint64_t drained;
     [[maybe_unused]] ssize_t n = read(wakeFd_, &drained, sizeof drained);

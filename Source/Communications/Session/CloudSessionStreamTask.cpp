@@ -214,8 +214,7 @@ std::expected<void, CloudSessionError> CloudSessionStreamTask::write(Bytes bytes
                                       }
                                       written.Signal();
                                     });
-  static const std::uint64_t spin = Platform::Dispatch::TuneSpin("QV_SPIN_WRITE", 0);
-  if (!written.WaitSpinningFirst(Platform::CurrentClock().DeadlineAfter(TicksFromSecondsDouble(timeout)), spin)) {
+  if (!written.Wait(Platform::CurrentClock().DeadlineAfter(TicksFromSecondsDouble(timeout)))) {
     return std::unexpected(CloudSessionStreamTaskError::timedout());
   }
   std::optional<Platform::Tls::Error> error;
