@@ -251,7 +251,9 @@ void Queue::AsyncAfter(std::uint64_t delayTicks, std::shared_ptr<WorkItem> item)
 }
 
 void Queue::Sync(Block fn) {
-  Core& core = *core_;
+  // Held for the call: a block run here may drop the last reference to this queue.
+  const std::shared_ptr<Core> keep = core_;
+  Core& core = *keep;
   if (!core.serial) {
     FrameScope frame(&core);
     fn();
