@@ -261,7 +261,7 @@ bool StreamTask::Engine::WriteInline(std::vector<std::uint8_t>& data, WriteCompl
   {
     std::lock_guard lock(mutex_);
     if (!serving_ || inlineWriting_ || inlineFailure_ || cancelRequested_ || state_ != TaskState::running ||
-        !writes_.empty() || batchOps_ > 0) {
+        !writes_.empty() || batchOps_ > 0 || inPlaceRunning_ > 0) {
       return false;
     }
     if (!connectionLock_.try_lock()) return false;  // the I/O thread is on the connection: queue
@@ -878,8 +878,13 @@ std::optional<Error> StreamTask::Engine::Serve() {
               });
             }
             batchEnds_.erase(batchEnds_.begin(), batchEnds_.begin() + static_cast<std::ptrdiff_t>(completed));
+            inPlaceRunning_ += inPlace.size();
           }
-          for (const WriteCompletion& completion : inPlace) completion(std::nullopt);
+          if (!inPlace.empty()) {
+            for (const WriteCompletion& completion : inPlace) completion(std::nullopt);
+            std::lock_guard lock(mutex_);
+            inPlaceRunning_ -= inPlace.size();
+          }
           progress = true;
         }
       }

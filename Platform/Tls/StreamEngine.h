@@ -129,6 +129,9 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   bool serving_ = false;
   // A caller writes on the connection: the I/O thread starts no write until it is done.
   bool inlineWriting_ = false;
+  // In-place completions the I/O thread took and has not run yet: no caller writes in place (and
+  // completes) before them.
+  std::size_t inPlaceRunning_ = 0;
   // A caller's write broke the connection: the I/O thread ends it with this error.
   std::optional<Error> inlineFailure_;
   std::thread thread_;
