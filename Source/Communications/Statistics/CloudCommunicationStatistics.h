@@ -37,7 +37,7 @@ class CloudCommunicationStatistics : public std::enable_shared_from_this<CloudCo
   static constexpr std::uint64_t kPurgeIntervalTicks = Platform::TicksFromSeconds(60);
   static constexpr std::uint64_t kRenderTimeoutTicks = Platform::TicksFromSeconds(10);
   // Records that may wait in the inbox before a block on the queue applies them.
-  static constexpr std::size_t kInboxLimit = 256;
+  static constexpr std::size_t kInboxLimit = 4096;
 
   // A new object with every counter 0 and every logger at the current minute; starts the purge cycle.
   static std::shared_ptr<CloudCommunicationStatistics> init();
