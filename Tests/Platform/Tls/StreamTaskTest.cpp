@@ -911,6 +911,17 @@ bool Succeeded(const std::optional<std::optional<Error>>& completion) {
   return completion.has_value() && !completion->has_value();
 }
 
+// Opens `client` to `peer` and waits until the task serves the connection (a first write went out).
+void OpenServed(TlsPeer& peer, Client& client) {
+  client.Open("localhost", peer.port());
+  client.task->resume();
+  ASSERT_TRUE(peer.Accept());
+  Once<std::optional<Error>> first;
+  client.task->writeData({9}, 0, [&](std::optional<Error> e) { first.Set(e); });
+  ASSERT_TRUE(Succeeded(first.Await()));
+  ASSERT_EQ(peer.Read(1), std::vector<std::uint8_t>{9});
+}
+
 // Writes whose completions run in place: the calling thread writes while nothing is queued before it,
 // the task's I/O thread otherwise. Writers on several threads, in place and queued, keep each thread's
 // order on the connection, every write completes once and without error, and the in-place ones of a
@@ -967,13 +978,7 @@ TEST(TlsStreamConcurrency, InPlaceWritesKeepTheOrderOfTheirThreadsAmongQueuedOne
 TEST(TlsStreamConcurrency, AnInPlaceWriteTheConnectionCannotTakeAtOnceIsFinishedByTheTask) {
   TlsPeer peer;
   Client client;
-  client.Open("localhost", peer.port());
-  client.task->resume();
-  ASSERT_TRUE(peer.Accept());
-  Once<std::optional<Error>> first;
-  client.task->writeData({9}, 0, [&](std::optional<Error> e) { first.Set(e); });
-  ASSERT_TRUE(Succeeded(first.Await()));  // the connection is served
-  ASSERT_EQ(peer.Read(1), std::vector<std::uint8_t>{9});
+  ASSERT_NO_FATAL_FAILURE(OpenServed(peer, client));
 
   constexpr std::size_t kBig = 32u << 20;  // beyond what the socket buffers hold
   Once<std::optional<Error>> big;
@@ -998,12 +1003,7 @@ TEST(TlsStreamConcurrency, AnInPlaceWriteTheConnectionCannotTakeAtOnceIsFinished
 TEST(TlsStreamConcurrency, AnInPlaceWriteOnAConnectionThePeerResetFailsWithoutASignal) {
   TlsPeer peer;
   Client client;
-  client.Open("localhost", peer.port());
-  client.task->resume();
-  ASSERT_TRUE(peer.Accept());
-  Once<std::optional<Error>> first;
-  client.task->writeData({9}, 0, [&](std::optional<Error> e) { first.Set(e); });
-  ASSERT_TRUE(Succeeded(first.Await()));
+  ASSERT_NO_FATAL_FAILURE(OpenServed(peer, client));
   peer.Reset();
 
   // The first writes may still go out before the reset arrives.
