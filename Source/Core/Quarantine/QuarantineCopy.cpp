@@ -9,7 +9,6 @@
 #include <new>
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
-#include "Source/Core/Quarantine/QuarantineFormat.h"
 #include "Source/Core/Sync/Thread.h"
 
 namespace {

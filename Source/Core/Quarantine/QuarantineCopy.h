@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "NtCompat/Status.h"
+#include "Source/Core/Quarantine/QuarantineFormat.h"
 
 // Reads exactly `n` bytes from `source` into `buffer` and XORs them: a failed read gives detail 0x7001
 // and STATUS_UNSUCCESSFUL, fewer bytes 0x7002 and STATUS_QV_END_OF_FILE.
@@ -23,9 +24,9 @@ ssize_t QuarantineWriteFully(int fd, const std::uint8_t* data, std::size_t size)
 
 class QuarantineCopier {
  public:
-  // Bytes read or written by one call: several encoding chunks, so that a 256 MiB file takes a few
-  // hundred hand-overs between the threads rather than thousands.
-  static constexpr std::size_t kSlotBytes = 1u << 20;
+  // Bytes read or written by one call: eight encoding chunks (1 MiB), so that a 256 MiB file takes a
+  // few hundred hand-overs between the threads rather than thousands.
+  static constexpr std::size_t kSlotBytes = 8 * kQuarantineChunkSize;
   static constexpr std::size_t kSlots = 3;
 
   // Allocates the buffers; Ready() is false without memory.
