@@ -86,6 +86,20 @@ bool BackTo(std::size_t baseline) {
 
 class QuarantineCopyConcurrency : public ::testing::Test {
  protected:
+  // Encodes or decodes the file `from` into a new file `to`; the detail, after checking success.
+  static std::uint16_t Convert(NTSTATUS (*convert)(int, int, std::uint16_t*), const std::string& from,
+                               const std::string& to) {
+    std::uint16_t detail = 0;
+    Bounded([&] {
+      const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+      const int target = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EXPECT_EQ(convert(source, target, &detail), STATUS_SUCCESS);
+      close(source);
+      close(target);
+    });
+    return detail;
+  }
+
   struct Outcome {
     NTSTATUS status = STATUS_SUCCESS;
     std::uint16_t detail = 0;
@@ -115,28 +129,12 @@ TEST_F(QuarantineCopyConcurrency, EveryByteArrivesOnceXoredAndInOrderWhateverThe
     const std::string content = RandomBytes(size, seed++);
     const std::string original = dir_.Write("original", content);
     const std::string data = dir_ / "data", restored = dir_ / "restored";
-    Bounded([&] {
-      const int source = open(original.c_str(), O_RDONLY | O_CLOEXEC);
-      const int target = open(data.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      std::uint16_t detail = 0;
-      EXPECT_EQ(EncodeQuarantineFile(source, target, &detail), STATUS_SUCCESS);
-      EXPECT_EQ(detail, kSuccess);
-      close(source);
-      close(target);
-    });
+    EXPECT_EQ(Convert(&EncodeQuarantineFile, original, data), kSuccess);
     const std::string stored = ReadAll(data);
     ASSERT_EQ(stored.size(), kQuarantineDataHeaderSize + size);
     EXPECT_EQ(stored.substr(0, 4), "QVQD");
     EXPECT_TRUE(stored.substr(kQuarantineDataHeaderSize) == Xored(content)) << "the stored bytes differ";
-    Bounded([&] {
-      const int source = open(data.c_str(), O_RDONLY | O_CLOEXEC);
-      const int target = open(restored.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      std::uint16_t detail = 0;
-      EXPECT_EQ(DecodeQuarantineFile(source, target, &detail), STATUS_SUCCESS);
-      EXPECT_EQ(detail, kChunkDecoded);
-      close(source);
-      close(target);
-    });
+    EXPECT_EQ(Convert(&DecodeQuarantineFile, data, restored), kChunkDecoded);
     EXPECT_TRUE(ReadAll(restored) == content) << "the restored bytes differ";
   }
 }
