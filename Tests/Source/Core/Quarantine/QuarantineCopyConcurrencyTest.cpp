@@ -86,6 +86,10 @@ bool BackTo(std::size_t baseline) {
 
 class QuarantineCopyConcurrency : public ::testing::Test {
  protected:
+  // A first thread started and ended before any count is taken: ThreadSanitizer starts a helper
+  // thread of its own with the process's first thread, and it stays.
+  void SetUp() override { std::thread([] {}).join(); }
+
   // Encodes or decodes the file `from` into a new file `to`; the detail, after checking success.
   static std::uint16_t Convert(NTSTATUS (*convert)(int, int, std::uint16_t*), const std::string& from,
                                const std::string& to) {
