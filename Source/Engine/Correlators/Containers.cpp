@@ -67,6 +67,7 @@ NTSTATUS Containers::CreateContainer(std::uint64_t id, const std::uint8_t* spec,
   if (made == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   made->CorrelatorId = id;
   made->Spec = spec;
+  made->Resolved.Build(*image_, spec);
   const NTSTATUS status = made->Tables.Initialize(LoadU16(spec + kSpecInstanceTableCount), LoadU16(spec + kSpecWildcardTableCount));
   if (!NT_SUCCESS(status)) {
     delete made;
@@ -146,6 +147,7 @@ void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t len
         auto* container = CONTAINING_RECORD(link, _QV_CORRELATOR_CONTAINER, Link);
         if (const std::uint8_t* spec = FindSpecification(*image_, container->CorrelatorId)) {
           container->Spec = spec;
+          container->Resolved.Build(*image_, spec);
         } else {
           table_.RemoveElement(bucket, link);
           InsertTailList(&gone, link);

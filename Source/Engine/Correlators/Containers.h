@@ -17,6 +17,7 @@
 #include "Source/Core/Sync/ReadMostlyLock.h"
 #include "Source/Engine/Correlators/ConfigImage.h"
 #include "Source/Engine/Correlators/CorrelatorTables.h"
+#include "Source/Engine/Correlators/ResolvedSpec.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@ struct _QV_CORRELATOR_CONTAINER {
   LIST_ENTRY Link;
   std::uint64_t CorrelatorId;
   const std::uint8_t* Spec;
+  ResolvedSpec Resolved;  // of Spec in the active configuration
   CorrelatorTables Tables;
 };
 

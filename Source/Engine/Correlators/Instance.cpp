@@ -34,6 +34,7 @@ NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t
   made->InstanceId = g_CorrelatorId.fetch_add(1, std::memory_order_relaxed) + 1;
   made->Key = reinterpret_cast<_QV_CORRELATOR_TUPLE*>(block + sizeof(_QV_CORRELATOR_INSTANCE));
   std::memcpy(made->Key, key, key->Length);
+  made->Hash = ComputeHashValueByIndex(made->Key);
   const std::uintptr_t tail = reinterpret_cast<std::uintptr_t>(block + head);
   const std::uintptr_t aligned = (tail + (kLine - 1)) & ~std::uintptr_t{kLine - 1};
   made->AccumulatorCount = accumulators;
