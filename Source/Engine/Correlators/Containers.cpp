@@ -11,6 +11,9 @@ namespace Correlators {
 
 using namespace Layout;
 
+constinit thread_local Containers::LastFound Containers::lastFound_{};
+std::atomic<std::uint64_t> Containers::nextGeneration_{1};
+
 namespace {
 // The registry lock held exclusively for a scope.
 class ExclusiveHold {
@@ -96,7 +99,13 @@ _QV_CORRELATOR_CONTAINER* Containers::FindContainer(std::uint64_t id) {
 NTSTATUS Containers::RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
   *container = nullptr;
   if (image_ == nullptr) return STATUS_NOT_FOUND;
+  LastFound& last = lastFound_;
+  if (last.Registry == this && last.Generation == generation_ && last.Id == id) {
+    *container = last.Container;
+    return STATUS_SUCCESS;
+  }
   if (_QV_CORRELATOR_CONTAINER* found = FindContainer(id)) {
+    last = {this, generation_, id, found};
     *container = found;
     return STATUS_SUCCESS;
   }
@@ -127,6 +136,7 @@ NTSTATUS Containers::RegisterContainer(std::uint64_t id) {
       Utils::HashBucket* bucket = nullptr;
       table_.GetBucketByKey(&id, &bucket);
       table_.InsertElement(bucket, this, &made->Link);
+      NewGeneration();
     }
   }
   return status;
@@ -137,6 +147,7 @@ void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t len
   InitializeListHead(&gone);
   {
     ExclusiveHold exclusive(lock_);
+    NewGeneration();
     image_ = std::make_unique<ConfigImage>(blob, length);
     // No call runs while the lock is held exclusively, so the buckets are walked without their locks.
     for (std::uint32_t b = 0; b < table_.GetBucketCount(); ++b) {

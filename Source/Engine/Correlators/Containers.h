@@ -19,6 +19,7 @@
 #include "Source/Engine/Correlators/CorrelatorTables.h"
 #include "Source/Engine/Correlators/ResolvedSpec.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -82,8 +83,23 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   NTSTATUS CreateContainer(std::uint64_t id, const std::uint8_t* spec, _QV_CORRELATOR_CONTAINER** container);
   void DestroyContainer(_QV_CORRELATOR_CONTAINER* container);
 
+  // The container this thread found last, and in which registry and generation: while the registry's
+  // generation is the same, its table still holds that container under that id.
+  struct LastFound {
+    const Containers* Registry;
+    std::uint64_t Generation;
+    std::uint64_t Id;
+    _QV_CORRELATOR_CONTAINER* Container;
+  };
+  static thread_local LastFound lastFound_;
+  static std::atomic<std::uint64_t> nextGeneration_;
+  // A new value whenever the table changes (under the lock held exclusively); no two registries, and
+  // no two states of one, share a value.
+  void NewGeneration() { generation_ = nextGeneration_.fetch_add(1, std::memory_order_relaxed); }
+
   TimerRemover timers_;
   void* timerContext_;
+  std::uint64_t generation_ = nextGeneration_.fetch_add(1, std::memory_order_relaxed);
   Utils::ReadMostlyLock lock_;
   std::unique_ptr<ConfigImage> image_;
   Utils::HashTable table_;

@@ -147,13 +147,14 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
         const std::uint8_t* keyFields = container->Resolved.KeyFields(lookupIndex);
         alignas(8) std::uint8_t keyBuffer[kKeyBufferSize];
         _QV_CORRELATOR_TUPLE* tuple = nullptr;
+        std::uint32_t hash = 0;
         status = keyFields == nullptr
                      ? STATUS_INVALID_PARAMETER
                      : BusProcessing::CreateTupleByEventInBuffer(keyBuffer, sizeof keyBuffer, local.Heap, context->Bus,
                                                                  event, LoadU16(lookup + kLookupInstanceTable),
-                                                                 keyCount, keyFields, &tuple);
+                                                                 keyCount, keyFields, &tuple, &hash);
         if (NT_SUCCESS(status)) {
-          status = Correlate(local, tables, tuple);
+          status = Correlate(local, tables, tuple, hash);
           BusProcessing::FreeTupleByEvent(keyBuffer, local.Heap, tuple);
         }
       }
@@ -181,11 +182,12 @@ _QV_LOCAL_CONTEXT CorrelatorManager::LocalContext(Utils::LocalHeap* heap, const 
   return local;
 }
 
-NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple) {
+NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple,
+                                      std::uint32_t hash) {
   _QV_CORRELATOR_INSTANCE* instance = nullptr;
   bool isNew = false;
   if (tuple->TableIndex != kNone) {
-    const NTSTATUS status = InstanceTableProcess(local, tables, tuple, &instance, &isNew);
+    const NTSTATUS status = InstanceTableProcess(local, tables, tuple, hash, &instance, &isNew);
     if (status == kStatusNoInstance) {
       instance = nullptr;
     } else if (!NT_SUCCESS(status)) {
@@ -201,8 +203,8 @@ NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& ta
 }
 
 NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables,
-                                                 _QV_CORRELATOR_TUPLE* tuple, _QV_CORRELATOR_INSTANCE** instance,
-                                                 bool* isNew) {
+                                                 _QV_CORRELATOR_TUPLE* tuple, std::uint32_t tupleHash,
+                                                 _QV_CORRELATOR_INSTANCE** instance, bool* isNew) {
   *instance = nullptr;
   *isNew = false;
   const std::uint8_t* lookup = tables.Lookups + std::size_t{local.LookupIndex} * kLookupSize;
@@ -218,7 +220,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
   if (LoadU16(lookup + kLookupParent) == kNone) {
     ownTable = tables.Tables->Instances(tuple->TableIndex);
     if (ownTable == nullptr) return STATUS_INVALID_PARAMETER;
-    hash = ComputeHashValueByIndex(tuple);
+    hash = tupleHash;
     ownTable->Table().AcquireTableLockShared();
     bucket = ownTable->BucketOf(hash);
     ownTable->Table().AcquireBucketLockExclusive(bucket);
@@ -359,7 +361,7 @@ void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
         TableContext tables{&image, &container->Tables, lookups};
         _QV_CORRELATOR_TUPLE* tuple = nullptr;
         if (NT_SUCCESS(QvTupleDuplicate(local.Heap, item->Tuple, item->Tuple->TableIndex, &tuple))) {
-          Correlate(local, tables, tuple);
+          Correlate(local, tables, tuple, ComputeHashValueByIndex(tuple));
           QvTupleFree(local.Heap, tuple);
         }
       }

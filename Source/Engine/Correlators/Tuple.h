@@ -47,6 +47,32 @@ NTSTATUS QvTupleGetLength(const _QV_DIMENSION_DATA* dims, std::uint16_t count, s
 NTSTATUS QvTuplePopulate(void* buffer, std::uint32_t bufferLength, std::uint16_t tableIndex,
                          const _QV_DIMENSION_DATA* dims, std::uint16_t count);
 
+// The same for values whose QvTupleGetLength succeeded with `length`, into a buffer of at least that.
+void QvTuplePopulateMeasured(void* buffer, std::uint32_t length, std::uint16_t tableIndex,
+                             const _QV_DIMENSION_DATA* dims, std::uint16_t count);
+
+// Writes a tuple of `count` dimensions into a caller's buffer one value at a time, taking its bucket
+// hash (ComputeHashValueByIndex) along the way: the values need not be gathered first.
+class TupleWriter {
+ public:
+  TupleWriter(void* buffer, std::uint32_t capacity, std::uint16_t tableIndex, std::uint16_t count);
+  // 0xC000000D for a value QvTupleGetLength refuses; 0xC0000023 when the tuple outgrows the buffer
+  // (then nothing of the buffer is a tuple).
+  NTSTATUS Add(const _QV_DIMENSION_DATA& value);
+  // After `count` values: the tuple, which is the buffer.
+  _QV_CORRELATOR_TUPLE* Finish();
+  std::uint32_t Hash() const { return hash_; }
+
+ private:
+  std::uint8_t* out_;
+  std::uint32_t capacity_;
+  std::uint16_t tableIndex_;
+  std::uint16_t count_;
+  std::uint16_t added_ = 0;
+  std::uint32_t dataOffset_;
+  std::uint32_t hash_ = 0;
+};
+
 // A new tuple from `heap` (the general pool when null); free it with QvTupleFree and the same heap.
 NTSTATUS QvTupleCreate(Utils::LocalHeap* heap, std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,
                        std::uint16_t count, _QV_CORRELATOR_TUPLE** tuple);
@@ -102,6 +128,9 @@ NTSTATUS QvTupleGetDimensionIndexData(const _QV_CORRELATOR_TUPLE* tuple, std::ui
 
 // The bucket hash of instance and wildcard tables: CRC-32 chained over each dimension's index data.
 std::uint32_t ComputeHashValueByIndex(const _QV_CORRELATOR_TUPLE* tuple);
+// The same hash of the tuple these values build, without building it: a value of at most 8 bytes is
+// its own index data, a longer one its CRC-32.
+std::uint32_t ComputeHashValueByIndexOfValues(const _QV_DIMENSION_DATA* dims, std::uint16_t count);
 // CRC-32 chained over the first min(length, 8) bytes of each value.
 std::uint32_t ComputeHashValueByDims(const _QV_DIMENSION_DATA* dims, std::uint16_t count);
 

@@ -269,9 +269,22 @@ TEST_F(CorrelatorManagerTest, AConfigurationSwapKeepsSurvivingCorrelators) {
   Configure({ManagerSpec(kId)});
   EXPECT_EQ(manager_->ContainerCount(), 1u);
   EXPECT_EQ(Accumulator(7, 70, 0), 2u);
+  // A surviving container runs the new specification's transitions from the swap on.
+  SpecModel counting = ManagerSpec(kId);
+  counting.ActionLists[1] = {Act(0, 5)};
+  Configure({counting});
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Accumulator(7, 70, 0), 7u);
   Configure({});
   EXPECT_EQ(manager_->ContainerCount(), 0u);
   EXPECT_EQ(Send(0, 0, 7, 70), STATUS_NOT_FOUND);
+  // Configured again, the id gets a new container: nothing of the destroyed one is found or used.
+  Configure({ManagerSpec(kId)});
+  std::uint16_t state = 0;
+  EXPECT_EQ(State(7, 70, &state), STATUS_NOT_FOUND);
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Accumulator(7, 70, 0), 1u);
+  EXPECT_EQ(manager_->ContainerCount(), 1u);
 }
 
 class CorrelatorManagerConcurrency : public CorrelatorManagerTest {};
