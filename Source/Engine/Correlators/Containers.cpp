@@ -11,7 +11,6 @@ namespace Correlators {
 
 using namespace Layout;
 
-constinit thread_local Containers::LastFound Containers::lastFound_{};
 std::atomic<std::uint64_t> Containers::nextGeneration_{1};
 
 namespace {
@@ -96,14 +95,10 @@ _QV_CORRELATOR_CONTAINER* Containers::FindContainer(std::uint64_t id) {
   return nullptr;
 }
 
-NTSTATUS Containers::RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
+NTSTATUS Containers::FindOrRegisterContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
   *container = nullptr;
   if (image_ == nullptr) return STATUS_NOT_FOUND;
   LastFound& last = lastFound_;
-  if (last.Registry == this && last.Generation == generation_ && last.Id == id) {
-    *container = last.Container;
-    return STATUS_SUCCESS;
-  }
   if (_QV_CORRELATOR_CONTAINER* found = FindContainer(id)) {
     last = {this, generation_, id, found};
     *container = found;

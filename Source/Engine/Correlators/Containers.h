@@ -65,7 +65,14 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   // registered under the lock held exclusively: the caller's hold is let go and taken again meanwhile,
   // so the caller reads nothing of the configuration before this call. 0xC0000225 without a
   // configuration or specification.
-  NTSTATUS RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container);
+  NTSTATUS RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
+    const LastFound& last = lastFound_;
+    if (image_ != nullptr && last.Registry == this && last.Generation == generation_ && last.Id == id) {
+      *container = last.Container;
+      return STATUS_SUCCESS;
+    }
+    return FindOrRegisterContainer(id, container);
+  }
 
   // Containers currently registered (tests).
   std::uint32_t Count();
@@ -76,6 +83,7 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   std::uint32_t Compare(LIST_ENTRY* element, const void* key) override;
   void Insert(LIST_ENTRY* bucketHead, LIST_ENTRY* element) override { InsertTailList(bucketHead, element); }
 
+  NTSTATUS FindOrRegisterContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container);
   const std::uint8_t* FindSpecification(const ConfigImage& image, std::uint64_t id) const;
   _QV_CORRELATOR_CONTAINER* FindContainer(std::uint64_t id);
   // Under the lock held exclusively: a container for `id` unless one is registered already.
@@ -91,7 +99,7 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
     std::uint64_t Id;
     _QV_CORRELATOR_CONTAINER* Container;
   };
-  static thread_local LastFound lastFound_;
+  static constinit inline thread_local LastFound lastFound_{};
   static std::atomic<std::uint64_t> nextGeneration_;
   // A new value whenever the table changes (under the lock held exclusively); no two registries, and
   // no two states of one, share a value.

@@ -46,13 +46,11 @@ void ResolvedSpec::Build(const ConfigImage& image, const std::uint8_t* spec) {
   ResolveRows(actions_, actionLists_, listCount, kListSize, [&](const std::uint8_t* r) { return ActionsOf(image, r); });
 }
 
-const std::uint8_t* ResolvedSpec::KeyFields(std::uint16_t index) const {
-  if (!keyFields_.empty()) return keyFields_[index];
+const std::uint8_t* ResolvedSpec::ResolveKeyFields(std::uint16_t index) const {
   return KeyFieldsOf(*image_, lookups_ + std::size_t{index} * kLookupSize);
 }
 
-const std::uint8_t* ResolvedSpec::Actions(std::uint16_t index) const {
-  if (!actions_.empty()) return actions_[index];
+const std::uint8_t* ResolvedSpec::ResolveActions(std::uint16_t index) const {
   return ActionsOf(*image_, actionLists_ + std::size_t{index} * kListSize);
 }
 

@@ -19,13 +19,20 @@ class ResolvedSpec {
 
   const std::uint8_t* Lookups() const { return lookups_; }
   // The key field ids of lookup `index` (< the lookup count; Lookups() not null).
-  const std::uint8_t* KeyFields(std::uint16_t index) const;
+  const std::uint8_t* KeyFields(std::uint16_t index) const {
+    return keyFields_.empty() ? ResolveKeyFields(index) : keyFields_[index];
+  }
   const std::uint8_t* Matrix() const { return matrix_; }
   const std::uint8_t* ActionLists() const { return actionLists_; }
   // The actions of list `index` (< the list count; ActionLists() not null).
-  const std::uint8_t* Actions(std::uint16_t index) const;
+  const std::uint8_t* Actions(std::uint16_t index) const {
+    return actions_.empty() ? ResolveActions(index) : actions_[index];
+  }
 
  private:
+  const std::uint8_t* ResolveKeyFields(std::uint16_t index) const;
+  const std::uint8_t* ResolveActions(std::uint16_t index) const;
+
   const ConfigImage* image_ = nullptr;
   const std::uint8_t* lookups_ = nullptr;
   const std::uint8_t* matrix_ = nullptr;

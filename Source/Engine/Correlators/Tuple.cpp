@@ -38,10 +38,13 @@ Descriptor MakeDescriptor(const _QV_DIMENSION_DATA& dim, std::uint32_t dataOffse
   switch (StorageOf(dim)) {
     case Storage::Absent:
       break;
-    case Storage::Small:
+    case Storage::Small: {
+      // The bytes in order from the low end, as a copy would place them (little-endian).
       d.Word0 = dim.Length;
-      std::memcpy(&d.Word1, dim.Data, dim.Length);
+      const auto* bytes = static_cast<const std::uint8_t*>(dim.Data);
+      for (std::uint32_t i = 0; i < dim.Length; ++i) d.Word1 |= std::uint32_t{bytes[i]} << (8 * i);
       break;
+    }
     case Storage::Inline8:
       std::memcpy(&d, dim.Data, 8);
       d.Word0 |= kInlineMark;
@@ -134,13 +137,6 @@ void QvTuplePopulateMeasured(void* buffer, std::uint32_t length, std::uint16_t t
   }
 }
 
-TupleWriter::TupleWriter(void* buffer, std::uint32_t capacity, std::uint16_t tableIndex, std::uint16_t count)
-    : out_(static_cast<std::uint8_t*>(buffer)),
-      capacity_(capacity),
-      tableIndex_(tableIndex),
-      count_(count),
-      dataOffset_(kTupleHeaderSize + kTupleDescriptorSize * std::uint32_t{count}) {}
-
 NTSTATUS TupleWriter::Add(const _QV_DIMENSION_DATA& value) {
   if ((value.Length & kInlineMark) != 0 || (value.Length != 0 && value.Data == nullptr)) return STATUS_INVALID_PARAMETER;
   if (added_ >= count_ || dataOffset_ > capacity_) return STATUS_BUFFER_TOO_SMALL;
@@ -160,12 +156,6 @@ NTSTATUS TupleWriter::Add(const _QV_DIMENSION_DATA& value) {
     hash_ = Crc32(hash_, &crc, sizeof crc);
   }
   return STATUS_SUCCESS;
-}
-
-_QV_CORRELATOR_TUPLE* TupleWriter::Finish() {
-  const _QV_CORRELATOR_TUPLE header{dataOffset_, count_, tableIndex_};
-  std::memcpy(out_, &header, kTupleHeaderSize);
-  return reinterpret_cast<_QV_CORRELATOR_TUPLE*>(out_);
 }
 
 NTSTATUS QvTupleCreate(Utils::LocalHeap* heap, std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,

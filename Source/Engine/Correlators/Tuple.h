@@ -55,12 +55,21 @@ void QvTuplePopulateMeasured(void* buffer, std::uint32_t length, std::uint16_t t
 // hash (ComputeHashValueByIndex) along the way: the values need not be gathered first.
 class TupleWriter {
  public:
-  TupleWriter(void* buffer, std::uint32_t capacity, std::uint16_t tableIndex, std::uint16_t count);
+  TupleWriter(void* buffer, std::uint32_t capacity, std::uint16_t tableIndex, std::uint16_t count)
+      : out_(static_cast<std::uint8_t*>(buffer)),
+        capacity_(capacity),
+        tableIndex_(tableIndex),
+        count_(count),
+        dataOffset_(kTupleHeaderSize + kTupleDescriptorSize * std::uint32_t{count}) {}
   // 0xC000000D for a value QvTupleGetLength refuses; 0xC0000023 when the tuple outgrows the buffer
   // (then nothing of the buffer is a tuple).
   NTSTATUS Add(const _QV_DIMENSION_DATA& value);
   // After `count` values: the tuple, which is the buffer.
-  _QV_CORRELATOR_TUPLE* Finish();
+  _QV_CORRELATOR_TUPLE* Finish() {
+    const _QV_CORRELATOR_TUPLE header{dataOffset_, count_, tableIndex_};
+    std::memcpy(out_, &header, kTupleHeaderSize);
+    return reinterpret_cast<_QV_CORRELATOR_TUPLE*>(out_);
+  }
   std::uint32_t Hash() const { return hash_; }
 
  private:
