@@ -246,13 +246,13 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
   LIST_ENTRY removals;
   InitializeListHead(&removals);
   _QV_CORRELATOR_INSTANCE* found = nullptr;
-  if (LIST_ENTRY* link = table.Find(bucket, tuple, hash)) found = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
+  if (LIST_ENTRY* link = table.Find(bucket, tuple)) found = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
   if (found == nullptr) {
     // A parent's instance supplies the starting state and accumulator 0.
     std::uint16_t startState = 0;
     std::uint64_t startValue = 0;
     for (std::size_t i = 1; i < chain.size(); ++i) {
-      if (LIST_ENTRY* link = chain[i].Table->Find(chain[i].Bucket, chain[i].Tuple, chain[i].Hash)) {
+      if (LIST_ENTRY* link = chain[i].Table->Find(chain[i].Bucket, chain[i].Tuple)) {
         const auto* parent = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
         startState = parent->State;
         startValue = parent->AccumulatorCount != 0 ? parent->Accumulators[0] : 0;

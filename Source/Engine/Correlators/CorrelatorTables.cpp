@@ -24,10 +24,12 @@ NTSTATUS CorrelatorTables::Initialize(std::uint16_t instanceTables, std::uint16_
   }
   const NTSTATUS status = fill(instances_, instanceTables,
                                    {offsetof(_QV_CORRELATOR_INSTANCE, Key) - offsetof(_QV_CORRELATOR_INSTANCE, Link),
-                                    offsetof(_QV_CORRELATOR_INSTANCE, Hash) - offsetof(_QV_CORRELATOR_INSTANCE, Link)});
+                                    offsetof(_QV_CORRELATOR_INSTANCE, Hash) - offsetof(_QV_CORRELATOR_INSTANCE, Link),
+                                    offsetof(_QV_CORRELATOR_INSTANCE, SortKey) - offsetof(_QV_CORRELATOR_INSTANCE, Link)});
   return NT_SUCCESS(status) ? fill(wildcards_, wildcardTables,
                                           {offsetof(_QV_WILDCARD_INSTANCE, Tuple) - offsetof(_QV_WILDCARD_INSTANCE, Link),
-                                           offsetof(_QV_WILDCARD_INSTANCE, Hash) - offsetof(_QV_WILDCARD_INSTANCE, Link)}) : status;
+                                           offsetof(_QV_WILDCARD_INSTANCE, Hash) - offsetof(_QV_WILDCARD_INSTANCE, Link),
+                                           offsetof(_QV_WILDCARD_INSTANCE, SortKey) - offsetof(_QV_WILDCARD_INSTANCE, Link)}) : status;
 }
 
 }  // namespace Correlators

@@ -36,6 +36,7 @@ NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t
   made->Key = reinterpret_cast<_QV_CORRELATOR_TUPLE*>(block + sizeof(_QV_CORRELATOR_INSTANCE));
   std::memcpy(made->Key, key, key->Length);
   made->Hash = ComputeHashValueByIndex(made->Key);
+  made->SortKey = QvTupleSortKey(made->Key);
   made->AccumulatorCount = accumulators;
   made->Accumulators = reinterpret_cast<std::uint64_t*>(block + head);
   made->CaptureSlotCount = captureSlots;

@@ -72,7 +72,7 @@ NTSTATUS EnlistCorrelator(const TableContext& context, std::uint16_t lookupIndex
     reference->Instance = instance;
     reference->Hash = e.Hash;
     reference->Table = e.Tuple->TableIndex;
-    LIST_ENTRY* found = e.Table->Find(e.Bucket, e.Tuple, e.Hash);
+    LIST_ENTRY* found = e.Table->Find(e.Bucket, e.Tuple);
     _QV_WILDCARD_INSTANCE* entry = found != nullptr ? CONTAINING_RECORD(found, _QV_WILDCARD_INSTANCE, Link) : nullptr;
     if (entry == nullptr) {
       entry = static_cast<_QV_WILDCARD_INSTANCE*>(AllocatePool(NonPagedPool, sizeof(_QV_WILDCARD_INSTANCE), kWildcardTag));
@@ -91,6 +91,7 @@ NTSTATUS EnlistCorrelator(const TableContext& context, std::uint16_t lookupIndex
       }
       InitializeListHead(&entry->References);
       entry->Hash = e.Hash;
+      entry->SortKey = QvTupleSortKey(entry->Tuple);
       entry->Table = e.Tuple->TableIndex;
       e.Table->Insert(e.Bucket, &entry->Link);
     }
@@ -151,7 +152,7 @@ NTSTATUS ProcessIndex(const TableContext& context, std::uint16_t lookupIndex, co
   table->Table().AcquireTableLockShared();
   Utils::HashBucket* bucket = table->BucketOf(hash);
   table->Table().AcquireBucketLockShared(bucket);
-  if (LIST_ENTRY* found = table->Find(bucket, key, hash); found != nullptr) {
+  if (LIST_ENTRY* found = table->Find(bucket, key); found != nullptr) {
     auto* entry = CONTAINING_RECORD(found, _QV_WILDCARD_INSTANCE, Link);
     for (LIST_ENTRY* link = entry->References.Flink; link != &entry->References; link = link->Flink) {
       ProcessCorrelator(*context.Tables, CONTAINING_RECORD(link, _QV_WILDCARD_REFERENCE, EntryLink)->Instance, step,

@@ -118,6 +118,26 @@ inline std::uint32_t QvTupleCompare(const _QV_CORRELATOR_TUPLE* first, const _QV
   const int rest = left == 0 ? 0 : std::memcmp(a, b, left);
   return rest < 0 ? kTupleLess : (rest > 0 ? kTupleGreater : kTupleEqual);
 }
+// The first 16 bytes of QvTupleCompare's order as two numbers: (length, dimension count, table index)
+// and the first 8 bytes after the header (zero-filled, read big-endian). Two tuples whose sort keys
+// differ are ordered as their sort keys are; equal sort keys of tuples of at most 16 bytes mean equal
+// tuples; longer ones need QvTupleCompare.
+struct TupleSortKey {
+  std::uint64_t Shape;
+  std::uint64_t Head;
+};
+
+inline TupleSortKey QvTupleSortKey(const _QV_CORRELATOR_TUPLE* tuple) {
+  TupleSortKey key{std::uint64_t{tuple->Length} << 32 | std::uint64_t{tuple->DimensionCount} << 16 | tuple->TableIndex, 0};
+  const std::uint32_t body = tuple->Length - kTupleHeaderSize;
+  std::uint8_t head[8] = {};
+  std::memcpy(head, reinterpret_cast<const std::uint8_t*>(tuple) + kTupleHeaderSize, body < 8 ? body : 8);
+  std::memcpy(&key.Head, head, 8);
+  static_assert(std::endian::native == std::endian::little);
+  key.Head = __builtin_bswap64(key.Head);
+  return key;
+}
+
 // The same order between the tuple these values would build and `second`, without building it.
 std::uint32_t QvTupleCompareDimensions(std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,
                                        std::uint16_t count, const _QV_CORRELATOR_TUPLE* second);

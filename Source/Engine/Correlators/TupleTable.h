@@ -14,11 +14,12 @@ namespace Correlators {
 
 class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
  public:
-  // Where a record keeps, counted from its link, the pointer to its key tuple and the key's bucket hash
-  // (ComputeHashValueByIndex, set when the record is made).
+  // Where a record keeps, counted from its link, the pointer to its key tuple, the key's bucket hash
+  // (ComputeHashValueByIndex) and its sort key (QvTupleSortKey), both set when the record is made.
   struct RecordLayout {
     std::size_t Key;
     std::size_t Hash;
+    std::size_t SortKey;
   };
 
   static constexpr std::uint32_t kInitialBuckets = 12;
@@ -38,16 +39,28 @@ class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
     table_.GetBucketByHashValue(hash, &bucket);
     return bucket;
   }
-  // The record with an equal key in `bucket`, or null; the caller holds the bucket lock. `hash` is the
-  // key's bucket hash: records of another hash are passed over without reading their keys.
-  LIST_ENTRY* Find(Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key, std::uint32_t hash) {
+  // The record with an equal key in `bucket`, or null; the caller holds the bucket lock. Records are
+  // in key order: the walk stops at the first that sorts after the key, and decides by the sort keys
+  // the records keep next to their links, reading a record's key only when the sort keys tie.
+  LIST_ENTRY* Find(Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key) {
+    const TupleSortKey wanted = QvTupleSortKey(key);
+    const bool shortKey = key->Length <= kTupleHeaderSize + 8;
     for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
-      if (HashOf(at) == hash && QvTupleCompare(KeyOf(at), key) == kTupleEqual) return at;
+      const TupleSortKey mine = SortKeyOf(at);
+      if (mine.Shape != wanted.Shape) {
+        if (mine.Shape > wanted.Shape) break;
+        continue;
+      }
+      if (mine.Head != wanted.Head) {
+        if (mine.Head > wanted.Head) break;
+        continue;
+      }
+      if (shortKey) return at;
+      const std::uint32_t order = QvTupleCompare(KeyOf(at), key);
+      if (order == kTupleEqual) return at;
+      if (order == kTupleGreater) break;
     }
     return nullptr;
-  }
-  LIST_ENTRY* Find(Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key) {
-    return Find(bucket, key, ComputeHashValueByIndex(key));
   }
   // The caller holds the bucket lock exclusively.
   void Insert(Utils::HashBucket* bucket, LIST_ENTRY* element) { table_.InsertElement(bucket, this, element); }
@@ -57,6 +70,11 @@ class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
   const _QV_CORRELATOR_TUPLE* KeyOf(LIST_ENTRY* element) const {
     const _QV_CORRELATOR_TUPLE* key;
     std::memcpy(&key, reinterpret_cast<const std::uint8_t*>(element) + layout_.Key, sizeof key);
+    return key;
+  }
+  TupleSortKey SortKeyOf(LIST_ENTRY* element) const {
+    TupleSortKey key;
+    std::memcpy(&key, reinterpret_cast<const std::uint8_t*>(element) + layout_.SortKey, sizeof key);
     return key;
   }
   std::uint32_t HashOf(LIST_ENTRY* element) const {
