@@ -130,9 +130,12 @@ struct TupleSortKey {
 inline TupleSortKey QvTupleSortKey(const _QV_CORRELATOR_TUPLE* tuple) {
   TupleSortKey key{std::uint64_t{tuple->Length} << 32 | std::uint64_t{tuple->DimensionCount} << 16 | tuple->TableIndex, 0};
   const std::uint32_t body = tuple->Length - kTupleHeaderSize;
-  std::uint8_t head[8] = {};
-  std::memcpy(head, reinterpret_cast<const std::uint8_t*>(tuple) + kTupleHeaderSize, body < 8 ? body : 8);
-  std::memcpy(&key.Head, head, 8);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(tuple) + kTupleHeaderSize;
+  if (body >= 8) {
+    std::memcpy(&key.Head, bytes, 8);
+  } else {
+    for (std::uint32_t i = 0; i < body; ++i) key.Head |= std::uint64_t{bytes[i]} << (8 * i);
+  }
   static_assert(std::endian::native == std::endian::little);
   key.Head = __builtin_bswap64(key.Head);
   return key;
