@@ -40,8 +40,8 @@ class CallHeap {
       mine.Busy = true;
       shared_ = &mine;
       heap_ = &mine.Heap;
-    } else if (Ready(own_)) {
-      heap_ = &own_;
+    } else if (Ready(own_.emplace())) {
+      heap_ = &*own_;
     }
   }
   ~CallHeap() {
@@ -61,7 +61,7 @@ class CallHeap {
   }
   static thread_local ThreadHeap threadHeap_;
 
-  Utils::LocalHeap own_;
+  std::optional<Utils::LocalHeap> own_;  // made only for a nested call or a busy thread heap
   ThreadHeap* shared_ = nullptr;
   Utils::LocalHeap* heap_ = nullptr;
 };
