@@ -191,22 +191,12 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
     _QV_CORRELATOR_INSTANCE* instance = nullptr;
     ASSERT_EQ(CreateCorrelatorInstance(key, 0, 0, &instance), STATUS_SUCCESS);
     QvTupleFree(nullptr, key);
-    table.Table().AcquireTableLockShared();
-    Utils::HashBucket* bucket = table.Bucket(instance->Key);
-    table.Table().AcquireBucketLockExclusive(bucket);
-    table.Insert(bucket, &instance->Link);
-    table.Table().ReleaseBucketLock(bucket);
-    table.Table().ReleaseTableLockShared();
+    TablesFixture::Insert(table, instance);
     records.push_back(instance);
   }
   auto find = [&](const std::vector<Bytes>& values, std::uint16_t tableIndex) {
     _QV_CORRELATOR_TUPLE* key = make(values, tableIndex);
-    table.Table().AcquireTableLockShared();
-    Utils::HashBucket* bucket = table.Bucket(key);
-    table.Table().AcquireBucketLockShared(bucket);
-    LIST_ENTRY* found = table.Find(bucket, key);
-    table.Table().ReleaseBucketLock(bucket);
-    table.Table().ReleaseTableLockShared();
+    LIST_ENTRY* found = TablesFixture::Find(table, key);
     QvTupleFree(nullptr, key);
     return found;
   };
