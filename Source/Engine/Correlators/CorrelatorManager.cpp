@@ -216,13 +216,11 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
   std::span<LockArray::Entry> chain;
   TupleTable* ownTable = nullptr;
   Utils::HashBucket* bucket = nullptr;
-  std::uint32_t hash = 0;
   if (LoadU16(lookup + kLookupParent) == kNone) {
     ownTable = tables.Tables->Instances(tuple->TableIndex);
     if (ownTable == nullptr) return STATUS_INVALID_PARAMETER;
-    hash = tupleHash;
     ownTable->Table().AcquireTableLockShared();
-    bucket = ownTable->BucketOf(hash);
+    bucket = ownTable->BucketOf(tupleHash);
     ownTable->Table().AcquireBucketLockExclusive(bucket);
   } else {
     chainLocks.emplace(LockArray::Kind::Instance, local.Heap);
@@ -232,7 +230,6 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
     chain = chainLocks->Entries();
     ownTable = chain[0].Table;
     bucket = chain[0].Bucket;
-    hash = chain[0].Hash;
   }
   TupleTable& table = *ownTable;
   const auto unlock = [&] {
