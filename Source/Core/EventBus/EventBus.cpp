@@ -255,6 +255,7 @@ NTSTATUS EventBus::InitializeThrowContexts() {
   size = resultOffset_ + filterWords_ * sizeof(std::uint64_t);
   bitmapWords_ = targetWords_ + 2u * filterWords_;
   if (bitmapWords_ < kInlineBitmapWords) size = deliveredOffset_ + kInlineBitmapWords * sizeof(std::uint64_t);
+  contextSize_ = size;
   (void)ExInitializeLookasideListEx(&contextList_, nullptr, nullptr, NonPagedPool, 0, size, kContextPoolTag, 0);
   contextListReady_ = true;
   return STATUS_SUCCESS;
