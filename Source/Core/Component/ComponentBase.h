@@ -35,11 +35,16 @@ class ComponentBase {
   bool TryAddRef();
 
  protected:
-  std::uint32_t AddRefImpl();
-  std::uint32_t ReleaseImpl();
+  // Inline: every event thrown takes one of each.
+  std::uint32_t AddRefImpl() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint32_t ReleaseImpl() {
+    const std::uint32_t count = DropReference();
+    if (count == 0) delete this;
+    return count;
+  }
   // Drops one reference and gives the count left, without deleting the object at 0: for a class that
   // must choose where it is destroyed.
-  std::uint32_t DropReference();
+  std::uint32_t DropReference() { return references_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
   std::uint32_t RefCountImpl() const { return references_.load(std::memory_order_relaxed); }
   void* ContextImpl() const { return context_; }
 

@@ -257,7 +257,7 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   LOOKASIDE_LIST_EX contextList_{};
   bool contextListReady_ = false;
   std::size_t contextSize_ = 0;  // of a context block, with its cursor stack and bitmaps
-  std::size_t cursorOffset_ = 0, deliveredOffset_ = 0, evaluatedOffset_ = 0, resultOffset_ = 0;
+  ThrowContextOffsets offsets_;
   std::uint32_t cursorCapacity_ = 0, targetWords_ = 0, filterWords_ = 0, bitmapWords_ = 0;
   LOOKASIDE_LIST_EX entryList_{};
   bool entryListReady_ = false;

@@ -4,6 +4,7 @@
 // QVThrow while a context is on top become its children and run before it goes on. A context, its
 // cursor stack and its three bitmaps lie in one block of the bus's context list.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Source/Core/EventBus/DispatchTables.h"
@@ -24,7 +25,7 @@ enum ContextState : std::uint8_t {
   kStateDone = 6,
 };
 
-struct Cursor {
+struct alignas(8) Cursor {  // 8 bytes: written with one store
   std::uint16_t step;
   std::uint16_t position;
   std::uint8_t result;
@@ -56,6 +57,14 @@ struct alignas(16) ThrowContext {
   bool pooled;       // the block came from the bus's context list (else it lies on its thrower's stack)
   _EVENTBUS_CONTEXT busContext;
   alignas(16) unsigned char scratch[64];
+};
+
+// Where a context's cursor stack and bitmaps lie in its block (the same for every block of a bus).
+struct ThrowContextOffsets {
+  std::size_t cursors = 0;
+  std::size_t delivered = 0;  // one bit per dispatch target
+  std::size_t evaluated = 0;  // one bit per filter
+  std::size_t results = 0;    // one bit per filter
 };
 
 // A root's throw hold: a slot of the thread's own (>= 0, QvThreadHolds), the bus's rundown, or none.

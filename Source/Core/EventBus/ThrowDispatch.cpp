@@ -126,7 +126,7 @@ inline ThrowContext* EventBus::NewContext(void* block, bool pooled, IEvent* even
   context->busContext = {static_cast<IEventBus*>(this), context->scratch};
   // The three bitmaps lie back to back, usually in a handful of words: the block always has room for
   // kInlineBitmapWords, which are then cleared with a fixed size (a few stores, no call).
-  auto* bitmaps = reinterpret_cast<unsigned char*>(context) + deliveredOffset_;
+  auto* bitmaps = reinterpret_cast<unsigned char*>(context) + offsets_.delivered;
   if (bitmapWords_ <= kInlineBitmapWords) {
     std::memset(bitmaps, 0, kInlineBitmapWords * sizeof(std::uint64_t));
   } else {
@@ -196,32 +196,39 @@ inline void EventBus::FreeRoot(ThrowContext* root) {
 // The state machine of a context, written as straight code: each state goes on to the next without
 // returning to the loop above, except after a callout (a filter, a receiver, Marshal) that threw events:
 // those now wait as the context's children and run first, before its next step, exactly as if the loop
-// looked for children after every step (only a callout can add one). While it runs, the current cursor
-// and list live in locals; they, the depth and `state` are written back to the context whenever the
-// machine stops. The bus's components are read again after every callout: a receiver may finalize the
-// bus. True once the context is done.
+// looked for children after every step (only a callout can add one). While it runs, the current list,
+// the position in it and the depth live in locals (the rest of the current cursor is written when its
+// step is evaluated); they and `state` are written back to the context whenever the machine stops.
+// Little stays live across a callout, and the bus's components and the bitmaps' offsets are read again
+// after each one (a receiver may finalize the bus). True once the context is done.
 [[gnu::always_inline]] inline bool EventBus::Advance(ThrowContext* context) {
-  const EventTypeRecord* const record = context->record;
-  auto* const block = reinterpret_cast<unsigned char*>(context);
-  Cursor* const cursors = reinterpret_cast<Cursor*>(block + cursorOffset_);
-  std::uint64_t* const delivered = reinterpret_cast<std::uint64_t*>(block + deliveredOffset_);
-  std::uint64_t* const evaluated = reinterpret_cast<std::uint64_t*>(block + evaluatedOffset_);
-  std::uint64_t* const results = reinterpret_cast<std::uint64_t*>(block + resultOffset_);
-  std::uint32_t depth = context->depth;
-  const DispatchList* list = context->list;
-  Cursor cursor{};
+  auto bitmap = [this, context](std::size_t ThrowContextOffsets::*offset) {
+    return reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(context) + offsets_.*offset);
+  };
+  auto cursorAt = [this, context](std::uint32_t depth) -> Cursor& {
+    return reinterpret_cast<Cursor*>(reinterpret_cast<unsigned char*>(context) + offsets_.cursors)[depth];
+  };
+  std::uint32_t depth;
+  std::uint16_t step;  // the step the machine evaluates next
+  std::uint32_t position;
+  const DispatchList* list;
   std::uint8_t stopAt;
   switch (context->state) {
     case kStatePrepare:
       goto prepare;
     case kStateEvaluate:
-      cursor = cursors[depth];
+      depth = context->depth;
+      step = cursorAt(depth).step;
       goto evaluate;
     case kStateDispatch:
-      cursor = cursors[depth];
+      depth = context->depth;
+      list = context->list;
+      position = cursorAt(depth).position;
       goto dispatch;
     case kStateNext:
-      cursor = cursors[depth];
+      depth = context->depth;
+      list = context->list;
+      position = cursorAt(depth).position;
       goto next;
     case kStateHandOff:
       goto handOff;
@@ -231,30 +238,34 @@ inline void EventBus::FreeRoot(ThrowContext* root) {
   }
 
 prepare:
-  if (context->stepNumber >= record->stepCount) goto handOff;
+  if (context->stepNumber >= context->record->stepCount) goto handOff;
   depth = 0;
-  cursor = {record->steps[context->stepNumber], 0, 0, 0};
+  step = context->record->steps[context->stepNumber];
 
 evaluate: {
-  if (cursor.step >= tables_.StepCount()) goto handOff;
-  const DispatchStep& step = tables_.Step(cursor.step);
-  const std::uint32_t filter = step.filterIndex;
+  if (step >= tables_.StepCount()) goto handOff;
+  const std::uint32_t filter = tables_.Step(step).filterIndex;
   if (filter >= filterCount_) goto handOff;
   bool result;
   bool called = false;
-  if (TestBit(evaluated, filter)) {
-    result = TestBit(results, filter);
-    cursor.resultFromCache = 1;
+  if (TestBit(bitmap(&ThrowContextOffsets::evaluated), filter)) {
+    result = TestBit(bitmap(&ThrowContextOffsets::results), filter);
+    cursorAt(depth) = {step, 0, static_cast<std::uint8_t>(result ? 1 : 0), 1};
   } else {
+    // The cursor holds the step across the call, so that little stays live in registers.
+    SetBit(bitmap(&ThrowContextOffsets::evaluated), filter);
+    cursorAt(depth) = {step, 0, 0, 0};
     result = filters_[filter].filter->EvaluateFilter(&context->busContext, context->event);
     called = true;
-    SetBit(evaluated, filter);
-    if (result) SetBit(results, filter);
-    cursor.resultFromCache = 0;
+    Cursor& cursor = cursorAt(depth);
+    step = cursor.step;
+    if (result) {
+      cursor.result = 1;
+      SetBit(bitmap(&ThrowContextOffsets::results), tables_.Step(step).filterIndex);
+    }
   }
-  cursor.result = result ? 1 : 0;
-  list = &step.ListFor(result);
-  cursor.position = 0;
+  list = &tables_.Step(step).ListFor(result);
+  position = 0;
   const bool empty = list->count == 0;
   if (called && context->firstChild != nullptr) {
     stopAt = empty ? kStateNext : kStateDispatch;
@@ -265,13 +276,14 @@ evaluate: {
 
 dispatch: {
   // Every entry but a stop or a nested step goes on with the next one.
-  const DispatchEntry entry = list->entries[cursor.position];
+  const DispatchEntry entry = list->entries[position];
   switch (entry.kind) {
     case kEntryStop:
       goto handOff;
     case kEntryDeliverNow: {
       if (entry.argument >= tables_.TargetCount()) break;
       const DispatchTarget& target = tables_.Target(entry.argument);
+      std::uint64_t* delivered = bitmap(&ThrowContextOffsets::delivered);
       if (TestBit(delivered, entry.argument) || target.receiverIndex >= receiverCount_) break;
       SetBit(delivered, entry.argument);
       receivers_[target.receiverIndex].Deliver(&context->busContext, context->event, target.parameter);
@@ -290,9 +302,9 @@ dispatch: {
       break;
     case kEntryRunStep:
       if (entry.argument >= tables_.StepCount() || depth + 1 >= cursorCapacity_) break;
-      cursors[depth] = cursor;
+      cursorAt(depth).position = static_cast<std::uint16_t>(position);
       ++depth;
-      cursor = {entry.argument, 0, 0, 0};
+      step = entry.argument;
       goto evaluate;
     default:
       break;
@@ -300,20 +312,21 @@ dispatch: {
 }
 
 next:
-  ++cursor.position;
-  if (cursor.position < list->count) goto dispatch;
+  ++position;
+  if (position < list->count) goto dispatch;
   if (depth > 0) {
     // Back to the parent's list; the next pass advances the parent.
     --depth;
-    cursor = cursors[depth];
-    list = &tables_.Step(cursor.step).ListFor(cursor.result != 0);
+    const Cursor& parent = cursorAt(depth);
+    position = parent.position;
+    list = &tables_.Step(parent.step).ListFor(parent.result != 0);
     goto next;
   }
   ++context->stepNumber;
   goto prepare;
 
 stop:
-  cursors[depth] = cursor;
+  cursorAt(depth).position = static_cast<std::uint16_t>(position);
   context->depth = depth;
   context->list = list;
   context->state = stopAt;
@@ -325,8 +338,7 @@ handOff:
     context->deferredHead = context->deferredTail = nullptr;
     if (!mainQueue_.Push(&chain->item)) ProcessQueueItem(this, &chain->item, kQueueDestroying);
   }
-  context->state = kStateDone;
-  return true;
+  return true;  // done: the context is freed without being looked at again
 }
 
 [[gnu::always_inline]] inline void EventBus::RunContexts(ThrowContext* root, ThrowContext* current,
@@ -465,7 +477,8 @@ bool EventBus::InQVThrowContext() { return roots_.Find() != nullptr; }
 void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   if (targetIndex >= tables_.TargetCount()) return;
   const DispatchTarget& target = tables_.Target(targetIndex);
-  auto* const delivered = reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(context) + deliveredOffset_);
+  auto* const delivered =
+      reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(context) + offsets_.delivered);
   if (TestBit(delivered, targetIndex) || target.receiverIndex >= receiverCount_) return;
   if (!context->marshalled) {
     if (!NT_SUCCESS(context->event->Marshal())) return;
