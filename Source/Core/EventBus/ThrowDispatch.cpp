@@ -213,6 +213,7 @@ inline void EventBus::FreeRoot(ThrowContext* root) {
   std::uint32_t position;
   const DispatchList* list;
   std::uint8_t stopAt;
+  if (context->state == kStatePrepare) goto prepare;  // every context starts there: spare the switch
   switch (context->state) {
     case kStatePrepare:
       goto prepare;
@@ -354,12 +355,12 @@ handOff:
       continue;
     }
     if (!Advance(current)) continue;
-    root->top = current->below;
     if (current == root) {
       roots_.Remove(root);
       FreeRoot(root);
       return;
     }
+    root->top = current->below;
     FreeContext(current);
     current = root->top;
     if (current->owner != owner) return;  // the invocation that owns it resumes it
