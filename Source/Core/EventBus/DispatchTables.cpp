@@ -133,13 +133,13 @@ NTSTATUS DispatchTables::BuildIndex() {
   indexStorage_ = NewArray<TypeSlot>(slots);
   if (!indexStorage_) return STATUS_INSUFFICIENT_RESOURCES;
   TypeSlot* index = indexStorage_.get();
-  for (std::uint32_t i = 0; i < slots; ++i) index[i] = {0, 0};
+  for (std::uint32_t i = 0; i < slots; ++i) index[i] = {0, nullptr};
   const std::uint32_t shift = 32 - bits;
   const std::uint32_t mask = slots - 1;
   for (std::uint32_t i = 0; i < typeCount_; ++i) {
     std::uint32_t at = (types_[i] * kHashMultiplier) >> shift;
-    while (index[at].record != 0) at = (at + 1) & mask;
-    index[at] = {types_[i], i + 1};
+    while (index[at].record != nullptr) at = (at + 1) & mask;
+    index[at] = {types_[i], &records_[i]};
   }
   index_ = index;
   hashShift_ = shift;

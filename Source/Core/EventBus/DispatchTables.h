@@ -61,9 +61,9 @@ class DispatchTables {
   // open-addressed index at most half full, so a probe ends at an empty slot.
   const EventTypeRecord* Find(std::uint32_t eventType) const {
     for (std::uint32_t at = (eventType * kHashMultiplier) >> hashShift_;; at = (at + 1) & hashMask_) {
-      const TypeSlot slot = index_[at];
-      if (slot.record == 0) return nullptr;
-      if (slot.type == eventType) return &records_[slot.record - 1];
+      const TypeSlot& slot = index_[at];
+      if (slot.record == nullptr) return nullptr;
+      if (slot.type == eventType) return slot.record;
     }
   }
 
@@ -80,7 +80,7 @@ class DispatchTables {
 
   struct TypeSlot {
     std::uint32_t type;
-    std::uint32_t record;  // index + 1 into records_; 0: empty
+    const EventTypeRecord* record;  // null: empty
   };
   static constexpr std::uint32_t kHashMultiplier = 0x9E3779B1u;  // Fibonacci hashing: the top bits
   NTSTATUS BuildIndex();

@@ -197,6 +197,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // this throw becomes it); `fromAsyncQueue` when an asynchronous queue's worker throws it.
   // `refused`, when given, is set instead of releasing an event refused because the bus is retiring.
   void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr);
+  // QVThrow from within a dispatch on this thread (`root`): the event waits as a child of the context
+  // on top.
+  void ThrowChild(ThrowContext* root, IEvent* event);
   void FreeContext(ThrowContext* context);
   // Frees the children a context never ran and the queue entries it never handed off.
   void DropPending(ThrowContext* context);

@@ -376,8 +376,10 @@ void EventBus::QVThrowImmediate(IEvent* event) {
 }
 
 void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) {
-  const char invocation = 0;  // its address marks the contexts this invocation runs
-  const void* owner = &invocation;
+  // Room for the root context in this frame (below). Its address also marks the contexts this
+  // invocation runs: no other invocation running at the same time has it.
+  alignas(ThrowContext) unsigned char frame[kFrameContextBytes];
+  const void* owner = frame;
   // The type is checked before anything is taken: an event nobody needs costs no hold and no block.
   // The tables stay until the bus is destroyed, and finalization clears `dispatching_` before it waits
   // the holds out, so a throw that still gets a hold after reading the flag set is waited for.
@@ -415,7 +417,6 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, 
   // The root lies in this frame, which outlives it: RunContexts returns only once the root is done
   // (nested invocations run their own contexts and return to this one). A bus whose blocks are larger
   // takes the root's block from its list like any other.
-  alignas(ThrowContext) unsigned char frame[kFrameContextBytes];
   ThrowContext* context = contextSize_ <= sizeof frame ? NewContext(frame, false, event, record, owner)
                                                        : NewPooledContext(event, record, owner);
   if (context == nullptr) {
@@ -439,6 +440,10 @@ void EventBus::QVThrow(IEvent* event) {
     ThrowNow(event, nullptr, false);
     return;
   }
+  ThrowChild(root, event);
+}
+
+void EventBus::ThrowChild(ThrowContext* root, IEvent* event) {
   // Thrown from within a dispatch on this thread: it runs once the context on top gets control back.
   if (!NT_SUCCESS(event->Marshal())) {
     event->Release();
