@@ -46,6 +46,7 @@ std::uint16_t DispatchTables::NestingOf(std::uint32_t step, std::uint8_t* marks,
 NTSTATUS DispatchTables::Build(const ConfigReader& reader, const RootRecord& root) {
   if (root.slotCount == 0) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = STATUS_SUCCESS;
+  index_ = kNoTypes;  // nothing is found until the new index is whole
 
   // Dispatch targets.
   targetCount_ = root.slotCount;
