@@ -10,6 +10,7 @@
 #include <new>
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineCopy.h"
 
 namespace {
 
@@ -31,88 +32,6 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
 void Put64(std::uint8_t* p, std::uint64_t v) {
   Put32(p, static_cast<std::uint32_t>(v));
   Put32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
-// Reads until `size` bytes arrived, the end of the file, or an error (-1).
-ssize_t ReadFully(int fd, std::uint8_t* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd, buffer + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-ssize_t WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done == 0 ? -1 : static_cast<ssize_t>(done);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// Starts the disk writes of what was written so far every few megabytes, so that the flush before the
-// original is deleted finds most of the copy already on its way to the disk.
-constexpr std::uint64_t kWritebackWindow = 8u << 20;
-void StartWriteback(int fd, std::uint64_t written) {
-  if (written % kWritebackWindow == 0) {
-    (void)sync_file_range(fd, static_cast<off64_t>(written - kWritebackWindow), static_cast<off64_t>(kWritebackWindow),
-                          SYNC_FILE_RANGE_WRITE);
-  }
-}
-
-struct PoolBuffer {
-  std::unique_ptr<std::uint8_t[]> bytes{new (std::nothrow) std::uint8_t[kQuarantineChunkSize]};
-};
-
-// Reads a chunk of exactly `n` bytes and decodes it; the detail names what failed.
-NTSTATUS ReadChunk(int source, std::uint8_t* buffer, std::size_t n, std::uint16_t* detail) {
-  const ssize_t got = ReadFully(source, buffer, n);
-  if (got < 0) {
-    *detail = kChunkNotRead;
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (static_cast<std::size_t>(got) != n) {
-    *detail = kChunkReadShort;
-    return STATUS_QV_END_OF_FILE;
-  }
-  QuarantineXor(buffer, n);
-  return STATUS_SUCCESS;
-}
-
-// Streams `remaining` bytes from `source` to `target` through `buffer`, XORing each chunk; a failed or
-// short write gets the detail `notWritten` or `writtenShort`.
-NTSTATUS CopyChunks(int source, int target, std::uint64_t remaining, std::uint8_t* buffer, std::uint16_t notWritten,
-                    std::uint16_t writtenShort, std::uint16_t* detail) {
-  std::uint64_t copied = 0;
-  while (remaining != 0) {
-    const std::size_t n = remaining < kQuarantineChunkSize ? static_cast<std::size_t>(remaining) : kQuarantineChunkSize;
-    if (NTSTATUS status = ReadChunk(source, buffer, n, detail); !NT_SUCCESS(status)) return status;
-    const ssize_t written = WriteFully(target, buffer, n);
-    if (written < 0) {
-      *detail = notWritten;
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (static_cast<std::size_t>(written) != n) {
-      *detail = writtenShort;
-      return STATUS_QV_END_OF_FILE;
-    }
-    remaining -= n;
-    copied += n;
-    StartWriteback(target, copied);
-  }
-  return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -202,8 +121,8 @@ NTSTATUS SerializeQuarantineMetadata(const QUARANTINE_INFO* info, std::uint8_t* 
 }
 
 NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
-  PoolBuffer buffer;
-  if (!buffer.bytes) {
+  QuarantineCopier copier;
+  if (!copier.Ready()) {
     *detail = kNoEncodeBuffer;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -215,16 +134,16 @@ NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
   std::uint8_t header[kQuarantineDataHeaderSize];
   std::memcpy(header, kQuarantineDataMagic, 4);
   Put64(header + 4, static_cast<std::uint64_t>(st.st_size));
-  if (WriteFully(target, header, 4) != 4) {
+  if (QuarantineWriteFully(target, header, 4) != 4) {
     *detail = kMagicNotWritten;
     return STATUS_UNSUCCESSFUL;
   }
-  if (WriteFully(target, header + 4, 8) != 8) {
+  if (QuarantineWriteFully(target, header + 4, 8) != 8) {
     *detail = kSizeNotWritten;
     return STATUS_UNSUCCESSFUL;
   }
-  if (NTSTATUS status = CopyChunks(source, target, static_cast<std::uint64_t>(st.st_size), buffer.bytes.get(),
-                                  kChunkNotWritten, kChunkWrittenShort, detail);
+  if (NTSTATUS status = copier.Copy(source, target, static_cast<std::uint64_t>(st.st_size), kChunkNotWritten,
+                                    kChunkWrittenShort, detail);
       !NT_SUCCESS(status)) {
     return status;
   }
@@ -253,13 +172,13 @@ NTSTATUS ParseQuarantineDataHeader(const std::uint8_t* data, std::size_t size, s
 
 NTSTATUS DecodeQuarantineFileMetadata(int source, std::uint64_t* size, std::uint16_t* detail) {
   std::uint8_t header[kQuarantineDataHeaderSize];
-  const ssize_t magic = ReadFully(source, header, 4);
+  const ssize_t magic = QuarantineReadFully(source, header, 4);
   if (magic < 0) {
     *detail = kMagicNotRead;
     return STATUS_UNSUCCESSFUL;
   }
   if (magic != 4) return ParseQuarantineDataHeader(header, static_cast<std::size_t>(magic), size, detail);
-  const ssize_t length = ReadFully(source, header + 4, 8);
+  const ssize_t length = QuarantineReadFully(source, header + 4, 8);
   if (length < 0) {
     *detail = kSizeReadFailed;
     return STATUS_UNSUCCESSFUL;
@@ -268,21 +187,20 @@ NTSTATUS DecodeQuarantineFileMetadata(int source, std::uint64_t* size, std::uint
 }
 
 NTSTATUS DecodeQuarantineFileDataToMem(int source, std::uint8_t* buffer, std::size_t length, std::uint16_t* detail) {
-  NTSTATUS status = ReadChunk(source, buffer, length, detail);
+  NTSTATUS status = QuarantineReadChunk(source, buffer, length, detail);
   if (NT_SUCCESS(status)) *detail = kChunkDecoded;
   return status;
 }
 
 NTSTATUS DecodeQuarantineFile(int source, int target, std::uint16_t* detail) {
-  PoolBuffer buffer;
-  if (!buffer.bytes) {
+  QuarantineCopier copier;
+  if (!copier.Ready()) {
     *detail = kNoDecodeBuffer;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   std::uint64_t remaining = 0;
   if (NTSTATUS status = DecodeQuarantineFileMetadata(source, &remaining, detail); !NT_SUCCESS(status)) return status;
-  if (NTSTATUS status =
-          CopyChunks(source, target, remaining, buffer.bytes.get(), kRestoreNotWritten, kRestoreWrittenShort, detail);
+  if (NTSTATUS status = copier.Copy(source, target, remaining, kRestoreNotWritten, kRestoreWrittenShort, detail);
       !NT_SUCCESS(status)) {
     return status;
   }

@@ -53,8 +53,9 @@ NTSTATUS SerializeQuarantineMetadata(const QUARANTINE_INFO* info, std::uint8_t* 
 void QuarantineXor(std::uint8_t* data, std::size_t size);
 
 // Copies the open `source` (its size read first, its bytes from the current position) into `target`
-// as a data file, streaming through one chunk buffer. Detail codes 0x100C-0x1013 and 0x7001/0x7002 on
-// failure, 0x1000 on success (also for an empty file).
+// as a data file, streaming through a few fixed buffers (QuarantineCopy: each byte read once, XORed,
+// written). Detail codes 0x100C-0x1013 and 0x7001/0x7002 on failure, 0x1000 on success (also for an
+// empty file).
 NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail);
 // Restores the data file `source` into `target`: 0x2003-0x200B, 0x7001/0x7002 on failure, 0x7000 on
 // success. Bytes after the stated size are ignored.

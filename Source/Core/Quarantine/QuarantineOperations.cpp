@@ -181,16 +181,17 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     // Only the file that was copied is deleted: one put at the path since it was opened (renamed over
     // it, or linked there) is someone else's and stays, and the copied file counts as gone from there.
     // The original stays open meanwhile, so the deletion only removes its name; the worker makes the
-    // last close, which frees the blocks.
+    // last close, which frees the blocks. It is handed over after the record is written: the record's
+    // flush would otherwise wait for the freeing (discarding) of the original's blocks.
     if (OriginalReplaced(path, st)) {
       *detail = kOriginalAlreadyGone;
     } else if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, path, hash->Buffer, detail))) {
       return;
     }
-    QuarantineCloseLater(globals, owned.release());
     if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateQuarantined, *detail, STATUS_SUCCESS, true))) {
       *detail = kFinalWriteFailed;
     }
+    QuarantineCloseLater(globals, owned.release());
   }();
   if (!NT_SUCCESS(status)) {
     (void)SetQuarantineState(info, QuarantineStateFailed, *detail, status, true);
@@ -417,10 +418,11 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
       SetResult(&result, status);
       continue;
     }
-    // Unlinked while still open: the worker makes the last close, which frees the copy's blocks.
+    // Unlinked while still open: the worker makes the last close, which frees the copy's blocks, once
+    // the record is written (its flush would otherwise wait for the freeing).
     if (unlinkat(folder.get(), files.data.c_str(), 0) != 0) SetResult(&result, QuarantineFiles::StatusOf(errno));
-    QuarantineCloseLater(globals, data.release());
     SetResult(&result, SetQuarantineState(info, QuarantineStateReleased, detail, STATUS_SUCCESS, true));
+    QuarantineCloseLater(globals, data.release());
   }
   return result;
 }
