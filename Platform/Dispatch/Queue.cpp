@@ -132,8 +132,11 @@ void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
     }
     if (core.closing && core.ready.empty()) break;
     const std::uint64_t generation = core.delayedGeneration;
+    // Closing while a Sync caller holds the queue with blocks still waiting: wait for the caller to
+    // give the queue back (it wakes this thread), then finish them.
     auto wake = [&] {
-      return (!core.ready.empty() && !core.held) || core.closing || core.delayedGeneration != generation;
+      return (!core.ready.empty() && !core.held) || (core.closing && (core.ready.empty() || !core.held)) ||
+             core.delayedGeneration != generation;
     };
     ++core.idle;
     if (core.delayed.empty()) {
@@ -218,8 +221,11 @@ Queue::~Queue() {
     core_->closing = true;
   }
   core_->cv.notify_all();
+  // On a thread that runs a block of this queue (its own, or a Sync caller's) the queue is held until
+  // that block returns: the queue's thread finishes what is still waiting on its own.
+  const bool onQueue = OnQueue(core_.get());
   for (std::thread& t : core_->threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
+    if (onQueue || t.get_id() == std::this_thread::get_id()) {
       t.detach();
     } else if (t.joinable()) {
       t.join();
@@ -284,7 +290,7 @@ void Queue::Sync(Block fn) {
     }
     lock.lock();
     core.held = false;
-    const bool wake = !core.ready.empty() && core.idle > 0;
+    const bool wake = (!core.ready.empty() || core.closing) && core.idle > 0;
     lock.unlock();
     if (wake) core.cv.notify_one();
     return;

@@ -185,7 +185,9 @@ void StreamTask::Engine::Resume() {
   if (resumed_ || state_ != TaskState::suspended) return;
   resumed_ = true;
   state_ = TaskState::running;
-  thread_ = std::thread([this] { Run(); });
+  // The thread keeps the engine: the task's last reference may go on it (inside an in-place
+  // completion), and the thread still finishes the connection after that.
+  thread_ = std::thread([self = shared_from_this()] { self->Run(); });
 }
 
 void StreamTask::Engine::Cancel() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,31 @@ TEST(SerialQueueConcurrency, LastReferenceDroppedByItsOwnBlock) {
   queue.reset();
   gate.Signal();
   ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_TRUE(watch.expired());
+}
+
+// The last reference to a queue may go inside a block a Sync caller runs (the Sync block itself, or a
+// waiting block the caller runs for the queue) while another block of the queue still waits: the
+// queue's thread finishes that block on its own, and neither the caller nor the thread waits for the
+// other. Bounded: a hang aborts the test.
+TEST(SerialQueueConcurrency, LastReferenceDroppedInsideASyncCallerWithABlockStillWaiting) {
+  auto queue = Queue::CreateSerial("com.test.sync-last");
+  std::weak_ptr<Queue> watch = queue;
+  auto follow = std::make_shared<Counter>();
+  Counter returned;
+  Queue* raw = queue.get();
+  std::thread caller([&, self = std::move(queue)]() mutable {
+    raw->Sync([&] {
+      self->Async([follow] { follow->Add(); });
+      self.reset();  // the last reference, with the block above still waiting
+    });
+    returned.Add();
+  });
+  if (!returned.WaitFor(1) || !follow->WaitFor(1)) {
+    std::fprintf(stderr, "a Sync caller that dropped the queue's last reference hung\n");
+    std::abort();
+  }
+  caller.join();
   EXPECT_TRUE(watch.expired());
 }
 

@@ -997,6 +997,30 @@ TEST(TlsStreamConcurrency, AnInPlaceWriteTheConnectionCannotTakeAtOnceIsFinished
   EXPECT_EQ(big.ExtraCalls(), 0);
 }
 
+// The last reference to a task may go inside an in-place completion, on the task's I/O thread (a write
+// the connection took only in part) or on the writing thread: the task goes without any thread touching
+// it afterwards, and the connection is closed.
+TEST(TlsStreamConcurrency, TheLastReferenceMayGoInsideAnInPlaceCompletion) {
+  for (const std::size_t size : {std::size_t{32} << 20, std::size_t{16}}) {
+    TlsPeer peer;
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(OpenServed(peer, client));
+    Once<std::optional<Error>> done;
+    std::weak_ptr<StreamTask> watch = client.task;
+    auto task = std::move(client.task);
+    StreamTask* raw = task.get();
+    raw->writeDataCompletingInPlace(std::vector<std::uint8_t>(size, 0x42), 0,
+                                    [&done, task = std::move(task)](std::optional<Error> e) mutable {
+                                      task.reset();  // the last reference
+                                      done.Set(e);
+                                    });
+    EXPECT_EQ(peer.Read(size).size(), size);
+    EXPECT_TRUE(Succeeded(done.Await()));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(peer.Read(1).empty());  // the task closed the connection once it went
+  }
+}
+
 // A peer that reset the connection: the in-place write that meets it fails with the reset or a broken
 // pipe, reported like any write error (no SIGPIPE is left pending for this thread), and the I/O thread
 // ends the task with that error.
