@@ -58,14 +58,18 @@ class Queue {
 
   void Async(Block fn);
   void Async(std::shared_ptr<WorkItem> item);
+  // Async for a block that depends on nothing of the thread it runs on (no thread-locals, no check of
+  // the queues the thread runs, no throw on a bus): a Sync caller that finds it waiting while no block
+  // runs may run it on its own thread, sparing the hand-over to the queue's thread and back.
+  void AsyncAnyThread(Block fn);
   // Runs `fn` once `delayTicks` have passed on the current clock.
   void AsyncAfter(std::uint64_t delayTicks, Block fn);
   void AsyncAfter(std::uint64_t delayTicks, std::shared_ptr<WorkItem> item);
   // Runs `fn` on the calling thread as a block of this queue: after every block submitted before it
-  // and before any submitted after it. While no block of the queue runs, the blocks submitted before
-  // it that are still waiting run first on the calling thread too. Calling it from a block of this
-  // serial queue (directly or through Sync calls in between) would deadlock; it aborts with a message
-  // instead.
+  // and before any submitted after it. While no block of the queue runs and every block still waiting
+  // came from AsyncAnyThread, those run first on the calling thread too; other blocks always run on the
+  // queue's thread. Calling it from a block of this serial queue (directly or through Sync calls in
+  // between) would deadlock; it aborts with a message instead.
   void Sync(Block fn);
 
   const std::string& Label() const;

@@ -34,6 +34,9 @@ struct Queue::Core {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Block> ready;
+  // Serial queues: blocks in `ready` that must run on the queue's own thread (all but AsyncAnyThread
+  // ones). A Sync caller runs the waiting blocks itself only while there is none.
+  std::size_t pinned = 0;
   // Keyed by (deadline, submission order): equal deadlines keep their order.
   std::map<std::pair<std::uint64_t, std::uint64_t>, Delayed> delayed;
   std::uint64_t delayedOrder = 0;
@@ -95,6 +98,7 @@ void PromoteDue(Core& core) {
     auto first = core.delayed.begin();
     if (first->second.clock->ContinuousTicks() < first->first.first) return;
     core.ready.push_back(std::move(first->second.fn));
+    if (core.serial) ++core.pinned;
     core.delayed.erase(first);
   }
 }
@@ -112,6 +116,7 @@ void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
     if (!core.ready.empty() && !core.held) {
       if (core.serial) {
         batch.swap(core.ready);
+        core.pinned = 0;
         core.held = true;
       } else {
         batch.push_back(std::move(core.ready.front()));
@@ -160,10 +165,11 @@ void GrowPoolLocked(const std::shared_ptr<Core>& corePtr, std::size_t wanted) {
   }
 }
 
-void Submit(const std::shared_ptr<Core>& corePtr, Block fn) {
+void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = false) {
   Core& core = *corePtr;
   std::unique_lock lock(core.mutex);
   core.ready.push_back(std::move(fn));
+  if (core.serial && !anyThread) ++core.pinned;
   GrowPoolLocked(corePtr, core.ready.size());
   const bool wake = core.idle > 0;
   lock.unlock();
@@ -235,6 +241,8 @@ Queue::~Queue() {
 
 void Queue::Async(Block fn) { Submit(core_, std::move(fn)); }
 
+void Queue::AsyncAnyThread(Block fn) { Submit(core_, std::move(fn), true); }
+
 void Queue::Async(std::shared_ptr<WorkItem> item) {
   Submit(core_, [item = std::move(item)] { item->Perform(); });
 }
@@ -271,11 +279,14 @@ void Queue::Sync(Block fn) {
     std::abort();
   }
   std::unique_lock lock(core.mutex);
-  if (!core.held) {
+  if (!core.held && core.pinned == 0) {
     // No block running: take the queue over here, without a thread switch. The blocks already
-    // submitted run first, in their order, on this thread (the queue's thread would have run them
-    // before this block anyway, with this caller waiting): handing the queue back and forth between
-    // two threads costs two wake-ups, which on an idle machine take longer than the blocks.
+    // submitted (AsyncAnyThread ones only) run first, in their order, on this thread (the queue's
+    // thread would have run them before this block anyway, with this caller waiting): handing the
+    // queue back and forth between two threads costs two wake-ups, which on an idle machine take longer
+    // than the blocks. Any other block waits for the queue's thread: it may depend on the thread it runs
+    // on (thread-locals such as a bus's dispatch on this thread, or the queues this caller runs), which
+    // on this thread would be the caller's.
     core.held = true;
     std::deque<Block> before;
     before.swap(core.ready);
@@ -295,9 +306,10 @@ void Queue::Sync(Block fn) {
     if (wake) core.cv.notify_one();
     return;
   }
-  // Busy queue: queue a turn; the queue's thread hands the queue over when it reaches it and waits
-  // until the block has run here.
+  // Busy queue, or blocks waiting that must run on its thread: queue a turn; the queue's thread hands
+  // the queue over when it reaches it and waits until the block has run here.
   auto turn = std::make_shared<SyncTurn>();
+  ++core.pinned;
   core.ready.push_back([turn] {
     std::unique_lock turnLock(turn->mutex);
     turn->granted.store(true, std::memory_order_release);

@@ -132,7 +132,7 @@ void MessageStore::enqueue(Operation operation) {
     state_->inbox.emplace_back(std::move(operation));
     schedule = !std::exchange(state_->drainScheduled, true);
   }
-  if (schedule) recordsQueue_->Async([state = state_] { state->ApplyInbox(); });
+  if (schedule) recordsQueue_->AsyncAnyThread([state = state_] { state->ApplyInbox(); });
 }
 
 void MessageStore::submit(MessageRecord record, bool atFront) { enqueue(State::Addition{std::move(record), atFront}); }

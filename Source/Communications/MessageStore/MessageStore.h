@@ -66,7 +66,9 @@ class MessageStore {
   std::uint64_t processBatch(std::uint64_t batchCount, const BatchExecutionBlock& block);
 
   // Later, on the store's queue: removes the event record with this transaction id and calls
-  // `completion` there with true, or with false when no event record had it. Acknowledgement records
+  // `completion` there with true, or with false when no event record had it. The queue's block may run
+  // on the thread of a pass (or of another waiter for the queue), so `completion` must not depend on the
+  // thread it runs on. Acknowledgement records
   // are never removed this way: the cloud's transaction ids and ours are separate number spaces.
   void processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion);
 

@@ -188,7 +188,7 @@ void CloudCommunicationStatistics::record(Apply apply) {
     if (pending_.size() >= kInboxLimit) schedule = !std::exchange(drainScheduled_, true);
   }
   if (!schedule) return;  // applied by the block already scheduled, or by the next reading
-  queue_->Async([weak = weak_from_this()] {
+  queue_->AsyncAnyThread([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->applyPending();
   });
 }

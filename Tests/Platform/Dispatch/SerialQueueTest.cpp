@@ -122,11 +122,16 @@ TEST(SerialQueueConcurrency, SyncRunsAfterEveryBlockSubmittedBeforeItAndBeforeAn
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        queue->Async([&, t, i] {
+        auto block = [&, t, i] {
           if (lastDone[t] != i - 1) wrong.fetch_add(1);
           lastDone[t] = i;
           ++runs[t * kEach + i];
-        });
+        };
+        if (i % 2 == 0) {
+          queue->AsyncAnyThread(block);
+        } else {
+          queue->Async(block);
+        }
         if (i % 3 == 2) {
           queue->Sync([&, t, i] {
             if (lastDone[t] != i) wrong.fetch_add(1);
@@ -140,6 +145,23 @@ TEST(SerialQueueConcurrency, SyncRunsAfterEveryBlockSubmittedBeforeItAndBeforeAn
   queue->Sync([&] { seen = runs; });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(seen, std::vector<int>(kThreads * kEach, 1));
+}
+
+// A Sync caller runs waiting blocks itself only when they came from AsyncAnyThread: an Async block may
+// depend on the thread it runs on, and always runs on the queue's own thread.
+TEST(SerialQueueConcurrency, OnlyAsyncAnyThreadBlocksRunOnASyncCallersThread) {
+  auto queue = Queue::CreateSerial("com.test.anythread");
+  const auto caller = std::this_thread::get_id();
+  int onCaller = 0;  // touched only by blocks of the queue
+  int anyThreadOnCaller = 0;
+  for (int round = 0; round < 500; ++round) {
+    queue->Async([&] { onCaller += std::this_thread::get_id() == caller ? 1 : 0; });
+    queue->Sync([] {});
+    queue->AsyncAnyThread([&] { anyThreadOnCaller += std::this_thread::get_id() == caller ? 1 : 0; });
+    queue->Sync([] {});
+  }
+  EXPECT_EQ(onCaller, 0);
+  RecordProperty("anyThreadBlocksRunByTheCaller", anyThreadOnCaller);
 }
 
 TEST(SerialQueueConcurrency, ThreadIsNamedAfterTheLabel) {

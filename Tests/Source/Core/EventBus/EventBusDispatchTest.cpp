@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Dispatch/Dispatch.h"
 #include "Source/Core/Sync/ThreadHolds.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
 
@@ -376,6 +377,31 @@ class EventBusDispatchConcurrency : public BusFixture {
     return probe_.receiversAlive.load();
   }
 };
+
+// A receiver that waits for a serial queue (Sync) while a block of that queue is still waiting: the
+// block runs outside the receiver's dispatch, as it would on the queue's own thread, so its throw is
+// delivered before QVThrow returns instead of joining the receiver's dispatch.
+TEST_F(EventBusDispatchConcurrency, ABlockASynchronousReceiverWaitsForThrowsOutsideItsDispatch) {
+  ASSERT_EQ(Build(NestedConfig()), STATUS_SUCCESS);
+  auto queue = Platform::Dispatch::Queue::CreateSerial("com.test.bus-sync");
+  std::atomic<int> deliveredB{0};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    if (receiver == 0) queue->Sync([] {});
+    if (receiver == 2) deliveredB.fetch_add(1);
+  };
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < 300; ++round) {
+    queue->Async([&] {
+      if (bus_->InQVThrowContext()) wrong.fetch_add(1);
+      const int before = deliveredB.load();
+      bus_->QVThrow(TestEvent::Make(kTypeB, 20));
+      if (deliveredB.load() != before + 1) wrong.fetch_add(1);  // R2 got it at once
+    });
+    bus_->QVThrow(TestEvent::Make(kTypeA, 10));  // R0 waits for the block above
+  }
+  queue->Sync([] {});
+  EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
   TestConfig c = Simple(4, {{0, {Op(1, 0), Op(2, 1), Op(2, 2)}, {}}, {0, {Op(2, 3), Op(1, 3)}, {}}},
