@@ -303,24 +303,28 @@ TEST(SerialQueueConcurrency, LastReferenceDroppedByItsOwnBlock) {
 // queue's thread finishes that block on its own, and neither the caller nor the thread waits for the
 // other. Bounded: a hang aborts the test.
 TEST(SerialQueueConcurrency, LastReferenceDroppedInsideASyncCallerWithABlockStillWaiting) {
-  auto queue = Queue::CreateSerial("com.test.sync-last");
-  std::weak_ptr<Queue> watch = queue;
-  auto follow = std::make_shared<Counter>();
-  Counter returned;
-  Queue* raw = queue.get();
-  std::thread caller([&, self = std::move(queue)]() mutable {
-    raw->Sync([&] {
-      self->Async([follow] { follow->Add(); });
-      self.reset();  // the last reference, with the block above still waiting
+  // Idle: the caller takes the queue over at once. Busy: the queue's thread hands it over.
+  for (const bool busy : {false, true}) {
+    auto queue = Queue::CreateSerial("com.test.sync-last");
+    std::weak_ptr<Queue> watch = queue;
+    auto follow = std::make_shared<Counter>();
+    Counter returned;
+    Queue* raw = queue.get();
+    if (busy) queue->Async([] {});
+    std::thread caller([&, self = std::move(queue)]() mutable {
+      raw->Sync([&] {
+        self->Async([follow] { follow->Add(); });
+        self.reset();  // the last reference, with the block above still waiting
+      });
+      returned.Add();
     });
-    returned.Add();
-  });
-  if (!returned.WaitFor(1) || !follow->WaitFor(1)) {
-    std::fprintf(stderr, "a Sync caller that dropped the queue's last reference hung\n");
-    std::abort();
+    if (!returned.WaitFor(1) || !follow->WaitFor(1)) {
+      std::fprintf(stderr, "a Sync caller that dropped the queue's last reference hung (busy %d)\n", busy ? 1 : 0);
+      std::abort();
+    }
+    caller.join();
+    EXPECT_TRUE(watch.expired());
   }
-  caller.join();
-  EXPECT_TRUE(watch.expired());
 }
 
 TEST(SerialQueueDeathTest, SyncOntoTheCurrentQueueAborts) {
