@@ -1021,6 +1021,55 @@ TEST(TlsStreamConcurrency, TheLastReferenceMayGoInsideAnInPlaceCompletion) {
   }
 }
 
+// In-place writes from two threads racing a cancel while the peer reads nothing (the connection takes
+// the first writes whole, then part of one, then nothing): every write completes exactly once, those cut
+// by the cancel with the cancel's error, and the task ends cancelled.
+TEST(TlsStreamConcurrency, InPlaceWritesRacingACancelEachCompleteOnce) {
+  for (int round = 0; round < 8; ++round) {
+    TlsPeer peer;
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(OpenServed(peer, client));
+    constexpr int kThreads = 2;
+    constexpr int kEach = 40;
+    std::vector<std::atomic<int>> calls(kThreads * kEach);
+    std::atomic<int> wrongError{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          client.task->writeDataCompletingInPlace(
+              std::vector<std::uint8_t>(64 * 1024, 5), 0, [&, index = t * kEach + i](std::optional<Error> e) {
+                if (e && !e->Is(ErrorDomain::url, kUrlCancelled)) wrongError.fetch_add(1);
+                calls[static_cast<std::size_t>(index)].fetch_add(1);
+              });
+        }
+      });
+    }
+    // Cancels once the connection took a little more each round.
+    const std::uint64_t threshold = static_cast<std::uint64_t>(round) * 192 * 1024;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client.task->countOfBytesSent() < threshold && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    client.task->cancel();
+    for (auto& writer : writers) writer.join();
+    const auto completed = client.delegate->completed.Await();
+    ASSERT_TRUE(completed.has_value());
+    ASSERT_TRUE(completed->has_value());
+    EXPECT_TRUE((*completed)->Is(ErrorDomain::url, kUrlCancelled)) << Describe(**completed);
+    client.session->delegateQueue()->Sync([] {});  // failures still on their way
+    int missing = 0;
+    int twice = 0;
+    for (const auto& count : calls) {
+      missing += count.load() == 0 ? 1 : 0;
+      twice += count.load() > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(missing, 0) << "round " << round;
+    EXPECT_EQ(twice, 0) << "round " << round;
+    EXPECT_EQ(wrongError.load(), 0) << "round " << round;
+  }
+}
+
 // A peer that reset the connection: the in-place write that meets it fails with the reset or a broken
 // pipe, reported like any write error (no SIGPIPE is left pending for this thread), and the I/O thread
 // ends the task with that error.
