@@ -27,12 +27,26 @@ namespace {
 constexpr std::uint32_t kSyncType = 0x10800301;
 constexpr std::uint32_t kQueuedType = 0x10800302;
 constexpr std::uint32_t kReceiverClass = 0x04000100;
+constexpr std::uint32_t kCountingReceiverClass = 0x04000101;
 
 std::atomic<std::uint64_t> delivered{0};
 
+// The synchronous throw's receiver does nothing, like the floor's callee: a delivery count there would
+// put an atomic operation into the throw that the floor does not pay.
 class NoOpReceiver : public QVComponent<IEventReceiver2> {
  public:
   explicit NoOpReceiver(void* context) : QVComponent(context) {}
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
+    benchmark::DoNotOptimize(event);
+    return STATUS_SUCCESS;
+  }
+};
+
+// The queued throws' receiver counts deliveries, so the producer can wait for them; the baseline
+// queue's workers count with the same counter.
+class CountingReceiver : public QVComponent<IEventReceiver2> {
+ public:
+  explicit CountingReceiver(void* context) : QVComponent(context) {}
   NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
     benchmark::DoNotOptimize(event);
     delivered.fetch_add(1, std::memory_order_relaxed);
@@ -58,6 +72,7 @@ struct Bus {
       {ClassIds::kEventBus, "EventBus::EventBus", &EventBus::EventBus::CreateInstance},
       {ClassIds::kDeterministicFilter, "Filter::DeterministicFilter", &Filter::DeterministicFilter::CreateInstance},
       {kReceiverClass, "NoOpReceiver", &ActivatableClass<NoOpReceiver, 0>::CreateInstance},
+      {kCountingReceiverClass, "CountingReceiver", &ActivatableClass<CountingReceiver, 0>::CreateInstance},
   };
   Com::IComponentManager* manager = nullptr;
   void* capability = nullptr;
@@ -69,11 +84,11 @@ struct Bus {
   Bus() {
     using namespace BusTest;
     TestConfig c;
-    c.classes = {ClassIds::kEventBus, ClassIds::kDeterministicFilter, kReceiverClass};
-    c.receivers = {{kReceiverClass, {}, {}}};
+    c.classes = {ClassIds::kEventBus, ClassIds::kDeterministicFilter, kReceiverClass, kCountingReceiverClass};
+    c.receivers = {{kReceiverClass, {}, {}}, {kCountingReceiverClass, {}, {}}};
     c.filters = {{ClassIds::kDeterministicFilter, {}, {}}};
-    c.slots = {{0, std::nullopt}};
-    c.programs = {{0, {Op(1, 0)}, {}}, {0, {Op(2, 0)}, {}}};
+    c.slots = {{0, std::nullopt}, {1, std::nullopt}};
+    c.programs = {{0, {Op(1, 0)}, {}}, {0, {Op(2, 1)}, {}}};
     c.routes = {{kSyncType, {0}}, {kQueuedType, {1}}};
     if (!NT_SUCCESS(Com::ComponentManager::CreateComponentManager(nullptr, rows, &manager, &capability)) ||
         !NT_SUCCESS(config.Load(BuildBlob(c)))) {
@@ -140,9 +155,9 @@ void BM_FloorVirtualCallAndMallocFree(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorVirtualCallAndMallocFree);
 
-// The same floor with the atomic operations the throw benchmark itself adds to every throw: the
-// reference it hands the bus, the bus's release of it and the receiver's delivery count. What the
-// throw costs above this is the bus's own.
+// The same floor with the two atomic operations every throw of the benchmark carries: the reference it
+// hands the bus and the bus's release of it (the benchmark keeps the event, so that release is never
+// the last). What the throw costs above this is the bus's own.
 void BM_FloorWithTheBenchmarksAtomics(benchmark::State& state) {
   NoOpCallee concrete;
   Callee* callee = &concrete;
@@ -153,7 +168,6 @@ void BM_FloorWithTheBenchmarksAtomics(benchmark::State& state) {
     void* block = std::malloc(256);
     benchmark::DoNotOptimize(block);
     callee->Call(block);
-    delivered.fetch_add(1, std::memory_order_relaxed);
     std::free(block);
     references.fetch_sub(1, std::memory_order_acq_rel);
   }

@@ -5,10 +5,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace Platform {
 namespace {
@@ -296,44 +298,56 @@ void RunLoop::CancelTimer(SourceId id) {
 }
 
 void RunLoop::FireDueTimers() {
-  std::vector<std::pair<SourceId, std::shared_ptr<Timer>>> due;
+  struct Due {
+    SourceId id;
+    std::uint64_t deadline;
+    std::shared_ptr<Timer> timer;
+  };
+  std::vector<Due> due;
   {
     std::lock_guard guard(timerMutex_);
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      Timer& timer = *it->second;
-      const std::uint64_t now = timer.clock->ContinuousTicks();
-      if (now < timer.deadline) {
-        ++it;
-        continue;
+    // Each clock is read once for the whole pass. Read again for every timer, a clock moving during
+    // the scan would leave an earlier timer for the next pass while a later one fires in this one,
+    // before a cancel the earlier one makes.
+    std::vector<std::pair<const Clock*, std::uint64_t>> readings;
+    auto now = [&](const Clock* clock) {
+      for (const auto& [read, ticks] : readings) {
+        if (read == clock) return ticks;
       }
-      due.emplace_back(it->first, it->second);
+      return readings.emplace_back(clock, clock->ContinuousTicks()).second;
+    };
+    for (auto& [id, entry] : timers_) {
+      Timer& timer = *entry;
+      const std::uint64_t ticks = now(timer.clock);
+      if (ticks < timer.deadline) continue;
+      due.push_back(Due{id, timer.deadline, entry});
       if (timer.interval == 0) {
         // Stays in the table until it has fired, so that a CancelTimer before then still reaches it.
         timer.deadline = kForever;
-        ++it;
         continue;
       }
       // A loop that stalled for several intervals fires once, not once per missed period.
       timer.deadline = AddTicks(timer.deadline, timer.interval);
-      if (timer.deadline <= now) timer.deadline = AddTicks(now, timer.interval);
-      ++it;
+      if (timer.deadline <= ticks) timer.deadline = AddTicks(ticks, timer.interval);
     }
     if (due.empty()) return;
     ++timerGeneration_;
     timerChanged_.notify_all();
   }
-  for (auto& [id, timer] : due) {
+  // Earliest deadline first; timers due at the same moment in the order they were added (ids grow).
+  std::ranges::sort(due, {}, [](const Due& entry) { return std::pair(entry.deadline, entry.id); });
+  for (const Due& entry : due) {
     {
       // Checked and marked running in one step with CancelTimer: a cancel from another thread either
       // comes first (no call) or waits for this call.
       std::lock_guard guard(timerMutex_);
-      if (timer->cancelled.load(std::memory_order_acquire)) continue;
-      runningTimer_ = id;
+      if (entry.timer->cancelled.load(std::memory_order_acquire)) continue;
+      runningTimer_ = entry.id;
     }
-    timer->fn();
+    entry.timer->fn();
     std::lock_guard guard(timerMutex_);
     runningTimer_ = 0;
-    if (timer->interval == 0) timers_.erase(id);
+    if (entry.timer->interval == 0) timers_.erase(entry.id);
     timerDone_.notify_all();
   }
 }

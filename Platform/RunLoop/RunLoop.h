@@ -62,6 +62,7 @@ class RunLoop {
   bool RemoveFd(SourceId id);
 
   // Calls `fn` once `delayTicks` have passed on the current clock, then every `intervalTicks` (0: once).
+  // Timers due in the same pass fire in deadline order, those due together in the order they were added.
   SourceId AddTimer(std::uint64_t delayTicks, std::uint64_t intervalTicks, std::function<void()> fn);
   // After it returns the timer does not fire again; like RemoveFd, from another thread it waits for a
   // call in progress to return.

@@ -40,16 +40,6 @@ void ComponentBase::InitializeCore() { Com::ReferenceConfiguration(context_); }
 
 bool ComponentBase::TryAddRef() { return TryAddRefCount(references_); }
 
-std::uint32_t ComponentBase::AddRefImpl() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-std::uint32_t ComponentBase::ReleaseImpl() {
-  const std::uint32_t count = DropReference();
-  if (count == 0) delete this;
-  return count;
-}
-
-std::uint32_t ComponentBase::DropReference() { return references_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-
 CoreComponent::CoreComponent(void* context, bool moduleComponent)
     : context_(context), moduleComponent_(moduleComponent) {
   Com::ReferenceConfiguration(context_);

@@ -35,11 +35,27 @@ class ComponentBase {
   bool TryAddRef();
 
  protected:
-  std::uint32_t AddRefImpl();
-  std::uint32_t ReleaseImpl();
+  // Inline: every event thrown takes one of each.
+  std::uint32_t AddRefImpl() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint32_t ReleaseImpl() {
+    const std::uint32_t count = DropReference();
+    if (count == 0) delete this;
+    return count;
+  }
+  // ReleaseImpl for a class whose objects are never referenced weakly (nothing calls TryAddRef on them):
+  // when the count reads 1 the caller holds the only reference, so no other thread can change the count,
+  // and the object is destroyed without an atomic read-modify-write. The acquire load orders the
+  // destruction after every other holder's release, as the decrement's acquire does.
+  std::uint32_t ReleaseOwnedOnly() {
+    if (references_.load(std::memory_order_acquire) == 1) {
+      delete this;
+      return 0;
+    }
+    return ReleaseImpl();
+  }
   // Drops one reference and gives the count left, without deleting the object at 0: for a class that
   // must choose where it is destroyed.
-  std::uint32_t DropReference();
+  std::uint32_t DropReference() { return references_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
   std::uint32_t RefCountImpl() const { return references_.load(std::memory_order_relaxed); }
   void* ContextImpl() const { return context_; }
 

@@ -14,10 +14,6 @@ constexpr std::uint32_t kHashTableTag = PoolTag("QVht");
 
 HashTable::~HashTable() { FreeBuckets(buckets_, bucketCount_); }
 
-HashBucket* HashTable::BucketAt(HashBucket* buckets, std::uint32_t index) const {
-  return reinterpret_cast<HashBucket*>(reinterpret_cast<char*>(buckets) + std::size_t{bucketStride_} * index);
-}
-
 NTSTATUS HashTable::AllocateBuckets(std::uint32_t count, HashBucket** buckets) {
   std::uint32_t bytes = 0;
   void* block = nullptr;
@@ -74,8 +70,6 @@ NTSTATUS HashTable::Initialize(IHashValue* hashProvider, std::uint32_t bucketCou
   return STATUS_SUCCESS;
 }
 
-void HashTable::AcquireTableLockShared() { tableLock_.LockShared(); }
-
 bool HashTable::ReadyToGrow() const {
   std::uint64_t elements = 0;
   for (std::uint32_t i = 0; i < bucketCount_; ++i)
@@ -83,11 +77,7 @@ bool HashTable::ReadyToGrow() const {
   return elements * 4 >= std::uint64_t{bucketCount_} * targetDepth_.load(std::memory_order_relaxed);
 }
 
-void HashTable::ReleaseTableLockShared() {
-  if (!resizeWanted_.load(std::memory_order_relaxed)) {
-    tableLock_.UnlockShared();
-    return;
-  }
+void HashTable::ReleaseTableLockSharedAndGrow() {
   if (!ReadyToGrow()) {
     resizeWanted_.store(false, std::memory_order_relaxed);
     tableLock_.UnlockShared();
@@ -137,49 +127,12 @@ NTSTATUS HashTable::Rehash(std::uint32_t count) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS HashTable::GetBucketByHashValue(std::uint64_t hash, HashBucket** bucket) {
-  if (buckets_ == nullptr) {
-    *bucket = nullptr;
-    return STATUS_UNSUCCESSFUL;
-  }
-  *bucket = BucketAt(buckets_, static_cast<std::uint32_t>(hash % bucketCount_));
-  return STATUS_SUCCESS;
-}
-
 NTSTATUS HashTable::GetBucketByKey(const void* key, HashBucket** bucket) {
   if (hashProvider_ == nullptr) {
     *bucket = nullptr;
     return STATUS_UNSUCCESSFUL;
   }
   return GetBucketByHashValue(hashProvider_->ComputeHashByKey(key), bucket);
-}
-
-void HashTable::AcquireBucketLockShared(HashBucket* bucket) {
-  if (unfairLocks_) {
-    os_unfair_lock_lock(&bucket->Lock.Unfair);
-  } else {
-    ReadWriteWordLockShared(&bucket->Lock.ReadWrite);
-  }
-}
-
-void HashTable::AcquireBucketLockExclusive(HashBucket* bucket) {
-  if (unfairLocks_) {
-    os_unfair_lock_lock(&bucket->Lock.Unfair);
-  } else {
-    ReadWriteWordLockExclusive(&bucket->Lock.ReadWrite);
-  }
-  bucket->ExclusiveOwner.store(QvCurrentThreadId(), std::memory_order_relaxed);
-}
-
-void HashTable::ReleaseBucketLock(HashBucket* bucket) {
-  if (bucket->ExclusiveOwner.load(std::memory_order_relaxed) == QvCurrentThreadId()) {
-    bucket->ExclusiveOwner.store(0, std::memory_order_relaxed);
-  }
-  if (unfairLocks_) {
-    os_unfair_lock_unlock(&bucket->Lock.Unfair);
-  } else {
-    ReadWriteWordUnlock(&bucket->Lock.ReadWrite);
-  }
 }
 
 NTSTATUS HashTable::FindElement(HashBucket* bucket, const void* key, IHashCompare* comparer, LIST_ENTRY** element) {

@@ -13,6 +13,7 @@
 #include "NtCompat/Status.h"
 #include "Source/Core/Sync/ReadMostlyLock.h"
 #include "Source/Core/Sync/ReadWriteWord.h"
+#include "Source/Core/Sync/ThreadIdentity.h"
 #include "Source/Core/Sync/UnfairLock.h"
 
 
@@ -93,9 +94,17 @@ class HashTable final : public IHashTable {
   // STATUS_INVALID_PARAMETER for no provider or no buckets.
   NTSTATUS Initialize(IHashValue* hashProvider, std::uint32_t bucketCount, bool cacheAligned,
                       bool unfairLocks) override;
-  void AcquireTableLockShared() override;
+  // The lock calls and the bucket look-up are inline: a caller through this final class pays no call
+  // for them on its every operation.
+  void AcquireTableLockShared() override { tableLock_.LockShared(); }
   // May grow the table (see the file comment); the caller holds no bucket lock.
-  void ReleaseTableLockShared() override;
+  void ReleaseTableLockShared() override {
+    if (resizeWanted_.load(std::memory_order_relaxed)) [[unlikely]] {
+      ReleaseTableLockSharedAndGrow();
+      return;
+    }
+    tableLock_.UnlockShared();
+  }
   std::uint32_t GetBucketCount() override { return bucketCount_; }
   // 0 turns growth off.
   void SetTargetBucketDepth(std::uint32_t depth) override { targetDepth_.store(depth, std::memory_order_relaxed); }
@@ -105,10 +114,39 @@ class HashTable final : public IHashTable {
   NTSTATUS SetBucketCount(std::uint32_t count) override;
   NTSTATUS GetBucketByKey(const void* key, HashBucket** bucket) override;
   std::uint64_t GetHashValueByKey(const void* key) override { return hashProvider_->ComputeHashByKey(key); }
-  NTSTATUS GetBucketByHashValue(std::uint64_t hash, HashBucket** bucket) override;
-  void AcquireBucketLockShared(HashBucket* bucket) override;
-  void AcquireBucketLockExclusive(HashBucket* bucket) override;
-  void ReleaseBucketLock(HashBucket* bucket) override;
+  NTSTATUS GetBucketByHashValue(std::uint64_t hash, HashBucket** bucket) override {
+    if (buckets_ == nullptr) [[unlikely]] {
+      *bucket = nullptr;
+      return STATUS_UNSUCCESSFUL;
+    }
+    *bucket = BucketAt(buckets_, static_cast<std::uint32_t>(hash % bucketCount_));
+    return STATUS_SUCCESS;
+  }
+  void AcquireBucketLockShared(HashBucket* bucket) override {
+    if (unfairLocks_) {
+      os_unfair_lock_lock(&bucket->Lock.Unfair);
+    } else {
+      ReadWriteWordLockShared(&bucket->Lock.ReadWrite);
+    }
+  }
+  void AcquireBucketLockExclusive(HashBucket* bucket) override {
+    if (unfairLocks_) {
+      os_unfair_lock_lock(&bucket->Lock.Unfair);
+    } else {
+      ReadWriteWordLockExclusive(&bucket->Lock.ReadWrite);
+    }
+    bucket->ExclusiveOwner.store(QvCurrentThreadId(), std::memory_order_relaxed);
+  }
+  void ReleaseBucketLock(HashBucket* bucket) override {
+    if (bucket->ExclusiveOwner.load(std::memory_order_relaxed) == QvCurrentThreadId()) {
+      bucket->ExclusiveOwner.store(0, std::memory_order_relaxed);
+    }
+    if (unfairLocks_) {
+      os_unfair_lock_unlock(&bucket->Lock.Unfair);
+    } else {
+      ReadWriteWordUnlock(&bucket->Lock.ReadWrite);
+    }
+  }
   // STATUS_NOT_FOUND (and null) when no element matches.
   NTSTATUS FindElement(HashBucket* bucket, const void* key, IHashCompare* comparer, LIST_ENTRY** element) override;
   // The bucket's new element count. The caller holds the bucket lock exclusively.
@@ -117,7 +155,10 @@ class HashTable final : public IHashTable {
   void GetBucketList(HashBucket* bucket, LIST_ENTRY** head) override { *head = &bucket->Head; }
 
  private:
-  HashBucket* BucketAt(HashBucket* buckets, std::uint32_t index) const;
+  HashBucket* BucketAt(HashBucket* buckets, std::uint32_t index) const {
+    return reinterpret_cast<HashBucket*>(reinterpret_cast<char*>(buckets) + std::size_t{bucketStride_} * index);
+  }
+  void ReleaseTableLockSharedAndGrow();
   NTSTATUS AllocateBuckets(std::uint32_t count, HashBucket** buckets);
   void FreeBuckets(HashBucket* buckets, std::uint32_t count);
   NTSTATUS Rehash(std::uint32_t count);  // table lock held exclusively

@@ -46,6 +46,7 @@ std::uint16_t DispatchTables::NestingOf(std::uint32_t step, std::uint8_t* marks,
 NTSTATUS DispatchTables::Build(const ConfigReader& reader, const RootRecord& root) {
   if (root.slotCount == 0) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = STATUS_SUCCESS;
+  index_ = kNoTypes;  // nothing is found until the new index is whole
 
   // Dispatch targets.
   targetCount_ = root.slotCount;
@@ -123,6 +124,27 @@ NTSTATUS DispatchTables::Build(const ConfigReader& reader, const RootRecord& roo
     record.cursorDepth = route.programCount == 0 ? 0 : std::max<std::uint16_t>(depth, 1);
     maxCursorDepth_ = std::max<std::uint32_t>(maxCursorDepth_, record.cursorDepth);
   }
+  return BuildIndex();
+}
+
+NTSTATUS DispatchTables::BuildIndex() {
+  std::uint32_t bits = 1;
+  while ((std::uint64_t{1} << bits) < 2 * std::uint64_t{typeCount_}) ++bits;
+  const std::uint32_t slots = std::uint32_t{1} << bits;
+  indexStorage_ = NewArray<TypeSlot>(slots);
+  if (!indexStorage_) return STATUS_INSUFFICIENT_RESOURCES;
+  TypeSlot* index = indexStorage_.get();
+  for (std::uint32_t i = 0; i < slots; ++i) index[i] = {0, nullptr};
+  const std::uint32_t shift = 32 - bits;
+  const std::uint32_t mask = slots - 1;
+  for (std::uint32_t i = 0; i < typeCount_; ++i) {
+    std::uint32_t at = (types_[i] * kHashMultiplier) >> shift;
+    while (index[at].record != nullptr) at = (at + 1) & mask;
+    index[at] = {types_[i], &records_[i]};
+  }
+  index_ = index;
+  hashShift_ = shift;
+  hashMask_ = mask;
   return STATUS_SUCCESS;
 }
 

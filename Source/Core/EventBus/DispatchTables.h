@@ -5,7 +5,6 @@
 // the nesting of run-step entries (not from the stored word), and each entry is checked again where it
 // is used.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,13 +57,14 @@ class DispatchTables {
   // targets; STATUS_UNSUCCESSFUL for records outside the blob; STATUS_INSUFFICIENT_RESOURCES.
   NTSTATUS Build(const ConfigurationManager::ConfigReader& reader, const ConfigurationManager::RootRecord& root);
 
-  // The record of an event type, or null when the type is not routed. Inline: every throw asks.
+  // The record of an event type, or null when the type is not routed. Inline: every throw asks. An
+  // open-addressed index at most half full, so a probe ends at an empty slot.
   const EventTypeRecord* Find(std::uint32_t eventType) const {
-    const std::uint32_t* begin = types_.get();
-    const std::uint32_t* end = begin + typeCount_;
-    const std::uint32_t* at = std::lower_bound(begin, end, eventType);
-    if (at == end || *at != eventType) return nullptr;
-    return &records_[static_cast<std::size_t>(at - begin)];
+    for (std::uint32_t at = (eventType * kHashMultiplier) >> hashShift_;; at = (at + 1) & hashMask_) {
+      const TypeSlot& slot = index_[at];
+      if (slot.record == nullptr) return nullptr;
+      if (slot.type == eventType) return slot.record;
+    }
   }
 
   std::uint32_t TypeCount() const { return typeCount_; }
@@ -78,7 +78,20 @@ class DispatchTables {
  private:
   std::uint16_t NestingOf(std::uint32_t step, std::uint8_t* marks, std::uint16_t* depths) const;
 
+  struct TypeSlot {
+    std::uint32_t type;
+    const EventTypeRecord* record;  // null: empty
+  };
+  static constexpr std::uint32_t kHashMultiplier = 0x9E3779B1u;  // Fibonacci hashing: the top bits
+  NTSTATUS BuildIndex();
+
   std::unique_ptr<std::uint32_t[]> types_;
+  static constexpr TypeSlot kNoTypes[2] = {};  // the index until one is built: nothing routed
+
+  std::unique_ptr<TypeSlot[]> indexStorage_;
+  const TypeSlot* index_ = kNoTypes;
+  std::uint32_t hashShift_ = 31;
+  std::uint32_t hashMask_ = 0;
   std::unique_ptr<EventTypeRecord[]> records_;
   std::unique_ptr<std::uint16_t[]> stepIndices_;
   std::unique_ptr<DispatchStep[]> steps_;

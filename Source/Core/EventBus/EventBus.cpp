@@ -240,7 +240,7 @@ NTSTATUS EventBus::InitializeThrowContexts() {
   targetWords_ = (tables_.TargetCount() + 63) / 64;
   filterWords_ = (root_.filterCount + 63) / 64;
   std::size_t size = sizeof(ThrowContext);
-  cursorOffset_ = size;
+  offsets_.cursors = size;
   const std::size_t cursorBytes = std::size_t{cursorCapacity_} * sizeof(Cursor);
   const std::size_t bitmapBytes = (std::size_t{targetWords_} + 2u * filterWords_) * sizeof(std::uint64_t);
   if (cursorBytes > std::numeric_limits<std::uint32_t>::max() - size ||
@@ -249,12 +249,13 @@ NTSTATUS EventBus::InitializeThrowContexts() {
   }
   size += cursorBytes;
   size = (size + 7) & ~std::size_t{7};
-  deliveredOffset_ = size;
-  evaluatedOffset_ = deliveredOffset_ + targetWords_ * sizeof(std::uint64_t);
-  resultOffset_ = evaluatedOffset_ + filterWords_ * sizeof(std::uint64_t);
-  size = resultOffset_ + filterWords_ * sizeof(std::uint64_t);
+  offsets_.delivered = size;
+  offsets_.evaluated = offsets_.delivered + targetWords_ * sizeof(std::uint64_t);
+  offsets_.results = offsets_.evaluated + filterWords_ * sizeof(std::uint64_t);
+  size = offsets_.results + filterWords_ * sizeof(std::uint64_t);
   bitmapWords_ = targetWords_ + 2u * filterWords_;
-  if (bitmapWords_ < kInlineBitmapWords) size = deliveredOffset_ + kInlineBitmapWords * sizeof(std::uint64_t);
+  if (bitmapWords_ < kInlineBitmapWords) size = offsets_.delivered + kInlineBitmapWords * sizeof(std::uint64_t);
+  contextSize_ = size;
   (void)ExInitializeLookasideListEx(&contextList_, nullptr, nullptr, NonPagedPool, 0, size, kContextPoolTag, 0);
   contextListReady_ = true;
   return STATUS_SUCCESS;

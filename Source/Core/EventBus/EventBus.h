@@ -72,6 +72,9 @@ std::uint32_t MainQueueWorkerCount(long logicalProcessors);
 using LogicalProcessorReader = long (*)();
 void SetLogicalProcessorReader(LogicalProcessorReader reader);
 
+// A thread's outermost throw keeps its context in its own frame when the block fits in this many bytes.
+inline constexpr std::size_t kFrameContextBytes = 640;
+
 // Size of the per-delivery scratch area handed to filters and receivers.
 inline constexpr std::size_t kScratchSize = 64;
 
@@ -185,13 +188,21 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // The program of a thrown event and its type, or null when the bus is not dispatching or no program
   // routes the type.
   const EventTypeRecord* ProgramOf(IEvent* event, std::uint32_t* type) const;
-  // A fresh context for an event with a program, owned by `owner`; null when no block can be had.
-  ThrowContext* NewContext(IEvent* event, std::uint32_t type, const EventTypeRecord* record, const void* owner);
+  // A fresh context in `block` (from the context list when `pooled`, else in the thrower's frame) for an
+  // event with a program, owned by `owner`.
+  ThrowContext* NewContext(void* block, bool pooled, IEvent* event, const EventTypeRecord* record, const void* owner);
+  // The same in a block of the context list; null when none can be had.
+  ThrowContext* NewPooledContext(IEvent* event, const EventTypeRecord* record, const void* owner);
   // Runs `event` to completion on this thread. `root` is the thread's root context on this bus (null:
   // this throw becomes it); `fromAsyncQueue` when an asynchronous queue's worker throws it.
   // `refused`, when given, is set instead of releasing an event refused because the bus is retiring.
   void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr);
+  // QVThrow from within a dispatch on this thread (`root`): the event waits as a child of the context
+  // on top.
+  void ThrowChild(ThrowContext* root, IEvent* event);
   void FreeContext(ThrowContext* context);
+  // Frees the children a context never ran and the queue entries it never handed off.
+  void DropPending(ThrowContext* context);
   // The hold of a thread's outermost throw (kNoHold once the bus takes no new throws), and its
   // release. Finalization waits out both kinds: the thread's own slots and the rundown.
   std::int8_t TakeThrowHold();
@@ -199,9 +210,12 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // Frees a thread's root context and gives up the throw hold it carries, if any.
   void FreeRoot(ThrowContext* root);
   void RunContexts(ThrowContext* root, ThrowContext* current, const void* owner);
-  // Runs a context's state machine until it is done or events thrown from a callout wait as its
-  // children.
-  void Advance(ThrowContext* context);
+  // RunContexts for a context pushed on a running dispatch (kept out of line: RunContexts is inlined
+  // into the outermost throw).
+  void RunNested(ThrowContext* root, ThrowContext* current, const void* owner);
+  // Runs a context's state machine until it is done (true) or events thrown from a callout wait as its
+  // children (false).
+  bool Advance(ThrowContext* context);
   void QueueTarget(ThrowContext* context, std::uint16_t targetIndex);
   QueueEntry* NewQueueEntry();
   void FreeQueueEntry(QueueEntry* entry);
@@ -245,7 +259,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   RootTable roots_;
   LOOKASIDE_LIST_EX contextList_{};
   bool contextListReady_ = false;
-  std::size_t cursorOffset_ = 0, deliveredOffset_ = 0, evaluatedOffset_ = 0, resultOffset_ = 0;
+  std::size_t contextSize_ = 0;  // of a context block, with its cursor stack and bitmaps
+  ThrowContextOffsets offsets_;
   std::uint32_t cursorCapacity_ = 0, targetWords_ = 0, filterWords_ = 0, bitmapWords_ = 0;
   LOOKASIDE_LIST_EX entryList_{};
   bool entryListReady_ = false;

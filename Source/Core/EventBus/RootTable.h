@@ -47,10 +47,9 @@ class RootTable {
     for (ThrowContext** link = &RootList::tRoots; *link != nullptr; link = &(*link)->tableNext) {
       if (*link == root) {
         *link = root->tableNext;
-        break;
+        return;
       }
     }
-    root->tableNext = nullptr;
   }
 };
 

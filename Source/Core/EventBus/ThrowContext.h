@@ -4,6 +4,7 @@
 // QVThrow while a context is on top become its children and run before it goes on. A context, its
 // cursor stack and its three bitmaps lie in one block of the bus's context list.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Source/Core/EventBus/DispatchTables.h"
@@ -24,13 +25,15 @@ enum ContextState : std::uint8_t {
   kStateDone = 6,
 };
 
-struct Cursor {
+struct alignas(8) Cursor {  // 8 bytes: written with one store
   std::uint16_t step;
   std::uint16_t position;
   std::uint8_t result;
   std::uint8_t resultFromCache;
 };
 
+// The cursor stack and the three bitmaps follow the context in its block, at offsets the bus computes
+// once.
 struct alignas(16) ThrowContext {
   ThrowContext* below;       // next context down this thread's stack
   ThrowContext* top;         // root only: the top of this thread's stack
@@ -38,30 +41,30 @@ struct alignas(16) ThrowContext {
   ThrowContext* firstChild;  // events thrown while this context was on top, in order
   ThrowContext* lastChild;
   ThrowContext* nextSibling;
+  const void* rootTable;       // root only: the root table it is in
+  const DispatchList* list;    // the current dispatch list
+  QueueEntry* deferredHead;    // queued deliveries of this event, in dispatch order
+  QueueEntry* deferredTail;
+  std::uint32_t depth;        // of the cursor stack: 0 = the program step's own cursor
+  std::uint16_t stepNumber;
+  bool marshalled;
+  bool eventRefLent;  // the context's event reference belongs to its first queue entry
   const void* owner;  // the QVThrowImmediate invocation that runs this context
-  std::uintptr_t threadId;
-  const void* rootTable;  // root only: the root table it is in
-  IEvent* event;         // one reference (lent to the first queue entry once there is one)
-  std::uint32_t eventType;
+  IEvent* event;      // one reference (lent to the first queue entry once there is one)
   const EventTypeRecord* record;
   std::uint8_t state;
-  bool marshalled;
   std::int8_t hold;  // root only: the throw hold of this thread's outermost throw (kNoHold: none)
-  bool eventRefLent;  // the context's event reference belongs to its first queue entry
-  std::uint16_t stepNumber;
-  const DispatchList* list;
-  Cursor* cursors;
-  std::uint32_t depth;
-  std::uint32_t cursorCapacity;
-  std::uint64_t* delivered;  // one bit per dispatch target
-  std::uint64_t* evaluated;  // one bit per filter
-  std::uint64_t* result;     // one bit per filter
-  QueueEntry* deferredHead;  // queued deliveries of this event, in dispatch order
-  QueueEntry* deferredTail;
-  std::uint16_t lastReceiver;
-  std::uint64_t lastParameter;
+  bool pooled;       // the block came from the bus's context list (else it lies on its thrower's stack)
   _EVENTBUS_CONTEXT busContext;
   alignas(16) unsigned char scratch[64];
+};
+
+// Where a context's cursor stack and bitmaps lie in its block (the same for every block of a bus).
+struct ThrowContextOffsets {
+  std::size_t cursors = 0;
+  std::size_t delivered = 0;  // one bit per dispatch target
+  std::size_t evaluated = 0;  // one bit per filter
+  std::size_t results = 0;    // one bit per filter
 };
 
 // A root's throw hold: a slot of the thread's own (>= 0, QvThreadHolds), the bus's rundown, or none.

@@ -6,7 +6,6 @@
 #include "Source/Core/EventBus/ThrowContext.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Sync/ThreadHolds.h"
-#include "Source/Core/Sync/ThreadIdentity.h"
 
 namespace EventBus {
 
@@ -90,7 +89,7 @@ void GiveContextBlock(LOOKASIDE_LIST_EX* list, void* block) {
 
 }  // namespace
 
-const EventTypeRecord* EventBus::ProgramOf(IEvent* event, std::uint32_t* type) const {
+inline const EventTypeRecord* EventBus::ProgramOf(IEvent* event, std::uint32_t* type) const {
   if (!dispatching_.load(std::memory_order_acquire)) return nullptr;
   *type = event->GetEventType();
   if (*type == 0) return nullptr;
@@ -98,12 +97,11 @@ const EventTypeRecord* EventBus::ProgramOf(IEvent* event, std::uint32_t* type) c
   return record != nullptr && record->stepCount > 0 ? record : nullptr;
 }
 
-ThrowContext* EventBus::NewContext(IEvent* event, std::uint32_t type, const EventTypeRecord* record,
-                                   const void* owner) {
-  auto* block = static_cast<unsigned char*>(TakeContextBlock(&contextList_));
-  if (block == nullptr) return nullptr;
-  // Every member is set here; the scratch area is left as it is (its contents are not defined), which
-  // spares clearing it on every throw.
+inline ThrowContext* EventBus::NewContext(void* block, bool pooled, IEvent* event, const EventTypeRecord* record,
+                                          const void* owner) {
+  // Only what a throw reads is set. The scratch area is left as it is (its contents are not defined),
+  // which spares clearing it on every throw. Member by member: a memset of the run would be a string
+  // store here, slow to start and to read back from.
   auto* context = new (block) ThrowContext;
   context->below = nullptr;
   context->top = nullptr;
@@ -111,42 +109,47 @@ ThrowContext* EventBus::NewContext(IEvent* event, std::uint32_t type, const Even
   context->firstChild = nullptr;
   context->lastChild = nullptr;
   context->nextSibling = nullptr;
-  context->owner = owner;
-  context->threadId = QvCurrentThreadId();
   context->rootTable = nullptr;
-  context->event = event;
-  context->eventType = type;
-  context->record = record;
-  context->state = kStatePrepare;
-  context->marshalled = false;
-  context->hold = kNoHold;
-  context->eventRefLent = false;
-  context->stepNumber = 0;
   context->list = nullptr;
-  context->cursors = reinterpret_cast<Cursor*>(block + cursorOffset_);
-  context->depth = 0;
-  context->cursorCapacity = cursorCapacity_;
-  context->cursors[0] = {};
-  context->delivered = reinterpret_cast<std::uint64_t*>(block + deliveredOffset_);
-  context->evaluated = reinterpret_cast<std::uint64_t*>(block + evaluatedOffset_);
-  context->result = reinterpret_cast<std::uint64_t*>(block + resultOffset_);
-  // The three bitmaps lie back to back, usually in a handful of words: the block always has room for
-  // kInlineBitmapWords, which are then cleared with a fixed size (a few stores, no call).
-  if (bitmapWords_ <= kInlineBitmapWords) {
-    std::memset(context->delivered, 0, kInlineBitmapWords * sizeof(std::uint64_t));
-  } else {
-    std::memset(context->delivered, 0, std::size_t{bitmapWords_} * sizeof(std::uint64_t));
-  }
   context->deferredHead = nullptr;
   context->deferredTail = nullptr;
-  context->lastReceiver = 0;
-  context->lastParameter = 0;
+  context->depth = 0;
+  context->stepNumber = 0;
+  context->marshalled = false;
+  context->eventRefLent = false;
+  context->owner = owner;
+  context->event = event;
+  context->record = record;
+  context->state = kStatePrepare;
+  context->hold = kNoHold;
+  context->pooled = pooled;
   context->busContext = {static_cast<IEventBus*>(this), context->scratch};
+  // The three bitmaps lie back to back, usually in a handful of words: the block always has room for
+  // kInlineBitmapWords, which are then cleared with a fixed size (a few stores, no call).
+  auto* bitmaps = reinterpret_cast<unsigned char*>(context) + offsets_.delivered;
+  if (bitmapWords_ <= kInlineBitmapWords) {
+    std::memset(bitmaps, 0, kInlineBitmapWords * sizeof(std::uint64_t));
+  } else {
+    std::memset(bitmaps, 0, std::size_t{bitmapWords_} * sizeof(std::uint64_t));
+  }
   return context;
 }
 
-void EventBus::FreeContext(ThrowContext* context) {
-  // Children not yet run (only when dispatch is abandoned) and undelivered entries go with it.
+ThrowContext* EventBus::NewPooledContext(IEvent* event, const EventTypeRecord* record, const void* owner) {
+  void* block = TakeContextBlock(&contextList_);
+  return block != nullptr ? NewContext(block, true, event, record, owner) : nullptr;
+}
+
+inline void EventBus::FreeContext(ThrowContext* context) {
+  if (context->firstChild != nullptr || context->deferredHead != nullptr) DropPending(context);
+  if (!context->eventRefLent) context->event->Release();
+  const bool pooled = context->pooled;
+  context->~ThrowContext();
+  if (pooled) GiveContextBlock(&contextList_, context);
+}
+
+void EventBus::DropPending(ThrowContext* context) {
+  // Children not yet run (only when dispatch is abandoned) and undelivered entries.
   while (ThrowContext* child = context->firstChild) {
     context->firstChild = child->nextSibling;
     FreeContext(child);
@@ -158,62 +161,9 @@ void EventBus::FreeContext(ThrowContext* context) {
     FreeQueueEntry(entry);
     Release();
   }
-  if (!context->eventRefLent) context->event->Release();
-  context->~ThrowContext();
-  GiveContextBlock(&contextList_, context);
 }
 
-void EventBus::QVThrowImmediate(IEvent* event) {
-  if (event != nullptr) ThrowNow(event, roots_.Find(), false);
-}
-
-void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) {
-  const char invocation = 0;  // its address marks the contexts this invocation runs
-  const void* owner = &invocation;
-  // The type is checked before anything is taken: an event nobody needs costs no hold and no block.
-  // The tables stay until the bus is destroyed, and finalization clears `dispatching_` before it waits
-  // the holds out, so a throw that still gets a hold after reading the flag set is waited for.
-  std::uint32_t type = 0;
-  const EventTypeRecord* record = ProgramOf(event, &type);
-  if (record == nullptr) {
-    event->Release();
-    return;
-  }
-  // The outermost throw of this thread holds the bus up (its root context gives the hold back); one
-  // begun once the bus is stopping or finalized is refused, so that nothing new holds a retiring bus
-  // up. An asynchronous queue's worker needs none: finalization joins it before the tables and
-  // components go.
-  std::int8_t hold = kNoHold;
-  if (root == nullptr && !fromAsyncQueue && (hold = TakeThrowHold()) == kNoHold) {
-    if (refused != nullptr) {
-      *refused = true;
-    } else {
-      event->Release();
-    }
-    return;
-  }
-  ThrowContext* context = NewContext(event, type, record, owner);
-  if (context == nullptr) {
-    event->Release();
-    GiveThrowHold(hold);
-    return;
-  }
-  if (root == nullptr) {
-    context->top = context;
-    context->hold = hold;
-    if (!NT_SUCCESS(roots_.Insert(context))) {
-      FreeRoot(context);
-      return;
-    }
-    root = context;
-  } else {
-    context->below = root->top;
-    root->top = context;
-  }
-  RunContexts(root, context, owner);
-}
-
-std::int8_t EventBus::TakeThrowHold() {
+inline std::int8_t EventBus::TakeThrowHold() {
   if (stopping_.load(std::memory_order_relaxed)) return kNoHold;
   const int slot = QvThreadHolds::Publish(this);
   if (slot == QvThreadHolds::kNoSlot) return QvAcquireRundown(&throws_) ? kRundownHold : kNoHold;
@@ -232,10 +182,255 @@ void EventBus::GiveThrowHold(std::int8_t hold) {
   }
 }
 
-void EventBus::FreeRoot(ThrowContext* root) {
+inline void EventBus::FreeRoot(ThrowContext* root) {
   const std::int8_t hold = root->hold;
   FreeContext(root);
-  GiveThrowHold(hold);  // last: finalization may go on from here
+  // Last: finalization may go on from here.
+  if (hold >= 0) {
+    QvThreadHolds::Withdraw(hold);
+  } else {
+    GiveThrowHold(hold);
+  }
+}
+
+// The state machine of a context, written as straight code: each state goes on to the next without
+// returning to the loop above, except after a callout (a filter, a receiver, Marshal) that threw events:
+// those now wait as the context's children and run first, before its next step, exactly as if the loop
+// looked for children after every step (only a callout can add one). While it runs, the current list,
+// the position in it and the depth live in locals (the rest of the current cursor is written when its
+// step is evaluated); they and `state` are written back to the context whenever the machine stops.
+// Little stays live across a callout, and the bus's components and the bitmaps' offsets are read again
+// after each one (a receiver may finalize the bus). True once the context is done.
+[[gnu::always_inline]] inline bool EventBus::Advance(ThrowContext* context) {
+  auto bitmap = [this, context](std::size_t ThrowContextOffsets::*offset) {
+    return reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(context) + offsets_.*offset);
+  };
+  auto cursorAt = [this, context](std::uint32_t depth) -> Cursor& {
+    return reinterpret_cast<Cursor*>(reinterpret_cast<unsigned char*>(context) + offsets_.cursors)[depth];
+  };
+  std::uint32_t depth;
+  std::uint16_t step;  // the step the machine evaluates next
+  std::uint32_t position;
+  const DispatchList* list;
+  std::uint8_t stopAt;
+  if (context->state == kStatePrepare) goto prepare;  // every context starts there: spare the switch
+  switch (context->state) {
+    case kStatePrepare:
+      goto prepare;
+    case kStateEvaluate:
+      depth = context->depth;
+      step = cursorAt(depth).step;
+      goto evaluate;
+    case kStateDispatch:
+      depth = context->depth;
+      list = context->list;
+      position = cursorAt(depth).position;
+      goto dispatch;
+    case kStateNext:
+      depth = context->depth;
+      list = context->list;
+      position = cursorAt(depth).position;
+      goto next;
+    case kStateHandOff:
+      goto handOff;
+    default:
+      context->state = kStateDone;
+      return true;
+  }
+
+prepare:
+  if (context->stepNumber >= context->record->stepCount) goto handOff;
+  depth = 0;
+  step = context->record->steps[context->stepNumber];
+
+evaluate: {
+  if (step >= tables_.StepCount()) goto handOff;
+  const std::uint32_t filter = tables_.Step(step).filterIndex;
+  if (filter >= filterCount_) goto handOff;
+  bool result;
+  bool called = false;
+  if (TestBit(bitmap(&ThrowContextOffsets::evaluated), filter)) {
+    result = TestBit(bitmap(&ThrowContextOffsets::results), filter);
+    cursorAt(depth) = {step, 0, static_cast<std::uint8_t>(result ? 1 : 0), 1};
+  } else {
+    // The cursor holds the step across the call, so that little stays live in registers.
+    SetBit(bitmap(&ThrowContextOffsets::evaluated), filter);
+    cursorAt(depth) = {step, 0, 0, 0};
+    result = filters_[filter].filter->EvaluateFilter(&context->busContext, context->event);
+    called = true;
+    Cursor& cursor = cursorAt(depth);
+    step = cursor.step;
+    if (result) {
+      cursor.result = 1;
+      SetBit(bitmap(&ThrowContextOffsets::results), tables_.Step(step).filterIndex);
+    }
+  }
+  list = &tables_.Step(step).ListFor(result);
+  position = 0;
+  const bool empty = list->count == 0;
+  if (called && context->firstChild != nullptr) {
+    stopAt = empty ? kStateNext : kStateDispatch;
+    goto stop;
+  }
+  if (empty) goto next;
+}
+
+dispatch: {
+  // Every entry but a stop or a nested step goes on with the next one.
+  const DispatchEntry entry = list->entries[position];
+  switch (entry.kind) {
+    case kEntryStop:
+      goto handOff;
+    case kEntryDeliverNow: {
+      if (entry.argument >= tables_.TargetCount()) break;
+      const DispatchTarget& target = tables_.Target(entry.argument);
+      std::uint64_t* delivered = bitmap(&ThrowContextOffsets::delivered);
+      if (TestBit(delivered, entry.argument) || target.receiverIndex >= receiverCount_) break;
+      SetBit(delivered, entry.argument);
+      receivers_[target.receiverIndex].Deliver(&context->busContext, context->event, target.parameter);
+      if (context->firstChild != nullptr) {
+        stopAt = kStateNext;
+        goto stop;
+      }
+      break;
+    }
+    case kEntryDeliverQueued:
+      QueueTarget(context, entry.argument);
+      if (context->firstChild != nullptr) {
+        stopAt = kStateNext;
+        goto stop;
+      }
+      break;
+    case kEntryRunStep:
+      if (entry.argument >= tables_.StepCount() || depth + 1 >= cursorCapacity_) break;
+      cursorAt(depth).position = static_cast<std::uint16_t>(position);
+      ++depth;
+      step = entry.argument;
+      goto evaluate;
+    default:
+      break;
+  }
+}
+
+next:
+  ++position;
+  if (position < list->count) goto dispatch;
+  if (depth > 0) {
+    // Back to the parent's list; the next pass advances the parent.
+    --depth;
+    const Cursor& parent = cursorAt(depth);
+    position = parent.position;
+    list = &tables_.Step(parent.step).ListFor(parent.result != 0);
+    goto next;
+  }
+  ++context->stepNumber;
+  goto prepare;
+
+stop:
+  cursorAt(depth).position = static_cast<std::uint16_t>(position);
+  context->depth = depth;
+  context->list = list;
+  context->state = stopAt;
+  return false;
+
+handOff:
+  if (context->deferredHead != nullptr) {
+    QueueEntry* chain = context->deferredHead;
+    context->deferredHead = context->deferredTail = nullptr;
+    if (!mainQueue_.Push(&chain->item)) ProcessQueueItem(this, &chain->item, kQueueDestroying);
+  }
+  return true;  // done: the context is freed without being looked at again
+}
+
+[[gnu::always_inline]] inline void EventBus::RunContexts(ThrowContext* root, ThrowContext* current,
+                                                         const void* owner) {
+  for (;;) {
+    if (ThrowContext* child = current->firstChild) {
+      current->firstChild = child->nextSibling;
+      if (current->firstChild == nullptr) current->lastChild = nullptr;
+      child->nextSibling = nullptr;
+      child->below = root->top;
+      root->top = child;
+      current = child;
+      continue;
+    }
+    if (!Advance(current)) continue;
+    if (current == root) {
+      roots_.Remove(root);
+      FreeRoot(root);
+      return;
+    }
+    root->top = current->below;
+    FreeContext(current);
+    current = root->top;
+    if (current->owner != owner) return;  // the invocation that owns it resumes it
+  }
+}
+
+void EventBus::RunNested(ThrowContext* root, ThrowContext* current, const void* owner) {
+  RunContexts(root, current, owner);
+}
+
+void EventBus::QVThrowImmediate(IEvent* event) {
+  if (event != nullptr) ThrowNow(event, roots_.Find(), false);
+}
+
+void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) {
+  // Room for the root context in this frame (below). Its address also marks the contexts this
+  // invocation runs: no other invocation running at the same time has it.
+  alignas(ThrowContext) unsigned char frame[kFrameContextBytes];
+  const void* owner = frame;
+  // The type is checked before anything is taken: an event nobody needs costs no hold and no block.
+  // The tables stay until the bus is destroyed, and finalization clears `dispatching_` before it waits
+  // the holds out, so a throw that still gets a hold after reading the flag set is waited for.
+  std::uint32_t type = 0;
+  const EventTypeRecord* record = ProgramOf(event, &type);
+  if (record == nullptr) {
+    event->Release();
+    return;
+  }
+  if (root != nullptr) {
+    // A throw from a receiver of this thread's dispatch: pushed on top of the thread's stack.
+    ThrowContext* context = NewPooledContext(event, record, owner);
+    if (context == nullptr) {
+      event->Release();
+      return;
+    }
+    context->below = root->top;
+    root->top = context;
+    RunNested(root, context, owner);
+    return;
+  }
+  // The outermost throw of this thread holds the bus up (its root context gives the hold back); one
+  // begun once the bus is stopping or finalized is refused, so that nothing new holds a retiring bus
+  // up. An asynchronous queue's worker needs none: finalization joins it before the tables and
+  // components go.
+  std::int8_t hold = kNoHold;
+  if (!fromAsyncQueue && (hold = TakeThrowHold()) == kNoHold) {
+    if (refused != nullptr) {
+      *refused = true;
+    } else {
+      event->Release();
+    }
+    return;
+  }
+  // The root lies in this frame, which outlives it: RunContexts returns only once the root is done
+  // (nested invocations run their own contexts and return to this one). A bus whose blocks are larger
+  // takes the root's block from its list like any other.
+  ThrowContext* context = contextSize_ <= sizeof frame ? NewContext(frame, false, event, record, owner)
+                                                       : NewPooledContext(event, record, owner);
+  if (context == nullptr) {
+    event->Release();
+    GiveThrowHold(hold);
+    return;
+  }
+  context->top = context;
+  context->hold = hold;
+  if (!NT_SUCCESS(roots_.Insert(context))) {
+    FreeRoot(context);
+    return;
+  }
+  RunContexts(context, context, owner);
 }
 
 void EventBus::QVThrow(IEvent* event) {
@@ -245,6 +440,10 @@ void EventBus::QVThrow(IEvent* event) {
     ThrowNow(event, nullptr, false);
     return;
   }
+  ThrowChild(root, event);
+}
+
+void EventBus::ThrowChild(ThrowContext* root, IEvent* event) {
   // Thrown from within a dispatch on this thread: it runs once the context on top gets control back.
   if (!NT_SUCCESS(event->Marshal())) {
     event->Release();
@@ -253,7 +452,7 @@ void EventBus::QVThrow(IEvent* event) {
   ThrowContext* top = root->top;
   std::uint32_t type = 0;
   const EventTypeRecord* record = ProgramOf(event, &type);
-  ThrowContext* context = record != nullptr ? NewContext(event, type, record, top->owner) : nullptr;
+  ThrowContext* context = record != nullptr ? NewPooledContext(event, record, top->owner) : nullptr;
   if (context == nullptr) {
     event->Release();
     return;
@@ -281,155 +480,12 @@ bool EventBus::QVThrowUnlessRetiring(IEvent* event) {
 
 bool EventBus::InQVThrowContext() { return roots_.Find() != nullptr; }
 
-void EventBus::RunContexts(ThrowContext* root, ThrowContext* current, const void* owner) {
-  for (;;) {
-    if (ThrowContext* child = current->firstChild) {
-      current->firstChild = child->nextSibling;
-      if (current->firstChild == nullptr) current->lastChild = nullptr;
-      child->nextSibling = nullptr;
-      child->below = root->top;
-      root->top = child;
-      current = child;
-      continue;
-    }
-    Advance(current);
-    if (current->state != kStateDone) continue;
-    root->top = current->below;
-    if (current == root) {
-      roots_.Remove(root);
-      FreeRoot(root);
-      return;
-    }
-    FreeContext(current);
-    current = root->top;
-    if (current->owner != owner) return;  // the invocation that owns it resumes it
-  }
-}
-
-// The state machine of a context, written as straight code: each state goes on to the next without
-// returning to the loop above, except after a callout (a filter, a receiver, Marshal) that threw events:
-// those now wait as the context's children and run first, before its next step, exactly as if the loop
-// looked for children after every step (only a callout can add one). `state` is kept in the context
-// whenever the machine stops.
-void EventBus::Advance(ThrowContext* context) {
-  const EventTypeRecord* const record = context->record;
-  switch (context->state) {
-    case kStatePrepare:
-      goto prepare;
-    case kStateEvaluate:
-      goto evaluate;
-    case kStateDispatch:
-      goto dispatch;
-    case kStateNext:
-      goto next;
-    case kStateHandOff:
-      goto handOff;
-    default:
-      context->state = kStateDone;
-      return;
-  }
-
-prepare:
-  if (context->stepNumber >= record->stepCount) goto handOff;
-  context->depth = 0;
-  context->cursors[0] = {record->steps[context->stepNumber], 0, 0, 0};
-
-evaluate: {
-  Cursor& cursor = context->cursors[context->depth];
-  if (cursor.step >= tables_.StepCount()) goto handOff;
-  const DispatchStep& step = tables_.Step(cursor.step);
-  const std::uint32_t filter = step.filterIndex;
-  if (filter >= filterCount_) goto handOff;
-  bool result;
-  bool called = false;
-  if (TestBit(context->evaluated, filter)) {
-    result = TestBit(context->result, filter);
-    cursor.resultFromCache = 1;
-  } else {
-    result = filters_[filter].filter->EvaluateFilter(&context->busContext, context->event);
-    called = true;
-    SetBit(context->evaluated, filter);
-    if (result) SetBit(context->result, filter);
-    cursor.resultFromCache = 0;
-  }
-  cursor.result = result ? 1 : 0;
-  context->list = &step.ListFor(result);
-  cursor.position = 0;
-  const bool empty = context->list->count == 0;
-  if (called && context->firstChild != nullptr) {
-    context->state = empty ? kStateNext : kStateDispatch;
-    return;
-  }
-  if (empty) goto next;
-}
-
-dispatch: {
-  // Every entry but a stop or a nested step goes on with the next one.
-  const DispatchEntry entry = context->list->entries[context->cursors[context->depth].position];
-  switch (entry.kind) {
-    case kEntryStop:
-      goto handOff;
-    case kEntryDeliverNow: {
-      if (entry.argument >= tables_.TargetCount()) break;
-      const DispatchTarget& target = tables_.Target(entry.argument);
-      context->lastReceiver = target.receiverIndex;
-      context->lastParameter = target.parameter;
-      if (TestBit(context->delivered, entry.argument) || target.receiverIndex >= receiverCount_) break;
-      SetBit(context->delivered, entry.argument);
-      receivers_[target.receiverIndex].Deliver(&context->busContext, context->event, target.parameter);
-      if (context->firstChild != nullptr) {
-        context->state = kStateNext;
-        return;
-      }
-      break;
-    }
-    case kEntryDeliverQueued:
-      QueueTarget(context, entry.argument);
-      if (context->firstChild != nullptr) {
-        context->state = kStateNext;
-        return;
-      }
-      break;
-    case kEntryRunStep:
-      if (entry.argument >= tables_.StepCount() || context->depth + 1 >= context->cursorCapacity) break;
-      ++context->depth;
-      context->cursors[context->depth] = {entry.argument, 0, 0, 0};
-      goto evaluate;
-    default:
-      break;
-  }
-}
-
-next: {
-  Cursor& cursor = context->cursors[context->depth];
-  ++cursor.position;
-  if (cursor.position < context->list->count) goto dispatch;
-  if (context->depth > 0) {
-    // Back to the parent's list; the next pass advances the parent.
-    --context->depth;
-    const Cursor& parent = context->cursors[context->depth];
-    context->list = &tables_.Step(parent.step).ListFor(parent.result != 0);
-    goto next;
-  }
-  ++context->stepNumber;
-  goto prepare;
-}
-
-handOff:
-  if (context->deferredHead != nullptr) {
-    QueueEntry* chain = context->deferredHead;
-    context->deferredHead = context->deferredTail = nullptr;
-    if (!mainQueue_.Push(&chain->item)) ProcessQueueItem(this, &chain->item, kQueueDestroying);
-  }
-  context->state = kStateDone;
-}
-
 void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   if (targetIndex >= tables_.TargetCount()) return;
   const DispatchTarget& target = tables_.Target(targetIndex);
-  context->lastReceiver = target.receiverIndex;
-  context->lastParameter = target.parameter;
-  if (TestBit(context->delivered, targetIndex) || target.receiverIndex >= receiverCount_) return;
+  auto* const delivered =
+      reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(context) + offsets_.delivered);
+  if (TestBit(delivered, targetIndex) || target.receiverIndex >= receiverCount_) return;
   if (!context->marshalled) {
     if (!NT_SUCCESS(context->event->Marshal())) return;
     context->marshalled = true;
@@ -458,7 +514,7 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
     context->deferredTail->next = entry;
   }
   context->deferredTail = entry;
-  SetBit(context->delivered, targetIndex);
+  SetBit(delivered, targetIndex);
 }
 
 QueueEntry* EventBus::NewQueueEntry() {

@@ -15,6 +15,10 @@ namespace Events {
 
 class Event : public QVComponent<IEvent, IEnhanceEvent> {
  public:
+  // An event is only ever held by references (none weak), so its last release needs no atomic update.
+  std::uint32_t Release() override { return ReleaseOwnedOnly(); }
+  bool TryAddRef() = delete;
+
   _QV_EVENT_TYPE GetEventType() override { return type_; }
   void* GetFieldPointer(std::uint16_t fieldId) override;
 

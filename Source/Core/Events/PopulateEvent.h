@@ -36,7 +36,9 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
 
   // IComponent: answers 1000, 1010 and 1017; IEvent is handed out by EventCompleted.
   std::uint32_t AddRef() override { return AddRefImpl(); }
-  std::uint32_t Release() override { return ReleaseImpl(); }
+  // An event is only ever held by references (none weak), so its last release needs no atomic update.
+  std::uint32_t Release() override { return ReleaseOwnedOnly(); }
+  bool TryAddRef() = delete;
   std::uint32_t GetRefCountUnsafe() override { return RefCountImpl(); }
   NTSTATUS QueryInterface(std::uint32_t iid, void** out) override;
   void* GetConfigurationContext() override { return ContextImpl(); }

@@ -22,6 +22,19 @@ constexpr std::array<std::uint32_t, 256> MakeTable() {
 
 constexpr std::array<std::uint32_t, 256> kTable = MakeTable();
 
+// Slicing by four: kSlices[k][b] is the CRC of byte b followed by k zero bytes, so four bytes are
+// folded in with four independent look-ups.
+constexpr std::array<std::array<std::uint32_t, 256>, 4> MakeSlices() {
+  std::array<std::array<std::uint32_t, 256>, 4> slices{};
+  slices[0] = kTable;
+  for (std::size_t k = 1; k < 4; ++k) {
+    for (std::uint32_t i = 0; i < 256; ++i) slices[k][i] = (slices[k - 1][i] >> 8) ^ kTable[slices[k - 1][i] & 0xFF];
+  }
+  return slices;
+}
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kSlices = MakeSlices();
+
 }  // namespace
 
 std::uint32_t RtlComputeCrc32(std::uint32_t initial, const void* data, std::size_t length) {
@@ -29,7 +42,13 @@ std::uint32_t RtlComputeCrc32(std::uint32_t initial, const void* data, std::size
   if (length <= kShortInput) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint32_t crc = ~initial;
-    for (std::size_t i = 0; i < length; ++i) crc = kTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+      crc ^= static_cast<std::uint32_t>(bytes[i]) | static_cast<std::uint32_t>(bytes[i + 1]) << 8 |
+             static_cast<std::uint32_t>(bytes[i + 2]) << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24;
+      crc = kSlices[3][crc & 0xFF] ^ kSlices[2][(crc >> 8) & 0xFF] ^ kSlices[1][(crc >> 16) & 0xFF] ^ kSlices[0][crc >> 24];
+    }
+    for (; i < length; ++i) crc = kTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
   }
   return static_cast<std::uint32_t>(crc32_z(initial, static_cast<const Bytef*>(data), length));

@@ -2,30 +2,12 @@
 
 namespace Utils {
 
-std::uint32_t ReadMostlyLock::SlotOfThisThread() {
-  static std::atomic<std::uint32_t> nextSlot{0};
-  // Constant-initialised, so reading it needs no per-access initialisation check of the runtime.
-  constinit thread_local std::uint32_t slot = kSlots;
-  if (slot == kSlots) [[unlikely]] slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
-}
-
-// Reader and writer each announce themselves before looking at the other (sequentially consistent
-// operations), so at least one of them sees the other and steps back.
-void ReadMostlyLock::LockShared() {
-  Slot& slot = slots_[SlotOfThisThread()];
-  for (;;) {
-    slot.Readers.fetch_add(1, std::memory_order_seq_cst);
-    if (writer_.load(std::memory_order_seq_cst) == 0) return;
-    UnlockShared();
+void ReadMostlyLock::WaitForWriter(Slot& slot) {
+  do {
+    GiveBack(slot);
     writer_.wait(1, std::memory_order_acquire);
-  }
-}
-
-void ReadMostlyLock::UnlockShared() {
-  Slot& slot = slots_[SlotOfThisThread()];
-  slot.Readers.fetch_sub(1, std::memory_order_seq_cst);
-  if (writer_.load(std::memory_order_seq_cst) != 0) slot.Readers.notify_all();
+    slot.Readers.fetch_add(1, std::memory_order_seq_cst);
+  } while (writer_.load(std::memory_order_seq_cst) != 0);
 }
 
 void ReadMostlyLock::Lock() {

@@ -17,8 +17,15 @@ class ReadMostlyLock {
   ReadMostlyLock(const ReadMostlyLock&) = delete;
   ReadMostlyLock& operator=(const ReadMostlyLock&) = delete;
 
-  void LockShared();
-  void UnlockShared();
+  // Reader and writer each announce themselves before looking at the other (sequentially consistent
+  // operations), so at least one of them sees the other and steps back. Inline: every hash-table
+  // operation takes and gives back a shared hold.
+  void LockShared() {
+    Slot& slot = slots_[SlotOfThisThread()];
+    slot.Readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) != 0) [[unlikely]] WaitForWriter(slot);
+  }
+  void UnlockShared() { GiveBack(slots_[SlotOfThisThread()]); }
   void Lock();
   void Unlock();
 
@@ -29,7 +36,20 @@ class ReadMostlyLock {
   struct alignas(128) Slot {
     std::atomic<std::uint32_t> Readers{0};
   };
-  static std::uint32_t SlotOfThisThread();
+  static std::uint32_t SlotOfThisThread() {
+    if (slot_ == kSlots) [[unlikely]] slot_ = nextSlot_.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot_;
+  }
+  void GiveBack(Slot& slot) {
+    slot.Readers.fetch_sub(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) != 0) [[unlikely]] slot.Readers.notify_all();
+  }
+  // A writer holds or waits for the lock: steps back, waits, and takes the shared hold again.
+  void WaitForWriter(Slot& slot);
+
+  static inline std::atomic<std::uint32_t> nextSlot_{0};
+  // Constant-initialised, so reading it needs no per-access initialisation check of the runtime.
+  static constinit inline thread_local std::uint32_t slot_ = kSlots;
 
   Slot slots_[kSlots];
   alignas(64) std::atomic<std::uint32_t> writer_{0};  // 1 while a writer holds or waits for the lock

@@ -65,8 +65,10 @@ inline void Withdraw(int slot) {
   // Release: what the hold protected is done before a waiter can see the slot empty.
   record->slots[slot].store(nullptr, std::memory_order_release);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  while (record->used > 0 && record->slots[record->used - 1].load(std::memory_order_relaxed) == nullptr) {
-    --record->used;
+  if (slot + 1 == record->used) {  // the highest: the count drops below it and any empty slots under it
+    int used = slot;
+    while (used > 0 && record->slots[used - 1].load(std::memory_order_relaxed) == nullptr) --used;
+    record->used = used;
   }
   // A waiter counts itself before its barrier: either it sees this slot empty when it scans, or this
   // read sees it counted.

@@ -86,17 +86,39 @@ NTSTATUS CreateAndInitializeTupleByEvent(Utils::LocalHeap* heap, IEventBus* bus,
 
 NTSTATUS CreateTupleByEventInBuffer(void* buffer, std::uint32_t bufferLength, Utils::LocalHeap* heap, IEventBus* bus,
                                     IEvent* event, std::uint16_t tableIndex, std::uint16_t fieldCount,
-                                    const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple) {
+                                    const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple, std::uint32_t* hash) {
   *tuple = nullptr;
+  // Each value goes into the buffer as it is read. A key that outgrows the buffer, or holds a value no
+  // tuple can, is read again below and built (or refused) as the heap builder does it.
+  if (kTupleHeaderSize + std::uint64_t{kTupleDescriptorSize} * fieldCount <= bufferLength) {
+    TupleWriter writer(buffer, bufferLength, tableIndex, fieldCount);
+    bool written = true;
+    for (std::uint16_t i = 0; i < fieldCount && written; ++i) {
+      _QV_DIMENSION_DATA value;
+      // The failure the full read would give first: fields are read in the same order.
+      const NTSTATUS status = FieldValue(bus, event, Layout::LoadU16(fieldIds + 2 * std::size_t{i}), &value);
+      if (!NT_SUCCESS(status)) return status;
+      written = NT_SUCCESS(writer.Add(value));
+    }
+    if (written) {
+      *tuple = writer.Finish();
+      if (hash != nullptr) *hash = writer.Hash();
+      return STATUS_SUCCESS;
+    }
+  }
   FieldValues values;
   NTSTATUS status = values.Read(bus, event, fieldCount, fieldIds);
   if (!NT_SUCCESS(status)) return status;
   std::uint32_t length = 0;
   status = QvTupleGetLength(values.Get(), fieldCount, &length);
   if (!NT_SUCCESS(status)) return status;
-  if (length > bufferLength) return QvTupleCreate(heap, tableIndex, values.Get(), fieldCount, tuple);
-  status = QvTuplePopulate(buffer, bufferLength, tableIndex, values.Get(), fieldCount);
-  if (NT_SUCCESS(status)) *tuple = static_cast<_QV_CORRELATOR_TUPLE*>(buffer);
+  if (length > bufferLength) {
+    status = QvTupleCreate(heap, tableIndex, values.Get(), fieldCount, tuple);
+  } else {
+    QvTuplePopulateMeasured(buffer, length, tableIndex, values.Get(), fieldCount);
+    *tuple = static_cast<_QV_CORRELATOR_TUPLE*>(buffer);
+  }
+  if (NT_SUCCESS(status) && hash != nullptr) *hash = ComputeHashValueByIndexOfValues(values.Get(), fieldCount);
   return status;
 }
 

@@ -26,10 +26,12 @@ NTSTATUS CreateAndInitializeTupleByEvent(Utils::LocalHeap* heap, IEventBus* bus,
 
 // The same tuple, built into `buffer` when it fits its `bufferLength` bytes (then `*tuple` is the
 // buffer) and on `heap` otherwise: the key of a call needs no allocation in the common case.
-// Free it with FreeTupleByEvent.
+// Free it with FreeTupleByEvent. `hash`, when given, receives the tuple's bucket hash
+// (ComputeHashValueByIndex), taken from the field values as they are read.
 NTSTATUS CreateTupleByEventInBuffer(void* buffer, std::uint32_t bufferLength, Utils::LocalHeap* heap, IEventBus* bus,
                                     IEvent* event, std::uint16_t tableIndex, std::uint16_t fieldCount,
-                                    const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple);
+                                    const std::uint8_t* fieldIds, _QV_CORRELATOR_TUPLE** tuple,
+                                    std::uint32_t* hash = nullptr);
 void FreeTupleByEvent(const void* buffer, Utils::LocalHeap* heap, _QV_CORRELATOR_TUPLE* tuple);
 
 }  // namespace BusProcessing

@@ -11,6 +11,8 @@ namespace Correlators {
 
 using namespace Layout;
 
+std::atomic<std::uint64_t> Containers::nextGeneration_{1};
+
 namespace {
 // The registry lock held exclusively for a scope.
 class ExclusiveHold {
@@ -67,6 +69,7 @@ NTSTATUS Containers::CreateContainer(std::uint64_t id, const std::uint8_t* spec,
   if (made == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   made->CorrelatorId = id;
   made->Spec = spec;
+  made->Resolved.Build(*image_, spec);
   const NTSTATUS status = made->Tables.Initialize(LoadU16(spec + kSpecInstanceTableCount), LoadU16(spec + kSpecWildcardTableCount));
   if (!NT_SUCCESS(status)) {
     delete made;
@@ -92,10 +95,12 @@ _QV_CORRELATOR_CONTAINER* Containers::FindContainer(std::uint64_t id) {
   return nullptr;
 }
 
-NTSTATUS Containers::RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
+NTSTATUS Containers::FindOrRegisterContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
   *container = nullptr;
   if (image_ == nullptr) return STATUS_NOT_FOUND;
+  LastFound& last = lastFound_;
   if (_QV_CORRELATOR_CONTAINER* found = FindContainer(id)) {
+    last = {this, generation_, id, found};
     *container = found;
     return STATUS_SUCCESS;
   }
@@ -126,6 +131,7 @@ NTSTATUS Containers::RegisterContainer(std::uint64_t id) {
       Utils::HashBucket* bucket = nullptr;
       table_.GetBucketByKey(&id, &bucket);
       table_.InsertElement(bucket, this, &made->Link);
+      NewGeneration();
     }
   }
   return status;
@@ -136,6 +142,7 @@ void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t len
   InitializeListHead(&gone);
   {
     ExclusiveHold exclusive(lock_);
+    NewGeneration();
     image_ = std::make_unique<ConfigImage>(blob, length);
     // No call runs while the lock is held exclusively, so the buckets are walked without their locks.
     for (std::uint32_t b = 0; b < table_.GetBucketCount(); ++b) {
@@ -146,6 +153,7 @@ void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t len
         auto* container = CONTAINING_RECORD(link, _QV_CORRELATOR_CONTAINER, Link);
         if (const std::uint8_t* spec = FindSpecification(*image_, container->CorrelatorId)) {
           container->Spec = spec;
+          container->Resolved.Build(*image_, spec);
         } else {
           table_.RemoveElement(bucket, link);
           InsertTailList(&gone, link);

@@ -17,7 +17,9 @@
 #include "Source/Core/Sync/ReadMostlyLock.h"
 #include "Source/Engine/Correlators/ConfigImage.h"
 #include "Source/Engine/Correlators/CorrelatorTables.h"
+#include "Source/Engine/Correlators/ResolvedSpec.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -27,6 +29,7 @@ struct _QV_CORRELATOR_CONTAINER {
   LIST_ENTRY Link;
   std::uint64_t CorrelatorId;
   const std::uint8_t* Spec;
+  ResolvedSpec Resolved;  // of Spec in the active configuration
   CorrelatorTables Tables;
 };
 
@@ -62,7 +65,14 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   // registered under the lock held exclusively: the caller's hold is let go and taken again meanwhile,
   // so the caller reads nothing of the configuration before this call. 0xC0000225 without a
   // configuration or specification.
-  NTSTATUS RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container);
+  NTSTATUS RetrieveContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container) {
+    const LastFound& last = lastFound_;
+    if (image_ != nullptr && last.Registry == this && last.Generation == generation_ && last.Id == id) {
+      *container = last.Container;
+      return STATUS_SUCCESS;
+    }
+    return FindOrRegisterContainer(id, container);
+  }
 
   // Containers currently registered (tests).
   std::uint32_t Count();
@@ -73,6 +83,7 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   std::uint32_t Compare(LIST_ENTRY* element, const void* key) override;
   void Insert(LIST_ENTRY* bucketHead, LIST_ENTRY* element) override { InsertTailList(bucketHead, element); }
 
+  NTSTATUS FindOrRegisterContainer(std::uint64_t id, _QV_CORRELATOR_CONTAINER** container);
   const std::uint8_t* FindSpecification(const ConfigImage& image, std::uint64_t id) const;
   _QV_CORRELATOR_CONTAINER* FindContainer(std::uint64_t id);
   // Under the lock held exclusively: a container for `id` unless one is registered already.
@@ -80,8 +91,23 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   NTSTATUS CreateContainer(std::uint64_t id, const std::uint8_t* spec, _QV_CORRELATOR_CONTAINER** container);
   void DestroyContainer(_QV_CORRELATOR_CONTAINER* container);
 
+  // The container this thread found last, and in which registry and generation: while the registry's
+  // generation is the same, its table still holds that container under that id.
+  struct LastFound {
+    const Containers* Registry;
+    std::uint64_t Generation;
+    std::uint64_t Id;
+    _QV_CORRELATOR_CONTAINER* Container;
+  };
+  static constinit inline thread_local LastFound lastFound_{};
+  static std::atomic<std::uint64_t> nextGeneration_;
+  // A new value whenever the table changes (under the lock held exclusively); no two registries, and
+  // no two states of one, share a value.
+  void NewGeneration() { generation_ = nextGeneration_.fetch_add(1, std::memory_order_relaxed); }
+
   TimerRemover timers_;
   void* timerContext_;
+  std::uint64_t generation_ = nextGeneration_.fetch_add(1, std::memory_order_relaxed);
   Utils::ReadMostlyLock lock_;
   std::unique_ptr<ConfigImage> image_;
   Utils::HashTable table_;

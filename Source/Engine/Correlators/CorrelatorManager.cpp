@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,10 +21,6 @@ using namespace Layout;
 namespace {
 
 constexpr std::uint32_t kQueryTag = PoolTag("QVcq");
-
-const std::uint8_t* LookupsOf(const ConfigImage& image, const std::uint8_t* spec) {
-  return image.Resolve(spec + kSpecLookups, LoadU16(spec + kSpecLookupCount), kLookupSize);
-}
 
 NTSTATUS Step(void* context, _QV_CORRELATOR_INSTANCE* instance) {
   return StateTransition(*static_cast<_QV_LOCAL_CONTEXT*>(context)).Activate(instance);
@@ -43,8 +40,8 @@ class CallHeap {
       mine.Busy = true;
       shared_ = &mine;
       heap_ = &mine.Heap;
-    } else if (Ready(own_)) {
-      heap_ = &own_;
+    } else if (Ready(own_.emplace())) {
+      heap_ = &*own_;
     }
   }
   ~CallHeap() {
@@ -64,7 +61,7 @@ class CallHeap {
   }
   static thread_local ThreadHeap threadHeap_;
 
-  Utils::LocalHeap own_;
+  std::optional<Utils::LocalHeap> own_;  // made only for a nested call or a busy thread heap
   ThreadHeap* shared_ = nullptr;
   Utils::LocalHeap* heap_ = nullptr;
 };
@@ -138,7 +135,7 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
     if (NT_SUCCESS(status)) {
       const ConfigImage& image = *containers_->Image();
       const std::uint16_t lookupIndex = KeyLookup(parameter);
-      const std::uint8_t* lookups = LookupsOf(image, container->Spec);
+      const std::uint8_t* lookups = container->Resolved.Lookups();
       if (lookups == nullptr || lookupIndex >= LoadU16(container->Spec + kSpecLookupCount)) {
         status = STATUS_INVALID_PARAMETER;
       } else {
@@ -147,16 +144,17 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
         TableContext tables{&image, &container->Tables, lookups};
         const std::uint8_t* lookup = lookups + std::size_t{lookupIndex} * kLookupSize;
         const std::uint16_t keyCount = LoadU16(lookup + kLookupKeyFieldCount);
-        const std::uint8_t* keyFields = image.Resolve(lookup + kLookupKeyFields, keyCount, 2);
+        const std::uint8_t* keyFields = container->Resolved.KeyFields(lookupIndex);
         alignas(8) std::uint8_t keyBuffer[kKeyBufferSize];
         _QV_CORRELATOR_TUPLE* tuple = nullptr;
+        std::uint32_t hash = 0;
         status = keyFields == nullptr
                      ? STATUS_INVALID_PARAMETER
                      : BusProcessing::CreateTupleByEventInBuffer(keyBuffer, sizeof keyBuffer, local.Heap, context->Bus,
                                                                  event, LoadU16(lookup + kLookupInstanceTable),
-                                                                 keyCount, keyFields, &tuple);
+                                                                 keyCount, keyFields, &tuple, &hash);
         if (NT_SUCCESS(status)) {
-          status = Correlate(local, tables, tuple);
+          status = Correlate(local, tables, tuple, hash);
           BusProcessing::FreeTupleByEvent(keyBuffer, local.Heap, tuple);
         }
       }
@@ -174,6 +172,7 @@ _QV_LOCAL_CONTEXT CorrelatorManager::LocalContext(Utils::LocalHeap* heap, const 
   local.Heap = heap;
   local.Image = &image;
   local.Spec = container->Spec;
+  local.Resolved = &container->Resolved;
   local.CorrelatorId = container->CorrelatorId;
   local.LookupIndex = KeyLookup(key);
   local.Input = KeyInput(key);
@@ -183,39 +182,68 @@ _QV_LOCAL_CONTEXT CorrelatorManager::LocalContext(Utils::LocalHeap* heap, const 
   return local;
 }
 
-NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple) {
+NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple,
+                                      std::uint32_t hash) {
   _QV_CORRELATOR_INSTANCE* instance = nullptr;
   bool isNew = false;
   if (tuple->TableIndex != kNone) {
-    const NTSTATUS status = InstanceTableProcess(local, tables, tuple, &instance, &isNew);
+    const NTSTATUS status = InstanceTableProcess(local, tables, tuple, hash, &instance, &isNew);
     if (status == kStatusNoInstance) {
       instance = nullptr;
     } else if (!NT_SUCCESS(status)) {
       return status;
     }
   }
-  WildCardTableProcess(local, tables, instance, isNew, tuple);
+  // Nothing to enlist and no wildcard table to drive: the wildcard step has no work.
+  const std::uint8_t* lookup = tables.Lookups + std::size_t{local.LookupIndex} * kLookupSize;
+  if ((instance != nullptr && isNew) || LoadU16(lookup + kLookupWildcardTable) != kNone) {
+    WildCardTableProcess(local, tables, instance, isNew, tuple);
+  }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables,
-                                                 _QV_CORRELATOR_TUPLE* tuple, _QV_CORRELATOR_INSTANCE** instance,
-                                                 bool* isNew) {
+                                                 _QV_CORRELATOR_TUPLE* tuple, std::uint32_t tupleHash,
+                                                 _QV_CORRELATOR_INSTANCE** instance, bool* isNew) {
   *instance = nullptr;
   *isNew = false;
-  LockArray locks(LockArray::Kind::Instance, local.Heap);
-  NTSTATUS status = locks.BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
-  if (!NT_SUCCESS(status)) return status;
-  locks.Lock();
-  // The chain in lookup order, each entry with its table and bucket: the call's own tuple first.
-  const std::span<LockArray::Entry> chain = locks.Entries();
-  TupleTable& table = *chain[0].Table;
-  Utils::HashBucket* bucket = chain[0].Bucket;
+  const std::uint8_t* lookup = tables.Lookups + std::size_t{local.LookupIndex} * kLookupSize;
+  NTSTATUS status = STATUS_SUCCESS;
+  // The chain in lookup order, each entry with its table and bucket: the call's own tuple first. A
+  // lookup without a parent has a chain of one entry, whose locks (its table shared, its bucket
+  // exclusive) are taken here without building the array.
+  std::optional<LockArray> chainLocks;
+  std::span<LockArray::Entry> chain;
+  TupleTable* ownTable = nullptr;
+  Utils::HashBucket* bucket = nullptr;
+  if (LoadU16(lookup + kLookupParent) == kNone) {
+    ownTable = tables.Tables->Instances(tuple->TableIndex);
+    if (ownTable == nullptr) return STATUS_INVALID_PARAMETER;
+    ownTable->Table().AcquireTableLockShared();
+    bucket = ownTable->BucketOf(tupleHash);
+    ownTable->Table().AcquireBucketLockExclusive(bucket);
+  } else {
+    chainLocks.emplace(LockArray::Kind::Instance, local.Heap);
+    status = chainLocks->BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
+    if (!NT_SUCCESS(status)) return status;
+    chainLocks->Lock();
+    chain = chainLocks->Entries();
+    ownTable = chain[0].Table;
+    bucket = chain[0].Bucket;
+  }
+  TupleTable& table = *ownTable;
+  const auto unlock = [&] {
+    if (chainLocks) {
+      chainLocks->Unlock();
+    } else {
+      table.Table().ReleaseBucketLock(bucket);
+      table.Table().ReleaseTableLockShared();
+    }
+  };
   LIST_ENTRY removals;
   InitializeListHead(&removals);
   _QV_CORRELATOR_INSTANCE* found = nullptr;
   if (LIST_ENTRY* link = table.Find(bucket, tuple)) found = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
-  const std::uint8_t* lookup = tables.Lookups + std::size_t{local.LookupIndex} * kLookupSize;
   if (found == nullptr) {
     // A parent's instance supplies the starting state and accumulator 0.
     std::uint16_t startState = 0;
@@ -229,13 +257,13 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
       }
     }
     if (StateTransition(local).IsThisZeroTransition(startState)) {
-      locks.Unlock();
+      unlock();
       return kStatusNoInstance;
     }
     status = CreateCorrelatorInstance(tuple, LoadU16(lookup + kLookupAccumulatorCount),
                                       LoadU16(lookup + kLookupCaptureSlotCount), &found);
     if (!NT_SUCCESS(status)) {
-      locks.Unlock();
+      unlock();
       return status;
     }
     table.Insert(bucket, &found->Link);
@@ -269,14 +297,14 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
     if (!NT_SUCCESS(status)) found->State = 0;
   }
   if (found->State != 0) {
-    locks.Unlock();
+    unlock();
     *instance = found;
     return STATUS_SUCCESS;
   }
   if (*isNew) found->Flags &= ~kInstanceNew;
   *isNew = false;
   RemoveInstance(table, bucket, found, &removals);
-  locks.Unlock();
+  unlock();
   FinalizeRemovals(*tables.Tables, &removals, &RemoveTimers, timer_.get());
   return NT_SUCCESS(status) ? kStatusNoInstance : status;
 }
@@ -291,7 +319,7 @@ void CorrelatorManager::WildCardTableProcess(_QV_LOCAL_CONTEXT& local, TableCont
     // Validate: clear the new mark; a racing call may have ended the instance meanwhile.
     TupleTable& table = *tables.Tables->Instances(instance->Key->TableIndex);
     table.Table().AcquireTableLockShared();
-    Utils::HashBucket* bucket = table.Bucket(instance->Key);
+    Utils::HashBucket* bucket = table.BucketOf(instance->Hash);
     table.Table().AcquireBucketLockExclusive(bucket);
     instance->Flags &= ~kInstanceNew;
     if (instance->State == 0) {
@@ -323,14 +351,14 @@ void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
     _QV_CORRELATOR_CONTAINER* container = nullptr;
     if (NT_SUCCESS(containers_->RetrieveContainer(KeyId(item->Key), &container))) {
       const ConfigImage& image = *containers_->Image();
-      const std::uint8_t* lookups = LookupsOf(image, container->Spec);
+      const std::uint8_t* lookups = container->Resolved.Lookups();
       const std::uint16_t lookupIndex = KeyLookup(item->Key);
       if (lookups != nullptr && lookupIndex < LoadU16(container->Spec + kSpecLookupCount)) {
         _QV_LOCAL_CONTEXT local = LocalContext(heap.get(), image, container, item->Key, bus, &events);
         TableContext tables{&image, &container->Tables, lookups};
         _QV_CORRELATOR_TUPLE* tuple = nullptr;
         if (NT_SUCCESS(QvTupleDuplicate(local.Heap, item->Tuple, item->Tuple->TableIndex, &tuple))) {
-          Correlate(local, tables, tuple);
+          Correlate(local, tables, tuple, ComputeHashValueByIndex(tuple));
           QvTupleFree(local.Heap, tuple);
         }
       }
@@ -347,8 +375,7 @@ NTSTATUS CorrelatorManager::QueryInstance(std::uint64_t correlatorId, std::uint1
   _QV_CORRELATOR_CONTAINER* container = nullptr;
   NTSTATUS status = containers_->RetrieveContainer(correlatorId, &container);
   if (!NT_SUCCESS(status)) return status;
-  const ConfigImage& image = *containers_->Image();
-  const std::uint8_t* lookups = LookupsOf(image, container->Spec);
+  const std::uint8_t* lookups = container->Resolved.Lookups();
   TupleTable* table = nullptr;
   if (lookups != nullptr && lookupIndex < LoadU16(container->Spec + kSpecLookupCount)) {
     table = container->Tables.Instances(LoadU16(lookups + std::size_t{lookupIndex} * kLookupSize + kLookupInstanceTable));

@@ -64,10 +64,11 @@ class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, IC
   // The context of one call on `container` for the route `key`, without an event.
   _QV_LOCAL_CONTEXT LocalContext(Utils::LocalHeap* heap, const ConfigImage& image, _QV_CORRELATOR_CONTAINER* container,
                                  std::uint64_t key, IEventBus* bus, std::vector<IEvent*>* events);
-  // Steps 3 to 6 of a call for a built key tuple: instance table, then wildcard tables.
-  NTSTATUS Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple);
+  // Steps 3 to 6 of a call for a built key tuple (`hash` its bucket hash): instance table, then
+  // wildcard tables.
+  NTSTATUS Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple, std::uint32_t hash);
   NTSTATUS InstanceTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple,
-                                _QV_CORRELATOR_INSTANCE** instance, bool* isNew);
+                                std::uint32_t hash, _QV_CORRELATOR_INSTANCE** instance, bool* isNew);
   void WildCardTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_INSTANCE* instance,
                             bool isNew, const _QV_CORRELATOR_TUPLE* tuple);
   // Throws and releases the events the call's rollups built.

@@ -15,6 +15,8 @@ namespace Correlators {
 
 struct _QV_WILDCARD_INSTANCE {
   LIST_ENTRY Link;        // in its wildcard table's bucket
+  std::uint32_t Hash;     // the tuple's bucket hash
+  TupleSortKey SortKey;   // of the tuple
   LIST_ENTRY References;  // _QV_WILDCARD_REFERENCE::EntryLink, newest enlisted first
   _QV_CORRELATOR_TUPLE* Tuple;  // the projected key; its table index is the wildcard table
   std::uint16_t Table;

@@ -1,5 +1,6 @@
 #include "Source/Engine/Correlators/Instance.h"
 
+#include "Source/Core/Memory/CacheAligned.h"
 #include "Source/Core/Memory/Pool.h"
 
 #include <cstring>
@@ -12,19 +13,19 @@ namespace {
 constexpr std::uint32_t kInstanceTag = PoolTag("QVci");
 }
 
-// Layout of the one allocation: the record, the key copy (read by every search that passes the
-// instance in its bucket), then, from the next cache line on, the accumulators and capture slots
-// (written by the instance's own events). A search on one thread then does not read the line an event
-// on another thread keeps writing.
+// Layout of the one allocation, which starts on a cache line: the record and the key copy (read by
+// every search that passes the instance in its bucket), then, from the next line on, the accumulators
+// and capture slots (written by the instance's own events), padded to a whole line. A search on one
+// thread then never reads a line that an event on another thread keeps writing, neither this
+// instance's nor a neighbouring allocation's.
 NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t accumulators,
                                   std::uint16_t captureSlots, _QV_CORRELATOR_INSTANCE** instance) {
   *instance = nullptr;
-  constexpr std::uint64_t kLine = 64;
-  const std::uint64_t head = sizeof(_QV_CORRELATOR_INSTANCE) + key->Length;
-  const std::uint64_t size = head + (kLine - 1) + 8ull * accumulators +
-                             sizeof(_QV_CORRELATOR_TUPLE*) * std::uint64_t{captureSlots};
-  if (size > 0xFFFFFFFFu) return STATUS_INTEGER_OVERFLOW;
-  auto* block = static_cast<std::uint8_t*>(AllocatePool(NonPagedPool, size, kInstanceTag));
+  constexpr std::uint64_t kLine = QV_CACHE_LINE_SIZE;
+  const std::uint64_t head = (sizeof(_QV_CORRELATOR_INSTANCE) + key->Length + (kLine - 1)) & ~(kLine - 1);
+  const std::uint64_t size = head + 8ull * accumulators + sizeof(_QV_CORRELATOR_TUPLE*) * std::uint64_t{captureSlots};
+  if (size > 0xFFFFFFFFu - kLine) return STATUS_INTEGER_OVERFLOW;
+  auto* block = static_cast<std::uint8_t*>(QvAllocateCacheAlignedBuffer(NonPagedPool, size));
   if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(block, 0, size);
   auto* made = reinterpret_cast<_QV_CORRELATOR_INSTANCE*>(block);
@@ -34,10 +35,10 @@ NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t
   made->InstanceId = g_CorrelatorId.fetch_add(1, std::memory_order_relaxed) + 1;
   made->Key = reinterpret_cast<_QV_CORRELATOR_TUPLE*>(block + sizeof(_QV_CORRELATOR_INSTANCE));
   std::memcpy(made->Key, key, key->Length);
-  const std::uintptr_t tail = reinterpret_cast<std::uintptr_t>(block + head);
-  const std::uintptr_t aligned = (tail + (kLine - 1)) & ~std::uintptr_t{kLine - 1};
+  made->Hash = ComputeHashValueByIndex(made->Key);
+  made->SortKey = QvTupleSortKey(made->Key);
   made->AccumulatorCount = accumulators;
-  made->Accumulators = reinterpret_cast<std::uint64_t*>(block + (aligned - reinterpret_cast<std::uintptr_t>(block)));
+  made->Accumulators = reinterpret_cast<std::uint64_t*>(block + head);
   made->CaptureSlotCount = captureSlots;
   made->CaptureSlots = reinterpret_cast<_QV_CORRELATOR_TUPLE**>(made->Accumulators + accumulators);
   *instance = made;

@@ -17,6 +17,8 @@ constexpr std::uint32_t kInstanceHasTimers = 4;  // a timer was started for it
 
 struct _QV_CORRELATOR_INSTANCE {
   LIST_ENTRY Link;                // its bucket while in its table, a removal list afterwards
+  std::uint32_t Hash;             // the key's bucket hash
+  TupleSortKey SortKey;           // of the key: a bucket search passing the instance reads only this line
   LIST_ENTRY WildcardReferences;  // _QV_WILDCARD_REFERENCE::InstanceLink
   LIST_ENTRY Timers;              // pending timers, under the timer's lock
   std::uint64_t InstanceId;

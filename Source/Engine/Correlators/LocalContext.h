@@ -7,6 +7,7 @@
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/Memory/LocalHeap.h"
 #include "Source/Engine/Correlators/ConfigImage.h"
+#include "Source/Engine/Correlators/ResolvedSpec.h"
 
 #include <cstdint>
 #include <vector>
@@ -19,6 +20,7 @@ struct _QV_LOCAL_CONTEXT {
   Utils::LocalHeap* Heap = nullptr;
   const ConfigImage* Image = nullptr;
   const std::uint8_t* Spec = nullptr;
+  const ResolvedSpec* Resolved = nullptr;  // of Spec; null: references are resolved on use
   std::uint64_t CorrelatorId = 0;
   std::uint16_t LookupIndex = 0;
   std::uint16_t Input = 0;

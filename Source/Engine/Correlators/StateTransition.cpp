@@ -21,7 +21,8 @@ const std::uint8_t* StateTransition::Cell(std::uint16_t state) {
   const auto index = static_cast<std::uint16_t>(inputs * state + context_.Input);
   const std::uint16_t cells = LoadU16(context_.Spec + kSpecCellCount);
   if (index >= cells) return nullptr;
-  const std::uint8_t* matrix = context_.Image->Resolve(context_.Spec + kSpecMatrix, cells, kCellSize);
+  const std::uint8_t* matrix = context_.Resolved != nullptr ? context_.Resolved->Matrix()
+                                                            : context_.Image->Resolve(context_.Spec + kSpecMatrix, cells, kCellSize);
   return matrix == nullptr ? nullptr : matrix + std::size_t{index} * kCellSize;
 }
 
@@ -38,12 +39,15 @@ NTSTATUS StateTransition::Activate(_QV_CORRELATOR_INSTANCE* instance) {
   if (const std::uint16_t next = LoadU16(cell + kCellNextState); next != instance->State) instance->State = next;
   const std::uint16_t listIndex = LoadU16(cell + kCellActionList);
   if (listIndex == kNone) return STATUS_SUCCESS;
-  const std::uint8_t* lists =
-      context_.Image->Resolve(context_.Spec + kSpecActionLists, LoadU16(context_.Spec + kSpecActionListCount), kListSize);
-  if (lists == nullptr || listIndex >= LoadU16(context_.Spec + kSpecActionListCount)) return STATUS_INVALID_PARAMETER;
+  const std::uint16_t listCount = LoadU16(context_.Spec + kSpecActionListCount);
+  const std::uint8_t* lists = context_.Resolved != nullptr
+                                  ? context_.Resolved->ActionLists()
+                                  : context_.Image->Resolve(context_.Spec + kSpecActionLists, listCount, kListSize);
+  if (lists == nullptr || listIndex >= listCount) return STATUS_INVALID_PARAMETER;
   const std::uint8_t* list = lists + std::size_t{listIndex} * kListSize;
   const std::uint16_t count = LoadU16(list + kListCount);
-  const std::uint8_t* actions = context_.Image->Resolve(list + kListActions, count, kActionSize);
+  const std::uint8_t* actions = context_.Resolved != nullptr ? context_.Resolved->Actions(listIndex)
+                                                             : context_.Image->Resolve(list + kListActions, count, kActionSize);
   if (actions == nullptr) return STATUS_INVALID_PARAMETER;
   for (std::uint16_t a = 0; a < count; ++a) {
     const NTSTATUS status = ProcessAction(actions + std::size_t{a} * kActionSize, instance);

@@ -35,7 +35,7 @@ void ProcessCorrelator(CorrelatorTables& tables, _QV_CORRELATOR_INSTANCE* instan
   TupleTable* table = tables.Instances(instance->Key->TableIndex);
   if (table == nullptr) return;
   table->Table().AcquireTableLockShared();
-  Utils::HashBucket* bucket = table->Bucket(instance->Key);
+  Utils::HashBucket* bucket = table->BucketOf(instance->Hash);
   table->Table().AcquireBucketLockExclusive(bucket);
   if ((instance->Flags & kInstanceRemoved) == 0) {
     if (instance->State != 0 && !NT_SUCCESS(step(stepContext, instance))) instance->State = 0;
@@ -90,6 +90,8 @@ NTSTATUS EnlistCorrelator(const TableContext& context, std::uint16_t lookupIndex
         break;
       }
       InitializeListHead(&entry->References);
+      entry->Hash = e.Hash;
+      entry->SortKey = QvTupleSortKey(entry->Tuple);
       entry->Table = e.Tuple->TableIndex;
       e.Table->Insert(e.Bucket, &entry->Link);
     }
@@ -146,8 +148,9 @@ NTSTATUS ProcessIndex(const TableContext& context, std::uint16_t lookupIndex, co
   } else if (const NTSTATUS status = QvTupleDuplicate(nullptr, tuple, index, &key); !NT_SUCCESS(status)) {
     return status;
   }
+  const std::uint32_t hash = ComputeHashValueByIndex(key);
   table->Table().AcquireTableLockShared();
-  Utils::HashBucket* bucket = table->Bucket(key);
+  Utils::HashBucket* bucket = table->BucketOf(hash);
   table->Table().AcquireBucketLockShared(bucket);
   if (LIST_ENTRY* found = table->Find(bucket, key); found != nullptr) {
     auto* entry = CONTAINING_RECORD(found, _QV_WILDCARD_INSTANCE, Link);

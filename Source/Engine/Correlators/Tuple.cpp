@@ -38,10 +38,13 @@ Descriptor MakeDescriptor(const _QV_DIMENSION_DATA& dim, std::uint32_t dataOffse
   switch (StorageOf(dim)) {
     case Storage::Absent:
       break;
-    case Storage::Small:
+    case Storage::Small: {
+      // The bytes in order from the low end, as a copy would place them (little-endian).
       d.Word0 = dim.Length;
-      std::memcpy(&d.Word1, dim.Data, dim.Length);
+      const auto* bytes = static_cast<const std::uint8_t*>(dim.Data);
+      for (std::uint32_t i = 0; i < dim.Length; ++i) d.Word1 |= std::uint32_t{bytes[i]} << (8 * i);
       break;
+    }
     case Storage::Inline8:
       std::memcpy(&d, dim.Data, 8);
       d.Word0 |= kInlineMark;
@@ -114,6 +117,12 @@ NTSTATUS QvTuplePopulate(void* buffer, std::uint32_t bufferLength, std::uint16_t
   const NTSTATUS status = QvTupleGetLength(dims, count, &length);
   if (!NT_SUCCESS(status)) return status;
   if (buffer == nullptr || bufferLength < length) return STATUS_INVALID_PARAMETER;
+  QvTuplePopulateMeasured(buffer, length, tableIndex, dims, count);
+  return STATUS_SUCCESS;
+}
+
+void QvTuplePopulateMeasured(void* buffer, std::uint32_t length, std::uint16_t tableIndex,
+                             const _QV_DIMENSION_DATA* dims, std::uint16_t count) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   const _QV_CORRELATOR_TUPLE header{length, count, tableIndex};
   std::memcpy(out, &header, kTupleHeaderSize);
@@ -125,6 +134,26 @@ NTSTATUS QvTuplePopulate(void* buffer, std::uint32_t bufferLength, std::uint16_t
       std::memcpy(out + dataOffset, dims[i].Data, dims[i].Length);
       dataOffset += dims[i].Length;
     }
+  }
+}
+
+NTSTATUS TupleWriter::Add(const _QV_DIMENSION_DATA& value) {
+  if ((value.Length & kInlineMark) != 0 || (value.Length != 0 && value.Data == nullptr)) return STATUS_INVALID_PARAMETER;
+  if (added_ >= count_ || dataOffset_ > capacity_) return STATUS_BUFFER_TOO_SMALL;
+  const bool outOfLine = StorageOf(value) == Storage::OutOfLine;
+  if (outOfLine && value.Length > capacity_ - dataOffset_) return STATUS_BUFFER_TOO_SMALL;
+  const Descriptor d = MakeDescriptor(value, dataOffset_);
+  std::memcpy(out_ + kTupleHeaderSize + std::size_t{added_} * kTupleDescriptorSize, &d, sizeof d);
+  if (outOfLine) {
+    std::memcpy(out_ + dataOffset_, value.Data, value.Length);
+    dataOffset_ += value.Length;
+  }
+  ++added_;
+  if (value.Length <= 8) {
+    hash_ = Crc32(hash_, value.Data, value.Length);
+  } else {
+    const std::uint32_t crc = Crc32(0, value.Data, value.Length);
+    hash_ = Crc32(hash_, &crc, sizeof crc);
   }
   return STATUS_SUCCESS;
 }
@@ -138,11 +167,7 @@ NTSTATUS QvTupleCreate(Utils::LocalHeap* heap, std::uint16_t tableIndex, const _
   _QV_CORRELATOR_TUPLE* made = nullptr;
   status = Allocate(heap, length, &made);
   if (!NT_SUCCESS(status)) return status;
-  status = QvTuplePopulate(made, length, tableIndex, dims, count);
-  if (!NT_SUCCESS(status)) {
-    QvTupleFree(heap, made);
-    return status;
-  }
+  QvTuplePopulateMeasured(made, length, tableIndex, dims, count);
   *tuple = made;
   return STATUS_SUCCESS;
 }
@@ -281,6 +306,19 @@ std::uint32_t ComputeHashValueByIndex(const _QV_CORRELATOR_TUPLE* tuple) {
     std::uint8_t data[8];
     std::uint32_t length = 0;
     if (NT_SUCCESS(QvTupleGetDimensionIndexData(tuple, i, data, &length))) hash = Crc32(hash, data, length);
+  }
+  return hash;
+}
+
+std::uint32_t ComputeHashValueByIndexOfValues(const _QV_DIMENSION_DATA* dims, std::uint16_t count) {
+  std::uint32_t hash = 0;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (dims[i].Length <= 8) {
+      hash = Crc32(hash, dims[i].Data, dims[i].Length);
+    } else {
+      const std::uint32_t crc = Crc32(0, dims[i].Data, dims[i].Length);
+      hash = Crc32(hash, &crc, sizeof crc);
+    }
   }
   return hash;
 }

@@ -47,6 +47,41 @@ NTSTATUS QvTupleGetLength(const _QV_DIMENSION_DATA* dims, std::uint16_t count, s
 NTSTATUS QvTuplePopulate(void* buffer, std::uint32_t bufferLength, std::uint16_t tableIndex,
                          const _QV_DIMENSION_DATA* dims, std::uint16_t count);
 
+// The same for values whose QvTupleGetLength succeeded with `length`, into a buffer of at least that.
+void QvTuplePopulateMeasured(void* buffer, std::uint32_t length, std::uint16_t tableIndex,
+                             const _QV_DIMENSION_DATA* dims, std::uint16_t count);
+
+// Writes a tuple of `count` dimensions into a caller's buffer one value at a time, taking its bucket
+// hash (ComputeHashValueByIndex) along the way: the values need not be gathered first.
+class TupleWriter {
+ public:
+  TupleWriter(void* buffer, std::uint32_t capacity, std::uint16_t tableIndex, std::uint16_t count)
+      : out_(static_cast<std::uint8_t*>(buffer)),
+        capacity_(capacity),
+        tableIndex_(tableIndex),
+        count_(count),
+        dataOffset_(kTupleHeaderSize + kTupleDescriptorSize * std::uint32_t{count}) {}
+  // 0xC000000D for a value QvTupleGetLength refuses; 0xC0000023 when the tuple outgrows the buffer
+  // (then nothing of the buffer is a tuple).
+  NTSTATUS Add(const _QV_DIMENSION_DATA& value);
+  // After `count` values: the tuple, which is the buffer.
+  _QV_CORRELATOR_TUPLE* Finish() {
+    const _QV_CORRELATOR_TUPLE header{dataOffset_, count_, tableIndex_};
+    std::memcpy(out_, &header, kTupleHeaderSize);
+    return reinterpret_cast<_QV_CORRELATOR_TUPLE*>(out_);
+  }
+  std::uint32_t Hash() const { return hash_; }
+
+ private:
+  std::uint8_t* out_;
+  std::uint32_t capacity_;
+  std::uint16_t tableIndex_;
+  std::uint16_t count_;
+  std::uint16_t added_ = 0;
+  std::uint32_t dataOffset_;
+  std::uint32_t hash_ = 0;
+};
+
 // A new tuple from `heap` (the general pool when null); free it with QvTupleFree and the same heap.
 NTSTATUS QvTupleCreate(Utils::LocalHeap* heap, std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,
                        std::uint16_t count, _QV_CORRELATOR_TUPLE** tuple);
@@ -83,6 +118,29 @@ inline std::uint32_t QvTupleCompare(const _QV_CORRELATOR_TUPLE* first, const _QV
   const int rest = left == 0 ? 0 : std::memcmp(a, b, left);
   return rest < 0 ? kTupleLess : (rest > 0 ? kTupleGreater : kTupleEqual);
 }
+// The first 16 bytes of QvTupleCompare's order as two numbers: (length, dimension count, table index)
+// and the first 8 bytes after the header (zero-filled, read big-endian). Two tuples whose sort keys
+// differ are ordered as their sort keys are; equal sort keys of tuples of at most 16 bytes mean equal
+// tuples; longer ones need QvTupleCompare.
+struct TupleSortKey {
+  std::uint64_t Shape;
+  std::uint64_t Head;
+};
+
+inline TupleSortKey QvTupleSortKey(const _QV_CORRELATOR_TUPLE* tuple) {
+  TupleSortKey key{std::uint64_t{tuple->Length} << 32 | std::uint64_t{tuple->DimensionCount} << 16 | tuple->TableIndex, 0};
+  const std::uint32_t body = tuple->Length - kTupleHeaderSize;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(tuple) + kTupleHeaderSize;
+  if (body >= 8) {
+    std::memcpy(&key.Head, bytes, 8);
+  } else {
+    for (std::uint32_t i = 0; i < body; ++i) key.Head |= std::uint64_t{bytes[i]} << (8 * i);
+  }
+  static_assert(std::endian::native == std::endian::little);
+  key.Head = __builtin_bswap64(key.Head);
+  return key;
+}
+
 // The same order between the tuple these values would build and `second`, without building it.
 std::uint32_t QvTupleCompareDimensions(std::uint16_t tableIndex, const _QV_DIMENSION_DATA* dims,
                                        std::uint16_t count, const _QV_CORRELATOR_TUPLE* second);
@@ -102,6 +160,9 @@ NTSTATUS QvTupleGetDimensionIndexData(const _QV_CORRELATOR_TUPLE* tuple, std::ui
 
 // The bucket hash of instance and wildcard tables: CRC-32 chained over each dimension's index data.
 std::uint32_t ComputeHashValueByIndex(const _QV_CORRELATOR_TUPLE* tuple);
+// The same hash of the tuple these values build, without building it: a value of at most 8 bytes is
+// its own index data, a longer one its CRC-32.
+std::uint32_t ComputeHashValueByIndexOfValues(const _QV_DIMENSION_DATA* dims, std::uint16_t count);
 // CRC-32 chained over the first min(length, 8) bytes of each value.
 std::uint32_t ComputeHashValueByDims(const _QV_DIMENSION_DATA* dims, std::uint16_t count);
 

@@ -6,19 +6,26 @@
 #include "Source/Core/Containers/HashTable.h"
 #include "Source/Engine/Correlators/Tuple.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Correlators {
 
 class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
  public:
-  // The key tuple of the record linked by `element`.
-  using KeyOf = const _QV_CORRELATOR_TUPLE* (*)(LIST_ENTRY* element);
+  // Where a record keeps, counted from its link, the pointer to its key tuple, the key's bucket hash
+  // (ComputeHashValueByIndex) and its sort key (QvTupleSortKey), both set when the record is made.
+  struct RecordLayout {
+    std::size_t Key;
+    std::size_t Hash;
+    std::size_t SortKey;
+  };
 
   static constexpr std::uint32_t kInitialBuckets = 12;
   static constexpr std::uint32_t kTargetDepth = 20;
 
-  explicit TupleTable(KeyOf keyOf) : keyOf_(keyOf) {}
+  explicit TupleTable(RecordLayout layout) : layout_(layout) {}
   NTSTATUS Initialize();
 
   Utils::HashTable& Table() { return table_; }
@@ -32,21 +39,58 @@ class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
     table_.GetBucketByHashValue(hash, &bucket);
     return bucket;
   }
-  // The record with an equal key in `bucket`, or null; the caller holds the bucket lock.
-  LIST_ENTRY* Find(Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key);
+  // The record with an equal key in `bucket`, or null; the caller holds the bucket lock. Records are
+  // in key order: the walk stops at the first that sorts after the key, and decides by the sort keys
+  // the records keep next to their links, reading a record's key only when the sort keys tie.
+  LIST_ENTRY* Find(Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key) {
+    const TupleSortKey wanted = QvTupleSortKey(key);
+    const bool shortKey = key->Length <= kTupleHeaderSize + 8;
+    for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
+      const TupleSortKey mine = SortKeyOf(at);
+      if (mine.Shape != wanted.Shape) {
+        if (mine.Shape > wanted.Shape) break;
+        continue;
+      }
+      if (mine.Head != wanted.Head) {
+        if (mine.Head > wanted.Head) break;
+        continue;
+      }
+      if (shortKey) return at;
+      const std::uint32_t order = QvTupleCompare(KeyOf(at), key);
+      if (order == kTupleEqual) return at;
+      if (order == kTupleGreater) break;
+    }
+    return nullptr;
+  }
   // The caller holds the bucket lock exclusively.
   void Insert(Utils::HashBucket* bucket, LIST_ENTRY* element) { table_.InsertElement(bucket, this, element); }
   void Remove(Utils::HashBucket* bucket, LIST_ENTRY* element) { table_.RemoveElement(bucket, element); }
 
  private:
-  std::uint64_t ComputeHashByValue(LIST_ENTRY* element) override { return ComputeHashValueByIndex(keyOf_(element)); }
+  const _QV_CORRELATOR_TUPLE* KeyOf(LIST_ENTRY* element) const {
+    const _QV_CORRELATOR_TUPLE* key;
+    std::memcpy(&key, reinterpret_cast<const std::uint8_t*>(element) + layout_.Key, sizeof key);
+    return key;
+  }
+  TupleSortKey SortKeyOf(LIST_ENTRY* element) const {
+    TupleSortKey key;
+    std::memcpy(&key, reinterpret_cast<const std::uint8_t*>(element) + layout_.SortKey, sizeof key);
+    return key;
+  }
+  std::uint32_t HashOf(LIST_ENTRY* element) const {
+    std::uint32_t hash;
+    std::memcpy(&hash, reinterpret_cast<const std::uint8_t*>(element) + layout_.Hash, sizeof hash);
+    return hash;
+  }
+
+  std::uint64_t ComputeHashByValue(LIST_ENTRY* element) override { return HashOf(element); }
   std::uint64_t ComputeHashByKey(const void* key) override {
     return ComputeHashValueByIndex(static_cast<const _QV_CORRELATOR_TUPLE*>(key));
   }
   std::uint32_t Compare(LIST_ENTRY* element, const void* key) override;
   void Insert(LIST_ENTRY* bucketHead, LIST_ENTRY* element) override;
 
-  KeyOf keyOf_;
+  RecordLayout layout_;
   Utils::HashTable table_;
 };
 

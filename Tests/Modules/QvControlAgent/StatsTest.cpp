@@ -204,7 +204,11 @@ TEST_F(StatsProcess, AnswersOfAStandInServiceArePrintedUnchanged) {
     StandInService service(c.text);
     service.refuse = c.refuse;
     service.Start();
-    const Outcome outcome = RunTool(root_, c.arguments, {"MORVEKCTL_STATS_WAIT_MS=300"});
+    // An answer that comes at once gets the whole wait (10 s): a shortened one ran out on a loaded
+    // machine before the tool had started and heard back. The refused call waits it out, so shortened.
+    const Outcome outcome =
+        RunTool(root_, c.arguments, c.refuse ? std::vector<std::string>{"MORVEKCTL_STATS_WAIT_MS=2000"}
+                                             : std::vector<std::string>{});
     EXPECT_EQ(outcome.standardOutput, c.standardOutput);
     EXPECT_EQ(outcome.standardError, c.standardError);
     EXPECT_EQ(outcome.status, c.status);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -243,6 +244,85 @@ TEST(RunLoopConcurrency, RemovalsUnderLoadNeverLetACallbackRunAfterThem) {
   }
   EXPECT_EQ(lateCalls.load(), 0);
   for (int fd : ready) close(fd);
+}
+
+// A clock that also moves while it is read, the way a real clock moves between two readings: once
+// stepping, every reading made on the stepping thread returns the time and then moves it on by one tick.
+// Parked waiters wake only when notified (the loop's watcher is not needed: the tests run the passes).
+class SteppingClock final : public Platform::Clock {
+ public:
+  std::uint64_t ContinuousTicks() const override {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t now = ticks_;
+    if (stepping_ == std::this_thread::get_id()) ++ticks_;
+    return now;
+  }
+  timespec WallTime() const override { return timespec{1'700'000'000, 0}; }
+  void Set(std::uint64_t ticks) {
+    std::lock_guard lock(mutex_);
+    ticks_ = ticks;
+  }
+  void StepOnReadsOfThisThread() {
+    std::lock_guard lock(mutex_);
+    stepping_ = std::this_thread::get_id();
+  }
+
+ protected:
+  void ParkOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t) override {
+    cv.wait(lock);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::uint64_t ticks_ = TicksFromSeconds(1000);
+  std::thread::id stepping_;
+};
+
+class RunLoopTimers : public ::testing::Test {
+ protected:
+  // One pass of the loop on this thread.
+  void Pass() {
+    loop.Stop();
+    loop.Run();
+  }
+
+  SteppingClock clock;
+  Platform::ScopedCurrentClock scoped{clock};
+  RunLoop loop;
+  std::vector<std::string> fired;
+};
+
+// Two timers due at the same moment, the first cancelling the second; the clock reaches them while a
+// pass is reading it. The pass that finds them due finds both: the first fires and the second never.
+TEST_F(RunLoopTimers, ATimerCancelledByOneDueTogetherNeverFiresThoughTheClockMovesDuringThePass) {
+  const std::uint64_t start = clock.ContinuousTicks();
+  RunLoop::SourceId second = 0;
+  loop.AddTimer(10, 0, [&] {
+    fired.push_back("first");
+    loop.CancelTimer(second);
+  });
+  second = loop.AddTimer(10, 0, [&] { fired.push_back("second"); });
+  clock.Set(start + 9);
+  clock.StepOnReadsOfThisThread();
+  Pass();  // not due yet when the pass read the clock
+  EXPECT_TRUE(fired.empty());
+  Pass();
+  Pass();
+  EXPECT_EQ(fired, (std::vector<std::string>{"first"}));
+}
+
+// Timers found due in one pass (the loop was busy past several deadlines) fire earliest deadline
+// first, whatever order they were added in; those due at the same moment in the order they were added.
+TEST_F(RunLoopTimers, TimersDueInOnePassFireInDeadlineOrder) {
+  const std::uint64_t start = clock.ContinuousTicks();
+  for (const auto& [name, delay] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"late", 30}, {"early", 10}, {"middle", 20}, {"early too", 10}}) {
+    loop.AddTimer(delay, 0, [&, name] { fired.push_back(name); });
+  }
+  loop.AddTimer(5, 100, [&] { fired.push_back("repeating"); });  // its next time (105) is still to come
+  clock.Set(start + 30);
+  Pass();
+  EXPECT_EQ(fired, (std::vector<std::string>{"repeating", "early", "early too", "middle", "late"}));
 }
 
 class RunLoopTimerConcurrency : public ::testing::Test {

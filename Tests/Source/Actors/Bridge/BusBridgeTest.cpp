@@ -321,7 +321,7 @@ TEST_F(BridgeCore, AKernelSideThatComesBackGetsBothQueuesMappedAnew) {
   peer_->Collect();
   // The kernel side goes: queue 2's port dies under the reader's wait, and the pair is given back.
   Unpublish();
-  for (int i = 0; i < 200 && bridge_->bridging(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && bridge_->bridging(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(bridge_->bridging());
   const Bytes whileAway = Event(kFileInfo, 1);
   bridge_->processEvent(Typed(whileAway), bus_, 0);

@@ -283,8 +283,11 @@ TEST_F(LFOSessionStreamConcurrency, AServerThatStallsEndsTheReceiveAndTheSendAtT
   script.connectionLimit = std::chrono::seconds(60);
   StartServer(script);
   auto stream = Stream();
-  stream->setTimeout(0.5);
+  // The first write's time-out also bounds the connection's set-up, which a loaded machine may stretch
+  // past half a second: the send that must succeed gets time to spare, the receive the short one.
+  stream->setTimeout(30);
   EXPECT_FALSE(Send(*stream, Connect()));
+  stream->setTimeout(0.5);
   auto started = std::chrono::steady_clock::now();
   const auto answer = Receive(*stream);
   ASSERT_FALSE(answer.has_value());

@@ -325,10 +325,17 @@ TEST_F(ActorConcurrencyTest, AStopFollowedAtOnceByAStartStillEndsTheRunningScrip
 TEST_F(ActorConcurrencyTest, AJobLeftWritingAfterItsShellEndedEndsWithTheCommand) {
   auto settings = FastSettings();
   settings.outputLimit = 100000;
+  settings.idleLimit = 1000000;  // a slow start is not silence here
   MakeActor(settings);
   TempDir dir;
   const std::string pidFile = dir / "pid";
-  Send({.code = 1, .script = "yes & print -rn -- $! > $1; exit 0", .args = {pidFile}});
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The writer starts writing once its pid is recorded: started at once, it could reach the output
+  // limit, and the command end, before a shell slowed down by a loaded machine had recorded it.
+  Send({.code = 1,
+        .script = "{ read -r line < $2; exec yes } & print -rn -- $! > $1; print go > $2; exit 0",
+        .args = {pidFile, fifo}});
   // Ended by the output limit, or completed once a poll found the pipes empty (the writer then dies of
   // the closed pipe): either way the command ends and takes the writer with it.
   const auto responses = WaitForFinalResponses();

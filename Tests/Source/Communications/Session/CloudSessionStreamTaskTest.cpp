@@ -101,14 +101,19 @@ TEST_F(CloudSessionConcurrency, ConnectSendsTheIdentityAndReturnsTheCloudsAgentI
 
 TEST_F(CloudSessionConcurrency, AHandshakeWithoutEstablishedFailsAndBacksOff) {
   using Reply = TestCloud::Script::Reply;
+  // The reply is awaited twice the write time-out. That time-out also bounds the connection's set-up
+  // before the connect message goes out, which a loaded machine may stretch past a second: the answer
+  // that comes at once gets time to spare, and the silent cloud two seconds.
   struct Row {
     const char* name;
     Reply reply;
-    std::chrono::seconds atLeast;  // the reply is awaited twice the write time-out (1 s here)
+    double writeTimeout;
+    std::chrono::seconds atLeast;
     const char* logged;
   } rows[] = {
-      {"an acknowledgement instead", Reply::eventAck, std::chrono::seconds(0), "Failed to receive established event"},
-      {"no answer at all", Reply::silent, std::chrono::seconds(2), nullptr},
+      {"an acknowledgement instead", Reply::eventAck, 30, std::chrono::seconds(0),
+       "Failed to receive established event"},
+      {"no answer at all", Reply::silent, 2, std::chrono::seconds(4), nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -119,7 +124,7 @@ TEST_F(CloudSessionConcurrency, AHandshakeWithoutEstablishedFailsAndBacksOff) {
     auto cloud = TlsTesting::StartCloud(script);
     auto context = ContextFor(*cloud);
     auto task = Task(context);
-    task->setWriteTimeout(1);
+    task->setWriteTimeout(row.writeTimeout);
     const auto began = std::chrono::steady_clock::now();
     auto connected = task->connect();
     const auto took = std::chrono::steady_clock::now() - began;
@@ -143,12 +148,21 @@ TEST_F(CloudSessionConcurrency, AWriteThatCannotFinishTimesOut) {
   // The cloud reads the connect message and nothing after it: the connection fills up.
   TestCloud::Script script;
   script.reply = TestCloud::Script::Reply::silent;
-  script.connectionLimit = std::chrono::seconds(30);
+  script.connectionLimit = std::chrono::seconds(60);
   auto cloud = TlsTesting::StartCloud(script);
   auto context = ContextFor(*cloud);
   auto task = Task(context);
+  // The connect message's write time-out also bounds the connection's set-up, which a loaded machine
+  // may stretch past a second; one dropped unsent leaves the cloud reading the events instead. So it
+  // gets time to spare, and the connect (waiting for an answer that never comes) ends with the task.
+  task->setWriteTimeout(30);
+  auto connecting = std::async(std::launch::async, [&] { return task->connect(); });
+  const bool connectRead =
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connectMessages == 1; }, std::chrono::seconds(30));
+  if (!connectRead) task->invalidateAndCancel();
+  ASSERT_TRUE(connectRead) << "the connect message never arrived";
+
   task->setWriteTimeout(1);
-  ASSERT_FALSE(task->connect().has_value());
   CloudProtoEvent event;
   event.eventData.assign(60000, 0x42);
   std::expected<void, CloudSessionError> sent;
@@ -158,9 +172,11 @@ TEST_F(CloudSessionConcurrency, AWriteThatCannotFinishTimesOut) {
     sent = task->send(event);
     ++sends;
   }
+  task->invalidateAndCancel();
+  EXPECT_FALSE(connecting.get().has_value());
   ASSERT_FALSE(sent.has_value()) << "the connection never filled";
   EXPECT_TRUE(IsTimeout(sent.error())) << Describe(sent.error());
-  task->invalidateAndCancel();
+  EXPECT_EQ(cloud->counters().events, 0u);
 }
 
 TEST_F(CloudSessionConcurrency, TheOtherLeafGivesNoSession) {

@@ -48,7 +48,9 @@ class OpensslServerConcurrency : public CloudTesting::CloudFixture {
       context_->setConfig(record_->Configuration());
       task_ = CloudSessionStreamTask::init(context_, events_);
       if (task_ == nullptr) break;
-      task_->setWriteTimeout(1);  // no Established comes: the reply is awaited 2 s
+      // No Established comes: the reply is awaited twice this. It also bounds the set-up before the
+      // connect message goes out (a second may not do on a loaded machine).
+      task_->setWriteTimeout(2);
       auto connected = task_->connect();
       const auto error = task_->taskError();
       if (!error || !error->Is(Platform::Tls::ErrorDomain::posix, Platform::Tls::kPosixConnectionRefused)) {

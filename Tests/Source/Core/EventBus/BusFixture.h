@@ -58,6 +58,7 @@ struct Probe {
   std::condition_variable changed;
   std::vector<std::string> log;
   std::function<void(int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t)> onDeliver;
+  std::function<void(int filter, _EVENTBUS_CONTEXT*, IEvent*)> onFilter;
   bool filterAnswer[4] = {true, true, true, true};
   std::atomic<int> filterCalls[4] = {};
   NTSTATUS startStatus[4] = {};
@@ -159,8 +160,9 @@ template <int N>
 class TestFilter : public QVComponent<IFilter> {
  public:
   explicit TestFilter(void* context) : QVComponent(context) {}
-  bool EvaluateFilter(_EVENTBUS_CONTEXT*, IEvent*) override {
+  bool EvaluateFilter(_EVENTBUS_CONTEXT* context, IEvent* event) override {
     ++probe->filterCalls[N];
+    if (probe->onFilter) probe->onFilter(N, context, event);
     return probe->filterAnswer[N];
   }
 };

@@ -153,6 +153,50 @@ TEST_F(EventBusDispatch, AFailedMarshalSkipsTheQueuedTarget) {
   EXPECT_EQ(probe_.Log(), (Log{"R1:5"}));
 }
 
+TEST_F(EventBusDispatch, AThrowFromAnyCalloutRunsThereAndTheEventResumesWhereItStopped) {
+  // A: step 0 (F0) true -> [R0, run step 1, R3]; step 1 (F1) true -> [R1, R2], false -> []; then
+  // step 2 (F0 again, answered from the first evaluation) -> [R2], delivered once. B: step 3 (F0)
+  // -> [R3]. One callout of A throws B; B runs right after that callout returns, and A goes on from
+  // the entry after it, in the nested list or back in its parent's.
+  TestConfig c = Simple(4, {{0, {Op(1, 0), Op(3, 1), Op(1, 3)}, {}}, {1, {Op(1, 1), Op(1, 2)}, {}}, {0, {Op(1, 2)}, {}},
+                            {0, {Op(1, 3)}, {}}},
+                        {{kTypeA, {0, 2}}, {kTypeB, {3}}});
+  c.filters.push_back({kF1, {}, {}});
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  enum Where { kInF1, kInR1, kInR2 };
+  const struct {
+    Where where;
+    bool f1;
+    Log expected;
+  } cases[] = {
+      {kInF1, true, {"R0:10", "R3:20", "R1:10", "R2:10", "R3:10"}},
+      // F1's list is empty: straight back to the parent; R2, not reached in step 1, gets it in step 2.
+      {kInF1, false, {"R0:10", "R3:20", "R3:10", "R2:10"}},
+      {kInR1, true, {"R0:10", "R1:10", "R3:20", "R2:10", "R3:10"}},
+      {kInR2, true, {"R0:10", "R1:10", "R2:10", "R3:20", "R3:10"}},  // last nested entry
+  };
+  for (const auto& k : cases) {
+    probe_.log.clear();
+    probe_.filterCalls[0] = 0;
+    probe_.filterAnswer[1] = k.f1;
+    auto throwB = [](_EVENTBUS_CONTEXT* context, IEvent* event) {
+      if (TestEvent::TagOf(event) == 10) context->Bus->QVThrow(TestEvent::Make(kTypeB, 20));
+    };
+    probe_.onFilter = [&](int filter, _EVENTBUS_CONTEXT* context, IEvent* event) {
+      if (k.where == kInF1 && filter == 1) throwB(context, event);
+    };
+    probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t) {
+      if ((k.where == kInR1 && receiver == 1) || (k.where == kInR2 && receiver == 2)) throwB(context, event);
+    };
+    bus_->QVThrow(TestEvent::Make(kTypeA, 10));
+    EXPECT_EQ(probe_.Log(), k.expected) << k.where << k.f1;
+    EXPECT_EQ(probe_.filterCalls[0].load(), 2) << k.where << k.f1;  // once for A, once for B
+    EXPECT_EQ(TestEvent::live.load(), 0);
+  }
+  probe_.onFilter = nullptr;
+  probe_.onDeliver = nullptr;
+}
+
 // A: R0 (sync) throws B, then R1 (sync). B: R2 (sync).
 TestConfig NestedConfig() {
   return Simple(3, {{0, {Op(1, 0), Op(1, 1)}, {}}, {0, {Op(1, 2)}, {}}}, {{kTypeA, {0}}, {kTypeB, {1}}});

@@ -616,14 +616,20 @@ TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrThe
   for (Looker& looker : state) {
     lookers.emplace_back([&] {
       while (!done.load()) {
-        void* out = nullptr;
-        if (!NT_SUCCESS(GetEventBusByContext(nullptr, kBus, &out))) continue;
+        // Holding from before the look-up until after the release: a reference taken or about to be
+        // let go while the driver below reads "not holding" would keep the bus for as long as this
+        // thread is not scheduled, and a loaded machine would count that as looks.
         looker.holding = true;
+        void* out = nullptr;
+        if (!NT_SUCCESS(GetEventBusByContext(nullptr, kBus, &out))) {
+          looker.holding = false;
+          continue;
+        }
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
         while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        looker.holding = false;
         static_cast<IEventBus*>(out)->Release();
         ++looker.letGo;
+        looker.holding = false;
       }
     });
   }
@@ -636,7 +642,10 @@ TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrThe
   std::atomic<bool> finished{false};
   auto driveUntilFinished = [&] {
     while (!finished.load()) {
-      if (!clock.WaitForWaitersFor(1, 5)) continue;
+      // A round is one look: the finalization parked for its second. The work queues' threads park on
+      // the clock too (for longer); rounds counted for them would count how slowly a loaded machine
+      // stops, not the looks.
+      if (!clock.WaitForDeadlineFor(clock.ContinuousTicks() + Platform::kTicksPerSecond, 5)) continue;
       int seen[kLookers];
       for (int i = 0; i < kLookers; ++i) seen[i] = state[i].letGo;
       ASSERT_TRUE(Eventually([&] {

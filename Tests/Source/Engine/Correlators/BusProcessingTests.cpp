@@ -118,10 +118,12 @@ TEST_F(CorrelatorBusProcessing, KeysInTheCallersBufferWhenTheyFit) {
   for (const Case& c : cases) {
     alignas(8) std::uint8_t buffer[256];
     _QV_CORRELATOR_TUPLE* t = nullptr;
+    std::uint32_t hash = 0;
     ASSERT_EQ(BusProcessing::CreateTupleByEventInBuffer(buffer, c.bufferLength, &heap, &bus_, &event_, 4, 3,
-                                                        raw.data(), &t),
+                                                        raw.data(), &t, &hash),
               STATUS_SUCCESS)
         << c.bufferLength;
+    EXPECT_EQ(hash, ComputeHashValueByIndex(expected)) << c.bufferLength;
     EXPECT_EQ(t == reinterpret_cast<_QV_CORRELATOR_TUPLE*>(buffer), c.inBuffer) << c.bufferLength;
     EXPECT_EQ(heap.IsValidAddress(t), !c.inBuffer) << c.bufferLength;
     EXPECT_EQ(QvTupleCompare(t, expected), kTupleEqual) << c.bufferLength;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -269,9 +270,22 @@ TEST_F(CorrelatorManagerTest, AConfigurationSwapKeepsSurvivingCorrelators) {
   Configure({ManagerSpec(kId)});
   EXPECT_EQ(manager_->ContainerCount(), 1u);
   EXPECT_EQ(Accumulator(7, 70, 0), 2u);
+  // A surviving container runs the new specification's transitions from the swap on.
+  SpecModel counting = ManagerSpec(kId);
+  counting.ActionLists[1] = {Act(0, 5)};
+  Configure({counting});
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Accumulator(7, 70, 0), 7u);
   Configure({});
   EXPECT_EQ(manager_->ContainerCount(), 0u);
   EXPECT_EQ(Send(0, 0, 7, 70), STATUS_NOT_FOUND);
+  // Configured again, the id gets a new container: nothing of the destroyed one is found or used.
+  Configure({ManagerSpec(kId)});
+  std::uint16_t state = 0;
+  EXPECT_EQ(State(7, 70, &state), STATUS_NOT_FOUND);
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Accumulator(7, 70, 0), 1u);
+  EXPECT_EQ(manager_->ContainerCount(), 1u);
 }
 
 class CorrelatorManagerConcurrency : public CorrelatorManagerTest {};
@@ -290,6 +304,34 @@ TEST_F(CorrelatorManagerConcurrency, RacingCallsMakeOneContainerAndLoseNoCount) 
   std::uint64_t total = 0;
   for (std::uint32_t p : {0u, 1u, 2u, 10u, 11u, 12u}) total += Accumulator(7, p, 0);
   EXPECT_EQ(total, std::uint64_t{kThreads} * kEach);
+}
+
+// Swaps that drop the correlator and bring it back while other threads send events: every call finds
+// the container of the configuration it runs under (each thread remembers the last container it found,
+// which a swap may have destroyed) and ends with success or "no such correlator".
+TEST_F(CorrelatorManagerConcurrency, SwapsWhileEventsFlowReachOnlyLiveContainers) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      while (!stop.load()) {
+        const NTSTATUS status = Send(0, 0, 7, t);
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_NOT_FOUND) << std::hex << status;
+        sent.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    Configure({});
+    Configure({ManagerSpec(kId)});
+  }
+  // Calls have run on the last configuration too before the senders stop.
+  const int before = sent.load();
+  while (sent.load() < before + 30) std::this_thread::yield();
+  stop = true;
+  for (std::thread& th : senders) th.join();
+  EXPECT_EQ(manager_->ContainerCount(), 1u);
 }
 
 }  // namespace

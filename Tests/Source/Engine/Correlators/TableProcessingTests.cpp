@@ -158,4 +158,54 @@ TEST_F(CorrelatorTableProcessing, TablesGrowPastTheirTargetDepthAndStayOrdered) 
   }
 }
 
+// A search decides by the sort keys the records keep and reads a key only when they tie: keys that
+// share their first bytes and differ past them, or differ in length, dimensions or table index, each
+// find exactly their own record, and keys not in the table find nothing.
+TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
+  using Bytes = std::vector<std::uint8_t>;
+  auto make = [](const std::vector<Bytes>& values, std::uint16_t table) {
+    std::vector<_QV_DIMENSION_DATA> dims;
+    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.empty() ? nullptr : v.data()});
+    _QV_CORRELATOR_TUPLE* t = nullptr;
+    EXPECT_EQ(QvTupleCreate(nullptr, table, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
+    return t;
+  };
+  Bytes twelve(12, 7), twelveOther(12, 7), twenty(20, 7), twentyOther(20, 7);
+  twelveOther.back() = 8;
+  twentyOther[19] = 9;
+  const std::vector<std::vector<Bytes>> present = {
+      {}, {{1}}, {{1, 2}}, {{1, 2, 3, 4}}, {{1, 2, 3, 4}, {5}}, {{1, 2, 3, 4}, {6}}, {twelve}, {twelveOther},
+      {twenty}, {{1, 0, 0, 0x80, 0, 0, 0, 1}}, {{1, 0, 0, 0, 0, 0, 0, 1}}, {{9}, {9}, {9}}, {{9}, {}, {9}},
+  };
+  Bytes twelveAbsent = twelve;
+  twelveAbsent.back() = 9;
+  const std::vector<std::vector<Bytes>> absent = {
+      {{2}}, {{1, 2, 3, 5}}, {{1, 2, 3, 4}, {7}}, {twelveAbsent}, {twentyOther}, {{9}, {9}}, {{1, 0, 0, 0x80, 0, 0, 0, 2}},
+  };
+  CorrelatorTables tables;
+  ASSERT_EQ(tables.Initialize(1, 0), STATUS_SUCCESS);
+  TupleTable& table = *tables.Instances(0);
+  std::vector<_QV_CORRELATOR_INSTANCE*> records;
+  for (const auto& values : present) {
+    _QV_CORRELATOR_TUPLE* key = make(values, 0);
+    _QV_CORRELATOR_INSTANCE* instance = nullptr;
+    ASSERT_EQ(CreateCorrelatorInstance(key, 0, 0, &instance), STATUS_SUCCESS);
+    QvTupleFree(nullptr, key);
+    TablesFixture::Insert(table, instance);
+    records.push_back(instance);
+  }
+  auto find = [&](const std::vector<Bytes>& values, std::uint16_t tableIndex) {
+    _QV_CORRELATOR_TUPLE* key = make(values, tableIndex);
+    LIST_ENTRY* found = TablesFixture::Find(table, key);
+    QvTupleFree(nullptr, key);
+    return found;
+  };
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    EXPECT_EQ(find(present[i], 0), &records[i]->Link) << i;
+    EXPECT_EQ(find(present[i], 1), nullptr) << i;  // the same values keyed for another table
+  }
+  for (std::size_t i = 0; i < absent.size(); ++i) EXPECT_EQ(find(absent[i], 0), nullptr) << i;
+  TearDownTables(tables, nullptr, nullptr);
+}
+
 }  // namespace

@@ -72,6 +72,27 @@ class TablesFixture {
     return t;
   }
 
+  // Links `instance` into `table` under the table and bucket locks.
+  static void Insert(Correlators::TupleTable& table, Correlators::_QV_CORRELATOR_INSTANCE* instance) {
+    table.Table().AcquireTableLockShared();
+    Utils::HashBucket* bucket = table.Bucket(instance->Key);
+    table.Table().AcquireBucketLockExclusive(bucket);
+    table.Insert(bucket, &instance->Link);
+    table.Table().ReleaseBucketLock(bucket);
+    table.Table().ReleaseTableLockShared();
+  }
+
+  // The record of `table` whose key equals `key`, searched under the table and bucket locks.
+  static LIST_ENTRY* Find(Correlators::TupleTable& table, const Correlators::_QV_CORRELATOR_TUPLE* key) {
+    table.Table().AcquireTableLockShared();
+    Utils::HashBucket* bucket = table.Bucket(key);
+    table.Table().AcquireBucketLockShared(bucket);
+    LIST_ENTRY* found = table.Find(bucket, key);
+    table.Table().ReleaseBucketLock(bucket);
+    table.Table().ReleaseTableLockShared();
+    return found;
+  }
+
   // A live instance in its instance table with state `state`, enlisted through lookup 0.
   Correlators::_QV_CORRELATOR_INSTANCE* AddInstance(std::uint32_t a, std::uint32_t b, std::uint16_t state = 1) {
     Correlators::_QV_CORRELATOR_TUPLE* key = Key({a, b}, 0);
@@ -79,13 +100,7 @@ class TablesFixture {
     EXPECT_EQ(Correlators::CreateCorrelatorInstance(key, 1, 0, &instance), STATUS_SUCCESS);
     Correlators::QvTupleFree(nullptr, key);
     instance->State = state;
-    Correlators::TupleTable& table = *tables_.Instances(0);
-    table.Table().AcquireTableLockShared();
-    Utils::HashBucket* bucket = table.Bucket(instance->Key);
-    table.Table().AcquireBucketLockExclusive(bucket);
-    table.Insert(bucket, &instance->Link);
-    table.Table().ReleaseBucketLock(bucket);
-    table.Table().ReleaseTableLockShared();
+    Insert(*tables_.Instances(0), instance);
     EXPECT_EQ(Correlators::EnlistCorrelator(context_, 0, instance), STATUS_SUCCESS);
     return instance;
   }
@@ -93,13 +108,7 @@ class TablesFixture {
   // Whether a wildcard table holds an entry for (value).
   bool HasWildcardEntry(std::uint16_t table, std::uint32_t value) {
     Correlators::_QV_CORRELATOR_TUPLE* key = Key({value}, table);
-    Correlators::TupleTable& t = *tables_.Wildcards(table);
-    t.Table().AcquireTableLockShared();
-    Utils::HashBucket* bucket = t.Bucket(key);
-    t.Table().AcquireBucketLockShared(bucket);
-    const bool found = t.Find(bucket, key) != nullptr;
-    t.Table().ReleaseBucketLock(bucket);
-    t.Table().ReleaseTableLockShared();
+    const bool found = Find(*tables_.Wildcards(table), key) != nullptr;
     Correlators::QvTupleFree(nullptr, key);
     return found;
   }

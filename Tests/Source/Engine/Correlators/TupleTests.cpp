@@ -156,6 +156,42 @@ TEST(CorrelatorTuple, HashesTakeTheIndexDataOfEachDimension) {
   EXPECT_EQ(ComputeHashValueByIndex(Make({three}, 4).get()), ComputeHashValueByIndex(Make({three}, 9).get()));
 }
 
+// The writer builds, value by value, the very tuple QvTupleCreate builds, and takes its bucket hash on
+// the way; a buffer one byte short is refused, never overrun.
+TEST(CorrelatorTuple, TheWriterBuildsTheSameTupleAndHash) {
+  const Bytes three{1, 2, 3}, four{9, 8, 7, 6}, five{1, 2, 3, 4, 5}, twenty(20, 0x5A),
+      eightHigh{1, 2, 3, 0x80, 5, 6, 7, 8}, eightLow{1, 2, 3, 0x7F, 5, 6, 7, 8};
+  const std::vector<std::vector<Bytes>> cases = {
+      {}, {three}, {four, {}}, {eightLow}, {eightHigh}, {five, twenty}, {three, twenty, eightHigh, eightLow, {}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const TuplePtr expected = Make(cases[n], 6);
+    const auto dims = Dims(cases[n]);
+    const auto count = static_cast<std::uint16_t>(dims.size());
+    EXPECT_EQ(ComputeHashValueByIndexOfValues(dims.data(), count), ComputeHashValueByIndex(expected.get())) << n;
+    alignas(8) std::uint8_t buffer[128];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    TupleWriter writer(buffer, expected->Length, 6, count);
+    for (const _QV_DIMENSION_DATA& d : dims) ASSERT_EQ(writer.Add(d), STATUS_SUCCESS) << n;
+    const _QV_CORRELATOR_TUPLE* written = writer.Finish();
+    EXPECT_EQ(std::memcmp(written, expected.get(), expected->Length), 0) << n;
+    EXPECT_EQ(buffer[expected->Length], 0xEE) << n;
+    EXPECT_EQ(writer.Hash(), ComputeHashValueByIndex(expected.get())) << n;
+    if (expected->Length > kTupleHeaderSize + kTupleDescriptorSize * count) {  // has out-of-line data
+      TupleWriter tight(buffer, expected->Length - 1, 6, count);
+      NTSTATUS last = STATUS_SUCCESS;
+      for (const _QV_DIMENSION_DATA& d : dims) {
+        if (last = tight.Add(d); !NT_SUCCESS(last)) break;
+      }
+      EXPECT_EQ(last, STATUS_BUFFER_TOO_SMALL) << n;
+    }
+  }
+  alignas(8) std::uint8_t buffer[64];
+  TupleWriter writer(buffer, sizeof buffer, 0, 2);
+  EXPECT_EQ(writer.Add({0x80000004u, three.data()}), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(writer.Add({4, nullptr}), STATUS_INVALID_PARAMETER);
+}
+
 TEST(CorrelatorTuple, ProjectionCopiesTheListedDimensionsInOrder) {
   const Bytes small{7}, big(12, 3), eight{1, 0, 0, 0, 2, 0, 0, 0};
   const TuplePtr source = Make({small, big, eight}, 0);

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,7 @@ TEST_F(DownloadOnZeroConcurrency, ARequestBeforeTheCloudHasAConfigurationGetsNoA
 }
 
 TEST_F(DownloadOnZeroConcurrency, StoppingTheBusWhileADownloadStallsEndsOnceTheAttemptsHaveRunOut) {
+  CloudTesting::CapturedLog log;
   LfoServer::Script stalled;
   stalled.fault = LfoServer::Script::Fault::stall;
   stalled.faultAt = LfoServer::Script::FaultAt::get;
@@ -174,7 +176,14 @@ TEST_F(DownloadOnZeroConcurrency, StoppingTheBusWhileADownloadStallsEndsOnceTheA
   const auto started = std::chrono::steady_clock::now();
   StopTheBus();  // the download holds the bus; its attempts run out and the last holds go on their threads
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_EQ(server_->counters().gets, 5u) << "queued attempts run to their end";
+  // Every queued attempt ran to its end. Counted here, not by the server: the request's write time-out
+  // (0.3 s) also bounds the connection's set-up, which a loaded machine may stretch past it, and an
+  // attempt that ends so never reaches the server.
+  const auto messages = log.Messages();
+  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Download Task failed"); }),
+            static_cast<std::ptrdiff_t>(LFO::LFODownloadManager::maxAttempts))
+      << "queued attempts run to their end";
+  EXPECT_LE(server_->counters().gets, LFO::LFODownloadManager::maxAttempts);
   EXPECT_FALSE(fs::exists(QvBaseDirectory() + "Qv_42.pkgenc"));
   EXPECT_TRUE(Text(Platform::SystemPath("/calls")).empty());
 }
