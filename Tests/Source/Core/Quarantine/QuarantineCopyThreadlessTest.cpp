@@ -16,24 +16,16 @@
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineCopy.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 
 namespace {
 
 using namespace QuarantineDetail;
+using QuarantineTest::ReadAll;
 
 constexpr std::size_t kPiece = QuarantineCopier::kSlotBytes;
 constexpr uid_t kUnusedUser = 54321;  // no other process runs as it, so the limit counts only ours
 constexpr std::uint16_t kNotWritten = 0xB1, kWrittenShort = 0xB2;
-
-std::string ReadAll(const std::string& path) {
-  std::string out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  char buffer[65536];
-  ssize_t n = 0;
-  while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  if (fd >= 0) close(fd);
-  return out;
-}
 
 void* WaitOnPipe(void* argument) {
   char byte = 0;
