@@ -203,6 +203,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   void FreeContext(ThrowContext* context);
   // Frees the children a context never ran and the queue entries it never handed off.
   void DropPending(ThrowContext* context);
+  // Releases the queue entries a context has collected but not handed off, undelivered.
+  void DropDeferred(ThrowContext* context);
   // The hold of a thread's outermost throw (kNoHold once the bus takes no new throws), and its
   // release. Finalization waits out both kinds: the thread's own slots and the rundown.
   std::int8_t TakeThrowHold();

@@ -154,6 +154,17 @@ void EventBus::DropPending(ThrowContext* context) {
     context->firstChild = child->nextSibling;
     FreeContext(child);
   }
+  DropDeferred(context);
+}
+
+void EventBus::DropDeferred(ThrowContext* context) {
+  if (context->deferredHead == nullptr) return;
+  // The context's own reference was lent to its first entry: it takes it back, since the event may
+  // still be in use (by the callout that finalizes the bus, and until the context is freed).
+  if (context->eventRefLent) {
+    context->event->AddRef();
+    context->eventRefLent = false;
+  }
   while (QueueEntry* entry = context->deferredHead) {
     context->deferredHead = entry->next;
     entry->receiver->Held()->Release();
@@ -161,6 +172,7 @@ void EventBus::DropPending(ThrowContext* context) {
     FreeQueueEntry(entry);
     Release();
   }
+  context->deferredTail = nullptr;
 }
 
 inline std::int8_t EventBus::TakeThrowHold() {
