@@ -196,7 +196,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // Runs `event` to completion on this thread. `root` is the thread's root context on this bus (null:
   // this throw becomes it); `fromAsyncQueue` when an asynchronous queue's worker throws it.
   // `refused`, when given, is set instead of releasing an event refused because the bus is retiring.
-  void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr);
+  // No exception crosses it: one escaping a filter, a receiver or an event ends the process here, since
+  // unwinding would leave the thread's root (possibly in this frame) in the root table.
+  void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr) noexcept;
   // QVThrow from within a dispatch on this thread (`root`): the event waits as a child of the context
   // on top.
   void ThrowChild(ThrowContext* root, IEvent* event);

@@ -387,7 +387,7 @@ void EventBus::QVThrowImmediate(IEvent* event) {
   if (event != nullptr) ThrowNow(event, roots_.Find(), false);
 }
 
-void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) {
+void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) noexcept {
   // Room for the root context in this frame (below). Its address also marks the contexts this
   // invocation runs: no other invocation running at the same time has it.
   alignas(ThrowContext) unsigned char frame[kFrameContextBytes];

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,29 @@ TEST_P(EventBusReentry, AFilterThatThrowsImmediatelyLeavesItsEventWhereItWas) {
   }
   EXPECT_EQ(synchronous, (Log{"R1:2", "R1:1", "R3:1"}));
   EXPECT_EQ(probe_.filterCalls[0].load(), 2);
+}
+
+TEST_P(EventBusReentry, AnExceptionEscapingAReceiverEndsTheProcessInsteadOfLeavingADispatchBehind) {
+  // Unwound through the throw, it would leave the thread's root (which may lie in the unwound frame)
+  // in the root table: every later throw of the thread would join a dispatch that no longer runs.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+        probe_.onDeliver = [](int receiver, _EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t) {
+          if (receiver != 1) return;
+          if (TestEvent::TagOf(event) == 2) throw std::runtime_error("receiver failed");
+          context->Bus->QVThrowImmediate(TestEvent::Make(kTypeB, 2));  // the nested throw's receiver fails
+        };
+        try {
+          bus_->QVThrowImmediate(TestEvent::Make(kTypeA, 1));
+        } catch (const std::runtime_error&) {
+          std::fprintf(stderr, "unwound through the dispatch\n");
+        }
+        std::fprintf(stderr, "still dispatching: %d\n", bus_->InQVThrowContext() ? 1 : 0);
+        std::abort();  // with neither message the child must not pass for the expected death
+      },
+      "terminate");
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusReentry, ::testing::Values(0, kPooledTargets));
