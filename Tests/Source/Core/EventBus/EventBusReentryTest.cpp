@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -191,6 +192,41 @@ TEST_P(EventBusReentry, AnExceptionEscapingAReceiverEndsTheProcessInsteadOfLeavi
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusReentry, ::testing::Values(0, kPooledTargets));
+
+// The event-type index: types that share a home slot, a cluster that wraps past the last slot, and
+// unrouted types whose probes run through those clusters; a routed type without steps is not needed.
+class EventBusTypeIndex : public BusFixture {};
+
+TEST_F(EventBusTypeIndex, EveryRoutedTypeIsFoundAndNoOtherThroughCollidingProbes) {
+  constexpr int kTypes = 300;  // an index of 1024 slots: the home slot is the hash's top 10 bits
+  auto home = [](std::uint32_t type) { return (type * 0x9E3779B1u) >> 22; };
+  std::vector<std::uint32_t> routed, unrouted;
+  std::vector<std::uint32_t> inSlot[1024];
+  for (std::uint32_t t = 1; t < 400000; ++t) inSlot[home(t)].push_back(t);
+  for (std::uint32_t slot : {7u, 1023u}) {  // a cluster mid-index and one that wraps to slot 0
+    for (int k = 0; k < 12; ++k) routed.push_back(inSlot[slot][static_cast<std::size_t>(k)]);
+    for (int k = 12; k < 16; ++k) unrouted.push_back(inSlot[slot][static_cast<std::size_t>(k)]);
+  }
+  for (std::uint32_t slot : {0u, 1u, 8u}) unrouted.push_back(inSlot[slot].back());  // probes into a cluster
+  for (std::uint32_t slot = 100; routed.size() < kTypes; slot += 3) routed.push_back(inSlot[slot][0]);
+  routed.push_back(0xFFFFFFFFu);
+  std::sort(routed.begin(), routed.end());
+  TestConfig c = Simple(1, {{0, {Op(1, 0)}, {}}}, {});
+  for (std::uint32_t type : routed) c.routes.push_back({type, {0}});
+  const std::uint32_t stepless = inSlot[7][16];  // routed without steps, amid the cluster
+  c.routes.push_back({stepless, {}});
+  std::sort(c.routes.begin(), c.routes.end(), [](const Route& a, const Route& b) { return a.type < b.type; });
+  ASSERT_EQ(Build(c), STATUS_SUCCESS);
+  for (std::uint32_t type : routed) EXPECT_EQ(bus_->IsEventNeeded(type), STATUS_QV_EVENT_NEEDED) << type;
+  for (std::uint32_t type : unrouted) EXPECT_EQ(bus_->IsEventNeeded(type), STATUS_QV_EVENT_NOT_NEEDED) << type;
+  EXPECT_EQ(bus_->IsEventNeeded(stepless), STATUS_QV_EVENT_NOT_NEEDED);
+  EXPECT_EQ(bus_->IsEventNeeded(0), STATUS_QV_EVENT_NOT_NEEDED);
+  // Throws find the same records: each routed type is delivered once, the others never.
+  for (std::uint32_t type : unrouted) bus_->QVThrow(TestEvent::Make(type, 2));
+  bus_->QVThrow(TestEvent::Make(stepless, 2));
+  for (std::uint32_t type : routed) bus_->QVThrow(TestEvent::Make(type, 1));
+  EXPECT_EQ(probe_.Log(), Log(routed.size(), "R0:1"));
+}
 
 // Threads throw nested events (immediate and deferred, with queued targets) while the bus is
 // finalized under them; half of them have every thread-hold slot taken, so their throws hold the bus
