@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Source/Core/EventBus/ThrowContext.h"
+#include "Source/Core/Events/Event.h"
 #include "Source/Core/Sync/ThreadHolds.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
 
@@ -277,6 +279,68 @@ TEST_P(EventBusReentryConcurrency, ThrowsNestedAndQueuedWhileTheBusIsFinalized) 
   EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "throwers ran until the time limit";
   EXPECT_FALSE(componentGoneInDispatch.load());
   EXPECT_EQ(TestEvent::live.load(), 0);
+}
+
+// An event whose last release skips the atomic decrement when it holds the only reference. Each
+// holder writes its own mark with a plain store; the destructor reads them all, so a destruction not
+// ordered after every holder's release is a data race (ThreadSanitizer) or a use after free (ASan).
+class SharedEvent final : public Events::Event {
+ public:
+  static inline std::atomic<int> live{0};
+  explicit SharedEvent(std::uint32_t type) : Event(nullptr, type) { ++live; }
+  ~SharedEvent() override {
+    int marked = 0;
+    for (int mark : marks) marked += mark;
+    EXPECT_EQ(marked, 3);
+    --live;
+  }
+  NTSTATUS Marshal() override { return STATUS_SUCCESS; }
+  bool IsSyntheticEvent() override { return false; }
+  int marks[4] = {};
+};
+
+TEST_P(EventBusReentryConcurrency, AnEventHandedToTheBusIsReleasedOnceWhileItsHoldersComeAndGo) {
+  // A: queued to R0 and R2 (a worker), delivered to R1 (the thrower). Every receiver keeps a reference
+  // that a releaser thread drops while the bus and the other receivers drop theirs.
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  SharedEvent::live = 0;
+  std::mutex heldLock;
+  std::vector<IEvent*> held;
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) {
+    if (receiver == 3) return;
+    static_cast<SharedEvent*>(event)->marks[receiver] = 1;
+    event->AddRef();
+    std::lock_guard guard(heldLock);
+    held.push_back(event);
+  };
+  std::atomic<bool> throwing{true};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::thread releaser([&] {
+    for (;;) {
+      std::vector<IEvent*> batch;
+      {
+        std::lock_guard guard(heldLock);
+        batch.swap(held);
+      }
+      for (IEvent* event : batch) event->Release();
+      if (batch.empty() && ((!throwing && SharedEvent::live.load() == 0) || std::chrono::steady_clock::now() > deadline)) return;
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kThreads = 4, kEach = 1500;
+  std::vector<std::thread> throwers;
+  for (int t = 0; t < kThreads; ++t) {
+    throwers.emplace_back([&] {
+      for (int i = 0; i < kEach && std::chrono::steady_clock::now() < deadline; ++i) {
+        bus_->QVThrow(new SharedEvent(kTypeA));
+      }
+    });
+  }
+  for (auto& t : throwers) t.join();
+  throwing = false;
+  releaser.join();
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(SharedEvent::live.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusReentryConcurrency, ::testing::Values(0, kPooledTargets));
