@@ -533,10 +533,6 @@ NTSTATUS EventBus::Finalize() {
   if (ThrowContext* own = roots_.Find(); own != nullptr) {
     GiveThrowHold(own->hold);
     own->hold = kNoHold;
-    // The events under way on this thread still hold the queued deliveries they collected for their
-    // hand-off; those point at the receiver records released below, and the queue is going: they are
-    // released undelivered now, as the queue would release them.
-    for (ThrowContext* context = own->top; context != nullptr; context = context->below) DropDeferred(context);
   }
   QvWaitForRundownRelease(&throws_);
   QvThreadHolds::WaitOut(this);

@@ -83,7 +83,10 @@ struct QueueEntry {
   QueueItem item;                  // links items in a queue; used on the first entry of a chain
   QueueEntry* next;                // next entry of the same item
   IEvent* event;                   // one reference
-  const ReceiverRecord* receiver;  // one reference on its held interface; null for asynchronous throws
+  // A copy, with one reference on its held interface (none for asynchronous throws): the bus's own
+  // records go when it is finalized, possibly from a receiver while entries are still collected or
+  // in a worker's hands.
+  ReceiverRecord receiver;
   std::uint64_t parameter;
   class EventBus* bus;  // one reference
   alignas(16) unsigned char scratch[kScratchSize];
@@ -205,8 +208,6 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   void FreeContext(ThrowContext* context);
   // Frees the children a context never ran and the queue entries it never handed off.
   void DropPending(ThrowContext* context);
-  // Releases the queue entries a context has collected but not handed off, undelivered.
-  void DropDeferred(ThrowContext* context);
   // The hold of a thread's outermost throw (kNoHold once the bus takes no new throws), and its
   // release. Finalization waits out both kinds: the thread's own slots and the rundown.
   std::int8_t TakeThrowHold();

@@ -154,25 +154,13 @@ void EventBus::DropPending(ThrowContext* context) {
     context->firstChild = child->nextSibling;
     FreeContext(child);
   }
-  DropDeferred(context);
-}
-
-void EventBus::DropDeferred(ThrowContext* context) {
-  if (context->deferredHead == nullptr) return;
-  // The context's own reference was lent to its first entry: it takes it back, since the event may
-  // still be in use (by the callout that finalizes the bus, and until the context is freed).
-  if (context->eventRefLent) {
-    context->event->AddRef();
-    context->eventRefLent = false;
-  }
   while (QueueEntry* entry = context->deferredHead) {
     context->deferredHead = entry->next;
-    entry->receiver->Held()->Release();
+    entry->receiver.Held()->Release();
     entry->event->Release();
     FreeQueueEntry(entry);
     Release();
   }
-  context->deferredTail = nullptr;
 }
 
 inline std::int8_t EventBus::TakeThrowHold() {
@@ -517,7 +505,7 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   AddRefImpl();
   entry->next = nullptr;
   entry->event = context->event;
-  entry->receiver = &receiver;
+  entry->receiver = receiver;
   entry->parameter = target.parameter;
   entry->bus = this;
   if (context->deferredTail == nullptr) {
@@ -562,7 +550,7 @@ NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
   AddRefImpl();
   entry->next = nullptr;
   entry->event = event;
-  entry->receiver = nullptr;
+  entry->receiver = {};
   entry->bus = this;
   if (!asyncQueues_[queue].Push(&entry->item)) {
     ProcessAsyncEvent(this, &entry->item, kQueueDestroying);
@@ -576,11 +564,13 @@ void EventBus::ProcessQueueItem(void*, QueueItem* chain, int flag) {
   while (entry != nullptr) {
     QueueEntry* next = entry->next;
     EventBus* bus = entry->bus;
-    if (flag == kQueueProcess) {
+    // A receiver of this chain may have finalized the bus (finalization joins the other workers before
+    // it releases the components): the rest of the chain is then released undelivered.
+    if (flag == kQueueProcess && bus->receiverCount_ != 0) {
       _EVENTBUS_CONTEXT context{static_cast<IEventBus*>(bus), entry->scratch};
-      entry->receiver->Deliver(&context, entry->event, entry->parameter);
+      entry->receiver.Deliver(&context, entry->event, entry->parameter);
     }
-    entry->receiver->Held()->Release();
+    entry->receiver.Held()->Release();
     entry->event->Release();
     bus->FreeQueueEntry(entry);
     bus->Release();  // last: it may be the final reference

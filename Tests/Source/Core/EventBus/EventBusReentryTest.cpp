@@ -154,6 +154,27 @@ TEST_P(EventBusReentry, FinalizedFromANestedThrowWhileOuterEventsHoldQueuedTarge
   EXPECT_EQ(TestEvent::live.load(), 0);
 }
 
+TEST_P(EventBusReentry, FinalizedFromAQueuedReceiverWithTheRestOfItsChainToGo) {
+  // A's queued targets R0 and R2 form one chain on one worker; R0 finalizes the bus from there. The
+  // worker goes on with the chain after finalization has released the receivers: R2 is not delivered,
+  // and what the entries hold is released once.
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  std::atomic<bool> finalized{false};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    if (receiver != 0) return;
+    bus_->PrepareToFinalize();
+    bus_->Finalize();
+    finalized = true;
+    finalized.notify_all();
+  };
+  bus_->QVThrow(TestEvent::Make(kTypeA, 1));
+  finalized.wait(false);
+  Log log = probe_.Log();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (Log{"R0:1", "R1:1", "R3:1"}));
+  DestroyBus();  // the worker has let go of the bus once its last entry is freed
+}
+
 TEST_P(EventBusReentry, AFilterThatThrowsImmediatelyLeavesItsEventWhereItWas) {
   // A's filter runs B to completion from inside the evaluation; A then walks its list as before.
   ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
