@@ -61,6 +61,14 @@ class EventBusReentry : public BusFixture, public ::testing::WithParamInterface<
     for (int i = 0; i < GetParam(); ++i) c.slots.push_back({3, std::nullopt});
     return c;
   }
+
+  // A worker that finalized the bus from a receiver still releases what it holds after telling so:
+  // true once every event is released, false after a generous bound.
+  static bool AllEventsReleased() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TestEvent::live.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return TestEvent::live.load() == 0;
+  }
 };
 
 TEST_P(EventBusReentry, DeepImmediateNestingRunsEachLevelBeforeItsThrowReturns) {
@@ -172,7 +180,28 @@ TEST_P(EventBusReentry, FinalizedFromAQueuedReceiverWithTheRestOfItsChainToGo) {
   Log log = probe_.Log();
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (Log{"R0:1", "R1:1", "R3:1"}));
+  EXPECT_TRUE(AllEventsReleased());
   DestroyBus();  // the worker has let go of the bus once its last entry is freed
+}
+
+TEST_P(EventBusReentry, FinalizedFromAReceiverOfAnAsynchronousThrow) {
+  // The asynchronous queue's worker runs A; R1 finalizes the bus from there with a second event
+  // queued behind A, which is then released undelivered.
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  std::atomic<bool> finalized{false};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t) {
+    if (receiver != 1 || TestEvent::TagOf(event) != 1) return;
+    EXPECT_EQ(context->Bus->QVAsyncEventThrow(TestEvent::Make(kTypeA, 2), 0), STATUS_SUCCESS);
+    bus_->PrepareToFinalize();
+    bus_->Finalize();
+    finalized = true;
+    finalized.notify_all();
+  };
+  ASSERT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 1), 0), STATUS_SUCCESS);
+  finalized.wait(false);
+  EXPECT_EQ(probe_.Log(), (Log{"R1:1"}));
+  EXPECT_TRUE(AllEventsReleased());
+  DestroyBus();
 }
 
 TEST_P(EventBusReentry, AFilterThatThrowsImmediatelyLeavesItsEventWhereItWas) {
