@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -194,17 +196,24 @@ struct SimulatedKernel {
 
 // Polls every 100 us: waiting on the cloud's counters would wake this thread for every message.
 template <class Predicate>
-void PollUntil(Predicate done, const char* what) {
+void PollUntil(Predicate done, const char* what, const std::function<std::string()>& state = {}) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) Fail(what);
+    if (std::chrono::steady_clock::now() > end) {
+      if (state) std::fprintf(stderr, "cloud path bench: %s\n", state().c_str());
+      Fail(what);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 
 // The whole path: entries of 492 payload bytes (512-byte Event messages) injected into the kernel's
 // cloud queue, read into the message store, sent by the component's processing loop and acknowledged
-// by the cloud; an iteration ends when the cloud has acknowledged its batch and the store is empty.
+// by the cloud. The flow is measured in its steady state: an iteration injects its batch and then waits
+// for the acknowledgements of the batch before it, so the path never runs dry between iterations (a
+// drain after every batch would time the filling and emptying of the pipeline, not its throughput).
+// Only events the cloud has acknowledged when the timing stops are counted; afterwards every event
+// must be acknowledged and the store empty.
 void BM_TelemetryKernelToCloudWithAcks(benchmark::State& state) {
   SimulatedKernel kernel;
   auto cloud = StartCloud(TestCloud::Script::Acks::all);
@@ -231,7 +240,16 @@ void BM_TelemetryKernelToCloudWithAcks(benchmark::State& state) {
 
   constexpr std::uint64_t kBatch = 4096;
   const std::vector<std::uint8_t> payload(kMessageSize - CloudProtoEvent::kFixedSize, 0x5A);
-  std::uint64_t acknowledged = 0;
+  const std::uint64_t acknowledgedBefore = cloud->counters().acksSent;
+  std::uint64_t injected = 0;
+  const auto describe = [&] {
+    const TestCloud::Counters counters = cloud->counters();
+    return "injected " + std::to_string(injected) + ", cloud got " + std::to_string(counters.events) + " events and " +
+           std::to_string(counters.connections) + " connections, acknowledged " +
+           std::to_string(counters.acksSent - acknowledgedBefore) + "; store holds " +
+           std::to_string(component->messageStore()->size()) + ", refused " +
+           std::to_string(component->messageStore()->refusedCount()) + "\n" + component->informationAndStatistics();
+  };
   for (auto _ : state) {
     for (std::uint64_t i = 0; i < kBatch; ++i) {
       // The kernel's queue holds about 500 entries: while it is full, let the reader drain it.
@@ -239,12 +257,17 @@ void BM_TelemetryKernelToCloudWithAcks(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     }
-    acknowledged += kBatch;
-    PollUntil([&] { return cloud->counters().acksSent >= acknowledged; }, "acknowledgements missing");
-    PollUntil([&] { return component->messageStore()->size() == 0; }, "store not drained");
+    injected += kBatch;
+    PollUntil([&] { return cloud->counters().acksSent - acknowledgedBefore >= injected - kBatch; },
+              "acknowledgements missing", describe);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * kMessageSize));
+  // Timing has stopped with the loop.
+  const auto counted = static_cast<std::int64_t>(cloud->counters().acksSent - acknowledgedBefore);
+  PollUntil([&] { return cloud->counters().acksSent - acknowledgedBefore >= injected; }, "acknowledgements missing",
+            describe);
+  PollUntil([&] { return component->messageStore()->size() == 0; }, "store not drained", describe);
+  state.SetItemsProcessed(counted);
+  state.SetBytesProcessed(counted * static_cast<std::int64_t>(kMessageSize));
   component->stop();
   component.reset();
   Communications::CloudCommunication::clearShared();

@@ -62,8 +62,10 @@ class Queue {
   void AsyncAfter(std::uint64_t delayTicks, Block fn);
   void AsyncAfter(std::uint64_t delayTicks, std::shared_ptr<WorkItem> item);
   // Runs `fn` on the calling thread as a block of this queue: after every block submitted before it
-  // and before any submitted after it. Calling it from a block of this serial queue (directly or
-  // through Sync calls in between) would deadlock; it aborts with a message instead.
+  // and before any submitted after it. While no block of the queue runs, the blocks submitted before
+  // it that are still waiting run first on the calling thread too. Calling it from a block of this
+  // serial queue (directly or through Sync calls in between) would deadlock; it aborts with a message
+  // instead.
   void Sync(Block fn);
 
   const std::string& Label() const;

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -170,9 +171,31 @@ void Submit(const std::shared_ptr<Core>& corePtr, Block fn) {
 struct SyncTurn {
   std::mutex mutex;
   std::condition_variable cv;
-  bool granted = false;
+  std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
   bool done = false;
 };
+
+// Spins on the calling thread until `ready()` holds or `nanoseconds` of real time have passed; true when
+// it held. For a hand-off expected within microseconds: waking a blocked thread costs more than that on
+// an idle machine (its CPU sleeps deeply), and a thread that spins only this long before it blocks costs
+// nothing once the work stops. Real time, not the current clock: this bounds CPU, it is no time-out.
+template <class Ready>
+bool SpinBriefly(std::uint64_t nanoseconds, Ready&& ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
+  do {
+    for (int i = 0; i < 8; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return ready();
+}
+
+// How long a Sync caller spins for its turn before it blocks: the blocks ahead of it are usually short,
+// and waking a blocked thread costs more than that on an idle machine.
+constexpr std::uint64_t kSyncTurnSpinNanoseconds = 20'000;
 
 }  // namespace
 
@@ -228,7 +251,9 @@ void Queue::AsyncAfter(std::uint64_t delayTicks, std::shared_ptr<WorkItem> item)
 }
 
 void Queue::Sync(Block fn) {
-  Core& core = *core_;
+  // Held for the call: a block run here may drop the last reference to this queue.
+  const std::shared_ptr<Core> keep = core_;
+  Core& core = *keep;
   if (!core.serial) {
     FrameScope frame(&core);
     fn();
@@ -240,12 +265,21 @@ void Queue::Sync(Block fn) {
     std::abort();
   }
   std::unique_lock lock(core.mutex);
-  if (!core.held && core.ready.empty()) {
-    // Idle queue: take it over directly, no thread switch.
+  if (!core.held) {
+    // No block running: take the queue over here, without a thread switch. The blocks already
+    // submitted run first, in their order, on this thread (the queue's thread would have run them
+    // before this block anyway, with this caller waiting): handing the queue back and forth between
+    // two threads costs two wake-ups, which on an idle machine take longer than the blocks.
     core.held = true;
+    std::deque<Block> before;
+    before.swap(core.ready);
     lock.unlock();
     {
       FrameScope frame(&core);
+      for (Block& block : before) {
+        block();
+        block = nullptr;  // whatever the block captured is released before the next one runs
+      }
       fn();
     }
     lock.lock();
@@ -260,16 +294,16 @@ void Queue::Sync(Block fn) {
   auto turn = std::make_shared<SyncTurn>();
   core.ready.push_back([turn] {
     std::unique_lock turnLock(turn->mutex);
-    turn->granted = true;
+    turn->granted.store(true, std::memory_order_release);
     turn->cv.notify_all();
     turn->cv.wait(turnLock, [&] { return turn->done; });
   });
   const bool wake = core.idle > 0;
   lock.unlock();
   if (wake) core.cv.notify_one();
-  {
+  if (!SpinBriefly(kSyncTurnSpinNanoseconds, [&] { return turn->granted.load(std::memory_order_acquire); })) {
     std::unique_lock turnLock(turn->mutex);
-    turn->cv.wait(turnLock, [&] { return turn->granted; });
+    turn->cv.wait(turnLock, [&] { return turn->granted.load(std::memory_order_relaxed); });
   }
   {
     FrameScope frame(&core);

@@ -72,6 +72,11 @@ void StreamTask::readData(std::size_t minLength, std::size_t maxLength, double t
   engine_->Read(minLength, maxLength, timeoutSeconds, std::move(completion));
 }
 
+void StreamTask::writeDataCompletingInPlace(std::vector<std::uint8_t> data, double timeoutSeconds,
+                                            WriteCompletion completion) {
+  engine_->Write(std::move(data), timeoutSeconds, std::move(completion), true);
+}
+
 void StreamTask::writeData(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion) {
   engine_->Write(std::move(data), timeoutSeconds, std::move(completion));
 }

@@ -96,6 +96,13 @@ class StreamTask : public ByteStream, public std::enable_shared_from_this<Stream
   void readData(std::size_t minLength, std::size_t maxLength, double timeoutSeconds,
                 ReadCompletion completion) override;
   void writeData(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion) override;
+  // writeData whose completion, when the write succeeds, runs where the last byte is handed to the
+  // connection instead of on the delegate queue (failures still go there): for a completion that only
+  // hands the result to a thread waiting for it. While the connection is served and no other write is
+  // queued or under way, the calling thread writes the bytes itself, and the completion may run on it
+  // before this returns; otherwise on the task's I/O thread. Either way no thread hands the write over
+  // to another and back. Such a completion must be quick and must not call into the task.
+  void writeDataCompletingInPlace(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion);
   std::optional<Endpoint> localEndpoint() const override;
 
   // Bytes handed to the connection so far (application bytes, before TLS framing).

@@ -239,7 +239,9 @@ void StreamTask::Engine::Read(std::size_t minLength, std::size_t maxLength, doub
   Wake();
 }
 
-void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion) {
+void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion,
+                               bool inPlace) {
+  if (inPlace && WriteInline(data, completion)) return;
   const std::uint64_t deadline = DeadlineAfter(timeoutSeconds);
   {
     std::lock_guard lock(mutex_);
@@ -247,9 +249,84 @@ void StreamTask::Engine::Write(std::vector<std::uint8_t> data, double timeoutSec
       Post([completion = std::move(completion), error = *error_] { completion(error); });
       return;
     }
-    writes_.push_back(WriteOp{std::move(data), 0, false, deadline, std::move(completion)});
+    writes_.push_back(WriteOp{std::move(data), 0, false, deadline, std::move(completion), inPlace});
   }
   Wake();
+}
+
+// Done here, the write costs no hand-over to the I/O thread and back (two wake-ups, slow on an idle
+// machine). Only with nothing queued before it, so the bytes keep the order of the writes; a write that
+// cannot go out at once is finished by the I/O thread, in front of any queued since.
+bool StreamTask::Engine::WriteInline(std::vector<std::uint8_t>& data, WriteCompletion& completion) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!serving_ || inlineWriting_ || inlineFailure_ || cancelRequested_ || state_ != TaskState::running ||
+        !writes_.empty() || batchOps_ > 0 || inPlaceRunning_ > 0) {
+      return false;
+    }
+    if (!connectionLock_.try_lock()) return false;  // the I/O thread is on the connection: queue
+    inlineWriting_ = true;
+  }
+  std::size_t offset = 0;
+  IoStatus status = IoStatus::done;
+  Error error;
+  {
+    std::unique_lock connection(connectionLock_, std::adopt_lock);
+    // A peer that has gone must give EPIPE here too, not a signal that ends the process: SIGPIPE is held
+    // back on this thread for the write, and one the write raised is taken before it is let through.
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    while (offset < data.size()) {
+      std::size_t put = 0;
+      status = IoWriteHeld(data.data() + offset, data.size() - offset, put, error);
+      if (status != IoStatus::done) break;
+      offset += put;
+      bytesSent_.fetch_add(put, std::memory_order_relaxed);
+    }
+    if (!sigismember(&previous, SIGPIPE)) {
+      sigset_t pending;
+      if (status == IoStatus::failed && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  if (offset == data.size()) {
+    bool queued;
+    {
+      std::lock_guard lock(mutex_);
+      inlineWriting_ = false;
+      queued = !writes_.empty();
+    }
+    if (queued) Wake();  // writes issued meanwhile wait for the I/O thread
+    completion(std::nullopt);
+    return true;
+  }
+  // The rest goes out from the I/O thread (or fails with the connection), first of all writes.
+  {
+    std::lock_guard lock(mutex_);
+    inlineWriting_ = false;
+    if (state_ == TaskState::completed) {
+      // The task ended while this thread wrote: the write fails like those the ending failed.
+      Post([completion = std::move(completion), error = status == IoStatus::failed ? error : *error_] {
+        completion(error);
+      });
+      return true;
+    }
+    writes_.push_front(WriteOp{std::move(data), 0, true, 0, std::move(completion), true});
+    batch_.clear();
+    batchEnds_.assign(1, writes_.front().data.size());
+    batchOps_ = 1;
+    batchOffset_ = offset;
+    batchDirect_ = true;
+    if (status == IoStatus::failed) inlineFailure_ = error;
+  }
+  Wake();
+  return true;
 }
 
 std::optional<Endpoint> StreamTask::Engine::LocalEndpoint() const {
@@ -319,6 +396,8 @@ bool StreamTask::Engine::CancelRequested() {
 // --- I/O thread
 
 void StreamTask::Engine::Run() {
+  // Named for what it is, not after the thread that resumed the task.
+  pthread_setname_np(pthread_self(), "Tls.StreamTask");
   // OpenSSL writes to the socket with plain send(): a peer that has gone must give EPIPE, not a signal
   // that ends the process. SIGPIPE is raised on the writing thread, so blocking it here is enough.
   sigset_t pipe;
@@ -340,6 +419,10 @@ void StreamTask::Engine::Run() {
   if (!failure && secure) failure = Handshake();
   if (!failure && secure) failure = Challenge();
   if (!failure) failure = Serve();
+  {
+    std::lock_guard lock(mutex_);
+    serving_ = false;  // no caller starts a write on the connection from now on
+  }
   CloseConnection();
   std::lock_guard lock(mutex_);
   FinishLocked(cancelRequested_ ? CancelledError() : *failure);
@@ -567,7 +650,7 @@ std::optional<Error> StreamTask::Engine::Challenge() {
 }
 
 bool StreamTask::Engine::StartBatchLocked() {
-  if (writes_.empty()) return false;
+  if (writes_.empty() || inlineWriting_) return false;
   batch_.clear();
   batchEnds_.clear();
   batchOffset_ = 0;
@@ -593,6 +676,18 @@ bool StreamTask::Engine::StartBatchLocked() {
 
 StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& got,
                                                         Error& error) {
+  std::lock_guard connection(connectionLock_);
+  return IoReadHeld(buffer, capacity, got, error);
+}
+
+StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* data, std::size_t length, std::size_t& put,
+                                                         Error& error) {
+  std::lock_guard connection(connectionLock_);
+  return IoWriteHeld(data, length, put, error);
+}
+
+StreamTask::Engine::IoStatus StreamTask::Engine::IoReadHeld(std::uint8_t* buffer, std::size_t capacity,
+                                                            std::size_t& got, Error& error) {
   if (!ssl_) {
     const ssize_t n = recv(fd_, buffer, capacity, 0);
     if (n > 0) {
@@ -628,8 +723,8 @@ StreamTask::Engine::IoStatus StreamTask::Engine::IoRead(std::uint8_t* buffer, st
   }
 }
 
-StreamTask::Engine::IoStatus StreamTask::Engine::IoWrite(const std::uint8_t* data, std::size_t length, std::size_t& put,
-                                                         Error& error) {
+StreamTask::Engine::IoStatus StreamTask::Engine::IoWriteHeld(const std::uint8_t* data, std::size_t length,
+                                                             std::size_t& put, Error& error) {
   if (!ssl_) {
     const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -721,6 +816,10 @@ Error StreamTask::Engine::BrokenLocked(Error error, std::span<std::uint8_t> chun
 
 std::optional<Error> StreamTask::Engine::Serve() {
   std::uint8_t chunk[kReadChunk];
+  {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+  }
   for (;;) {
     short events = 0;
     bool progress = true;
@@ -737,6 +836,7 @@ std::optional<Error> StreamTask::Engine::Serve() {
       {
         std::lock_guard lock(mutex_);
         if (cancelRequested_) return CancelledError();
+        if (inlineFailure_) return BrokenLocked(*inlineFailure_, chunk, true);
         if (batchOps_ > 0 || StartBatchLocked()) {
           haveBatch = true;
           const std::vector<std::uint8_t>& bytes = batchDirect_ ? writes_.front().data : batch_;
@@ -756,24 +856,35 @@ std::optional<Error> StreamTask::Engine::Serve() {
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::done) {
           bytesSent_.fetch_add(put, std::memory_order_relaxed);
-          std::lock_guard lock(mutex_);
-          batchOffset_ += put;
-          // Complete, in order, every write of the batch whose last byte is out.
-          // One block for them all: a run of small writes costs one hop to the delegate queue.
-          std::size_t completed = 0;
-          std::vector<WriteCompletion> done;
-          while (batchOps_ > 0 && batchEnds_[completed] <= batchOffset_) {
-            done.push_back(std::move(writes_.front().completion));
-            writes_.pop_front();
-            --batchOps_;
-            ++completed;
+          // Completions that run here, once the lock is given back.
+          std::vector<WriteCompletion> inPlace;
+          {
+            std::lock_guard lock(mutex_);
+            batchOffset_ += put;
+            // Complete, in order, every write of the batch whose last byte is out.
+            // One block for them all: a run of small writes costs one hop to the delegate queue.
+            std::size_t completed = 0;
+            std::vector<WriteCompletion> done;
+            while (batchOps_ > 0 && batchEnds_[completed] <= batchOffset_) {
+              WriteOp& op = writes_.front();
+              (op.inPlace ? inPlace : done).push_back(std::move(op.completion));
+              writes_.pop_front();
+              --batchOps_;
+              ++completed;
+            }
+            if (!done.empty()) {
+              Post([done = std::move(done)] {
+                for (const WriteCompletion& completion : done) completion(std::nullopt);
+              });
+            }
+            batchEnds_.erase(batchEnds_.begin(), batchEnds_.begin() + static_cast<std::ptrdiff_t>(completed));
+            inPlaceRunning_ += inPlace.size();
           }
-          if (!done.empty()) {
-            Post([done = std::move(done)] {
-              for (const WriteCompletion& completion : done) completion(std::nullopt);
-            });
+          if (!inPlace.empty()) {
+            for (const WriteCompletion& completion : inPlace) completion(std::nullopt);
+            std::lock_guard lock(mutex_);
+            inPlaceRunning_ -= inPlace.size();
           }
-          batchEnds_.erase(batchEnds_.begin(), batchEnds_.begin() + static_cast<std::ptrdiff_t>(completed));
           progress = true;
         }
       }
@@ -781,14 +892,23 @@ std::optional<Error> StreamTask::Engine::Serve() {
       // Reads, oldest first, from what has arrived; the socket is read only while a read waits, so a
       // peer cannot make this side buffer more than one read's worth (and one chunk). What the socket
       // already holds is taken, up to the read's maximum, before the read is answered: a run of small
-      // records then costs one completion, not one each.
-      std::lock_guard lock(mutex_);
-      if (reads_.empty()) continue;
-      if (!endOfStream_ && inbound_.size() < reads_.front().maxLength) {
+      // records then costs one completion, not one each. The socket is read off the lock (what has
+      // arrived, and the end of the stream, belong to this thread), so that callers handing over
+      // operations, or writing in place, do not wait behind it.
+      bool readSocket = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (reads_.empty()) continue;
+        readSocket = !endOfStream_ && inbound_.size() < reads_.front().maxLength;
+      }
+      if (readSocket) {
         std::size_t got = 0;
         Error error;
         const IoStatus status = IoRead(chunk, sizeof chunk, got, error);
-        if (status == IoStatus::failed) return BrokenLocked(error, chunk, false);
+        if (status == IoStatus::failed) {
+          std::lock_guard lock(mutex_);
+          return BrokenLocked(error, chunk, false);
+        }
         if (status == IoStatus::wantRead) events |= POLLIN;
         if (status == IoStatus::wantWrite) events |= POLLOUT;
         if (status == IoStatus::endOfStream) endOfStream_ = true;
@@ -798,7 +918,8 @@ std::optional<Error> StreamTask::Engine::Serve() {
           continue;
         }
       }
-      if (DeliverReadLocked()) progress = true;
+      std::lock_guard lock(mutex_);
+      if (!reads_.empty() && DeliverReadLocked()) progress = true;  // a read may have timed out meanwhile
     }
     // Nothing wanted from the socket: sleep until an operation, a cancel or a time-out wakes us (polling
     // the socket for no events would still report a hang-up, again and again).
@@ -807,6 +928,7 @@ std::optional<Error> StreamTask::Engine::Serve() {
 }
 
 void StreamTask::Engine::CloseConnection() {
+  std::lock_guard connection(connectionLock_);  // a caller's write under way finishes first
   if (ssl_) {
     SSL_shutdown(ssl_.get());  // best effort, non-blocking
     ssl_.reset();

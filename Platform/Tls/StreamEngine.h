@@ -38,7 +38,8 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   void Shutdown();
 
   void Read(std::size_t minLength, std::size_t maxLength, double timeoutSeconds, ReadCompletion completion);
-  void Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion);
+  // `inPlace`: a successful completion runs on the I/O thread (StreamTask::writeDataCompletingInPlace).
+  void Write(std::vector<std::uint8_t> data, double timeoutSeconds, WriteCompletion completion, bool inPlace = false);
 
   std::optional<Endpoint> LocalEndpoint() const;
   std::optional<Error> TaskError() const;
@@ -60,6 +61,7 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
     bool begun = false;  // bytes were handed to the connection: the time-out no longer applies
     std::uint64_t deadline;
     WriteCompletion completion;
+    bool inPlace = false;  // a successful completion runs on the I/O thread
   };
   enum class IoStatus { done, wantRead, wantWrite, endOfStream, failed };
 
@@ -93,8 +95,16 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   // Polls `fd` for `events` (fd -1: only the wake-up), then expires timed-out operations. False once the
   // task is cancelled.
   bool WaitFor(int fd, short events);
+  // One read or write on the connection, under connectionLock_.
   IoStatus IoRead(std::uint8_t* buffer, std::size_t capacity, std::size_t& got, Error& error);
   IoStatus IoWrite(const std::uint8_t* data, std::size_t length, std::size_t& put, Error& error);
+  // The same with connectionLock_ held by the caller.
+  IoStatus IoReadHeld(std::uint8_t* buffer, std::size_t capacity, std::size_t& got, Error& error);
+  IoStatus IoWriteHeld(const std::uint8_t* data, std::size_t length, std::size_t& put, Error& error);
+  // A write with an in-place completion, done on the caller's thread while the connection is served
+  // and no other write is queued or under way; false when it must be queued instead. What the
+  // connection does not take at once is left to the I/O thread, as a write already begun.
+  bool WriteInline(std::vector<std::uint8_t>& data, WriteCompletion& completion);
   void CloseConnection();
 
   const std::string host_;
@@ -115,6 +125,15 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::optional<Error> error_;
   std::optional<Endpoint> local_;
   std::optional<std::pair<AuthChallengeDisposition, std::optional<Credential>>> answer_;
+  // The I/O thread serves the connection (handshake and challenge done): a caller may write on it.
+  bool serving_ = false;
+  // A caller writes on the connection: the I/O thread starts no write until it is done.
+  bool inlineWriting_ = false;
+  // In-place completions the I/O thread took and has not run yet: no caller writes in place (and
+  // completes) before them.
+  std::size_t inPlaceRunning_ = 0;
+  // A caller's write broke the connection: the I/O thread ends it with this error.
+  std::optional<Error> inlineFailure_;
   std::thread thread_;
   int wakeFd_ = -1;
   // Runs the time-out timers; made on the first time-out and destroyed with the task, so that no timer
@@ -141,6 +160,9 @@ class StreamTask::Engine : public std::enable_shared_from_this<StreamTask::Engin
   std::size_t batchOffset_ = 0;
   bool batchDirect_ = false;
   SslPtr ssl_;
+  // Held around every use of the socket and the TLS connection once they are served, by the I/O thread
+  // and by a caller writing in place; taken after mutex_, never before it.
+  std::mutex connectionLock_;
   std::vector<std::uint8_t> inbound_;
   bool endOfStream_ = false;
 };

@@ -1,6 +1,9 @@
 #include "Source/Communications/MessageStore/MessageStore.h"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <variant>
 
 #include "CoreUtils/Log.h"
 #include "Platform/Clock/Clock.h"
@@ -35,9 +38,48 @@ struct MessageStore::State {
   // Records queue only.
   MessageRecordList records{Ticks(kMinimumResendDelay), Ticks(kMaximumResendDelay)};
 
+  // Additions and acknowledgements not applied yet, in submission order.
+  struct Addition {
+    MessageRecord record;
+    bool atFront;
+  };
+  struct Acknowledgement {
+    std::uint64_t transactionID;
+    std::function<void(bool)> completion;
+  };
+  std::mutex inboxLock;
+  std::vector<std::variant<Addition, Acknowledgement>> inbox;  // under inboxLock
+  bool drainScheduled = false;  // a block that empties the inbox is on the queue (under inboxLock)
+
   void Counted() {
     internalSize.set(static_cast<std::int64_t>(records.Length()));
     capacity.store(records.Capacity(), std::memory_order_relaxed);
+  }
+
+  // Records queue only: applies what waits in the inbox.
+  void ApplyInbox() {
+    std::vector<std::variant<Addition, Acknowledgement>> taken;
+    {
+      std::lock_guard lock(inboxLock);
+      taken.swap(inbox);
+      drainScheduled = false;
+    }
+    for (auto& operation : taken) {
+      if (auto* addition = std::get_if<Addition>(&operation)) {
+        if (addition->atFront) {
+          records.PushFront(std::move(addition->record));
+        } else {
+          records.PushBack(std::move(addition->record));
+        }
+        internalSize.increment();
+        capacity.store(records.Capacity(), std::memory_order_relaxed);
+      } else {
+        auto& acknowledgement = std::get<Acknowledgement>(operation);
+        const bool removed = records.RemoveEvent(acknowledgement.transactionID);
+        Counted();
+        if (acknowledgement.completion) acknowledgement.completion(removed);
+      }
+    }
   }
 };
 
@@ -82,17 +124,18 @@ bool MessageStore::admit() {
   return true;
 }
 
-void MessageStore::submit(MessageRecord record, bool atFront) {
-  recordsQueue_->Async([state = state_, record = std::move(record), atFront]() mutable {
-    if (atFront) {
-      state->records.PushFront(std::move(record));
-    } else {
-      state->records.PushBack(std::move(record));
-    }
-    state->internalSize.increment();
-    state->capacity.store(state->records.Capacity(), std::memory_order_relaxed);
-  });
+template <class Operation>
+void MessageStore::enqueue(Operation operation) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(state_->inboxLock);
+    state_->inbox.emplace_back(std::move(operation));
+    schedule = !std::exchange(state_->drainScheduled, true);
+  }
+  if (schedule) recordsQueue_->Async([state = state_] { state->ApplyInbox(); });
 }
+
+void MessageStore::submit(MessageRecord record, bool atFront) { enqueue(State::Addition{std::move(record), atFront}); }
 
 std::expected<void, MessageStore::Error> MessageStore::addEvent(std::uint32_t eventType, Bytes eventData,
                                                                 bool isHighPriority) {
@@ -120,6 +163,7 @@ std::uint64_t MessageStore::pass(RunPass&& run) {
   std::uint64_t handedOut = 0;
   recordsQueue_->Sync([&] {
     State& state = *state_;
+    state.ApplyInbox();
     state.records.PurgeMarked();
     state.Counted();
     // Continuous time: a wall-clock step neither delays nor hastens a resend.
@@ -141,11 +185,7 @@ std::uint64_t MessageStore::processBatch(std::uint64_t batchCount, const BatchEx
 }
 
 void MessageStore::processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion) {
-  recordsQueue_->Async([state = state_, transactionID, completion = std::move(completion)] {
-    const bool removed = state->records.RemoveEvent(transactionID);
-    state->Counted();
-    if (completion) completion(removed);
-  });
+  enqueue(State::Acknowledgement{transactionID, std::move(completion)});
 }
 
 std::string MessageStore::displayString() const {

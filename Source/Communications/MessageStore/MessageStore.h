@@ -6,7 +6,9 @@
 //
 // Every change of the record list runs on the store's serial queue. Additions and acknowledgements
 // return at once and change the list later on that queue; the capacity check reads only an atomic
-// count, so the kernel reader never waits for the queue. A pass runs synchronously on the queue; its
+// count, so the kernel reader never waits for the queue. They wait in an inbox, in submission order,
+// that one block on the queue empties (a burst costs one block and one wake-up of the queue's thread,
+// not one each), and that every pass empties first. A pass runs synchronously on the queue; its
 // execution block therefore must not wait for anything that needs the queue.
 
 #include <cstdint>
@@ -88,6 +90,10 @@ class MessageStore {
 
   bool admit();
   void submit(MessageRecord record, bool atFront);
+  // Puts an addition or acknowledgement into the inbox; the first one of a burst schedules the block
+  // that empties it.
+  template <class Operation>
+  void enqueue(Operation operation);
   // Runs `run(records, now)` as one pass on the store's queue, after the marked records were dropped.
   template <class RunPass>
   std::uint64_t pass(RunPass&& run);

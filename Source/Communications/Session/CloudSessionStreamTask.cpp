@@ -203,14 +203,17 @@ std::expected<void, CloudSessionError> CloudSessionStreamTask::write(Bytes bytes
   auto box = std::make_shared<Box<std::optional<Platform::Tls::Error>>>();
   Platform::Dispatch::Semaphore written;
   const double timeout = writeTimeout_;
-  task_->writeData(std::move(bytes), timeout,
-                   [box, written](std::optional<Platform::Tls::Error> error) mutable {
-                     {
-                       std::lock_guard lock(box->lock);
-                       box->value = std::move(error);
-                     }
-                     written.Signal();
-                   });
+  // The completion only hands the result over: a successful one runs where the write ends (here, when
+  // the connection takes the bytes at once, or on the task's I/O thread), not behind a hop through the
+  // delegate queue; a late one writes into the shared box, never into this frame.
+  task_->writeDataCompletingInPlace(std::move(bytes), timeout,
+                                    [box, written](std::optional<Platform::Tls::Error> error) mutable {
+                                      {
+                                        std::lock_guard lock(box->lock);
+                                        box->value = std::move(error);
+                                      }
+                                      written.Signal();
+                                    });
   if (!written.Wait(Platform::CurrentClock().DeadlineAfter(TicksFromSecondsDouble(timeout)))) {
     return std::unexpected(CloudSessionStreamTaskError::timedout());
   }

@@ -1,6 +1,7 @@
 #include "Source/Communications/Statistics/CloudCommunicationStatistics.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "Source/Communications/EventList/EventList.h"
@@ -180,15 +181,35 @@ std::shared_ptr<CloudCommunicationStatistics> CloudCommunicationStatistics::init
 
 template <class Apply>
 void CloudCommunicationStatistics::record(Apply apply) {
-  queue_->Async([weak = weak_from_this(), apply = std::move(apply)]() mutable {
-    if (const auto self = weak.lock()) apply(*self->state_);
+  bool schedule = false;
+  {
+    std::lock_guard lock(pendingLock_);
+    pending_.emplace_back(std::move(apply));
+    if (pending_.size() >= kInboxLimit) schedule = !std::exchange(drainScheduled_, true);
+  }
+  if (!schedule) return;  // applied by the block already scheduled, or by the next reading
+  queue_->Async([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->applyPending();
   });
+}
+
+void CloudCommunicationStatistics::applyPending() {
+  std::vector<std::move_only_function<void(State&)>> records;
+  {
+    std::lock_guard lock(pendingLock_);
+    records.swap(pending_);
+    drainScheduled_ = false;
+  }
+  for (auto& apply : records) apply(*state_);
 }
 
 template <class Read>
 auto CloudCommunicationStatistics::read(Read read) {
   decltype(read(*state_)) value{};
-  queue_->Sync([&] { value = read(*state_); });
+  queue_->Sync([&] {
+    applyPending();
+    value = read(*state_);
+  });
   return value;
 }
 
@@ -217,7 +238,10 @@ std::string CloudCommunicationStatistics::displayString() {
   auto text = std::make_shared<std::string>();
   Platform::Dispatch::Semaphore built;
   auto builder = Platform::Dispatch::WorkItem::Create([weak = weak_from_this(), text, built]() mutable {
-    if (const auto self = weak.lock()) *text = self->state_->render();
+    if (const auto self = weak.lock()) {
+      self->applyPending();
+      *text = self->state_->render();
+    }
     built.Signal();
   });
   queue_->Async(builder);
@@ -232,6 +256,7 @@ void CloudCommunicationStatistics::purge() {
   queue_->AsyncAfter(kPurgeIntervalTicks, [weak = weak_from_this()] {
     const auto self = weak.lock();
     if (self == nullptr) return;
+    self->applyPending();
     self->state_->purge(CurrentMinuteNumber());
     self->purge();
   });

@@ -5,16 +5,22 @@
 //
 // Every field lives on the object's serial queue. Recording returns at once and is applied later on
 // the queue, in submission order, with the time of the call (its minute, or the connect time); the
-// readers wait for the queue, so they see every record submitted before them. A purge pass runs on
+// readers wait for the queue, so they see every record submitted before them. Records wait in an inbox
+// that the queue empties before every reading, every purge pass, and whenever kInboxLimit records are
+// waiting: recording wakes the queue's thread once per kInboxLimit records, not once per record (the
+// cloud path records a few per event). A purge pass runs on
 // the queue every 60 seconds of the current clock and drops history older than one day; it stops by
 // itself when the object is released.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -30,6 +36,8 @@ class CloudCommunicationStatistics : public std::enable_shared_from_this<CloudCo
   static constexpr std::string_view kTimedOutText = "Timed out while getting cloud communication statistics";
   static constexpr std::uint64_t kPurgeIntervalTicks = Platform::TicksFromSeconds(60);
   static constexpr std::uint64_t kRenderTimeoutTicks = Platform::TicksFromSeconds(10);
+  // Records that may wait in the inbox before a block on the queue applies them.
+  static constexpr std::size_t kInboxLimit = 4096;
 
   // A new object with every counter 0 and every logger at the current minute; starts the purge cycle.
   static std::shared_ptr<CloudCommunicationStatistics> init();
@@ -67,9 +75,14 @@ class CloudCommunicationStatistics : public std::enable_shared_from_this<CloudCo
   void record(Apply apply);
   template <class Read>
   auto read(Read read);
+  // Applies the records in the inbox, in submission order (on queue_).
+  void applyPending();
 
   std::shared_ptr<Platform::Dispatch::Queue> queue_;
   std::unique_ptr<State> state_;  // used on queue_ only
+  std::mutex pendingLock_;
+  std::vector<std::move_only_function<void(State&)>> pending_;  // under pendingLock_
+  bool drainScheduled_ = false;  // a block that empties the inbox is on queue_ (under pendingLock_)
 };
 
 }  // namespace Communications

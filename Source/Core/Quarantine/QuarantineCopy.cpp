@@ -47,23 +47,51 @@ struct Stream {
   bool stop = false;          // the writer is done, whatever the outcome: no more reads or write-back
 };
 
-// Reads the k-th piece (starting at byte `offset` of the stream) into its slot; false when the read
-// failed, which ends the reading (the writer reports it when it reaches that piece).
+// Reads the k-th piece (starting at byte `offset` of the stream) into its slot, one encoding chunk at
+// a time as the single-buffer copy did: a failure keeps the chunks read before it, which the writer
+// writes before it reports the failure, so the first failure in stream order decides. False when a
+// read failed, which ends the reading.
 bool FillSlot(Stream* s, std::uint64_t k, std::uint64_t offset) {
   const std::size_t i = k % kSlots;
   const std::uint64_t left = s->size - offset;
   const std::size_t n = left < kSlotBytes ? static_cast<std::size_t>(left) : kSlotBytes;
   std::uint16_t detail = 0;
-  const NTSTATUS status = QuarantineReadChunk(s->source, s->slots[i], n, &detail);
+  NTSTATUS status = STATUS_SUCCESS;
+  std::size_t good = 0;
+  while (good < n) {
+    const std::size_t chunk = n - good < kQuarantineChunkSize ? n - good : kQuarantineChunkSize;
+    if (!NT_SUCCESS(status = QuarantineReadChunk(s->source, s->slots[i] + good, chunk, &detail))) break;
+    good += chunk;
+  }
   {
     std::lock_guard guard(s->lock);
-    s->length[i] = n;
+    s->length[i] = good;
     s->status[i] = status;
     s->detail[i] = detail;
     s->filled = k + 1;
   }
   s->toWriter.notify_one();
   return NT_SUCCESS(status);
+}
+
+// Writes `n` bytes one encoding chunk at a time: a chunk that takes nothing is `notWritten`, one that
+// takes part of its bytes `writtenShort`, whatever the chunks before it took.
+NTSTATUS WriteChunks(int target, const std::uint8_t* data, std::size_t n, std::uint16_t notWritten,
+                     std::uint16_t writtenShort, std::uint16_t* detail) {
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t chunk = n - done < kQuarantineChunkSize ? n - done : kQuarantineChunkSize;
+    const ssize_t written = QuarantineWriteFully(target, data + done, chunk);
+    if (written < 0) {
+      *detail = notWritten;
+      return STATUS_UNSUCCESSFUL;
+    }
+    if (static_cast<std::size_t>(written) != chunk) {
+      *detail = writtenShort;
+      return STATUS_QV_END_OF_FILE;
+    }
+    done += chunk;
+  }
+  return STATUS_SUCCESS;
 }
 
 void ReaderThread(void* argument) {
@@ -115,19 +143,15 @@ NTSTATUS WritePieces(Stream* s, bool reader, bool writeback, std::uint16_t notWr
     } else {
       (void)FillSlot(s, k, offset);
     }
+    // The chunks read before a failed read go out first: a write failure among them comes first.
+    const std::size_t n = s->length[i];
+    if (NTSTATUS status = WriteChunks(s->target, s->slots[i], n, notWritten, writtenShort, detail);
+        !NT_SUCCESS(status)) {
+      return status;
+    }
     if (!NT_SUCCESS(s->status[i])) {
       *detail = s->detail[i];
       return s->status[i];
-    }
-    const std::size_t n = s->length[i];
-    const ssize_t written = QuarantineWriteFully(s->target, s->slots[i], n);
-    if (written < 0) {
-      *detail = notWritten;
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (static_cast<std::size_t>(written) != n) {
-      *detail = writtenShort;
-      return STATUS_QV_END_OF_FILE;
     }
     offset += n;
     {

@@ -206,7 +206,8 @@ void FreePendingDeletions(QUARANTINE_GLOBALS* globals) {
 }
 
 std::uint32_t QuarantinePendingDeletionCount() {
-  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  const QuarantineStoreUse use;
+  QUARANTINE_GLOBALS* globals = use.get();
   if (globals == nullptr) return 0;
   std::shared_lock store(globals->StoreLock);
   std::uint32_t count = 0;

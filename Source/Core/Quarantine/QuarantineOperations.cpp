@@ -298,7 +298,8 @@ NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const 
   NTSTATUS status = CheckArguments(path, hash, info, detail, attributeLength, attributes);
   if (!NT_SUCCESS(status)) return status;
   *info = nullptr;
-  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  const QuarantineStoreUse use;
+  QUARANTINE_GLOBALS* globals = use.get();
   if (globals == nullptr) return STATUS_INVALID_HANDLE;
   return Quarantine(globals, descriptor, path, hash, info, detail, attributeLength, attributes);
 }
@@ -310,7 +311,8 @@ NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t
   if (hashFilter != nullptr && (hashFilter->Buffer == nullptr || hashFilter->Length != kQuarantineHashLength)) {
     return STATUS_INVALID_PARAMETER;
   }
-  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  const QuarantineStoreUse use;
+  QUARANTINE_GLOBALS* globals = use.get();
   if (globals == nullptr) return STATUS_INVALID_HANDLE;
   const std::uint64_t now = QuarantineNow();
   std::shared_lock store(globals->StoreLock);
@@ -365,7 +367,8 @@ NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t
 }
 
 NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
-  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  const QuarantineStoreUse use;
+  QUARANTINE_GLOBALS* globals = use.get();
   if (globals == nullptr) return STATUS_INVALID_HANDLE;
   NTSTATUS result = STATUS_SUCCESS;
   for (QUARANTINE_INFO* info = list; info != nullptr; info = NextQuarantineInfo(list, info)) {
@@ -430,7 +433,8 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
 namespace {
 
 NTSTATUS RemoveQuarantinedFiles(QUARANTINE_INFO* list, std::uint32_t kind) {
-  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  const QuarantineStoreUse use;
+  QUARANTINE_GLOBALS* globals = use.get();
   if (globals == nullptr) return STATUS_INVALID_HANDLE;
   NTSTATUS result = STATUS_SUCCESS;
   std::unique_lock store(globals->StoreLock);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "NtCompat/FileTime.h"
 #include "Platform/Clock/Clock.h"
@@ -16,6 +17,11 @@ char16_t gQuarantineFolderText[] = u"Quarantine";
 
 // Start and stop run on the core's start-up thread; the lock keeps a stray second caller from racing.
 std::mutex gLifeLock;
+// Held shared by every operation while it uses the state, exclusively by the stop while it frees it.
+std::shared_mutex& UseLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
 
 void FreeGlobals(QUARANTINE_GLOBALS* globals, int eventsCreated) {
   if (eventsCreated > 1) QvCloseEvent(&globals->StopEvent);
@@ -28,6 +34,9 @@ void FreeGlobals(QUARANTINE_GLOBALS* globals, int eventsCreated) {
 
 extern const UNICODE_STRING g_QuarantineFolder{20, 22, gQuarantineFolderText};
 std::atomic<QUARANTINE_GLOBALS*> g_QuarantineGlobals{nullptr};
+
+QuarantineStoreUse::QuarantineStoreUse()
+    : use_(UseLock()), globals_(g_QuarantineGlobals.load(std::memory_order_acquire)) {}
 
 std::uint64_t QuarantineNow() {
   const timespec wall = Platform::CurrentClock().WallTime();
@@ -68,6 +77,8 @@ NTSTATUS QuarantineInitialize() {
 
 void QuarantineFinalize() {
   std::lock_guard guard(gLifeLock);
+  // Operations in flight end first (a copy, a release's remaining records); later ones find no store.
+  std::unique_lock use(UseLock());
   QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.exchange(nullptr, std::memory_order_acq_rel);
   if (globals == nullptr) return;
   QuarantineFinalizeThread(globals);

@@ -41,6 +41,21 @@ struct QUARANTINE_GLOBALS {
 // The store's state while it runs, else null.
 extern std::atomic<QUARANTINE_GLOBALS*> g_QuarantineGlobals;
 
+// The running store's state for the length of one operation (null when the store does not run): the
+// store's stop waits for every operation holding one, so the state is never freed under it (a release
+// between two records, a quarantine before it takes the store lock). Not taken twice on one thread.
+class QuarantineStoreUse {
+ public:
+  QuarantineStoreUse();
+  QuarantineStoreUse(const QuarantineStoreUse&) = delete;
+  QuarantineStoreUse& operator=(const QuarantineStoreUse&) = delete;
+  QUARANTINE_GLOBALS* get() const { return globals_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> use_;
+  QUARANTINE_GLOBALS* globals_;
+};
+
 // Creates the state and starts the deletion worker. STATUS_INSUFFICIENT_RESOURCES without memory or
 // when the folder path cannot be formed, the event or thread failure otherwise, STATUS_QV_ALREADY_STARTED
 // while the store runs; on failure nothing stays allocated.

@@ -55,7 +55,8 @@ NTSTATUS NameMatches(const UNICODE_STRING& name, const std::string& device, bool
 
 NTSTATUS SaveVolumeData(const QUARANTINE_VOLUME_FIELDS& fields) {
   if (fields.MountPoint == nullptr || fields.MountPoint->Buffer == nullptr) return STATUS_QV_VOLUME_NAME_MISSING;
-  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  const QuarantineStoreUse use;
+  QUARANTINE_GLOBALS* globals = use.get();
   if (globals == nullptr) return STATUS_INVALID_HANDLE;
   std::unique_lock guard(globals->VolumeLock);
   if (QUARANTINE_VOLUME* known = Find(globals, fields.MountPoint)) {
@@ -85,7 +86,8 @@ NTSTATUS SaveVolumeData(const QUARANTINE_VOLUME_FIELDS& fields) {
 
 NTSTATUS ReleaseVolumeData(const UNICODE_STRING* mountPoint) {
   if (mountPoint == nullptr || mountPoint->Buffer == nullptr) return STATUS_SUCCESS;
-  QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load(std::memory_order_acquire);
+  const QuarantineStoreUse use;
+  QUARANTINE_GLOBALS* globals = use.get();
   if (globals == nullptr) return STATUS_SUCCESS;
   std::unique_lock guard(globals->VolumeLock);
   if (QUARANTINE_VOLUME* volume = Find(globals, mountPoint)) {

@@ -106,6 +106,40 @@ TEST(SerialQueueConcurrency, SyncAndAsyncBlocksNeverOverlap) {
   EXPECT_EQ(seen, 2000);
 }
 
+// A Sync finds the queue's earlier blocks either running or still waiting; waiting ones it runs
+// itself, first, in order. Either way each Sync sees every block its thread submitted before it done,
+// none after it, and no block is lost or run twice.
+TEST(SerialQueueConcurrency, SyncRunsAfterEveryBlockSubmittedBeforeItAndBeforeAnyAfter) {
+  auto queue = Queue::CreateSerial("com.test.syncorder");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 600;
+  std::vector<int> lastDone(kThreads, -1);  // touched only by blocks of the queue
+  std::vector<int> runs(kThreads * kEach, 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        queue->Async([&, t, i] {
+          if (lastDone[t] != i - 1) wrong.fetch_add(1);
+          lastDone[t] = i;
+          ++runs[t * kEach + i];
+        });
+        if (i % 3 == 2) {
+          queue->Sync([&, t, i] {
+            if (lastDone[t] != i) wrong.fetch_add(1);
+          });
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> seen;
+  queue->Sync([&] { seen = runs; });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(seen, std::vector<int>(kThreads * kEach, 1));
+}
+
 TEST(SerialQueueConcurrency, ThreadIsNamedAfterTheLabel) {
   struct Case {
     const char* label;

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -541,6 +543,18 @@ class TlsPeer {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   bool Send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
+  // Reads `count` bytes of application data (fewer when the connection ends or stalls for 20 s).
+  std::vector<std::uint8_t> Read(std::size_t count) {
+    std::vector<std::uint8_t> data(count);
+    std::size_t got = 0;
+    while (got < count) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_, data.data() + got, count - got, &n) != 1) break;
+      got += n;
+    }
+    data.resize(got);
+    return data;
+  }
   // Ends the connection with a reset, as a crashed or hostile server does.
   void Reset() {
     const linger abort{1, 0};
@@ -890,6 +904,125 @@ TEST(TlsStreamConcurrency, OperationsSharingATimerEachTimeOutAtTheirOwnDeadline)
   clock.Advance(Platform::TicksFromSeconds(1));
   EXPECT_EQ(second.Await(), std::optional<std::optional<Error>>(TimedOutError()));
   EXPECT_EQ(third.Await(), std::optional<std::optional<Error>>(TimedOutError()));
+}
+
+// A write's completion came, without an error.
+bool Succeeded(const std::optional<std::optional<Error>>& completion) {
+  return completion.has_value() && !completion->has_value();
+}
+
+// Opens `client` to `peer` and waits until the task serves the connection (a first write went out).
+void OpenServed(TlsPeer& peer, Client& client) {
+  client.Open("localhost", peer.port());
+  client.task->resume();
+  ASSERT_TRUE(peer.Accept());
+  Once<std::optional<Error>> first;
+  client.task->writeData({9}, 0, [&](std::optional<Error> e) { first.Set(e); });
+  ASSERT_TRUE(Succeeded(first.Await()));
+  ASSERT_EQ(peer.Read(1), std::vector<std::uint8_t>{9});
+}
+
+// Writes whose completions run in place: the calling thread writes while nothing is queued before it,
+// the task's I/O thread otherwise. Writers on several threads, in place and queued, keep each thread's
+// order on the connection, every write completes once and without error, and the in-place ones of a
+// thread complete in their order.
+TEST(TlsStreamConcurrency, InPlaceWritesKeepTheOrderOfTheirThreadsAmongQueuedOnes) {
+  auto cloud = StartCloud();
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(Establish(client, *cloud));
+  constexpr int kThreads = 3;  // thread 0 queues its writes, the others write in place
+  constexpr int kEach = 200;
+  std::atomic<int> completed{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      auto last = std::make_shared<std::atomic<int>>(0);
+      for (int i = 1; i <= kEach; ++i) {
+        CloudProtoEvent event;
+        event.txID = static_cast<std::uint64_t>(t * 1000 + i);
+        event.eventData.assign(static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+        auto done = [&, last, i](std::optional<Error> e) {
+          if (e || last->exchange(i) != i - 1) wrong.fetch_add(1);
+          completed.fetch_add(1);
+        };
+        if (t == 0) {
+          client.task->writeData(event.allNetworkData(), 10, done);
+        } else {
+          client.task->writeDataCompletingInPlace(event.allNetworkData(), 10, done);
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.events == kThreads * kEach; },
+                               std::chrono::seconds(20)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (completed.load() < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(completed.load(), kThreads * kEach);
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<int> next(kThreads, 1);
+  for (const std::uint64_t id : cloud->receivedTxIDs()) {
+    const auto t = static_cast<std::size_t>(id / 1000);
+    ASSERT_LT(t, next.size());
+    EXPECT_EQ(static_cast<int>(id % 1000), next[t]) << "writer " << t << " out of order";
+    next[t] = static_cast<int>(id % 1000) + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach + 1));
+}
+
+// An in-place write larger than the connection takes at once: the caller writes what it can, the task
+// writes the rest before any write issued after it, and completes it once the last byte is out.
+TEST(TlsStreamConcurrency, AnInPlaceWriteTheConnectionCannotTakeAtOnceIsFinishedByTheTask) {
+  TlsPeer peer;
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(OpenServed(peer, client));
+
+  constexpr std::size_t kBig = 32u << 20;  // beyond what the socket buffers hold
+  Once<std::optional<Error>> big;
+  Once<std::optional<Error>> after;
+  client.task->writeDataCompletingInPlace(std::vector<std::uint8_t>(kBig, 0x42), 0,
+                                          [&](std::optional<Error> e) { big.Set(e); });
+  EXPECT_FALSE(big.IsSet());
+  EXPECT_GT(client.task->countOfBytesSent(), 1u);  // this thread wrote the beginning
+  client.task->writeData({7, 7, 7}, 0, [&](std::optional<Error> e) { after.Set(e); });
+  const std::vector<std::uint8_t> received = peer.Read(kBig + 3);
+  ASSERT_EQ(received.size(), kBig + 3);
+  EXPECT_EQ(std::count(received.begin(), received.begin() + kBig, 0x42), static_cast<std::ptrdiff_t>(kBig));
+  EXPECT_EQ(std::vector<std::uint8_t>(received.begin() + kBig, received.end()), (std::vector<std::uint8_t>{7, 7, 7}));
+  EXPECT_TRUE(Succeeded(big.Await()));
+  EXPECT_TRUE(Succeeded(after.Await()));
+  EXPECT_EQ(big.ExtraCalls(), 0);
+}
+
+// A peer that reset the connection: the in-place write that meets it fails with the reset or a broken
+// pipe, reported like any write error (no SIGPIPE is left pending for this thread), and the I/O thread
+// ends the task with that error.
+TEST(TlsStreamConcurrency, AnInPlaceWriteOnAConnectionThePeerResetFailsWithoutASignal) {
+  TlsPeer peer;
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(OpenServed(peer, client));
+  peer.Reset();
+
+  // The first writes may still go out before the reset arrives.
+  std::optional<Error> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    Once<std::optional<Error>> write;
+    client.task->writeDataCompletingInPlace(std::vector<std::uint8_t>(1024, 1), 0,
+                                            [&](std::optional<Error> e) { write.Set(e); });
+    const auto got = write.Await();
+    ASSERT_TRUE(got.has_value());
+    failure = *got;
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->Is(ErrorDomain::posix, kPosixConnectionReset) || failure->Is(ErrorDomain::posix, kPosixBrokenPipe))
+      << Describe(*failure);
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  EXPECT_EQ(client.delegate->completed.Await(), std::optional<std::optional<Error>>(failure));
 }
 
 }  // namespace

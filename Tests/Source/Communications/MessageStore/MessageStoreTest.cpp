@@ -323,4 +323,34 @@ TEST(MessageStoreConcurrency, ProducersPassesAndAcknowledgements) {
   EXPECT_EQ(store.size(), 0);
 }
 
+// Additions and acknowledgements are applied in the order they were made, whoever applies them (the
+// store's queue, or a pass that empties what waits first): an acknowledgement made right after its
+// event's addition always finds the event, also while passes run beside them.
+TEST(MessageStoreConcurrency, AnAcknowledgementMadeRightAfterItsAdditionFindsTheEvent) {
+  MessageStore store;
+  constexpr int kEvents = 3000;
+  std::atomic<bool> producing{true};
+  std::atomic<int> found{0};
+  std::atomic<int> missed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_TRUE(store.addEvent(7, {1, 2, 3}, i % 5 == 0));
+      const auto id = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+      store.processAcknowledgement(id, [&](bool removed) { ++(removed ? found : missed); });
+    }
+    producing = false;
+  });
+  int passes = 0;
+  while (producing) {
+    store.process(25, [](const auto&, auto, auto) { return RecordAction::keep; });
+    ++passes;
+  }
+  producer.join();
+  store.process(0, [](const auto&, auto, auto) { return RecordAction::keep; });  // after everything made
+  EXPECT_GT(passes, 0);
+  EXPECT_EQ(found.load(), kEvents);
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(store.size(), 0);
+}
+
 }  // namespace

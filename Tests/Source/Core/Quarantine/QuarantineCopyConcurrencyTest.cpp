@@ -8,7 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -227,6 +231,101 @@ TEST_F(QuarantineCopyConcurrency, EachFailureEndsTheCopyWithItsOwnDetail) {
     for (int fd : {source, target == ends[1] ? -1 : target, ends[0], ends[1]}) {
       if (fd >= 0) close(fd);
     }
+  }
+}
+
+// The file-size limit of the process for one scope (writes past it fail with EFBIG, as on a full disk,
+// and take what fits first), with SIGXFSZ ignored so the failed write returns.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// A descriptor that reads `good` bytes and then fails (ECONNRESET: the peer of a stream socket
+// closed with data of its own left unread).
+int FailingAfter(std::size_t good) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  const int room = 4 << 20;
+  (void)setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  (void)setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  const std::string bytes = RandomBytes(good, 11);
+  const bool filled = fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0 &&
+                      QuarantineWriteFully(ends[1], reinterpret_cast<const std::uint8_t*>(bytes.data()), good) ==
+                          static_cast<ssize_t>(good) &&
+                      write(ends[0], "x", 1) == 1;
+  close(ends[1]);
+  if (!filled) {
+    close(ends[0]);
+    return -1;
+  }
+  return ends[0];
+}
+
+TEST_F(QuarantineCopyConcurrency, AFailureInsideAPieceGetsTheDetailOfTheChunkThatFailedFirst) {
+  // The stream is read and written in encoding chunks: a write that takes nothing is "not written"
+  // even when earlier chunks of its piece went out, and a chunk written (or failing) before a later
+  // chunk fails to read decides, whatever the reader had already found further on.
+  constexpr std::size_t kChunk = kQuarantineChunkSize;
+  const std::size_t size = kRing * kPiece + 1;
+  const std::string original = dir_.Write("original", RandomBytes(size, 13));
+  const std::string cut = dir_.Write("cut", RandomBytes(2 * kChunk + 500, 17));
+  const std::string copy = dir_ / "copy";
+  struct Case {
+    const char* name;
+    std::function<int()> source;
+    rlim_t limit;  // of the copy's size
+    NTSTATUS status;
+    std::uint16_t detail;
+  };
+  auto from = [](const std::string& path) { return [path] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }; };
+  const Case cases[] = {
+      {"full after three chunks", from(original), 3 * kChunk, STATUS_UNSUCCESSFUL, kNotWritten},
+      {"full inside the fourth chunk", from(original), 3 * kChunk + 100, STATUS_QV_END_OF_FILE, kWrittenShort},
+      {"full after one piece", from(original), kPiece, STATUS_UNSUCCESSFUL, kNotWritten},
+      {"full inside the first chunk", from(original), 100, STATUS_QV_END_OF_FILE, kWrittenShort},
+      {"the second chunk's write fails before the third comes up short", from(cut), kChunk, STATUS_UNSUCCESSFUL,
+       kNotWritten},
+      {"the first chunk's write stops early before the second fails to read", [&] { return FailingAfter(kChunk + 1000); },
+       kChunk / 2, STATUS_QV_END_OF_FILE, kWrittenShort},
+      {"the second chunk fails to read after the first was written", [&] { return FailingAfter(kChunk + 1000); },
+       RLIM_INFINITY, STATUS_UNSUCCESSFUL, kChunkNotRead},
+      {"the third chunk comes up short after two were written", from(cut), RLIM_INFINITY, STATUS_QV_END_OF_FILE,
+       kChunkReadShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int source = c.source();
+    const int target = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(source, 0);
+    ASSERT_GE(target, 0);
+    Outcome outcome;
+    {
+      FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.Set());
+      outcome = Copy(source, target, size);
+    }
+    close(source);
+    close(target);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.detail, c.detail);
   }
 }
 
