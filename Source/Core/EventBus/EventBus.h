@@ -83,7 +83,10 @@ struct QueueEntry {
   QueueItem item;                  // links items in a queue; used on the first entry of a chain
   QueueEntry* next;                // next entry of the same item
   IEvent* event;                   // one reference
-  const ReceiverRecord* receiver;  // one reference on its held interface; null for asynchronous throws
+  // A copy, with one reference on its held interface (none for asynchronous throws): the bus's own
+  // records go when it is finalized, possibly from a receiver while entries are still collected or
+  // in a worker's hands.
+  ReceiverRecord receiver;
   std::uint64_t parameter;
   class EventBus* bus;  // one reference
   alignas(16) unsigned char scratch[kScratchSize];
@@ -196,7 +199,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // Runs `event` to completion on this thread. `root` is the thread's root context on this bus (null:
   // this throw becomes it); `fromAsyncQueue` when an asynchronous queue's worker throws it.
   // `refused`, when given, is set instead of releasing an event refused because the bus is retiring.
-  void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr);
+  // No exception crosses it: one escaping a filter, a receiver or an event ends the process here, since
+  // unwinding would leave the thread's root (possibly in this frame) in the root table.
+  void ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused = nullptr) noexcept;
   // QVThrow from within a dispatch on this thread (`root`): the event waits as a child of the context
   // on top.
   void ThrowChild(ThrowContext* root, IEvent* event);

@@ -156,7 +156,7 @@ void EventBus::DropPending(ThrowContext* context) {
   }
   while (QueueEntry* entry = context->deferredHead) {
     context->deferredHead = entry->next;
-    entry->receiver->Held()->Release();
+    entry->receiver.Held()->Release();
     entry->event->Release();
     FreeQueueEntry(entry);
     Release();
@@ -375,7 +375,7 @@ void EventBus::QVThrowImmediate(IEvent* event) {
   if (event != nullptr) ThrowNow(event, roots_.Find(), false);
 }
 
-void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) {
+void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, bool* refused) noexcept {
   // Room for the root context in this frame (below). Its address also marks the contexts this
   // invocation runs: no other invocation running at the same time has it.
   alignas(ThrowContext) unsigned char frame[kFrameContextBytes];
@@ -505,7 +505,7 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   AddRefImpl();
   entry->next = nullptr;
   entry->event = context->event;
-  entry->receiver = &receiver;
+  entry->receiver = receiver;
   entry->parameter = target.parameter;
   entry->bus = this;
   if (context->deferredTail == nullptr) {
@@ -550,7 +550,7 @@ NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
   AddRefImpl();
   entry->next = nullptr;
   entry->event = event;
-  entry->receiver = nullptr;
+  entry->receiver = {};
   entry->bus = this;
   if (!asyncQueues_[queue].Push(&entry->item)) {
     ProcessAsyncEvent(this, &entry->item, kQueueDestroying);
@@ -564,11 +564,13 @@ void EventBus::ProcessQueueItem(void*, QueueItem* chain, int flag) {
   while (entry != nullptr) {
     QueueEntry* next = entry->next;
     EventBus* bus = entry->bus;
-    if (flag == kQueueProcess) {
+    // A receiver of this chain may have finalized the bus (finalization joins the other workers before
+    // it releases the components): the rest of the chain is then released undelivered.
+    if (flag == kQueueProcess && bus->receiverCount_ != 0) {
       _EVENTBUS_CONTEXT context{static_cast<IEventBus*>(bus), entry->scratch};
-      entry->receiver->Deliver(&context, entry->event, entry->parameter);
+      entry->receiver.Deliver(&context, entry->event, entry->parameter);
     }
-    entry->receiver->Held()->Release();
+    entry->receiver.Held()->Release();
     entry->event->Release();
     bus->FreeQueueEntry(entry);
     bus->Release();  // last: it may be the final reference
