@@ -1,12 +1,12 @@
 #include "Source/Communications/MessageStore/MessageStore.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "CoreUtils/Log.h"
 #include "Platform/Clock/Clock.h"
+#include "Platform/Dispatch/Inbox.h"
 #include "Source/Communications/MessageStore/MessageRecordList.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 
@@ -47,9 +47,7 @@ struct MessageStore::State {
     std::uint64_t transactionID;
     std::function<void(bool)> completion;
   };
-  std::mutex inboxLock;
-  std::vector<std::variant<Addition, Acknowledgement>> inbox;  // under inboxLock
-  bool drainScheduled = false;  // a block that empties the inbox is on the queue (under inboxLock)
+  Platform::Dispatch::Inbox<std::variant<Addition, Acknowledgement>> inbox;
 
   void Counted() {
     internalSize.set(static_cast<std::int64_t>(records.Length()));
@@ -58,13 +56,7 @@ struct MessageStore::State {
 
   // Records queue only: applies what waits in the inbox.
   void ApplyInbox() {
-    std::vector<std::variant<Addition, Acknowledgement>> taken;
-    {
-      std::lock_guard lock(inboxLock);
-      taken.swap(inbox);
-      drainScheduled = false;
-    }
-    for (auto& operation : taken) {
+    for (auto& operation : inbox.Take()) {
       if (auto* addition = std::get_if<Addition>(&operation)) {
         if (addition->atFront) {
           records.PushFront(std::move(addition->record));
@@ -126,13 +118,7 @@ bool MessageStore::admit() {
 
 template <class Operation>
 void MessageStore::enqueue(Operation operation) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(state_->inboxLock);
-    state_->inbox.emplace_back(std::move(operation));
-    schedule = !std::exchange(state_->drainScheduled, true);
-  }
-  if (schedule) recordsQueue_->AsyncAnyThread([state = state_] { state->ApplyInbox(); });
+  if (state_->inbox.Put(std::move(operation))) recordsQueue_->AsyncAnyThread([state = state_] { state->ApplyInbox(); });
 }
 
 void MessageStore::submit(MessageRecord record, bool atFront) { enqueue(State::Addition{std::move(record), atFront}); }

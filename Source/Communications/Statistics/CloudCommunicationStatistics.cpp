@@ -181,26 +181,14 @@ std::shared_ptr<CloudCommunicationStatistics> CloudCommunicationStatistics::init
 
 template <class Apply>
 void CloudCommunicationStatistics::record(Apply apply) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(pendingLock_);
-    pending_.emplace_back(std::move(apply));
-    if (pending_.size() >= kInboxLimit) schedule = !std::exchange(drainScheduled_, true);
-  }
-  if (!schedule) return;  // applied by the block already scheduled, or by the next reading
+  if (!pending_.Put(std::move(apply), kInboxLimit)) return;  // applied by the block already scheduled, or by the next reading
   queue_->AsyncAnyThread([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->applyPending();
   });
 }
 
 void CloudCommunicationStatistics::applyPending() {
-  std::vector<std::move_only_function<void(State&)>> records;
-  {
-    std::lock_guard lock(pendingLock_);
-    records.swap(pending_);
-    drainScheduled_ = false;
-  }
-  for (auto& apply : records) apply(*state_);
+  for (auto& apply : pending_.Take()) apply(*state_);
 }
 
 template <class Read>

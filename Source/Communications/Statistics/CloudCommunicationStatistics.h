@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Dispatch/Inbox.h"
 #include "Source/Communications/Statistics/StatisticsActions.h"
 
 namespace Communications {
@@ -80,9 +80,7 @@ class CloudCommunicationStatistics : public std::enable_shared_from_this<CloudCo
 
   std::shared_ptr<Platform::Dispatch::Queue> queue_;
   std::unique_ptr<State> state_;  // used on queue_ only
-  std::mutex pendingLock_;
-  std::vector<std::move_only_function<void(State&)>> pending_;  // under pendingLock_
-  bool drainScheduled_ = false;  // a block that empties the inbox is on queue_ (under pendingLock_)
+  Platform::Dispatch::Inbox<std::move_only_function<void(State&)>> pending_;
 };
 
 }  // namespace Communications

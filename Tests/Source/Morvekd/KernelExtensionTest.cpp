@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Morvekd/KernelExtension/MappedDataQueue.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
+#include "Tests/Support/ProcEntries.h"
 
 namespace {
 
@@ -284,12 +284,6 @@ TEST(KernelExtensionDeathTest, CallOnAgentQueueStopsTheProcess) {
       "would deadlock");
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 // The daemon reconnects for weeks: a thousand times the kernel side goes away and comes back, and the
 // queues held across it are established anew, the new mapping replacing the old. Nothing accumulates:
 // mappings (and the memory behind them), names and descriptors stay flat.
@@ -309,7 +303,7 @@ TEST_F(KernelExtensionConcurrency, AThousandReconnectionsLeaveNothingBehind) {
       if (queue) held[i] = std::move(*queue);  // gives back the mapping made before the reconnection
     }
     return {Platform::KernelClient::LiveMappingCount(), MappedQueues(), Platform::KernelClient::LiveNameCount(),
-            OpenDescriptors()};
+            Testing::CountProcEntries("/proc/self/fd")};
   };
   const Snapshot first = reconnect();
   EXPECT_TRUE(held[0] && held[1]);
@@ -325,7 +319,7 @@ TEST_F(KernelExtensionConcurrency, AThousandReconnectionsLeaveNothingBehind) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (descriptors > first.descriptors && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
-    descriptors = OpenDescriptors();
+    descriptors = Testing::CountProcEntries("/proc/self/fd");
   }
   EXPECT_LE(descriptors, first.descriptors);
 }

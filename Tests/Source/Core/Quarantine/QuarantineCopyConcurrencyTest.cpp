@@ -5,7 +5,6 @@
 
 #include "Source/Core/Quarantine/QuarantineCopy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -26,6 +25,7 @@
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineFormat.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/ProcEntries.h"
 
 namespace {
 
@@ -57,15 +57,6 @@ std::string ReadAll(const std::string& path) {
   return out;
 }
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
 // Runs `body` and fails the test (ending the process) if it has not returned within a minute: a copy
 // whose threads wait on each other forever must not hang the suite.
 void Bounded(const std::function<void()>& body) {
@@ -81,7 +72,7 @@ void Bounded(const std::function<void()>& body) {
 // moment after the join returned).
 bool BackTo(std::size_t baseline) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ThreadCount() > baseline) {
+  while (Testing::CountProcEntries("/proc/self/task") > baseline) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
@@ -116,7 +107,7 @@ class QuarantineCopyConcurrency : public ::testing::Test {
   // Copies `source` to `target` with the test's write codes, checking that no thread is left after.
   Outcome Copy(int source, int target, std::uint64_t size) {
     Outcome outcome;
-    const std::size_t before = ThreadCount();
+    const std::size_t before = Testing::CountProcEntries("/proc/self/task");
     Bounded([&] {
       QuarantineCopier copier;
       ASSERT_TRUE(copier.Ready());

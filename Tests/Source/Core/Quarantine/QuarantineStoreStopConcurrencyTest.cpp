@@ -2,7 +2,6 @@
 // flight, which ends whole (its record written, the original gone, every file restored) without
 // touching freed state, and every descriptor it handed to the worker for its last close is closed.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineFormat.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/ProcEntries.h"
 
 namespace {
 
@@ -23,15 +23,6 @@ using namespace QuarantineTest;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBig = 24u << 20;  // long enough to be caught copying
-
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
-    closedir(fds);
-  }
-  return count;
-}
 
 // True once a temporary file (".name.pid-n.tmp") with some bytes in it lies in `folder`.
 bool CopyingInto(const std::string& folder) {
@@ -78,7 +69,7 @@ class QuarantineStoreStopConcurrency : public StoreFixture {
 TEST_F(QuarantineStoreStopConcurrency, AQuarantineCopyingWhenTheStoreStopsEndsWholeAndLeaksNoDescriptor) {
   const std::string content(kBig, 'z');
   const std::string path = MakeFile("big", content);
-  const std::size_t before = OpenDescriptors();
+  const std::size_t before = Testing::CountProcEntries("/proc/self/fd");
   QUARANTINE_INFO* info = nullptr;
   std::future<void> done = std::async(std::launch::async, [&] { info = Quarantine(path, HashOf(3)); });
   const bool caught = WaitUntil([&] { return CopyingInto(folder_); }, &done);
@@ -90,7 +81,7 @@ TEST_F(QuarantineStoreStopConcurrency, AQuarantineCopyingWhenTheStoreStopsEndsWh
   FreeQuarantineInfoList(info);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(fs::file_size(data), kQuarantineDataHeaderSize + kBig);
-  EXPECT_EQ(OpenDescriptors(), before) << "a descriptor of the quarantine was left open";
+  EXPECT_EQ(Testing::CountProcEntries("/proc/self/fd"), before) << "a descriptor of the quarantine was left open";
   if (!caught) GTEST_SKIP() << "the quarantine ended before the stop";
 }
 
@@ -109,7 +100,7 @@ TEST_F(QuarantineStoreStopConcurrency, AReleaseOfSeveralRecordsInFlightWhenTheSt
   ASSERT_EQ(listed.records().size(), static_cast<std::size_t>(kRecords));
   // The originals' last closes, handed to the worker by the quarantines, are made before the count.
   ASSERT_TRUE(WaitUntil([] { return QuarantineClosesWaiting() == 0; }));
-  const std::size_t before = OpenDescriptors();
+  const std::size_t before = Testing::CountProcEntries("/proc/self/fd");
   NTSTATUS released = STATUS_SUCCESS;
   std::future<void> done = std::async(std::launch::async, [&] { released = ReleaseQuarantinedFiles(listed.head); });
   const bool caught = WaitUntil([&] { return CopyingInto(files_); }, &done);
@@ -121,7 +112,7 @@ TEST_F(QuarantineStoreStopConcurrency, AReleaseOfSeveralRecordsInFlightWhenTheSt
     const std::string path = files_ + "/file" + std::to_string(i);
     EXPECT_TRUE(fs::exists(path) && fs::file_size(path) == content.size()) << path;
   }
-  EXPECT_EQ(OpenDescriptors(), before) << "a descriptor of the release was left open";
+  EXPECT_EQ(Testing::CountProcEntries("/proc/self/fd"), before) << "a descriptor of the release was left open";
   if (!caught) GTEST_SKIP() << "the release ended before the stop";
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+// A batched hand-off to a queue: producers put items under a short lock, and one block on the queue
+// takes them all at once. A burst costs one scheduled block (one wake-up of the queue's thread), not
+// one per item.
+
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Platform::Dispatch {
+
+template <class Item>
+class Inbox {
+ public:
+  // Adds `item`. True when the caller must schedule the block that takes the items: once `threshold`
+  // items wait and no such block is scheduled since the last Take.
+  bool Put(Item item, std::size_t threshold = 1) {
+    std::lock_guard lock(lock_);
+    items_.push_back(std::move(item));
+    return items_.size() >= threshold && !std::exchange(scheduled_, true);
+  }
+
+  // Takes every waiting item, in the order they were put; a later Put schedules anew.
+  std::vector<Item> Take() {
+    std::vector<Item> taken;
+    std::lock_guard lock(lock_);
+    taken.swap(items_);
+    scheduled_ = false;
+    return taken;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Item> items_;  // under lock_
+  bool scheduled_ = false;   // a block that takes the items is scheduled (under lock_)
+};
+
+}  // namespace Platform::Dispatch
