@@ -1,7 +1,14 @@
-// Notification ports over a scripted registry, the uevent parser, and this machine's own devices.
+// Notification ports over a scripted registry, the uevent parser, the uevent socket's choice of sender,
+// and this machine's own devices.
 
 #include <gtest/gtest.h>
 
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -151,6 +158,34 @@ TEST(Uevent, ParsesAddAndRemoveAndRefusesTheRest) {
       {},
   };
   for (const auto& message : refused) EXPECT_FALSE(ParseUevent(message).has_value());
+}
+
+// A well-formed "add" sent to the uevent socket from another netlink port is not the kernel's: it is
+// passed by and counted, never published. Sending from one user-space netlink port to another takes
+// CAP_NET_ADMIN.
+TEST(SysfsServiceSource, AnUeventOfAnotherSenderIsPassedBy) {
+  SysfsServiceSource source("/nonexistent-sys");
+  if (source.ChangeFd() < 0) GTEST_SKIP() << "no uevent socket here: " << std::strerror(errno);
+  ASSERT_NE(source.PortId(), 0u);
+  const int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  ASSERT_GE(sender, 0) << std::strerror(errno);
+  const auto spoof = Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0",
+                              "SUBSYSTEM=block"});
+  ASSERT_TRUE(ParseUevent(spoof).has_value()) << "a message the parser takes";
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = source.PortId();
+  const ssize_t sent = ::sendto(sender, spoof.data(), spoof.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int sendError = errno;
+  ::close(sender);
+  if (sent < 0 && (sendError == EPERM || sendError == EACCES)) {
+    GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << std::strerror(sendError);
+  }
+  ASSERT_EQ(sent, static_cast<ssize_t>(spoof.size())) << std::strerror(sendError);
+  pollfd ready{source.ChangeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  for (const Change& change : source.ReadChanges()) EXPECT_NE(change.entry.name, "spoofed0");
+  EXPECT_EQ(source.Skipped(), 1u);
 }
 
 // This machine's devices, whatever they are: each has a name, a device path and the root classes.
