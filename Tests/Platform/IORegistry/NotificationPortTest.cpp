@@ -5,8 +5,6 @@
 
 #include <linux/netlink.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +14,7 @@
 
 #include "Platform/IORegistry/FakeServiceSource.h"
 #include "Platform/IORegistry/SysfsServiceSource.h"
+#include "Tests/Support/NetlinkPeer.h"
 
 namespace Platform::IORegistry {
 namespace {
@@ -164,24 +163,15 @@ TEST(Uevent, ParsesAddAndRemoveAndRefusesTheRest) {
 // passed by and counted, never published. Sending from one user-space netlink port to another takes
 // CAP_NET_ADMIN.
 TEST(SysfsServiceSource, AnUeventOfAnotherSenderIsPassedBy) {
-  SysfsServiceSource source("/nonexistent-sys");
+  SysfsServiceSource source("");  // only its socket is used
   if (source.ChangeFd() < 0) GTEST_SKIP() << "no uevent socket here: " << std::strerror(errno);
   ASSERT_NE(source.PortId(), 0u);
-  const int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  ASSERT_GE(sender, 0) << std::strerror(errno);
   const auto spoof = Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0",
                               "SUBSYSTEM=block"});
   ASSERT_TRUE(ParseUevent(spoof).has_value()) << "a message the parser takes";
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = source.PortId();
-  const ssize_t sent = ::sendto(sender, spoof.data(), spoof.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  const int sendError = errno;
-  ::close(sender);
-  if (sent < 0 && (sendError == EPERM || sendError == EACCES)) {
-    GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << std::strerror(sendError);
-  }
-  ASSERT_EQ(sent, static_cast<ssize_t>(spoof.size())) << std::strerror(sendError);
+  const Testing::Sent sent = Testing::SendFromAnotherNetlinkPort(NETLINK_KOBJECT_UEVENT, source.PortId(), spoof);
+  if (sent.refused) GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
+  ASSERT_TRUE(sent.ok) << sent.error;
   pollfd ready{source.ChangeFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
   for (const Change& change : source.ReadChanges()) EXPECT_NE(change.entry.name, "spoofed0");

@@ -9,8 +9,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +17,7 @@
 
 #include "Platform/Sysctl/RouteRecords.h"
 #include "Platform/Sysctl/Sysctl.h"
+#include "Tests/Support/NetlinkPeer.h"
 
 namespace {
 
@@ -232,21 +231,12 @@ TEST(Rtnetlink, ADatagramOfAnotherSenderIsNeverTakenForTheKernels) {
   auto socket = Rt::RouteSocket::Open();
   ASSERT_TRUE(socket.has_value()) << std::strerror(socket.error());
   ASSERT_NE(socket->portId(), 0u);
-  const int sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  ASSERT_GE(sender, 0) << std::strerror(errno);
   Bytes spoof;
   AppendMessage(spoof, RTM_NEWLINK, socket->nextSequence(), socket->portId(), LinkBody(0x7FFFFFF0, "spoofed0"));
   AppendMessage(spoof, NLMSG_DONE, socket->nextSequence(), socket->portId(), Bytes(4, 0));
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = socket->portId();
-  const ssize_t sent = ::sendto(sender, spoof.data(), spoof.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  const int sendError = errno;
-  ::close(sender);
-  if (sent < 0 && (sendError == EPERM || sendError == EACCES)) {
-    GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << std::strerror(sendError);
-  }
-  ASSERT_EQ(sent, static_cast<ssize_t>(spoof.size())) << std::strerror(sendError);
+  const Testing::Sent sent = Testing::SendFromAnotherNetlinkPort(NETLINK_ROUTE, socket->portId(), spoof);
+  if (sent.refused) GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
+  ASSERT_TRUE(sent.ok) << sent.error;
 
   const auto links = socket->DumpLinks();
   ASSERT_TRUE(links.has_value()) << std::strerror(links.error());

@@ -80,8 +80,7 @@ void LFODownloadTask::resume() {
 }
 
 void LFODownloadTask::cancel() {
-  if (finished_.load()) return;
-  cancelled_.store(true);
+  if (finished_.load() || cancelled_.exchange(true)) return;
   Log::info([&] { return "Cancelling the download from " + request_.downloadServer; });
   if (session_) session_->invalidateAndCancel();
 }

@@ -53,7 +53,7 @@ class LFODownloadTask : public std::enable_shared_from_this<LFODownloadTask> {
   // Starts the conversation and returns at once.
   void resume();
   // Ends the attempt from any thread: its stream is cancelled, so the operation under way fails and the
-  // handler gets the cancelled error (on the session's queue, as any other end). Nothing once finished.
+  // handler gets the cancelled error (on the session's queue, as any other end). Only the first call acts.
   void cancel();
 
   Platform::Dispatch::Group group() const { return group_; }
