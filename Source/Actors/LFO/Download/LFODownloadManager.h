@@ -44,10 +44,10 @@ class LFODownloadManager : public std::enable_shared_from_this<LFODownloadManage
   // name is refused), else later on a download session's callback queue.
   void download(LFODownloadRequest request, CompletionHandler completionHandler, StopProbe stopping = {});
 
-  // Ends the attempt in flight and every queued one (each reported cancelled); later requests are
-  // answered cancelled at once. Returns without waiting; safe from any thread, more than once.
+  // Ends the attempt in flight and every queued one (each reported cancelled); later requests make no
+  // connection and are reported cancelled too. Returns without waiting; safe from any thread, more
+  // than once.
   void stop();
-  bool isStopped() const { return stopped_.load(); }
 
   // The time-out each task gets: 300 s. Tests shorten it for one manager, or for every manager made
   // after the call (those the class table makes).
