@@ -27,6 +27,8 @@ bool ReadAt(std::span<const std::uint8_t> bytes, std::size_t offset, T* out) {
   return true;
 }
 
+constexpr int kMaxErrno = 4095;  // the kernel's errno values are below 4096
+
 std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 // Calls `visit(type, payload)` for each attribute in `bytes`; stops at the first that does not fit.
@@ -65,7 +67,9 @@ void ForEachMessage(std::span<const std::uint8_t> bytes, Answering answering, Re
     if (header.nlmsg_type == NLMSG_ERROR) {
       nlmsgerr error{};
       replies.done = true;
-      replies.error = ReadAt(body, 0, &error) && error.error < 0 ? -error.error : 0;
+      // An errno the kernel could send (a small negative number); any other negative one, which can't
+      // be negated safely, still fails the answer.
+      if (ReadAt(body, 0, &error) && error.error < 0) replies.error = error.error >= -kMaxErrno ? -error.error : EPROTO;
       return;
     }
     visit(header.nlmsg_type, body);

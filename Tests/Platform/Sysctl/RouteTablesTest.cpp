@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "Platform/Sysctl/RouteRecords.h"
@@ -157,6 +158,12 @@ TEST(Rtnetlink, NeighbourRepliesAreReadOnlyWhereTheyFit) {
   replies = Rt::ParseNeighbourReplies(error, kOurs);
   EXPECT_TRUE(replies.done);
   EXPECT_EQ(replies.error, ENODEV);
+  // One that cannot be an errno (and cannot be negated) fails the answer all the same.
+  const int odd = std::numeric_limits<int>::min();
+  std::memcpy(error.data() + sizeof header, &odd, sizeof odd);
+  replies = Rt::ParseNeighbourReplies(error, kOurs);
+  EXPECT_TRUE(replies.done);
+  EXPECT_EQ(replies.error, EPROTO);
 }
 
 // One netlink message: header of `type`, `sequence` and `port`, then `body` padded to 4 bytes.
