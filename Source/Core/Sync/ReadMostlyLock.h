@@ -42,8 +42,10 @@ class ReadMostlyLock {
   }
   void GiveBack(Slot& slot) {
     slot.Readers.fetch_sub(1, std::memory_order_seq_cst);
-    if (writer_.load(std::memory_order_seq_cst) != 0) [[unlikely]] slot.Readers.notify_all();
+    if (writer_.load(std::memory_order_seq_cst) != 0) [[unlikely]] WakeWriter(slot);
   }
+  // A writer may sleep on the slot's count: wakes it.
+  static void WakeWriter(Slot& slot);
   // A writer holds or waits for the lock: steps back, waits, and takes the shared hold again.
   void WaitForWriter(Slot& slot);
 

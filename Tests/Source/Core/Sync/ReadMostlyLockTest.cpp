@@ -1,5 +1,7 @@
 #include "Source/Core/Sync/ReadMostlyLock.h"
 
+#include "Tests/Support/ThreadState.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +49,44 @@ TEST(ReadMostlyLockConcurrency, ReadersNeverSeeAHalfDoneWrite) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(first, 4000u);
   EXPECT_EQ(second, 4000u);
+}
+
+// A writer that finds a reader inside, and a reader that finds a writer inside, go to sleep once their
+// short spin is over (the holds here last until the test lets go), and the release wakes each of them.
+// A lost wake-up hangs the test, which the runner's time limit turns into a failure.
+TEST(ReadMostlyLockConcurrency, WaitersSleepUntilTheHolderLetsGo) {
+  Utils::ReadMostlyLock lock;
+  lock.LockShared();
+  std::atomic<pid_t> writerTid{0};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    writerTid = Testing::CurrentThreadTid();
+    lock.Lock();
+    written = true;
+    lock.Unlock();
+  });
+  while (writerTid.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Testing::WaitUntilAsleep(writerTid.load()));
+  EXPECT_FALSE(written.load());
+  lock.UnlockShared();
+  writer.join();
+  EXPECT_TRUE(written.load());
+
+  lock.Lock();
+  std::atomic<pid_t> readerTid{0};
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    readerTid = Testing::CurrentThreadTid();
+    lock.LockShared();
+    read = true;
+    lock.UnlockShared();
+  });
+  while (readerTid.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Testing::WaitUntilAsleep(readerTid.load()));
+  EXPECT_FALSE(read.load());
+  lock.Unlock();
+  reader.join();
+  EXPECT_TRUE(read.load());
 }
 
 }  // namespace
