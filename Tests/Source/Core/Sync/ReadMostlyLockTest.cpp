@@ -51,6 +51,59 @@ TEST(ReadMostlyLockConcurrency, ReadersNeverSeeAHalfDoneWrite) {
   EXPECT_EQ(second, 4000u);
 }
 
+// More readers than there are owned slots, some counting in the shared slots, and reader threads that
+// end and are replaced while writers run, so owned slots pass from thread to thread: no reader ever
+// sees a write half done, and no writer overlaps a reader.
+TEST(ReadMostlyLockConcurrency, OwnedAndSharedSlotsExcludeWritersAcrossThreadTurnover) {
+  Utils::ReadMostlyLock lock;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::atomic<int> readersInside{0};
+  std::atomic<int> torn{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> stop{false};
+  auto read = [&](int passes) {
+    for (int i = 0; i < passes && !stop.load(); ++i) {
+      lock.LockShared();
+      readersInside.fetch_add(1);
+      if (first != second) torn++;
+      readersInside.fetch_sub(1);
+      lock.UnlockShared();
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 24; ++t) {
+    readers.emplace_back([&] {
+      // Each of these threads is replaced twice by a fresh one, which claims a slot anew.
+      for (int generation = 0; generation < 3 && !stop.load(); ++generation) {
+        std::thread next(read, 300);
+        next.join();
+      }
+      while (!stop.load()) read(50);
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        lock.Lock();
+        if (readersInside.load() != 0) overlaps++;
+        ++first;
+        std::this_thread::yield();
+        ++second;
+        lock.Unlock();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(first, 1000u);
+  EXPECT_EQ(second, 1000u);
+}
+
 // A writer that finds a reader inside, and a reader that finds a writer inside, go to sleep once their
 // short spin is over (the holds here last until the test lets go), and the release wakes each of them.
 // A lost wake-up hangs the test, which the runner's time limit turns into a failure.
