@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace Utils {
 
 namespace {
@@ -25,15 +27,24 @@ void WaitWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
 bool BarrierAvailable() {
   static const bool available = [] {
     const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+    const long needed = MEMBARRIER_CMD_PRIVATE_EXPEDITED | MEMBARRIER_CMD_GLOBAL;
+    return commands > 0 && (commands & needed) == needed &&
            syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   }();
   return available;
 }
 
 // Every running thread of the process executes a full barrier before this returns; a thread that is
-// not running passes one when it is switched back in.
-void BarrierOnAllThreads() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
+// not running passes one when it is switched back in. Should the registration be gone (a child after
+// fork), it is made again; failing that, the slow system-wide form gives the same guarantee.
+void BarrierOnAllThreads() {
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
+    return;
+  }
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) != 0) std::abort();  // no barrier: no safe write
+}
 
 // Owned slot indexes in use, one bit each (the same index in every lock).
 constinit std::atomic<std::uint32_t> ownedSlots{0};
