@@ -94,7 +94,6 @@ class CallHeap {
 
 thread_local CallHeap::ThreadHeap CallHeap::threadHeap_;
 
-
 }  // namespace
 
 CorrelatorManager::CorrelatorManager(void* context) : QVComponent(context) {}
@@ -250,7 +249,8 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
     bucket = ownTable->BucketOf(tupleHash);
     ownTable->Table().AcquireBucketLockExclusive(bucket);
   } else {
-    status = chainLocks.Make(LockArray::Kind::Instance, local.Heap).BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
+    status = chainLocks.Make(LockArray::Kind::Instance, local.Heap)
+                 .BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
     if (!NT_SUCCESS(status)) return status;
     chainLocks->Lock();
     chain = chainLocks->Entries();
