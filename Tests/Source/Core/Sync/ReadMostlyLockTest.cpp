@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -104,42 +105,34 @@ TEST(ReadMostlyLockConcurrency, OwnedAndSharedSlotsExcludeWritersAcrossThreadTur
   EXPECT_EQ(second, 1000u);
 }
 
+// Runs `enter` (which takes the lock and gives it back) on a thread of its own, waits until that
+// thread sleeps, checks it has not got in, lets the test's hold go with `release`, and checks that
+// the sleeper was woken and got in.
+void ExpectSleepsUntilReleased(const std::function<void()>& enter, const std::function<void()>& release) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    tid = Testing::CurrentThreadTid();
+    enter();
+    entered = true;
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(Testing::WaitUntilAsleep(tid.load()));
+  EXPECT_FALSE(entered.load());
+  release();
+  waiter.join();
+  EXPECT_TRUE(entered.load());
+}
+
 // A writer that finds a reader inside, and a reader that finds a writer inside, go to sleep once their
 // short spin is over (the holds here last until the test lets go), and the release wakes each of them.
 // A lost wake-up hangs the test, which the runner's time limit turns into a failure.
 TEST(ReadMostlyLockConcurrency, WaitersSleepUntilTheHolderLetsGo) {
   Utils::ReadMostlyLock lock;
   lock.LockShared();
-  std::atomic<pid_t> writerTid{0};
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    writerTid = Testing::CurrentThreadTid();
-    lock.Lock();
-    written = true;
-    lock.Unlock();
-  });
-  while (writerTid.load() == 0) std::this_thread::yield();
-  ASSERT_TRUE(Testing::WaitUntilAsleep(writerTid.load()));
-  EXPECT_FALSE(written.load());
-  lock.UnlockShared();
-  writer.join();
-  EXPECT_TRUE(written.load());
-
+  ExpectSleepsUntilReleased([&] { lock.Lock(); lock.Unlock(); }, [&] { lock.UnlockShared(); });
   lock.Lock();
-  std::atomic<pid_t> readerTid{0};
-  std::atomic<bool> read{false};
-  std::thread reader([&] {
-    readerTid = Testing::CurrentThreadTid();
-    lock.LockShared();
-    read = true;
-    lock.UnlockShared();
-  });
-  while (readerTid.load() == 0) std::this_thread::yield();
-  ASSERT_TRUE(Testing::WaitUntilAsleep(readerTid.load()));
-  EXPECT_FALSE(read.load());
-  lock.Unlock();
-  reader.join();
-  EXPECT_TRUE(read.load());
+  ExpectSleepsUntilReleased([&] { lock.LockShared(); lock.UnlockShared(); }, [&] { lock.Unlock(); });
 }
 
 }  // namespace
