@@ -56,6 +56,7 @@ TEST(ReadMostlyLockConcurrency, ReadersNeverSeeAHalfDoneWrite) {
 // end and are replaced while writers run, so owned slots pass from thread to thread: no reader ever
 // sees a write half done, and no writer overlaps a reader.
 TEST(ReadMostlyLockConcurrency, OwnedAndSharedSlotsExcludeWritersAcrossThreadTurnover) {
+  constexpr int kReaders = 20;  // more than the sixteen owned slots
   Utils::ReadMostlyLock lock;
   std::uint64_t first = 0;
   std::uint64_t second = 0;
@@ -63,6 +64,8 @@ TEST(ReadMostlyLockConcurrency, OwnedAndSharedSlotsExcludeWritersAcrossThreadTur
   std::atomic<int> torn{0};
   std::atomic<int> overlaps{0};
   std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0};
+  std::atomic<std::uint64_t> writes{0};
   auto read = [&](int passes) {
     for (int i = 0; i < passes && !stop.load(); ++i) {
       lock.LockShared();
@@ -73,12 +76,13 @@ TEST(ReadMostlyLockConcurrency, OwnedAndSharedSlotsExcludeWritersAcrossThreadTur
     }
   };
   std::vector<std::thread> readers;
-  for (int t = 0; t < 24; ++t) {
+  for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&] {
-      // Each of these threads is replaced twice by a fresh one, which claims a slot anew.
-      for (int generation = 0; generation < 3 && !stop.load(); ++generation) {
-        std::thread next(read, 300);
+      // Two fresh threads in turn, each claiming a slot anew, before this one reads itself.
+      for (int generation = 0; generation < 2; ++generation) {
+        std::thread next(read, 100);
         next.join();
+        replaced++;
       }
       while (!stop.load()) read(50);
     });
@@ -86,13 +90,14 @@ TEST(ReadMostlyLockConcurrency, OwnedAndSharedSlotsExcludeWritersAcrossThreadTur
   std::vector<std::thread> writers;
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
+      // Writes go on until every replacement has run, so slots change hands while writers wait.
+      for (int i = 0; i < 500 || replaced.load() < kReaders * 2; ++i) {
         lock.Lock();
         if (readersInside.load() != 0) overlaps++;
         ++first;
-        std::this_thread::yield();
         ++second;
         lock.Unlock();
+        writes++;
       }
     });
   }
@@ -101,8 +106,9 @@ TEST(ReadMostlyLockConcurrency, OwnedAndSharedSlotsExcludeWritersAcrossThreadTur
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(first, 1000u);
-  EXPECT_EQ(second, 1000u);
+  EXPECT_EQ(replaced.load(), kReaders * 2);
+  EXPECT_EQ(first, writes.load());
+  EXPECT_EQ(second, writes.load());
 }
 
 // Runs `enter` (which takes the lock and gives it back) on a thread of its own, waits until that
