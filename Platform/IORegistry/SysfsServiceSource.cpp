@@ -18,6 +18,13 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 8192;  // the kernel's uevent buffer is 2048 bytes
 constexpr int kMaxDepth = 32;
+constexpr std::uint32_t kKernelUeventGroups = 1;  // group 1: the kernel's own uevents
+
+// A datagram the kernel sent to its uevent group: a netlink sender of port 0, to that group only.
+bool FromKernelGroup(const msghdr& header, const sockaddr_nl& sender) {
+  return header.msg_namelen == sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0 &&
+         sender.nl_groups == kKernelUeventGroups;
+}
 
 void AddClass(std::vector<std::string>& chain, std::string_view name) {
   if (name.empty()) return;
@@ -87,11 +94,18 @@ SysfsServiceSource::SysfsServiceSource(std::string sysRoot) : sysRoot_(std::move
   if (socket_ < 0) return;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = 1;  // the kernel's own events
+  address.nl_groups = kKernelUeventGroups;
   if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(socket_);
     socket_ = -1;
   }
+}
+
+std::uint32_t SysfsServiceSource::PortId() const {
+  sockaddr_nl own{};
+  socklen_t length = sizeof own;
+  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&own), &length) != 0) return 0;
+  return own.nl_pid;
 }
 
 SysfsServiceSource::~SysfsServiceSource() {
@@ -143,7 +157,11 @@ std::vector<Change> SysfsServiceSource::ReadChanges() {
     const ssize_t n = recvmsg(socket_, &header, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // EAGAIN: all read; ENOBUFS: events were lost, the next ones still come
-    if (sender.nl_pid != 0 || (header.msg_flags & MSG_TRUNC) != 0) continue;  // only whole kernel messages
+    // Only whole messages of the kernel's uevent group: another sender's (or a cut one) is passed by.
+    if (!FromKernelGroup(header, sender) || (header.msg_flags & MSG_TRUNC) != 0) {
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n))))
       changes.push_back(std::move(*change));
   }

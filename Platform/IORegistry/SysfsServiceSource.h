@@ -3,8 +3,10 @@
 // file) is a service, and the kernel's uevents ("add" and "remove", read from a NETLINK_KOBJECT_UEVENT
 // socket) publish and terminate them. A service's name is the device's sysfs name, its path
 // "IOService:" followed by the device path, and its class chain the driver, the device type and the
-// subsystem (those it has), then IOService, IORegistryEntry and OSObject.
+// subsystem (those it has), then IOService, IORegistryEntry and OSObject. Only the kernel's messages to
+// its uevent group are read (sender port 0, group 1); any other datagram is passed by and counted.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,10 +35,15 @@ class SysfsServiceSource final : public ServiceSource {
   std::vector<Entry> Present() override;
   int ChangeFd() override { return socket_; }
   std::vector<Change> ReadChanges() override;
+  // The netlink port the socket is bound to (0 without a socket), and the datagrams passed by as not
+  // the kernel's uevents (or cut short).
+  std::uint32_t PortId() const;
+  std::uint64_t Skipped() const { return skipped_.load(std::memory_order_relaxed); }
 
  private:
   std::string sysRoot_;
   int socket_ = -1;
+  std::atomic<std::uint64_t> skipped_{0};
 };
 
 }  // namespace Platform::IORegistry

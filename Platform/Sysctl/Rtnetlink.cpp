@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace Platform::Sysctl::Rtnetlink {
 namespace {
@@ -25,6 +26,8 @@ bool ReadAt(std::span<const std::uint8_t> bytes, std::size_t offset, T* out) {
   std::memcpy(out, bytes.data() + offset, sizeof(T));
   return true;
 }
+
+constexpr int kMaxErrno = 4095;  // the kernel's errno values are below 4096
 
 std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
@@ -41,15 +44,22 @@ void ForEachAttribute(std::span<const std::uint8_t> bytes, Visit&& visit) {
   }
 }
 
-// Calls `visit(type, body)` for each netlink message of a datagram, `body` being what follows the
-// header; marks the end of a dump and the kernel's error in `replies`.
+// Calls `visit(type, body)` for each netlink message of a datagram that answers `answering`, `body`
+// being what follows the header; marks the end of a dump and the kernel's error in `replies`. A
+// message of another request or port is passed by, whatever its type.
 template <class T, class Visit>
-void ForEachMessage(std::span<const std::uint8_t> bytes, Replies<T>& replies, Visit&& visit) {
+void ForEachMessage(std::span<const std::uint8_t> bytes, Answering answering, Replies<T>& replies, Visit&& visit) {
   std::size_t offset = 0;
   nlmsghdr header{};
   while (ReadAt(bytes, offset, &header)) {
     if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > bytes.size() - offset) return;
     const auto body = bytes.subspan(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr));
+    offset += Align4(header.nlmsg_len);
+    if (header.nlmsg_seq != answering.sequence || header.nlmsg_pid != answering.portId) {
+      ++replies.skipped;
+      continue;
+    }
+    ++replies.answered;
     if (header.nlmsg_type == NLMSG_DONE) {
       replies.done = true;
       return;
@@ -57,11 +67,12 @@ void ForEachMessage(std::span<const std::uint8_t> bytes, Replies<T>& replies, Vi
     if (header.nlmsg_type == NLMSG_ERROR) {
       nlmsgerr error{};
       replies.done = true;
-      replies.error = ReadAt(body, 0, &error) && error.error < 0 ? -error.error : 0;
+      // An errno the kernel could send (a small negative number); any other negative one, which can't
+      // be negated safely, still fails the answer.
+      if (ReadAt(body, 0, &error) && error.error < 0) replies.error = error.error >= -kMaxErrno ? -error.error : EPROTO;
       return;
     }
     visit(header.nlmsg_type, body);
-    offset += Align4(header.nlmsg_len);
   }
 }
 
@@ -74,46 +85,11 @@ void ReadCounters(std::span<const std::uint8_t> payload, LinkCounters& counters)
                           stats.tx_errors,  stats.rx_dropped, stats.multicast, stats.collisions, stats.rx_nohandler};
 }
 
-// One request and the datagrams of its answer, parsed by `parse`: a dump until its end, a single
-// request (whose answer is one datagram) at once.
-template <class T, class Request>
-std::expected<std::vector<T>, int> Query(Request request, Replies<T> (*parse)(std::span<const std::uint8_t>)) {
-  const bool dump = (request.header.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::unexpected(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The kernel answers at once; a bound on the wait keeps a caller's thread from ever hanging on it.
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  static std::atomic<std::uint32_t> sequence{1};
-  request.header.nlmsg_seq = sequence.fetch_add(1);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::unexpected(errno);
-  }
-  std::vector<T> entries;
-  std::vector<std::uint8_t> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
-    if (static_cast<std::size_t>(got) > buffer.size()) return std::unexpected(EMSGSIZE);
-    Replies<T> replies = parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-    for (T& entry : replies.entries) entries.push_back(std::move(entry));
-    if (replies.error != 0) return std::unexpected(replies.error);
-    if (replies.done || got == 0 || !dump) return entries;
-  }
-}
-
 }  // namespace
 
-Replies<Neighbour> ParseNeighbourReplies(std::span<const std::uint8_t> bytes) {
+Replies<Neighbour> ParseNeighbourReplies(std::span<const std::uint8_t> bytes, Answering answering) {
   Replies<Neighbour> replies;
-  ForEachMessage(bytes, replies, [&](std::uint16_t type, std::span<const std::uint8_t> body) {
+  ForEachMessage(bytes, answering, replies, [&](std::uint16_t type, std::span<const std::uint8_t> body) {
     ndmsg message{};
     if (type != RTM_NEWNEIGH || !ReadAt(body, 0, &message)) return;
     Neighbour neighbour;
@@ -132,9 +108,9 @@ Replies<Neighbour> ParseNeighbourReplies(std::span<const std::uint8_t> bytes) {
   return replies;
 }
 
-Replies<Link> ParseLinkReplies(std::span<const std::uint8_t> bytes) {
+Replies<Link> ParseLinkReplies(std::span<const std::uint8_t> bytes, Answering answering) {
   Replies<Link> replies;
-  ForEachMessage(bytes, replies, [&](std::uint16_t type, std::span<const std::uint8_t> body) {
+  ForEachMessage(bytes, answering, replies, [&](std::uint16_t type, std::span<const std::uint8_t> body) {
     ifinfomsg message{};
     if (type != RTM_NEWLINK || !ReadAt(body, 0, &message)) return;
     Link link;
@@ -186,7 +162,76 @@ Request<Message> MakeRequest(std::uint16_t type, std::uint16_t flags, const Mess
   return request;
 }
 
-std::expected<std::vector<Neighbour>, int> DumpNeighbours(int linuxFamily) {
+std::expected<RouteSocket, int> RouteSocket::Open() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::unexpected(errno);
+  // The kernel answers at once; a bound on the wait keeps a caller's thread from ever hanging on it.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Bound before the request, so the port its answers must name is known.
+  sockaddr_nl own{};
+  own.nl_family = AF_NETLINK;
+  socklen_t length = sizeof own;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0 || length != sizeof own) {
+    const int error = errno != 0 ? errno : EINVAL;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  static std::atomic<std::uint32_t> sequence{1};
+  return RouteSocket(fd, own.nl_pid, sequence.fetch_add(1 << 16));
+}
+
+RouteSocket::RouteSocket(RouteSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), portId_(other.portId_), sequence_(other.sequence_), skipped_(other.skipped_) {}
+
+RouteSocket::~RouteSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// One request and the datagrams of its answer, parsed by `parse`: a dump until its end, a single
+// request at its first datagram that answers it.
+template <class T, class Request>
+std::expected<std::vector<T>, int> RouteSocket::Query(Request request,
+                                                      Replies<T> (*parse)(std::span<const std::uint8_t>, Answering)) {
+  const bool dump = (request.header.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+  const Answering answering{sequence_++, portId_};
+  request.header.nlmsg_seq = answering.sequence;
+  request.header.nlmsg_pid = answering.portId;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(errno);
+  }
+  std::vector<T> entries;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    sockaddr_nl sender{};
+    iovec io{buffer.data(), buffer.size()};
+    msghdr header{};
+    header.msg_name = &sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(fd_, &header, MSG_TRUNC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+    // Only the kernel's own unicast answers; another sender's datagram is dropped whole, unread.
+    if (header.msg_namelen != sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0 ||
+        sender.nl_groups != 0) {
+      ++skipped_;
+      continue;
+    }
+    if (static_cast<std::size_t>(got) > buffer.size()) return std::unexpected(EMSGSIZE);
+    Replies<T> replies = parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)), answering);
+    skipped_ += replies.skipped;
+    for (T& entry : replies.entries) entries.push_back(std::move(entry));
+    if (replies.error != 0) return std::unexpected(replies.error);
+    if (replies.done || got == 0 || (!dump && replies.answered > 0)) return entries;
+  }
+}
+
+std::expected<std::vector<Neighbour>, int> RouteSocket::DumpNeighbours(int linuxFamily) {
   ndmsg message{};
   message.ndm_family = static_cast<std::uint8_t>(linuxFamily);
   auto entries =
@@ -196,13 +241,13 @@ std::expected<std::vector<Neighbour>, int> DumpNeighbours(int linuxFamily) {
   return entries;
 }
 
-std::expected<std::vector<Link>, int> DumpLinks() {
+std::expected<std::vector<Link>, int> RouteSocket::DumpLinks() {
   ifinfomsg message{};
   message.ifi_family = AF_UNSPEC;
   return Query<Link>(MakeRequest(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, message), &ParseLinkReplies);
 }
 
-std::expected<std::optional<Link>, int> GetLink(std::uint32_t index) {
+std::expected<std::optional<Link>, int> RouteSocket::GetLink(std::uint32_t index) {
   if (index == 0 || index > 0x7FFFFFFF) return std::optional<Link>();
   ifinfomsg message{};
   message.ifi_family = AF_UNSPEC;
@@ -216,6 +261,24 @@ std::expected<std::optional<Link>, int> GetLink(std::uint32_t index) {
     if (link.index == index) return std::optional<Link>(std::move(link));
   }
   return std::optional<Link>();
+}
+
+std::expected<std::vector<Neighbour>, int> DumpNeighbours(int linuxFamily) {
+  auto socket = RouteSocket::Open();
+  if (!socket) return std::unexpected(socket.error());
+  return socket->DumpNeighbours(linuxFamily);
+}
+
+std::expected<std::vector<Link>, int> DumpLinks() {
+  auto socket = RouteSocket::Open();
+  if (!socket) return std::unexpected(socket.error());
+  return socket->DumpLinks();
+}
+
+std::expected<std::optional<Link>, int> GetLink(std::uint32_t index) {
+  auto socket = RouteSocket::Open();
+  if (!socket) return std::unexpected(socket.error());
+  return socket->GetLink(index);
 }
 
 }  // namespace Platform::Sysctl::Rtnetlink

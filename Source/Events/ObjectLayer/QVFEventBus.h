@@ -27,6 +27,8 @@ class QVFEventBus {
 
   // The bus, without adding a reference.
   IEventBus* busComponent() const { return bus_; }
+  // True once the bus is about to be finalized: work that holds this handle should end and let go.
+  bool isStopping() const { return bus_->IsBusStopping(); }
 
   // Throws `event`; the caller's reference passes to the bus.
   void throwCoreEvent(IEvent* event);

@@ -1,7 +1,12 @@
-// Notification ports over a scripted registry, the uevent parser, and this machine's own devices.
+// Notification ports over a scripted registry, the uevent parser, the uevent socket's choice of sender,
+// and this machine's own devices.
 
 #include <gtest/gtest.h>
 
+#include <linux/netlink.h>
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -9,6 +14,7 @@
 
 #include "Platform/IORegistry/FakeServiceSource.h"
 #include "Platform/IORegistry/SysfsServiceSource.h"
+#include "Tests/Support/NetlinkPeer.h"
 
 namespace Platform::IORegistry {
 namespace {
@@ -151,6 +157,25 @@ TEST(Uevent, ParsesAddAndRemoveAndRefusesTheRest) {
       {},
   };
   for (const auto& message : refused) EXPECT_FALSE(ParseUevent(message).has_value());
+}
+
+// A well-formed "add" sent to the uevent socket from another netlink port is not the kernel's: it is
+// passed by and counted, never published. Sending from one user-space netlink port to another takes
+// CAP_NET_ADMIN.
+TEST(SysfsServiceSource, AnUeventOfAnotherSenderIsPassedBy) {
+  SysfsServiceSource source("");  // only its socket is used
+  if (source.ChangeFd() < 0) GTEST_SKIP() << "no uevent socket here: " << std::strerror(errno);
+  ASSERT_NE(source.PortId(), 0u);
+  const auto spoof = Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0",
+                              "SUBSYSTEM=block"});
+  ASSERT_TRUE(ParseUevent(spoof).has_value()) << "a message the parser takes";
+  const Testing::Sent sent = Testing::SendFromAnotherNetlinkPort(NETLINK_KOBJECT_UEVENT, source.PortId(), spoof);
+  if (sent.refused) GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
+  ASSERT_TRUE(sent.ok) << sent.error;
+  pollfd ready{source.ChangeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  for (const Change& change : source.ReadChanges()) EXPECT_NE(change.entry.name, "spoofed0");
+  EXPECT_EQ(source.Skipped(), 1u);
 }
 
 // This machine's devices, whatever they are: each has a name, a device path and the root classes.

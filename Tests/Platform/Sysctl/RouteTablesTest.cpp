@@ -1,5 +1,6 @@
-// The routing dumps: the records the encoders write, the netlink reply parsers on cut and odd bytes,
-// and the host's own interfaces through sysctl.
+// The routing dumps: the records the encoders write, the netlink reply parsers on cut and odd bytes
+// and on messages of other requests, a datagram of another sender put in a query's way, and the host's
+// own interfaces through sysctl.
 
 #include "Platform/Sysctl/RouteTables.h"
 
@@ -9,12 +10,15 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "Platform/Sysctl/RouteRecords.h"
 #include "Platform/Sysctl/Sysctl.h"
+#include "Tests/Support/NetlinkPeer.h"
 
 namespace {
 
@@ -94,6 +98,9 @@ TEST(RouteTables, InterfaceRecordsCarryNameAddressAndLow32BitCounters) {
   EXPECT_EQ(Bytes(bytes.begin() + 129, bytes.begin() + 135), link.address);
 }
 
+// The request the crafted datagrams below answer (sequence 1, port 0).
+constexpr Rt::Answering kOurs{1, 0};
+
 // A netlink datagram of one neighbour message with the given attributes, then DONE.
 Bytes NeighbourDatagram(const std::vector<std::pair<std::uint16_t, Bytes>>& attributes, bool done = true) {
   Bytes body(sizeof(ndmsg), 0);
@@ -124,7 +131,7 @@ Bytes NeighbourDatagram(const std::vector<std::pair<std::uint16_t, Bytes>>& attr
 
 TEST(Rtnetlink, NeighbourRepliesAreReadOnlyWhereTheyFit) {
   const Bytes whole = NeighbourDatagram({{NDA_DST, {10, 0, 0, 1}}, {NDA_LLADDR, {1, 2, 3, 4, 5, 6}}});
-  auto replies = Rt::ParseNeighbourReplies(whole);
+  auto replies = Rt::ParseNeighbourReplies(whole, kOurs);
   ASSERT_EQ(replies.entries.size(), 1u);
   EXPECT_TRUE(replies.done);
   EXPECT_EQ(replies.entries[0].interfaceIndex, 3u);
@@ -132,14 +139,14 @@ TEST(Rtnetlink, NeighbourRepliesAreReadOnlyWhereTheyFit) {
   EXPECT_EQ(replies.entries[0].linkAddress, (Bytes{1, 2, 3, 4, 5, 6}));
   // Every cut of the datagram: no read past it, and never a done without its DONE message.
   for (std::size_t size = 0; size < whole.size(); ++size) {
-    auto cut = Rt::ParseNeighbourReplies(std::span<const std::uint8_t>(whole.data(), size));
+    auto cut = Rt::ParseNeighbourReplies(std::span<const std::uint8_t>(whole.data(), size), kOurs);
     EXPECT_LE(cut.entries.size(), 1u);
     EXPECT_FALSE(cut.done) << size;
   }
   // An attribute claiming more than the message holds ends the attributes, not the message.
   Bytes lying = NeighbourDatagram({{NDA_DST, {10, 0, 0, 1}}}, false);
   lying[sizeof(nlmsghdr) + sizeof(ndmsg)] = 200;
-  replies = Rt::ParseNeighbourReplies(lying);
+  replies = Rt::ParseNeighbourReplies(lying, kOurs);
   ASSERT_EQ(replies.entries.size(), 1u);
   EXPECT_TRUE(replies.entries[0].destination.empty());
   // An error message ends the answer with its errno.
@@ -148,9 +155,110 @@ TEST(Rtnetlink, NeighbourRepliesAreReadOnlyWhereTheyFit) {
   std::memcpy(error.data(), &header, sizeof header);
   const int code = -ENODEV;
   std::memcpy(error.data() + sizeof header, &code, sizeof code);
-  replies = Rt::ParseNeighbourReplies(error);
+  replies = Rt::ParseNeighbourReplies(error, kOurs);
   EXPECT_TRUE(replies.done);
   EXPECT_EQ(replies.error, ENODEV);
+  // One that cannot be an errno (and cannot be negated) fails the answer all the same.
+  const int odd = std::numeric_limits<int>::min();
+  std::memcpy(error.data() + sizeof header, &odd, sizeof odd);
+  replies = Rt::ParseNeighbourReplies(error, kOurs);
+  EXPECT_TRUE(replies.done);
+  EXPECT_EQ(replies.error, EPROTO);
+}
+
+// One netlink message: header of `type`, `sequence` and `port`, then `body` padded to 4 bytes.
+void AppendMessage(Bytes& out, std::uint16_t type, std::uint32_t sequence, std::uint32_t port, const Bytes& body) {
+  const nlmsghdr header{static_cast<std::uint32_t>(sizeof(nlmsghdr) + body.size()), type, NLM_F_MULTI, sequence, port};
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&header);
+  out.insert(out.end(), raw, raw + sizeof header);
+  out.insert(out.end(), body.begin(), body.end());
+  while (out.size() % 4 != 0) out.push_back(0);
+}
+
+// The body of an RTM_NEWLINK message for interface `index` named `name`.
+Bytes LinkBody(int index, const std::string& name) {
+  Bytes body(sizeof(ifinfomsg), 0);
+  ifinfomsg message{};
+  message.ifi_index = index;
+  std::memcpy(body.data(), &message, sizeof message);
+  const rtattr attribute{static_cast<unsigned short>(sizeof(rtattr) + name.size() + 1), IFLA_IFNAME};
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&attribute);
+  body.insert(body.end(), raw, raw + sizeof attribute);
+  body.insert(body.end(), name.begin(), name.end());
+  body.push_back(0);
+  return body;
+}
+
+Bytes ErrorBody(int code) {
+  nlmsgerr error{};
+  error.error = -code;
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&error);
+  return Bytes(raw, raw + sizeof error);
+}
+
+// Messages of another request (its sequence number) or another socket (its port) are passed by, an
+// end or an error of theirs included; only the request's own messages make the answer.
+TEST(Rtnetlink, OnlyTheRequestsOwnMessagesMakeTheAnswer) {
+  constexpr Rt::Answering ours{77, 4242};
+  struct Row {
+    const char* name;
+    std::uint32_t sequence;
+    std::uint32_t port;
+  } strangers[] = {{"another request", 76, 4242}, {"another port", 77, 4243}, {"the kernel's port", 77, 0},
+                   {"neither", 1, 1}};
+  for (const Row& row : strangers) {
+    SCOPED_TRACE(row.name);
+    Bytes datagram;
+    AppendMessage(datagram, RTM_NEWLINK, row.sequence, row.port, LinkBody(9, "stranger"));
+    AppendMessage(datagram, NLMSG_ERROR, row.sequence, row.port, ErrorBody(EPERM));
+    AppendMessage(datagram, NLMSG_DONE, row.sequence, row.port, Bytes(4, 0));
+    AppendMessage(datagram, RTM_NEWLINK, ours.sequence, ours.portId, LinkBody(1, "lo"));
+    auto replies = Rt::ParseLinkReplies(datagram, ours);
+    EXPECT_EQ(replies.skipped, 3u);
+    EXPECT_EQ(replies.answered, 1u);
+    EXPECT_FALSE(replies.done) << "a stranger's DONE does not end our dump";
+    EXPECT_EQ(replies.error, 0) << "nor does its error fail it";
+    ASSERT_EQ(replies.entries.size(), 1u);
+    EXPECT_EQ(replies.entries[0].name, "lo");
+
+    AppendMessage(datagram, NLMSG_DONE, ours.sequence, ours.portId, Bytes(4, 0));
+    replies = Rt::ParseLinkReplies(datagram, ours);
+    EXPECT_TRUE(replies.done);
+    EXPECT_EQ(replies.entries.size(), 1u);
+    // The same stranger in a neighbour answer.
+    EXPECT_EQ(Rt::ParseNeighbourReplies(datagram, ours).skipped, 3u);
+  }
+}
+
+// A second netlink socket sends a complete, well-formed "answer" (the query's own sequence number and
+// port, a made-up interface, then DONE) to the query's socket before the query asks the kernel: it is
+// passed by whole, and the kernel's own dump is read. Sending from one user-space netlink port to
+// another takes CAP_NET_ADMIN.
+TEST(Rtnetlink, ADatagramOfAnotherSenderIsNeverTakenForTheKernels) {
+  auto socket = Rt::RouteSocket::Open();
+  ASSERT_TRUE(socket.has_value()) << std::strerror(socket.error());
+  ASSERT_NE(socket->portId(), 0u);
+  Bytes spoof;
+  AppendMessage(spoof, RTM_NEWLINK, socket->nextSequence(), socket->portId(), LinkBody(0x7FFFFFF0, "spoofed0"));
+  AppendMessage(spoof, NLMSG_DONE, socket->nextSequence(), socket->portId(), Bytes(4, 0));
+  const Testing::Sent sent = Testing::SendFromAnotherNetlinkPort(NETLINK_ROUTE, socket->portId(), spoof);
+  if (sent.refused) GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
+  ASSERT_TRUE(sent.ok) << sent.error;
+
+  const auto links = socket->DumpLinks();
+  ASSERT_TRUE(links.has_value()) << std::strerror(links.error());
+  EXPECT_EQ(socket->skipped(), 1u) << "the other sender's datagram";
+  bool loopback = false;
+  for (const Rt::Link& link : *links) {
+    EXPECT_NE(link.name, "spoofed0");
+    loopback = loopback || (link.flags & IFF_LOOPBACK) != 0;
+  }
+  EXPECT_TRUE(loopback) << "the kernel's dump was read";
+  // The next request on the socket is answered too (nothing of the stranger's is left in the way).
+  const auto one = socket->GetLink(links->front().index);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->name, links->front().name);
 }
 
 // The MIBs of the routing dumps: a table entry of the same MIB takes precedence; the size query leaves

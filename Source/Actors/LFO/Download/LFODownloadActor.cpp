@@ -31,6 +31,8 @@ std::shared_ptr<LFODownloadActor> LFODownloadActor::initWithManager(void* contex
   return std::make_shared<LFODownloadActor>(Key{}, context, std::move(manager), std::move(provider));
 }
 
+LFODownloadActor::~LFODownloadActor() { manager_->stop(); }
+
 std::optional<LFOClientContext> LFODownloadActor::daemonClientContext() {
   const auto cloud = Communications::CloudCommunication::shared();
   if (cloud == nullptr || cloud->context() == nullptr) return std::nullopt;
@@ -55,6 +57,10 @@ void LFODownloadActor::handleLFODownloadEvent(const QVEventLFODownloadMac& event
       LFODownloadRequest::init(event, std::move(*context)),
       [bus](const LFODownloadRequest& request, const LFODownloadTaskResult& result) {
         Log::info([&] { return "Download complete for request=" + request.description() + " result=" + result.description(); });
+        if (bus != nullptr && bus->isStopping()) {
+          Log::info([&] { return "Not answering " + request.description() + ": the bus is stopping"; });
+          return;
+        }
         auto completion = QVEvent::downloadCompletionEventWithCompletionEventId(
             request.completionEventId, request.targetFileName,
             QVUInt32Number::numberWithValue(static_cast<std::uint32_t>(result.status)), result.errorText,
@@ -69,7 +75,8 @@ void LFODownloadActor::handleLFODownloadEvent(const QVEventLFODownloadMac& event
         }
         Log::info([&] { return "Throwing downloadComplete: " + EventText(*completion); });
         if (bus != nullptr) bus->throwEvent(completion);
-      });
+      },
+      [bus] { return bus != nullptr && bus->isStopping(); });
 }
 
 }  // namespace LFO

@@ -4,6 +4,10 @@
 // answered with the completion event whose type the request names, carrying the request's id and
 // cloud request id, thrown on the bus that delivered the request. Requests that arrive before the cloud
 // communication has a configuration are dropped without an answer.
+//
+// A download ends when the bus that delivered its request stops, or when the actor goes (its manager is
+// stopped): the bus is not held up by attempts that run out their time-outs, and a download ended so is
+// not answered, since nobody is left on that bus to hear it.
 
 #include <functional>
 #include <memory>
@@ -27,6 +31,7 @@ class LFODownloadActor : public QVFComponent, public QVFEventReceiverProtocol {
 
   LFODownloadActor(Key, void* context, std::shared_ptr<LFODownloadManager> manager, ContextProvider provider)
       : QVFComponent(context), manager_(std::move(manager)), contextProvider_(std::move(provider)) {}
+  ~LFODownloadActor() override;
   // On the process's cloud communication and agent identity.
   static std::shared_ptr<LFODownloadActor> initWithContext(void* context);
   static std::shared_ptr<LFODownloadActor> initWithManager(void* context, std::shared_ptr<LFODownloadManager> manager,

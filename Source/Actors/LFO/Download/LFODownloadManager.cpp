@@ -1,6 +1,7 @@
 #include "Source/Actors/LFO/Download/LFODownloadManager.h"
 
 #include "CoreUtils/Log.h"
+#include "Platform/Clock/Clock.h"
 #include "Source/Actors/LFO/Download/DownloadTarget.h"
 #include "Source/Actors/LFO/Download/LFODownloadTask.h"
 
@@ -19,7 +20,13 @@ LFODownloadManager::LFODownloadManager(Key)
 
 void LFODownloadManager::setDefaultTaskTimeout(double seconds) { gDefaultTaskTimeout.store(seconds); }
 
-void LFODownloadManager::download(LFODownloadRequest request, CompletionHandler completionHandler) {
+namespace {
+
+LFODownloadTaskResult Cancelled() { return LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError())); }
+
+}  // namespace
+
+void LFODownloadManager::download(LFODownloadRequest request, CompletionHandler completionHandler, StopProbe stopping) {
   Log::info([&] { return "Received request " + request.description(); });
   if (!IsPlainFileName(request.targetFileName)) {
     const DownloadFileError refused{DownloadFileError::Case::invalidName, 0, request.targetFileName};
@@ -30,29 +37,66 @@ void LFODownloadManager::download(LFODownloadRequest request, CompletionHandler 
     Log::warn([&] { return "Target file " + request.targetFileName + " already present and matching hash"; });
     return completionHandler(request, LFODownloadTaskResult{});
   }
-  enqueueDownload(std::move(request), std::move(completionHandler));
+  enqueueDownload(std::move(request), std::move(completionHandler), std::move(stopping));
 }
 
-void LFODownloadManager::enqueueDownload(LFODownloadRequest request, CompletionHandler completionHandler) {
+void LFODownloadManager::stop() {
+  stopped_.store(true);
+  std::shared_ptr<LFODownloadTask> current;
+  {
+    std::lock_guard lock(currentLock_);
+    current = current_;
+  }
+  if (current != nullptr) current->cancel();
+}
+
+void LFODownloadManager::enqueueDownload(LFODownloadRequest request, CompletionHandler completionHandler,
+                                         StopProbe stopping) {
   queue_->Async([self = shared_from_this(), request = std::move(request),
-                 completionHandler = std::move(completionHandler)]() mutable {
-    Log::info([&] { return "Creating download task for request " + request.description(); });
-    auto task = LFODownloadTask::init(
-        request, [self, completionHandler](const LFODownloadRequest& attempt, std::optional<LFODownloadError> error) {
-          if (!error) return completionHandler(attempt, LFODownloadTaskResult{});
-          Log::error([&] { return "LFO Download Task failed: " + Describe(*error); });
-          if (attempt.attemptNumber < maxAttempts) {
-            LFODownloadRequest retry = attempt;
-            ++retry.attemptNumber;
-            return self->enqueueDownload(std::move(retry), completionHandler);
-          }
-          completionHandler(attempt, LFODownloadTaskResult::init(error));
-        });
-    task->setTimeout(self->taskTimeout_.load());
-    task->resume();
-    Log::info([&] { return "Waiting for download task to complete for " + request.description(); });
-    task->group().Wait();
+                 completionHandler = std::move(completionHandler), stopping = std::move(stopping)]() mutable {
+    self->runAttempt(std::move(request), std::move(completionHandler), std::move(stopping));
   });
+}
+
+void LFODownloadManager::runAttempt(LFODownloadRequest request, CompletionHandler completionHandler,
+                                    StopProbe stopping) {
+  if (stopRequested(stopping)) {
+    Log::info([&] { return "Stopping: no download task for request " + request.description(); });
+    return completionHandler(request, Cancelled());
+  }
+  Log::info([&] { return "Creating download task for request " + request.description(); });
+  auto task = LFODownloadTask::init(
+      request, [self = shared_from_this(), completionHandler, stopping](const LFODownloadRequest& attempt,
+                                                                        std::optional<LFODownloadError> error) {
+        if (!error) return completionHandler(attempt, LFODownloadTaskResult{});
+        Log::error([&] { return "LFO Download Task failed: " + Describe(*error); });
+        if (attempt.attemptNumber < maxAttempts && !self->stopRequested(stopping)) {
+          LFODownloadRequest retry = attempt;
+          ++retry.attemptNumber;
+          return self->enqueueDownload(std::move(retry), completionHandler, stopping);
+        }
+        completionHandler(attempt, LFODownloadTaskResult::init(error));
+      });
+  task->setTimeout(taskTimeout_.load());
+  {
+    std::lock_guard lock(currentLock_);
+    current_ = task;
+  }
+  task->resume();
+  // A stop() that came before current_ was set found nothing to cancel: look again.
+  if (stopped_.load()) task->cancel();
+  Log::info([&] { return "Waiting for download task to complete for " + request.description(); });
+  if (stopping) {
+    Platform::Clock& clock = Platform::CurrentClock();
+    const auto slice = static_cast<std::uint64_t>(kStopPollSeconds * Platform::kTicksPerSecond);
+    while (!task->group().Wait(clock.DeadlineAfter(slice))) {
+      if (stopping()) task->cancel();
+    }
+  } else {
+    task->group().Wait();
+  }
+  std::lock_guard lock(currentLock_);
+  current_.reset();
 }
 
 }  // namespace LFO

@@ -79,6 +79,12 @@ void LFODownloadTask::resume() {
                    [self = shared_from_this()](std::optional<Platform::Tls::Error> error) { self->written(error); });
 }
 
+void LFODownloadTask::cancel() {
+  if (finished_.load() || cancelled_.exchange(true)) return;
+  Log::info([&] { return "Cancelling the download from " + request_.downloadServer; });
+  if (session_) session_->invalidateAndCancel();
+}
+
 void LFODownloadTask::written(std::optional<Platform::Tls::Error> error) {
   if (error) {
     Log::error([&] { return "Failed to send LFO Get Request: " + Platform::Tls::Describe(*error); });
@@ -225,6 +231,8 @@ void LFODownloadTask::readOther(std::uint32_t payloadLength) {
 
 void LFODownloadTask::finish(std::optional<LFODownloadError> error) {
   if (finished_.exchange(true)) return;
+  // Whatever the cancelled stream made the step under way fail with, the attempt ended by a cancel.
+  if (cancelled_.load() && error) error = LFODownloadError(Platform::Tls::CancelledError());
   // Nothing of a failed attempt stays: the temporary goes before anyone hears of the outcome.
   target_.reset();
   hasher_.reset();

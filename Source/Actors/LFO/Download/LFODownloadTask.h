@@ -52,6 +52,9 @@ class LFODownloadTask : public std::enable_shared_from_this<LFODownloadTask> {
 
   // Starts the conversation and returns at once.
   void resume();
+  // Ends the attempt from any thread: its stream is cancelled, so the operation under way fails and the
+  // handler gets the cancelled error (on the session's queue, as any other end). Only the first call acts.
+  void cancel();
 
   Platform::Dispatch::Group group() const { return group_; }
   const LFODownloadRequest& request() const { return request_; }
@@ -87,6 +90,7 @@ class LFODownloadTask : public std::enable_shared_from_this<LFODownloadTask> {
   mutable std::mutex containmentLock_;
   std::unique_ptr<ContainmentExemption> containment_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> cancelled_{false};
 
   // The conversation's state; touched only by its chain of completions, one at a time.
   Communications::CloudProtoCommon header_;

@@ -1,7 +1,8 @@
 // The download actor with typed events on a bus stand-in and the loopback file server: what each
 // request version is answered with (the completion class its request names, the id, the status, the
-// texts, the digest and the cloud request id), the answer of a failed download, and the requests that
-// get no answer (no configuration yet, a completion id that names no completion class).
+// texts, the digest and the cloud request id), the answer of a failed download, the requests that
+// get no answer (no configuration yet, a completion id that names no completion class), and a stalled
+// download ended by its bus's stop or by the actor's end.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Root/Root.h"
 #include "Source/Actors/LFO/Download/LFODownloadActor.h"
+#include "Source/Actors/LFO/Download/LFODownloadTask.h"
 #include "Source/Events/Typed/QVEventFactory.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
@@ -116,7 +118,7 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
     return QVEventLFODownloadMac::initWithDownloadServer(Common<QVEventLFODownloadMac::Arguments>("/f", completion));
   }
   std::vector<std::shared_ptr<QVEvent>> WaitForThrown(std::size_t count,
-                                                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock guard(lock_);
     changed_.wait_for(guard, limit, [&] { return thrown_.size() >= count; });
     return thrown_;
@@ -130,6 +132,26 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
   std::vector<std::shared_ptr<QVEvent>> thrown_;
   std::vector<std::uint8_t> content_;
   std::vector<std::uint8_t> digest_;
+  // A request to "/f" whose server accepts it and then says nothing, with the real time-out: only a
+  // stop can end it. Returns once the server has the request.
+  void StartStalledDownload() {
+    LfoServer::Script stalled;
+    stalled.fault = LfoServer::Script::Fault::stall;
+    stalled.faultAt = LfoServer::Script::FaultAt::get;
+    stalled.connectionLimit = std::chrono::seconds(600);
+    server_->QueueScripts({stalled});
+    manager_->setTaskTimeout(LFODownloadTask::kTimeout);
+    actor_->processEvent(RequestV1("/f", QVEventPkgDownloadCompleteMacV1::kEventId, 3), handle_, 0);
+    ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, std::chrono::seconds(20)));
+    EXPECT_GT(handle_.use_count(), 1) << "the download holds the bus";
+  }
+  // Waits (bounded) until nothing but the fixture holds the bus handle.
+  bool BusLetGo(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (handle_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return handle_.use_count() == 1;
+  }
+
   bool configured_ = true;
   std::unique_ptr<LfoServer::Server> server_;
   std::unique_ptr<CloudTesting::CommsRecord> record_;
@@ -187,6 +209,40 @@ TEST_F(LFODownloadActorConcurrency, RequestsThatCannotBeAnsweredGetNothing) {
                        handle_, 0);
   EXPECT_TRUE(WaitForThrown(1, std::chrono::seconds(0)).empty());
   EXPECT_EQ(server_->counters().gets, 1u);
+}
+
+TEST_F(LFODownloadActorConcurrency, AStoppingBusEndsAStalledDownloadAtOnceWithoutAnAnswer) {
+  CloudTesting::CapturedLog log;
+  StartStalledDownload();
+  const auto started = std::chrono::steady_clock::now();
+  bus_.stopping = true;
+  EXPECT_TRUE(log.WaitFor("Not answering ", std::chrono::seconds(10)));
+  EXPECT_TRUE(BusLetGo(std::chrono::seconds(10))) << "the bus is let go of";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(WaitForThrown(1, std::chrono::milliseconds(200)).empty()) << "nothing thrown on a stopping bus";
+  EXPECT_EQ(server_->counters().gets, 1u) << "no retry";
+  EXPECT_TRUE(fs::is_empty(Platform::SystemPath("/Library/QV")));
+}
+
+TEST_F(LFODownloadActorConcurrency, TheActorsEndEndsItsStalledDownloadOnTheManagersThread) {
+  StartStalledDownload();
+  std::weak_ptr<LFODownloadManager> weak = manager_;
+  const auto started = std::chrono::steady_clock::now();
+  actor_.reset();
+  manager_.reset();  // the queue's work holds the last reference now
+  const auto thrown = WaitForThrown(1, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_EQ(thrown.size(), 1u) << "the bus still runs: the request is answered, as cancelled";
+  const auto& pkg = static_cast<const QVEventPkgDownloadCompleteMacV1&>(*thrown[0]);
+  EXPECT_EQ(pkg.status_()->value(),
+            static_cast<std::uint32_t>(LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError())).status));
+  EXPECT_EQ(pkg.id_()->value(), 3u);
+  EXPECT_TRUE(BusLetGo(std::chrono::seconds(10)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(server_->counters().gets, 1u) << "no retry";
+  EXPECT_TRUE(fs::is_empty(Platform::SystemPath("/Library/QV")));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The large-file download against the loopback file server over TLS, with the kernel simulator for the
 // containment exemption and a temporary root for the install directory: whole files that match both
 // digests, every answer that goes wrong (none of which leaves a file or a temporary), a server that
-// stalls, a planted link at the target, the manager's retries and order, and the last release of a
-// manager whose download is still running.
+// stalls, a planted link at the target, the manager's retries and order, the last release of a
+// manager whose download is still running, and a stop in the middle of a stalled download.
 
 #include <gtest/gtest.h>
 
@@ -352,7 +352,7 @@ class Completions {
     std::uint64_t attempt;
     LFODownloadTaskResult result;
   };
-  std::vector<Seen> WaitFor(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<Seen> WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
     return seen_;
@@ -485,6 +485,73 @@ TEST_F(LFODownloadConcurrency, AManagerLetGoOfWhileDownloadingEndsOnItsOwnThread
   while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(weak.expired()) << "the last hold went with the work";
   EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(LFODownloadConcurrency, AStopEndsTheStalledAttemptAtOnceAndStartsNoOther) {
+  const Bytes content = Content(200000);
+  struct Row {
+    const char* name;
+    bool byProbe;  // else stop()
+    bool letGo;    // the test drops its manager first: the last release happens on the manager's queue
+  } rows[] = {{"stop()", false, false}, {"stop(), manager let go of", false, true}, {"the probe", true, false},
+              {"the probe, manager let go of", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Silent in the middle of the file: the attempt has its temporary by then.
+    Script script = Serving(content);
+    script.fault = Script::Fault::stallAfterBytes;
+    script.faultAt = Script::FaultAt::get;
+    script.closeAfter = 12 + 70000;
+    script.connectionLimit = std::chrono::seconds(600);
+    StartServer(script);
+    auto manager = LFODownloadManager::init();
+    manager->setTaskTimeout(LFODownloadTask::kTimeout);  // the real time-out: only the stop can end it
+    std::weak_ptr<LFODownloadManager> weak = manager;
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    const LFODownloadManager::StopProbe probe = [stopping] { return stopping->load(); };
+    Completions completions;
+    manager->download(Request(content, "a.bin"), completions.Handler("a"), probe);
+    manager->download(Request(content, "b.bin"), completions.Handler("b"), probe);
+    const auto appeared = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Listing().empty() && std::chrono::steady_clock::now() < appeared) std::this_thread::yield();
+    ASSERT_EQ(Listing().size(), 1u) << "the stalled attempt's temporary";
+
+    const auto started = std::chrono::steady_clock::now();
+    if (row.byProbe) {
+      stopping->store(true);
+    } else {
+      manager->stop();
+    }
+    if (row.letGo) manager.reset();
+    const auto seen = completions.WaitFor(2, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_EQ(seen.size(), 2u);
+    const auto cancelled = LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError()));
+    EXPECT_EQ(seen[0].tag, "a");
+    EXPECT_EQ(seen[0].attempt, 1u) << "no retry";
+    EXPECT_EQ(seen[0].result, cancelled) << seen[0].result.description();
+    EXPECT_EQ(seen[1].tag, "b");
+    EXPECT_EQ(seen[1].attempt, 1u);
+    EXPECT_EQ(seen[1].result, cancelled) << "the queued request is ended without a connection";
+    EXPECT_EQ(server_->counters().connections, 1u);
+    EXPECT_EQ(server_->counters().gets, 1u);
+    EXPECT_TRUE(Listing().empty()) << "no temporary left";
+    EXPECT_EQ(completions.WaitFor(3, std::chrono::milliseconds(200)).size(), 2u) << "one report each";
+    if (row.letGo) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      EXPECT_TRUE(weak.expired()) << "the last hold went with the work";
+    } else if (!row.byProbe) {
+      // A stopped manager answers later requests at once, without a connection.
+      Completions later;
+      manager->download(Request(content, "c.bin"), later.Handler("c"));
+      const auto after = later.WaitFor(1, std::chrono::seconds(10));
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(after[0].result, cancelled);
+      EXPECT_EQ(server_->counters().connections, 1u);
+    }
+    server_->Stop();
+  }
 }
 
 }  // namespace

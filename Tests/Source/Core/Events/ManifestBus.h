@@ -4,6 +4,7 @@
 // threads may use it. A thrown event is handed to `onThrow` when a test sets it (which then owns the
 // event's reference), else released.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,7 +100,9 @@ class ManifestBus : public IEventBus {
     *event = nullptr;
     return STATUS_NOT_IMPLEMENTED;
   }
-  bool IsBusStopping() override { return false; }
+  bool IsBusStopping() override { return stopping.load(); }
+  // What IsBusStopping answers; a test sets it to play the bus's stop.
+  std::atomic<bool> stopping{false};
 
  private:
   struct EventType {

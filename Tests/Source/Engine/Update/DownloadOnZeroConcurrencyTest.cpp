@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Root/Root.h"
 #include "Source/Actors/LFO/Download/LFODownloadManager.h"
+#include "Source/Actors/LFO/Download/LFODownloadTask.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Files/QvPaths.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
@@ -159,32 +162,50 @@ TEST_F(DownloadOnZeroConcurrency, ARequestBeforeTheCloudHasAConfigurationGetsNoA
   for (const auto& entry : peer_->Collect()) EXPECT_NE(TypeOf(entry) & 0xFFFF, 0x4DFu);
 }
 
-TEST_F(DownloadOnZeroConcurrency, StoppingTheBusWhileADownloadStallsEndsOnceTheAttemptsHaveRunOut) {
+TEST_F(DownloadOnZeroConcurrency, StoppingTheBusWhileADownloadStallsEndsTheDownloadAtOnce) {
   CloudTesting::CapturedLog log;
+  // The server goes silent in the middle of the file, so the attempt has its temporary by then.
   LfoServer::Script stalled;
-  stalled.fault = LfoServer::Script::Fault::stall;
+  stalled.files["/pkg/42"] = content_;
+  stalled.fault = LfoServer::Script::Fault::stallAfterBytes;
   stalled.faultAt = LfoServer::Script::FaultAt::get;
-  stalled.connectionLimit = std::chrono::seconds(60);
+  stalled.closeAfter = 12 + 30000;
+  stalled.connectionLimit = std::chrono::seconds(600);
   server_->SetScript(stalled);
-  LFO::LFODownloadManager::setDefaultTaskTimeout(0.3);
+  LFO::LFODownloadManager::setDefaultTaskTimeout(LFO::LFODownloadTask::kTimeout);  // the real settings
   ConfigureCloud();
   WriteManifest("event 1 field 15");
+  // The download's temporaries and its target.
+  const auto names = [] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(QvBaseDirectory())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(".download-") || name == "Qv_42.pkgenc") found.insert(name);
+    }
+    return found;
+  };
   StartCore();
   peer_->Collect();
   ASSERT_EQ(peer_->Inject(BridgeTest::Event(kManifestDownloadComplete, 1)), kIOReturnSuccess);
-  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, std::chrono::seconds(20)));
+  const auto appeared = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (names().empty() && std::chrono::steady_clock::now() < appeared) std::this_thread::yield();
+  ASSERT_EQ(names().size(), 1u) << "the stalled attempt's temporary";
+
   const auto started = std::chrono::steady_clock::now();
-  StopTheBus();  // the download holds the bus; its attempts run out and the last holds go on their threads
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  // Every queued attempt ran to its end. Counted here, not by the server: the request's write time-out
-  // (0.3 s) also bounds the connection's set-up, which a loaded machine may stretch past it, and an
-  // attempt that ends so never reaches the server.
+  auto stopping = std::async(std::launch::async, [this] { StopTheBus(); });
+  // The core looks for the bus's last holder once a second.
+  const bool prompt = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the stop waited for the download's attempts";
+  if (!prompt) server_->Stop();  // the stalled connection ends, so the attempts run out and the test ends
+  stopping.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   const auto messages = log.Messages();
   EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Download Task failed"); }),
-            static_cast<std::ptrdiff_t>(LFO::LFODownloadManager::maxAttempts))
-      << "queued attempts run to their end";
-  EXPECT_LE(server_->counters().gets, LFO::LFODownloadManager::maxAttempts);
-  EXPECT_FALSE(fs::exists(QvBaseDirectory() + "Qv_42.pkgenc"));
+            1)
+      << "no attempt after the stop";
+  EXPECT_TRUE(log.Contains("Not answering ")) << "nothing thrown on the stopping bus";
+  EXPECT_EQ(server_->counters().gets, 1u);
+  EXPECT_TRUE(names().empty()) << "no file and no temporary left";
   EXPECT_TRUE(Text(Platform::SystemPath("/calls")).empty());
 }
 
