@@ -239,6 +239,13 @@ void BM_TelemetryKernelToCloudWithAcks(benchmark::State& state) {
             "no connection");
 
   constexpr std::uint64_t kBatch = 4096;
+  // The store keeps an event until the component has read its acknowledgement, which may be well after
+  // the cloud sent it: a batch is injected only while the store has room for it and what the kernel's
+  // queue still holds, so the store never refuses one (a refused event is never acknowledged).
+  const auto storeHasRoom = [&] {
+    return component->messageStore()->size() + static_cast<std::int64_t>(2 * kBatch) <=
+           component->messageStore()->maxCapacity();
+  };
   const std::vector<std::uint8_t> payload(kMessageSize - CloudProtoEvent::kFixedSize, 0x5A);
   const std::uint64_t acknowledgedBefore = cloud->counters().acksSent;
   std::uint64_t injected = 0;
@@ -251,6 +258,7 @@ void BM_TelemetryKernelToCloudWithAcks(benchmark::State& state) {
            std::to_string(component->messageStore()->refusedCount()) + "\n" + component->informationAndStatistics();
   };
   for (auto _ : state) {
+    PollUntil(storeHasRoom, "no room in the store", describe);
     for (std::uint64_t i = 0; i < kBatch; ++i) {
       // The kernel's queue holds about 500 entries: while it is full, let the reader drain it.
       while (kernel.agent->InjectCloudEvent(0x10800175, payload) != kIOReturnSuccess) {
@@ -266,6 +274,7 @@ void BM_TelemetryKernelToCloudWithAcks(benchmark::State& state) {
   PollUntil([&] { return cloud->counters().acksSent - acknowledgedBefore >= injected; }, "acknowledgements missing",
             describe);
   PollUntil([&] { return component->messageStore()->size() == 0; }, "store not drained", describe);
+  if (component->messageStore()->refusedCount() != 0) Fail("the store refused events");
   state.SetItemsProcessed(counted);
   state.SetBytesProcessed(counted * static_cast<std::int64_t>(kMessageSize));
   component->stop();

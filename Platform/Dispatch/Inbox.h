@@ -31,6 +31,23 @@ class Inbox {
     return taken;
   }
 
+  // Takes the oldest `limit` items at most into `out` (emptied first). True when none is left, so a
+  // later Put schedules anew; while items are left, the block that takes them counts as scheduled still,
+  // and its caller must see to it that they are taken (by another call, a Take, or a block it schedules).
+  bool TakeSome(std::size_t limit, std::vector<Item>& out) {
+    out.clear();
+    std::lock_guard lock(lock_);
+    if (items_.size() <= limit) {
+      out.swap(items_);
+      scheduled_ = false;
+      return true;
+    }
+    const auto end = items_.begin() + static_cast<std::ptrdiff_t>(limit);
+    out.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
+    items_.erase(items_.begin(), end);
+    return false;
+  }
+
  private:
   std::mutex lock_;
   std::vector<Item> items_;  // under lock_

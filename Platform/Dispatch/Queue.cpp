@@ -171,7 +171,9 @@ void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = fal
   core.ready.push_back(std::move(fn));
   if (core.serial && !anyThread) ++core.pinned;
   GrowPoolLocked(corePtr, core.ready.size());
-  const bool wake = core.idle > 0;
+  // A held serial queue needs no wake-up: its thread looks for ready blocks after the ones it runs, and
+  // a Sync caller holding it wakes the thread when it hands the queue back.
+  const bool wake = core.idle > 0 && !(core.serial && core.held);
   lock.unlock();
   if (wake) core.cv.notify_one();
 }

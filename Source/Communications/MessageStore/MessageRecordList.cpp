@@ -94,7 +94,7 @@ void MessageRecordList::PurgeMarked() {
   marked_.clear();
 }
 
-bool MessageRecordList::RemoveEvent(std::uint64_t transactionID) {
+bool MessageRecordList::RemoveEvent(std::uint64_t transactionID, std::shared_ptr<const CloudProtoMessage>* message) {
   const auto found = events_.find(transactionID);
   if (found == events_.end()) return false;
   const std::uint32_t index = found->second;
@@ -115,6 +115,7 @@ bool MessageRecordList::RemoveEvent(std::uint64_t transactionID) {
     case Where::free:
       return false;
   }
+  if (message != nullptr) *message = std::move(slot.record.message);
   Release(index);
   return true;
 }

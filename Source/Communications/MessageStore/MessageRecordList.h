@@ -37,8 +37,9 @@ class MessageRecordList {
   // Drops the records marked for removal (the first step of a pass).
   void PurgeMarked();
 
-  // Removes the event record with this transaction id, marked or not; false when there is none.
-  bool RemoveEvent(std::uint64_t transactionID);
+  // Removes the event record with this transaction id, marked or not; false when there is none. With
+  // `message`, a record removed at once hands its message over there instead of destroying it.
+  bool RemoveEvent(std::uint64_t transactionID, std::shared_ptr<const CloudProtoMessage>* message = nullptr);
 
   // Hands due records, in list order, to `block` (RecordAction(MessageRecord&)) until `batchCount`
   // were handed out or a verdict of keepOnError; `now` is the pass's time. Returns the number handed

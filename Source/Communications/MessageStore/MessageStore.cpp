@@ -1,6 +1,7 @@
 #include "Source/Communications/MessageStore/MessageStore.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -49,14 +50,62 @@ struct MessageStore::State {
   };
   Platform::Dispatch::Inbox<std::variant<Addition, Acknowledgement>> inbox;
 
+  // Messages of acknowledged events, destroyed outside the records queue: by the next addEvent (the
+  // kernel reader, whose memory they are), or by a pass that hands nothing out. Freeing them was the
+  // largest part of applying an acknowledgement, and every pass waits for the queue.
+  std::mutex releasedLock;
+  std::vector<std::shared_ptr<const CloudProtoMessage>> released;  // under releasedLock
+
+  std::vector<std::shared_ptr<const CloudProtoMessage>> TakeReleased() {
+    std::vector<std::shared_ptr<const CloudProtoMessage>> taken;
+    std::lock_guard lock(releasedLock);
+    taken.swap(released);
+    return taken;
+  }
+
   void Counted() {
     internalSize.set(static_cast<std::int64_t>(records.Length()));
     capacity.store(records.Capacity(), std::memory_order_relaxed);
   }
 
+  // Passes about to wait for the records queue, or waiting for it.
+  std::atomic<int> passesWaiting{0};
+
   // Records queue only: applies what waits in the inbox.
   void ApplyInbox() {
-    for (auto& operation : inbox.Take()) {
+    auto taken = inbox.Take();
+    Apply(taken);
+  }
+
+  // Records queue only, as the queue's block for the inbox: applies it a few operations at a time, and
+  // gives the queue up as soon as a pass waits for it; the pass applies the rest first thing on its own
+  // thread instead of waiting for all of it here (and for a wake-up when the wait outlasts its spin).
+  // Returns false when operations are left that no pass will take: the caller schedules itself again.
+  bool DrainInbox() {
+    std::vector<std::variant<Addition, Acknowledgement>> some;
+    for (std::size_t round = 0; round < kDrainRounds; ++round) {
+      if (passesWaiting.load(std::memory_order_acquire) != 0) return true;  // the pass takes the rest
+      const bool none = inbox.TakeSome(kDrainStep, some);
+      Apply(some);
+      if (none) return true;
+    }
+    return passesWaiting.load(std::memory_order_acquire) != 0;
+  }
+  // Schedules the queue's block for the inbox, which schedules itself again while it leaves operations
+  // that no pass will take.
+  static void ScheduleDrain(const std::shared_ptr<Platform::Dispatch::Queue>& queue, std::shared_ptr<State> state) {
+    queue->AsyncAnyThread([weak = std::weak_ptr(queue), state = std::move(state)]() mutable {
+      if (state->DrainInbox()) return;
+      if (auto again = weak.lock()) ScheduleDrain(again, std::move(state));
+    });
+  }
+
+  // Operations applied between two looks for a waiting pass, and the looks one block makes.
+  static constexpr std::size_t kDrainStep = 8;
+  static constexpr std::size_t kDrainRounds = 16;
+
+  void Apply(std::vector<std::variant<Addition, Acknowledgement>>& taken) {
+    for (auto& operation : taken) {
       if (auto* addition = std::get_if<Addition>(&operation)) {
         if (addition->atFront) {
           records.PushFront(std::move(addition->record));
@@ -67,7 +116,12 @@ struct MessageStore::State {
         capacity.store(records.Capacity(), std::memory_order_relaxed);
       } else {
         auto& acknowledgement = std::get<Acknowledgement>(operation);
-        const bool removed = records.RemoveEvent(acknowledgement.transactionID);
+        std::shared_ptr<const CloudProtoMessage> message;
+        const bool removed = records.RemoveEvent(acknowledgement.transactionID, &message);
+        if (message) {
+          std::lock_guard lock(releasedLock);
+          released.push_back(std::move(message));
+        }
         Counted();
         if (acknowledgement.completion) acknowledgement.completion(removed);
       }
@@ -118,13 +172,15 @@ bool MessageStore::admit() {
 
 template <class Operation>
 void MessageStore::enqueue(Operation operation) {
-  if (state_->inbox.Put(std::move(operation))) recordsQueue_->AsyncAnyThread([state = state_] { state->ApplyInbox(); });
+  if (state_->inbox.Put(std::move(operation))) State::ScheduleDrain(recordsQueue_, state_);
 }
 
 void MessageStore::submit(MessageRecord record, bool atFront) { enqueue(State::Addition{std::move(record), atFront}); }
 
 std::expected<void, MessageStore::Error> MessageStore::addEvent(std::uint32_t eventType, Bytes eventData,
                                                                 bool isHighPriority) {
+  // Destroyed here, off the records queue, on the thread that (in the daemon) made them.
+  const auto freed = state_->TakeReleased();
   if (!admit()) return std::unexpected(Error::overflow);
   // The increment returns the value before it, so the first id of the process is 1.
   const auto transactionID = static_cast<std::uint64_t>(lastTransactionID().increment() + 1);
@@ -147,7 +203,9 @@ std::expected<void, MessageStore::Error> MessageStore::addAck(std::uint64_t tran
 template <class RunPass>
 std::uint64_t MessageStore::pass(RunPass&& run) {
   std::uint64_t handedOut = 0;
+  state_->passesWaiting.fetch_add(1, std::memory_order_release);
   recordsQueue_->Sync([&] {
+    state_->passesWaiting.fetch_sub(1, std::memory_order_relaxed);
     State& state = *state_;
     state.ApplyInbox();
     state.records.PurgeMarked();
@@ -155,6 +213,7 @@ std::uint64_t MessageStore::pass(RunPass&& run) {
     // Continuous time: a wall-clock step neither delays nor hastens a resend.
     handedOut = run(state.records, Platform::CurrentClock().ContinuousTicks());
   });
+  if (handedOut == 0) state_->TakeReleased();  // an idle pass frees what no addition came to free
   return handedOut;
 }
 

@@ -7,9 +7,11 @@
 // Every change of the record list runs on the store's serial queue. Additions and acknowledgements
 // return at once and change the list later on that queue; the capacity check reads only an atomic
 // count, so the kernel reader never waits for the queue. They wait in an inbox, in submission order,
-// that one block on the queue empties (a burst costs one block and one wake-up of the queue's thread,
-// not one each), and that every pass empties first. A pass runs synchronously on the queue; its
-// execution block therefore must not wait for anything that needs the queue.
+// that a block on the queue empties (a burst costs one block and one wake-up of the queue's thread, not
+// one each) a few at a time, giving the queue up to a pass that waits for it; every pass empties the
+// inbox first. A pass runs synchronously on the queue; its execution block therefore must not wait for
+// anything that needs the queue. Acknowledged events' messages are freed off the queue, by the next
+// addEvent or the next pass that hands nothing out.
 
 #include <cstdint>
 #include <expected>

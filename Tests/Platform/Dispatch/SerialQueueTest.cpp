@@ -164,6 +164,42 @@ TEST(SerialQueueConcurrency, OnlyAsyncAnyThreadBlocksRunOnASyncCallersThread) {
   RecordProperty("anyThreadBlocksRunByTheCaller", anyThreadOnCaller);
 }
 
+// A held queue is not woken for blocks submitted meanwhile: the one holding it must see to them. Blocks
+// submitted from inside a Sync block (which holds the queue on the caller's thread), from inside a
+// block on the queue's thread and from another thread during either still run, in order, with no
+// later call on the queue to push them along.
+TEST(SerialQueueConcurrency, BlocksSubmittedWhileTheQueueIsHeldStillRun) {
+  auto queue = Queue::CreateSerial("com.test.held");
+  constexpr int kRounds = 300;
+  std::vector<int> order;  // touched only by the queue's blocks
+  for (int round = 0; round < kRounds; ++round) {
+    Counter ran;
+    const int first = round * 4;
+    auto record = [&](int n) {
+      return [&, n] {
+        order.push_back(n);
+        ran.Add();
+      };
+    };
+    queue->Sync([&] {
+      queue->AsyncAnyThread(record(first));
+      std::thread outside([&] { queue->Async(record(first + 1)); });
+      outside.join();
+    });
+    queue->Async([&, queue = queue.get()] {
+      queue->AsyncAnyThread(record(first + 2));
+      std::thread outside([&] { queue->Async(record(first + 3)); });
+      outside.join();
+    });
+    ASSERT_TRUE(ran.WaitFor(4)) << "round " << round;
+  }
+  std::vector<int> seen;
+  queue->Sync([&] { seen = order; });
+  std::vector<int> expected(kRounds * 4);
+  for (int i = 0; i < kRounds * 4; ++i) expected[i] = i;
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(SerialQueueConcurrency, ThreadIsNamedAfterTheLabel) {
   struct Case {
     const char* label;

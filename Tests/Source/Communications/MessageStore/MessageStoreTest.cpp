@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <span>
 #include <thread>
@@ -195,6 +197,35 @@ TEST_P(MessageStoreTest, AnAcknowledgementRemovesItsEventOnce) {
   EXPECT_EQ(store_.size(), 1);
 }
 
+// An acknowledged event's message is freed off the records queue, but freed: by the next addition, or
+// by the next pass that hands nothing out; never kept for good.
+TEST_P(MessageStoreTest, AnAcknowledgedEventsMessageIsFreedByTheNextAdditionOrIdlePass) {
+  struct Case {
+    const char* name;
+    bool byAddition;
+  };
+  for (const Case& c : {Case{"addition", true}, Case{"idle pass", false}}) {
+    const std::uint64_t id = Add();
+    std::weak_ptr<const CloudProtoMessage> message;
+    store_.process(25, [&](const std::shared_ptr<const CloudProtoMessage>& m, std::uint64_t, std::uint64_t) {
+      message = m;
+      return RecordAction::keep;
+    });
+    ASSERT_FALSE(message.expired()) << c.name;
+    ASSERT_TRUE(Acknowledge(id)) << c.name;
+    if (c.byAddition) {
+      Add();
+      EXPECT_TRUE(message.expired()) << c.name;
+      ASSERT_EQ(Pass(25, RecordAction::remove).size(), 1u);  // the extra event leaves with the next pass
+      ASSERT_TRUE(Pass().empty());
+    } else {
+      EXPECT_TRUE(Pass().empty());
+      EXPECT_TRUE(message.expired()) << c.name;
+    }
+    EXPECT_EQ(store_.size(), 0) << c.name;
+  }
+}
+
 TEST_P(MessageStoreTest, AnAcknowledgementAlsoRemovesAnEventMarkedForRemoval) {
   const std::uint64_t id = Add();
   ASSERT_EQ(Pass(25, RecordAction::remove).size(), 1u);
@@ -350,6 +381,36 @@ TEST(MessageStoreConcurrency, AnAcknowledgementMadeRightAfterItsAdditionFindsThe
   EXPECT_GT(passes, 0);
   EXPECT_EQ(found.load(), kEvents);
   EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(store.size(), 0);
+}
+
+// The store's queue applies what waits for it a few operations at a time, giving way to a waiting pass:
+// a burst much longer than one such step is still applied whole, in order, with no pass to finish it.
+TEST(MessageStoreConcurrency, ABurstIsAppliedWholeWithoutAnyPass) {
+  MessageStore store;
+  constexpr int kEvents = 1000;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(store.addEvent(7, {1, 2, 3}, i % 3 == 0));
+    ids.push_back(static_cast<std::uint64_t>(MessageStore::lastTransactionID().get()));
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  int found = 0;
+  int missed = 0;
+  for (const std::uint64_t id : ids) {
+    store.processAcknowledgement(id, [&](bool removed) {
+      std::lock_guard guard(lock);
+      ++(removed ? found : missed);
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return found + missed == kEvents; }))
+        << found << " found, " << missed << " missed";
+  }
+  EXPECT_EQ(found, kEvents);
   EXPECT_EQ(store.size(), 0);
 }
 
