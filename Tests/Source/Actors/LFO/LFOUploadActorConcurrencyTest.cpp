@@ -5,46 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <thread>
 
 #include "Events/Typed/EventClasses.h"
 #include "Source/Actors/LFO/Upload/LFOUploadActor.h"
-#include "Source/Events/ObjectLayer/QVFEventBus.h"
-#include "Source/Events/Typed/QVEventFactory.h"
-#include "Source/Events/Values/QVUniversalFields.h"
+#include "Tests/Source/Actors/LFO/BusStandIn.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
-#include "Tests/Source/Core/Events/ManifestBus.h"
-#include "Tests/Source/Events/Typed/TestBuilder.h"
 
 namespace {
 
 using namespace UploadTest;
 
-EventsTest::ManifestBus* gBus = nullptr;
-
-NTSTATUS BusLookup(void* context, std::uint32_t iid, void** out) {
-  if (context != nullptr || gBus == nullptr) {
-    *out = nullptr;
-    return STATUS_QV_NO_EVENT_BUS;
-  }
-  return gBus->QueryInterface(iid, out);
-}
-
-class LFOUploadActorConcurrency : public UploadFixture {
+class LFOUploadActorConcurrency : public UploadFixture, public LFOTest::BusStandIn {
  protected:
   void SetUp() override {
     UploadFixture::SetUp();
-    saved_ = TypedEvents::GetCoreLookups();
-    gBus = &bus_;
-    TypedEvents::SetCoreLookups({&BusLookup, &TypedTest::CreateBuilder});
-    bus_.onThrow = [this](IEvent* event) {
-      std::lock_guard guard(lock_);
-      thrown_.push_back(QVEventFactory::wrapEvent(event));
-      event->Release();
-      changed_.notify_all();
-    };
-    handle_ = QVFEventBus::initWithBusComponent(&bus_);
+    AttachBus();
     // A server that takes the connect and then says nothing, with the real time-outs: only a stop can
     // end the upload.
     Script stalled;
@@ -64,54 +39,22 @@ class LFOUploadActorConcurrency : public UploadFixture {
     std::weak_ptr<LFOUploadManager> weak = manager_;
     actor_.reset();
     manager_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(weak.expired());
-    handle_.reset();
+    EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(20)));
+    DetachBus();
     LFOUploadActor::useConfigurationSource(nullptr);
-    TypedEvents::SetCoreLookups(saved_);
-    gBus = nullptr;
     UploadFixture::TearDown();
   }
 
   // Hands the actor a request for a file of the test's and waits until the server has its connect.
   void StartStalledUpload() {
-    auto universal = std::make_shared<QVUniversalFields>();
-    universal->setCloudRequestId(kCloudRequestID);
-    auto request = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
-        .lfoUploadFlags = QVUInt32Number::numberWithValue(8),
-        .targetFileName = WriteFile(Content(100000)),
-        .attemptNumber = QVUInt16Number::numberWithValue(1),
-        .uploadId = nullptr,
-        .symmetricKey = std::nullopt,
-        .initializationVector = std::nullopt,
-        .sHA256HashData = std::nullopt,
-        .universalFields = universal,
-    });
+    auto request = FileGetEvent(WriteFile(Content(100000)));
     ASSERT_NE(request, nullptr);
     actor_->processEvent(request, handle_, 0);
     ASSERT_TRUE(
         server_->WaitUntil([](const LfoServer::Counters& c) { return c.connects == 1; }, std::chrono::seconds(20)));
     EXPECT_GT(handle_.use_count(), 1) << "the upload holds the bus";
   }
-  std::vector<std::shared_ptr<QVEvent>> WaitForThrown(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, limit, [&] { return thrown_.size() >= count; });
-    return thrown_;
-  }
-  // Waits (bounded) until nothing but the fixture holds the bus handle.
-  bool BusLetGo(std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (handle_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return handle_.use_count() == 1;
-  }
 
-  EventsTest::ManifestBus bus_;
-  TypedEvents::CoreLookups saved_{};
-  std::shared_ptr<QVFEventBus> handle_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<QVEvent>> thrown_;
   std::shared_ptr<LFOUploadManager> manager_;
   std::shared_ptr<LFOUploadActor> actor_;
 };
@@ -143,9 +86,7 @@ TEST_F(LFOUploadActorConcurrency, TheActorsEndEndsItsStalledUploadAndTheResultSa
   EXPECT_EQ(failed->attemptNumber()->value(), 1);
   EXPECT_EQ(failed->cloudRequestId(), kCloudRequestID);
   EXPECT_TRUE(BusLetGo(std::chrono::seconds(10)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(weak.expired()) << "the manager went with its upload";
+  EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the manager went with its upload";
   EXPECT_EQ(server_->counters().connections, 1u) << "no retry";
 }
 

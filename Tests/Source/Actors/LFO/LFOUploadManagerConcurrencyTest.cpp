@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Clock/Clock.h"
+#include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
 #include "Tests/Support/ProcessManualClock.h"
 
@@ -282,12 +283,7 @@ TEST_F(LFOUploadManagerConcurrency, AStopEndsStalledUploadsAtOnceAndStartsNoOthe
     if (row.stall == Stall::retryDelay) ASSERT_TRUE(AttemptGone(0) && AttemptGone(1)) << "both retries wait";
 
     const auto started = std::chrono::steady_clock::now();
-    if (row.byProbe) {
-      stopping->store(true);
-    } else {
-      manager->stop();
-    }
-    if (row.letGo) manager.reset();
+    LFOTest::StopManager(manager, *stopping, row.byProbe, row.letGo);
     for (const auto& d : done) {
       const auto ending = d->Await(std::chrono::seconds(10));
       ASSERT_TRUE(ending.has_value()) << "the upload was not ended";
@@ -302,9 +298,7 @@ TEST_F(LFOUploadManagerConcurrency, AStopEndsStalledUploadsAtOnceAndStartsNoOthe
     EXPECT_EQ(server_->counters().connections, 2u);
     for (const auto& d : done) EXPECT_EQ(d->ExtraCalls(), 0) << "one report each";
     if (row.letGo) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      EXPECT_TRUE(weak.expired()) << "the manager went with its uploads";
+      EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the manager went with its uploads";
     } else if (!row.byProbe) {
       // A stopped manager ends later uploads at once, without a connection.
       TlsTesting::Once<LFOUploadEnding> later;
@@ -351,9 +345,7 @@ TEST_F(LFOUploadManagerConcurrency, StopAndTheProbeRacingEndEachUploadOnce) {
     }
     std::weak_ptr<LFOUploadManager> weak = manager;
     manager.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10)));
     for (const auto& d : done) EXPECT_EQ(d->ExtraCalls(), 0);
   }
 }

@@ -43,21 +43,16 @@ class LFOUploadOnZero : public BridgeTest::BridgeCore {
 
   // The packaged upload request of the file get's form, as the kernel hands it over.
   Bytes UploadRequest(const std::string& path) {
-    auto universal = std::make_shared<QVUniversalFields>();
-    universal->setCloudRequestId(UploadTest::kCloudRequestID);
-    auto request = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
-        .lfoUploadFlags = QVUInt32Number::numberWithValue(8),
-        .targetFileName = path,
-        .attemptNumber = QVUInt16Number::numberWithValue(1),
-        .uploadId = nullptr,
-        .symmetricKey = std::nullopt,
-        .initializationVector = std::nullopt,
-        .sHA256HashData = std::nullopt,
-        .universalFields = universal,
-    });
-    EXPECT_NE(request, nullptr);
+    auto request = UploadTest::FileGetEvent(path);
     if (request == nullptr) return {};
     return QVPackagedEvent::initWithEvent(request)->data(bus_);
+  }
+  // Writes `content` to a file of the test's folder; its path.
+  std::string WriteEvidence(const Bytes& content) {
+    const std::string path = dir_ / "evidence.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return path;
   }
 
   std::unique_ptr<LfoServer::Server> server_;
@@ -72,9 +67,7 @@ TEST_F(LFOUploadOnZero, AnUploadRequestFromTheKernelIsUploadedAndItsResultGoesBa
   auto config = record_->Configuration();
   LFOUploadActor::useConfigurationSource([config] { return config; });
   const Bytes content = UploadTest::Content(200000);
-  const std::string path = dir_ / "evidence.bin";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  const std::string path = WriteEvidence(content);
   StartCore();
   peer_->Collect();
 
@@ -130,9 +123,7 @@ TEST_F(LFOUploadOnZero, StoppingTheBusWhileAnUploadStallsEndsTheUploadAtOnce) {
   auto config = record_->Configuration();
   LFOUploadActor::useConfigurationSource([config] { return config; });
   const Bytes content = UploadTest::Content(4 << 20);
-  const std::string path = dir_ / "evidence.bin";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  const std::string path = WriteEvidence(content);
   StartCore();
   peer_->Collect();
   ASSERT_EQ(peer_->Inject(UploadRequest(path)), kIOReturnSuccess);
