@@ -6,32 +6,47 @@
 
 namespace LFO {
 
-namespace {
-
-struct Watch {
-  std::shared_ptr<Platform::Dispatch::Queue> queue;
-  StopProbe stopping;
-  std::function<bool()> ended;
-  std::function<void()> stop;
-};
-
-void Schedule(std::shared_ptr<Watch> watch) {
-  static constexpr auto kSlice = static_cast<std::uint64_t>(kStopPollSeconds * Platform::kTicksPerSecond);
-  auto queue = watch->queue;
-  queue->AsyncAfter(kSlice, [watch = std::move(watch)]() mutable {
-    if (watch->ended()) return;
-    if (watch->stopping()) return watch->stop();
-    Schedule(std::move(watch));
-  });
+std::shared_ptr<StopWatch> StopWatch::Start(std::shared_ptr<Platform::Dispatch::Queue> queue, StopProbe stopping,
+                                            std::function<void()> stop) {
+  if (!stopping || queue == nullptr) return nullptr;
+  auto watch = std::make_shared<StopWatch>(Key{}, std::move(queue), std::move(stopping), std::move(stop));
+  watch->schedule();
+  return watch;
 }
 
-}  // namespace
+StopWatch::StopWatch(Key, std::shared_ptr<Platform::Dispatch::Queue> queue, StopProbe stopping,
+                     std::function<void()> stop)
+    : queue_(std::move(queue)), stopping_(std::move(stopping)), stop_(std::move(stop)) {}
 
-void WatchForStop(std::shared_ptr<Platform::Dispatch::Queue> queue, StopProbe stopping, std::function<bool()> ended,
-                  std::function<void()> stop) {
-  if (!stopping || queue == nullptr) return;
-  Schedule(std::make_shared<Watch>(
-      Watch{std::move(queue), std::move(stopping), std::move(ended), std::move(stop)}));
+void StopWatch::end() {
+  StopProbe stopping;
+  std::function<void()> stop;
+  std::lock_guard lock(lock_);
+  stopping = std::move(stopping_);
+  stop = std::move(stop_);
+  stopping_ = nullptr;
+  stop_ = nullptr;
+}
+
+void StopWatch::schedule() {
+  static constexpr auto kSlice = static_cast<std::uint64_t>(kStopPollSeconds * Platform::kTicksPerSecond);
+  queue_->AsyncAfter(kSlice, [self = shared_from_this()] { self->tick(); });
+}
+
+void StopWatch::tick() {
+  StopProbe stopping;
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(lock_);
+    if (!stopping_) return;  // ended
+    // Asked under the lock, so end() never lets go of the probe while it is in use.
+    if (!stopping_()) return schedule();
+    stopping = std::move(stopping_);
+    stop = std::move(stop_);
+    stopping_ = nullptr;
+    stop_ = nullptr;
+  }
+  if (stop) stop();
 }
 
 }  // namespace LFO

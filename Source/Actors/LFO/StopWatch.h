@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "Platform/Dispatch/Dispatch.h"
 
@@ -14,11 +15,28 @@ namespace LFO {
 using StopProbe = std::function<bool()>;
 inline constexpr double kStopPollSeconds = 0.1;
 
-// Asks `stopping` on `queue` every kStopPollSeconds until `ended` answers true; the first time
-// `stopping` answers true, calls `stop` and asks no more. Does nothing without a probe. The watch holds
-// what the three functions capture (and the queue) until it ends, so they should hold the watched
-// work weakly.
-void WatchForStop(std::shared_ptr<Platform::Dispatch::Queue> queue, StopProbe stopping,
-                  std::function<bool()> ended, std::function<void()> stop);
+class StopWatch : public std::enable_shared_from_this<StopWatch> {
+  struct Key {};
+
+ public:
+  // Asks `stopping` on `queue` every kStopPollSeconds; the first time it answers true, calls `stop`
+  // (outside any lock of the watch) and asks no more. None without a probe.
+  static std::shared_ptr<StopWatch> Start(std::shared_ptr<Platform::Dispatch::Queue> queue, StopProbe stopping,
+                                          std::function<void()> stop);
+  StopWatch(Key, std::shared_ptr<Platform::Dispatch::Queue> queue, StopProbe stopping, std::function<void()> stop);
+
+  // Ends the watch when the watched work has ended: the probe and the stop action, with what they hold
+  // (the delivering bus), are let go of here and now, not on the queue's next turn.
+  void end();
+
+ private:
+  void schedule();
+  void tick();
+
+  const std::shared_ptr<Platform::Dispatch::Queue> queue_;
+  std::mutex lock_;
+  StopProbe stopping_;
+  std::function<void()> stop_;
+};
 
 }  // namespace LFO

@@ -85,15 +85,13 @@ void LFODownloadManager::runAttempt(LFODownloadRequest request, CompletionHandle
   // A stop() that came before current_ was set found nothing to cancel: look again.
   if (stopped_.load()) task->cancel();
   Log::info([&] { return "Waiting for download task to complete for " + request.description(); });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   // The manager's queue waits below, so the stop probe is asked on the global queue.
-  WatchForStop(
-      Platform::Dispatch::GlobalQueue(), stopping, [ended] { return ended->load(); },
-      [weak = std::weak_ptr<LFODownloadTask>(task)] {
-        if (auto running = weak.lock()) running->cancel();
-      });
+  auto watch = StopWatch::Start(Platform::Dispatch::GlobalQueue(), std::move(stopping),
+                                [weak = std::weak_ptr<LFODownloadTask>(task)] {
+                                  if (auto running = weak.lock()) running->cancel();
+                                });
   task->group().Wait();
-  ended->store(true);
+  if (watch) watch->end();
   std::lock_guard lock(currentLock_);
   current_.reset();
 }

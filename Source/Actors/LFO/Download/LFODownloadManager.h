@@ -9,7 +9,7 @@
 // cancelling its stream (its temporary file goes with it), starts no further attempt and no retry, and
 // reports each request it ends with the cancelled error: every completion block is still called once,
 // and released with whatever it holds (the delivering bus). The probe is asked before each attempt and,
-// through WatchForStop, every kStopPollSeconds while one runs, so a stop of the bus is noticed without a
+// through a StopWatch, every kStopPollSeconds while one runs, so a stop of the bus is noticed without a
 // call from it.
 
 #include <atomic>

@@ -21,18 +21,21 @@ struct LFOUploadManager::Scheduled {
     StopProbe stopping;
   };
   std::optional<Upload> take() {
-    std::lock_guard lock(mutex);
-    std::optional<Upload> taken = std::move(upload);
-    upload.reset();
+    std::shared_ptr<StopWatch> ending;
+    std::optional<Upload> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::move(upload);
+      upload.reset();
+      ending = std::move(watch);
+    }
+    if (ending) ending->end();
     return taken;
-  }
-  bool taken() {
-    std::lock_guard lock(mutex);
-    return !upload.has_value();
   }
 
   std::mutex mutex;
   std::optional<Upload> upload;
+  std::shared_ptr<StopWatch> watch;  // while a delayed retry waits
 };
 
 namespace {
@@ -77,12 +80,20 @@ void LFOUploadManager::upload(LFOUploadRequest request, std::chrono::seconds del
   };
   if (delay.count() <= 0) return queue_->Async(std::move(work));
   queue_->AsyncAfter(Platform::TicksFromSeconds(static_cast<std::uint64_t>(delay.count())), std::move(work));
-  // A retry may wait long for the cloud's delay: a stop of the bus meanwhile ends it at once.
-  WatchForStop(
-      queue_, std::move(stopping), [scheduled] { return scheduled->taken(); },
-      [scheduled] {
-        if (auto upload = scheduled->take()) upload->completionHandler(Stopped(std::move(upload->request)));
-      });
+  // A retry may wait long for the cloud's delay: a stop of the bus meanwhile ends it at once. The watch
+  // ends when the retry is taken by whoever takes it.
+  auto watch = StopWatch::Start(queue_, std::move(stopping), [scheduled] {
+    if (auto upload = scheduled->take()) upload->completionHandler(Stopped(std::move(upload->request)));
+  });
+  if (watch == nullptr) return;
+  {
+    std::lock_guard lock(scheduled->mutex);
+    if (scheduled->upload) {
+      scheduled->watch = std::move(watch);
+      return;
+    }
+  }
+  watch->end();  // taken already (by a stop)
 }
 
 void LFOUploadManager::stop() {
@@ -127,19 +138,12 @@ void LFOUploadManager::startAttempt(LFOUploadRequest request, CompletionHandler 
     Prune(running_);
     running_.push_back(task);
   }
+  task->endWithAttempt(StopWatch::Start(queue_, std::move(stopping), [weak = std::weak_ptr<LFOUploadTask>(task)] {
+    if (auto running = weak.lock()) running->cancel();
+  }));
   task->resume();
   // A stop() that came before the task was listed found nothing to cancel: look again.
   if (stopped_.load()) task->cancel();
-  const std::weak_ptr<LFOUploadTask> weak = task;
-  WatchForStop(
-      queue_, std::move(stopping),
-      [weak] {
-        auto running = weak.lock();
-        return running == nullptr || running->ended();
-      },
-      [weak] {
-        if (auto running = weak.lock()) running->cancel();
-      });
   Log::info([&] { return "Task started for request:" + request.description(); });
 }
 

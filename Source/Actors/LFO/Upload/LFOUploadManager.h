@@ -11,7 +11,7 @@
 // delay is ended at once too), and reports each upload it ends as Failed with kStoppedStatus: every
 // completion handler is still called once, on the manager's queue or a stream's, and released with
 // whatever it holds (the delivering bus). The probe is asked before each attempt and, through
-// WatchForStop, every kStopPollSeconds while an attempt runs or a retry waits. The manager remembers
+// a StopWatch, every kStopPollSeconds while an attempt runs or a retry waits. The manager remembers
 // the attempts in flight and the waiting retries only weakly, for stop().
 
 #include <atomic>

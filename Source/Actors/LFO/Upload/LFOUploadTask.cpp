@@ -195,6 +195,7 @@ void LFOUploadTask::finish(LFOUploadResult result) {
     result = Failed{.request = request_, .hash = std::nullopt, .extendedStatus = kStoppedStatus};
   }
   if (stream_) stream_->invalidate();
+  if (watch_) watch_->end();
   if (completionHandler_) completionHandler_(std::move(result));
 }
 

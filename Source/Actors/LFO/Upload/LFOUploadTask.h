@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Source/Actors/LFO/Session/LFOSessionStreamTask.h"
+#include "Source/Actors/LFO/StopWatch.h"
 #include "Source/Actors/LFO/Upload/LFOUploadFile.h"
 #include "Source/Actors/LFO/Upload/LFOUploadResult.h"
 
@@ -37,8 +38,8 @@ class LFOUploadTask : public std::enable_shared_from_this<LFOUploadTask> {
   void resume();
   // Ends the attempt from any thread (see above); only the first call acts, and none after the end.
   void cancel();
-  // True once the result was handed on.
-  bool ended() const { return ended_.load(); }
+  // Has `watch` ended when the attempt ends, before the result is handed on. Before resume().
+  void endWithAttempt(std::shared_ptr<StopWatch> watch) { watch_ = std::move(watch); }
 
   const LFOUploadRequest& request() const { return request_; }
   const std::shared_ptr<LFOSessionStreamTask>& stream() const { return stream_; }
@@ -59,6 +60,7 @@ class LFOUploadTask : public std::enable_shared_from_this<LFOUploadTask> {
   const std::shared_ptr<LFOSessionStreamTask> stream_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<StopWatch> watch_;  // set before resume(), so before any end
 };
 
 }  // namespace LFO
