@@ -1,7 +1,6 @@
 #include "Source/Actors/LFO/Download/LFODownloadManager.h"
 
 #include "CoreUtils/Log.h"
-#include "Platform/Clock/Clock.h"
 #include "Source/Actors/LFO/Download/DownloadTarget.h"
 #include "Source/Actors/LFO/Download/LFODownloadTask.h"
 
@@ -86,15 +85,13 @@ void LFODownloadManager::runAttempt(LFODownloadRequest request, CompletionHandle
   // A stop() that came before current_ was set found nothing to cancel: look again.
   if (stopped_.load()) task->cancel();
   Log::info([&] { return "Waiting for download task to complete for " + request.description(); });
-  if (stopping) {
-    Platform::Clock& clock = Platform::CurrentClock();
-    const auto slice = static_cast<std::uint64_t>(kStopPollSeconds * Platform::kTicksPerSecond);
-    while (!task->group().Wait(clock.DeadlineAfter(slice))) {
-      if (stopping()) task->cancel();
-    }
-  } else {
-    task->group().Wait();
-  }
+  // The manager's queue waits below, so the stop probe is asked on the global queue.
+  auto watch = StopWatch::Start(Platform::Dispatch::GlobalQueue(), std::move(stopping),
+                                [weak = std::weak_ptr<LFODownloadTask>(task)] {
+                                  if (auto running = weak.lock()) running->cancel();
+                                });
+  task->group().Wait();
+  if (watch) watch->end();
   std::lock_guard lock(currentLock_);
   current_.reset();
 }

@@ -8,8 +8,9 @@
 // A stop (stop(), or the request's stop probe answering true) ends the attempt in flight at once by
 // cancelling its stream (its temporary file goes with it), starts no further attempt and no retry, and
 // reports each request it ends with the cancelled error: every completion block is still called once,
-// and released with whatever it holds (the delivering bus). The probe is asked before each attempt and
-// every kStopPollSeconds while one runs, so a stop of the bus is noticed without a call from it.
+// and released with whatever it holds (the delivering bus). The probe is asked before each attempt and,
+// through a StopWatch, every kStopPollSeconds while one runs, so a stop of the bus is noticed without a
+// call from it.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Source/Actors/LFO/Download/LFODownloadRequest.h"
 #include "Source/Actors/LFO/Download/LFODownloadTaskError.h"
+#include "Source/Actors/LFO/StopWatch.h"
 
 namespace LFO {
 
@@ -33,9 +35,7 @@ class LFODownloadManager : public std::enable_shared_from_this<LFODownloadManage
   static constexpr const char* kQueueLabel = "com.quorvantine.morvekd.LFODownloadManager.queue";
 
   using CompletionHandler = std::function<void(const LFODownloadRequest&, const LFODownloadTaskResult&)>;
-  // True once the request's downloads should end (its bus is stopping).
-  using StopProbe = std::function<bool()>;
-  static constexpr double kStopPollSeconds = 0.1;
+  using StopProbe = LFO::StopProbe;
 
   static std::shared_ptr<LFODownloadManager> init();
   explicit LFODownloadManager(Key);

@@ -40,6 +40,8 @@ std::shared_ptr<LFOUploadActor> LFOUploadActor::initWithContext(void* context,
   return std::make_shared<LFOUploadActor>(Key{}, context, std::move(manager));
 }
 
+LFOUploadActor::~LFOUploadActor() { manager->stop(); }
+
 void LFOUploadActor::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
                                   std::uint32_t) {
   if (event == nullptr || !event->eventClass().isSubclassOf(QVEventLfoUploadDataMacV1::kClass)) return;
@@ -57,11 +59,18 @@ void LFOUploadActor::handleEvent(const QVEventLfoUploadDataMacV1& event, const s
                                       .platformID = LFO::LFOUploadClientContext::kPlatformID};
   auto request = LFO::LFOUploadRequest::init(event, std::move(context));
   if (!request) return;
-  manager->upload(std::move(*request), std::chrono::seconds(0), [bus](LFO::LFOUploadEnding ending) {
-    Log::info([&] { return "Upload complete, result:" + LFO::Describe(ending); });
-    auto resultEvent = LFO::toEvent(ending);
-    if (resultEvent == nullptr) return;
-    Log::info([&] { return "Throwing result event:" + std::string(resultEvent->eventClass().name); });
-    if (bus != nullptr) bus->throwEvent(resultEvent);
-  });
+  manager->upload(
+      std::move(*request), std::chrono::seconds(0),
+      [bus](LFO::LFOUploadEnding ending) {
+        Log::info([&] { return "Upload complete, result:" + LFO::Describe(ending); });
+        if (bus != nullptr && bus->isStopping()) {
+          Log::info("Not throwing the upload's result: the bus is stopping");
+          return;
+        }
+        auto resultEvent = LFO::toEvent(ending);
+        if (resultEvent == nullptr) return;
+        Log::info([&] { return "Throwing result event:" + std::string(resultEvent->eventClass().name); });
+        if (bus != nullptr) bus->throwEvent(resultEvent);
+      },
+      [bus] { return bus != nullptr && bus->isStopping(); });
 }

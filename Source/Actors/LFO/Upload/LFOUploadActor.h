@@ -5,6 +5,10 @@
 // LfoUploadDataFailedMacV1) on the bus once it has ended. Hosted by SwiftComponent::EventReceiver
 // (class 0x040003FC). processEvent only schedules work; the upload runs on the manager's queue and the
 // streams' queues, and the result event is thrown from there, however long after.
+//
+// An upload ends when the bus that delivered its request stops, or when the actor goes (its manager is
+// stopped): the bus is not held up by attempts and retries that run out their time-outs, and an upload
+// ended so is not answered on a bus that is stopping, since nobody is left on it to hear it.
 
 #include <functional>
 #include <memory>
@@ -25,6 +29,7 @@ class LFOUploadActor : public QVFComponent, public QVFEventReceiverProtocol {
 
   LFOUploadActor(Key, void* context, std::shared_ptr<LFO::LFOUploadManager> manager)
       : QVFComponent(context), manager(std::move(manager)) {}
+  ~LFOUploadActor() override;
   static std::shared_ptr<LFOUploadActor> initWithContext(void* context);
   static std::shared_ptr<LFOUploadActor> initWithContext(void* context, std::shared_ptr<LFO::LFOUploadManager> manager);
 

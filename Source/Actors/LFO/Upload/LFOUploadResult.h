@@ -43,6 +43,9 @@ struct Failed {
 };
 
 using LFOUploadResult = std::variant<Complete, Retry, Unneeded, Failed>;
+// The status of a Failed record for an upload ended by a stop (of its manager or of its bus): the
+// transfer was terminated on this side, whatever step it was at.
+inline constexpr LFOUploadExtendedStatus kStoppedStatus = LFOUploadExtendedStatus::receiveTermination;
 // The results that end an upload: each makes its result event.
 using LFOUploadEnding = std::variant<Complete, Unneeded, Failed>;
 

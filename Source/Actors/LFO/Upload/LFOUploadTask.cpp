@@ -35,6 +35,7 @@ void LFOUploadTask::resume() {
     Log::error("Failed to send LFO Connect message: no stream");
     return complete(Status::newConnectSendError);
   }
+  if (cancelled_.load()) return complete(kStoppedStatus);  // cancelled before it started: no connection
   stream_->start();
   auto connect = std::make_shared<LFOPutConnect>();
   connect->customerID = request_.context.customerID;
@@ -48,6 +49,12 @@ void LFOUploadTask::resume() {
     Log::debug([&] { return "Sent LFOPutConnect for " + self->request_.description(); });
     self->receiveConnectResponse();
   });
+}
+
+void LFOUploadTask::cancel() {
+  if (ended_.load() || cancelled_.exchange(true)) return;
+  Log::info([&] { return "Cancelling the upload of " + request_.description(); });
+  if (stream_) stream_->invalidate();
 }
 
 void LFOUploadTask::receiveConnectResponse() {
@@ -183,7 +190,12 @@ void LFOUploadTask::complete(LFOUploadExtendedStatus status) {
 
 void LFOUploadTask::finish(LFOUploadResult result) {
   if (ended_.exchange(true)) return;
+  // Whatever the invalidated stream made the step under way fail with, the attempt ended by a cancel.
+  if (cancelled_.load() && std::holds_alternative<Failed>(result)) {
+    result = Failed{.request = request_, .hash = std::nullopt, .extendedStatus = kStoppedStatus};
+  }
   if (stream_) stream_->invalidate();
+  if (watch_) watch_->end();
   if (completionHandler_) completionHandler_(std::move(result));
 }
 

@@ -4,7 +4,9 @@
 // invalidated. The task never retries; the manager decides what follows. Every step after resume()
 // runs in a completion of the stream (sends on its send queue, receives on its session's callback
 // queue), and only starts in the completion of the step before, so the steps never overlap. The task
-// lives as long as a pending stream operation holds it.
+// lives as long as a pending stream operation holds it. cancel() ends the attempt from outside (a stop):
+// the stream is invalidated, so the step under way fails at once, and the attempt is reported failed
+// with kStoppedStatus whatever that step failed with.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "Source/Actors/LFO/Session/LFOSessionStreamTask.h"
+#include "Source/Actors/LFO/StopWatch.h"
 #include "Source/Actors/LFO/Upload/LFOUploadFile.h"
 #include "Source/Actors/LFO/Upload/LFOUploadResult.h"
 
@@ -33,6 +36,10 @@ class LFOUploadTask : public std::enable_shared_from_this<LFOUploadTask> {
 
   // Starts the attempt and returns at once.
   void resume();
+  // Ends the attempt from any thread (see above); only the first call acts, and none after the end.
+  void cancel();
+  // Has `watch` ended when the attempt ends, before the result is handed on. Before resume().
+  void endWithAttempt(std::shared_ptr<StopWatch> watch) { watch_ = std::move(watch); }
 
   const LFOUploadRequest& request() const { return request_; }
   const std::shared_ptr<LFOSessionStreamTask>& stream() const { return stream_; }
@@ -52,6 +59,8 @@ class LFOUploadTask : public std::enable_shared_from_this<LFOUploadTask> {
   const CompletionHandler completionHandler_;
   const std::shared_ptr<LFOSessionStreamTask> stream_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<StopWatch> watch_;  // set before resume(), so before any end
 };
 
 }  // namespace LFO

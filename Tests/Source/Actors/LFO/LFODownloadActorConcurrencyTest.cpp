@@ -8,9 +8,7 @@
 
 #include <openssl/sha.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "Events/Typed/EventClasses.h"
@@ -18,9 +16,8 @@
 #include "Source/Actors/LFO/Download/LFODownloadActor.h"
 #include "Source/Actors/LFO/Download/LFODownloadTask.h"
 #include "Source/Events/Typed/QVEventFactory.h"
+#include "Tests/Source/Actors/LFO/BusStandIn.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
-#include "Tests/Source/Core/Events/ManifestBus.h"
-#include "Tests/Source/Events/Typed/TestBuilder.h"
 #include "Tools/LfoServer/LfoServer.h"
 
 namespace {
@@ -28,32 +25,13 @@ namespace {
 using namespace LFO;
 namespace fs = std::filesystem;
 
-EventsTest::ManifestBus* gBus = nullptr;
-
-NTSTATUS BusLookup(void* context, std::uint32_t iid, void** out) {
-  if (context != nullptr || gBus == nullptr) {
-    *out = nullptr;
-    return STATUS_QV_NO_EVENT_BUS;
-  }
-  return gBus->QueryInterface(iid, out);
-}
-
 constexpr UuidBytes kCloudRequestId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
+class LFODownloadActorConcurrency : public CloudTesting::CloudFixture, public LFOTest::BusStandIn {
  protected:
   void SetUp() override {
     CloudTesting::CloudFixture::SetUp();
-    saved_ = TypedEvents::GetCoreLookups();
-    gBus = &bus_;
-    TypedEvents::SetCoreLookups({&BusLookup, &TypedTest::CreateBuilder});
-    bus_.onThrow = [this](IEvent* event) {
-      std::lock_guard guard(lock_);
-      thrown_.push_back(QVEventFactory::wrapEvent(event));
-      event->Release();
-      changed_.notify_all();
-    };
-    handle_ = QVFEventBus::initWithBusComponent(&bus_);
+    AttachBus();
     fs::create_directories(Platform::SystemPath("/Library/QV"));
     content_.assign(5000, 0x42);
     digest_.resize(32);
@@ -80,12 +58,8 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
     std::weak_ptr<LFODownloadManager> weak = manager_;
     actor_.reset();
     manager_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(weak.expired());
-    handle_.reset();
-    TypedEvents::SetCoreLookups(saved_);
-    gBus = nullptr;
+    EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(20)));
+    DetachBus();
     CloudTesting::CloudFixture::TearDown();
   }
   std::shared_ptr<QVUniversalFields> Universal() const {
@@ -117,19 +91,6 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
   std::shared_ptr<QVEvent> RequestV0(std::uint32_t completion) {
     return QVEventLFODownloadMac::initWithDownloadServer(Common<QVEventLFODownloadMac::Arguments>("/f", completion));
   }
-  std::vector<std::shared_ptr<QVEvent>> WaitForThrown(std::size_t count,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, limit, [&] { return thrown_.size() >= count; });
-    return thrown_;
-  }
-
-  EventsTest::ManifestBus bus_;
-  TypedEvents::CoreLookups saved_{};
-  std::shared_ptr<QVFEventBus> handle_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<QVEvent>> thrown_;
   std::vector<std::uint8_t> content_;
   std::vector<std::uint8_t> digest_;
   // A request to "/f" whose server accepts it and then says nothing, with the real time-out: only a
@@ -144,12 +105,6 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture {
     actor_->processEvent(RequestV1("/f", QVEventPkgDownloadCompleteMacV1::kEventId, 3), handle_, 0);
     ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, std::chrono::seconds(20)));
     EXPECT_GT(handle_.use_count(), 1) << "the download holds the bus";
-  }
-  // Waits (bounded) until nothing but the fixture holds the bus handle.
-  bool BusLetGo(std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (handle_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return handle_.use_count() == 1;
   }
 
   bool configured_ = true;
@@ -238,9 +193,7 @@ TEST_F(LFODownloadActorConcurrency, TheActorsEndEndsItsStalledDownloadOnTheManag
             static_cast<std::uint32_t>(LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError())).status));
   EXPECT_EQ(pkg.id_()->value(), 3u);
   EXPECT_TRUE(BusLetGo(std::chrono::seconds(10)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10)));
   EXPECT_EQ(server_->counters().gets, 1u) << "no retry";
   EXPECT_TRUE(fs::is_empty(Platform::SystemPath("/Library/QV")));
 }

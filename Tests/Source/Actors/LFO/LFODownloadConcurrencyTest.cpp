@@ -21,6 +21,7 @@
 #include "Source/Actors/LFO/Protocol/LFOGetMessages.h"
 #include "Source/Actors/LFO/Protocol/LFOMessageParsers.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
+#include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
 #include "Tools/LfoServer/LfoServer.h"
 
@@ -517,12 +518,7 @@ TEST_F(LFODownloadConcurrency, AStopEndsTheStalledAttemptAtOnceAndStartsNoOther)
     ASSERT_EQ(Listing().size(), 1u) << "the stalled attempt's temporary";
 
     const auto started = std::chrono::steady_clock::now();
-    if (row.byProbe) {
-      stopping->store(true);
-    } else {
-      manager->stop();
-    }
-    if (row.letGo) manager.reset();
+    LFOTest::StopManager(manager, *stopping, row.byProbe, row.letGo);
     const auto seen = completions.WaitFor(2, std::chrono::seconds(10));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ASSERT_EQ(seen.size(), 2u);
@@ -538,9 +534,7 @@ TEST_F(LFODownloadConcurrency, AStopEndsTheStalledAttemptAtOnceAndStartsNoOther)
     EXPECT_TRUE(Listing().empty()) << "no temporary left";
     EXPECT_EQ(completions.WaitFor(3, std::chrono::milliseconds(200)).size(), 2u) << "one report each";
     if (row.letGo) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      EXPECT_TRUE(weak.expired()) << "the last hold went with the work";
+      EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the last hold went with the work";
     } else if (!row.byProbe) {
       // A stopped manager answers later requests at once, without a connection.
       Completions later;

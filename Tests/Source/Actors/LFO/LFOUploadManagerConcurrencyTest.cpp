@@ -1,14 +1,16 @@
 // The manager's attempts against the loopback file server: retries follow the cloud's delay on the
-// manual clock, failures follow at once, an attempt numbered above 9 is the last, uploads overlap, and
-// an upload outlives the manager's owner.
+// manual clock, failures follow at once, an attempt numbered above 9 is the last, uploads overlap, an
+// upload outlives the manager's owner, and a stop ends stalled uploads at once.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "Platform/Clock/Clock.h"
+#include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
 #include "Tests/Support/ProcessManualClock.h"
 
@@ -221,6 +223,131 @@ TEST_F(LFOUploadManagerConcurrency, AnUploadOutlivesTheManagersOwnerAndTakesTheM
   while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(weak.expired()) << "the manager outlived its last upload";
   EXPECT_EQ(server_->uploads().at(0).sha256, Sha(content).data());
+}
+
+// With the real time-outs, uploads that stall (a server that never answers, one that stops reading in
+// the middle of the file, a retry answer with a long delay) end at once on a stop, by stop() or by the
+// probe, each reported once as stopped, with no further attempt and nothing of theirs left; a manager
+// let go of meanwhile goes with them.
+TEST_F(LFOUploadManagerConcurrency, AStopEndsStalledUploadsAtOnceAndStartsNoOtherAttempt) {
+  enum class Stall { silent, midFile, retryDelay };
+  struct Row {
+    const char* name;
+    Stall stall;
+    bool byProbe;  // else stop()
+    bool letGo;    // the test drops its manager first: the last release happens on one of its queues
+  } rows[] = {{"silent, stop()", Stall::silent, false, false},
+              {"silent, probe, let go of", Stall::silent, true, true},
+              {"mid-file, stop(), let go of", Stall::midFile, false, true},
+              {"mid-file, probe", Stall::midFile, true, false},
+              {"retry delay, stop(), let go of", Stall::retryDelay, false, true},
+              {"retry delay, probe", Stall::retryDelay, true, false}};
+  timeout_ = LFOSessionStreamTask::kTimeout;  // only the stop can end the stall
+  const Bytes content = Content(4 << 20);
+  const std::string path = WriteFile(content);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Script script;
+    script.connectionLimit = std::chrono::seconds(600);
+    if (row.stall == Stall::silent) {
+      script.fault = Script::Fault::stall;
+      script.faultAt = Script::FaultAt::connect;
+    } else if (row.stall == Stall::midFile) {
+      script.holdPayloadAfter = 100000;
+    } else {
+      script.putAnswer = Script::PutAnswer::retry;
+      script.retryDelaySec = 600;
+    }
+    StartServer(script);
+    {
+      std::lock_guard lock(attemptsLock_);
+      attemptStreams_.clear();
+      attemptTicks_.clear();
+    }
+    auto manager = Manager();
+    std::weak_ptr<LFOUploadManager> weak = manager;
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    const StopProbe probe = [stopping] { return stopping->load(); };
+    std::vector<std::shared_ptr<TlsTesting::Once<LFOUploadEnding>>> done;
+    for (int i = 0; i < 2; ++i) {
+      done.push_back(std::make_shared<TlsTesting::Once<LFOUploadEnding>>());
+      manager->upload(Request(path), std::chrono::seconds(0),
+                      [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); }, probe);
+    }
+    const auto stalled = [&](const LfoServer::Counters& c) {
+      if (row.stall == Stall::silent) return c.connects == 2;
+      if (row.stall == Stall::midFile) return c.holding == 2;
+      return c.requests == 2;
+    };
+    ASSERT_TRUE(server_->WaitUntil(stalled, std::chrono::seconds(30)));
+    if (row.stall == Stall::retryDelay) ASSERT_TRUE(AttemptGone(0) && AttemptGone(1)) << "both retries wait";
+
+    const auto started = std::chrono::steady_clock::now();
+    LFOTest::StopManager(manager, *stopping, row.byProbe, row.letGo);
+    for (const auto& d : done) {
+      const auto ending = d->Await(std::chrono::seconds(10));
+      ASSERT_TRUE(ending.has_value()) << "the upload was not ended";
+      const auto* failed = std::get_if<Failed>(&*ending);
+      ASSERT_NE(failed, nullptr) << Describe(*ending);
+      EXPECT_EQ(failed->extendedStatus, kStoppedStatus) << Describe(*ending);
+      EXPECT_EQ(failed->request.attemptNumber, row.stall == Stall::retryDelay ? 2 : 1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(AttemptGone(0) && AttemptGone(1)) << "the stalled streams were let go of";
+    EXPECT_FALSE(AttemptsReach(3, std::chrono::milliseconds(300))) << "no further attempt";
+    EXPECT_EQ(server_->counters().connections, 2u);
+    for (const auto& d : done) EXPECT_EQ(d->ExtraCalls(), 0) << "one report each";
+    if (row.letGo) {
+      EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the manager went with its uploads";
+    } else if (!row.byProbe) {
+      // A stopped manager ends later uploads at once, without a connection.
+      TlsTesting::Once<LFOUploadEnding> later;
+      manager->upload(Request(path), std::chrono::seconds(0), [&later](LFOUploadEnding e) { later.Set(e); });
+      const auto ending = later.Await(std::chrono::seconds(10));
+      ASSERT_TRUE(ending.has_value());
+      ASSERT_NE(std::get_if<Failed>(&*ending), nullptr);
+      EXPECT_EQ(std::get<Failed>(*ending).extendedStatus, kStoppedStatus);
+      EXPECT_EQ(server_->counters().connections, 2u);
+    }
+    server_->Stop();
+  }
+}
+
+// stop() and the probe racing each other, and the attempts they race with: every upload is reported
+// exactly once, and stopped unless it ended before.
+TEST_F(LFOUploadManagerConcurrency, StopAndTheProbeRacingEndEachUploadOnce) {
+  Script script;
+  script.holdPayloadAfter = 1000;
+  script.connectionLimit = std::chrono::seconds(600);
+  StartServer(script);
+  timeout_ = LFOSessionStreamTask::kTimeout;
+  const std::string path = WriteFile(Content(1 << 20));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto manager = Manager();
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::shared_ptr<TlsTesting::Once<LFOUploadEnding>>> done;
+    for (int i = 0; i < 3; ++i) {
+      done.push_back(std::make_shared<TlsTesting::Once<LFOUploadEnding>>());
+      manager->upload(Request(path), std::chrono::seconds(0),
+                      [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); },
+                      [stopping] { return stopping->load(); });
+    }
+    // Some attempts are still to start, some in flight, when both stops come from two threads.
+    std::thread prober([stopping] { stopping->store(true); });
+    manager->stop();
+    prober.join();
+    for (const auto& d : done) {
+      const auto ending = d->Await(std::chrono::seconds(10));
+      ASSERT_TRUE(ending.has_value());
+      ASSERT_NE(std::get_if<Failed>(&*ending), nullptr) << Describe(*ending);
+      EXPECT_EQ(std::get<Failed>(*ending).extendedStatus, kStoppedStatus);
+    }
+    std::weak_ptr<LFOUploadManager> weak = manager;
+    manager.reset();
+    EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10)));
+    for (const auto& d : done) EXPECT_EQ(d->ExtraCalls(), 0);
+  }
 }
 
 }  // namespace

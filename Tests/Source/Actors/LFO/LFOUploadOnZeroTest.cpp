@@ -1,11 +1,14 @@
 // The upload actor on the bus of the embedded configuration "Zero", created from its class row: an
 // upload request from the kernel reaches it through the bus bridge, the file goes to the loopback file
-// server, and the result event goes back to the kernel the same way, as "Zero"'s routes say.
+// server, and the result event goes back to the kernel the same way, as "Zero"'s routes say; a stop of
+// the bus during a stalled upload ends it at once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "Events/Typed/EventClasses.h"
 #include "Source/Actors/LFO/Upload/LFOUploadActor.h"
@@ -40,21 +43,16 @@ class LFOUploadOnZero : public BridgeTest::BridgeCore {
 
   // The packaged upload request of the file get's form, as the kernel hands it over.
   Bytes UploadRequest(const std::string& path) {
-    auto universal = std::make_shared<QVUniversalFields>();
-    universal->setCloudRequestId(UploadTest::kCloudRequestID);
-    auto request = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
-        .lfoUploadFlags = QVUInt32Number::numberWithValue(8),
-        .targetFileName = path,
-        .attemptNumber = QVUInt16Number::numberWithValue(1),
-        .uploadId = nullptr,
-        .symmetricKey = std::nullopt,
-        .initializationVector = std::nullopt,
-        .sHA256HashData = std::nullopt,
-        .universalFields = universal,
-    });
-    EXPECT_NE(request, nullptr);
+    auto request = UploadTest::FileGetEvent(path);
     if (request == nullptr) return {};
     return QVPackagedEvent::initWithEvent(request)->data(bus_);
+  }
+  // Writes `content` to a file of the test's folder; its path.
+  std::string WriteEvidence(const Bytes& content) {
+    const std::string path = dir_ / "evidence.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return path;
   }
 
   std::unique_ptr<LfoServer::Server> server_;
@@ -69,9 +67,7 @@ TEST_F(LFOUploadOnZero, AnUploadRequestFromTheKernelIsUploadedAndItsResultGoesBa
   auto config = record_->Configuration();
   LFOUploadActor::useConfigurationSource([config] { return config; });
   const Bytes content = UploadTest::Content(200000);
-  const std::string path = dir_ / "evidence.bin";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  const std::string path = WriteEvidence(content);
   StartCore();
   peer_->Collect();
 
@@ -115,6 +111,37 @@ TEST_F(LFOUploadOnZero, WithoutACommunicationsConfigurationTheRequestIsOnlyLogge
         << std::hex << type;
   }
   EXPECT_EQ(server_->counters().connections, 0u);
+}
+
+TEST_F(LFOUploadOnZero, StoppingTheBusWhileAnUploadStallsEndsTheUploadAtOnce) {
+  CloudTesting::CapturedLog log;
+  // The server takes the payload's first bytes and then reads no more, with the real time-outs.
+  LfoServer::Script stalled;
+  stalled.holdPayloadAfter = 50000;
+  stalled.connectionLimit = std::chrono::seconds(600);
+  server_->SetScript(stalled);
+  auto config = record_->Configuration();
+  LFOUploadActor::useConfigurationSource([config] { return config; });
+  const Bytes content = UploadTest::Content(4 << 20);
+  const std::string path = WriteEvidence(content);
+  StartCore();
+  peer_->Collect();
+  ASSERT_EQ(peer_->Inject(UploadRequest(path)), kIOReturnSuccess);
+  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(20)));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [this] { StopTheBus(); });
+  // The core looks for the bus's last holder once a second.
+  const bool prompt = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the stop waited for the upload's attempts";
+  if (!prompt) server_->Stop();  // the stalled connection ends, so the attempts run out and the test ends
+  stopping.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const auto messages = log.Messages();
+  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Upload Task failed"); }),
+            1)
+      << "no attempt after the stop";
+  EXPECT_EQ(server_->counters().connections, 1u);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "Events/Typed/EventClasses.h"
 #include "Source/Actors/LFO/Upload/LFOUploadManager.h"
 #include "Source/Actors/LFO/Upload/LFOUploadTask.h"
+#include "Source/Events/Values/QVUniversalFields.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
 #include "Tools/LfoServer/LfoServer.h"
@@ -36,6 +38,25 @@ inline Bytes Content(std::size_t size, std::uint8_t seed = 0) {
     byte = static_cast<std::uint8_t>(x);
   }
   return content;
+}
+
+// The upload request of the remote-response actor's file get for `path`: flags 8, attempt 1, the
+// tests' cloud request id.
+inline std::shared_ptr<QVEventLfoUploadDataMacV1> FileGetEvent(const std::string& path) {
+  auto universal = std::make_shared<QVUniversalFields>();
+  universal->setCloudRequestId(kCloudRequestID);
+  auto request = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
+      .lfoUploadFlags = QVUInt32Number::numberWithValue(8),
+      .targetFileName = path,
+      .attemptNumber = QVUInt16Number::numberWithValue(1),
+      .uploadId = nullptr,
+      .symmetricKey = std::nullopt,
+      .initializationVector = std::nullopt,
+      .sHA256HashData = std::nullopt,
+      .universalFields = universal,
+  });
+  EXPECT_NE(request, nullptr);
+  return request;
 }
 
 inline SHA256Hash Sha(const Bytes& content) {

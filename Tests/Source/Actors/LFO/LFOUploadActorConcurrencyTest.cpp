@@ -1,0 +1,93 @@
+// The upload actor with typed events on a bus stand-in and the loopback file server, with the real
+// time-outs: a stalled upload is ended at once by its bus's stop (no result thrown) or by the actor's
+// end (the stopped result thrown while the bus still runs), and the bus is let go of either way.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "Events/Typed/EventClasses.h"
+#include "Source/Actors/LFO/Upload/LFOUploadActor.h"
+#include "Tests/Source/Actors/LFO/BusStandIn.h"
+#include "Tests/Source/Actors/LFO/UploadFixture.h"
+
+namespace {
+
+using namespace UploadTest;
+
+class LFOUploadActorConcurrency : public UploadFixture, public LFOTest::BusStandIn {
+ protected:
+  void SetUp() override {
+    UploadFixture::SetUp();
+    AttachBus();
+    // A server that takes the connect and then says nothing, with the real time-outs: only a stop can
+    // end the upload.
+    Script stalled;
+    stalled.fault = Script::Fault::stall;
+    stalled.faultAt = Script::FaultAt::connect;
+    stalled.connectionLimit = std::chrono::seconds(600);
+    StartServer(stalled);
+    timeout_ = LFOSessionStreamTask::kTimeout;
+    auto config = record_->Configuration();
+    LFOUploadActor::useConfigurationSource([config] { return config; });
+    manager_ = LFOUploadManager::make(Streams());
+    actor_ = LFOUploadActor::initWithContext(nullptr, manager_);
+    ASSERT_NE(actor_, nullptr);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    std::weak_ptr<LFOUploadManager> weak = manager_;
+    actor_.reset();
+    manager_.reset();
+    EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(20)));
+    DetachBus();
+    LFOUploadActor::useConfigurationSource(nullptr);
+    UploadFixture::TearDown();
+  }
+
+  // Hands the actor a request for a file of the test's and waits until the server has its connect.
+  void StartStalledUpload() {
+    auto request = FileGetEvent(WriteFile(Content(100000)));
+    ASSERT_NE(request, nullptr);
+    actor_->processEvent(request, handle_, 0);
+    ASSERT_TRUE(
+        server_->WaitUntil([](const LfoServer::Counters& c) { return c.connects == 1; }, std::chrono::seconds(20)));
+    EXPECT_GT(handle_.use_count(), 1) << "the upload holds the bus";
+  }
+
+  std::shared_ptr<LFOUploadManager> manager_;
+  std::shared_ptr<LFOUploadActor> actor_;
+};
+
+TEST_F(LFOUploadActorConcurrency, AStoppingBusEndsAStalledUploadAtOnceWithoutAResult) {
+  CloudTesting::CapturedLog log;
+  StartStalledUpload();
+  const auto started = std::chrono::steady_clock::now();
+  bus_.stopping = true;
+  EXPECT_TRUE(log.WaitFor("Not throwing the upload's result", std::chrono::seconds(10)));
+  EXPECT_TRUE(BusLetGo(std::chrono::seconds(10))) << "the bus is let go of";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(WaitForThrown(1, std::chrono::milliseconds(200)).empty()) << "nothing thrown on a stopping bus";
+  EXPECT_EQ(server_->counters().connections, 1u) << "no retry";
+}
+
+TEST_F(LFOUploadActorConcurrency, TheActorsEndEndsItsStalledUploadAndTheResultSaysSo) {
+  StartStalledUpload();
+  std::weak_ptr<LFOUploadManager> weak = manager_;
+  const auto started = std::chrono::steady_clock::now();
+  actor_.reset();
+  manager_.reset();  // the upload holds the last reference now
+  const auto thrown = WaitForThrown(1, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_EQ(thrown.size(), 1u) << "the bus still runs: the upload's end is thrown, as stopped";
+  const auto failed = std::dynamic_pointer_cast<QVEventLfoUploadDataFailedMacV1>(thrown[0]);
+  ASSERT_NE(failed, nullptr) << thrown[0]->eventClass().name;
+  EXPECT_EQ(failed->lfoUploadExtendedStatus()->value(), static_cast<std::uint16_t>(kStoppedStatus));
+  EXPECT_EQ(failed->attemptNumber()->value(), 1);
+  EXPECT_EQ(failed->cloudRequestId(), kCloudRequestID);
+  EXPECT_TRUE(BusLetGo(std::chrono::seconds(10)));
+  EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the manager went with its upload";
+  EXPECT_EQ(server_->counters().connections, 1u) << "no retry";
+}
+
+}  // namespace
