@@ -71,6 +71,10 @@ void LFOUploadManager::upload(LFOUploadRequest request, std::chrono::seconds del
     Prune(scheduled_);
     scheduled_.push_back(scheduled);
   }
+  // A stop() that walked the list before this entry was in it (one that came while an attempt's retry
+  // was being decided) ended nothing here: the upload goes at once to be reported stopped, instead of
+  // waiting out the cloud's delay holding the manager and what its handler holds.
+  if (stopped_.load()) delay = std::chrono::seconds(0);
   // The work item holds its own copy of the request, and the manager until it has run or was ended.
   auto work = [scheduled] {
     auto upload = scheduled->take();

@@ -313,6 +313,40 @@ TEST_F(LFOUploadManagerConcurrency, AStopEndsStalledUploadsAtOnceAndStartsNoOthe
   }
 }
 
+// A stop that comes after an attempt's retry answer was judged "not stopping" but before the retry is
+// listed finds nothing to end: the retry must still not wait out the cloud's delay (holding the manager,
+// and through the handler the bus, all that while). The probe, asked by the attempt's end on the
+// stream's queue, stops the manager right then (its polls on the manager's queue do not).
+TEST_F(LFOUploadManagerConcurrency, AStopRightAfterARetryAnswerEndsTheRetryAtOnce) {
+  Script script;
+  script.putAnswer = Script::PutAnswer::retry;
+  script.retryDelaySec = 600;
+  StartServer(script);
+  auto manager = Manager();
+  std::weak_ptr<LFOUploadManager> weak = manager;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const StopProbe probe = [weak, stopped] {
+    if (Platform::Dispatch::Queue::CurrentLabel() == LFOUploadManager::kQueueLabel) return false;
+    auto held = weak.lock();
+    if (held && !stopped->exchange(true)) held->stop();
+    return false;
+  };
+  auto done = std::make_shared<TlsTesting::Once<LFOUploadEnding>>();
+  manager->upload(Request(WriteFile(Content(2000))), std::chrono::seconds(0),
+                  [done](LFOUploadEnding ending) { done->Set(std::move(ending)); }, probe);
+  const auto ending = done->Await(std::chrono::seconds(10));
+  ASSERT_TRUE(ending.has_value()) << "the retry waits out the cloud's delay after the stop";
+  EXPECT_TRUE(stopped->load());
+  const auto* failed = std::get_if<Failed>(&*ending);
+  ASSERT_NE(failed, nullptr) << Describe(*ending);
+  EXPECT_EQ(failed->extendedStatus, kStoppedStatus);
+  EXPECT_EQ(failed->request.attemptNumber, 2);
+  EXPECT_EQ(server_->counters().connections, 1u) << "no attempt after the stop";
+  manager.reset();
+  EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10)));
+  EXPECT_EQ(done->ExtraCalls(), 0);
+}
+
 // stop() and the probe racing each other, and the attempts they race with: every upload is reported
 // exactly once, and stopped unless it ended before.
 TEST_F(LFOUploadManagerConcurrency, StopAndTheProbeRacingEndEachUploadOnce) {
