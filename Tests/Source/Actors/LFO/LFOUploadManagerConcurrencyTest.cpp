@@ -384,4 +384,45 @@ TEST_F(LFOUploadManagerConcurrency, StopAndTheProbeRacingEndEachUploadOnce) {
   }
 }
 
+// stop() racing uploads handed in from another thread, some at once and some after a delay, while
+// earlier ones wait for a retry: each upload is reported once, stopped, soon, and the manager goes.
+TEST_F(LFOUploadManagerConcurrency, StopRacingNewUploadsAndWaitingRetriesEndsEachOnceAndSoon) {
+  Script script;
+  script.putAnswer = Script::PutAnswer::retry;
+  script.retryDelaySec = 1;
+  StartServer(script);
+  const std::string path = WriteFile(Content(1000));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto manager = Manager();
+    std::weak_ptr<LFOUploadManager> weak = manager;
+    constexpr int kUploads = 8;
+    std::vector<std::shared_ptr<TlsTesting::Once<LFOUploadEnding>>> done;
+    for (int i = 0; i < kUploads; ++i) done.push_back(std::make_shared<TlsTesting::Once<LFOUploadEnding>>());
+    std::atomic<int> handedIn{0};
+    std::thread feeder([&, manager] {
+      for (int i = 0; i < kUploads; ++i) {
+        manager->upload(Request(path), std::chrono::seconds(i % 2 == 0 ? 0 : 600),
+                        [d = done[i]](LFOUploadEnding ending) { d->Set(std::move(ending)); });
+        handedIn.fetch_add(1);
+        if (i == round) std::this_thread::yield();
+      }
+    });
+    while (handedIn.load() < round) std::this_thread::yield();
+    const auto started = std::chrono::steady_clock::now();
+    manager->stop();
+    feeder.join();
+    for (const auto& d : done) {
+      const auto ending = d->Await(std::chrono::seconds(10));
+      ASSERT_TRUE(ending.has_value()) << "an upload was not ended";
+      ASSERT_NE(std::get_if<Failed>(&*ending), nullptr) << Describe(*ending);
+      EXPECT_EQ(std::get<Failed>(*ending).extendedStatus, kStoppedStatus) << Describe(*ending);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    manager.reset();
+    EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the manager went with its uploads";
+    for (const auto& d : done) EXPECT_EQ(d->ExtraCalls(), 0) << "one report each";
+  }
+}
+
 }  // namespace
