@@ -1,12 +1,7 @@
 #include "Source/Core/Sync/ReadMostlyLock.h"
 
 #include "Source/Core/Sync/Futex.h"
-
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include "Source/Core/Sync/ProcessBarrier.h"
 
 namespace Utils {
 
@@ -21,29 +16,6 @@ void WaitWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
     SpinPause();
   }
   while (word.load(std::memory_order_seq_cst) == value) FutexWait(FutexWord(word), value);
-}
-
-// Whether this process may ask for a barrier on all its running threads; asked once.
-bool BarrierAvailable() {
-  static const bool available = [] {
-    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    const long needed = MEMBARRIER_CMD_PRIVATE_EXPEDITED | MEMBARRIER_CMD_GLOBAL;
-    return commands > 0 && (commands & needed) == needed &&
-           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  }();
-  return available;
-}
-
-// Every running thread of the process executes a full barrier before this returns; a thread that is
-// not running passes one when it is switched back in. Should the registration be gone (a child after
-// fork), it is made again; failing that, the slow system-wide form gives the same guarantee.
-void BarrierOnAllThreads() {
-  if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
-  if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
-    return;
-  }
-  if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) != 0) std::abort();  // no barrier: no safe write
 }
 
 // Owned slot indexes in use, one bit each (the same index in every lock).
@@ -63,7 +35,7 @@ std::uint32_t ReadMostlyLock::AssignSlot() {
       ownedSlots.fetch_and(~(1u << Index), std::memory_order_release);
     }
   };
-  if (BarrierAvailable()) {
+  if (ProcessBarrierAvailable()) {
     std::uint32_t used = ownedSlots.load(std::memory_order_acquire);
     while (used != (1u << kOwnedSlots) - 1) {
       const auto index = static_cast<std::uint32_t>(__builtin_ctz(~used));
@@ -99,7 +71,7 @@ void ReadMostlyLock::Lock() {
   writer_.store(1, std::memory_order_seq_cst);
   // Readers in owned slots announce themselves with plain stores: after this barrier each of them
   // either shows in its slot or sees the writer and steps back.
-  if (BarrierAvailable()) BarrierOnAllThreads();
+  if (ProcessBarrierAvailable()) ProcessBarrier();
   for (Slot& slot : slots_) {
     for (std::uint32_t readers = slot.Readers.load(std::memory_order_acquire); readers != 0;
          readers = slot.Readers.load(std::memory_order_acquire)) {

@@ -1,8 +1,6 @@
 #include "Source/Core/Sync/ThreadHolds.h"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "Source/Core/Sync/ProcessBarrier.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,17 +27,6 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry* registry = new Registry;
   return *registry;
-}
-
-long Membarrier(int command) { return syscall(__NR_membarrier, command, 0, 0); }
-
-bool BarrierReady() {
-  static const bool ready = [] {
-    const long commands = Membarrier(MEMBARRIER_CMD_QUERY);
-    return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-           Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-  }();
-  return ready;
 }
 
 // A record whose slots are all taken: threads that cannot publish (no barrier, or their own record
@@ -91,7 +78,7 @@ namespace Detail {
 
 ThreadRecord* RegisterThisThread() {
   if (tRecord != nullptr) return tRecord;
-  if (!BarrierReady()) return tRecord = &Unavailable();
+  if (!Utils::ProcessBarrierAvailable()) return tRecord = &Unavailable();
   thread_local RecordOwner owner;
   // Set after construction: a record already destroyed (a hold taken from a later thread-exit
   // destructor) has left the unavailable one in place.
@@ -109,17 +96,12 @@ void WakeWaiters() {
 }  // namespace Detail
 
 void WaitOut(const void* object) {
-  if (!BarrierReady()) return;  // then no hold was ever published
+  if (!Utils::ProcessBarrierAvailable()) return;  // then no hold was ever published
   Registry& registry = TheRegistry();
   waiters.fetch_add(1, std::memory_order_seq_cst);
   // Every thread passes a full barrier: a hold published before it is visible to the scan below, and
   // a holder that publishes after it reads the object closed (and gives the hold back).
-  // The process registered for this command when BarrierReady() succeeded; a child of fork() may have
-  // to register again.
-  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
-    (void)Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED);
-    (void)Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-  }
+  Utils::ProcessBarrier();
   {
     std::unique_lock guard(registry.lock);
     registry.released.wait(guard, [&] { return !AnyThreadHolds(registry, object); });
@@ -127,6 +109,6 @@ void WaitOut(const void* object) {
   waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool Available() { return BarrierReady(); }
+bool Available() { return Utils::ProcessBarrierAvailable(); }
 
 }  // namespace QvThreadHolds

@@ -1,13 +1,18 @@
 #include "Source/Core/Sync/ThreadHolds.h"
 
 #include <gtest/gtest.h>
+#include <linux/membarrier.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "Tests/Source/Core/TestDeadline.h"
+#include "Tests/Support/RefuseMembarrier.h"
 
 namespace {
 
@@ -34,6 +39,26 @@ TEST(ThreadHoldsTest, SlotsAreTakenAboveTheHighestInUseAndRunOut) {
   EXPECT_EQ(QvThreadHolds::Publish(&objects[0]), 0);
   QvThreadHolds::Withdraw(0);
   for (int& object : objects) QvThreadHolds::WaitOut(&object);  // none is held any more
+}
+
+// Holders publish with plain stores, so WaitOut's scan is sound only after every thread has passed a
+// barrier. When the kernel refuses the process-private barrier (as in a child of fork on a kernel that
+// drops the registration), the system-wide one stands in; when it refuses every form, WaitOut must not
+// return as though the holds were waited out.
+TEST(ThreadHoldsDeathTest, WaitOutNeverScansWithoutABarrier) {
+  if (!QvThreadHolds::Available()) GTEST_SKIP() << "no process-wide memory barrier here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int object = 0;
+  auto waitOutRefusing = [&](std::initializer_list<int> refused) {
+    if (!Testing::RefuseMembarrier(refused)) std::_Exit(2);
+    QvThreadHolds::WaitOut(&object);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(waitOutRefusing({MEMBARRIER_CMD_PRIVATE_EXPEDITED, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED}),
+              testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(waitOutRefusing({MEMBARRIER_CMD_PRIVATE_EXPEDITED, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED,
+                               MEMBARRIER_CMD_GLOBAL}),
+              testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(ThreadHoldsConcurrency, WaitOutReturnsOnlyOnceAHolderOnAnotherThreadHasWithdrawn) {
