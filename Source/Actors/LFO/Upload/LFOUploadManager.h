@@ -54,8 +54,8 @@ class LFOUploadManager : public std::enable_shared_from_this<LFOUploadManager> {
               StopProbe stopping = {});
 
   // Ends every attempt in flight and every scheduled one (each upload reported stopped); later uploads
-  // make no connection and are reported stopped too. Returns without waiting; safe from any thread, more
-  // than once.
+  // make no connection and are reported stopped too, at once whatever their delay. Returns without
+  // waiting; safe from any thread, more than once.
   void stop();
 
   const std::shared_ptr<Platform::Dispatch::Queue>& queue() const { return queue_; }
