@@ -280,6 +280,36 @@ TEST(SerialQueueConcurrency, ManyProducersAndSyncCallersLoseNoWakeUp) {
   }
 }
 
+// A block that throws to its Sync caller hands the queue back all the same: the queue is left neither
+// held by the caller that took it over while idle, nor with its thread waiting in the caller's turn.
+TEST(SerialQueueConcurrency, ASyncBlockThatThrowsHandsTheQueueBack) {
+  struct Thrown {};
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "queue busy" : "queue idle");
+    std::vector<int> order;  // touched only by the queue's blocks
+    Counter ran;
+    Platform::Dispatch::Semaphore gate;
+    auto queue = Queue::CreateSerial("com.test.throw");
+    std::thread opener;
+    if (busy) {
+      queue->Async([&] { gate.Wait(); });
+      opener = std::thread([&] { gate.Signal(); });
+    }
+    EXPECT_THROW(queue->Sync([] { throw Thrown{}; }), Thrown);
+    if (opener.joinable()) opener.join();
+    EXPECT_FALSE(queue->IsCurrent());
+    queue->Async([&] {
+      order.push_back(1);
+      ran.Add();
+    });
+    ASSERT_TRUE(ran.WaitFor(1)) << "the queue stayed held";
+    queue->Sync([&] { order.push_back(2); });
+    std::vector<int> seen;
+    queue->Sync([&] { seen = order; });
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  }
+}
+
 TEST(SerialQueueConcurrency, ThreadIsNamedAfterTheLabel) {
   struct Case {
     const char* label;
