@@ -37,13 +37,25 @@ class RootTable {
   // has a root on this table.
   NTSTATUS Insert(ThrowContext* root) {
     if (Find() != nullptr) return STATUS_INVALID_PARAMETER;
-    root->rootTable = this;
-    root->tableNext = RootList::tRoots;
-    RootList::tRoots = root;
+    InsertAbsent(root);
     return STATUS_SUCCESS;
   }
 
+  // Insert for a caller that has just found no root of this thread on the table (a throw with no root
+  // becomes the root): spares the second look-up.
+  void InsertAbsent(ThrowContext* root) {
+    root->rootTable = this;
+    root->tableNext = RootList::tRoots;
+    RootList::tRoots = root;
+  }
+
   void Remove(ThrowContext* root) {
+    // A root ends before any root the thread inserted after it (they are nested inside its dispatch):
+    // it is nearly always the head.
+    if (RootList::tRoots == root) {
+      RootList::tRoots = root->tableNext;
+      return;
+    }
     for (ThrowContext** link = &RootList::tRoots; *link != nullptr; link = &(*link)->tableNext) {
       if (*link == root) {
         *link = root->tableNext;

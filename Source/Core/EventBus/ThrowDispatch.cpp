@@ -426,10 +426,7 @@ void EventBus::ThrowNow(IEvent* event, ThrowContext* root, bool fromAsyncQueue, 
   }
   context->top = context;
   context->hold = hold;
-  if (!NT_SUCCESS(roots_.Insert(context))) {
-    FreeRoot(context);
-    return;
-  }
+  roots_.InsertAbsent(context);  // `root` null: the thread has none on this bus
   RunContexts(context, context, owner);
 }
 

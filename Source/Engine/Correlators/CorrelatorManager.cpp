@@ -10,7 +10,7 @@
 
 #include <cstring>
 #include <new>
-#include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -26,6 +26,32 @@ NTSTATUS Step(void* context, _QV_CORRELATOR_INSTANCE* instance) {
   return StateTransition(*static_cast<_QV_LOCAL_CONTEXT*>(context)).Activate(instance);
 }
 
+// An object made only on some paths of a call. Unlike std::optional, whose empty state g++ makes by
+// zero-filling the whole storage on every call (some hundred bytes here), the storage stays untouched
+// until the object is made.
+template <typename T>
+class Deferred {
+ public:
+  Deferred() = default;
+  ~Deferred() {
+    if (object_ != nullptr) object_->~T();
+  }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  template <typename... Args>
+  T& Make(Args&&... args) {
+    object_ = new (storage_) T(std::forward<Args>(args)...);
+    return *object_;
+  }
+  T* operator->() { return object_; }
+  T* Get() { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+  T* object_ = nullptr;
+};
+
 // Key tuples up to this size are built in the call's frame.
 constexpr std::uint32_t kKeyBufferSize = 256;
 
@@ -40,8 +66,8 @@ class CallHeap {
       mine.Busy = true;
       shared_ = &mine;
       heap_ = &mine.Heap;
-    } else if (Ready(own_.emplace())) {
-      heap_ = &*own_;
+    } else if (Ready(own_.Make())) {
+      heap_ = own_.Get();
     }
   }
   ~CallHeap() {
@@ -61,7 +87,7 @@ class CallHeap {
   }
   static thread_local ThreadHeap threadHeap_;
 
-  std::optional<Utils::LocalHeap> own_;  // made only for a nested call or a busy thread heap
+  Deferred<Utils::LocalHeap> own_;  // made only for a nested call or a busy thread heap
   ThreadHeap* shared_ = nullptr;
   Utils::LocalHeap* heap_ = nullptr;
 };
@@ -212,7 +238,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
   // The chain in lookup order, each entry with its table and bucket: the call's own tuple first. A
   // lookup without a parent has a chain of one entry, whose locks (its table shared, its bucket
   // exclusive) are taken here without building the array.
-  std::optional<LockArray> chainLocks;
+  Deferred<LockArray> chainLocks;
   std::span<LockArray::Entry> chain;
   TupleTable* ownTable = nullptr;
   Utils::HashBucket* bucket = nullptr;
@@ -223,8 +249,8 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
     bucket = ownTable->BucketOf(tupleHash);
     ownTable->Table().AcquireBucketLockExclusive(bucket);
   } else {
-    chainLocks.emplace(LockArray::Kind::Instance, local.Heap);
-    status = chainLocks->BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
+    status = chainLocks.Make(LockArray::Kind::Instance, local.Heap)
+                 .BuildInstanceChain(*local.Image, tables.Lookups, local.LookupIndex, tuple, *tables.Tables);
     if (!NT_SUCCESS(status)) return status;
     chainLocks->Lock();
     chain = chainLocks->Entries();

@@ -42,7 +42,11 @@ Descriptor MakeDescriptor(const _QV_DIMENSION_DATA& dim, std::uint32_t dataOffse
       // The bytes in order from the low end, as a copy would place them (little-endian).
       d.Word0 = dim.Length;
       const auto* bytes = static_cast<const std::uint8_t*>(dim.Data);
-      for (std::uint32_t i = 0; i < dim.Length; ++i) d.Word1 |= std::uint32_t{bytes[i]} << (8 * i);
+      if (dim.Length == 4) {
+        std::memcpy(&d.Word1, bytes, 4);  // the usual case: one load
+      } else {
+        for (std::uint32_t i = 0; i < dim.Length; ++i) d.Word1 |= std::uint32_t{bytes[i]} << (8 * i);
+      }
       break;
     }
     case Storage::Inline8:

@@ -220,6 +220,70 @@ TEST_P(EventBusReentry, AFilterThatThrowsImmediatelyLeavesItsEventWhereItWas) {
   EXPECT_EQ(probe_.filterCalls[0].load(), 2);
 }
 
+TEST_P(EventBusReentry, ThrowsCrossingTwoBusesEachJoinTheirOwnBusDispatch) {
+  // A receiver of the first bus throws on a second bus (which runs it at once, as that bus's root on
+  // this thread); the second bus's receiver throws back on the first, whose root now lies below the
+  // second's in the thread's roots: the event waits as a child of the first bus's dispatch. Both roots
+  // are gone once the outermost throw returns.
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  void* secondContext = nullptr;
+  ASSERT_EQ(manager_->InitializeComponents(&ex_, &secondContext), STATUS_SUCCESS);
+  IComponent* component = nullptr;
+  ASSERT_EQ(EventBus::EventBus::CreateInstance(secondContext, &component), STATUS_SUCCESS);
+  void* out = nullptr;
+  ASSERT_EQ(component->QueryInterface(IEventBus::kInterfaceId, &out), STATUS_SUCCESS);
+  component->Release();
+  auto* second = static_cast<EventBus::EventBus*>(static_cast<IEventBus*>(out));
+  ASSERT_EQ(second->InitializeEventBus(
+                manager_, capability_, secondContext,
+                reinterpret_cast<const _EVENTBUS_CONFIGURATION*>(root_.record + 32), root_.singletonCount,
+                reinterpret_cast<const _CONFIGURABLE*>(root_.singletons),
+                reinterpret_cast<const _EVENT_INFO_MANIFEST*>(root_.record + 110),
+                reinterpret_cast<_AGENT_CONFIGURATION*>(const_cast<std::uint8_t*>(config_.Data()))),
+            STATUS_SUCCESS);
+  // Set before the throws: queued targets may still be delivered on the workers meanwhile.
+  std::atomic<bool> afterwards{false};
+  auto inContext = [&] {
+    return std::string(bus_->InQVThrowContext() ? "1" : "-") + (second->InQVThrowContext() ? "2" : "-");
+  };
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t) {
+    if (receiver != 1) return;
+    if (afterwards) {
+      probe_.Add("again in " + inContext());
+      return;
+    }
+    const bool onFirst = context->Bus == static_cast<IEventBus*>(bus_);
+    const int tag = TestEvent::TagOf(event);
+    probe_.Add(std::string(onFirst ? "first:" : "second:") + std::to_string(tag) + " in " + inContext());
+    if (onFirst && tag == 1) second->QVThrow(TestEvent::Make(kTypeB, 2));
+    if (!onFirst) {
+      bus_->QVThrow(TestEvent::Make(kTypeB, 3));
+      probe_.Add("second returns");
+    }
+  };
+  bus_->QVThrow(TestEvent::Make(kTypeA, 1));
+  Log mine;
+  for (const std::string& entry : probe_.Log()) {
+    if (entry.rfind("first", 0) == 0 || entry.rfind("second", 0) == 0) mine.push_back(entry);
+  }
+  EXPECT_EQ(mine, (Log{"first:1 in 1-", "second:2 in 12", "second returns", "first:3 in 1-"}));
+  EXPECT_FALSE(bus_->InQVThrowContext());
+  EXPECT_FALSE(second->InQVThrowContext());
+  // Once both dispatches are over, a throw on either is an outermost one again.
+  afterwards = true;
+  second->QVThrow(TestEvent::Make(kTypeB, 4));
+  bus_->QVThrow(TestEvent::Make(kTypeB, 5));
+  Log again;
+  for (const std::string& entry : probe_.Log()) {
+    if (entry.rfind("again", 0) == 0) again.push_back(entry);
+  }
+  EXPECT_EQ(again, (Log{"again in -2", "again in 1-"}));
+  second->PrepareToFinalize();
+  second->Finalize();
+  static_cast<IEventBus*>(second)->Release();
+  manager_->UninitializeComponents(secondContext);
+}
+
 TEST_P(EventBusReentry, AnExceptionEscapingAReceiverEndsTheProcessInsteadOfLeavingADispatchBehind) {
   // Unwound through the throw, it would leave the thread's root (which may lie in the unwound frame)
   // in the root table: every later throw of the thread would join a dispatch that no longer runs.

@@ -1,5 +1,7 @@
 #include "Source/Core/Files/FileIo.h"
 
+#include "Tests/Support/ThreadState.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,13 +21,7 @@ std::atomic<int> handled{0};
 
 void CountSignal(int) { handled.fetch_add(1); }
 
-// The scheduler state letter of thread `tid` ('S' while it sleeps in a blocking call).
-char ThreadState(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
+using Testing::ThreadState;
 
 TEST(InterruptedReadConcurrency, ReadInterruptedByASignalIsRetried) {
   // A handler without SA_RESTART, so the blocked read returns EINTR.
