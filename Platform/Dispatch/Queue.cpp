@@ -204,6 +204,19 @@ bool SpinBriefly(std::uint64_t nanoseconds, Ready&& ready) {
   return ready();
 }
 
+// Runs `handBack` when the scope ends, also by an exception thrown through it.
+template <class Fn>
+class HandBack {
+ public:
+  explicit HandBack(Fn handBack) : handBack_(std::move(handBack)) {}
+  ~HandBack() { handBack_(); }
+  HandBack(const HandBack&) = delete;
+  HandBack& operator=(const HandBack&) = delete;
+
+ private:
+  Fn handBack_;
+};
+
 // How long a Sync caller spins for its turn before it blocks: the blocks ahead of it are usually short,
 // and waking a blocked thread costs more than that on an idle machine.
 constexpr std::uint64_t kSyncTurnSpinNanoseconds = 20'000;
@@ -293,19 +306,27 @@ void Queue::Sync(Block fn) {
     std::deque<Block> before;
     before.swap(core.ready);
     lock.unlock();
-    {
-      FrameScope frame(&core);
-      for (Block& block : before) {
-        block();
-        block = nullptr;  // whatever the block captured is released before the next one runs
+    // The queue is handed back however the blocks end: one that throws to this caller leaves it
+    // neither held for ever nor without the blocks that had not run yet (back at the front, in order).
+    std::size_t next = 0;
+    const HandBack handBack([&] {
+      std::unique_lock relock(core.mutex);
+      while (before.size() > next) {
+        core.ready.push_front(std::move(before.back()));
+        before.pop_back();
       }
-      fn();
+      core.held = false;
+      const bool wake = (!core.ready.empty() || core.closing) && core.idle > 0;
+      relock.unlock();
+      if (wake) core.cv.notify_one();
+    });
+    FrameScope frame(&core);
+    while (next < before.size()) {
+      // Whatever the block captured is released before the next one runs.
+      Block block = std::move(before[next++]);
+      block();
     }
-    lock.lock();
-    core.held = false;
-    const bool wake = (!core.ready.empty() || core.closing) && core.idle > 0;
-    lock.unlock();
-    if (wake) core.cv.notify_one();
+    fn();
     return;
   }
   // Busy queue, or blocks waiting that must run on its thread: queue a turn; the queue's thread hands
@@ -325,13 +346,14 @@ void Queue::Sync(Block fn) {
     std::unique_lock turnLock(turn->mutex);
     turn->cv.wait(turnLock, [&] { return turn->granted.load(std::memory_order_relaxed); });
   }
-  {
-    FrameScope frame(&core);
-    fn();
-  }
-  std::lock_guard turnGuard(turn->mutex);
-  turn->done = true;
-  turn->cv.notify_all();
+  // The queue's thread waits in the turn until this block has run, however it ends.
+  const HandBack handBack([&] {
+    std::lock_guard turnGuard(turn->mutex);
+    turn->done = true;
+    turn->cv.notify_all();
+  });
+  FrameScope frame(&core);
+  fn();
 }
 
 const std::string& Queue::Label() const { return core_->label; }

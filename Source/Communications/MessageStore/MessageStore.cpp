@@ -92,11 +92,16 @@ struct MessageStore::State {
     return passesWaiting.load(std::memory_order_acquire) != 0;
   }
   // Schedules the queue's block for the inbox, which schedules itself again while it leaves operations
-  // that no pass will take.
+  // that no pass will take. A queue being destroyed takes no new block but runs this one: it applies
+  // the rest at once, so no operation (nor its completion) is lost with the store.
   static void ScheduleDrain(const std::shared_ptr<Platform::Dispatch::Queue>& queue, std::shared_ptr<State> state) {
     queue->AsyncAnyThread([weak = std::weak_ptr(queue), state = std::move(state)]() mutable {
       if (state->DrainInbox()) return;
-      if (auto again = weak.lock()) ScheduleDrain(again, std::move(state));
+      if (auto again = weak.lock()) {
+        ScheduleDrain(again, std::move(state));
+      } else {
+        state->ApplyInbox();
+      }
     });
   }
 

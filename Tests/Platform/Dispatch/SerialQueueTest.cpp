@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,115 @@ TEST(SerialQueueConcurrency, BlocksSubmittedWhileTheQueueIsHeldStillRun) {
   std::vector<int> expected(kRounds * 4);
   for (int i = 0; i < kRounds * 4; ++i) expected[i] = i;
   EXPECT_EQ(seen, expected);
+}
+
+// The same with many at once: producers submit pinned and any-thread blocks (and blocks due at once)
+// while Sync callers hold the queue, submit from their blocks, run a nested Sync onto another queue that
+// submits to this one, and hand the queue back. Every block runs, each source's in the order it
+// submitted them, with no later call on the queue to push the last ones along.
+TEST(SerialQueueConcurrency, ManyProducersAndSyncCallersLoseNoWakeUp) {
+  constexpr int kProducers = 3;
+  constexpr int kSyncCallers = 3;
+  constexpr int kPerSource = 400;
+  constexpr int kSources = kProducers + kSyncCallers;
+  std::vector<std::vector<int>> seen(kSources);  // touched only by the queue's blocks
+  Counter ran;
+  // After what the blocks touch: a failed test still drains the queue before those go.
+  auto queue = Queue::CreateSerial("com.test.held.many");
+  auto other = Queue::CreateSerial("com.test.held.other");
+  auto record = [&](int source, int n) {
+    return [&, source, n] {
+      seen[static_cast<std::size_t>(source)].push_back(n);
+      ran.Add();
+    };
+  };
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerSource; ++i) {
+        if (i % 3 == 0) {
+          queue->AsyncAnyThread(record(p, i));
+        } else if (i % 7 == 0) {
+          queue->AsyncAfter(0, record(p, i));
+        } else {
+          queue->Async(record(p, i));
+        }
+      }
+    });
+  }
+  for (int c = 0; c < kSyncCallers; ++c) {
+    threads.emplace_back([&, source = kProducers + c] {
+      // Each caller ends with a Sync whose block submitted: only its hand-back can wake the queue.
+      for (int i = 0; i < kPerSource; i += 2) {
+        queue->Async(record(source, i));
+        queue->Sync([&, i] {
+          if (i % 4 == 0) {
+            queue->AsyncAnyThread(record(source, i + 1));
+          } else {
+            other->Sync([&, i] { queue->Async(record(source, i + 1)); });
+          }
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  constexpr int kTotal = kSources * kPerSource;
+  ASSERT_TRUE(ran.WaitFor(kTotal)) << ran.Value() << " of " << kTotal << " ran";
+  // And alone: a Sync caller that takes the idle queue over, submits, and hands it back.
+  for (int round = 1; round <= 20; ++round) {
+    queue->Sync([&] { queue->Async([&] { ran.Add(); }); });
+    ASSERT_TRUE(ran.WaitFor(kTotal + round)) << "round " << round;
+  }
+  std::vector<std::vector<int>> result;
+  queue->Sync([&] { result = seen; });
+  for (int source = 0; source < kSources; ++source) {
+    const auto& got = result[static_cast<std::size_t>(source)];
+    std::vector<int> expected(kPerSource);
+    for (int i = 0; i < kPerSource; ++i) expected[static_cast<std::size_t>(i)] = i;
+    if (source < kProducers) {
+      // Blocks due after a delay of 0 join the ready ones when the queue's thread next looks.
+      std::vector<int> sorted = got;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, expected) << "source " << source;
+      std::vector<int> undelayed;
+      for (int n : got) {
+        if (n % 3 == 0 || n % 7 != 0) undelayed.push_back(n);
+      }
+      EXPECT_TRUE(std::is_sorted(undelayed.begin(), undelayed.end())) << "source " << source;
+    } else {
+      EXPECT_EQ(got, expected) << "source " << source;
+    }
+  }
+}
+
+// A block that throws to its Sync caller hands the queue back all the same: the queue is left neither
+// held by the caller that took it over while idle, nor with its thread waiting in the caller's turn.
+TEST(SerialQueueConcurrency, ASyncBlockThatThrowsHandsTheQueueBack) {
+  struct Thrown {};
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "queue busy" : "queue idle");
+    std::vector<int> order;  // touched only by the queue's blocks
+    Counter ran;
+    Platform::Dispatch::Semaphore gate;
+    auto queue = Queue::CreateSerial("com.test.throw");
+    std::thread opener;
+    if (busy) {
+      queue->Async([&] { gate.Wait(); });
+      opener = std::thread([&] { gate.Signal(); });
+    }
+    EXPECT_THROW(queue->Sync([] { throw Thrown{}; }), Thrown);
+    if (opener.joinable()) opener.join();
+    EXPECT_FALSE(queue->IsCurrent());
+    queue->Async([&] {
+      order.push_back(1);
+      ran.Add();
+    });
+    ASSERT_TRUE(ran.WaitFor(1)) << "the queue stayed held";
+    queue->Sync([&] { order.push_back(2); });
+    std::vector<int> seen;
+    queue->Sync([&] { seen = order; });
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  }
 }
 
 TEST(SerialQueueConcurrency, ThreadIsNamedAfterTheLabel) {

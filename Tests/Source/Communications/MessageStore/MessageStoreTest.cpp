@@ -414,4 +414,27 @@ TEST(MessageStoreConcurrency, ABurstIsAppliedWholeWithoutAnyPass) {
   EXPECT_EQ(store.size(), 0);
 }
 
+// Destroying the store runs what waits in its inbox: every acknowledgement's completion runs once, also
+// for a burst longer than the queue's block applies before it looks again (that block cannot submit
+// itself once more to a queue being destroyed).
+TEST(MessageStoreConcurrency, DestroyingTheStoreCompletesEveryAcknowledgementWaiting) {
+  constexpr int kAcknowledgements = 20000;
+  std::atomic<int> completed{0};
+  {
+    MessageStore store;
+    ASSERT_TRUE(store.addEvent(7, {1, 2, 3}, false));
+    // The burst is made while a pass holds the queue, so that it waits whole when the queue is given back.
+    store.process(1, [&](const auto&, auto, auto) {
+      for (int i = 0; i < kAcknowledgements; ++i) {
+        store.processAcknowledgement(0, [&](bool removed) {
+          EXPECT_FALSE(removed);
+          ++completed;
+        });
+      }
+      return RecordAction::keep;
+    });
+  }
+  EXPECT_EQ(completed.load(), kAcknowledgements);
+}
+
 }  // namespace
