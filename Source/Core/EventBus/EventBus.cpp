@@ -80,6 +80,19 @@ EventBus::~EventBus() {
   if (stopEventCreated_) QvCloseEvent(&stopEvent_);
 }
 
+void EventBus::DestroyOrDefer() {
+  // A throw holds no reference on the bus. Inside a dispatch of it on this thread the frames above
+  // still read its tables and contexts once the callout returns: finalize it now (giving up this
+  // thread's hold) and let the outermost throw, which frees this thread's root last, destroy it.
+  // Elsewhere, including a queue's worker (finalization detaches the worker it runs on), at once.
+  if (ThrowContext* root = roots_.Find(); root != nullptr) {
+    Finalize();
+    root->hold = kDestroyBusHold;
+    return;
+  }
+  delete this;
+}
+
 NTSTATUS EventBus::QueryInterface(std::uint32_t iid, void** out) {
   const NTSTATUS status = QVComponent::QueryInterface(iid, out);
   return status == STATUS_NOINTERFACE ? STATUS_NOT_SUPPORTED : status;

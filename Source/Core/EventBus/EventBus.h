@@ -102,6 +102,14 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   ~EventBus() override;
 
   NTSTATUS QueryInterface(std::uint32_t iid, void** out) override;
+  // The last reference may go inside one of this bus's own dispatches (a receiver or filter drops
+  // it): the throws under way on this thread still read the bus, so it is finalized there and
+  // destroyed by this thread's outermost throw once that is done.
+  std::uint32_t Release() override {
+    const std::uint32_t count = DropReference();
+    if (count == 0) DestroyOrDefer();
+    return count;
+  }
 
   // IEventBus: throwing.
   void QVThrow(IEvent* event) override;
@@ -186,6 +194,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   NTSTATUS CreateSources();
   void ReleaseComponents();
   NTSTATUS FindManifestEvent(_QV_EVENT_TYPE type, ConfigurationManager::EventEntry* out) const;
+  // The last reference is gone: destroys the bus, or, inside a dispatch of it on this thread, finalizes
+  // it and leaves its destruction to the thread's outermost throw.
+  void DestroyOrDefer();
 
   // Dispatch (ThrowDispatch.cpp).
   // The program of a thrown event and its type, or null when the bus is not dispatching or no program

@@ -53,7 +53,8 @@ struct alignas(16) ThrowContext {
   IEvent* event;      // one reference (lent to the first queue entry once there is one)
   const EventTypeRecord* record;
   std::uint8_t state;
-  std::int8_t hold;  // root only: the throw hold of this thread's outermost throw (kNoHold: none)
+  std::int8_t hold;  // root only: the throw hold of this thread's outermost throw (kNoHold: none), or
+                    // kDestroyBusHold
   bool pooled;       // the block came from the bus's context list (else it lies on its thrower's stack)
   _EVENTBUS_CONTEXT busContext;
   alignas(16) unsigned char scratch[64];
@@ -70,6 +71,9 @@ struct ThrowContextOffsets {
 // A root's throw hold: a slot of the thread's own (>= 0, QvThreadHolds), the bus's rundown, or none.
 inline constexpr std::int8_t kNoHold = -1;
 inline constexpr std::int8_t kRundownHold = -2;
+// In place of a hold: the bus's last reference went inside this root's dispatch, and the root, once
+// freed, destroys the bus.
+inline constexpr std::int8_t kDestroyBusHold = -3;
 
 // Bitmap words every context block has room for, however few the bus needs: cleared with a fixed size.
 inline constexpr std::uint32_t kInlineBitmapWords = 4;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Source/Core/Component/ComponentBase.h"
 #include "Source/Core/EventBus/ThrowContext.h"
 #include "Source/Core/Events/Event.h"
 #include "Source/Core/Sync/ThreadHolds.h"
@@ -308,6 +309,113 @@ TEST_P(EventBusReentry, AnExceptionEscapingAReceiverEndsTheProcessInsteadOfLeavi
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusReentry, ::testing::Values(0, kPooledTargets));
+
+// A bus whose owner lets go of it from inside the bus's own dispatch: the throws under way must not
+// read it once it is gone. The fixture no longer releases it.
+class EventBusLastReference : public EventBusReentry {
+ protected:
+  // A: F0, then deliver R1 and R3 (nothing queued holds the bus). B: deliver R1.
+  TestConfig ImmediateOnly() {
+    TestConfig c = Simple(4, {{0, {Op(1, 1), Op(1, 3)}, {}}, {0, {Op(1, 1)}, {}}}, {{kTypeA, {0}}, {kTypeB, {1}}});
+    for (int i = 0; i < GetParam(); ++i) c.slots.push_back({3, std::nullopt});
+    return c;
+  }
+  void ReleaseOwnersReference() {
+    IEventBus* owner = busInterface_;
+    bus_ = nullptr;
+    busInterface_ = nullptr;
+    owner->Release();
+  }
+  // True once every component but those alive before the test is gone (the bus is destroyed last).
+  bool ComponentsBackTo(std::uint32_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Com::ActiveComponentCount() != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return Com::ActiveComponentCount() == count;
+  }
+};
+
+TEST_P(EventBusLastReference, ReleasedInsideItsOwnDispatchTheBusIsDestroyedWhenTheOutermostThrowEnds) {
+  enum Where { kReceiver, kFilter, kImmediateChild, kDeferredChild };
+  struct Case {
+    const char* name;
+    Where where;
+    bool immediate;  // the outer throw is QVThrowImmediate (else QVThrow)
+    Log expected;    // R3 is never reached: the bus is finalized under the dispatch
+  };
+  const Case cases[] = {
+      {"receiver, QVThrow", kReceiver, false, {"R1:1"}},
+      {"receiver, QVThrowImmediate", kReceiver, true, {"R1:1"}},
+      {"filter", kFilter, false, {}},
+      {"receiver of an immediate nested throw", kImmediateChild, false, {"R1:1", "R1:2"}},
+      {"receiver of a deferred nested throw", kDeferredChild, true, {"R1:1", "R1:2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t before = Com::ActiveComponentCount();
+    ASSERT_EQ(Build(ImmediateOnly()), STATUS_SUCCESS);
+    {
+      std::lock_guard<std::mutex> guard(probe_.lock);
+      probe_.log.clear();
+    }
+    IEventBus* bus = busInterface_;
+    probe_.onFilter = [&](int, _EVENTBUS_CONTEXT*, IEvent* event) {
+      if (c.where == kFilter && TestEvent::TagOf(event) == 1) ReleaseOwnersReference();
+    };
+    probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t) {
+      if (receiver != 1) return;
+      const int tag = TestEvent::TagOf(event);
+      if (tag == 1 && c.where == kImmediateChild) context->Bus->QVThrowImmediate(TestEvent::Make(kTypeB, 2));
+      if (tag == 1 && c.where == kDeferredChild) context->Bus->QVThrow(TestEvent::Make(kTypeB, 2));
+      if ((tag == 1 && c.where == kReceiver) || tag == 2) {
+        ReleaseOwnersReference();
+        EXPECT_TRUE(context->Bus->InQVThrowContext()) << "the bus outlives the callout that let it go";
+      }
+    };
+    if (c.immediate) {
+      bus->QVThrowImmediate(TestEvent::Make(kTypeA, 1));
+    } else {
+      bus->QVThrow(TestEvent::Make(kTypeA, 1));
+    }
+    EXPECT_EQ(probe_.Log(), c.expected);
+    EXPECT_EQ(TestEvent::live.load(), 0);
+    EXPECT_EQ(probe_.receiversAlive.load(), 0);
+    EXPECT_EQ(Com::ActiveComponentCount(), before) << "the bus was not destroyed";
+    probe_.onFilter = nullptr;
+    probe_.onDeliver = nullptr;
+    manager_->UninitializeComponents(context_);
+    context_ = nullptr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusLastReference, ::testing::Values(0, kPooledTargets));
+
+class EventBusLastReferenceConcurrency : public EventBusLastReference {};
+
+TEST_P(EventBusLastReferenceConcurrency, ReleasedFromAQueuedReceiverTheBusIsDestroyedOnItsWorker) {
+  // A's queued R0 lets the owner's reference go once the throw has returned; the queue entries still
+  // hold the bus, and the worker that drops the last of them destroys it (it cannot join itself).
+  const std::uint32_t before = Com::ActiveComponentCount();
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  std::atomic<bool> thrown{false};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    if (receiver != 0) return;
+    thrown.wait(false);
+    ReleaseOwnersReference();
+  };
+  busInterface_->QVThrow(TestEvent::Make(kTypeA, 1));
+  thrown = true;
+  thrown.notify_all();
+  ASSERT_TRUE(ComponentsBackTo(before)) << "the bus was not destroyed";
+  Log log = probe_.Log();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (Log{"R0:1", "R1:1", "R2:1", "R3:1"}));
+  EXPECT_EQ(TestEvent::live.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusLastReferenceConcurrency, ::testing::Values(0, kPooledTargets));
+
 
 // The event-type index: types that share a home slot, a cluster that wraps past the last slot, and
 // unrouted types whose probes run through those clusters; a routed type without steps is not needed.
