@@ -81,16 +81,20 @@ EventBus::~EventBus() {
 }
 
 void EventBus::DestroyOrDefer() {
+  // Finalization waits out the throws under way on other threads, and those may still queue a
+  // delivery that references the bus again: it runs with a reference of its own, so that the count
+  // cannot reach zero twice.
+  AddRefImpl();
+  Finalize();
   // A throw holds no reference on the bus. Inside a dispatch of it on this thread the frames above
-  // still read its tables and contexts once the callout returns: finalize it now (giving up this
-  // thread's hold) and let the outermost throw, which frees this thread's root last, destroy it.
-  // Elsewhere, including a queue's worker (finalization detaches the worker it runs on), at once.
+  // still read its tables and contexts once the callout returns: the outermost throw gives that
+  // reference back once it has freed this thread's root. Elsewhere, including a queue's worker
+  // (finalization detaches the worker it runs on), it goes at once.
   if (ThrowContext* root = roots_.Find(); root != nullptr) {
-    Finalize();
     root->hold = kDestroyBusHold;
     return;
   }
-  delete this;
+  if (DropReference() == 0) delete this;
 }
 
 NTSTATUS EventBus::QueryInterface(std::uint32_t iid, void** out) {

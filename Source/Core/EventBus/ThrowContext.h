@@ -71,8 +71,8 @@ struct ThrowContextOffsets {
 // A root's throw hold: a slot of the thread's own (>= 0, QvThreadHolds), the bus's rundown, or none.
 inline constexpr std::int8_t kNoHold = -1;
 inline constexpr std::int8_t kRundownHold = -2;
-// In place of a hold: the bus's last reference went inside this root's dispatch, and the root, once
-// freed, destroys the bus.
+// In place of a hold: the bus's last reference went inside this root's dispatch; the root, once freed,
+// gives back the reference finalization took, which destroys the bus unless another was taken since.
 inline constexpr std::int8_t kDestroyBusHold = -3;
 
 // Bitmap words every context block has room for, however few the bus needs: cleared with a fixed size.

@@ -185,11 +185,11 @@ void EventBus::GiveThrowHold(std::int8_t hold) {
 inline void EventBus::FreeRoot(ThrowContext* root) {
   const std::int8_t hold = root->hold;
   FreeContext(root);
-  // Last: finalization may go on from here, or the bus is destroyed.
+  // Last: finalization may go on from here, or the bus may be destroyed.
   if (hold >= 0) {
     QvThreadHolds::Withdraw(hold);
   } else if (hold == kDestroyBusHold) {
-    delete this;
+    if (DropReference() == 0) delete this;
   } else {
     GiveThrowHold(hold);
   }
