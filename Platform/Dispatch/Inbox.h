@@ -4,7 +4,9 @@
 // takes them all at once. A burst costs one scheduled block (one wake-up of the queue's thread), not
 // one per item.
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,6 +28,8 @@ class Inbox {
   std::vector<Item> Take() {
     std::vector<Item> taken;
     std::lock_guard lock(lock_);
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
     taken.swap(items_);
     scheduled_ = false;
     return taken;
@@ -37,20 +41,23 @@ class Inbox {
   bool TakeSome(std::size_t limit, std::vector<Item>& out) {
     out.clear();
     std::lock_guard lock(lock_);
-    if (items_.size() <= limit) {
-      out.swap(items_);
-      scheduled_ = false;
-      return true;
-    }
-    const auto end = items_.begin() + static_cast<std::ptrdiff_t>(limit);
-    out.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
-    items_.erase(items_.begin(), end);
-    return false;
+    // Taken items stay in place until the rest is gone: moving the tail forward at every call would
+    // cost a long backlog, taken a few at a time, time quadratic in its length.
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    const std::size_t n = std::min(limit, items_.size() - head_);
+    out.assign(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+    head_ += n;
+    if (head_ < items_.size()) return false;
+    items_.clear();
+    head_ = 0;
+    scheduled_ = false;
+    return true;
   }
 
  private:
   std::mutex lock_;
-  std::vector<Item> items_;  // under lock_
+  std::vector<Item> items_;  // under lock_; those before head_ were taken already
+  std::size_t head_ = 0;     // under lock_
   bool scheduled_ = false;   // a block that takes the items is scheduled (under lock_)
 };
 

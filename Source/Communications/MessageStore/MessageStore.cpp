@@ -1,7 +1,6 @@
 #include "Source/Communications/MessageStore/MessageStore.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -53,15 +52,7 @@ struct MessageStore::State {
   // Messages of acknowledged events, destroyed outside the records queue: by the next addEvent (the
   // kernel reader, whose memory they are), or by a pass that hands nothing out. Freeing them was the
   // largest part of applying an acknowledgement, and every pass waits for the queue.
-  std::mutex releasedLock;
-  std::vector<std::shared_ptr<const CloudProtoMessage>> released;  // under releasedLock
-
-  std::vector<std::shared_ptr<const CloudProtoMessage>> TakeReleased() {
-    std::vector<std::shared_ptr<const CloudProtoMessage>> taken;
-    std::lock_guard lock(releasedLock);
-    taken.swap(released);
-    return taken;
-  }
+  Platform::Dispatch::Inbox<std::shared_ptr<const CloudProtoMessage>> released;
 
   void Counted() {
     internalSize.set(static_cast<std::int64_t>(records.Length()));
@@ -123,10 +114,7 @@ struct MessageStore::State {
         auto& acknowledgement = std::get<Acknowledgement>(operation);
         std::shared_ptr<const CloudProtoMessage> message;
         const bool removed = records.RemoveEvent(acknowledgement.transactionID, &message);
-        if (message) {
-          std::lock_guard lock(releasedLock);
-          released.push_back(std::move(message));
-        }
+        if (message) (void)released.Put(std::move(message));
         Counted();
         if (acknowledgement.completion) acknowledgement.completion(removed);
       }
@@ -185,7 +173,7 @@ void MessageStore::submit(MessageRecord record, bool atFront) { enqueue(State::A
 std::expected<void, MessageStore::Error> MessageStore::addEvent(std::uint32_t eventType, Bytes eventData,
                                                                 bool isHighPriority) {
   // Destroyed here, off the records queue, on the thread that (in the daemon) made them.
-  const auto freed = state_->TakeReleased();
+  const auto freed = state_->released.Take();
   if (!admit()) return std::unexpected(Error::overflow);
   // The increment returns the value before it, so the first id of the process is 1.
   const auto transactionID = static_cast<std::uint64_t>(lastTransactionID().increment() + 1);
@@ -218,7 +206,7 @@ std::uint64_t MessageStore::pass(RunPass&& run) {
     // Continuous time: a wall-clock step neither delays nor hastens a resend.
     handedOut = run(state.records, Platform::CurrentClock().ContinuousTicks());
   });
-  if (handedOut == 0) state_->TakeReleased();  // an idle pass frees what no addition came to free
+  if (handedOut == 0) state_->released.Take();  // an idle pass frees what no addition came to free
   return handedOut;
 }
 
