@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "Source/Core/EventBus/CpuRelax.h"
+#include "Source/Core/Sync/SpinPause.h"
 
 namespace EventBus {
 
@@ -101,7 +101,7 @@ void BusQueue::Work(const std::shared_ptr<Core>& shared) {
     if (core.head == nullptr) TakeIncomingLocked(core);
     if (core.head == nullptr) {
       guard.unlock();
-      for (int i = 0; i < kSpinRounds && !HasIncoming(core); ++i) CpuRelax();
+      for (int i = 0; i < kSpinRounds && !HasIncoming(core); ++i) Utils::SpinPause();
       guard.lock();
       if (core.stopping) return;
       if (core.head == nullptr) TakeIncomingLocked(core);

@@ -1,6 +1,7 @@
 #include "Source/Core/Sync/ReadMostlyLock.h"
 
 #include "Source/Core/Sync/Futex.h"
+#include "Source/Core/Sync/SpinPause.h"
 #include "Source/Core/Sync/ProcessBarrier.h"
 
 namespace Utils {

@@ -1,6 +1,7 @@
 #include "Source/Core/Sync/ReadWriteWord.h"
 
 #include "Source/Core/Sync/Futex.h"
+#include "Source/Core/Sync/SpinPause.h"
 
 namespace Utils {
 

@@ -1,9 +1,9 @@
 #pragma once
 // The processor's spin-wait hint, for short polling loops.
 
-namespace EventBus {
+namespace Utils {
 
-inline void CpuRelax() {
+inline void SpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -11,4 +11,4 @@ inline void CpuRelax() {
 #endif
 }
 
-}  // namespace EventBus
+}  // namespace Utils
