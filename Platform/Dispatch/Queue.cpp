@@ -12,6 +12,14 @@
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace Platform::Dispatch {
+
+// Hands a serial queue over to a Sync caller once the blocks before it have run.
+struct SyncTurn {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
+};
+
 namespace {
 
 // Threads the global queue may grow to while its blocks wait on each other or on the outside world.
@@ -20,10 +28,19 @@ constexpr std::size_t kThreadNameLimit = 15;
 
 }  // namespace
 
+struct SyncTurn;
+
 struct Queue::Core {
   struct Delayed {
     Clock* clock;
     Block fn;
+  };
+  // A waiting block, or a Sync caller's turn (serial queues): the caller runs its block once the queue's
+  // thread gets there.
+  struct Ready {
+    Block fn;
+    bool pinned = false;  // must run on the queue's own thread (serial queues)
+    std::shared_ptr<SyncTurn> turn;
   };
 
   Core(std::string l, bool s) : label(std::move(l)), serial(s) {}
@@ -33,7 +50,7 @@ struct Queue::Core {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<Block> ready;
+  std::deque<Ready> ready;
   // Serial queues: blocks in `ready` that must run on the queue's own thread (all but AsyncAnyThread
   // ones). A Sync caller runs the waiting blocks itself only while there is none.
   std::size_t pinned = 0;
@@ -42,6 +59,8 @@ struct Queue::Core {
   std::uint64_t delayedOrder = 0;
   std::uint64_t delayedGeneration = 0;  // bumped whenever `delayed` gains an item
   // Serial queues: a block of the queue runs (on its thread, or a Sync block on its caller's thread).
+  // A Sync caller whose turn came holds the queue until it hands it back, like one that took the idle
+  // queue over; the queue's thread does not wait for it.
   bool held = false;
   bool closing = false;
   std::size_t idle = 0;
@@ -97,7 +116,7 @@ void PromoteDue(Core& core) {
   while (!core.delayed.empty()) {
     auto first = core.delayed.begin();
     if (first->second.clock->ContinuousTicks() < first->first.first) return;
-    core.ready.push_back(std::move(first->second.fn));
+    core.ready.push_back(Core::Ready{std::move(first->second.fn), core.serial, nullptr});
     if (core.serial) ++core.pinned;
     core.delayed.erase(first);
   }
@@ -109,30 +128,46 @@ void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
   pthread_setname_np(pthread_self(), name.c_str());
   BlockProcessSignals();
 
-  std::deque<Block> batch;  // a serial queue takes everything ready in one go
+  // A serial queue takes everything ready in one go, up to the first Sync caller's turn.
+  std::vector<Core::Ready> batch;
   std::unique_lock lock(core.mutex);
   for (;;) {
     PromoteDue(core);
     if (!core.ready.empty() && !core.held) {
       if (core.serial) {
-        batch.swap(core.ready);
-        core.pinned = 0;
         core.held = true;
+        while (!core.ready.empty() && (batch.empty() || !batch.back().turn)) {
+          if (core.ready.front().pinned) --core.pinned;
+          batch.push_back(std::move(core.ready.front()));
+          core.ready.pop_front();
+        }
       } else {
         batch.push_back(std::move(core.ready.front()));
         core.ready.pop_front();
       }
       lock.unlock();
+      std::shared_ptr<SyncTurn> turn;
       {
         FrameScope frame(&core);
-        for (Block& fn : batch) {
-          fn();
-          fn = nullptr;  // whatever the block captured is released before the next one runs
+        for (Core::Ready& entry : batch) {
+          if (entry.turn) {
+            turn = std::move(entry.turn);
+            break;
+          }
+          entry.fn();
+          entry.fn = nullptr;  // whatever the block captured is released before the next one runs
         }
       }
       batch.clear();
+      if (turn) {
+        // The queue stays held, now by the Sync caller, who hands it back when its block has run (and
+        // wakes this thread if blocks wait by then). The blocks behind the turn stay where they are.
+        std::lock_guard turnLock(turn->mutex);
+        turn->granted.store(true, std::memory_order_release);
+        turn->cv.notify_all();
+      }
       lock.lock();
-      if (core.serial) core.held = false;
+      if (core.serial && !turn) core.held = false;
       continue;
     }
     if (core.closing && core.ready.empty()) break;
@@ -168,8 +203,9 @@ void GrowPoolLocked(const std::shared_ptr<Core>& corePtr, std::size_t wanted) {
 void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = false) {
   Core& core = *corePtr;
   std::unique_lock lock(core.mutex);
-  core.ready.push_back(std::move(fn));
-  if (core.serial && !anyThread) ++core.pinned;
+  const bool pinned = core.serial && !anyThread;
+  core.ready.push_back(Core::Ready{std::move(fn), pinned, nullptr});
+  if (pinned) ++core.pinned;
   GrowPoolLocked(corePtr, core.ready.size());
   // A held serial queue needs no wake-up: its thread looks for ready blocks after the ones it runs, and
   // a Sync caller holding it wakes the thread when it hands the queue back.
@@ -177,14 +213,6 @@ void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = fal
   lock.unlock();
   if (wake) core.cv.notify_one();
 }
-
-// Hands a serial queue over to a Sync caller once the blocks before it have run.
-struct SyncTurn {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
-  bool done = false;
-};
 
 // Spins on the calling thread until `ready()` holds or `nanoseconds` of real time have passed; true when
 // it held. For a hand-off expected within microseconds: waking a blocked thread costs more than that on
@@ -216,6 +244,14 @@ class HandBack {
  private:
   Fn handBack_;
 };
+
+// A Sync caller gives the serial queue it holds back, waking its thread for the blocks that wait.
+void HandBackLocked(Core& core, std::unique_lock<std::mutex> lock) {
+  core.held = false;
+  const bool wake = (!core.ready.empty() || core.closing) && core.idle > 0;
+  lock.unlock();
+  if (wake) core.cv.notify_one();
+}
 
 // How long a Sync caller spins for its turn before it blocks: the blocks ahead of it are usually short,
 // and waking a blocked thread costs more than that on an idle machine.
@@ -303,7 +339,7 @@ void Queue::Sync(Block fn) {
     // on (thread-locals such as a bus's dispatch on this thread, or the queues this caller runs), which
     // on this thread would be the caller's.
     core.held = true;
-    std::deque<Block> before;
+    std::deque<Core::Ready> before;
     before.swap(core.ready);
     lock.unlock();
     // The queue is handed back however the blocks end: one that throws to this caller leaves it
@@ -315,30 +351,24 @@ void Queue::Sync(Block fn) {
         core.ready.push_front(std::move(before.back()));
         before.pop_back();
       }
-      core.held = false;
-      const bool wake = (!core.ready.empty() || core.closing) && core.idle > 0;
-      relock.unlock();
-      if (wake) core.cv.notify_one();
+      HandBackLocked(core, std::move(relock));
     });
     FrameScope frame(&core);
     while (next < before.size()) {
       // Whatever the block captured is released before the next one runs.
-      Block block = std::move(before[next++]);
+      Block block = std::move(before[next++].fn);
       block();
     }
     fn();
     return;
   }
-  // Busy queue, or blocks waiting that must run on its thread: queue a turn; the queue's thread hands
-  // the queue over when it reaches it and waits until the block has run here.
+  // Busy queue, or blocks waiting that must run on its thread: queue a turn. The queue's thread hands
+  // the queue over when it reaches it and goes on without waiting for this block: the queue stays held
+  // until this caller hands it back, as one that took it over while idle. The thread does not have to
+  // wake up again before the next caller may take the queue.
   auto turn = std::make_shared<SyncTurn>();
   ++core.pinned;
-  core.ready.push_back([turn] {
-    std::unique_lock turnLock(turn->mutex);
-    turn->granted.store(true, std::memory_order_release);
-    turn->cv.notify_all();
-    turn->cv.wait(turnLock, [&] { return turn->done; });
-  });
+  core.ready.push_back(Core::Ready{nullptr, true, turn});
   const bool wake = core.idle > 0;
   lock.unlock();
   if (wake) core.cv.notify_one();
@@ -346,12 +376,7 @@ void Queue::Sync(Block fn) {
     std::unique_lock turnLock(turn->mutex);
     turn->cv.wait(turnLock, [&] { return turn->granted.load(std::memory_order_relaxed); });
   }
-  // The queue's thread waits in the turn until this block has run, however it ends.
-  const HandBack handBack([&] {
-    std::lock_guard turnGuard(turn->mutex);
-    turn->done = true;
-    turn->cv.notify_all();
-  });
+  const HandBack handBack([&] { HandBackLocked(core, std::unique_lock(core.mutex)); });
   FrameScope frame(&core);
   fn();
 }
