@@ -113,6 +113,14 @@ SysfsServiceSource::~SysfsServiceSource() {
 }
 
 std::vector<Entry> SysfsServiceSource::Present() {
+  std::vector<Entry> entries = Scan();
+  std::lock_guard guard(knownMutex_);
+  known_.clear();
+  for (const Entry& entry : entries) known_.insert_or_assign(entry.path.value_or(""), entry);
+  return entries;
+}
+
+std::vector<Entry> SysfsServiceSource::Scan() const {
   std::vector<Entry> entries;
   const fs::path root(sysRoot_);
   std::error_code error;
@@ -143,8 +151,11 @@ std::vector<Entry> SysfsServiceSource::Present() {
   return entries;
 }
 
+ssize_t SysfsServiceSource::Receive(msghdr& header) { return recvmsg(socket_, &header, 0); }
+
 std::vector<Change> SysfsServiceSource::ReadChanges() {
   std::vector<Change> changes;
+  bool lost = false;
   std::uint8_t buffer[kMaxMessage];
   for (;;) {
     sockaddr_nl sender{};
@@ -154,18 +165,54 @@ std::vector<Change> SysfsServiceSource::ReadChanges() {
     header.msg_namelen = sizeof sender;
     header.msg_iov = &io;
     header.msg_iovlen = 1;
-    const ssize_t n = recvmsg(socket_, &header, 0);
+    const ssize_t n = Receive(header);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // EAGAIN: all read; ENOBUFS: events were lost, the next ones still come
+    if (n < 0 && errno == ENOBUFS) {  // uevents were lost; the ones queued after them still come
+      lost = true;
+      continue;
+    }
+    if (n < 0) break;  // EAGAIN: all read
     // Only whole messages of the kernel's uevent group: another sender's (or a cut one) is passed by.
     if (!FromKernelGroup(header, sender) || (header.msg_flags & MSG_TRUNC) != 0) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n))))
+    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n)))) {
+      Remember(*change);
       changes.push_back(std::move(*change));
+    }
   }
+  if (lost) AddMissed(changes);
   return changes;
+}
+
+void SysfsServiceSource::Remember(const Change& change) {
+  std::lock_guard guard(knownMutex_);
+  const std::string& path = change.entry.path.value_or("");
+  if (change.type == NotificationType::kPublish) {
+    known_.insert_or_assign(path, change.entry);
+  } else {
+    known_.erase(path);
+  }
+}
+
+// After lost uevents: what sysfs holds now against what was reported, the differences appended as
+// the changes that were missed (terminations first, then publications, each in path order).
+void SysfsServiceSource::AddMissed(std::vector<Change>& changes) {
+  rescans_.fetch_add(1, std::memory_order_relaxed);
+  std::map<std::string, Entry> now;
+  for (Entry& entry : Scan()) {
+    std::string path = entry.path.value_or("");
+    now.insert_or_assign(std::move(path), std::move(entry));
+  }
+  std::lock_guard guard(knownMutex_);
+  for (const auto& [path, entry] : known_) {
+    if (!now.contains(path)) changes.push_back(Change{NotificationType::kTerminate, entry});
+  }
+  for (const auto& [path, entry] : now) {
+    if (!known_.contains(path)) changes.push_back(Change{NotificationType::kPublish, entry});
+  }
+  known_ = std::move(now);
 }
 
 std::shared_ptr<NotificationPort> NotificationPort::CreateSystem() {
