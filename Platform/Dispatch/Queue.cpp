@@ -28,8 +28,6 @@ constexpr std::size_t kThreadNameLimit = 15;
 
 }  // namespace
 
-struct SyncTurn;
-
 struct Queue::Core {
   struct Delayed {
     Clock* clock;

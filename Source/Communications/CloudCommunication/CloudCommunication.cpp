@@ -469,7 +469,8 @@ bool CloudCommunication::receiveSome(CloudSession& session) {
 void CloudCommunication::applyAcknowledgements(std::vector<std::uint64_t>& transactionIDs) {
   if (transactionIDs.empty()) return;
   messageStore_->processAcknowledgements(
-      std::exchange(transactionIDs, {}), [statistics = context_->statistics()](std::uint64_t removed, std::uint64_t ignored) {
+      std::exchange(transactionIDs, {}),
+      [statistics = context_->statistics()](std::uint64_t removed, std::uint64_t ignored) {
         if (removed != 0) statistics->acknowledgementActivity(AcknowledgementAction::received, removed);
         if (ignored != 0) statistics->acknowledgementActivity(AcknowledgementAction::ignored, ignored);
       });

@@ -161,7 +161,8 @@ TEST(SerialQueueConcurrency, BlocksBehindAnotherCallersTurnRunBeforeALaterSync) 
   for (int round = 0; round < 1000; ++round) {
     Platform::Dispatch::Semaphore gate;
     bool ran = false;  // touched only by blocks of the queue
-    queue->Async([gate]() mutable { gate.Wait(); });  // the queue's thread is busy: Sync callers queue turns
+    // The queue's thread is busy: Sync callers queue turns.
+    queue->Async([gate]() mutable { gate.Wait(); });
     std::thread other([&] { queue->Sync([] {}); });
     if (round % 2 == 0) std::this_thread::yield();
     queue->Async([&] {

@@ -282,8 +282,10 @@ TEST(CloudCommunicationVerdict, APassCountsWhatItWroteInTheStatistics) {
     return message;
   };
   const std::vector<MessageRecord> records = {
-      Record(event(1, kCreateProcess), 0),   Record(event(2, kTerminateProcess), 0),
-      Record(event(3, kCreateProcess), 0),   Record(event(4, kCreateProcess), 2),
+      Record(event(1, kCreateProcess), 0),
+      Record(event(2, kTerminateProcess), 0),
+      Record(event(3, kCreateProcess), 0),
+      Record(event(4, kCreateProcess), 2),
       Record(std::make_shared<CloudProtoEventAck>(Ack(8)), 0),
       Record(std::make_shared<CloudProtoEventAck>(Ack(9)), 1),
       Record(event(5, kCreateProcess), 11),  // past the retry limit: dropped unsent
