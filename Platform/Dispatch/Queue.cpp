@@ -18,6 +18,7 @@ struct SyncTurn {
   std::mutex mutex;
   std::condition_variable cv;
   std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
+  bool done = false;                 // the caller has handed the queue back (under the mutex)
 };
 
 namespace {
@@ -38,7 +39,7 @@ struct Queue::Core {
   struct Ready {
     Block fn;
     bool pinned = false;  // must run on the queue's own thread (serial queues)
-    std::shared_ptr<SyncTurn> turn;
+    bool turn = false;    // the next of `turns`
   };
 
   Core(std::string l, bool s) : label(std::move(l)), serial(s) {}
@@ -49,6 +50,8 @@ struct Queue::Core {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Ready> ready;
+  // The Sync callers' turns in `ready`, in their order (kept apart: every entry of `ready` stays small).
+  std::deque<std::shared_ptr<SyncTurn>> turns;
   // Serial queues: blocks in `ready` that must run on the queue's own thread (all but AsyncAnyThread
   // ones). A Sync caller runs the waiting blocks itself only while there is none.
   std::size_t pinned = 0;
@@ -57,8 +60,8 @@ struct Queue::Core {
   std::uint64_t delayedOrder = 0;
   std::uint64_t delayedGeneration = 0;  // bumped whenever `delayed` gains an item
   // Serial queues: a block of the queue runs (on its thread, or a Sync block on its caller's thread).
-  // A Sync caller whose turn came holds the queue until it hands it back, like one that took the idle
-  // queue over; the queue's thread does not wait for it.
+  // A Sync caller whose turn came holds the queue until it hands it back itself, like one that took the
+  // idle queue over.
   bool held = false;
   bool closing = false;
   std::size_t idle = 0;
@@ -114,7 +117,7 @@ void PromoteDue(Core& core) {
   while (!core.delayed.empty()) {
     auto first = core.delayed.begin();
     if (first->second.clock->ContinuousTicks() < first->first.first) return;
-    core.ready.push_back(Core::Ready{std::move(first->second.fn), core.serial, nullptr});
+    core.ready.push_back(Core::Ready{std::move(first->second.fn), core.serial, false});
     if (core.serial) ++core.pinned;
     core.delayed.erase(first);
   }
@@ -126,46 +129,55 @@ void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
   pthread_setname_np(pthread_self(), name.c_str());
   BlockProcessSignals();
 
-  // A serial queue takes everything ready in one go, up to the first Sync caller's turn.
-  std::vector<Core::Ready> batch;
+  std::deque<Core::Ready> batch;  // a serial queue takes everything ready in one go
   std::unique_lock lock(core.mutex);
   for (;;) {
     PromoteDue(core);
     if (!core.ready.empty() && !core.held) {
       if (core.serial) {
+        batch.swap(core.ready);
+        core.pinned = 0;
         core.held = true;
-        while (!core.ready.empty() && (batch.empty() || !batch.back().turn)) {
-          if (core.ready.front().pinned) --core.pinned;
-          batch.push_back(std::move(core.ready.front()));
-          core.ready.pop_front();
-        }
       } else {
         batch.push_back(std::move(core.ready.front()));
         core.ready.pop_front();
       }
       lock.unlock();
-      std::shared_ptr<SyncTurn> turn;
+      auto next = batch.begin();
       {
         FrameScope frame(&core);
-        for (Core::Ready& entry : batch) {
-          if (entry.turn) {
-            turn = std::move(entry.turn);
-            break;
-          }
-          entry.fn();
-          entry.fn = nullptr;  // whatever the block captured is released before the next one runs
+        for (; next != batch.end() && !next->turn; ++next) {
+          next->fn();
+          next->fn = nullptr;  // whatever the block captured is released before the next one runs
         }
       }
-      batch.clear();
-      if (turn) {
-        // The queue stays held, now by the Sync caller, who hands it back when its block has run (and
-        // wakes this thread if blocks wait by then). The blocks behind the turn stay where they are.
-        std::lock_guard turnLock(turn->mutex);
-        turn->granted.store(true, std::memory_order_release);
-        turn->cv.notify_all();
+      if (next == batch.end()) {
+        batch.clear();  // off the lock: producers wait for it
+        lock.lock();
+        if (core.serial) core.held = false;
+        continue;
       }
       lock.lock();
-      if (core.serial && !turn) core.held = false;
+      // A Sync caller's turn: the blocks behind it go back to the front, in their order, and the queue
+      // stays held, now by the caller, who hands it back itself when its block has run: the next Sync
+      // may take the queue over before this thread has woken up again. This thread waits for the
+      // caller, so that it is awake (not idle) for what the caller's thread submits next.
+      const std::shared_ptr<SyncTurn> turn = std::move(core.turns.front());
+      core.turns.pop_front();
+      for (auto behind = batch.end(); behind != next + 1;) {
+        --behind;
+        if (behind->pinned) ++core.pinned;
+        core.ready.push_front(std::move(*behind));
+      }
+      lock.unlock();
+      batch.clear();
+      {
+        std::unique_lock turnLock(turn->mutex);
+        turn->granted.store(true, std::memory_order_release);
+        turn->cv.notify_all();
+        turn->cv.wait(turnLock, [&] { return turn->done; });
+      }
+      lock.lock();
       continue;
     }
     if (core.closing && core.ready.empty()) break;
@@ -202,7 +214,7 @@ void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = fal
   Core& core = *corePtr;
   std::unique_lock lock(core.mutex);
   const bool pinned = core.serial && !anyThread;
-  core.ready.push_back(Core::Ready{std::move(fn), pinned, nullptr});
+  core.ready.push_back(Core::Ready{std::move(fn), pinned, false});
   if (pinned) ++core.pinned;
   GrowPoolLocked(corePtr, core.ready.size());
   // A held serial queue needs no wake-up: its thread looks for ready blocks after the ones it runs, and
@@ -361,12 +373,12 @@ void Queue::Sync(Block fn) {
     return;
   }
   // Busy queue, or blocks waiting that must run on its thread: queue a turn. The queue's thread hands
-  // the queue over when it reaches it and goes on without waiting for this block: the queue stays held
-  // until this caller hands it back, as one that took it over while idle. The thread does not have to
-  // wake up again before the next caller may take the queue.
+  // the queue over when it reaches it; this caller hands it back itself, as one that took it over while
+  // idle, and then lets the thread go on.
   auto turn = std::make_shared<SyncTurn>();
   ++core.pinned;
-  core.ready.push_back(Core::Ready{nullptr, true, turn});
+  core.ready.push_back(Core::Ready{nullptr, true, true});
+  core.turns.push_back(turn);
   const bool wake = core.idle > 0;
   lock.unlock();
   if (wake) core.cv.notify_one();
@@ -374,7 +386,12 @@ void Queue::Sync(Block fn) {
     std::unique_lock turnLock(turn->mutex);
     turn->cv.wait(turnLock, [&] { return turn->granted.load(std::memory_order_relaxed); });
   }
-  const HandBack handBack([&] { HandBackLocked(core, std::unique_lock(core.mutex)); });
+  const HandBack handBack([&] {
+    HandBackLocked(core, std::unique_lock(core.mutex));
+    std::lock_guard turnLock(turn->mutex);
+    turn->done = true;
+    turn->cv.notify_all();
+  });
   FrameScope frame(&core);
   fn();
 }
