@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 8192;  // the kernel's uevent buffer is 2048 bytes
 constexpr int kMaxDepth = 32;
+// Datagrams read per call: a burst (or a flood) is read over several turns of the run loop, whose
+// socket stays readable while any is left, instead of holding the loop until it ends.
+constexpr int kMaxDatagramsPerRead = 256;
 constexpr std::uint32_t kKernelUeventGroups = 1;  // group 1: the kernel's own uevents
 
 // A datagram the kernel sent to its uevent group: a netlink sender of port 0, to that group only.
@@ -157,7 +160,7 @@ std::vector<Change> SysfsServiceSource::ReadChanges() {
   std::vector<Change> changes;
   bool lost = false;
   std::uint8_t buffer[kMaxMessage];
-  for (;;) {
+  for (int read = 0; read < kMaxDatagramsPerRead; ++read) {
     sockaddr_nl sender{};
     iovec io{buffer, sizeof buffer};
     msghdr header{};

@@ -6,7 +6,8 @@
 // subsystem (those it has), then IOService, IORegistryEntry and OSObject. Only the kernel's messages to
 // its uevent group are read (sender port 0, group 1); any other datagram is passed by and counted.
 // When the socket overflowed (ENOBUFS: uevents were lost), sysfs is scanned again and the devices that
-// came or went since the source last reported them are published or terminated.
+// came or went since the source last reported them are published or terminated. One call reads at
+// most a few hundred datagrams; the rest wait for the next.
 
 #include <atomic>
 #include <cstdint>

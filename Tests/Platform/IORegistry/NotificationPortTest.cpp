@@ -261,6 +261,24 @@ TEST_F(LostUevents, DevicesThatCameOrWentMeanwhileAreReportedOnceFromAScan) {
   EXPECT_TRUE(source.ReadChanges().empty()) << "a second scan finds nothing new";
 }
 
+// A burst is read over several calls (the run loop gets its turn between them), every uevent once.
+TEST_F(LostUevents, ABurstIsReadOverSeveralCallsLosingNothing) {
+  ScriptedUevents source(root_.string());
+  for (int i = 0; i < 600; ++i) {
+    const std::string path = "/devices/burst" + std::to_string(i);
+    source.script.push_back({0, Message({"add@" + path, "ACTION=add", "DEVPATH=" + path})});
+  }
+  std::vector<std::size_t> perCall;
+  std::size_t total = 0;
+  for (int call = 0; call < 10 && !source.script.empty(); ++call) {
+    perCall.push_back(source.ReadChanges().size());
+    total += perCall.back();
+  }
+  EXPECT_EQ(total, 600u);
+  ASSERT_GE(perCall.size(), 2u) << "not all in one call";
+  EXPECT_LT(perCall.front(), 600u);
+}
+
 // This machine's devices, whatever they are: each has a name, a device path and the root classes.
 TEST(SysfsServiceSource, RealDevicesHaveTheExpectedShape) {
   auto port = NotificationPort::CreateSystem();
