@@ -10,7 +10,7 @@ namespace Correlators {
 
 using namespace Layout;
 
-const std::uint8_t* StateTransition::Cell(std::uint16_t state) {
+inline const std::uint8_t* StateTransition::Cell(std::uint16_t state) {
   const ResolvedSpec* resolved = context_.Resolved;
   const std::uint16_t inputs = resolved != nullptr ? resolved->InputsPerState() : LoadU16(context_.Spec + kSpecInputsPerState);
   if (context_.Input >= inputs) return nullptr;
