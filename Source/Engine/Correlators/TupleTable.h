@@ -54,34 +54,8 @@ class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
     const TupleSortKey low = SortKeyOf(first);
     const TupleSortKey high = SortKeyOf(last);
     if (Before(wanted, low) || Before(high, wanted)) return nullptr;
-    const bool shortKey = key->Length <= kTupleHeaderSize + 8;
     const bool backward = Position(wanted) - Position(low) > Position(high) - Position(wanted);
-    if (backward) {
-      for (LIST_ENTRY* at = last; at != head; at = at->Blink) {
-        const TupleSortKey mine = SortKeyOf(at);
-        if (mine.Shape != wanted.Shape || mine.Head != wanted.Head) {
-          if (Before(mine, wanted)) break;
-          continue;
-        }
-        if (shortKey) return at;
-        const std::uint32_t order = QvTupleCompare(KeyOf(at), key);
-        if (order == kTupleEqual) return at;
-        if (order == kTupleLess) break;
-      }
-      return nullptr;
-    }
-    for (LIST_ENTRY* at = first; at != head; at = at->Flink) {
-      const TupleSortKey mine = SortKeyOf(at);
-      if (mine.Shape != wanted.Shape || mine.Head != wanted.Head) {
-        if (Before(wanted, mine)) break;
-        continue;
-      }
-      if (shortKey) return at;
-      const std::uint32_t order = QvTupleCompare(KeyOf(at), key);
-      if (order == kTupleEqual) return at;
-      if (order == kTupleGreater) break;
-    }
-    return nullptr;
+    return backward ? Walk<true>(head, last, key, wanted) : Walk<false>(head, first, key, wanted);
   }
   // The caller holds the bucket lock exclusively.
   void Insert(Utils::HashBucket* bucket, LIST_ENTRY* element) { table_.InsertElement(bucket, this, element); }
@@ -92,6 +66,25 @@ class TupleTable final : Utils::IHashValue, Utils::IHashCompare {
     const _QV_CORRELATOR_TUPLE* key;
     std::memcpy(&key, reinterpret_cast<const std::uint8_t*>(element) + layout_.Key, sizeof key);
     return key;
+  }
+  // From `start` along the list (Backward: through the Blink links, from the tail) up to the first
+  // record past the key.
+  template <bool Backward>
+  LIST_ENTRY* Walk(LIST_ENTRY* head, LIST_ENTRY* start, const _QV_CORRELATOR_TUPLE* key,
+                   const TupleSortKey& wanted) const {
+    const bool shortKey = key->Length <= kTupleHeaderSize + 8;
+    for (LIST_ENTRY* at = start; at != head; at = Backward ? at->Blink : at->Flink) {
+      const TupleSortKey mine = SortKeyOf(at);
+      if (mine.Shape != wanted.Shape || mine.Head != wanted.Head) {
+        if (Backward ? Before(mine, wanted) : Before(wanted, mine)) break;
+        continue;
+      }
+      if (shortKey) return at;
+      const std::uint32_t order = QvTupleCompare(KeyOf(at), key);
+      if (order == kTupleEqual) return at;
+      if (order == (Backward ? kTupleLess : kTupleGreater)) break;
+    }
+    return nullptr;
   }
   // A sort key as one 128-bit number, whose order is the sort keys' order.
   static unsigned __int128 Position(const TupleSortKey& key) {
