@@ -34,14 +34,16 @@ inline constexpr std::array<std::array<std::uint32_t, 256>, 8> kSlices = MakeSli
 // The register (not inverted) after four bytes of `word` (little-endian).
 inline std::uint32_t Fold4(std::uint32_t crc, std::uint32_t word) {
   crc ^= word;
-  return kSlices[3][crc & 0xFF] ^ kSlices[2][(crc >> 8) & 0xFF] ^ kSlices[1][(crc >> 16) & 0xFF] ^ kSlices[0][crc >> 24];
+  return kSlices[3][crc & 0xFF] ^ kSlices[2][(crc >> 8) & 0xFF] ^ kSlices[1][(crc >> 16) & 0xFF] ^
+         kSlices[0][crc >> 24];
 }
 
 // The register (not inverted) after eight bytes: `low` the first four, `high` the next four.
 inline std::uint32_t Fold8(std::uint32_t crc, std::uint32_t low, std::uint32_t high) {
   low ^= crc;
-  return kSlices[7][low & 0xFF] ^ kSlices[6][(low >> 8) & 0xFF] ^ kSlices[5][(low >> 16) & 0xFF] ^ kSlices[4][low >> 24] ^
-         kSlices[3][high & 0xFF] ^ kSlices[2][(high >> 8) & 0xFF] ^ kSlices[1][(high >> 16) & 0xFF] ^ kSlices[0][high >> 24];
+  return kSlices[7][low & 0xFF] ^ kSlices[6][(low >> 8) & 0xFF] ^ kSlices[5][(low >> 16) & 0xFF] ^
+         kSlices[4][low >> 24] ^ kSlices[3][high & 0xFF] ^ kSlices[2][(high >> 8) & 0xFF] ^
+         kSlices[1][(high >> 16) & 0xFF] ^ kSlices[0][high >> 24];
 }
 
 }  // namespace Crc32Tables

@@ -208,8 +208,8 @@ _QV_LOCAL_CONTEXT CorrelatorManager::LocalContext(Utils::LocalHeap* heap, const 
   return local;
 }
 
-inline NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple,
-                                      std::uint32_t hash) {
+inline NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables,
+                                             _QV_CORRELATOR_TUPLE* tuple, std::uint32_t hash) {
   _QV_CORRELATOR_INSTANCE* instance = nullptr;
   bool isNew = false;
   if (tuple->TableIndex != kNone) {

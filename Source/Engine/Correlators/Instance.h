@@ -22,7 +22,7 @@ constexpr std::uint32_t kInstanceHasTimers = 4;  // a timer was started for it
 // are): a step then touches this line and its accumulators' line only. Nothing on it is written on
 // the usual path (state and flags are stored only when they change), so searches on other threads
 // keep their copies of it. The rest is read on rarer paths.
-struct alignas(8) _QV_CORRELATOR_INSTANCE {
+struct _QV_CORRELATOR_INSTANCE {
   LIST_ENTRY Link;       // its bucket while in its table, a removal list afterwards
   std::uint32_t Hash;    // the key's bucket hash
   std::uint32_t Flags;   // under the instance's bucket lock
@@ -37,7 +37,8 @@ struct alignas(8) _QV_CORRELATOR_INSTANCE {
   std::uint64_t InstanceId;
   _QV_CORRELATOR_TUPLE** CaptureSlots;
 };
-static_assert(offsetof(_QV_CORRELATOR_INSTANCE, Key) + sizeof(void*) <= QV_CACHE_LINE_SIZE, "the hot fields share a line");
+static_assert(offsetof(_QV_CORRELATOR_INSTANCE, Key) + sizeof(void*) <= QV_CACHE_LINE_SIZE,
+              "the hot fields share a line");
 
 // Ids of instances, first 1.
 extern std::atomic<std::uint64_t> g_CorrelatorId;

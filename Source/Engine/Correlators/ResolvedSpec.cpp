@@ -82,7 +82,8 @@ void ResolvedSpec::DecodeLists() {
     const std::uint16_t count = LoadU16(actionLists_ + std::size_t{i} * kListSize + kListCount);
     lists_[i] = {static_cast<std::uint32_t>(decoded_.size()), count, actions_[i] != nullptr};
     if (actions_[i] == nullptr) continue;
-    for (std::uint16_t a = 0; a < count; ++a) decoded_.push_back(DecodeAction(actions_[i] + std::size_t{a} * kActionSize));
+    for (std::uint16_t a = 0; a < count; ++a)
+      decoded_.push_back(DecodeAction(actions_[i] + std::size_t{a} * kActionSize));
   }
 }
 

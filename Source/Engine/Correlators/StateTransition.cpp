@@ -12,14 +12,15 @@ using namespace Layout;
 
 inline const std::uint8_t* StateTransition::Cell(std::uint16_t state) {
   const ResolvedSpec* resolved = context_.Resolved;
-  const std::uint16_t inputs = resolved != nullptr ? resolved->InputsPerState() : LoadU16(context_.Spec + kSpecInputsPerState);
+  const std::uint16_t inputs =
+      resolved != nullptr ? resolved->InputsPerState() : LoadU16(context_.Spec + kSpecInputsPerState);
   if (context_.Input >= inputs) return nullptr;
   // The index is 16 bits wide; the validator refuses matrices in which it could wrap.
   const auto index = static_cast<std::uint16_t>(inputs * state + context_.Input);
   const std::uint16_t cells = resolved != nullptr ? resolved->CellCount() : LoadU16(context_.Spec + kSpecCellCount);
   if (index >= cells) return nullptr;
-  const std::uint8_t* matrix = resolved != nullptr ? resolved->Matrix()
-                                                   : context_.Image->Resolve(context_.Spec + kSpecMatrix, cells, kCellSize);
+  const std::uint8_t* matrix =
+      resolved != nullptr ? resolved->Matrix() : context_.Image->Resolve(context_.Spec + kSpecMatrix, cells, kCellSize);
   return matrix == nullptr ? nullptr : matrix + std::size_t{index} * kCellSize;
 }
 

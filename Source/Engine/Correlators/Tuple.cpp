@@ -329,7 +329,8 @@ std::uint32_t ComputeHashValueByIndexOfValues(const _QV_DIMENSION_DATA* dims, st
 
 std::uint32_t ComputeHashValueByDims(const _QV_DIMENSION_DATA* dims, std::uint16_t count) {
   std::uint32_t hash = 0;
-  for (std::uint16_t i = 0; i < count; ++i) hash = Crc32Small(hash, dims[i].Data, std::min<std::uint32_t>(dims[i].Length, 8));
+  for (std::uint16_t i = 0; i < count; ++i)
+    hash = Crc32Small(hash, dims[i].Data, std::min<std::uint32_t>(dims[i].Length, 8));
   return hash;
 }
 

@@ -159,8 +159,8 @@ TEST(HashTableTest, SetBucketCountRehashesKeepingOrder) {
 // The bucket of a hash is the hash modulo the bucket count, for every count a table may have (also
 // after growth and SetBucketCount), 32-bit hashes at both ends and between, and 64-bit hashes.
 TEST(HashTableTest, BucketIsTheHashModuloTheCount) {
-  std::vector<std::uint64_t> hashes = {0, 1, 2, 11, 12, 13, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF,
-                                       0x100000000ull, 0x123456789ABCDEFull, ~0ull};
+  std::vector<std::uint64_t> hashes = {
+      0, 1, 2, 11, 12, 13, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, 0x100000000ull, 0x123456789ABCDEFull, ~0ull};
   std::uint64_t x = 0x306E;
   for (int i = 0; i < 2000; ++i) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
