@@ -120,13 +120,15 @@ struct MessageStore::State {
           if (records.RemoveEvent(transactionID, &message)) ++removed;
           if (message) freed.push_back(std::move(message));
         }
+        // Handed over before the completion: whoever learns of the removal from it finds the messages
+        // ready to be freed by its next addition.
+        if (!freed.empty()) (void)released.PutAll(freed);
         Counted();
         if (acknowledgements.completion) {
           acknowledgements.completion(removed, acknowledgements.transactionIDs.size() - removed);
         }
       }
     }
-    if (!freed.empty()) (void)released.PutAll(freed);
   }
 };
 
