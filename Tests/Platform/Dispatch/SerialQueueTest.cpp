@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,6 +504,72 @@ TEST(SerialQueueConcurrency, LastReferenceDroppedInsideASyncCallerWithABlockStil
     }
     caller.join();
     EXPECT_TRUE(watch.expired());
+  }
+}
+
+// Sync callers wait for their turns behind a busy block, with Async blocks submitted between them,
+// while the queue's last reference goes: on another thread (whose destruction waits for the queue's
+// thread, so for every turn), with the last Sync caller to return, or inside a block of the queue.
+// Every turn is granted once, after the blocks submitted before it; no caller and no destruction hangs.
+TEST(SerialQueueConcurrency, TurnsPendingWhileTheLastReferenceGoes) {
+  constexpr int kCallers = 4;
+  enum class Last { otherThread, syncCaller, block };
+  for (const Last last : {Last::otherThread, Last::syncCaller, Last::block}) {
+    for (int round = 0; round < 100; ++round) {
+      auto order = std::make_shared<std::vector<int>>();  // touched only by the queue's blocks
+      Counter returned;
+      Counter closed;
+      Platform::Dispatch::Semaphore gate;
+      auto queue = Queue::CreateSerial("com.test.turn-last");
+      std::weak_ptr<Queue> watch = queue;
+      queue->Async([gate]() mutable { gate.Wait(); });
+      std::vector<std::thread> callers;
+      for (int c = 0; c < kCallers; ++c) {
+        queue->Async([order, c] { order->push_back(2 * c); });
+        callers.emplace_back([&, c, mine = queue]() mutable {
+          mine->Sync([order, c] { order->push_back(2 * c + 1); });
+          mine.reset();  // with Last::syncCaller, the last one to get here destroys the queue
+          returned.Add();
+        });
+      }
+      std::thread closer;
+      if (last == Last::otherThread) {
+        closer = std::thread([&, mine = std::move(queue)]() mutable {
+          mine.reset();
+          closed.Add();
+        });
+      } else if (last == Last::block) {
+        queue->Async([&, mine = queue]() mutable {
+          mine.reset();  // the last reference when every caller has returned by then
+        });
+      }
+      queue.reset();
+      gate.Signal();
+      if (!returned.WaitFor(kCallers) || (last == Last::otherThread && !closed.WaitFor(1))) {
+        std::fprintf(stderr, "a Sync caller or the queue's destruction hung (case %d, round %d)\n",
+                     static_cast<int>(last), round);
+        std::abort();
+      }
+      for (auto& t : callers) t.join();
+      if (closer.joinable()) closer.join();
+      const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!watch.expired() && std::chrono::steady_clock::now() < gone) std::this_thread::yield();
+      ASSERT_TRUE(watch.expired());
+      // Every block that touched `order` ran before the last Sync block returned (checked below).
+      const std::vector<int> seen = *order;
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(2 * kCallers)) << "round " << round;
+      for (int c = 0; c < kCallers; ++c) {
+        const auto async = std::find(seen.begin(), seen.end(), 2 * c);
+        const auto sync = std::find(seen.begin(), seen.end(), 2 * c + 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 2 * c + 1), 1);
+        EXPECT_LT(async, sync) << "a Sync block ran before the block submitted ahead of it";
+      }
+      std::vector<int> asyncs;
+      for (int n : seen) {
+        if (n % 2 == 0) asyncs.push_back(n);
+      }
+      EXPECT_TRUE(std::is_sorted(asyncs.begin(), asyncs.end()));
+    }
   }
 }
 

@@ -396,35 +396,46 @@ TEST_F(CloudCommunicationConcurrency, AStopWhileConnectedRunsOneLastPassBeforeEn
 
 // The acknowledgements of one read reach the store together, and before the receive chain waits for
 // the next message: a read of acknowledgements followed by nothing still removes their events, and
-// each is counted once (received, or ignored when no event had its id).
+// each is counted once (received, or ignored when no event had its id). A read longer than one block of
+// the receive queue takes goes on in the next block the same way.
 TEST_F(CloudCommunicationConcurrency, AcknowledgementsOfOneReadReachTheStoreBeforeTheChainWaitsAgain) {
-  auto session = std::make_shared<FakeSession>();
-  auto component = Component(session);
-  std::vector<std::uint64_t> ids;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(component->messageStore()->addEvent(0x10800175, {1}, false).has_value());
-    ids.push_back(static_cast<std::uint64_t>(MessageStore::lastTransactionID().get()));
+  struct Row {
+    const char* name;
+    std::size_t events;
+    std::size_t unknownAt;  // where an id no event has comes in the read
+  };
+  constexpr std::size_t kLong = 2 * CloudCommunication::kReceiveBurstLimit + 3;
+  for (const Row& row : {Row{"short read", 4, 2}, Row{"read longer than a block", kLong, kLong / 2}}) {
+    SCOPED_TRACE(row.name);
+    auto session = std::make_shared<FakeSession>();
+    auto component = Component(session);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < row.events; ++i) {
+      ASSERT_TRUE(component->messageStore()->addEvent(0x10800175, {1}, false).has_value());
+      ids.push_back(static_cast<std::uint64_t>(MessageStore::lastTransactionID().get()));
+    }
+    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(row.unknownAt), std::uint64_t{999999999});
+    ASSERT_TRUE(component->start());
+    ASSERT_TRUE(session->connected.Await().has_value());
+    std::vector<MessagePtr> read;
+    for (const std::uint64_t id : ids) read.push_back(std::make_unique<CloudProtoEventAck>(Ack(id)));
+    ASSERT_TRUE(session->Deliver(std::move(read)));
+    // The chain asks for the message after the read, which never comes: the store must be empty all the same.
+    ASSERT_TRUE(session->AwaitReceives(ids.size() + 1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      // Waits for the store's queue, so for the completion that counts what the last operation removed
+      // (the size is set before it runs).
+      component->messageStore()->process(0, [](auto&&...) { return RecordAction::keep; });
+    } while (component->messageStore()->size() != 0 && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(component->messageStore()->size(), 0);
+    const std::string text = component->context()->statistics()->displayString();
+    EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Received"), row.events);
+    EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Ignored"), 1u);
+    EXPECT_TRUE(component->stop());
+    component.reset();
+    CloudCommunication::clearShared();
   }
-  ASSERT_TRUE(component->start());
-  ASSERT_TRUE(session->connected.Await().has_value());
-  std::vector<MessagePtr> read;
-  for (const std::uint64_t id : {ids[0], ids[1], std::uint64_t{999999999}, ids[2], ids[3]}) {
-    read.push_back(std::make_unique<CloudProtoEventAck>(Ack(id)));
-  }
-  ASSERT_TRUE(session->Deliver(std::move(read)));
-  // The chain asks for the sixth message, which never comes: the store must be empty all the same.
-  ASSERT_TRUE(session->AwaitReceives(6));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (component->messageStore()->size() != 0 && std::chrono::steady_clock::now() < end) {
-    component->messageStore()->process(0, [](auto&&...) { return RecordAction::keep; });  // waits for the store
-  }
-  EXPECT_EQ(component->messageStore()->size(), 0);
-  const std::string text = component->context()->statistics()->displayString();
-  EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Received"), 4u);
-  EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Ignored"), 1u);
-  EXPECT_TRUE(component->stop());
-  component.reset();
-  CloudCommunication::clearShared();
 }
 
 }  // namespace
