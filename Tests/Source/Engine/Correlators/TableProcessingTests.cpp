@@ -271,4 +271,93 @@ TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
   TearDownTables(tables, nullptr, nullptr);
 }
 
+
+// Inserts and removals in random order into few buckets (growth off), of keys that often tie on their
+// sort keys (long values sharing their first bytes) or differ only there: after every change each
+// bucket stays in key order and every search, from whichever end, answers as a walk from the head
+// does, for present and absent keys, keys below the first and above the last record, and buckets of
+// one record.
+TEST(CorrelatorTupleTable, SearchesAgreeWithAHeadWalkThroughInsertsAndRemovals) {
+  using Bytes = std::vector<std::uint8_t>;
+  std::mt19937 random(3071);
+  std::vector<std::vector<Bytes>> keys;
+  for (int i = 0; i < 240; ++i) {
+    static constexpr std::size_t kLengths[] = {1, 4, 8, 12, 12, 12, 20};
+    std::vector<Bytes> values;
+    const int dims = random() % 4 == 0 ? 2 : 1;
+    for (int d = 0; d < dims; ++d) {
+      Bytes v(kLengths[random() % std::size(kLengths)]);
+      for (std::uint8_t& b : v) b = static_cast<std::uint8_t>(random() % 3);  // few byte values: many near ties
+      values.push_back(v);
+    }
+    if (std::find(keys.begin(), keys.end(), values) == keys.end()) keys.push_back(values);
+  }
+  auto make = [](const std::vector<Bytes>& values) {
+    std::vector<_QV_DIMENSION_DATA> dims;
+    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.data()});
+    _QV_CORRELATOR_TUPLE* t = nullptr;
+    EXPECT_EQ(QvTupleCreate(nullptr, 0, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
+    return t;
+  };
+  std::vector<_QV_CORRELATOR_TUPLE*> tuples;
+  for (const auto& values : keys) tuples.push_back(make(values));
+  CorrelatorTables tables;
+  ASSERT_EQ(tables.Initialize(1, 0), STATUS_SUCCESS);
+  TupleTable& table = *tables.Instances(0);
+  table.Table().SetTargetBucketDepth(0);
+  const std::uint32_t bucketCount = table.Table().GetBucketCount();
+  std::vector<_QV_CORRELATOR_INSTANCE*> held(tuples.size(), nullptr);
+  auto headWalk = [](Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key) -> LIST_ENTRY* {
+    for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
+      const std::uint32_t order = QvTupleCompare(CONTAINING_RECORD(at, _QV_CORRELATOR_INSTANCE, Link)->Key, key);
+      if (order == kTupleEqual) return at;
+      if (order == kTupleGreater) return nullptr;
+    }
+    return nullptr;
+  };
+  auto check = [&](int step) {
+    for (std::uint32_t b = 0; b < bucketCount; ++b) {
+      Utils::HashBucket* bucket = nullptr;
+      table.Table().GetBucketByHashValue(b, &bucket);
+      const _QV_CORRELATOR_TUPLE* previous = nullptr;
+      for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
+        const _QV_CORRELATOR_TUPLE* key = CONTAINING_RECORD(at, _QV_CORRELATOR_INSTANCE, Link)->Key;
+        if (previous != nullptr) ASSERT_EQ(QvTupleCompare(previous, key), kTupleLess) << "step " << step;
+        previous = key;
+      }
+    }
+    for (std::size_t k = 0; k < tuples.size(); ++k) {
+      Utils::HashBucket* bucket = table.Bucket(tuples[k]);
+      LIST_ENTRY* found = table.Find(bucket, tuples[k]);
+      ASSERT_EQ(found, headWalk(bucket, tuples[k])) << "step " << step << ", key " << k;
+      ASSERT_EQ(found, held[k] != nullptr ? &held[k]->Link : nullptr) << "step " << step << ", key " << k;
+    }
+  };
+  std::size_t loneBuckets = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const std::size_t k = random() % tuples.size();
+    Utils::HashBucket* bucket = table.Bucket(tuples[k]);
+    if (held[k] == nullptr) {
+      ASSERT_EQ(CreateCorrelatorInstance(tuples[k], 0, 0, &held[k]), STATUS_SUCCESS);
+      table.Insert(bucket, &held[k]->Link);
+    } else if (random() % 3 != 0) {
+      table.Remove(bucket, &held[k]->Link);
+      FreeCorrelatorInstance(held[k]);
+      held[k] = nullptr;
+    }
+    if (step % 15 == 0 || step < 40) {
+      check(step);
+      if (::testing::Test::HasFatalFailure()) break;
+      for (std::uint32_t b = 0; b < bucketCount; ++b) {
+        Utils::HashBucket* at = nullptr;
+        table.Table().GetBucketByHashValue(b, &at);
+        loneBuckets += table.Table().GetBucketDepth(at) == 1 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(loneBuckets, 0u);  // buckets of one record were searched
+  for (_QV_CORRELATOR_TUPLE* t : tuples) QvTupleFree(nullptr, t);
+  TearDownTables(tables, nullptr, nullptr);
+}
+
 }  // namespace
