@@ -347,6 +347,7 @@ TEST_F(CorrelatorManagerConcurrency, SwapsOfActionListsWhileEventsAndQueriesRun)
   grown.ActionLists[1] = {Act(0, 1000), Act(4, 0), Act(0, 0), Act(6, 1, 1)};
   for (int extra = 0; extra < 5; ++extra) grown.ActionLists.push_back({Act(0, 7), Act(0, 7)});
   constexpr std::uint32_t kSenders = 3;
+  ASSERT_EQ(Send(0, 0, 9, 100), STATUS_SUCCESS);  // the container, made under the first configuration
   std::atomic<bool> stop{false};
   std::atomic<int> steps{0};
   std::vector<std::uint64_t> succeeded(kSenders, 0);
@@ -369,9 +370,9 @@ TEST_F(CorrelatorManagerConcurrency, SwapsOfActionListsWhileEventsAndQueriesRun)
       }
     }
   });
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 1; round <= 31; ++round) {
     const int before = steps.load();
-    Configure({round % 2 == 0 ? grown : plain});
+    Configure({round % 2 == 1 ? grown : plain});
     while (steps.load() < before + 6) std::this_thread::yield();  // events ran on this configuration
   }
   stop = true;
@@ -383,6 +384,9 @@ TEST_F(CorrelatorManagerConcurrency, SwapsOfActionListsWhileEventsAndQueriesRun)
     ASSERT_GE(count, 1 + later) << "sender " << t;
     EXPECT_EQ((count - 1 - later) % 999, 0u) << "sender " << t << ": " << count << " after " << later;
     EXPECT_LE((count - 1 - later) / 999, later) << "sender " << t;
+    // The last configuration's lists run from now on: they add 1000.
+    ASSERT_EQ(Send(0, 0, 9, t), STATUS_SUCCESS);
+    EXPECT_EQ(Accumulator(9, t, 0), count + 1000) << "sender " << t;
   }
 }
 
