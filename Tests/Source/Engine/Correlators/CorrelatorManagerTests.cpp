@@ -334,12 +334,11 @@ TEST_F(CorrelatorManagerConcurrency, SwapsWhileEventsFlowReachOnlyLiveContainers
   EXPECT_EQ(manager_->ContainerCount(), 1u);
 }
 
-
 // Swaps between two specifications of one surviving correlator whose action lists differ in number,
 // length and content (so each swap decodes them anew into storage of another size), while events
 // advance live instances and queries read them on other threads. Every step runs one configuration's
 // list whole: an instance's count is 1 for its creation plus 1 or 1000 per later event, never a
-// mixture, a stale list or freed storage. Under the new lists each event also starts a timer, so the
+// mixture, a stale list or freed storage. Under the grown lists each event also starts a timer, so the
 // has-timers mark is already set on most steps.
 TEST_F(CorrelatorManagerConcurrency, SwapsOfActionListsWhileEventsAndQueriesRun) {
   SpecModel plain = ManagerSpec(kId);
@@ -355,8 +354,9 @@ TEST_F(CorrelatorManagerConcurrency, SwapsOfActionListsWhileEventsAndQueriesRun)
   for (std::uint32_t t = 0; t < kSenders; ++t) {
     threads.emplace_back([&, t] {
       while (!stop.load()) {
-        ASSERT_EQ(Send(0, 0, 9, t), STATUS_SUCCESS);
-        ++succeeded[t];
+        const NTSTATUS status = Send(0, 0, 9, t);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        succeeded[t] += status == STATUS_SUCCESS ? 1 : 0;
         steps.fetch_add(1);
       }
     });
@@ -371,8 +371,8 @@ TEST_F(CorrelatorManagerConcurrency, SwapsOfActionListsWhileEventsAndQueriesRun)
     }
   });
   for (int round = 1; round <= 31; ++round) {
-    const int before = steps.load();
     Configure({round % 2 == 1 ? grown : plain});
+    const int before = steps.load();
     while (steps.load() < before + 6) std::this_thread::yield();  // events ran on this configuration
   }
   stop = true;
