@@ -99,7 +99,7 @@ class CorrelatorStateTransition : public ::testing::Test {
   static void NoDelivery(void*, const _QV_EXPIRATION_ITEM*) {}
 
   // How a step reads the specification: the blob's records as they are; resolved and decoded once, as
-  // the manager's calls do; or resolved with the `failAllocation`-th allocation of the resolving
+  // the manager's calls do; or resolved with allocation number `FailAllocation` of the resolving
   // failing (from the first on, until one that is never made), so that what could not be kept is
   // read from the blob.
   struct Reading {
