@@ -151,12 +151,7 @@ TEST_F(CorrelatorTablesConcurrency, SearchesDuringGrowthFindEveryPublishedKey) {
           ASSERT_EQ(CreateCorrelatorInstance(key, 1, 0, &brief), STATUS_SUCCESS);
           QvTupleFree(nullptr, key);
           Insert(table, brief);
-          table.Table().AcquireTableLockShared();
-          Utils::HashBucket* bucket = table.Bucket(brief->Key);
-          table.Table().AcquireBucketLockExclusive(bucket);
-          table.Remove(bucket, &brief->Link);
-          table.Table().ReleaseBucketLock(bucket);
-          table.Table().ReleaseTableLockShared();
+          Remove(table, brief);
           FreeCorrelatorInstance(brief);
         }
       }

@@ -28,6 +28,17 @@ NTSTATUS Step(void* context, _QV_CORRELATOR_INSTANCE* instance) {
 }
 
 std::vector<_QV_CORRELATOR_INSTANCE*> timersDeleted;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A tuple of these values (an empty one absent) for `table` (the general pool; the caller frees it).
+_QV_CORRELATOR_TUPLE* TupleOf(const std::vector<Bytes>& values, std::uint16_t table = 0) {
+  std::vector<_QV_DIMENSION_DATA> dims;
+  for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.empty() ? nullptr : v.data()});
+  _QV_CORRELATOR_TUPLE* t = nullptr;
+  EXPECT_EQ(QvTupleCreate(nullptr, table, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
+  return t;
+}
 void RecordTimers(void*, _QV_CORRELATOR_INSTANCE* instance) { timersDeleted.push_back(instance); }
 
 class CorrelatorTableProcessing : public ::testing::Test, public TablesFixture {
@@ -165,14 +176,6 @@ TEST_F(CorrelatorTableProcessing, TablesGrowPastTheirTargetDepthAndStayOrdered) 
 // share their first bytes and differ past them, or differ in length, dimensions or table index, each
 // find exactly their own record, and keys not in the table find nothing.
 TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
-  using Bytes = std::vector<std::uint8_t>;
-  auto make = [](const std::vector<Bytes>& values, std::uint16_t table) {
-    std::vector<_QV_DIMENSION_DATA> dims;
-    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.empty() ? nullptr : v.data()});
-    _QV_CORRELATOR_TUPLE* t = nullptr;
-    EXPECT_EQ(QvTupleCreate(nullptr, table, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
-    return t;
-  };
   Bytes twelve(12, 7), twelveOther(12, 7), twenty(20, 7), twentyOther(20, 7);
   twelveOther.back() = 8;
   twentyOther[19] = 9;
@@ -190,7 +193,7 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
   TupleTable& table = *tables.Instances(0);
   std::vector<_QV_CORRELATOR_INSTANCE*> records;
   for (const auto& values : present) {
-    _QV_CORRELATOR_TUPLE* key = make(values, 0);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values, 0);
     _QV_CORRELATOR_INSTANCE* instance = nullptr;
     ASSERT_EQ(CreateCorrelatorInstance(key, 0, 0, &instance), STATUS_SUCCESS);
     QvTupleFree(nullptr, key);
@@ -198,7 +201,7 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
     records.push_back(instance);
   }
   auto find = [&](const std::vector<Bytes>& values, std::uint16_t tableIndex) {
-    _QV_CORRELATOR_TUPLE* key = make(values, tableIndex);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values, tableIndex);
     LIST_ENTRY* found = TablesFixture::Find(table, key);
     QvTupleFree(nullptr, key);
     return found;
@@ -216,20 +219,12 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
 // make either end the nearer one) find every present key's own record, and nothing for their near
 // neighbours, the same as a walk over every record.
 TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
-  using Bytes = std::vector<std::uint8_t>;
   std::mt19937 random(306);
   auto value = [&]() {
     static constexpr std::size_t kLengths[] = {3, 4, 8, 12, 12, 20};
     Bytes v(kLengths[random() % std::size(kLengths)]);
     for (std::uint8_t& b : v) b = static_cast<std::uint8_t>(random() % 4);  // few byte values: many ties
     return v;
-  };
-  auto make = [](const std::vector<Bytes>& values) {
-    std::vector<_QV_DIMENSION_DATA> dims;
-    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.data()});
-    _QV_CORRELATOR_TUPLE* t = nullptr;
-    EXPECT_EQ(QvTupleCreate(nullptr, 0, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
-    return t;
   };
   CorrelatorTables tables;
   ASSERT_EQ(tables.Initialize(1, 0), STATUS_SUCCESS);
@@ -241,7 +236,7 @@ TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
     if (random() % 3 == 0) values.push_back(value());
     probes.push_back(values);
     probes.back().back().back() ^= 0x10;  // a neighbour: differs in the last byte only
-    _QV_CORRELATOR_TUPLE* key = make(values);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values);
     const bool known = TablesFixture::Find(table, key) != nullptr;
     if (!known) {
       _QV_CORRELATOR_INSTANCE* instance = nullptr;
@@ -260,7 +255,7 @@ TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
   }
   EXPECT_GE(deepest, 8u);  // deep enough that the two ends differ
   for (const std::vector<Bytes>& values : probes) {
-    _QV_CORRELATOR_TUPLE* key = make(values);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values);
     LIST_ENTRY* expected = nullptr;
     for (_QV_CORRELATOR_INSTANCE* record : records) {
       if (QvTupleCompare(record->Key, key) == kTupleEqual) expected = &record->Link;
@@ -278,7 +273,6 @@ TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
 // does, for present and absent keys, keys below the first and above the last record, and buckets of
 // one record.
 TEST(CorrelatorTupleTable, SearchesAgreeWithAHeadWalkThroughInsertsAndRemovals) {
-  using Bytes = std::vector<std::uint8_t>;
   std::mt19937 random(3071);
   std::vector<std::vector<Bytes>> keys;
   for (int i = 0; i < 240; ++i) {
@@ -292,15 +286,8 @@ TEST(CorrelatorTupleTable, SearchesAgreeWithAHeadWalkThroughInsertsAndRemovals) 
     }
     if (std::find(keys.begin(), keys.end(), values) == keys.end()) keys.push_back(values);
   }
-  auto make = [](const std::vector<Bytes>& values) {
-    std::vector<_QV_DIMENSION_DATA> dims;
-    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.data()});
-    _QV_CORRELATOR_TUPLE* t = nullptr;
-    EXPECT_EQ(QvTupleCreate(nullptr, 0, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
-    return t;
-  };
   std::vector<_QV_CORRELATOR_TUPLE*> tuples;
-  for (const auto& values : keys) tuples.push_back(make(values));
+  for (const auto& values : keys) tuples.push_back(TupleOf(values));
   CorrelatorTables tables;
   ASSERT_EQ(tables.Initialize(1, 0), STATUS_SUCCESS);
   TupleTable& table = *tables.Instances(0);
