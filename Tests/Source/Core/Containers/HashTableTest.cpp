@@ -186,6 +186,43 @@ TEST(HashTableTest, BucketIsTheHashModuloTheCount) {
   }
 }
 
+// Where a reciprocal would be off by one: 32-bit hashes just below, at and above each multiple of
+// the count (from the largest multiple under 2^32 down to the smallest), and the ends of the 32-bit
+// range, for every count up to 300, counts around each power of two, and the doubled counts a table
+// grows through. Each is compared with the bucket of the same remainder reached through a hash above
+// 32 bits, which takes the plain division.
+TEST(HashTableTest, BucketByReciprocalAtEveryMultipleBoundary) {
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t c = 1; c <= 300; ++c) counts.push_back(c);
+  for (std::uint32_t bit = 9; bit <= 17; ++bit) {
+    for (std::int32_t delta = -3; delta <= 3; ++delta) counts.push_back((1u << bit) + static_cast<std::uint32_t>(delta));
+  }
+  for (std::uint32_t c = 12; c <= 24576; c *= 2) counts.push_back(c);
+  for (std::uint32_t c : {2047u, 2048u, 2049u, 65521u, 99991u}) counts.push_back(c);
+  IdentityHash identity;
+  HashTable table;
+  ASSERT_EQ(table.Initialize(&identity, 1, false, false), STATUS_SUCCESS);
+  std::uint64_t checked = 0;
+  for (const std::uint32_t count : counts) {
+    ASSERT_EQ(table.SetBucketCount(count), STATUS_SUCCESS);
+    auto expect = [&](std::uint64_t hash) {
+      if (hash > UINT32_MAX) return;
+      HashBucket* bucket = nullptr;
+      HashBucket* oracle = nullptr;
+      ASSERT_EQ(table.GetBucketByHashValue(hash, &bucket), STATUS_SUCCESS);
+      ASSERT_EQ(table.GetBucketByHashValue(hash + (std::uint64_t{count} << 32), &oracle), STATUS_SUCCESS);
+      ASSERT_EQ(bucket, oracle) << "hash " << hash << ", " << count << " buckets";
+      ++checked;
+    };
+    for (std::uint64_t hash : {0ull, 1ull, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFEull, 0xFFFFFFFFull}) expect(hash);
+    for (std::uint64_t multiple = UINT32_MAX / count; multiple != 0; multiple /= 2) {
+      for (std::uint64_t around = multiple * count - 1; around <= multiple * count + 1; ++around) expect(around);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+}
+
 TEST(HashTableTest, InitializeRejectsBadArguments) {
   IdentityHash hash;
   HashTable table;

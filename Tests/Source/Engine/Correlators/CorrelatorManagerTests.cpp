@@ -334,4 +334,60 @@ TEST_F(CorrelatorManagerConcurrency, SwapsWhileEventsFlowReachOnlyLiveContainers
   EXPECT_EQ(manager_->ContainerCount(), 1u);
 }
 
+// Swaps between two specifications of one surviving correlator whose action lists differ in number,
+// length and content (so each swap decodes them anew into storage of another size), while events
+// advance live instances and queries read them on other threads. Every step runs one configuration's
+// list whole: an instance's count is 1 for its creation plus 1 or 1000 per later event, never a
+// mixture, a stale list or freed storage. Under the grown lists each event also starts a timer, so the
+// has-timers mark is already set on most steps.
+TEST_F(CorrelatorManagerConcurrency, SwapsOfActionListsWhileEventsAndQueriesRun) {
+  SpecModel plain = ManagerSpec(kId);
+  SpecModel grown = ManagerSpec(kId);
+  grown.ActionLists[1] = {Act(0, 1000), Act(4, 0), Act(0, 0), Act(6, 1, 1)};
+  for (int extra = 0; extra < 5; ++extra) grown.ActionLists.push_back({Act(0, 7), Act(0, 7)});
+  constexpr std::uint32_t kSenders = 3;
+  ASSERT_EQ(Send(0, 0, 9, 100), STATUS_SUCCESS);  // the container, made under the first configuration
+  std::atomic<bool> stop{false};
+  std::atomic<int> steps{0};
+  std::vector<std::uint64_t> succeeded(kSenders, 0);
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kSenders; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load()) {
+        const NTSTATUS status = Send(0, 0, 9, t);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        succeeded[t] += status == STATUS_SUCCESS ? 1 : 0;
+        steps.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      for (std::uint32_t t = 0; t < kSenders; ++t) {
+        std::uint16_t state = 0;
+        const NTSTATUS status = State(9, t, &state);
+        EXPECT_TRUE(status == STATUS_NOT_FOUND || (status == STATUS_SUCCESS && state == 1)) << std::hex << status;
+      }
+    }
+  });
+  for (int round = 1; round <= 31; ++round) {
+    Configure({round % 2 == 1 ? grown : plain});
+    const int before = steps.load();
+    while (steps.load() < before + 6) std::this_thread::yield();  // events ran on this configuration
+  }
+  stop = true;
+  for (std::thread& th : threads) th.join();
+  for (std::uint32_t t = 0; t < kSenders; ++t) {
+    ASSERT_GE(succeeded[t], 1u);
+    const std::uint64_t later = succeeded[t] - 1;  // events after the one that made the instance
+    const std::uint64_t count = Accumulator(9, t, 0);
+    ASSERT_GE(count, 1 + later) << "sender " << t;
+    EXPECT_EQ((count - 1 - later) % 999, 0u) << "sender " << t << ": " << count << " after " << later;
+    EXPECT_LE((count - 1 - later) / 999, later) << "sender " << t;
+    // The last configuration's lists run from now on: they add 1000.
+    ASSERT_EQ(Send(0, 0, 9, t), STATUS_SUCCESS);
+    EXPECT_EQ(Accumulator(9, t, 0), count + 1000) << "sender " << t;
+  }
+}
+
 }  // namespace

@@ -14,9 +14,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <utility>
 #include <vector>
+
+// The global allocation functions of this test program, so a test can make one allocation of its own
+// thread fail (std::bad_alloc) and drive the engine's out-of-memory paths that use the standard
+// containers. Unarmed, they allocate as usual.
+namespace {
+thread_local std::size_t g_failNew = 0;  // 0: unarmed; n: the n-th allocation from now fails
+void* Allocate(std::size_t size) {
+  if (g_failNew != 0 && --g_failNew == 0) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* AllocateOrThrow(std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t size) { return AllocateOrThrow(size); }
+void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -69,10 +98,43 @@ class CorrelatorStateTransition : public ::testing::Test {
 
   static void NoDelivery(void*, const _QV_EXPIRATION_ITEM*) {}
 
-  // Lays out `spec`, then makes the instance of the input event through lookup 0 with `state`. With
-  // `resolved` the step reads the specification resolved and decoded once, as the manager's calls do;
-  // without it, the blob's records as they are.
-  void Load(SpecModel spec, std::uint16_t state, bool resolved = false) {
+  // How a step reads the specification: the blob's records as they are; resolved and decoded once, as
+  // the manager's calls do; or resolved with allocation number `FailAllocation` of the resolving
+  // failing (from the first on, until one that is never made), so that what could not be kept is
+  // read from the blob.
+  struct Reading {
+    bool Resolved = false;
+    std::size_t FailAllocation = 0;
+  };
+  // Every way, ending with each allocation of resolving `spec` failing in turn.
+  static std::vector<Reading> EveryReading(const SpecModel& spec) {
+    std::vector<Reading> readings = {{false, 0}, {true, 0}};
+    std::size_t undecoded = 0;
+    for (std::size_t failing = 1;; ++failing) {
+      BuiltConfig built = ConfigBuilder::Build(ConfigModel{7, {spec}});
+      ConfigImage image(built.Bytes.data(), built.Bytes.size(), ConfigImage::References::Offsets);
+      ResolvedSpec resolved;
+      g_failNew = failing;
+      resolved.Build(image, built.Bytes.data() + built.SpecOffsets[0]);
+      const bool reached = g_failNew == 0;
+      g_failNew = 0;
+      if (!reached) break;
+      undecoded += resolved.HasDecodedLists() ? 0 : 1;
+      readings.push_back({true, failing});
+    }
+    // Without the action rows, the list table or the decoded actions, the lists are read from the blob.
+    EXPECT_GE(undecoded, 3u);
+    return readings;
+  }
+  static std::string Name(const Reading& r) {
+    if (!r.Resolved) return " (blob)";
+    return r.FailAllocation == 0 ? " (decoded)" : " (allocation " + std::to_string(r.FailAllocation) + " failed)";
+  }
+
+  // Lays out `spec`, then makes the instance of the input event through lookup 0 with `state`, the
+  // step reading the specification as `reading` says.
+  void Load(SpecModel spec, std::uint16_t state) { Load(std::move(spec), state, Reading{}); }
+  void Load(SpecModel spec, std::uint16_t state, Reading reading) {
     built_ = ConfigBuilder::Build(ConfigModel{7, {spec}});
     image_ = std::make_unique<ConfigImage>(built_.Bytes.data(), built_.Bytes.size(), ConfigImage::References::Offsets);
     context_.Heap = &heap_;
@@ -84,9 +146,12 @@ class CorrelatorStateTransition : public ::testing::Test {
     context_.Timers = &timer_;
     context_.Events = &events_;
     context_.Resolved = nullptr;
-    if (resolved) {
-      resolved_.Build(*image_, context_.Spec);
-      context_.Resolved = &resolved_;
+    if (reading.Resolved) {
+      resolved_ = std::make_unique<ResolvedSpec>();
+      g_failNew = reading.FailAllocation;
+      resolved_->Build(*image_, context_.Spec);
+      g_failNew = 0;
+      context_.Resolved = resolved_.get();
     }
     const std::uint8_t ids[] = {kKey32 & 0xFF, kKey32 >> 8, kOpt64 & 0xFF, kOpt64 >> 8};
     _QV_CORRELATOR_TUPLE* key = nullptr;
@@ -131,20 +196,20 @@ class CorrelatorStateTransition : public ::testing::Test {
   Timer timer_;
   BuiltConfig built_;
   std::unique_ptr<ConfigImage> image_;
-  ResolvedSpec resolved_;
+  std::unique_ptr<ResolvedSpec> resolved_;
   _QV_LOCAL_CONTEXT context_;
   std::vector<IEvent*> events_;
   _QV_CORRELATOR_INSTANCE* instance_ = nullptr;
 };
 
 TEST_F(CorrelatorStateTransition, NextStateFirstThenActionsInOrderWithGuards) {
-  for (const bool resolved : {false, true}) {
-    SpecModel s = BaseSpec();
-    s.ActionLists = {{Act(0, 5), Act(1, 3), Act(0, 100, 0, 1000)}};
-    Load(s, 0, resolved);
-    ASSERT_EQ(Run(), STATUS_SUCCESS);
-    EXPECT_EQ(instance_->State, 3);
-    EXPECT_EQ(instance_->Accumulators[0], 5u);
+  SpecModel s = BaseSpec();
+  s.ActionLists = {{Act(0, 5), Act(1, 3), Act(0, 100, 0, 1000)}};
+  for (const Reading& reading : EveryReading(s)) {
+    Load(s, 0, reading);
+    ASSERT_EQ(Run(), STATUS_SUCCESS) << Name(reading);
+    EXPECT_EQ(instance_->State, 3) << Name(reading);
+    EXPECT_EQ(instance_->Accumulators[0], 5u) << Name(reading);
     FreeCorrelatorInstance(instance_);
     instance_ = nullptr;
   }
@@ -176,14 +241,15 @@ TEST_F(CorrelatorStateTransition, ActionKindsOnTheAccumulator) {
       {"unknown kind", {Act(9, 1)}, 0, STATUS_UNSUCCESSFUL, 0},
       {"a failure stops the list", {Act(0, 1), Act(7, kAbsent), Act(0, 1)}, 0, STATUS_INVALID_PARAMETER, 1},
   };
-  for (const bool resolved : {false, true}) {
-    for (const Case& c : cases) {
-      SpecModel s = BaseSpec();
-      s.ActionLists = {c.actions};
-      Load(s, 0, resolved);
+  for (const Case& c : cases) {
+    SpecModel s = BaseSpec();
+    s.ActionLists = {{Act(1, 1)}, c.actions};  // the case's list second: its decoded actions start later
+    s.Cells[1] = 1;
+    for (const Reading& reading : EveryReading(s)) {
+      Load(s, 0, reading);
       instance_->Accumulators[0] = c.start;
-      EXPECT_EQ(Run(), c.expected) << c.name << (resolved ? " (resolved)" : "");
-      EXPECT_EQ(instance_->Accumulators[0], c.result) << c.name << (resolved ? " (resolved)" : "");
+      EXPECT_EQ(Run(), c.expected) << c.name << Name(reading);
+      EXPECT_EQ(instance_->Accumulators[0], c.result) << c.name << Name(reading);
       FreeCorrelatorInstance(instance_);
       instance_ = nullptr;
     }

@@ -125,4 +125,54 @@ TEST_F(CorrelatorTablesConcurrency, EnlistingRemovingAndWildcardStepsRaceSafely)
   for (std::uint32_t a = 0; a < 7; ++a) EXPECT_FALSE(HasWildcardEntry(0, a));
 }
 
+
+// Two threads insert and remove keys, doubling the table again and again, while two others search:
+// every key a writer has published is found with its own record, every key never inserted is not,
+// whatever bucket count the search runs under.
+TEST_F(CorrelatorTablesConcurrency, SearchesDuringGrowthFindEveryPublishedKey) {
+  constexpr std::uint32_t kEach = 3000;
+  TupleTable& table = *tables_.Instances(0);
+  const std::uint32_t bucketsBefore = table.Table().GetBucketCount();
+  std::atomic<std::uint32_t> published[2] = {0, 0};
+  std::vector<_QV_CORRELATOR_INSTANCE*> made[2];
+  made[0].resize(kEach);
+  made[1].resize(kEach);
+  RunBounded(4, [&](int t) {
+    if (t < 2) {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        _QV_CORRELATOR_TUPLE* key = Key({static_cast<std::uint32_t>(t), i}, 0);
+        ASSERT_EQ(CreateCorrelatorInstance(key, 1, 0, &made[t][i]), STATUS_SUCCESS);
+        QvTupleFree(nullptr, key);
+        Insert(table, made[t][i]);
+        published[t].store(i + 1, std::memory_order_release);
+        if (i % 5 == 4) {  // a short-lived neighbour: in and out again
+          key = Key({static_cast<std::uint32_t>(t) + 2, i}, 0);
+          _QV_CORRELATOR_INSTANCE* brief = nullptr;
+          ASSERT_EQ(CreateCorrelatorInstance(key, 1, 0, &brief), STATUS_SUCCESS);
+          QvTupleFree(nullptr, key);
+          Insert(table, brief);
+          Remove(table, brief);
+          FreeCorrelatorInstance(brief);
+        }
+      }
+      return;
+    }
+    std::uint32_t seed = 91u + static_cast<std::uint32_t>(t);
+    for (int round = 0; round < 6000; ++round) {
+      seed = seed * 1103515245u + 12345u;
+      const std::uint32_t writer = (seed >> 8) & 1;
+      const std::uint32_t count = published[writer].load(std::memory_order_acquire);
+      if (count == 0) continue;
+      const std::uint32_t i = (seed >> 10) % count;
+      _QV_CORRELATOR_TUPLE* key = Key({writer, i}, 0);
+      ASSERT_EQ(Find(table, key), &made[writer][i]->Link) << "key " << writer << "/" << i;
+      QvTupleFree(nullptr, key);
+      key = Key({writer + 4, i}, 0);  // never inserted
+      ASSERT_EQ(Find(table, key), nullptr);
+      QvTupleFree(nullptr, key);
+    }
+  });
+  EXPECT_GE(table.Table().GetBucketCount(), bucketsBefore * 8);  // it grew while the searches ran
+}
+
 }  // namespace

@@ -28,6 +28,17 @@ NTSTATUS Step(void* context, _QV_CORRELATOR_INSTANCE* instance) {
 }
 
 std::vector<_QV_CORRELATOR_INSTANCE*> timersDeleted;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A tuple of these values (an empty one absent) for `table` (the general pool; the caller frees it).
+_QV_CORRELATOR_TUPLE* TupleOf(const std::vector<Bytes>& values, std::uint16_t table = 0) {
+  std::vector<_QV_DIMENSION_DATA> dims;
+  for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.empty() ? nullptr : v.data()});
+  _QV_CORRELATOR_TUPLE* t = nullptr;
+  EXPECT_EQ(QvTupleCreate(nullptr, table, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
+  return t;
+}
 void RecordTimers(void*, _QV_CORRELATOR_INSTANCE* instance) { timersDeleted.push_back(instance); }
 
 class CorrelatorTableProcessing : public ::testing::Test, public TablesFixture {
@@ -165,14 +176,6 @@ TEST_F(CorrelatorTableProcessing, TablesGrowPastTheirTargetDepthAndStayOrdered) 
 // share their first bytes and differ past them, or differ in length, dimensions or table index, each
 // find exactly their own record, and keys not in the table find nothing.
 TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
-  using Bytes = std::vector<std::uint8_t>;
-  auto make = [](const std::vector<Bytes>& values, std::uint16_t table) {
-    std::vector<_QV_DIMENSION_DATA> dims;
-    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.empty() ? nullptr : v.data()});
-    _QV_CORRELATOR_TUPLE* t = nullptr;
-    EXPECT_EQ(QvTupleCreate(nullptr, table, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
-    return t;
-  };
   Bytes twelve(12, 7), twelveOther(12, 7), twenty(20, 7), twentyOther(20, 7);
   twelveOther.back() = 8;
   twentyOther[19] = 9;
@@ -190,7 +193,7 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
   TupleTable& table = *tables.Instances(0);
   std::vector<_QV_CORRELATOR_INSTANCE*> records;
   for (const auto& values : present) {
-    _QV_CORRELATOR_TUPLE* key = make(values, 0);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values, 0);
     _QV_CORRELATOR_INSTANCE* instance = nullptr;
     ASSERT_EQ(CreateCorrelatorInstance(key, 0, 0, &instance), STATUS_SUCCESS);
     QvTupleFree(nullptr, key);
@@ -198,7 +201,7 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
     records.push_back(instance);
   }
   auto find = [&](const std::vector<Bytes>& values, std::uint16_t tableIndex) {
-    _QV_CORRELATOR_TUPLE* key = make(values, tableIndex);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values, tableIndex);
     LIST_ENTRY* found = TablesFixture::Find(table, key);
     QvTupleFree(nullptr, key);
     return found;
@@ -216,20 +219,12 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
 // make either end the nearer one) find every present key's own record, and nothing for their near
 // neighbours, the same as a walk over every record.
 TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
-  using Bytes = std::vector<std::uint8_t>;
   std::mt19937 random(306);
   auto value = [&]() {
     static constexpr std::size_t kLengths[] = {3, 4, 8, 12, 12, 20};
     Bytes v(kLengths[random() % std::size(kLengths)]);
     for (std::uint8_t& b : v) b = static_cast<std::uint8_t>(random() % 4);  // few byte values: many ties
     return v;
-  };
-  auto make = [](const std::vector<Bytes>& values) {
-    std::vector<_QV_DIMENSION_DATA> dims;
-    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.data()});
-    _QV_CORRELATOR_TUPLE* t = nullptr;
-    EXPECT_EQ(QvTupleCreate(nullptr, 0, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
-    return t;
   };
   CorrelatorTables tables;
   ASSERT_EQ(tables.Initialize(1, 0), STATUS_SUCCESS);
@@ -241,7 +236,7 @@ TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
     if (random() % 3 == 0) values.push_back(value());
     probes.push_back(values);
     probes.back().back().back() ^= 0x10;  // a neighbour: differs in the last byte only
-    _QV_CORRELATOR_TUPLE* key = make(values);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values);
     const bool known = TablesFixture::Find(table, key) != nullptr;
     if (!known) {
       _QV_CORRELATOR_INSTANCE* instance = nullptr;
@@ -260,7 +255,7 @@ TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
   }
   EXPECT_GE(deepest, 8u);  // deep enough that the two ends differ
   for (const std::vector<Bytes>& values : probes) {
-    _QV_CORRELATOR_TUPLE* key = make(values);
+    _QV_CORRELATOR_TUPLE* key = TupleOf(values);
     LIST_ENTRY* expected = nullptr;
     for (_QV_CORRELATOR_INSTANCE* record : records) {
       if (QvTupleCompare(record->Key, key) == kTupleEqual) expected = &record->Link;
@@ -268,6 +263,87 @@ TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
     EXPECT_EQ(TablesFixture::Find(table, key), expected);
     QvTupleFree(nullptr, key);
   }
+  TearDownTables(tables, nullptr, nullptr);
+}
+
+
+// Inserts and removals in random order into few buckets (growth off), of keys that often tie on their
+// sort keys (long values sharing their first bytes) or differ only there: after every change each
+// bucket stays in key order and every search, from whichever end, answers as a walk from the head
+// does, for present and absent keys, keys below the first and above the last record, and buckets of
+// one record.
+TEST(CorrelatorTupleTable, SearchesAgreeWithAHeadWalkThroughInsertsAndRemovals) {
+  std::mt19937 random(3071);
+  std::vector<std::vector<Bytes>> keys;
+  for (int i = 0; i < 240; ++i) {
+    static constexpr std::size_t kLengths[] = {1, 4, 8, 12, 12, 12, 20};
+    std::vector<Bytes> values;
+    const int dims = random() % 4 == 0 ? 2 : 1;
+    for (int d = 0; d < dims; ++d) {
+      Bytes v(kLengths[random() % std::size(kLengths)]);
+      for (std::uint8_t& b : v) b = static_cast<std::uint8_t>(random() % 3);  // few byte values: many near ties
+      values.push_back(v);
+    }
+    if (std::find(keys.begin(), keys.end(), values) == keys.end()) keys.push_back(values);
+  }
+  std::vector<_QV_CORRELATOR_TUPLE*> tuples;
+  for (const auto& values : keys) tuples.push_back(TupleOf(values));
+  CorrelatorTables tables;
+  ASSERT_EQ(tables.Initialize(1, 0), STATUS_SUCCESS);
+  TupleTable& table = *tables.Instances(0);
+  table.Table().SetTargetBucketDepth(0);
+  const std::uint32_t bucketCount = table.Table().GetBucketCount();
+  std::vector<_QV_CORRELATOR_INSTANCE*> held(tuples.size(), nullptr);
+  auto headWalk = [](Utils::HashBucket* bucket, const _QV_CORRELATOR_TUPLE* key) -> LIST_ENTRY* {
+    for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
+      const std::uint32_t order = QvTupleCompare(CONTAINING_RECORD(at, _QV_CORRELATOR_INSTANCE, Link)->Key, key);
+      if (order == kTupleEqual) return at;
+      if (order == kTupleGreater) return nullptr;
+    }
+    return nullptr;
+  };
+  auto check = [&](int step) {
+    for (std::uint32_t b = 0; b < bucketCount; ++b) {
+      Utils::HashBucket* bucket = nullptr;
+      table.Table().GetBucketByHashValue(b, &bucket);
+      const _QV_CORRELATOR_TUPLE* previous = nullptr;
+      for (LIST_ENTRY* at = bucket->Head.Flink; at != &bucket->Head; at = at->Flink) {
+        const _QV_CORRELATOR_TUPLE* key = CONTAINING_RECORD(at, _QV_CORRELATOR_INSTANCE, Link)->Key;
+        if (previous != nullptr) ASSERT_EQ(QvTupleCompare(previous, key), kTupleLess) << "step " << step;
+        previous = key;
+      }
+    }
+    for (std::size_t k = 0; k < tuples.size(); ++k) {
+      Utils::HashBucket* bucket = table.Bucket(tuples[k]);
+      LIST_ENTRY* found = table.Find(bucket, tuples[k]);
+      ASSERT_EQ(found, headWalk(bucket, tuples[k])) << "step " << step << ", key " << k;
+      ASSERT_EQ(found, held[k] != nullptr ? &held[k]->Link : nullptr) << "step " << step << ", key " << k;
+    }
+  };
+  std::size_t loneBuckets = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const std::size_t k = random() % tuples.size();
+    Utils::HashBucket* bucket = table.Bucket(tuples[k]);
+    if (held[k] == nullptr) {
+      ASSERT_EQ(CreateCorrelatorInstance(tuples[k], 0, 0, &held[k]), STATUS_SUCCESS);
+      table.Insert(bucket, &held[k]->Link);
+    } else if (random() % 3 != 0) {
+      table.Remove(bucket, &held[k]->Link);
+      FreeCorrelatorInstance(held[k]);
+      held[k] = nullptr;
+    }
+    if (step % 15 == 0 || step < 40) {
+      check(step);
+      if (::testing::Test::HasFatalFailure()) break;
+      for (std::uint32_t b = 0; b < bucketCount; ++b) {
+        Utils::HashBucket* at = nullptr;
+        table.Table().GetBucketByHashValue(b, &at);
+        loneBuckets += table.Table().GetBucketDepth(at) == 1 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(loneBuckets, 0u);  // buckets of one record were searched
+  for (_QV_CORRELATOR_TUPLE* t : tuples) QvTupleFree(nullptr, t);
   TearDownTables(tables, nullptr, nullptr);
 }
 

@@ -82,6 +82,16 @@ class TablesFixture {
     table.Table().ReleaseTableLockShared();
   }
 
+  // Unlinks `instance` from `table` under the table and bucket locks.
+  static void Remove(Correlators::TupleTable& table, Correlators::_QV_CORRELATOR_INSTANCE* instance) {
+    table.Table().AcquireTableLockShared();
+    Utils::HashBucket* bucket = table.Bucket(instance->Key);
+    table.Table().AcquireBucketLockExclusive(bucket);
+    table.Remove(bucket, &instance->Link);
+    table.Table().ReleaseBucketLock(bucket);
+    table.Table().ReleaseTableLockShared();
+  }
+
   // The record of `table` whose key equals `key`, searched under the table and bucket locks.
   static LIST_ENTRY* Find(Correlators::TupleTable& table, const Correlators::_QV_CORRELATOR_TUPLE* key) {
     table.Table().AcquireTableLockShared();
