@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 8192;  // the kernel's uevent buffer is 2048 bytes
 constexpr int kMaxDepth = 32;
+// Datagrams read per call: a burst (or a flood) is read over several turns of the run loop, whose
+// socket stays readable while any is left, instead of holding the loop until it ends.
+constexpr int kMaxDatagramsPerRead = 256;
 constexpr std::uint32_t kKernelUeventGroups = 1;  // group 1: the kernel's own uevents
 
 // A datagram the kernel sent to its uevent group: a netlink sender of port 0, to that group only.
@@ -113,6 +116,14 @@ SysfsServiceSource::~SysfsServiceSource() {
 }
 
 std::vector<Entry> SysfsServiceSource::Present() {
+  std::vector<Entry> entries = Scan();
+  std::lock_guard guard(knownMutex_);
+  known_.clear();
+  for (const Entry& entry : entries) known_.insert_or_assign(entry.path.value_or(""), entry);
+  return entries;
+}
+
+std::vector<Entry> SysfsServiceSource::Scan() const {
   std::vector<Entry> entries;
   const fs::path root(sysRoot_);
   std::error_code error;
@@ -143,10 +154,13 @@ std::vector<Entry> SysfsServiceSource::Present() {
   return entries;
 }
 
+ssize_t SysfsServiceSource::Receive(msghdr& header) { return recvmsg(socket_, &header, 0); }
+
 std::vector<Change> SysfsServiceSource::ReadChanges() {
   std::vector<Change> changes;
+  bool lost = false;
   std::uint8_t buffer[kMaxMessage];
-  for (;;) {
+  for (int read = 0; read < kMaxDatagramsPerRead; ++read) {
     sockaddr_nl sender{};
     iovec io{buffer, sizeof buffer};
     msghdr header{};
@@ -154,18 +168,54 @@ std::vector<Change> SysfsServiceSource::ReadChanges() {
     header.msg_namelen = sizeof sender;
     header.msg_iov = &io;
     header.msg_iovlen = 1;
-    const ssize_t n = recvmsg(socket_, &header, 0);
+    const ssize_t n = Receive(header);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // EAGAIN: all read; ENOBUFS: events were lost, the next ones still come
+    if (n < 0 && errno == ENOBUFS) {  // uevents were lost; the ones queued after them still come
+      lost = true;
+      continue;
+    }
+    if (n < 0) break;  // EAGAIN: all read
     // Only whole messages of the kernel's uevent group: another sender's (or a cut one) is passed by.
     if (!FromKernelGroup(header, sender) || (header.msg_flags & MSG_TRUNC) != 0) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n))))
+    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n)))) {
+      Remember(*change);
       changes.push_back(std::move(*change));
+    }
   }
+  if (lost) AddMissed(changes);
   return changes;
+}
+
+void SysfsServiceSource::Remember(const Change& change) {
+  std::lock_guard guard(knownMutex_);
+  const std::string& path = change.entry.path.value_or("");
+  if (change.type == NotificationType::kPublish) {
+    known_.insert_or_assign(path, change.entry);
+  } else {
+    known_.erase(path);
+  }
+}
+
+// After lost uevents: what sysfs holds now against what was reported, the differences appended as
+// the changes that were missed (terminations first, then publications, each in path order).
+void SysfsServiceSource::AddMissed(std::vector<Change>& changes) {
+  rescans_.fetch_add(1, std::memory_order_relaxed);
+  std::map<std::string, Entry> now;
+  for (Entry& entry : Scan()) {
+    std::string path = entry.path.value_or("");
+    now.insert_or_assign(std::move(path), std::move(entry));
+  }
+  std::lock_guard guard(knownMutex_);
+  for (const auto& [path, entry] : known_) {
+    if (!now.contains(path)) changes.push_back(Change{NotificationType::kTerminate, entry});
+  }
+  for (const auto& [path, entry] : now) {
+    if (!known_.contains(path)) changes.push_back(Change{NotificationType::kPublish, entry});
+  }
+  known_ = std::move(now);
 }
 
 std::shared_ptr<NotificationPort> NotificationPort::CreateSystem() {

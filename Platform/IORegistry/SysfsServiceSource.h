@@ -5,13 +5,21 @@
 // "IOService:" followed by the device path, and its class chain the driver, the device type and the
 // subsystem (those it has), then IOService, IORegistryEntry and OSObject. Only the kernel's messages to
 // its uevent group are read (sender port 0, group 1); any other datagram is passed by and counted.
+// When the socket overflowed (ENOBUFS: uevents were lost), sysfs is scanned again and the devices that
+// came or went since the source last reported them are published or terminated. One call reads at
+// most a few hundred datagrams; the rest wait for the next.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "Platform/IORegistry/IORegistry.h"
 
@@ -25,7 +33,7 @@ Entry EntryForDevice(std::string_view devpath, std::string_view subsystem, std::
 // "add", a terminate for "remove", none for other actions and malformed messages.
 std::optional<Change> ParseUevent(std::span<const std::uint8_t> message);
 
-class SysfsServiceSource final : public ServiceSource {
+class SysfsServiceSource : public ServiceSource {
  public:
   // `sysRoot` is the sysfs folder; the socket is opened at once (without it only present services
   // are known).
@@ -39,11 +47,25 @@ class SysfsServiceSource final : public ServiceSource {
   // the kernel's uevents (or cut short).
   std::uint32_t PortId() const;
   std::uint64_t Skipped() const { return skipped_.load(std::memory_order_relaxed); }
+  // Times the socket reported lost uevents and sysfs was scanned again.
+  std::uint64_t Rescans() const { return rescans_.load(std::memory_order_relaxed); }
+
+ protected:
+  // One datagram from the socket (recvmsg without flags); tests replace it to script the kernel.
+  virtual ssize_t Receive(msghdr& header);
 
  private:
+  std::vector<Entry> Scan() const;
+  void Remember(const Change& change);
+  void AddMissed(std::vector<Change>& changes);
+
   std::string sysRoot_;
   int socket_ = -1;
   std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint64_t> rescans_{0};
+  // What the source has reported so far (the last scan and the changes read since), by path.
+  std::mutex knownMutex_;
+  std::map<std::string, Entry> known_;
 };
 
 }  // namespace Platform::IORegistry

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,104 @@ TEST(SysfsServiceSource, AnUeventOfAnotherSenderIsPassedBy) {
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
   for (const Change& change : source.ReadChanges()) EXPECT_NE(change.entry.name, "spoofed0");
   EXPECT_EQ(source.Skipped(), 1u);
+}
+
+// A uevent socket whose datagrams a test scripts: a kernel uevent, or an errno.
+class ScriptedUevents : public SysfsServiceSource {
+ public:
+  using SysfsServiceSource::SysfsServiceSource;
+  struct Step {
+    int error = 0;
+    std::vector<std::uint8_t> datagram;
+  };
+  std::deque<Step> script;
+
+ protected:
+  ssize_t Receive(msghdr& header) override {
+    if (script.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    Step step = std::move(script.front());
+    script.pop_front();
+    if (step.error != 0) {
+      errno = step.error;
+      return -1;
+    }
+    auto* sender = static_cast<sockaddr_nl*>(header.msg_name);
+    *sender = sockaddr_nl{};
+    sender->nl_family = AF_NETLINK;
+    sender->nl_groups = 1;
+    header.msg_namelen = sizeof *sender;
+    std::memcpy(header.msg_iov->iov_base, step.datagram.data(), step.datagram.size());
+    return static_cast<ssize_t>(step.datagram.size());
+  }
+};
+
+class LostUevents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-sysfs-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    for (const char* device : {"a", "b", "d"}) AddDevice(device);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void AddDevice(const std::string& name) {
+    fs::create_directories(root_ / "devices" / name);
+    std::ofstream(root_ / "devices" / name / "uevent") << "DEVTYPE=disk\n";
+  }
+  static std::vector<std::string> Described(const std::vector<Change>& changes) {
+    std::vector<std::string> described;
+    for (const Change& change : changes) {
+      described.push_back((change.type == NotificationType::kPublish ? "+" : "-") + change.entry.path.value_or("?"));
+    }
+    return described;
+  }
+
+  fs::path root_;
+};
+
+// After the socket reports lost uevents, the devices that came or went meanwhile are still reported,
+// once: a change read from the socket is not reported again by the scan, and no loss means no scan.
+TEST_F(LostUevents, DevicesThatCameOrWentMeanwhileAreReportedOnceFromAScan) {
+  ScriptedUevents source(root_.string());
+  ASSERT_EQ(source.Present().size(), 3u);
+  fs::remove_all(root_ / "devices" / "b");
+  fs::remove_all(root_ / "devices" / "d");
+  AddDevice("c");
+  AddDevice("e");
+
+  source.script = {{0, Message({"add@/devices/e", "ACTION=add", "DEVPATH=/devices/e"})}};
+  EXPECT_EQ(Described(source.ReadChanges()), std::vector<std::string>{"+IOService:/devices/e"});
+  EXPECT_EQ(source.Rescans(), 0u) << "nothing was lost";
+
+  source.script = {{0, Message({"remove@/devices/d", "ACTION=remove", "DEVPATH=/devices/d"})}, {ENOBUFS, {}}};
+  EXPECT_EQ(Described(source.ReadChanges()),
+            (std::vector<std::string>{"-IOService:/devices/d", "-IOService:/devices/b", "+IOService:/devices/c"}));
+  EXPECT_EQ(source.Rescans(), 1u);
+
+  source.script = {{ENOBUFS, {}}};
+  EXPECT_TRUE(source.ReadChanges().empty()) << "a second scan finds nothing new";
+}
+
+// A burst is read over several calls (the run loop gets its turn between them), every uevent once.
+TEST_F(LostUevents, ABurstIsReadOverSeveralCallsLosingNothing) {
+  ScriptedUevents source(root_.string());
+  for (int i = 0; i < 600; ++i) {
+    const std::string path = "/devices/burst" + std::to_string(i);
+    source.script.push_back({0, Message({"add@" + path, "ACTION=add", "DEVPATH=" + path})});
+  }
+  std::vector<std::size_t> perCall;
+  std::size_t total = 0;
+  for (int call = 0; call < 10 && !source.script.empty(); ++call) {
+    perCall.push_back(source.ReadChanges().size());
+    total += perCall.back();
+  }
+  EXPECT_EQ(total, 600u);
+  ASSERT_GE(perCall.size(), 2u) << "not all in one call";
+  EXPECT_LT(perCall.front(), 600u);
 }
 
 // This machine's devices, whatever they are: each has a name, a device path and the root classes.

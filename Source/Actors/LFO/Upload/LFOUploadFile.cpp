@@ -116,10 +116,11 @@ LFOExtendedResult<std::shared_ptr<OpenedUploadFile>> OpenedUploadFile::open(cons
                                             chunkSize);
 }
 
-std::expected<SHA256Hash, ChunkReadError> OpenedUploadFile::hash() {
+std::expected<SHA256Hash, ChunkReadError> OpenedUploadFile::hash(const std::function<bool()>& stopped) {
   SHA256Hasher hasher;
   Bytes chunk(chunkSize_);
   for (std::uint64_t offset = 0; offset < size_;) {
+    if (stopped && stopped()) return std::unexpected(ChunkReadError{.path = path_, .error = ECANCELED, .reason = {}});
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, size_ - offset));
     const auto got = ReadAt(fd_, std::span(chunk).first(wanted), offset);
     if (!got) return std::unexpected(ChunkReadError{.path = path_, .error = got.error(), .reason = {}});
@@ -141,7 +142,8 @@ std::unique_ptr<ChunkIterator> OpenedUploadFile::makeSequence() const {
   return std::make_unique<VerifiedFileIterator>(fd_, path_, size_, chunkSize_, hash_);
 }
 
-LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& request) {
+LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& request,
+                                                      const std::function<bool()>& stopped) {
   if (request.fileIsQuarantined()) {
     std::optional<Bytes> hash;
     if (request.sha256Hash) hash = request.sha256Hash->data();
@@ -164,8 +166,9 @@ LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& re
   }
   auto file = OpenedUploadFile::open(request.filename, kUploadChunkSize);
   if (!file) return std::unexpected(file.error());
-  const auto hash = (*file)->hash();
+  const auto hash = (*file)->hash(stopped);
   if (!hash) {
+    if (hash.error().error == ECANCELED) return std::unexpected(LFOUploadExtendedStatus::putRequestHashError);
     Log::error([&] { return "Failed to hash file for put request: " + hash.error().description(); });
     return std::unexpected(LFOUploadExtendedStatus::putRequestHashError);
   }

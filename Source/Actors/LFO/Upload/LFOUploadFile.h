@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,9 @@ class OpenedUploadFile final : public ChunkedData {
   // The size when it was opened.
   std::uint32_t size() const { return size_; }
   // Reads the file whole and hashes it; the payload must later match this hash. A read error or a
-  // file that ends early is the reading error.
-  std::expected<SHA256Hash, ChunkReadError> hash();
+  // file that ends early is the reading error. `stopped` is asked before each chunk: once it answers
+  // true the hash ends with ECANCELED, so a stop need not wait for a large file to be read through.
+  std::expected<SHA256Hash, ChunkReadError> hash(const std::function<bool()>& stopped = {});
   // The size now (-1 when the descriptor cannot be asked).
   std::int64_t count() const override;
   // The bytes from the start up to the size at opening, hashed on the way; the last chunk is given only
@@ -60,7 +62,9 @@ struct FileSizeAndHash {
   std::shared_ptr<OpenedUploadFile> file;
 };
 
-LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& request);
+// `stopped` as for OpenedUploadFile::hash.
+LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& request,
+                                                      const std::function<bool()>& stopped = {});
 LFOExtendedResult<std::shared_ptr<ChunkedData>> getPayload(const LFOUploadRequest& request,
                                                            const FileSizeAndHash& prepared);
 

@@ -65,7 +65,8 @@ void LFOUploadTask::receiveConnectResponse() {
       return self->complete(Status::receiveItemStateInvalid);
     }
     Log::debug([&] { return "Received LFOPutConnectReplyOK for " + self->request_.description(); });
-    auto prepared = getFileSizeAndHash(self->request_);
+    // A stop while a large file is hashed ends the hash: the attempt then ends as stopped.
+    auto prepared = getFileSizeAndHash(self->request_, [&self] { return self->cancelled_.load(); });
     if (!prepared) return self->complete(prepared.error());
     self->sendPutRequest(std::move(*prepared));
   });

@@ -9,6 +9,7 @@
 
 #include "Source/Actors/LFO/Digests/ChunkedFileReader.h"
 #include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
+#include "Source/Actors/LFO/Upload/LFOUploadFile.h"
 
 namespace {
 
@@ -86,6 +87,31 @@ TEST_F(ChunkedFileReaderTest, FollowsLinksForTheSizeAndKeepsThePathAsGiven) {
   EXPECT_EQ(Drain(*reader->makeSequence()).size(), 3u);
 
   EXPECT_EQ(ChunkedFileReader::make(dir_ / "missing", 4), nullptr);
+}
+
+// Hashing a file for upload asks its stop probe before each chunk and ends at the first "stop",
+// reading nothing more; a probe that never says stop changes nothing.
+TEST_F(ChunkedFileReaderTest, AnUploadFilesHashEndsAtTheFirstStopItIsAsked) {
+  Bytes content(10);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
+  const auto file = OpenedUploadFile::open(Write("upload", content), 4);
+  ASSERT_TRUE(file.has_value());
+  const Bytes expected = SHA256Hasher().update(content).finalize();
+
+  int asked = 0;
+  const auto never = (*file)->hash([&] { return ++asked, false; });
+  ASSERT_TRUE(never.has_value());
+  EXPECT_EQ(Bytes(never->hash.begin(), never->hash.end()), expected);
+  EXPECT_EQ(asked, 3) << "once per chunk";
+  const auto unprobed = (*file)->hash();
+  ASSERT_TRUE(unprobed.has_value());
+  EXPECT_EQ(Bytes(unprobed->hash.begin(), unprobed->hash.end()), expected);
+
+  asked = 0;
+  const auto stopped = (*file)->hash([&] { return ++asked == 2; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().error, ECANCELED);
+  EXPECT_EQ(asked, 2) << "nothing asked or read after the stop";
 }
 
 TEST_F(ChunkedFileReaderTest, AFileGoneAfterItsSizeWasTakenIsAnErrorNotAnEmptyFile) {
