@@ -568,7 +568,8 @@ NTSTATUS EventBus::Finalize() {
   if (contextListReady_) ExDeleteLookasideListEx(&contextList_);
   contextListReady_ = false;
   setActive_ = false;
-  // 4. The components, sources first.
+  // 4. The components, sources first. Only now: queue entries hold no reference on their receivers,
+  // and the workers joined above were the last to deliver through these records.
   ReleaseComponents();
   // 5. The stop event stays until the bus is destroyed: other threads may still be reading it.
   return STATUS_SUCCESS;

@@ -83,9 +83,12 @@ struct QueueEntry {
   QueueItem item;                  // links items in a queue; used on the first entry of a chain
   QueueEntry* next;                // next entry of the same item
   IEvent* event;                   // one reference
-  // A copy, with one reference on its held interface (none for asynchronous throws): the bus's own
-  // records go when it is finalized, possibly from a receiver while entries are still collected or
-  // in a worker's hands.
+  // A copy (empty for asynchronous throws), with no reference of its own: the bus's record holds the
+  // receiver until finalization, which releases the components only once every throw is waited out and
+  // the queue's workers are joined. An entry delivers only while the bus still has its receivers; one
+  // left over once they are gone (collected by a throw that finalized its own bus, or the rest of a
+  // worker's chain) is released without touching its receiver. That spares each queued delivery a
+  // contended pair of atomic operations on the receiver.
   ReceiverRecord receiver;
   std::uint64_t parameter;
   class EventBus* bus;  // one reference
