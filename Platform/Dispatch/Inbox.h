@@ -24,6 +24,14 @@ class Inbox {
     return items_.size() >= threshold && !std::exchange(scheduled_, true);
   }
 
+  // Put for several items at once, in their order, under one lock; leaves `items` empty.
+  bool PutAll(std::vector<Item>& items, std::size_t threshold = 1) {
+    std::lock_guard lock(lock_);
+    items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    items.clear();
+    return items_.size() >= threshold && !std::exchange(scheduled_, true);
+  }
+
   // Takes every waiting item, in the order they were put; a later Put schedules anew.
   std::vector<Item> Take() {
     std::vector<Item> taken;

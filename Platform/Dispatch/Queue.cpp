@@ -12,6 +12,15 @@
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace Platform::Dispatch {
+
+// Hands a serial queue over to a Sync caller once the blocks before it have run.
+struct SyncTurn {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
+  bool done = false;                 // the caller has handed the queue back (under the mutex)
+};
+
 namespace {
 
 // Threads the global queue may grow to while its blocks wait on each other or on the outside world.
@@ -25,6 +34,13 @@ struct Queue::Core {
     Clock* clock;
     Block fn;
   };
+  // A waiting block, or a Sync caller's turn (serial queues): the caller runs its block once the queue's
+  // thread gets there.
+  struct Ready {
+    Block fn;
+    bool pinned = false;  // must run on the queue's own thread (serial queues)
+    bool turn = false;    // the next of `turns`
+  };
 
   Core(std::string l, bool s) : label(std::move(l)), serial(s) {}
 
@@ -33,7 +49,9 @@ struct Queue::Core {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<Block> ready;
+  std::deque<Ready> ready;
+  // The Sync callers' turns in `ready`, in their order (kept apart: every entry of `ready` stays small).
+  std::deque<std::shared_ptr<SyncTurn>> turns;
   // Serial queues: blocks in `ready` that must run on the queue's own thread (all but AsyncAnyThread
   // ones). A Sync caller runs the waiting blocks itself only while there is none.
   std::size_t pinned = 0;
@@ -42,6 +60,8 @@ struct Queue::Core {
   std::uint64_t delayedOrder = 0;
   std::uint64_t delayedGeneration = 0;  // bumped whenever `delayed` gains an item
   // Serial queues: a block of the queue runs (on its thread, or a Sync block on its caller's thread).
+  // A Sync caller whose turn came holds the queue until it hands it back itself, like one that took the
+  // idle queue over.
   bool held = false;
   bool closing = false;
   std::size_t idle = 0;
@@ -97,7 +117,7 @@ void PromoteDue(Core& core) {
   while (!core.delayed.empty()) {
     auto first = core.delayed.begin();
     if (first->second.clock->ContinuousTicks() < first->first.first) return;
-    core.ready.push_back(std::move(first->second.fn));
+    core.ready.push_back(Core::Ready{std::move(first->second.fn), core.serial, false});
     if (core.serial) ++core.pinned;
     core.delayed.erase(first);
   }
@@ -109,7 +129,7 @@ void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
   pthread_setname_np(pthread_self(), name.c_str());
   BlockProcessSignals();
 
-  std::deque<Block> batch;  // a serial queue takes everything ready in one go
+  std::deque<Core::Ready> batch;  // a serial queue takes everything ready in one go
   std::unique_lock lock(core.mutex);
   for (;;) {
     PromoteDue(core);
@@ -123,16 +143,41 @@ void WorkerLoop(const std::shared_ptr<Core>& corePtr) {
         core.ready.pop_front();
       }
       lock.unlock();
+      auto next = batch.begin();
       {
         FrameScope frame(&core);
-        for (Block& fn : batch) {
-          fn();
-          fn = nullptr;  // whatever the block captured is released before the next one runs
+        for (; next != batch.end() && !next->turn; ++next) {
+          next->fn();
+          next->fn = nullptr;  // whatever the block captured is released before the next one runs
         }
       }
-      batch.clear();
+      if (next == batch.end()) {
+        batch.clear();  // off the lock: producers wait for it
+        lock.lock();
+        if (core.serial) core.held = false;
+        continue;
+      }
       lock.lock();
-      if (core.serial) core.held = false;
+      // A Sync caller's turn: the blocks behind it go back to the front, in their order, and the queue
+      // stays held, now by the caller, who hands it back itself when its block has run: the next Sync
+      // may take the queue over before this thread has woken up again. This thread waits for the
+      // caller, so that it is awake (not idle) for what the caller's thread submits next.
+      const std::shared_ptr<SyncTurn> turn = std::move(core.turns.front());
+      core.turns.pop_front();
+      for (auto behind = batch.end(); behind != next + 1;) {
+        --behind;
+        if (behind->pinned) ++core.pinned;
+        core.ready.push_front(std::move(*behind));
+      }
+      lock.unlock();
+      batch.clear();
+      {
+        std::unique_lock turnLock(turn->mutex);
+        turn->granted.store(true, std::memory_order_release);
+        turn->cv.notify_all();
+        turn->cv.wait(turnLock, [&] { return turn->done; });
+      }
+      lock.lock();
       continue;
     }
     if (core.closing && core.ready.empty()) break;
@@ -168,8 +213,9 @@ void GrowPoolLocked(const std::shared_ptr<Core>& corePtr, std::size_t wanted) {
 void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = false) {
   Core& core = *corePtr;
   std::unique_lock lock(core.mutex);
-  core.ready.push_back(std::move(fn));
-  if (core.serial && !anyThread) ++core.pinned;
+  const bool pinned = core.serial && !anyThread;
+  core.ready.push_back(Core::Ready{std::move(fn), pinned, false});
+  if (pinned) ++core.pinned;
   GrowPoolLocked(corePtr, core.ready.size());
   // A held serial queue needs no wake-up: its thread looks for ready blocks after the ones it runs, and
   // a Sync caller holding it wakes the thread when it hands the queue back.
@@ -177,14 +223,6 @@ void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = fal
   lock.unlock();
   if (wake) core.cv.notify_one();
 }
-
-// Hands a serial queue over to a Sync caller once the blocks before it have run.
-struct SyncTurn {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::atomic<bool> granted{false};  // set under the mutex; read without it while the caller spins
-  bool done = false;
-};
 
 // Spins on the calling thread until `ready()` holds or `nanoseconds` of real time have passed; true when
 // it held. For a hand-off expected within microseconds: waking a blocked thread costs more than that on
@@ -216,6 +254,14 @@ class HandBack {
  private:
   Fn handBack_;
 };
+
+// A Sync caller gives the serial queue it holds back, waking its thread for the blocks that wait.
+void HandBackLocked(Core& core, std::unique_lock<std::mutex> lock) {
+  core.held = false;
+  const bool wake = (!core.ready.empty() || core.closing) && core.idle > 0;
+  lock.unlock();
+  if (wake) core.cv.notify_one();
+}
 
 // How long a Sync caller spins for its turn before it blocks: the blocks ahead of it are usually short,
 // and waking a blocked thread costs more than that on an idle machine.
@@ -303,7 +349,7 @@ void Queue::Sync(Block fn) {
     // on (thread-locals such as a bus's dispatch on this thread, or the queues this caller runs), which
     // on this thread would be the caller's.
     core.held = true;
-    std::deque<Block> before;
+    std::deque<Core::Ready> before;
     before.swap(core.ready);
     lock.unlock();
     // The queue is handed back however the blocks end: one that throws to this caller leaves it
@@ -315,30 +361,24 @@ void Queue::Sync(Block fn) {
         core.ready.push_front(std::move(before.back()));
         before.pop_back();
       }
-      core.held = false;
-      const bool wake = (!core.ready.empty() || core.closing) && core.idle > 0;
-      relock.unlock();
-      if (wake) core.cv.notify_one();
+      HandBackLocked(core, std::move(relock));
     });
     FrameScope frame(&core);
     while (next < before.size()) {
       // Whatever the block captured is released before the next one runs.
-      Block block = std::move(before[next++]);
+      Block block = std::move(before[next++].fn);
       block();
     }
     fn();
     return;
   }
-  // Busy queue, or blocks waiting that must run on its thread: queue a turn; the queue's thread hands
-  // the queue over when it reaches it and waits until the block has run here.
+  // Busy queue, or blocks waiting that must run on its thread: queue a turn. The queue's thread hands
+  // the queue over when it reaches it; this caller hands it back itself, as one that took it over while
+  // idle, and then lets the thread go on.
   auto turn = std::make_shared<SyncTurn>();
   ++core.pinned;
-  core.ready.push_back([turn] {
-    std::unique_lock turnLock(turn->mutex);
-    turn->granted.store(true, std::memory_order_release);
-    turn->cv.notify_all();
-    turn->cv.wait(turnLock, [&] { return turn->done; });
-  });
+  core.ready.push_back(Core::Ready{nullptr, true, true});
+  core.turns.push_back(turn);
   const bool wake = core.idle > 0;
   lock.unlock();
   if (wake) core.cv.notify_one();
@@ -346,9 +386,9 @@ void Queue::Sync(Block fn) {
     std::unique_lock turnLock(turn->mutex);
     turn->cv.wait(turnLock, [&] { return turn->granted.load(std::memory_order_relaxed); });
   }
-  // The queue's thread waits in the turn until this block has run, however it ends.
   const HandBack handBack([&] {
-    std::lock_guard turnGuard(turn->mutex);
+    HandBackLocked(core, std::unique_lock(core.mutex));
+    std::lock_guard turnLock(turn->mutex);
     turn->done = true;
     turn->cv.notify_all();
   });

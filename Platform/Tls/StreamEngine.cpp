@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -28,6 +29,22 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Writes smaller than this are joined into one TLS record (the record's maximum plaintext).
 constexpr std::size_t kBatchLimit = 16 * 1024;
+
+// Takes `lock`, held elsewhere for microseconds: spinning that long first spares the sleep and the
+// wake-up, which take longer than that on an idle machine.
+void LockSpinningFirst(std::mutex& lock) {
+  if (lock.try_lock()) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  do {
+    for (int i = 0; i < 16; ++i) {
+      if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  lock.lock();
+}
 
 bool IsIpLiteral(const std::string& host) {
   in6_addr v6;
@@ -266,7 +283,10 @@ bool StreamTask::Engine::WriteInline(std::vector<std::uint8_t>& data, WriteCompl
         !writes_.empty() || batchOps_ > 0 || inPlaceRunning_ > 0) {
       return false;
     }
-    if (!connectionLock_.try_lock()) return false;  // the I/O thread is on the connection: queue
+    // The I/O thread may be on the connection, reading: that takes microseconds (the socket never
+    // blocks), while queueing the write would cost two thread wake-ups. The lock order (this lock, then
+    // the connection's) is the I/O thread's too, and it holds the connection's only for one call.
+    LockSpinningFirst(connectionLock_);
     inlineWriting_ = true;
   }
   std::size_t offset = 0;

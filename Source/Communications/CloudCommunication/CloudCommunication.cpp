@@ -295,6 +295,36 @@ bool OverLimit(std::uint64_t retryCount, std::uint64_t errorCount) {
 
 }  // namespace
 
+// What the messages of a pass (or of one send) add to the statistics, recorded once at its end instead of
+// once per message: the statistics take each record through a lock and their queue.
+struct CloudCommunication::SentTally {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> eventsSent;  // event type, first sends of it
+  std::uint64_t eventsResent = 0;
+  std::uint64_t acknowledgementsSent = 0;
+  std::uint64_t acknowledgementsResent = 0;
+
+  void AddEventSent(std::uint32_t eventType) {
+    for (auto& [type, count] : eventsSent) {
+      if (type == eventType) {
+        ++count;
+        return;
+      }
+    }
+    eventsSent.emplace_back(eventType, 1);
+  }
+
+  void Record(CloudCommunicationStatistics& statistics) const {
+    for (const auto& [type, count] : eventsSent) statistics.eventActivity(EventAction::sent(type), count);
+    if (eventsResent != 0) statistics.eventActivity(EventAction::resent(), eventsResent);
+    if (acknowledgementsSent != 0) {
+      statistics.acknowledgementActivity(AcknowledgementAction::sent, acknowledgementsSent);
+    }
+    if (acknowledgementsResent != 0) {
+      statistics.acknowledgementActivity(AcknowledgementAction::resent, acknowledgementsResent);
+    }
+  }
+};
+
 RecordAction CloudCommunication::dropOverLimit() {
   context_->statistics()->eventActivity(EventAction::droppedResendLimit(), 1);
   return RecordAction::remove;
@@ -305,8 +335,11 @@ RecordAction CloudCommunication::execute(CloudSession& session, const CloudProto
                                          std::optional<CloudSessionError>& passError) {
   if (OverLimit(retryCount, errorCount)) return dropOverLimit();
   auto sent = session.send(message);
-  return verdictAfterSend(message, retryCount, sent ? std::nullopt : std::optional(std::move(sent.error())),
-                          passError);
+  SentTally tally;
+  const RecordAction action = verdictAfterSend(
+      message, retryCount, sent ? std::nullopt : std::optional(std::move(sent.error())), passError, tally);
+  tally.Record(*context_->statistics());
+  return action;
 }
 
 void CloudCommunication::executeBatch(CloudSession& session, std::span<const MessageRecord* const> batch,
@@ -319,27 +352,28 @@ void CloudCommunication::executeBatch(CloudSession& session, std::span<const Mes
   }
   const CloudSession::SendAllResult result = messages.empty() ? CloudSession::SendAllResult{} : session.sendAll(messages);
   std::size_t position = 0;  // of the record's message among those sent
+  SentTally tally;
   for (const MessageRecord* record : batch) {
     if (OverLimit(record->retryCount, record->errorCount)) {
       verdicts.push_back(dropOverLimit());
       continue;
     }
     const bool written = position++ < result.written;
-    const RecordAction action =
-        verdictAfterSend(*record->message, record->retryCount, written ? std::nullopt : result.error, passError);
+    const RecordAction action = verdictAfterSend(*record->message, record->retryCount,
+                                                 written ? std::nullopt : result.error, passError, tally);
     verdicts.push_back(action);
-    if (action == RecordAction::keepOnError) return;
+    if (action == RecordAction::keepOnError) break;
   }
+  tally.Record(*context_->statistics());
 }
 
 RecordAction CloudCommunication::verdictAfterSend(const CloudProtoMessage& message, std::uint64_t retryCount,
                                                   const std::optional<CloudSessionError>& failure,
-                                                  std::optional<CloudSessionError>& passError) {
-  const auto statistics = context_->statistics();
+                                                  std::optional<CloudSessionError>& passError, SentTally& tally) {
   if (failure) {
     if (IsTimeout(*failure)) {
       context_->sendTimeoutCount.fetch_add(1, std::memory_order_relaxed);
-      statistics->cloudActivity(CloudAction::timeout);
+      context_->statistics()->cloudActivity(CloudAction::timeout);
       return RecordAction::keepOnError;
     }
     Log::error([&] { return "Error while trying to send message: " + Communications::Describe(*failure); });
@@ -348,12 +382,15 @@ RecordAction CloudCommunication::verdictAfterSend(const CloudProtoMessage& messa
   }
   context_->sendTimeoutCount.store(0, std::memory_order_relaxed);
   if (const auto* event = message.As<CloudProtoEvent>()) {
-    statistics->eventActivity(retryCount != 0 ? EventAction::resent() : EventAction::sent(event->eventType), 1);
+    if (retryCount != 0) {
+      ++tally.eventsResent;
+    } else {
+      tally.AddEventSent(event->eventType);
+    }
     return RecordAction::keep;
   }
   if (message.As<CloudProtoEventAck>() != nullptr) {
-    statistics->acknowledgementActivity(retryCount != 0 ? AcknowledgementAction::resent : AcknowledgementAction::sent,
-                                        1);
+    ++(retryCount != 0 ? tally.acknowledgementsResent : tally.acknowledgementsSent);
     return RecordAction::remove;
   }
   Log::error([&] { return "Unexpected message: " + message.Description(); });
@@ -370,28 +407,7 @@ void CloudCommunication::receiveNext(std::shared_ptr<CloudSession> session) {
         chains.Leave();
         return;
       }
-      // The completion runs on the session's own queue (or here, when the bytes were there already)
-      // and hands the result over; it comes exactly once (a cancelled session completes with its
-      // cancellation).
-      struct Handoff {
-        std::mutex lock;
-        std::optional<ReceiveResult> result;
-      };
-      auto handoff = std::make_shared<Handoff>();
-      Platform::Dispatch::Semaphore received;
-      session->receiveHeader([handoff, received](ReceiveResult result) mutable {
-        {
-          std::lock_guard lock(handoff->lock);
-          handoff->result.emplace(std::move(result));
-        }
-        received.Signal();
-      });
-      received.Wait();
-      ReceiveResult result = [&] {
-        std::lock_guard lock(handoff->lock);
-        return std::move(*handoff->result);
-      }();
-      const bool goOn = self->handleReceived(std::move(result));
+      const bool goOn = self->receiveSome(*session);
       if (goOn && self->context_->receiveTimeoutCount < kReceiveTimeoutLimit) {
         self->receiveNext(session);  // the chain goes on
         return;
@@ -404,6 +420,60 @@ void CloudCommunication::receiveNext(std::shared_ptr<CloudSession> session) {
     // leaves no work (and no last reference) behind on this queue.
     chains.Leave();
   });
+}
+
+bool CloudCommunication::receiveSome(CloudSession& session) {
+  // Each completion runs on the session's own queue (or here, when the bytes were there already) and
+  // hands the result over; it comes exactly once (a cancelled session completes with its cancellation).
+  struct Handoff {
+    std::mutex lock;
+    std::optional<ReceiveResult> result;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  Platform::Dispatch::Semaphore received;
+  std::vector<std::uint64_t> acknowledged;
+  for (std::size_t count = 0;; ++count) {
+    session.receiveHeader([handoff, received](ReceiveResult result) mutable {
+      {
+        std::lock_guard lock(handoff->lock);
+        handoff->result.emplace(std::move(result));
+      }
+      received.Signal();
+    });
+    std::optional<ReceiveResult> result;
+    {
+      std::lock_guard lock(handoff->lock);
+      result.swap(handoff->result);
+    }
+    if (result) {
+      received.Wait();  // signalled already: takes the signal
+    } else {
+      // Not there yet: what was gathered goes to the store before this queue waits.
+      applyAcknowledgements(acknowledged);
+      received.Wait();
+      std::lock_guard lock(handoff->lock);
+      result.swap(handoff->result);
+    }
+    const CloudProtoEventAck* ack = *result ? (**result)->As<CloudProtoEventAck>() : nullptr;
+    if (ack != nullptr && count + 1 < kReceiveBurstLimit) {
+      context_->receiveTimeoutCount = 0;
+      acknowledged.push_back(ack->txID);
+      continue;
+    }
+    // Acknowledgements before what came after them.
+    applyAcknowledgements(acknowledged);
+    return handleReceived(std::move(*result));
+  }
+}
+
+void CloudCommunication::applyAcknowledgements(std::vector<std::uint64_t>& transactionIDs) {
+  if (transactionIDs.empty()) return;
+  messageStore_->processAcknowledgements(
+      std::exchange(transactionIDs, {}),
+      [statistics = context_->statistics()](std::uint64_t removed, std::uint64_t ignored) {
+        if (removed != 0) statistics->acknowledgementActivity(AcknowledgementAction::received, removed);
+        if (ignored != 0) statistics->acknowledgementActivity(AcknowledgementAction::ignored, ignored);
+      });
 }
 
 bool CloudCommunication::handleReceived(ReceiveResult received) {

@@ -50,6 +50,8 @@ class CloudCommunication final : public QVFComponent,
   static constexpr std::int64_t kErrorLimit = 5;   // highest error count at which a record is still sent
   static constexpr std::uint64_t kSendTimeoutLimit = 10;
   static constexpr std::uint64_t kReceiveTimeoutLimit = 10;
+  // Messages one block of the receive queue takes at most.
+  static constexpr std::size_t kReceiveBurstLimit = 256;
 
   // Makes a session for the context (none when it cannot be made). The default makes a
   // CloudSessionStreamTask; tests give their own.
@@ -102,18 +104,25 @@ class CloudCommunication final : public QVFComponent,
   bool started() const;
 
  private:
-  struct ReceiveOutcome;
+  struct SentTally;
 
-  // The verdict on a record sent over the session (`failure`: why its message was not written).
+  // The verdict on a record sent over the session (`failure`: why its message was not written); what it
+  // adds to the statistics goes to `tally`.
   RecordAction verdictAfterSend(const CloudProtoMessage& message, std::uint64_t retryCount,
                                 const std::optional<CloudSessionError>& failure,
-                                std::optional<CloudSessionError>& passError);
+                                std::optional<CloudSessionError>& passError, SentTally& tally);
   // A record sent more than the retry limit or failed more than the error limit is dropped unsent.
   RecordAction dropOverLimit();
 
   void processingLoop();
   std::expected<std::shared_ptr<CloudSession>, Error> setUpConnection();
   void receiveNext(std::shared_ptr<CloudSession> session);
+  // Receives the next message and, after it, the messages already read that follow it, up to
+  // kReceiveBurstLimit; the acknowledgements among them go to the store together (ahead of any other
+  // message, and before waiting for more). True to go on receiving.
+  bool receiveSome(CloudSession& session);
+  // Hands the acknowledged transaction ids to the store as one operation and empties the list.
+  void applyAcknowledgements(std::vector<std::uint64_t>& transactionIDs);
   // The receive handler: true to go on receiving.
   bool handleReceived(ReceiveResult received);
 

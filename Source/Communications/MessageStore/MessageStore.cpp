@@ -43,11 +43,12 @@ struct MessageStore::State {
     MessageRecord record;
     bool atFront;
   };
-  struct Acknowledgement {
-    std::uint64_t transactionID;
-    std::function<void(bool)> completion;
+  // The cloud acknowledged these ids (those of one read, usually).
+  struct Acknowledgements {
+    std::vector<std::uint64_t> transactionIDs;
+    std::function<void(std::uint64_t removed, std::uint64_t ignored)> completion;
   };
-  Platform::Dispatch::Inbox<std::variant<Addition, Acknowledgement>> inbox;
+  Platform::Dispatch::Inbox<std::variant<Addition, Acknowledgements>> inbox;
 
   // Messages of acknowledged events, destroyed outside the records queue: by the next addEvent (the
   // kernel reader, whose memory they are), or by a pass that hands nothing out. Freeing them was the
@@ -73,7 +74,7 @@ struct MessageStore::State {
   // thread instead of waiting for all of it here (and for a wake-up when the wait outlasts its spin).
   // Returns false when operations are left that no pass will take: the caller schedules itself again.
   bool DrainInbox() {
-    std::vector<std::variant<Addition, Acknowledgement>> some;
+    std::vector<std::variant<Addition, Acknowledgements>> some;
     for (std::size_t round = 0; round < kDrainRounds; ++round) {
       if (passesWaiting.load(std::memory_order_acquire) != 0) return true;  // the pass takes the rest
       const bool none = inbox.TakeSome(kDrainStep, some);
@@ -100,7 +101,8 @@ struct MessageStore::State {
   static constexpr std::size_t kDrainStep = 8;
   static constexpr std::size_t kDrainRounds = 16;
 
-  void Apply(std::vector<std::variant<Addition, Acknowledgement>>& taken) {
+  void Apply(std::vector<std::variant<Addition, Acknowledgements>>& taken) {
+    std::vector<std::shared_ptr<const CloudProtoMessage>> freed;
     for (auto& operation : taken) {
       if (auto* addition = std::get_if<Addition>(&operation)) {
         if (addition->atFront) {
@@ -111,14 +113,20 @@ struct MessageStore::State {
         internalSize.increment();
         capacity.store(records.Capacity(), std::memory_order_relaxed);
       } else {
-        auto& acknowledgement = std::get<Acknowledgement>(operation);
-        std::shared_ptr<const CloudProtoMessage> message;
-        const bool removed = records.RemoveEvent(acknowledgement.transactionID, &message);
-        if (message) (void)released.Put(std::move(message));
+        auto& acknowledgements = std::get<Acknowledgements>(operation);
+        std::uint64_t removed = 0;
+        for (const std::uint64_t transactionID : acknowledgements.transactionIDs) {
+          std::shared_ptr<const CloudProtoMessage> message;
+          if (records.RemoveEvent(transactionID, &message)) ++removed;
+          if (message) freed.push_back(std::move(message));
+        }
         Counted();
-        if (acknowledgement.completion) acknowledgement.completion(removed);
+        if (acknowledgements.completion) {
+          acknowledgements.completion(removed, acknowledgements.transactionIDs.size() - removed);
+        }
       }
     }
+    if (!freed.empty()) (void)released.PutAll(freed);
   }
 };
 
@@ -223,7 +231,16 @@ std::uint64_t MessageStore::processBatch(std::uint64_t batchCount, const BatchEx
 }
 
 void MessageStore::processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion) {
-  enqueue(State::Acknowledgement{transactionID, std::move(completion)});
+  std::function<void(std::uint64_t, std::uint64_t)> single;
+  if (completion) {
+    single = [completion = std::move(completion)](std::uint64_t removed, std::uint64_t) { completion(removed != 0); };
+  }
+  processAcknowledgements({transactionID}, std::move(single));
+}
+
+void MessageStore::processAcknowledgements(std::vector<std::uint64_t> transactionIDs,
+                                           std::function<void(std::uint64_t, std::uint64_t)> completion) {
+  enqueue(State::Acknowledgements{std::move(transactionIDs), std::move(completion)});
 }
 
 std::string MessageStore::displayString() const {

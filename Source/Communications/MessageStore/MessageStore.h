@@ -73,6 +73,10 @@ class MessageStore {
   // thread it runs on. Acknowledgement records
   // are never removed this way: the cloud's transaction ids and ours are separate number spaces.
   void processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion);
+  // processAcknowledgement for several ids at once, in order, as one operation of the store's queue:
+  // `completion` runs once there, with how many of them removed an event record and how many did not.
+  void processAcknowledgements(std::vector<std::uint64_t> transactionIDs,
+                               std::function<void(std::uint64_t removed, std::uint64_t ignored)> completion);
 
   // "Message Store", the records the list holds without growing its storage, and the counted size.
   std::string displayString() const;

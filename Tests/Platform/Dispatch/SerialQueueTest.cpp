@@ -148,6 +148,38 @@ TEST(SerialQueueConcurrency, SyncRunsAfterEveryBlockSubmittedBeforeItAndBeforeAn
   EXPECT_EQ(seen, std::vector<int>(kThreads * kEach, 1));
 }
 
+// A Sync caller whose turn came holds the queue until it hands it back; the queue's thread hands it
+// over and does not wait for the block. Blocks queued behind that turn stay queued for the queue's
+// thread: a Sync that comes after them, once the first caller has handed the queue back, still finds
+// them run (on the queue's thread), whichever way the turn, the blocks and the queue's thread met.
+TEST(SerialQueueConcurrency, BlocksBehindAnotherCallersTurnRunBeforeALaterSync) {
+  auto queue = Queue::CreateSerial("com.test.turn");
+  std::thread::id queueThread;
+  queue->Async([&] { queueThread = std::this_thread::get_id(); });
+  queue->Sync([] {});
+  int wrong = 0;  // touched only by blocks of the queue
+  for (int round = 0; round < 1000; ++round) {
+    Platform::Dispatch::Semaphore gate;
+    bool ran = false;  // touched only by blocks of the queue
+    // The queue's thread is busy: Sync callers queue turns.
+    queue->Async([gate]() mutable { gate.Wait(); });
+    std::thread other([&] { queue->Sync([] {}); });
+    if (round % 2 == 0) std::this_thread::yield();
+    queue->Async([&] {
+      ran = true;
+      if (std::this_thread::get_id() != queueThread) ++wrong;
+    });
+    gate.Signal();
+    other.join();
+    queue->Sync([&] {
+      if (!ran) ++wrong;
+    });
+  }
+  int seen = -1;
+  queue->Sync([&] { seen = wrong; });
+  EXPECT_EQ(seen, 0);
+}
+
 // A Sync caller runs waiting blocks itself only when they came from AsyncAnyThread: an Async block may
 // depend on the thread it runs on, and always runs on the queue's own thread.
 TEST(SerialQueueConcurrency, OnlyAsyncAnyThreadBlocksRunOnASyncCallersThread) {

@@ -308,34 +308,61 @@ void Establish(Client& client, const TestCloud::Server& cloud) {
   ASSERT_TRUE(client.Receive().has_value());
 }
 
+// Many messages keep their order both ways: writes queued all at once, and in-place writes from another
+// thread while the I/O thread reads what the peer sends (the cloud's acknowledgement of every write), so
+// that an in-place write waits for the connection instead of queueing. Every write completes once, in
+// order, and every acknowledgement comes back in order.
 TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
-  auto cloud = StartCloud();
-  Client client;
-  ASSERT_NO_FATAL_FAILURE(Establish(client, *cloud));
-
-  constexpr int kCount = 300;
-  std::atomic<int> writesDone{0};
-  std::atomic<bool> writesInOrder{true};
-  for (int i = 1; i <= kCount; ++i) {
-    CloudProtoEvent event;
-    event.txID = static_cast<std::uint64_t>(i);
-    event.eventData.assign(static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
-    client.task->writeData(event.allNetworkData(), 10, [&, i](std::optional<Error> e) {
-      if (e || writesDone.fetch_add(1) + 1 != i) writesInOrder = false;
-    });
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place, while the I/O thread reads" : "queued");
+    auto cloud = StartCloud();
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(Establish(client, *cloud));
+    const int count = inPlace ? 2000 : 300;
+    std::atomic<int> completed{0};
+    std::atomic<int> wrong{0};
+    auto writeAll = [&] {
+      for (int i = 1; i <= count; ++i) {
+        CloudProtoEvent event;
+        event.txID = static_cast<std::uint64_t>(i);
+        event.eventData.assign(static_cast<std::size_t>((i - 1) % 300 + 1), static_cast<std::uint8_t>(i));
+        auto done = [&, i](std::optional<Error> e) {
+          if (e || completed.fetch_add(1) + 1 != i) wrong.fetch_add(1);
+        };
+        if (inPlace) {
+          client.task->writeDataCompletingInPlace(event.allNetworkData(), 10, done);
+        } else {
+          client.task->writeData(event.allNetworkData(), 10, done);
+        }
+      }
+    };
+    std::thread writer;
+    if (inPlace) {
+      writer = std::thread(writeAll);
+    } else {
+      writeAll();
+    }
+    std::vector<std::uint64_t> acknowledged;
+    for (int i = 1; i <= count; ++i) {
+      auto message = client.Receive();
+      if (!message) {
+        ADD_FAILURE() << Communications::Describe(message.error());
+        break;
+      }
+      const auto* ack = (*message)->As<CloudProtoEventAck>();
+      acknowledged.push_back(ack != nullptr ? ack->txID : 0);
+    }
+    if (writer.joinable()) writer.join();
+    std::vector<std::uint64_t> expected(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i + 1);
+    EXPECT_EQ(acknowledged, expected);
+    // A write the I/O thread finished may still be completing there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (completed.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(completed.load(), count);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(cloud->receivedTxIDs(), expected);
   }
-  for (int i = 1; i <= kCount; ++i) {
-    auto message = client.Receive();
-    ASSERT_TRUE(message.has_value()) << Communications::Describe(message.error());
-    const auto* ack = (*message)->As<CloudProtoEventAck>();
-    ASSERT_NE(ack, nullptr);
-    ASSERT_EQ(ack->txID, static_cast<std::uint64_t>(i));
-  }
-  EXPECT_TRUE(writesInOrder);
-  EXPECT_EQ(writesDone.load(), kCount);
-  std::vector<std::uint64_t> expected(kCount);
-  for (int i = 0; i < kCount; ++i) expected[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i + 1);
-  EXPECT_EQ(cloud->receivedTxIDs(), expected);
 }
 
 TEST(TlsStreamConcurrency, ConnectionFailuresCarryTheirDomains) {

@@ -9,6 +9,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Source/Communications/Statistics/CloudCommunicationStatistics.h"
 #include "Source/Core/Configuration/ConfigReader.h"
 #include "Tests/Platform/KernelClient/SimFixture.h"
 #include "Tests/Source/Communications/CloudCommunication/FakeSession.h"
@@ -32,6 +33,20 @@ CloudProtoEventAck Ack(std::uint64_t txID) {
   CloudProtoEventAck ack;
   ack.txID = txID;
   return ack;
+}
+
+// The count of the widest period in the row `row` of the section `section` of the statistics text.
+std::uint64_t SumOf(const std::string& text, const std::string& section, const std::string& row) {
+  const std::size_t start = text.find(section);
+  const std::size_t line = start == std::string::npos ? start : text.find("\n    " + row + " ", start);
+  if (line == std::string::npos) {
+    ADD_FAILURE() << "no row " << row << " under " << section << " in\n" << text;
+    return 0;
+  }
+  const std::string cells = text.substr(line, text.find('\n', line + 1) - line);
+  const std::size_t last = cells.find_last_not_of(' ');
+  const std::size_t first = cells.find_last_of(' ', last) + 1;
+  return std::stoull(cells.substr(first, last + 1 - first));
 }
 
 std::shared_ptr<CloudCommunication> Component(std::shared_ptr<FakeSession> session = nullptr) {
@@ -255,6 +270,49 @@ TEST(CloudCommunicationVerdict, ABatchIsWrittenOnceAndJudgedRecordByRecord) {
   CloudCommunication::clearShared();
 }
 
+// A pass counts what it wrote in the statistics once, at its end, with the counts each message would
+// have made: first sends per event type, resends, acknowledgements; a record over a limit is counted as
+// dropped, and a record whose message was not written counts nothing.
+TEST(CloudCommunicationVerdict, APassCountsWhatItWroteInTheStatistics) {
+  constexpr std::uint32_t kCreateProcess = 0x10000001;     // "CreateProcessMac"
+  constexpr std::uint32_t kTerminateProcess = 0x10000002;  // "TerminateProcessMac"
+  auto event = [](std::uint64_t txID, std::uint32_t type) {
+    auto message = std::make_shared<CloudProtoEvent>(Event(txID));
+    message->eventType = type;
+    return message;
+  };
+  const std::vector<MessageRecord> records = {
+      Record(event(1, kCreateProcess), 0),
+      Record(event(2, kTerminateProcess), 0),
+      Record(event(3, kCreateProcess), 0),
+      Record(event(4, kCreateProcess), 2),
+      Record(std::make_shared<CloudProtoEventAck>(Ack(8)), 0),
+      Record(std::make_shared<CloudProtoEventAck>(Ack(9)), 1),
+      Record(event(5, kCreateProcess), 11),  // past the retry limit: dropped unsent
+  };
+  std::vector<const MessageRecord*> batch;
+  for (const MessageRecord& record : records) batch.push_back(&record);
+  auto component = Component();
+  std::vector<RecordAction> verdicts;
+  std::optional<CloudSessionError> passError;
+  WholeBatchSession written;
+  component->executeBatch(written, batch, verdicts, passError);
+  ASSERT_EQ(verdicts.size(), records.size());
+  WholeBatchSession failing;  // counts nothing
+  failing.failure = PosixError(Platform::Tls::kPosixConnectionReset, "reset");
+  verdicts.clear();
+  component->executeBatch(failing, batch, verdicts, passError);
+  const std::string text = component->context()->statistics()->displayString();
+  EXPECT_EQ(SumOf(text, "Event Sums", "Sent"), 3u);
+  EXPECT_EQ(SumOf(text, "Event Sums", "Resent"), 1u);
+  EXPECT_EQ(SumOf(text, "Event Sums", "Resend Limit"), 1u);  // the failed write ended the second batch before it
+  EXPECT_EQ(SumOf(text, "Events Sent", "CreateProcessMac"), 2u);
+  EXPECT_EQ(SumOf(text, "Events Sent", "TerminateProcessMac"), 1u);
+  EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Sent"), 1u);
+  EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Resent"), 1u);
+  CloudCommunication::clearShared();
+}
+
 TEST(CloudCommunicationBridgeTable, CellsAreNineWideAndJoinedBySixBlanks) {
   EXPECT_EQ(CommunicationsBridgeTable(std::pair<std::uint32_t, std::uint32_t>{12, 4000000000u}, 7, 1234567890123),
             "Communications Bridge       kernel         user     \n"
@@ -332,6 +390,39 @@ TEST_F(CloudCommunicationConcurrency, AStopWhileConnectedRunsOneLastPassBeforeEn
   EXPECT_EQ(session->SentTxIDs(), (std::vector<std::uint64_t>{first, first + 1}));
   EXPECT_TRUE(session->taskError().has_value());  // cancelled at the loop's end
   EXPECT_EQ(component->context()->state.load(), CloudContext::State::disconnected);
+  component.reset();
+  CloudCommunication::clearShared();
+}
+
+// The acknowledgements of one read reach the store together, and before the receive chain waits for
+// the next message: a read of acknowledgements followed by nothing still removes their events, and
+// each is counted once (received, or ignored when no event had its id).
+TEST_F(CloudCommunicationConcurrency, AcknowledgementsOfOneReadReachTheStoreBeforeTheChainWaitsAgain) {
+  auto session = std::make_shared<FakeSession>();
+  auto component = Component(session);
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(component->messageStore()->addEvent(0x10800175, {1}, false).has_value());
+    ids.push_back(static_cast<std::uint64_t>(MessageStore::lastTransactionID().get()));
+  }
+  ASSERT_TRUE(component->start());
+  ASSERT_TRUE(session->connected.Await().has_value());
+  std::vector<MessagePtr> read;
+  for (const std::uint64_t id : {ids[0], ids[1], std::uint64_t{999999999}, ids[2], ids[3]}) {
+    read.push_back(std::make_unique<CloudProtoEventAck>(Ack(id)));
+  }
+  ASSERT_TRUE(session->Deliver(std::move(read)));
+  // The chain asks for the sixth message, which never comes: the store must be empty all the same.
+  ASSERT_TRUE(session->AwaitReceives(6));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (component->messageStore()->size() != 0 && std::chrono::steady_clock::now() < end) {
+    component->messageStore()->process(0, [](auto&&...) { return RecordAction::keep; });  // waits for the store
+  }
+  EXPECT_EQ(component->messageStore()->size(), 0);
+  const std::string text = component->context()->statistics()->displayString();
+  EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Received"), 4u);
+  EXPECT_EQ(SumOf(text, "Acknowledgement Sums", "Ignored"), 1u);
+  EXPECT_TRUE(component->stop());
   component.reset();
   CloudCommunication::clearShared();
 }

@@ -1,8 +1,12 @@
 #pragma once
 // A cloud session that connects, sends and receives as a test tells it: sends answer from a script
-// (success when it runs out) and are recorded; a receive waits until the test delivers a result or the
-// session is cancelled (which completes it with the cancellation, as the real one does).
+// (success when it runs out) and are recorded; a receive waits until the test delivers messages or the
+// session is cancelled (which completes it with the cancellation, as the real one does). Messages
+// delivered together behave like those of one read: the first completes the receive waiting for it, the
+// others complete the receives that follow at once, on the receiver's thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -44,7 +48,36 @@ class FakeSession : public Communications::CloudSession {
       completion(std::unexpected(Communications::CloudSessionError(Platform::Tls::CancelledError())));
       return;
     }
+    ++receives_;
+    receiveAsked_.notify_all();
+    if (!read_.empty()) {
+      Communications::ReceiveResult result = TakeRead();
+      lock.unlock();
+      completion(std::move(result));
+      return;
+    }
     pending_ = std::move(completion);
+  }
+  // Delivers `messages` as one read, on this thread, once a receive waits for them (bounded wait; false
+  // when none came).
+  bool Deliver(std::vector<Communications::MessagePtr> messages) {
+    Communications::ReceiveCompletion waiting;
+    Communications::ReceiveResult first;
+    {
+      std::unique_lock lock(mutex_);
+      if (!receiveAsked_.wait_for(lock, std::chrono::seconds(20), [&] { return pending_ != nullptr; })) return false;
+      for (auto& message : messages) read_.push_back(std::move(message));
+      waiting = std::move(pending_);
+      pending_ = nullptr;
+      first = TakeRead();
+    }
+    waiting(std::move(first));
+    return true;
+  }
+  // Waits until `count` receives in all were asked for (bounded wait).
+  bool AwaitReceives(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return receiveAsked_.wait_for(lock, std::chrono::seconds(20), [&] { return receives_ >= count; });
   }
   void invalidateAndCancel() override {
     Communications::ReceiveCompletion pending;
@@ -87,6 +120,15 @@ class FakeSession : public Communications::CloudSession {
   std::shared_ptr<Communications::CloudContext> context;
   bool cancelled_ = false;
   Communications::ReceiveCompletion pending_;
+  std::deque<Communications::MessagePtr> read_;  // delivered, not received yet
+  std::size_t receives_ = 0;
+  std::condition_variable receiveAsked_;
+
+  Communications::ReceiveResult TakeRead() {
+    Communications::MessagePtr message = std::move(read_.front());
+    read_.pop_front();
+    return message;
+  }
 };
 
 }  // namespace CloudTesting

@@ -197,6 +197,34 @@ TEST_P(MessageStoreTest, AnAcknowledgementRemovesItsEventOnce) {
   EXPECT_EQ(store_.size(), 1);
 }
 
+// The acknowledgements of one read go to the store as one operation: each id removes its event as a
+// single acknowledgement would (one event record of that id, never an acknowledgement record, none twice),
+// in order, and one completion counts what was removed and what was not.
+TEST_P(MessageStoreTest, AcknowledgementsTogetherRemoveTheirEventsAndAreCountedOnce) {
+  const std::uint64_t a = Add();
+  const std::uint64_t b = Add();
+  const std::uint64_t c = Add();
+  ASSERT_TRUE(store_.addAck(b));  // the cloud's event b: our acknowledgement of it stays
+  ASSERT_EQ(Pass(25, RecordAction::keep).size(), 4u);
+  EXPECT_TRUE(Acknowledge(c));
+  std::promise<std::pair<std::uint64_t, std::uint64_t>> done;
+  int completions = 0;
+  store_.processAcknowledgements({b, 999999999, a, b, c}, [&](std::uint64_t removed, std::uint64_t ignored) {
+    ++completions;
+    done.set_value({removed, ignored});
+  });
+  auto counted = done.get_future();
+  ASSERT_EQ(counted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(counted.get(), (std::pair<std::uint64_t, std::uint64_t>{2, 3}));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(store_.size(), 1);  // our acknowledgement of the cloud's event b
+  clock_.Advance(Platform::TicksFromSeconds(65));
+  const auto handed = Pass(25, RecordAction::remove);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_FALSE(handed[0].isEvent);
+  EXPECT_EQ(handed[0].txID, b);
+}
+
 // An acknowledged event's message is freed off the records queue, but freed: by the next addition, or
 // by the next pass that hands nothing out; never kept for good.
 TEST_P(MessageStoreTest, AnAcknowledgedEventsMessageIsFreedByTheNextAdditionOrIdlePass) {
