@@ -414,6 +414,32 @@ TEST_P(EventBusLastReferenceConcurrency, ReleasedFromAQueuedReceiverTheBusIsDest
   EXPECT_EQ(TestEvent::live.load(), 0);
 }
 
+TEST_P(EventBusLastReferenceConcurrency, ThrowersLettingGoWhileTheirDeliveriesAreQueuedLeaveNoneUndone) {
+  // Each thrower holds a reference of its own while it throws; the owner lets go of its reference
+  // meanwhile, and each thrower of its own after its last throw. The queue workers give the entries'
+  // references back a batch at a time (the counts here leave part of a batch over, which goes when the
+  // workers run out of items): every queued delivery still runs, and the last reference destroys the bus.
+  const std::uint32_t before = Com::ActiveComponentCount();
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  std::atomic<int> delivered[4] = {};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) { ++delivered[receiver]; };
+  constexpr int kThrowers = 4, kEach = 333;
+  IEventBus* bus = busInterface_;
+  std::vector<std::thread> throwers;
+  for (int t = 0; t < kThrowers; ++t) {
+    bus->AddRef();
+    throwers.emplace_back([bus] {
+      for (int i = 0; i < kEach; ++i) bus->QVThrow(TestEvent::Make(kTypeA, 1));
+      bus->Release();
+    });
+  }
+  ReleaseOwnersReference();
+  for (auto& t : throwers) t.join();
+  ASSERT_TRUE(ComponentsBackTo(before)) << "the bus was not destroyed";
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(delivered[r].load(), kThrowers * kEach) << "R" << r;
+  EXPECT_EQ(TestEvent::live.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusLastReferenceConcurrency, ::testing::Values(0, kPooledTargets));
 
 
