@@ -66,7 +66,7 @@ NTSTATUS HashTable::Initialize(IHashValue* hashProvider, std::uint32_t bucketCou
   const NTSTATUS status = AllocateBuckets(bucketCount, &buckets);
   if (!NT_SUCCESS(status)) return status;
   buckets_ = buckets;
-  bucketCount_ = bucketCount;
+  SetCount(bucketCount);
   return STATUS_SUCCESS;
 }
 
@@ -123,7 +123,7 @@ NTSTATUS HashTable::Rehash(std::uint32_t count) {
   }
   FreeBuckets(buckets_, bucketCount_);
   buckets_ = buckets;
-  bucketCount_ = count;
+  SetCount(count);
   return STATUS_SUCCESS;
 }
 

@@ -119,7 +119,7 @@ class HashTable final : public IHashTable {
       *bucket = nullptr;
       return STATUS_UNSUCCESSFUL;
     }
-    *bucket = BucketAt(buckets_, static_cast<std::uint32_t>(hash % bucketCount_));
+    *bucket = BucketAt(buckets_, BucketIndex(hash));
     return STATUS_SUCCESS;
   }
   void AcquireBucketLockShared(HashBucket* bucket) override {
@@ -155,6 +155,20 @@ class HashTable final : public IHashTable {
   void GetBucketList(HashBucket* bucket, LIST_ENTRY** head) override { *head = &bucket->Head; }
 
  private:
+  // hash % bucketCount_. A hash of 32 bits (every user's so far) takes two multiplications instead of
+  // a division, with the reciprocal kept beside the count (D. Lemire's remainder by direct
+  // computation, exact for every 32-bit dividend and divisor).
+  std::uint32_t BucketIndex(std::uint64_t hash) const {
+    if (hash <= UINT32_MAX) [[likely]] {
+      const std::uint64_t fraction = bucketReciprocal_ * static_cast<std::uint32_t>(hash);
+      return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * bucketCount_) >> 64);
+    }
+    return static_cast<std::uint32_t>(hash % bucketCount_);
+  }
+  void SetCount(std::uint32_t count) {
+    bucketCount_ = count;
+    bucketReciprocal_ = UINT64_MAX / count + 1;
+  }
   HashBucket* BucketAt(HashBucket* buckets, std::uint32_t index) const {
     return reinterpret_cast<HashBucket*>(reinterpret_cast<char*>(buckets) + std::size_t{bucketStride_} * index);
   }
@@ -166,6 +180,7 @@ class HashTable final : public IHashTable {
 
   IHashValue* hashProvider_ = nullptr;
   std::uint32_t bucketCount_ = 0;
+  std::uint64_t bucketReciprocal_ = 0;  // UINT64_MAX / bucketCount_ + 1 (SetCount)
   HashBucket* buckets_ = nullptr;
   bool cacheAligned_ = false;
   bool unfairLocks_ = false;

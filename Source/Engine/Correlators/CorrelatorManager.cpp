@@ -208,8 +208,8 @@ _QV_LOCAL_CONTEXT CorrelatorManager::LocalContext(Utils::LocalHeap* heap, const 
   return local;
 }
 
-NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_TUPLE* tuple,
-                                      std::uint32_t hash) {
+inline NTSTATUS CorrelatorManager::Correlate(_QV_LOCAL_CONTEXT& local, TableContext& tables,
+                                             _QV_CORRELATOR_TUPLE* tuple, std::uint32_t hash) {
   _QV_CORRELATOR_INSTANCE* instance = nullptr;
   bool isNew = false;
   if (tuple->TableIndex != kNone) {
@@ -269,7 +269,11 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(_QV_LOCAL_CONTEXT& local, Table
   LIST_ENTRY removals;
   InitializeListHead(&removals);
   _QV_CORRELATOR_INSTANCE* found = nullptr;
-  if (LIST_ENTRY* link = table.Find(bucket, tuple)) found = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
+  if (LIST_ENTRY* link = table.Find(bucket, tuple)) {
+    found = CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link);
+    // The step below reads the accumulators, on a line of their own: fetched while it looks up its cell.
+    __builtin_prefetch(found->Accumulators, 1);
+  }
   if (found == nullptr) {
     // A parent's instance supplies the starting state and accumulator 0.
     std::uint16_t startState = 0;

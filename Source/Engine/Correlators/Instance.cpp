@@ -13,11 +13,11 @@ namespace {
 constexpr std::uint32_t kInstanceTag = PoolTag("QVci");
 }
 
-// Layout of the one allocation, which starts on a cache line: the record and the key copy (read by
-// every search that passes the instance in its bucket), then, from the next line on, the accumulators
-// and capture slots (written by the instance's own events), padded to a whole line. A search on one
-// thread then never reads a line that an event on another thread keeps writing, neither this
-// instance's nor a neighbouring allocation's.
+// Layout of the one allocation, which starts on a cache line: the record (its first line is all a
+// search passing the instance in its bucket reads) and the key copy, then, from the next line on, the
+// accumulators and capture slots (written by the instance's own events), padded to a whole line. A
+// search on one thread then never reads a line that an event on another thread keeps writing, neither
+// this instance's nor a neighbouring allocation's.
 NTSTATUS CreateCorrelatorInstance(const _QV_CORRELATOR_TUPLE* key, std::uint16_t accumulators,
                                   std::uint16_t captureSlots, _QV_CORRELATOR_INSTANCE** instance) {
   *instance = nullptr;

@@ -10,19 +10,17 @@ namespace Correlators {
 
 using namespace Layout;
 
-namespace {
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-}
-
-const std::uint8_t* StateTransition::Cell(std::uint16_t state) {
-  const std::uint16_t inputs = LoadU16(context_.Spec + kSpecInputsPerState);
+inline const std::uint8_t* StateTransition::Cell(std::uint16_t state) {
+  const ResolvedSpec* resolved = context_.Resolved;
+  const std::uint16_t inputs =
+      resolved != nullptr ? resolved->InputsPerState() : LoadU16(context_.Spec + kSpecInputsPerState);
   if (context_.Input >= inputs) return nullptr;
   // The index is 16 bits wide; the validator refuses matrices in which it could wrap.
   const auto index = static_cast<std::uint16_t>(inputs * state + context_.Input);
-  const std::uint16_t cells = LoadU16(context_.Spec + kSpecCellCount);
+  const std::uint16_t cells = resolved != nullptr ? resolved->CellCount() : LoadU16(context_.Spec + kSpecCellCount);
   if (index >= cells) return nullptr;
-  const std::uint8_t* matrix = context_.Resolved != nullptr ? context_.Resolved->Matrix()
-                                                            : context_.Image->Resolve(context_.Spec + kSpecMatrix, cells, kCellSize);
+  const std::uint8_t* matrix =
+      resolved != nullptr ? resolved->Matrix() : context_.Image->Resolve(context_.Spec + kSpecMatrix, cells, kCellSize);
   return matrix == nullptr ? nullptr : matrix + std::size_t{index} * kCellSize;
 }
 
@@ -39,6 +37,26 @@ NTSTATUS StateTransition::Activate(_QV_CORRELATOR_INSTANCE* instance) {
   if (const std::uint16_t next = LoadU16(cell + kCellNextState); next != instance->State) instance->State = next;
   const std::uint16_t listIndex = LoadU16(cell + kCellActionList);
   if (listIndex == kNone) return STATUS_SUCCESS;
+  if (const ResolvedSpec* resolved = context_.Resolved; resolved != nullptr && resolved->HasDecodedLists()) {
+    if (listIndex >= resolved->ActionListCount()) return STATUS_INVALID_PARAMETER;
+    const ResolvedSpec::DecodedList list = resolved->Decoded(listIndex);
+    if (!list.Valid) return STATUS_INVALID_PARAMETER;
+    for (std::uint16_t a = 0; a < list.Count; ++a) {
+      const DecodedAction& action = list.Actions[a];
+      // The arithmetic kinds here, as ProcessAction does them: the usual lists are only these.
+      if (action.Kind == kActionAdd || action.Kind == kActionSubtract || action.Kind == kActionSet) {
+        if (action.Accumulator >= instance->AccumulatorCount) return STATUS_INVALID_PARAMETER;
+        std::uint64_t& value = instance->Accumulators[action.Accumulator];
+        if (value < action.GuardLow || value > action.GuardHigh) continue;  // a guard skips the action
+        value = action.Kind == kActionAdd ? value + action.Operand
+                                          : (action.Kind == kActionSubtract ? value - action.Operand : action.Operand);
+        continue;
+      }
+      const NTSTATUS status = ProcessAction(action, instance);
+      if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+  }
   const std::uint16_t listCount = LoadU16(context_.Spec + kSpecActionListCount);
   const std::uint8_t* lists = context_.Resolved != nullptr
                                   ? context_.Resolved->ActionLists()
@@ -56,21 +74,18 @@ NTSTATUS StateTransition::Activate(_QV_CORRELATOR_INSTANCE* instance) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS StateTransition::ProcessAction(const std::uint8_t* action, _QV_CORRELATOR_INSTANCE* instance) {
-  const std::uint16_t kind = LoadU16(action + kActionKind);
-  const std::uint64_t low = LoadU64(action + kActionGuardLow);
-  const std::uint64_t high = LoadU64(action + kActionGuardHigh);
-  const std::uint16_t index = LoadU16(action + kActionAccumulator);
-  const std::uint64_t operand = LoadU64(action + kActionOperand);
+NTSTATUS StateTransition::ProcessAction(const DecodedAction& action, _QV_CORRELATOR_INSTANCE* instance) {
+  const std::uint16_t kind = action.Kind;
+  const std::uint64_t operand = action.Operand;
   // The accumulator count depends on the lookup that created the instance, so the index is checked
   // here: an action that reads or writes the accumulator, or guards on it, needs it to exist.
-  const bool usesAccumulator = kind == kActionAdd || kind == kActionSet || kind == kActionCopyField ||
-                               kind == kActionSubtract || low != 0 || high != kAllOnes;
+  const bool usesAccumulator = action.UsesAccumulator;
+  const std::uint16_t index = action.Accumulator;
   if (usesAccumulator && index >= instance->AccumulatorCount) return STATUS_INVALID_PARAMETER;
   if (usesAccumulator) {
     const std::uint64_t value = instance->Accumulators[index];
-    if (value < low) return kStatusGuardBelow;
-    if (value > high) return kStatusGuardAbove;
+    if (value < action.GuardLow) return kStatusGuardBelow;
+    if (value > action.GuardHigh) return kStatusGuardAbove;
   }
   std::uint64_t* accumulator = usesAccumulator ? &instance->Accumulators[index] : nullptr;
   switch (kind) {
@@ -78,7 +93,7 @@ NTSTATUS StateTransition::ProcessAction(const std::uint8_t* action, _QV_CORRELAT
       *accumulator += operand;
       return STATUS_SUCCESS;
     case kActionSetState:
-      instance->State = static_cast<std::uint16_t>(operand);
+      if (const auto state = static_cast<std::uint16_t>(operand); state != instance->State) instance->State = state;
       return STATUS_SUCCESS;
     case kActionRollup: {
       const std::uint16_t count = LoadU16(context_.Spec + kSpecRollupCount);
@@ -157,7 +172,7 @@ NTSTATUS StateTransition::StartTimer(std::uint64_t index, _QV_CORRELATOR_INSTANC
   const std::uint8_t* timers = context_.Image->Resolve(context_.Spec + kSpecTimers, count, kTimerSize);
   if (timers == nullptr || index >= count || context_.Timers == nullptr) return STATUS_INVALID_PARAMETER;
   const std::uint8_t* spec = timers + index * kTimerSize;
-  instance->Flags |= kInstanceHasTimers;
+  if ((instance->Flags & kInstanceHasTimers) == 0) instance->Flags |= kInstanceHasTimers;
   return context_.Timers->Add(context_.CorrelatorId, instance, LoadU16(spec + kTimerId), LoadU32(spec + kTimerDelay),
                               LoadU64(spec + kTimerKey), instance->Key);
 }

@@ -22,7 +22,10 @@ class StateTransition {
   // A negative result stops the list and is the step's result; the caller then ends the instance.
   NTSTATUS Activate(_QV_CORRELATOR_INSTANCE* instance);
   // 0, a guard code, or a failure.
-  NTSTATUS ProcessAction(const std::uint8_t* action, _QV_CORRELATOR_INSTANCE* instance);
+  NTSTATUS ProcessAction(const std::uint8_t* action, _QV_CORRELATOR_INSTANCE* instance) {
+    return ProcessAction(DecodeAction(action), instance);
+  }
+  NTSTATUS ProcessAction(const DecodedAction& action, _QV_CORRELATOR_INSTANCE* instance);
   // State 0 whose cell for the current input stays in 0 without actions.
   bool IsThisZeroTransition(std::uint16_t state);
 

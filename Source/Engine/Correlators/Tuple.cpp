@@ -141,7 +141,7 @@ void QvTuplePopulateMeasured(void* buffer, std::uint32_t length, std::uint16_t t
   }
 }
 
-NTSTATUS TupleWriter::Add(const _QV_DIMENSION_DATA& value) {
+NTSTATUS TupleWriter::AddAny(const _QV_DIMENSION_DATA& value) {
   if ((value.Length & kInlineMark) != 0 || (value.Length != 0 && value.Data == nullptr)) return STATUS_INVALID_PARAMETER;
   if (added_ >= count_ || dataOffset_ > capacity_) return STATUS_BUFFER_TOO_SMALL;
   const bool outOfLine = StorageOf(value) == Storage::OutOfLine;
@@ -154,10 +154,10 @@ NTSTATUS TupleWriter::Add(const _QV_DIMENSION_DATA& value) {
   }
   ++added_;
   if (value.Length <= 8) {
-    hash_ = Crc32(hash_, value.Data, value.Length);
+    hash_ = Crc32Small(hash_, value.Data, value.Length);
   } else {
     const std::uint32_t crc = Crc32(0, value.Data, value.Length);
-    hash_ = Crc32(hash_, &crc, sizeof crc);
+    hash_ = Crc32Small(hash_, &crc, sizeof crc);
   }
   return STATUS_SUCCESS;
 }
@@ -309,7 +309,7 @@ std::uint32_t ComputeHashValueByIndex(const _QV_CORRELATOR_TUPLE* tuple) {
   for (std::uint16_t i = 0; i < tuple->DimensionCount; ++i) {
     std::uint8_t data[8];
     std::uint32_t length = 0;
-    if (NT_SUCCESS(QvTupleGetDimensionIndexData(tuple, i, data, &length))) hash = Crc32(hash, data, length);
+    if (NT_SUCCESS(QvTupleGetDimensionIndexData(tuple, i, data, &length))) hash = Crc32Small(hash, data, length);
   }
   return hash;
 }
@@ -318,10 +318,10 @@ std::uint32_t ComputeHashValueByIndexOfValues(const _QV_DIMENSION_DATA* dims, st
   std::uint32_t hash = 0;
   for (std::uint16_t i = 0; i < count; ++i) {
     if (dims[i].Length <= 8) {
-      hash = Crc32(hash, dims[i].Data, dims[i].Length);
+      hash = Crc32Small(hash, dims[i].Data, dims[i].Length);
     } else {
       const std::uint32_t crc = Crc32(0, dims[i].Data, dims[i].Length);
-      hash = Crc32(hash, &crc, sizeof crc);
+      hash = Crc32Small(hash, &crc, sizeof crc);
     }
   }
   return hash;
@@ -329,7 +329,8 @@ std::uint32_t ComputeHashValueByIndexOfValues(const _QV_DIMENSION_DATA* dims, st
 
 std::uint32_t ComputeHashValueByDims(const _QV_DIMENSION_DATA* dims, std::uint16_t count) {
   std::uint32_t hash = 0;
-  for (std::uint16_t i = 0; i < count; ++i) hash = Crc32(hash, dims[i].Data, std::min<std::uint32_t>(dims[i].Length, 8));
+  for (std::uint16_t i = 0; i < count; ++i)
+    hash = Crc32Small(hash, dims[i].Data, std::min<std::uint32_t>(dims[i].Length, 8));
   return hash;
 }
 

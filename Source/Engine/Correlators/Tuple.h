@@ -9,6 +9,7 @@
 // the tuple's start).
 
 #include "NtCompat/Status.h"
+#include "Source/Core/Identifiers/Crc32.h"
 #include "Source/Core/Memory/LocalHeap.h"
 
 #include <bit>
@@ -63,7 +64,23 @@ class TupleWriter {
         dataOffset_(kTupleHeaderSize + kTupleDescriptorSize * std::uint32_t{count}) {}
   // 0xC000000D for a value QvTupleGetLength refuses; 0xC0000023 when the tuple outgrows the buffer
   // (then nothing of the buffer is a tuple).
-  NTSTATUS Add(const _QV_DIMENSION_DATA& value);
+  NTSTATUS Add(const _QV_DIMENSION_DATA& value) {
+    // Inline here: a value of 1 to 4 bytes, the usual key field, kept in its descriptor.
+    if (value.Length - 1 < 4 && value.Data != nullptr && added_ < count_ && dataOffset_ <= capacity_) [[likely]] {
+      std::uint32_t descriptor[2] = {value.Length, 0};
+      if (value.Length == 4) {
+        std::memcpy(&descriptor[1], value.Data, 4);
+      } else {
+        const auto* bytes = static_cast<const std::uint8_t*>(value.Data);
+        for (std::uint32_t i = 0; i < value.Length; ++i) descriptor[1] |= std::uint32_t{bytes[i]} << (8 * i);
+      }
+      std::memcpy(out_ + kTupleHeaderSize + std::size_t{added_} * kTupleDescriptorSize, descriptor, sizeof descriptor);
+      ++added_;
+      hash_ = Crc32Small(hash_, value.Data, value.Length);
+      return STATUS_SUCCESS;
+    }
+    return AddAny(value);
+  }
   // After `count` values: the tuple, which is the buffer.
   _QV_CORRELATOR_TUPLE* Finish() {
     const _QV_CORRELATOR_TUPLE header{dataOffset_, count_, tableIndex_};
@@ -73,6 +90,8 @@ class TupleWriter {
   std::uint32_t Hash() const { return hash_; }
 
  private:
+  NTSTATUS AddAny(const _QV_DIMENSION_DATA& value);
+
   std::uint8_t* out_;
   std::uint32_t capacity_;
   std::uint16_t tableIndex_;

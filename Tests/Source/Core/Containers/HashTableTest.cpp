@@ -156,6 +156,36 @@ TEST(HashTableTest, SetBucketCountRehashesKeepingOrder) {
   }
 }
 
+// The bucket of a hash is the hash modulo the bucket count, for every count a table may have (also
+// after growth and SetBucketCount), 32-bit hashes at both ends and between, and 64-bit hashes.
+TEST(HashTableTest, BucketIsTheHashModuloTheCount) {
+  std::vector<std::uint64_t> hashes = {
+      0, 1, 2, 11, 12, 13, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, 0x100000000ull, 0x123456789ABCDEFull, ~0ull};
+  std::uint64_t x = 0x306E;
+  for (int i = 0; i < 2000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    hashes.push_back(x >> 32);
+  }
+  auto check = [&](HashTable& table) {
+    const std::uint32_t count = table.GetBucketCount();
+    for (std::uint64_t hash : hashes) {
+      HashBucket* bucket = nullptr;
+      HashBucket* expected = nullptr;
+      ASSERT_EQ(table.GetBucketByHashValue(hash, &bucket), STATUS_SUCCESS);
+      ASSERT_EQ(table.GetBucketByHashValue(hash % count, &expected), STATUS_SUCCESS);
+      ASSERT_EQ(bucket, expected) << "hash " << hash << ", " << count << " buckets";
+    }
+  };
+  IdentityHash identity;
+  for (std::uint32_t count : {1u, 2u, 3u, 7u, 12u, 24u, 384u, 1000u, 12288u, 65521u}) {
+    HashTable table;
+    ASSERT_EQ(table.Initialize(&identity, count, false, false), STATUS_SUCCESS);
+    check(table);
+    ASSERT_EQ(table.SetBucketCount(count * 2 + 1), STATUS_SUCCESS);
+    check(table);
+  }
+}
+
 TEST(HashTableTest, InitializeRejectsBadArguments) {
   IdentityHash hash;
   HashTable table;

@@ -28,8 +28,8 @@ TEST(Crc32Test, CheckValueAndChaining) {
   EXPECT_EQ(RtlComputeCrc32(71, "", 0), 71u);
 }
 
-// Short inputs (the hash keys) take a table walk, longer ones the library: a long checksum folded
-// from short pieces must equal the library's checksum of the whole, at every split.
+// A checksum folded from short pieces (the inline and table paths) equals the checksum of the whole,
+// at every split.
 TEST(Crc32Test, ShortAndLongInputsAgree) {
   std::uint8_t data[48];
   for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
@@ -40,6 +40,44 @@ TEST(Crc32Test, ShortAndLongInputsAgree) {
       for (std::size_t at = 0; at < length; at += piece) folded = Crc32(folded, data + at, std::min(piece, length - at));
       ASSERT_EQ(folded, whole) << "length " << length << ", pieces of " << piece;
     }
+  }
+}
+
+// Every path (the inline form for hash keys, the table walk sliced by eight, the library for long
+// data) gives the checksum of a plain bit-at-a-time CRC, at random lengths, alignments and starting
+// values.
+TEST(Crc32Test, EveryPathMatchesTheBitwiseDefinition) {
+  auto reference = [](std::uint32_t initial, const std::uint8_t* data, std::size_t length) {
+    std::uint32_t crc = ~initial;
+    for (std::size_t i = 0; i < length; ++i) {
+      crc ^= data[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+  };
+  std::vector<std::uint8_t> data(2100);
+  std::uint32_t seed = 0x306E;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed;
+  };
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(next() >> 24);
+  for (std::size_t length = 0; length <= 8; ++length) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      const std::uint32_t initial = next();
+      ASSERT_EQ(Crc32Small(initial, data.data() + offset, length), reference(initial, data.data() + offset, length))
+          << "length " << length << ", offset " << offset;
+    }
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 80; ++length) lengths.push_back(length);
+  for (std::size_t length : {255, 256, 511, 512, 513, 1024, 2047}) lengths.push_back(length);
+  for (int i = 0; i < 200; ++i) lengths.push_back(next() % 2048);
+  for (std::size_t length : lengths) {
+    const std::size_t offset = next() % 8;
+    const std::uint32_t initial = length % 3 == 0 ? 0 : next();
+    ASSERT_EQ(Crc32(initial, data.data() + offset, length), reference(initial, data.data() + offset, length))
+        << "length " << length << ", offset " << offset;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,39 @@ TEST(ReadWriteWordConcurrency, WritersExcludeEveryoneAndReadersShare) {
   EXPECT_EQ(first, 6000u);
   EXPECT_EQ(second, 6000u);
   EXPECT_EQ(lock.State, 0u);  // every hold given back
+  EXPECT_EQ(lock.Waiters, 0u);
+}
+
+// Writers only, handing the lock on thousands of times while others sleep on it: some holds last long
+// enough (tens of microseconds) that waiters give up spinning and sleep, and every other release
+// comes at once, racing a waiter that is just counting itself. A release that misses a waiter going
+// to sleep leaves it asleep for good: the test then hangs, and the runner's time limit fails it.
+TEST(ReadWriteWordConcurrency, WritersHandingOnNeverLoseASleeper) {
+  ReadWriteWord lock{0, 0};
+  std::uint64_t counter = 0;
+  std::atomic<std::uint64_t> sleeps{0};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Utils::ReadWriteWordLockExclusive(&lock);
+        ++counter;
+        if ((i + t) % 97 == 0) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          if (std::atomic_ref<std::uint32_t>(lock.Waiters).load() != 0) sleeps++;
+        }
+        Utils::ReadWriteWordUnlock(&lock);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, std::uint64_t{kThreads} * kRounds);
+  EXPECT_GT(sleeps.load(), 0u);  // waiters did go to sleep behind long holds
+  EXPECT_EQ(lock.State, 0u);
   EXPECT_EQ(lock.Waiters, 0u);
 }
 

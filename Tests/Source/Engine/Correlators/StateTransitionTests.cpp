@@ -5,6 +5,7 @@
 #include "Source/Engine/Correlators/BusProcessing.h"
 #include "Source/Engine/Correlators/ConfigLayout.h"
 #include "Source/Engine/Correlators/CorrelatorStatus.h"
+#include "Source/Engine/Correlators/ResolvedSpec.h"
 #include "Source/Engine/Correlators/Rollup.h"
 #include "Source/Engine/Correlators/Timer.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
@@ -68,8 +69,10 @@ class CorrelatorStateTransition : public ::testing::Test {
 
   static void NoDelivery(void*, const _QV_EXPIRATION_ITEM*) {}
 
-  // Lays out `spec`, then makes the instance of the input event through lookup 0 with `state`.
-  void Load(SpecModel spec, std::uint16_t state) {
+  // Lays out `spec`, then makes the instance of the input event through lookup 0 with `state`. With
+  // `resolved` the step reads the specification resolved and decoded once, as the manager's calls do;
+  // without it, the blob's records as they are.
+  void Load(SpecModel spec, std::uint16_t state, bool resolved = false) {
     built_ = ConfigBuilder::Build(ConfigModel{7, {spec}});
     image_ = std::make_unique<ConfigImage>(built_.Bytes.data(), built_.Bytes.size(), ConfigImage::References::Offsets);
     context_.Heap = &heap_;
@@ -80,6 +83,11 @@ class CorrelatorStateTransition : public ::testing::Test {
     context_.Bus = &bus_;
     context_.Timers = &timer_;
     context_.Events = &events_;
+    context_.Resolved = nullptr;
+    if (resolved) {
+      resolved_.Build(*image_, context_.Spec);
+      context_.Resolved = &resolved_;
+    }
     const std::uint8_t ids[] = {kKey32 & 0xFF, kKey32 >> 8, kOpt64 & 0xFF, kOpt64 >> 8};
     _QV_CORRELATOR_TUPLE* key = nullptr;
     ASSERT_EQ(BusProcessing::CreateAndInitializeTupleByEvent(&heap_, &bus_, &event_, 0, 2, ids, &key), STATUS_SUCCESS);
@@ -123,18 +131,23 @@ class CorrelatorStateTransition : public ::testing::Test {
   Timer timer_;
   BuiltConfig built_;
   std::unique_ptr<ConfigImage> image_;
+  ResolvedSpec resolved_;
   _QV_LOCAL_CONTEXT context_;
   std::vector<IEvent*> events_;
   _QV_CORRELATOR_INSTANCE* instance_ = nullptr;
 };
 
 TEST_F(CorrelatorStateTransition, NextStateFirstThenActionsInOrderWithGuards) {
-  SpecModel s = BaseSpec();
-  s.ActionLists = {{Act(0, 5), Act(1, 3), Act(0, 100, 0, 1000)}};
-  Load(s, 0);
-  ASSERT_EQ(Run(), STATUS_SUCCESS);
-  EXPECT_EQ(instance_->State, 3);
-  EXPECT_EQ(instance_->Accumulators[0], 5u);
+  for (const bool resolved : {false, true}) {
+    SpecModel s = BaseSpec();
+    s.ActionLists = {{Act(0, 5), Act(1, 3), Act(0, 100, 0, 1000)}};
+    Load(s, 0, resolved);
+    ASSERT_EQ(Run(), STATUS_SUCCESS);
+    EXPECT_EQ(instance_->State, 3);
+    EXPECT_EQ(instance_->Accumulators[0], 5u);
+    FreeCorrelatorInstance(instance_);
+    instance_ = nullptr;
+  }
 }
 
 TEST_F(CorrelatorStateTransition, ActionKindsOnTheAccumulator) {
@@ -163,15 +176,17 @@ TEST_F(CorrelatorStateTransition, ActionKindsOnTheAccumulator) {
       {"unknown kind", {Act(9, 1)}, 0, STATUS_UNSUCCESSFUL, 0},
       {"a failure stops the list", {Act(0, 1), Act(7, kAbsent), Act(0, 1)}, 0, STATUS_INVALID_PARAMETER, 1},
   };
-  for (const Case& c : cases) {
-    SpecModel s = BaseSpec();
-    s.ActionLists = {c.actions};
-    Load(s, 0);
-    instance_->Accumulators[0] = c.start;
-    EXPECT_EQ(Run(), c.expected) << c.name;
-    EXPECT_EQ(instance_->Accumulators[0], c.result) << c.name;
-    FreeCorrelatorInstance(instance_);
-    instance_ = nullptr;
+  for (const bool resolved : {false, true}) {
+    for (const Case& c : cases) {
+      SpecModel s = BaseSpec();
+      s.ActionLists = {c.actions};
+      Load(s, 0, resolved);
+      instance_->Accumulators[0] = c.start;
+      EXPECT_EQ(Run(), c.expected) << c.name << (resolved ? " (resolved)" : "");
+      EXPECT_EQ(instance_->Accumulators[0], c.result) << c.name << (resolved ? " (resolved)" : "");
+      FreeCorrelatorInstance(instance_);
+      instance_ = nullptr;
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <vector>
 
 namespace {
@@ -205,6 +208,66 @@ TEST(CorrelatorTupleTable, SearchesFindExactlyTheEqualKey) {
     EXPECT_EQ(find(present[i], 1), nullptr) << i;  // the same values keyed for another table
   }
   for (std::size_t i = 0; i < absent.size(); ++i) EXPECT_EQ(find(absent[i], 0), nullptr) << i;
+  TearDownTables(tables, nullptr, nullptr);
+}
+
+// A search starts from whichever end of its bucket lies nearer the key. Deep buckets of mixed keys
+// (short and long values, values sharing their first bytes, one and two dimensions, sort keys that
+// make either end the nearer one) find every present key's own record, and nothing for their near
+// neighbours, the same as a walk over every record.
+TEST(CorrelatorTupleTable, DeepBucketsAreSearchedFromEitherEnd) {
+  using Bytes = std::vector<std::uint8_t>;
+  std::mt19937 random(306);
+  auto value = [&]() {
+    static constexpr std::size_t kLengths[] = {3, 4, 8, 12, 12, 20};
+    Bytes v(kLengths[random() % std::size(kLengths)]);
+    for (std::uint8_t& b : v) b = static_cast<std::uint8_t>(random() % 4);  // few byte values: many ties
+    return v;
+  };
+  auto make = [](const std::vector<Bytes>& values) {
+    std::vector<_QV_DIMENSION_DATA> dims;
+    for (const Bytes& v : values) dims.push_back({static_cast<std::uint32_t>(v.size()), v.data()});
+    _QV_CORRELATOR_TUPLE* t = nullptr;
+    EXPECT_EQ(QvTupleCreate(nullptr, 0, dims.data(), static_cast<std::uint16_t>(dims.size()), &t), STATUS_SUCCESS);
+    return t;
+  };
+  CorrelatorTables tables;
+  ASSERT_EQ(tables.Initialize(1, 0), STATUS_SUCCESS);
+  TupleTable& table = *tables.Instances(0);
+  std::vector<_QV_CORRELATOR_INSTANCE*> records;
+  std::vector<std::vector<Bytes>> probes;
+  for (int i = 0; i < 800; ++i) {
+    std::vector<Bytes> values{value()};
+    if (random() % 3 == 0) values.push_back(value());
+    probes.push_back(values);
+    probes.back().back().back() ^= 0x10;  // a neighbour: differs in the last byte only
+    _QV_CORRELATOR_TUPLE* key = make(values);
+    const bool known = TablesFixture::Find(table, key) != nullptr;
+    if (!known) {
+      _QV_CORRELATOR_INSTANCE* instance = nullptr;
+      ASSERT_EQ(CreateCorrelatorInstance(key, 0, 0, &instance), STATUS_SUCCESS);
+      TablesFixture::Insert(table, instance);
+      records.push_back(instance);
+    }
+    probes.push_back(values);
+    QvTupleFree(nullptr, key);
+  }
+  std::uint32_t deepest = 0;
+  for (std::uint32_t b = 0; b < table.Table().GetBucketCount(); ++b) {
+    Utils::HashBucket* bucket = nullptr;
+    table.Table().GetBucketByHashValue(b, &bucket);
+    deepest = std::max(deepest, table.Table().GetBucketDepth(bucket));
+  }
+  EXPECT_GE(deepest, 8u);  // deep enough that the two ends differ
+  for (const std::vector<Bytes>& values : probes) {
+    _QV_CORRELATOR_TUPLE* key = make(values);
+    LIST_ENTRY* expected = nullptr;
+    for (_QV_CORRELATOR_INSTANCE* record : records) {
+      if (QvTupleCompare(record->Key, key) == kTupleEqual) expected = &record->Link;
+    }
+    EXPECT_EQ(TablesFixture::Find(table, key), expected);
+    QvTupleFree(nullptr, key);
+  }
   TearDownTables(tables, nullptr, nullptr);
 }
 
