@@ -569,7 +569,9 @@ NTSTATUS EventBus::Finalize() {
   contextListReady_ = false;
   setActive_ = false;
   // 4. The components, sources first. Only now: queue entries hold no reference on their receivers,
-  // and the workers joined above were the last to deliver through these records.
+  // and the workers joined above were the last to deliver through these records, but for this thread
+  // when it is a worker finalizing from inside a queued delivery.
+  KeepDeliveringReceiver();
   ReleaseComponents();
   // 5. The stop event stays until the bus is destroyed: other threads may still be reading it.
   return STATUS_SUCCESS;

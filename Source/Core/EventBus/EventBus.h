@@ -85,10 +85,11 @@ struct QueueEntry {
   IEvent* event;                   // one reference
   // A copy (empty for asynchronous throws), with no reference of its own: the bus's record holds the
   // receiver until finalization, which releases the components only once every throw is waited out and
-  // the queue's workers are joined. An entry delivers only while the bus still has its receivers; one
-  // left over once they are gone (collected by a throw that finalized its own bus, or the rest of a
-  // worker's chain) is released without touching its receiver. That spares each queued delivery a
-  // contended pair of atomic operations on the receiver.
+  // the queue's workers are joined (finalized from a queued delivery, the worker it runs on keeps that
+  // delivery's receiver until it returns). An entry delivers only while the bus still has its
+  // receivers; one left over once they are gone (collected by a throw that finalized its own bus, or the
+  // rest of a worker's chain) is released without touching its receiver. That spares each queued
+  // delivery a contended pair of atomic operations on the receiver.
   ReceiverRecord receiver;
   std::uint64_t parameter;
   class EventBus* bus;  // one reference
@@ -219,6 +220,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // entry. The bus then lives on a little after its last entry ran, never less.
   static void PutOffRelease(EventBus* bus);
   static void GiveBackPutOff();
+  // Finalization on a main queue worker inside a queued delivery: keeps that delivery's receiver until
+  // the delivery returns.
+  void KeepDeliveringReceiver();
 
   // Dispatch (ThrowDispatch.cpp).
   // The program of a thrown event and its type, or null when the bus is not dispatching or no program

@@ -1,6 +1,7 @@
 // Dispatch of thrown events: throw contexts, their state machine, and the queue routines.
 
 #include <cstring>
+#include <utility>
 
 #include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/EventBus/ThrowContext.h"
@@ -589,6 +590,27 @@ void EventBus::GiveBackPutOff() {
 
 void EventBus::SettleQueueWorker(void*) { GiveBackPutOff(); }
 
+namespace {
+
+// The queued delivery this thread is making, and the receiver a finalization of its bus under that
+// delivery keeps for it.
+struct QueuedDelivery {
+  const QueueEntry* entry;
+  IComponent* kept;
+};
+thread_local QueuedDelivery tDelivery{};
+
+}  // namespace
+
+void EventBus::KeepDeliveringReceiver() {
+  // Finalized from a queued delivery on this worker (detached, not joined): the entry holds no
+  // reference on its receiver, which must outlive the call it is still inside.
+  QueuedDelivery& delivery = tDelivery;
+  if (delivery.entry == nullptr || delivery.entry->bus != this || delivery.kept != nullptr) return;
+  delivery.kept = delivery.entry->receiver.Held();
+  delivery.kept->AddRef();
+}
+
 void EventBus::ProcessQueueItem(void*, QueueItem* chain, int flag) {
   auto* entry = reinterpret_cast<QueueEntry*>(chain);
   while (entry != nullptr) {
@@ -598,7 +620,11 @@ void EventBus::ProcessQueueItem(void*, QueueItem* chain, int flag) {
     // it releases the components): the rest of the chain is then released undelivered.
     if (flag == kQueueProcess && bus->receiverCount_ != 0) {
       _EVENTBUS_CONTEXT context{static_cast<IEventBus*>(bus), entry->scratch};
+      QueuedDelivery& delivery = tDelivery;
+      delivery.entry = entry;
       entry->receiver.Deliver(&context, entry->event, entry->parameter);
+      delivery.entry = nullptr;
+      if (IComponent* kept = std::exchange(delivery.kept, nullptr)) kept->Release();
     }
     entry->event->Release();
     bus->FreeQueueEntry(entry);

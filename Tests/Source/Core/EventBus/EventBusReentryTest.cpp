@@ -166,13 +166,17 @@ TEST_P(EventBusReentry, FinalizedFromANestedThrowWhileOuterEventsHoldQueuedTarge
 TEST_P(EventBusReentry, FinalizedFromAQueuedReceiverWithTheRestOfItsChainToGo) {
   // A's queued targets R0 and R2 form one chain on one worker; R0 finalizes the bus from there. The
   // worker goes on with the chain after finalization has released the receivers: R2 is not delivered,
-  // and what the entries hold is released once.
+  // and what the entries hold is released once. R0 itself, still inside its delivery, stays alive
+  // until it returns: the bus was its only holder.
   ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
   std::atomic<bool> finalized{false};
   probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
     if (receiver != 0) return;
     bus_->PrepareToFinalize();
     bus_->Finalize();
+    EXPECT_EQ(probe_.aliveOf[0].load(), 1) << "the receiver was released under its own queued delivery";
+    EXPECT_EQ(probe_.aliveOf[1].load(), 0);
+    EXPECT_EQ(probe_.aliveOf[3].load(), 0);
     finalized = true;
     finalized.notify_all();
   };
