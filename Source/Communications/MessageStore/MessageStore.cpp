@@ -102,7 +102,6 @@ struct MessageStore::State {
   static constexpr std::size_t kDrainRounds = 16;
 
   void Apply(std::vector<std::variant<Addition, Acknowledgements>>& taken) {
-    std::vector<std::shared_ptr<const CloudProtoMessage>> freed;
     for (auto& operation : taken) {
       if (auto* addition = std::get_if<Addition>(&operation)) {
         if (addition->atFront) {
@@ -115,6 +114,7 @@ struct MessageStore::State {
       } else {
         auto& acknowledgements = std::get<Acknowledgements>(operation);
         std::uint64_t removed = 0;
+        std::vector<std::shared_ptr<const CloudProtoMessage>> freed;
         for (const std::uint64_t transactionID : acknowledgements.transactionIDs) {
           std::shared_ptr<const CloudProtoMessage> message;
           if (records.RemoveEvent(transactionID, &message)) ++removed;
@@ -124,6 +124,9 @@ struct MessageStore::State {
         // ready to be freed by its next addition.
         if (!freed.empty()) (void)released.PutAll(freed);
         Counted();
+        // Handed to the freeing side before the completion: once the cloud's acknowledgement is
+        // reported applied, the next addition or idle pass frees its messages.
+        if (!freed.empty()) (void)released.PutAll(freed);
         if (acknowledgements.completion) {
           acknowledgements.completion(removed, acknowledgements.transactionIDs.size() - removed);
         }

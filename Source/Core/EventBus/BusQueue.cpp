@@ -9,10 +9,11 @@ namespace EventBus {
 // Never a real item: items are aligned, so an address of 1 cannot be one.
 QueueItem* const BusQueue::kClosed = reinterpret_cast<QueueItem*>(std::uintptr_t{1});
 
-NTSTATUS BusQueue::Start(std::uint32_t threads, QueueRoutine routine, void* context) {
+NTSTATUS BusQueue::Start(std::uint32_t threads, QueueRoutine routine, void* context, QueueIdleRoutine idle) {
   try {
     core_ = std::make_shared<Core>();
     core_->routine = routine;
+    core_->idleRoutine = idle;
     core_->context = context;
     threads_.reserve(threads);
     for (std::uint32_t i = 0; i < threads; ++i) threads_.emplace_back([core = core_] { Work(core); });
@@ -95,15 +96,20 @@ constexpr int kSpinRounds = 256;
 
 void BusQueue::Work(const std::shared_ptr<Core>& shared) {
   Core& core = *shared;
+  // The idle routine runs without the lock: it may end the queue's owner, which destroys the queue.
+  auto settle = [&core] {
+    if (core.idleRoutine != nullptr) core.idleRoutine(core.context);
+  };
   std::unique_lock<std::mutex> guard(core.lock);
   for (;;) {
-    if (core.stopping) return;
+    if (core.stopping) break;
     if (core.head == nullptr) TakeIncomingLocked(core);
     if (core.head == nullptr) {
       guard.unlock();
+      settle();
       for (int i = 0; i < kSpinRounds && !HasIncoming(core); ++i) Utils::SpinPause();
       guard.lock();
-      if (core.stopping) return;
+      if (core.stopping) break;
       if (core.head == nullptr) TakeIncomingLocked(core);
     }
     if (core.head == nullptr) {
@@ -124,6 +130,8 @@ void BusQueue::Work(const std::shared_ptr<Core>& shared) {
     core.routine(core.context, item, kQueueProcess);
     guard.lock();
   }
+  guard.unlock();
+  settle();
 }
 
 void BusQueue::Destroy() {

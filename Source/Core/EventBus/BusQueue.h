@@ -31,6 +31,9 @@ struct QueueItem {
 };
 
 using QueueRoutine = void (*)(void* context, QueueItem* item, int flag);
+// Called on a worker thread whenever it runs out of items, before it polls or sleeps, and before it
+// ends: what the routine put off for the worker's next items is settled there.
+using QueueIdleRoutine = void (*)(void* context);
 
 class BusQueue {
  public:
@@ -41,7 +44,7 @@ class BusQueue {
 
   // Starts `threads` worker threads. STATUS_INSUFFICIENT_RESOURCES when a thread cannot be started
   // (the ones started are stopped again).
-  NTSTATUS Start(std::uint32_t threads, QueueRoutine routine, void* context);
+  NTSTATUS Start(std::uint32_t threads, QueueRoutine routine, void* context, QueueIdleRoutine idle = nullptr);
   // Appends an item; never blocks on the workers. False when the queue is not running (the item is
   // the caller's again).
   bool Push(QueueItem* item);
@@ -54,6 +57,7 @@ class BusQueue {
   // reference on its owner dropped by a routine) leaves that worker something valid to return to.
   struct Core {
     QueueRoutine routine = nullptr;
+    QueueIdleRoutine idleRoutine = nullptr;
     void* context = nullptr;
     // Pushed items, newest first; kClosed once Destroy has begun. Producers write only this line and
     // read `wakeable`.

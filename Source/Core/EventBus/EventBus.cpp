@@ -84,7 +84,7 @@ void EventBus::DestroyOrDefer() {
   // Finalization waits out the throws under way on other threads, and those may still queue a
   // delivery that references the bus again: it runs with a reference of its own, so that the count
   // cannot reach zero twice.
-  AddRefImpl();
+  TakeReference();
   Finalize();
   // A throw holds no reference on the bus. Inside a dispatch of it on this thread the frames above
   // still read its tables and contexts once the callout returns: the outermost throw gives that
@@ -99,6 +99,11 @@ void EventBus::DestroyOrDefer() {
 
 NTSTATUS EventBus::QueryInterface(std::uint32_t iid, void** out) {
   const NTSTATUS status = QVComponent::QueryInterface(iid, out);
+  if (NT_SUCCESS(status)) {
+    // The reference it added went to the component base's count: it belongs to the bus's own.
+    (void)ComponentBase::DropReference();
+    TakeReference();
+  }
   return status == STATUS_NOINTERFACE ? STATUS_NOT_SUPPORTED : status;
 }
 
@@ -283,7 +288,8 @@ NTSTATUS EventBus::InitializeQueues() {
                                     0);
   entryListReady_ = true;
   NTSTATUS status =
-      mainQueue_.Start(MainQueueWorkerCount(logicalProcessorReader.load()()), &EventBus::ProcessQueueItem, this);
+      mainQueue_.Start(MainQueueWorkerCount(logicalProcessorReader.load()()), &EventBus::ProcessQueueItem, this,
+                       &EventBus::SettleQueueWorker);
   if (!NT_SUCCESS(status)) return status;
   for (BusQueue& queue : asyncQueues_) {
     if (!NT_SUCCESS(status = queue.Start(1, &EventBus::ProcessAsyncEvent, this))) return status;
@@ -562,7 +568,10 @@ NTSTATUS EventBus::Finalize() {
   if (contextListReady_) ExDeleteLookasideListEx(&contextList_);
   contextListReady_ = false;
   setActive_ = false;
-  // 4. The components, sources first.
+  // 4. The components, sources first. Only now: queue entries hold no reference on their receivers,
+  // and the workers joined above were the last to deliver through these records, but for this thread
+  // when it is a worker finalizing from inside a queued delivery.
+  KeepDeliveringReceiver();
   ReleaseComponents();
   // 5. The stop event stays until the bus is destroyed: other threads may still be reading it.
   return STATUS_SUCCESS;

@@ -83,9 +83,13 @@ struct QueueEntry {
   QueueItem item;                  // links items in a queue; used on the first entry of a chain
   QueueEntry* next;                // next entry of the same item
   IEvent* event;                   // one reference
-  // A copy, with one reference on its held interface (none for asynchronous throws): the bus's own
-  // records go when it is finalized, possibly from a receiver while entries are still collected or
-  // in a worker's hands.
+  // A copy (empty for asynchronous throws), with no reference of its own: the bus's record holds the
+  // receiver until finalization, which releases the components only once every throw is waited out and
+  // the queue's workers are joined (finalized from a queued delivery, the worker it runs on keeps that
+  // delivery's receiver until it returns). An entry delivers only while the bus still has its
+  // receivers; one left over once they are gone (collected by a throw that finalized its own bus, or the
+  // rest of a worker's chain) is released without touching its receiver. That spares each queued
+  // delivery a contended pair of atomic operations on the receiver.
   ReceiverRecord receiver;
   std::uint64_t parameter;
   class EventBus* bus;  // one reference
@@ -102,6 +106,10 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   ~EventBus() override;
 
   NTSTATUS QueryInterface(std::uint32_t iid, void** out) override;
+  // The bus counts its references on a cache line of its own (below), not in the component base,
+  // whose count shares a line with the interface pointers every call on the bus reads: each queued
+  // delivery takes a reference on one thread and drops it on a queue worker.
+  std::uint32_t AddRef() override { return TakeReference(); }
   // The last reference may go inside one of this bus's own dispatches (a receiver or filter drops
   // it): the throws under way on this thread still read the bus, so it is finalized there and
   // destroyed by this thread's outermost throw once that is done.
@@ -110,6 +118,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
     if (count == 0) DestroyOrDefer();
     return count;
   }
+  std::uint32_t GetRefCountUnsafe() override { return references_.load(std::memory_order_relaxed); }
+  // Nothing holds a bus weakly.
+  bool TryAddRef() = delete;
 
   // IEventBus: throwing.
   void QVThrow(IEvent* event) override;
@@ -159,6 +170,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // Queue routines.
   static void ProcessQueueItem(void* bus, QueueItem* chain, int flag);
   static void ProcessAsyncEvent(void* bus, QueueItem* chain, int flag);
+  // The main queue's idle routine: gives back the bus references its worker has put off.
+  static void SettleQueueWorker(void* bus);
 
   // Read-only views for tests and diagnostics.
   std::uint32_t MainQueueThreads() const { return mainQueue_.ThreadCount(); }
@@ -197,6 +210,19 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // The last reference is gone: destroys the bus, or, inside a dispatch of it on this thread, finalizes
   // it and leaves its destruction to the thread's outermost throw.
   void DestroyOrDefer();
+  std::uint32_t TakeReference() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Drops `count` references and gives the count left; the caller destroys the bus at 0.
+  std::uint32_t DropReference(std::uint32_t count = 1) {
+    return references_.fetch_sub(count, std::memory_order_acq_rel) - count;
+  }
+  // A main queue worker gives the references of the entries it has run back a batch at a time, once
+  // it has run kPutOffReleases of them or runs out of items, instead of one contended decrement per
+  // entry. The bus then lives on a little after its last entry ran, never less.
+  static void PutOffRelease(EventBus* bus);
+  static void GiveBackPutOff();
+  // Finalization on a main queue worker inside a queued delivery: keeps that delivery's receiver until
+  // the delivery returns.
+  void KeepDeliveringReceiver();
 
   // Dispatch (ThrowDispatch.cpp).
   // The program of a thrown event and its type, or null when the bus is not dispatching or no program
@@ -282,6 +308,10 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   bool entryListReady_ = false;
   BusQueue mainQueue_;
   BusQueue asyncQueues_[2];
+
+  // The bus's references (the component base's own count stays at one, unused). Last and alone on its
+  // cache line.
+  alignas(64) std::atomic<std::uint32_t> references_{1};
 };
 
 }  // namespace EventBus

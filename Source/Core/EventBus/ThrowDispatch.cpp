@@ -1,6 +1,7 @@
 // Dispatch of thrown events: throw contexts, their state machine, and the queue routines.
 
 #include <cstring>
+#include <utility>
 
 #include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/EventBus/ThrowContext.h"
@@ -156,7 +157,6 @@ void EventBus::DropPending(ThrowContext* context) {
   }
   while (QueueEntry* entry = context->deferredHead) {
     context->deferredHead = entry->next;
-    entry->receiver.Held()->Release();
     entry->event->Release();
     FreeQueueEntry(entry);
     Release();
@@ -492,7 +492,6 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   QueueEntry* entry = NewQueueEntry();
   if (entry == nullptr) return;
   const ReceiverRecord& receiver = receivers_[target.receiverIndex];
-  receiver.Held()->AddRef();
   // The first entry takes over the context's own reference instead of adding one: the context goes
   // on using the event only until its hand-off queues the entries, and is freed right after it
   // without releasing the event. That spares a contended pair of atomic operations per queued event.
@@ -501,7 +500,7 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   } else {
     context->eventRefLent = true;
   }
-  AddRefImpl();
+  TakeReference();
   entry->next = nullptr;
   entry->event = context->event;
   entry->receiver = receiver;
@@ -518,7 +517,8 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
 
 QueueEntry* EventBus::NewQueueEntry() {
   void* block = ExAllocateFromLookasideListEx(&entryList_);
-  return block != nullptr ? new (block) QueueEntry{} : nullptr;
+  // Every field a queue reads is set by the caller; the scratch area's contents are not defined.
+  return block != nullptr ? new (block) QueueEntry : nullptr;
 }
 
 void EventBus::FreeQueueEntry(QueueEntry* entry) { ExFreeToLookasideListEx(&entryList_, entry); }
@@ -546,7 +546,7 @@ NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
     event->Release();
     return status;
   }
-  AddRefImpl();
+  TakeReference();
   entry->next = nullptr;
   entry->event = event;
   entry->receiver = {};
@@ -558,6 +558,59 @@ NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Bus references a main queue worker has put off giving back, all on the bus whose queue it serves.
+struct PutOffReleases {
+  EventBus* bus;
+  std::uint32_t count;
+};
+thread_local PutOffReleases tPutOff{};
+constexpr std::uint32_t kPutOffReleases = 64;
+
+}  // namespace
+
+void EventBus::PutOffRelease(EventBus* bus) {
+  PutOffReleases& putOff = tPutOff;
+  if (putOff.bus != bus) {
+    GiveBackPutOff();
+    putOff.bus = bus;
+  }
+  if (++putOff.count == kPutOffReleases) GiveBackPutOff();
+}
+
+void EventBus::GiveBackPutOff() {
+  PutOffReleases& putOff = tPutOff;
+  EventBus* bus = putOff.bus;
+  const std::uint32_t count = putOff.count;
+  putOff = {};
+  // Last: it may be the final reference.
+  if (count != 0 && bus->DropReference(count) == 0) bus->DestroyOrDefer();
+}
+
+void EventBus::SettleQueueWorker(void*) { GiveBackPutOff(); }
+
+namespace {
+
+// The queued delivery this thread is making, and the receiver a finalization of its bus under that
+// delivery keeps for it.
+struct QueuedDelivery {
+  const QueueEntry* entry;
+  IComponent* kept;
+};
+thread_local QueuedDelivery tDelivery{};
+
+}  // namespace
+
+void EventBus::KeepDeliveringReceiver() {
+  // Finalized from a queued delivery on this worker (detached, not joined): the entry holds no
+  // reference on its receiver, which must outlive the call it is still inside.
+  QueuedDelivery& delivery = tDelivery;
+  if (delivery.entry == nullptr || delivery.entry->bus != this || delivery.kept != nullptr) return;
+  delivery.kept = delivery.entry->receiver.Held();
+  delivery.kept->AddRef();
+}
+
 void EventBus::ProcessQueueItem(void*, QueueItem* chain, int flag) {
   auto* entry = reinterpret_cast<QueueEntry*>(chain);
   while (entry != nullptr) {
@@ -567,12 +620,21 @@ void EventBus::ProcessQueueItem(void*, QueueItem* chain, int flag) {
     // it releases the components): the rest of the chain is then released undelivered.
     if (flag == kQueueProcess && bus->receiverCount_ != 0) {
       _EVENTBUS_CONTEXT context{static_cast<IEventBus*>(bus), entry->scratch};
+      QueuedDelivery& delivery = tDelivery;
+      delivery.entry = entry;
       entry->receiver.Deliver(&context, entry->event, entry->parameter);
+      delivery.entry = nullptr;
+      if (IComponent* kept = std::exchange(delivery.kept, nullptr)) kept->Release();
     }
-    entry->receiver.Held()->Release();
     entry->event->Release();
     bus->FreeQueueEntry(entry);
-    bus->Release();  // last: it may be the final reference
+    // Last: it may be the final reference. A worker puts it off (the entries after this one hold
+    // references of their own); the thread destroying the queue gives it back at once.
+    if (flag == kQueueProcess) {
+      PutOffRelease(bus);
+    } else {
+      bus->Release();
+    }
     entry = next;
   }
 }

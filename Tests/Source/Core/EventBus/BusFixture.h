@@ -65,6 +65,7 @@ struct Probe {
   std::atomic<int> starts[4] = {}, stops[4] = {};
   std::atomic<int> prepares{0}, commits{0}, cancels{0}, contexts{0}, plainConfigs{0}, interfaces{0};
   std::atomic<int> receiversAlive{0};
+  std::atomic<int> aliveOf[4] = {};  // instances of Receiver2<N>
 
   void Add(std::string entry) {
     std::lock_guard<std::mutex> guard(lock);
@@ -94,8 +95,14 @@ inline std::string Entry(int receiver, IEvent* event, std::uint64_t parameter = 
 template <int N>
 class Receiver2 : public QVComponent<IEventReceiver2> {
  public:
-  explicit Receiver2(void* context) : QVComponent(context) { ++probe->receiversAlive; }
-  ~Receiver2() override { --probe->receiversAlive; }
+  explicit Receiver2(void* context) : QVComponent(context) {
+    ++probe->receiversAlive;
+    ++probe->aliveOf[N];
+  }
+  ~Receiver2() override {
+    --probe->receiversAlive;
+    --probe->aliveOf[N];
+  }
   NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t parameter) override {
     probe->Add(Entry(N, event, parameter));
     if (probe->onDeliver) probe->onDeliver(N, context, event, parameter);

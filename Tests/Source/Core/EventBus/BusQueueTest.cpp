@@ -204,4 +204,52 @@ TEST(BusQueueConcurrency, DestroyWhilePushingRunsOrHandsBackEveryAcceptedItemOnc
   }
 }
 
+// What a routine puts off for its worker's next items is settled by the idle routine, which each worker
+// runs whenever it runs out of items (before it polls and sleeps) and before it ends: nothing stays
+// put off on a sleeping worker, and nothing once the queue is destroyed.
+struct PutOff {
+  std::atomic<int> settled{0};
+  std::atomic<int> run{0};
+};
+thread_local int tPutOff = 0;
+
+void PutOffRoutine(void* context, QueueItem*, int flag) {
+  if (flag == EventBus::kQueueProcess) {
+    ++tPutOff;
+  } else {
+    ++static_cast<PutOff*>(context)->settled;  // handed back by Destroy: nothing to put off
+  }
+  ++static_cast<PutOff*>(context)->run;
+}
+
+void SettleRoutine(void* context) {
+  static_cast<PutOff*>(context)->settled += tPutOff;
+  tPutOff = 0;
+}
+
+TEST(BusQueueConcurrency, AWorkerSettlesWhatItPutOffBeforeItSleepsAndBeforeItEnds) {
+  TestDeadline deadline("bus queue idle routine", std::chrono::seconds(30));
+  constexpr int kBursts = 20, kPerBurst = 37;
+  PutOff putOff;
+  auto items = std::make_unique<Tagged[]>(kBursts * kPerBurst);
+  BusQueue queue;
+  ASSERT_EQ(queue.Start(3, &PutOffRoutine, &putOff, &SettleRoutine), STATUS_SUCCESS);
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kPerBurst; ++i) ASSERT_TRUE(queue.Push(&items[burst * kPerBurst + i].header));
+    // The workers then run out of items and sleep: all they put off must be settled first.
+    const int expected = (burst + 1) * kPerBurst;
+    while (putOff.settled.load() != expected) {
+      ASSERT_LE(putOff.settled.load(), expected);
+      std::this_thread::yield();
+    }
+  }
+  // A burst the workers are still running when the queue is destroyed: whatever they put off is settled
+  // as they end, and what they did not take is handed back.
+  auto last = std::make_unique<Tagged[]>(kPerBurst);
+  for (int i = 0; i < kPerBurst; ++i) ASSERT_TRUE(queue.Push(&last[i].header));
+  queue.Destroy();
+  EXPECT_EQ(putOff.run.load(), (kBursts + 1) * kPerBurst);
+  EXPECT_EQ(putOff.settled.load(), (kBursts + 1) * kPerBurst);
+}
+
 }  // namespace

@@ -438,6 +438,35 @@ TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
   EXPECT_EQ(delivered[3].load(), kEvents * 2);
 }
 
+// Queue entries hold no reference on their receiver: the bus's own records keep the receivers until
+// finalization has joined the workers. Deliveries still under way, and the rest of a chain whose first
+// delivery was held while finalization began, find every receiver alive.
+TEST_F(EventBusDispatchConcurrency, QueuedDeliveriesUnderWayWhenFinalizationBeginsFindTheirReceiversAlive) {
+  // A: queue R0, then R1 (one item, both on the same worker, in that order).
+  ASSERT_EQ(Build(Simple(2, {{0, {Op(2, 0), Op(2, 1)}, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  std::atomic<bool> held{false};
+  std::atomic<int> fewestAlive{2}, aliveAfterHeld{-1};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) {
+    const int alive = probe_.receiversAlive.load();
+    int fewest = fewestAlive.load();
+    while (alive < fewest && !fewestAlive.compare_exchange_weak(fewest, alive)) {
+    }
+    if (TestEvent::TagOf(event) != 0) return;
+    if (receiver == 0) {
+      held = true;
+      EXPECT_EQ(AliveOnceFinalizationHasBegun(2), 2);
+    } else {
+      aliveAfterHeld = alive;  // R1 of the held chain, delivered once finalization has begun
+    }
+  };
+  for (int i = 0; i < 40; ++i) bus_->QVThrow(TestEvent::Make(kTypeA, i));
+  while (!held) std::this_thread::yield();
+  DestroyBus();
+  EXPECT_EQ(aliveAfterHeld.load(), 2);
+  EXPECT_EQ(fewestAlive.load(), 2);
+  EXPECT_EQ(probe_.receiversAlive.load(), 0);
+}
+
 TEST_F(EventBusDispatchConcurrency, FinalizedFromItsOwnReceiverItStillWaitsForOtherThreads) {
   // Thread B's synchronous dispatch of B (R1, then R2) is held in R1 until finalization has begun.
   // Meanwhile thread A's receiver R0 finalizes the bus from inside A's own dispatch: A cannot wait for

@@ -94,10 +94,18 @@ TEST_F(EventBusLifeCycle, AnswersTheMetadataOfTheManifest) {
 
 TEST_F(EventBusLifeCycle, QueryInterfaceAnswersItsFourInterfaces) {
   ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  // Every interface counts on the bus's one count, the one the configuration manager's stop reads:
+  // a reference taken or dropped through any of them is seen through all the others.
   for (std::uint32_t iid : {1000u, 1002u, 1016u, 4097u}) {
     void* out = nullptr;
     ASSERT_EQ(bus_->QueryInterface(iid, &out), STATUS_SUCCESS) << iid;
-    static_cast<IComponent*>(out)->Release();
+    auto* held = static_cast<IComponent*>(out);
+    EXPECT_EQ(busInterface_->GetRefCountUnsafe(), 2u) << iid;
+    EXPECT_EQ(held->AddRef(), 3u) << iid;
+    EXPECT_EQ(bus_->AsComponent()->GetRefCountUnsafe(), 3u) << iid;
+    EXPECT_EQ(held->Release(), 2u) << iid;
+    EXPECT_EQ(held->Release(), 1u) << iid;
+    EXPECT_EQ(busInterface_->GetRefCountUnsafe(), 1u) << iid;
   }
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(bus_->QueryInterface(1003, &out), STATUS_NOT_SUPPORTED);

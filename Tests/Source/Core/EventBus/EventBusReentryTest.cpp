@@ -166,13 +166,17 @@ TEST_P(EventBusReentry, FinalizedFromANestedThrowWhileOuterEventsHoldQueuedTarge
 TEST_P(EventBusReentry, FinalizedFromAQueuedReceiverWithTheRestOfItsChainToGo) {
   // A's queued targets R0 and R2 form one chain on one worker; R0 finalizes the bus from there. The
   // worker goes on with the chain after finalization has released the receivers: R2 is not delivered,
-  // and what the entries hold is released once.
+  // and what the entries hold is released once. R0 itself, still inside its delivery, stays alive
+  // until it returns: the bus was its only holder.
   ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
   std::atomic<bool> finalized{false};
   probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
     if (receiver != 0) return;
     bus_->PrepareToFinalize();
     bus_->Finalize();
+    EXPECT_EQ(probe_.aliveOf[0].load(), 1) << "the receiver was released under its own queued delivery";
+    EXPECT_EQ(probe_.aliveOf[1].load(), 0);
+    EXPECT_EQ(probe_.aliveOf[3].load(), 0);
     finalized = true;
     finalized.notify_all();
   };
@@ -411,6 +415,32 @@ TEST_P(EventBusLastReferenceConcurrency, ReleasedFromAQueuedReceiverTheBusIsDest
   Log log = probe_.Log();
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (Log{"R0:1", "R1:1", "R2:1", "R3:1"}));
+  EXPECT_EQ(TestEvent::live.load(), 0);
+}
+
+TEST_P(EventBusLastReferenceConcurrency, ThrowersLettingGoWhileTheirDeliveriesAreQueuedLeaveNoneUndone) {
+  // Each thrower holds a reference of its own while it throws; the owner lets go of its reference
+  // meanwhile, and each thrower of its own after its last throw. The queue workers give the entries'
+  // references back a batch at a time (the counts here leave part of a batch over, which goes when the
+  // workers run out of items): every queued delivery still runs, and the last reference destroys the bus.
+  const std::uint32_t before = Com::ActiveComponentCount();
+  ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
+  std::atomic<int> delivered[4] = {};
+  probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) { ++delivered[receiver]; };
+  constexpr int kThrowers = 4, kEach = 333;
+  IEventBus* bus = busInterface_;
+  std::vector<std::thread> throwers;
+  for (int t = 0; t < kThrowers; ++t) {
+    bus->AddRef();
+    throwers.emplace_back([bus] {
+      for (int i = 0; i < kEach; ++i) bus->QVThrow(TestEvent::Make(kTypeA, 1));
+      bus->Release();
+    });
+  }
+  ReleaseOwnersReference();
+  for (auto& t : throwers) t.join();
+  ASSERT_TRUE(ComponentsBackTo(before)) << "the bus was not destroyed";
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(delivered[r].load(), kThrowers * kEach) << "R" << r;
   EXPECT_EQ(TestEvent::live.load(), 0);
 }
 
