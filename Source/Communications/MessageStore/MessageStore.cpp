@@ -120,9 +120,6 @@ struct MessageStore::State {
           if (records.RemoveEvent(transactionID, &message)) ++removed;
           if (message) freed.push_back(std::move(message));
         }
-        // Handed over before the completion: whoever learns of the removal from it finds the messages
-        // ready to be freed by its next addition.
-        if (!freed.empty()) (void)released.PutAll(freed);
         Counted();
         // Handed to the freeing side before the completion: once the cloud's acknowledgement is
         // reported applied, the next addition or idle pass frees its messages.
