@@ -1,7 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Dispatch/SpinBriefly.h"
 
 namespace Platform::Dispatch {
 
@@ -222,24 +222,6 @@ void Submit(const std::shared_ptr<Core>& corePtr, Block fn, bool anyThread = fal
   const bool wake = core.idle > 0 && !(core.serial && core.held);
   lock.unlock();
   if (wake) core.cv.notify_one();
-}
-
-// Spins on the calling thread until `ready()` holds or `nanoseconds` of real time have passed; true when
-// it held. For a hand-off expected within microseconds: waking a blocked thread costs more than that on
-// an idle machine (its CPU sleeps deeply), and a thread that spins only this long before it blocks costs
-// nothing once the work stops. Real time, not the current clock: this bounds CPU, it is no time-out.
-template <class Ready>
-bool SpinBriefly(std::uint64_t nanoseconds, Ready&& ready) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
-  do {
-    for (int i = 0; i < 8; ++i) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  return ready();
 }
 
 // Runs `handBack` when the scope ends, also by an exception thrown through it.

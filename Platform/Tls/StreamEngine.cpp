@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "Platform/Clock/Clock.h"
+#include "Platform/Dispatch/SpinBriefly.h"
 #include "Platform/Tls/Resolver.h"
 
 namespace Platform::Tls {
@@ -33,17 +33,7 @@ constexpr std::size_t kBatchLimit = 16 * 1024;
 // Takes `lock`, held elsewhere for microseconds: spinning that long first spares the sleep and the
 // wake-up, which take longer than that on an idle machine.
 void LockSpinningFirst(std::mutex& lock) {
-  if (lock.try_lock()) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  do {
-    for (int i = 0; i < 16; ++i) {
-      if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  lock.lock();
+  if (!Dispatch::SpinBriefly(50'000, [&] { return lock.try_lock(); })) lock.lock();
 }
 
 bool IsIpLiteral(const std::string& host) {

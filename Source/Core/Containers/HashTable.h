@@ -156,8 +156,8 @@ class HashTable final : public IHashTable {
 
  private:
   // hash % bucketCount_. A hash of 32 bits (every user's so far) takes two multiplications instead of
-  // a division, with the reciprocal kept beside the count (D. Lemire's remainder by direct
-  // computation, exact for every 32-bit dividend and divisor).
+  // a division: the remainder computed directly from a 64-bit reciprocal kept beside the count, exact
+  // for every 32-bit dividend and divisor.
   std::uint32_t BucketIndex(std::uint64_t hash) const {
     if (hash <= UINT32_MAX) [[likely]] {
       const std::uint64_t fraction = bucketReciprocal_ * static_cast<std::uint32_t>(hash);
