@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 8192;  // the kernel's uevent buffer is 2048 bytes
 constexpr int kMaxDepth = 32;
+constexpr int kScanWalks = 3;
 // Datagrams read per call: a burst (or a flood) is read over several turns of the run loop, whose
 // socket stays readable while any is left, instead of holding the loop until it ends.
 constexpr int kMaxDatagramsPerRead = 256;
@@ -116,16 +118,18 @@ SysfsServiceSource::~SysfsServiceSource() {
 }
 
 std::vector<Entry> SysfsServiceSource::Present() {
-  std::vector<Entry> entries = Scan();
+  std::optional<std::vector<Entry>> entries = Scan();
+  if (!entries) return {};  // what was reported stays known: a later loss is measured against it
   std::lock_guard guard(knownMutex_);
   known_.clear();
-  for (const Entry& entry : entries) known_.insert_or_assign(entry.path.value_or(""), entry);
-  return entries;
+  for (const Entry& entry : *entries) known_.insert_or_assign(entry.path.value_or(""), entry);
+  return std::move(*entries);
 }
 
-std::vector<Entry> SysfsServiceSource::Scan() const {
+namespace {
+
+std::optional<std::vector<Entry>> WalkDevices(const fs::path& root) {
   std::vector<Entry> entries;
-  const fs::path root(sysRoot_);
   std::error_code error;
   fs::recursive_directory_iterator it(root / "devices", fs::directory_options::skip_permission_denied, error);
   for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
@@ -151,14 +155,26 @@ std::vector<Entry> SysfsServiceSource::Scan() const {
     entries.push_back(
         EntryForDevice(devpath, linkError ? std::string() : subsystem.filename().string(), devtype, driver));
   }
+  // A walk cut short (or never begun) lists only some devices, not which ones are gone.
+  if (error) return std::nullopt;
   return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<Entry>> SysfsServiceSource::Scan() const {
+  // A device removed while the walk passes it cuts the walk short: a few more walks get past that.
+  for (int walk = 0; walk < kScanWalks; ++walk) {
+    if (auto entries = WalkDevices(fs::path(sysRoot_))) return entries;
+  }
+  return std::nullopt;
 }
 
 ssize_t SysfsServiceSource::Receive(msghdr& header) { return recvmsg(socket_, &header, 0); }
 
 std::vector<Change> SysfsServiceSource::ReadChanges() {
   std::vector<Change> changes;
-  bool lost = false;
+  bool drained = false;
   std::uint8_t buffer[kMaxMessage];
   for (int read = 0; read < kMaxDatagramsPerRead; ++read) {
     sockaddr_nl sender{};
@@ -171,51 +187,89 @@ std::vector<Change> SysfsServiceSource::ReadChanges() {
     const ssize_t n = Receive(header);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOBUFS) {  // uevents were lost; the ones queued after them still come
-      lost = true;
+      rescanPending_ = true;
       continue;
     }
-    if (n < 0) break;  // EAGAIN: all read
+    if (n < 0) {  // EAGAIN: all read
+      drained = true;
+      break;
+    }
     // Only whole messages of the kernel's uevent group: another sender's (or a cut one) is passed by.
     if (!FromKernelGroup(header, sender) || (header.msg_flags & MSG_TRUNC) != 0) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n)))) {
-      Remember(*change);
-      changes.push_back(std::move(*change));
-    }
+    if (auto change = ParseUevent(std::span(buffer, static_cast<std::size_t>(n))))
+      Remember(std::move(*change), changes);
   }
-  if (lost) AddMissed(changes);
+  // The uevents still queued are older than a scan made now: it waits until they are read, so none of
+  // them is reported again after it. A scan that failed is made again at the next read.
+  if (rescanPending_ && drained && AddMissed(changes)) rescanPending_ = false;
   return changes;
 }
 
-void SysfsServiceSource::Remember(const Change& change) {
+namespace {
+
+bool Within(const std::vector<std::string>& some, const std::vector<std::string>& all) {
+  return std::ranges::all_of(some, [&](const std::string& name) { return std::ranges::find(all, name) != all.end(); });
+}
+
+// The same device described twice: an add's uevent comes before a driver is bound, so a chain that
+// lacks only a name of the other (the driver) describes the same service; another device type or
+// subsystem under the path is another device.
+bool SameService(const Entry& a, const Entry& b) {
+  return a.name == b.name && (Within(a.classChain, b.classChain) || Within(b.classChain, a.classChain));
+}
+
+}  // namespace
+
+// A change read is reported in the terms of what was reported before: a remove (whose uevent no longer
+// names the driver) terminates the service that was published, and an add under a path known with
+// another description (its remove was lost) first terminates the service known there.
+void SysfsServiceSource::Remember(Change change, std::vector<Change>& changes) {
   std::lock_guard guard(knownMutex_);
-  const std::string& path = change.entry.path.value_or("");
+  const std::string path = change.entry.path.value_or("");
+  const auto known = known_.find(path);
   if (change.type == NotificationType::kPublish) {
+    if (known != known_.end() && !SameService(known->second, change.entry)) {
+      changes.push_back(Change{NotificationType::kTerminate, known->second});
+    }
     known_.insert_or_assign(path, change.entry);
-  } else {
-    known_.erase(path);
+  } else if (known != known_.end()) {
+    change.entry = std::move(known->second);
+    known_.erase(known);
   }
+  changes.push_back(std::move(change));
 }
 
 // After lost uevents: what sysfs holds now against what was reported, the differences appended as
-// the changes that were missed (terminations first, then publications, each in path order).
-void SysfsServiceSource::AddMissed(std::vector<Change>& changes) {
+// the changes that were missed (terminations first, then publications, each in path order). A device
+// found under a known path with another description was removed and added again: both are reported.
+// False when sysfs could not be scanned: nothing is reported and what is known stays.
+bool SysfsServiceSource::AddMissed(std::vector<Change>& changes) {
+  std::optional<std::vector<Entry>> scanned = Scan();
+  if (!scanned) return false;
   rescans_.fetch_add(1, std::memory_order_relaxed);
   std::map<std::string, Entry> now;
-  for (Entry& entry : Scan()) {
+  for (Entry& entry : *scanned) {
     std::string path = entry.path.value_or("");
     now.insert_or_assign(std::move(path), std::move(entry));
   }
   std::lock_guard guard(knownMutex_);
   for (const auto& [path, entry] : known_) {
-    if (!now.contains(path)) changes.push_back(Change{NotificationType::kTerminate, entry});
+    const auto found = now.find(path);
+    if (found == now.end() || !SameService(found->second, entry)) {
+      changes.push_back(Change{NotificationType::kTerminate, entry});
+    }
   }
   for (const auto& [path, entry] : now) {
-    if (!known_.contains(path)) changes.push_back(Change{NotificationType::kPublish, entry});
+    const auto found = known_.find(path);
+    if (found == known_.end() || !SameService(found->second, entry)) {
+      changes.push_back(Change{NotificationType::kPublish, entry});
+    }
   }
   known_ = std::move(now);
+  return true;
 }
 
 std::shared_ptr<NotificationPort> NotificationPort::CreateSystem() {

@@ -47,7 +47,8 @@ class SysfsServiceSource : public ServiceSource {
   // the kernel's uevents (or cut short).
   std::uint32_t PortId() const;
   std::uint64_t Skipped() const { return skipped_.load(std::memory_order_relaxed); }
-  // Times the socket reported lost uevents and sysfs was scanned again.
+  // Times sysfs was scanned again after the socket reported lost uevents (once the uevents queued after
+  // the loss were read).
   std::uint64_t Rescans() const { return rescans_.load(std::memory_order_relaxed); }
 
  protected:
@@ -55,14 +56,17 @@ class SysfsServiceSource : public ServiceSource {
   virtual ssize_t Receive(msghdr& header);
 
  private:
-  std::vector<Entry> Scan() const;
-  void Remember(const Change& change);
-  void AddMissed(std::vector<Change>& changes);
+  // The devices sysfs lists now; none when the folder could not be walked whole.
+  std::optional<std::vector<Entry>> Scan() const;
+  void Remember(Change change, std::vector<Change>& changes);
+  bool AddMissed(std::vector<Change>& changes);
 
   std::string sysRoot_;
   int socket_ = -1;
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> rescans_{0};
+  // Uevents were lost and sysfs is still to be scanned again (read and written by ReadChanges only).
+  bool rescanPending_ = false;
   // What the source has reported so far (the last scan and the changes read since), by path.
   std::mutex knownMutex_;
   std::map<std::string, Entry> known_;

@@ -6,12 +6,12 @@
 #include <linux/netlink.h>
 #include <poll.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -169,11 +169,12 @@ TEST(SysfsServiceSource, AnUeventOfAnotherSenderIsPassedBy) {
   SysfsServiceSource source("");  // only its socket is used
   if (source.ChangeFd() < 0) GTEST_SKIP() << "no uevent socket here: " << std::strerror(errno);
   ASSERT_NE(source.PortId(), 0u);
-  const auto spoof = Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0",
-                              "SUBSYSTEM=block"});
+  const auto spoof =
+      Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0", "SUBSYSTEM=block"});
   ASSERT_TRUE(ParseUevent(spoof).has_value()) << "a message the parser takes";
   const Testing::Sent sent = Testing::SendFromAnotherNetlinkPort(NETLINK_KOBJECT_UEVENT, source.PortId(), spoof);
-  if (sent.refused) GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
+  if (sent.refused)
+    GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
   ASSERT_TRUE(sent.ok) << sent.error;
   pollfd ready{source.ChangeFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
@@ -223,9 +224,9 @@ class LostUevents : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void AddDevice(const std::string& name) {
+  void AddDevice(const std::string& name, const std::string& devtype = "disk") {
     fs::create_directories(root_ / "devices" / name);
-    std::ofstream(root_ / "devices" / name / "uevent") << "DEVTYPE=disk\n";
+    std::ofstream(root_ / "devices" / name / "uevent") << "DEVTYPE=" << devtype << "\n";
   }
   static std::vector<std::string> Described(const std::vector<Change>& changes) {
     std::vector<std::string> described;
@@ -277,6 +278,75 @@ TEST_F(LostUevents, ABurstIsReadOverSeveralCallsLosingNothing) {
   EXPECT_EQ(total, 600u);
   ASSERT_GE(perCall.size(), 2u) << "not all in one call";
   EXPECT_LT(perCall.front(), 600u);
+}
+
+// A scan that fails after a loss (sysfs unreadable) says nothing about the devices: none is terminated
+// for it, and the scan is made again at the next read, which then reports what changed.
+TEST_F(LostUevents, AFailedScanTerminatesNothingAndIsMadeAgain) {
+  ScriptedUevents source(root_.string());
+  ASSERT_EQ(source.Present().size(), 3u);
+  fs::rename(root_ / "devices", root_ / "hidden");
+  source.script = {{ENOBUFS, {}}};
+  EXPECT_TRUE(source.ReadChanges().empty()) << "an unreadable sysfs is no proof that every device went";
+
+  fs::rename(root_ / "hidden", root_ / "devices");
+  fs::remove_all(root_ / "devices" / "b");
+  EXPECT_EQ(Described(source.ReadChanges()), std::vector<std::string>{"-IOService:/devices/b"});
+  EXPECT_TRUE(source.ReadChanges().empty()) << "the loss is made good once";
+}
+
+// A device removed and added again under the same path while uevents were lost, now of another class
+// chain: the old service is terminated and the new one published, so each consumer matching either
+// chain learns of it.
+TEST_F(LostUevents, ADeviceReaddedWithAnotherClassChainIsTerminatedThenPublished) {
+  ScriptedUevents source(root_.string());
+  ASSERT_EQ(source.Present().size(), 3u);
+  AddDevice("a", "partition");
+  source.script = {{ENOBUFS, {}}};
+  const std::vector<Change> changes = source.ReadChanges();
+  ASSERT_EQ(Described(changes), (std::vector<std::string>{"-IOService:/devices/a", "+IOService:/devices/a"}));
+  EXPECT_EQ(changes[0].entry.classChain.front(), "disk");
+  EXPECT_EQ(changes[1].entry.classChain.front(), "partition");
+}
+
+// The uevents read say what became of a device; the service terminated is the one that was reported:
+// a remove (which carries no driver any more) terminates the published service, and an add under a
+// path known with another class chain (its remove was lost) terminates the old service first.
+TEST_F(LostUevents, ATerminationNamesTheServiceThatWasReported) {
+  std::ofstream(root_ / "devices" / "b" / "uevent") << "DEVTYPE=disk\nDRIVER=sd\n";
+  ScriptedUevents source(root_.string());
+  ASSERT_EQ(source.Present().size(), 3u);
+  fs::remove_all(root_ / "devices" / "b");
+  AddDevice("a", "partition");
+  source.script = {{0, Message({"remove@/devices/b", "ACTION=remove", "DEVPATH=/devices/b", "DEVTYPE=disk"})},
+                   {ENOBUFS, {}},
+                   {0, Message({"add@/devices/a", "ACTION=add", "DEVPATH=/devices/a", "DEVTYPE=partition"})}};
+  const std::vector<Change> changes = source.ReadChanges();
+  ASSERT_EQ(Described(changes),
+            (std::vector<std::string>{"-IOService:/devices/b", "-IOService:/devices/a", "+IOService:/devices/a"}));
+  EXPECT_EQ(changes[0].entry.classChain.front(), "sd");
+  EXPECT_EQ(changes[1].entry.classChain.front(), "disk");
+  EXPECT_EQ(changes[2].entry.classChain.front(), "partition");
+}
+
+// A loss seen in a call that stopped at its datagram cap: the uevents still queued are older than a scan
+// made now, so the scan waits until they are read; each device is then published once.
+TEST_F(LostUevents, ALossBeforeTheCapIsMadeGoodAfterTheQueuedUeventsAreRead) {
+  ScriptedUevents source(root_.string());
+  ASSERT_EQ(source.Present().size(), 3u);
+  AddDevice("c");
+  AddDevice("e");
+  source.script.push_back({ENOBUFS, {}});
+  for (int i = 0; i < 300; ++i) {
+    source.script.push_back({0, Message({"change@/devices/a", "ACTION=change", "DEVPATH=/devices/a"})});
+  }
+  source.script.push_back({0, Message({"add@/devices/c", "ACTION=add", "DEVPATH=/devices/c"})});
+  std::vector<std::string> all;
+  for (int call = 0; call < 4; ++call) {
+    for (std::string& change : Described(source.ReadChanges())) all.push_back(std::move(change));
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{"+IOService:/devices/c", "+IOService:/devices/e"}));
+  EXPECT_EQ(source.Rescans(), 1u);
 }
 
 // This machine's devices, whatever they are: each has a name, a device path and the root classes.
