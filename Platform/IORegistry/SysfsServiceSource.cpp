@@ -104,6 +104,11 @@ SysfsServiceSource::SysfsServiceSource(std::string sysRoot) : sysRoot_(std::move
     close(socket_);
     socket_ = -1;
   }
+  // After the socket is bound: a device that changes meanwhile is then also in the uevents queued.
+  if (std::optional<std::vector<Entry>> entries = Scan()) {
+    std::lock_guard guard(knownMutex_);
+    Seed(*entries);
+  }
 }
 
 std::uint32_t SysfsServiceSource::PortId() const {
@@ -117,13 +122,21 @@ SysfsServiceSource::~SysfsServiceSource() {
   if (socket_ >= 0) close(socket_);
 }
 
+// A registration's list of the present devices is its own: what every registration was told stays
+// in `known_` (the first scan, then the changes read), so a later list neither hides a loss from the
+// earlier registrations nor races the changes read meanwhile. Only a source whose first scan failed
+// takes its first list from here.
 std::vector<Entry> SysfsServiceSource::Present() {
   std::optional<std::vector<Entry>> entries = Scan();
-  if (!entries) return {};  // what was reported stays known: a later loss is measured against it
+  if (!entries) return {};
   std::lock_guard guard(knownMutex_);
-  known_.clear();
-  for (const Entry& entry : *entries) known_.insert_or_assign(entry.path.value_or(""), entry);
+  if (!seeded_) Seed(*entries);
   return std::move(*entries);
+}
+
+void SysfsServiceSource::Seed(const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) known_.try_emplace(entry.path.value_or(""), entry);
+  seeded_ = true;
 }
 
 namespace {
@@ -269,6 +282,7 @@ bool SysfsServiceSource::AddMissed(std::vector<Change>& changes) {
     }
   }
   known_ = std::move(now);
+  seeded_ = true;
   return true;
 }
 

@@ -58,6 +58,7 @@ class SysfsServiceSource : public ServiceSource {
  private:
   // The devices sysfs lists now; none when the folder could not be walked whole.
   std::optional<std::vector<Entry>> Scan() const;
+  void Seed(const std::vector<Entry>& entries);  // knownMutex_ held
   void Remember(Change change, std::vector<Change>& changes);
   bool AddMissed(std::vector<Change>& changes);
 
@@ -67,9 +68,10 @@ class SysfsServiceSource : public ServiceSource {
   std::atomic<std::uint64_t> rescans_{0};
   // Uevents were lost and sysfs is still to be scanned again (read and written by ReadChanges only).
   bool rescanPending_ = false;
-  // What the source has reported so far (the last scan and the changes read since), by path.
+  // What the source has reported so far (the first scan and the changes read since), by path.
   std::mutex knownMutex_;
   std::map<std::string, Entry> known_;
+  bool seeded_ = false;  // a scan went into known_
 };
 
 }  // namespace Platform::IORegistry

@@ -7,12 +7,15 @@
 #include <poll.h>
 
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/IORegistry/FakeServiceSource.h"
@@ -329,6 +332,19 @@ TEST_F(LostUevents, ATerminationNamesTheServiceThatWasReported) {
   EXPECT_EQ(changes[2].entry.classChain.front(), "partition");
 }
 
+// A later registration's scan of the present devices is that registration's alone: the devices that
+// came or went before it, while uevents were lost, are still reported to everyone once the loss shows.
+TEST_F(LostUevents, AScanForALaterRegistrationDoesNotHideALossFromTheEarlierOnes) {
+  ScriptedUevents source(root_.string());
+  ASSERT_EQ(source.Present().size(), 3u);
+  fs::remove_all(root_ / "devices" / "b");
+  AddDevice("c");
+  EXPECT_EQ(source.Present().size(), 3u);
+  source.script = {{ENOBUFS, {}}};
+  EXPECT_EQ(Described(source.ReadChanges()),
+            (std::vector<std::string>{"-IOService:/devices/b", "+IOService:/devices/c"}));
+}
+
 // A loss seen in a call that stopped at its datagram cap: the uevents still queued are older than a scan
 // made now, so the scan waits until they are read; each device is then published once.
 TEST_F(LostUevents, ALossBeforeTheCapIsMadeGoodAfterTheQueuedUeventsAreRead) {
@@ -347,6 +363,57 @@ TEST_F(LostUevents, ALossBeforeTheCapIsMadeGoodAfterTheQueuedUeventsAreRead) {
   }
   EXPECT_EQ(all, (std::vector<std::string>{"+IOService:/devices/c", "+IOService:/devices/e"}));
   EXPECT_EQ(source.Rescans(), 1u);
+}
+
+// Registrations asking for the present devices on other threads while the loop reads uevents, some
+// of them lost: the changes read still add up to what sysfs holds, each device published once and
+// terminated only when published.
+class LostUeventsConcurrency : public LostUevents {};
+
+TEST_F(LostUeventsConcurrency, PresentDevicesAskedWhileChangesAreReadLeaveTheChangesWhole) {
+  ScriptedUevents source(root_.string());
+  std::set<std::string> reported;
+  for (const Entry& entry : source.Present()) reported.insert(*entry.path);
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::thread registrations([&] {
+    while (!done.load()) {
+      source.Present();
+      asked.fetch_add(1);
+    }
+  });
+  std::vector<std::string> faults;
+  const auto apply = [&](const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+      const std::string& path = *change.entry.path;
+      const bool added =
+          change.type == NotificationType::kPublish ? reported.insert(path).second : reported.erase(path) == 1;
+      if (!added) faults.push_back((change.type == NotificationType::kPublish ? "+" : "-") + path);
+    }
+  };
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    AddDevice(name);
+    if (i % 3 == 0 && i > 0) fs::remove_all(root_ / "devices" / ("n" + std::to_string(i - 1)));
+    if (i % 2 == 0) {
+      source.script = {{0, Message({"add@/devices/" + name, "ACTION=add", "DEVPATH=/devices/" + name})}};
+    } else {
+      source.script = {{ENOBUFS, {}}};
+    }
+    apply(source.ReadChanges());
+  }
+  done = true;
+  registrations.join();
+  source.script = {{ENOBUFS, {}}};
+  apply(source.ReadChanges());
+
+  std::set<std::string> present;
+  for (const auto& device : fs::directory_iterator(root_ / "devices")) {
+    present.insert("IOService:/devices/" + device.path().filename().string());
+  }
+  EXPECT_EQ(reported, present);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " changes repeated, first " << faults.front();
+  EXPECT_GT(asked.load(), 0);
 }
 
 // This machine's devices, whatever they are: each has a name, a device path and the root classes.
