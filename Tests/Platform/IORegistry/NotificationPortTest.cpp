@@ -6,7 +6,6 @@
 #include <linux/netlink.h>
 #include <poll.h>
 
-#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,12 +172,11 @@ TEST(SysfsServiceSource, AnUeventOfAnotherSenderIsPassedBy) {
   SysfsServiceSource source("");  // only its socket is used
   if (source.ChangeFd() < 0) GTEST_SKIP() << "no uevent socket here: " << std::strerror(errno);
   ASSERT_NE(source.PortId(), 0u);
-  const auto spoof =
-      Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0", "SUBSYSTEM=block"});
+  const auto spoof = Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0",
+                              "SUBSYSTEM=block"});
   ASSERT_TRUE(ParseUevent(spoof).has_value()) << "a message the parser takes";
   const Testing::Sent sent = Testing::SendFromAnotherNetlinkPort(NETLINK_KOBJECT_UEVENT, source.PortId(), spoof);
-  if (sent.refused)
-    GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
+  if (sent.refused) GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
   ASSERT_TRUE(sent.ok) << sent.error;
   pollfd ready{source.ChangeFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
@@ -151,6 +152,54 @@ TEST_F(LFOUploadTaskConcurrency, AFileThatCannotBeReadOrIsTooLargeEndsBeforeTheR
   EXPECT_EQ(FailedStatus(Attempt(Request(huge))), Status::putRequestFileSizeTooLarge);
   EXPECT_EQ(server_->counters().requests, 0u);
   EXPECT_EQ(server_->counters().connects, 4u);
+}
+
+// The bytes this process has read so far (every thread, any file).
+std::uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Whether this process holds `path` open.
+bool HoldsOpen(const std::string& path) {
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fd.path(), linkError) == path) return true;
+  }
+  return false;
+}
+
+// A stop while the file is hashed for the put request ends the hash where it is: the attempt ends once,
+// as stopped, with the file mostly unread and no put request sent.
+TEST_F(LFOUploadTaskConcurrency, AStopWhileTheFileIsHashedEndsTheAttemptBeforeTheRequest) {
+  StartServer();
+  const std::string path = dir_ / "large";  // sparse: 4 GiB of zeros to read and hash
+  std::ofstream(path).put('x');
+  std::filesystem::resize_file(path, 0xFFFFFFFFull);
+  const auto request = Request(path);
+  auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();
+  auto task = LFOUploadTask::make(
+      request, [done](LFOUploadResult result) { done->Set(std::move(result)); }, Stream(request.context.config));
+  const std::uint64_t readBefore = BytesRead();
+  task->resume();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!HoldsOpen(path) && !done->Await(std::chrono::milliseconds(1)) &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(HoldsOpen(path)) << "the file was never opened for its hash";
+  task->cancel();
+  const auto result = done->Await(std::chrono::seconds(60));
+  ASSERT_TRUE(result.has_value()) << "the attempt never ended";
+  EXPECT_EQ(FailedStatus(result), kStoppedStatus) << Describe(*result);
+  EXPECT_EQ(done->ExtraCalls(), 0);
+  EXPECT_LT(BytesRead() - readBefore, std::uint64_t{1} << 31) << "the hash read the file through";
+  EXPECT_EQ(server_->counters().requests, 0u);
 }
 
 TEST_F(LFOUploadTaskConcurrency, TheServerClosingMidPayloadFailsTheAttempt) {
