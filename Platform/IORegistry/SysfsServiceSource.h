@@ -5,9 +5,10 @@
 // "IOService:" followed by the device path, and its class chain the driver, the device type and the
 // subsystem (those it has), then IOService, IORegistryEntry and OSObject. Only the kernel's messages to
 // its uevent group are read (sender port 0, group 1); any other datagram is passed by and counted.
-// When the socket overflowed (ENOBUFS: uevents were lost), sysfs is scanned again and the devices that
-// came or went since the source last reported them are published or terminated. One call reads at
-// most a few hundred datagrams; the rest wait for the next.
+// When the socket overflowed (ENOBUFS: uevents were lost), sysfs is scanned again once the uevents
+// queued are read, and the devices that came or went since the source last reported them are published
+// or terminated; a scan that fails reports nothing and is made again at the next read. One call reads
+// at most a few hundred datagrams; the rest wait for the next.
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,7 @@ std::optional<Change> ParseUevent(std::span<const std::uint8_t> message);
 class SysfsServiceSource : public ServiceSource {
  public:
   // `sysRoot` is the sysfs folder; the socket is opened at once (without it only present services
-  // are known).
+  // are known), then the present devices are scanned as what the source reported first.
   explicit SysfsServiceSource(std::string sysRoot);
   ~SysfsServiceSource() override;
 
