@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kMaxMessage = 8192;  // the kernel's uevent buffer is 2048 bytes
 constexpr int kMaxDepth = 32;
 constexpr int kScanWalks = 3;
+constexpr std::string_view kScannedPaths = "IOService:/devices/";  // the services a scan lists
 // Datagrams read per call: a burst (or a flood) is read over several turns of the run loop, whose
 // socket stays readable while any is left, instead of holding the loop until it ends.
 constexpr int kMaxDatagramsPerRead = 256;
@@ -270,6 +271,11 @@ bool SysfsServiceSource::AddMissed(std::vector<Change>& changes) {
   }
   std::lock_guard guard(knownMutex_);
   for (const auto& [path, entry] : known_) {
+    // An object outside the devices folder (a module, a driver) is not scanned: it stays as reported.
+    if (!path.starts_with(kScannedPaths)) {
+      now.try_emplace(path, entry);
+      continue;
+    }
     const auto found = now.find(path);
     if (found == now.end() || !SameService(found->second, entry)) {
       changes.push_back(Change{NotificationType::kTerminate, entry});

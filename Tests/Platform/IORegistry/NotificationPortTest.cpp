@@ -344,6 +344,20 @@ TEST_F(LostUevents, AScanForALaterRegistrationDoesNotHideALossFromTheEarlierOnes
             (std::vector<std::string>{"-IOService:/devices/b", "+IOService:/devices/c"}));
 }
 
+// A uevent's object outside the devices folder (a module, a driver) is not in the scan after a loss:
+// the scan says nothing about it, so it is not terminated for its absence there.
+TEST_F(LostUevents, ARescanLeavesObjectsOutsideTheDevicesFolderAlone) {
+  ScriptedUevents source(root_.string());
+  source.script = {{0, Message({"add@/module/loop", "ACTION=add", "DEVPATH=/module/loop", "SUBSYSTEM=module"})}};
+  EXPECT_EQ(Described(source.ReadChanges()), std::vector<std::string>{"+IOService:/module/loop"});
+  source.script = {{ENOBUFS, {}}};
+  EXPECT_TRUE(source.ReadChanges().empty());
+  source.script = {{0, Message({"remove@/module/loop", "ACTION=remove", "DEVPATH=/module/loop"})}};
+  const std::vector<Change> removed = source.ReadChanges();
+  ASSERT_EQ(Described(removed), std::vector<std::string>{"-IOService:/module/loop"});
+  EXPECT_EQ(removed[0].entry.classChain.front(), "module") << "the service that was published";
+}
+
 // A loss seen in a call that stopped at its datagram cap: the uevents still queued are older than a scan
 // made now, so the scan waits until they are read; each device is then published once.
 TEST_F(LostUevents, ALossBeforeTheCapIsMadeGoodAfterTheQueuedUeventsAreRead) {
