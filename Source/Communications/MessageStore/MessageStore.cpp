@@ -135,8 +135,13 @@ struct MessageStore::State {
 MessageStore::MessageStore()
     : state_(std::make_shared<State>()), recordsQueue_(Platform::Dispatch::Queue::CreateSerial(kQueueLabel)) {}
 
-// Destroying the queue runs the blocks already submitted; they hold the state themselves.
-MessageStore::~MessageStore() = default;
+// What waits in the inbox is applied (and completed) before the store is gone. Destroying the queue
+// alone would not do: the inbox's drain block holds the queue while it submits itself again, so the
+// last reference may go on the queue's thread, which is then detached and applies the rest after this
+// returns. Blocks left behind hold the state themselves and find the inbox empty.
+MessageStore::~MessageStore() {
+  recordsQueue_->Sync([state = state_] { state->ApplyInbox(); });
+}
 
 QVDAtomicInteger& MessageStore::lastTransactionID() {
   static QVDAtomicInteger last;
