@@ -140,7 +140,11 @@ MessageStore::MessageStore()
 // last reference may go on the queue's thread, which is then detached and applies the rest after this
 // returns. Blocks left behind hold the state themselves and find the inbox empty.
 MessageStore::~MessageStore() {
-  recordsQueue_->Sync([state = state_] { state->ApplyInbox(); });
+  if (recordsQueue_->IsCurrent()) {
+    state_->ApplyInbox();  // destroyed by a block of its own queue, which a Sync here would deadlock
+  } else {
+    recordsQueue_->Sync([state = state_] { state->ApplyInbox(); });
+  }
 }
 
 QVDAtomicInteger& MessageStore::lastTransactionID() {
