@@ -14,6 +14,13 @@ namespace {
 constexpr std::uint32_t kTupleTag = PoolTag("QVct");
 constexpr std::uint32_t kInlineMark = 0x80000000u;
 
+// The tuple hash chained over one value: the value itself up to 8 bytes, the CRC-32 of a longer one.
+std::uint32_t ChainValueHash(std::uint32_t hash, const void* data, std::uint32_t length) {
+  if (length <= 8) return Crc32Small(hash, data, length);
+  const std::uint32_t crc = Crc32(0, data, length);
+  return Crc32Small(hash, &crc, sizeof crc);
+}
+
 struct Descriptor {
   std::uint32_t Word0;
   std::uint32_t Word1;
@@ -153,12 +160,7 @@ NTSTATUS TupleWriter::AddAny(const _QV_DIMENSION_DATA& value) {
     dataOffset_ += value.Length;
   }
   ++added_;
-  if (value.Length <= 8) {
-    hash_ = Crc32Small(hash_, value.Data, value.Length);
-  } else {
-    const std::uint32_t crc = Crc32(0, value.Data, value.Length);
-    hash_ = Crc32Small(hash_, &crc, sizeof crc);
-  }
+  hash_ = ChainValueHash(hash_, value.Data, value.Length);
   return STATUS_SUCCESS;
 }
 
@@ -316,14 +318,7 @@ std::uint32_t ComputeHashValueByIndex(const _QV_CORRELATOR_TUPLE* tuple) {
 
 std::uint32_t ComputeHashValueByIndexOfValues(const _QV_DIMENSION_DATA* dims, std::uint16_t count) {
   std::uint32_t hash = 0;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    if (dims[i].Length <= 8) {
-      hash = Crc32Small(hash, dims[i].Data, dims[i].Length);
-    } else {
-      const std::uint32_t crc = Crc32(0, dims[i].Data, dims[i].Length);
-      hash = Crc32Small(hash, &crc, sizeof crc);
-    }
-  }
+  for (std::uint16_t i = 0; i < count; ++i) hash = ChainValueHash(hash, dims[i].Data, dims[i].Length);
   return hash;
 }
 

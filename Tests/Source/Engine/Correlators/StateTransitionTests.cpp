@@ -98,7 +98,7 @@ class CorrelatorStateTransition : public ::testing::Test {
 
   static void NoDelivery(void*, const _QV_EXPIRATION_ITEM*) {}
 
-  // How a step reads the specification: the blob's records as they are; resolved and decoded once, as
+  // How a step reads the correlator's configuration: the blob's records as they are; resolved and decoded once, as
   // the manager's calls do; or resolved with allocation number `FailAllocation` of the resolving
   // failing (from the first on, until one that is never made), so that what could not be kept is
   // read from the blob.
@@ -132,7 +132,7 @@ class CorrelatorStateTransition : public ::testing::Test {
   }
 
   // Lays out `spec`, then makes the instance of the input event through lookup 0 with `state`, the
-  // step reading the specification as `reading` says.
+  // step reading the configuration as `reading` says.
   void Load(SpecModel spec, std::uint16_t state) { Load(std::move(spec), state, Reading{}); }
   void Load(SpecModel spec, std::uint16_t state, Reading reading) {
     built_ = ConfigBuilder::Build(ConfigModel{7, {spec}});

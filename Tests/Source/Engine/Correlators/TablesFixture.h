@@ -74,20 +74,23 @@ class TablesFixture {
 
   // Links `instance` into `table` under the table and bucket locks.
   static void Insert(Correlators::TupleTable& table, Correlators::_QV_CORRELATOR_INSTANCE* instance) {
-    table.Table().AcquireTableLockShared();
-    Utils::HashBucket* bucket = table.Bucket(instance->Key);
-    table.Table().AcquireBucketLockExclusive(bucket);
-    table.Insert(bucket, &instance->Link);
-    table.Table().ReleaseBucketLock(bucket);
-    table.Table().ReleaseTableLockShared();
+    InItsBucket(table, instance, [&](Utils::HashBucket* bucket) { table.Insert(bucket, &instance->Link); });
   }
 
   // Unlinks `instance` from `table` under the table and bucket locks.
   static void Remove(Correlators::TupleTable& table, Correlators::_QV_CORRELATOR_INSTANCE* instance) {
+    InItsBucket(table, instance, [&](Utils::HashBucket* bucket) { table.Remove(bucket, &instance->Link); });
+  }
+
+  // Runs `change` on the bucket of `instance`'s key, holding the table lock shared and the bucket's
+  // exclusively.
+  template <class Change>
+  static void InItsBucket(Correlators::TupleTable& table, Correlators::_QV_CORRELATOR_INSTANCE* instance,
+                          Change&& change) {
     table.Table().AcquireTableLockShared();
     Utils::HashBucket* bucket = table.Bucket(instance->Key);
     table.Table().AcquireBucketLockExclusive(bucket);
-    table.Remove(bucket, &instance->Link);
+    change(bucket);
     table.Table().ReleaseBucketLock(bucket);
     table.Table().ReleaseTableLockShared();
   }
