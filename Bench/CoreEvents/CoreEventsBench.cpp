@@ -1,10 +1,13 @@
 // Building core events and packaging them, each against its baseline in the same run:
 // - populate-and-complete of a 20-field event against building a std::vector of the same values;
 // - PackageEvent + UnpackageEvent of a 40-field event and of a near-64 KiB event against memcpy of the
-//   package's bytes, and the 40-field one against protobuf serialize + parse of the same 40 values.
+//   package's bytes, and the 40-field one against protobuf serialize + parse of the same 40 values, also
+//   in alternating slices of one run (the ratio a noisy host disturbs least).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -188,11 +191,8 @@ void BM_Baseline_MemcpyNear64KiB(benchmark::State& state) { MemcpyOfPackage(stat
 BENCHMARK(BM_PackageUnpackage40Fields);
 
 #if QV_BENCH_PROTOBUF
-// Baseline: the 40 values in a protobuf message (fields in the event's order), serialized to a string
-// and parsed into a fresh message, as packaging makes a package and unpackaging a fresh event.
-void BM_Baseline_Protobuf40Fields(benchmark::State& state) {
-  const std::vector<FieldValue>& values = Shared().forty;
-  bench::FortyFields message;
+// The 40 values in a protobuf message, fields in the event's order.
+void FillFortyFields(bench::FortyFields& message, const std::vector<FieldValue>& values) {
   const google::protobuf::Reflection* reflection = message.GetReflection();
   const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -209,19 +209,70 @@ void BM_Baseline_Protobuf40Fields(benchmark::State& state) {
       reflection->SetUInt32(&message, field, static_cast<std::uint32_t>(value.scalar));
     }
   }
+}
+
+// Serializes to a string and parses into a fresh message, as packaging makes a package and unpackaging a
+// fresh event; answers the wire size.
+std::size_t ProtobufRoundTrip(const bench::FortyFields& message) {
+  std::string wire;
+  if (!message.SerializeToString(&wire)) std::abort();
+  bench::FortyFields copy;
+  if (!copy.ParseFromString(wire)) std::abort();
+  benchmark::DoNotOptimize(copy);
+  return wire.size();
+}
+
+// Baseline: protobuf serialize + parse of the same 40 values.
+void BM_Baseline_Protobuf40Fields(benchmark::State& state) {
+  bench::FortyFields message;
+  FillFortyFields(message, Shared().forty);
   std::size_t size = 0;
-  for (auto _ : state) {
-    std::string wire;
-    if (!message.SerializeToString(&wire)) std::abort();
-    bench::FortyFields copy;
-    if (!copy.ParseFromString(wire)) std::abort();
-    benchmark::DoNotOptimize(copy);
-    size = wire.size();
-  }
+  for (auto _ : state) size = ProtobufRoundTrip(message);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["wire_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_Baseline_Protobuf40Fields);
+
+// The 40-field package round trip and its protobuf baseline timed in alternating slices of the same run:
+// on a shared host whose speed changes from second to second, a slow spell then falls on both alike.
+// Each slice pair gives one ratio (package / protobuf); the counters are their median and the median
+// nanoseconds of each side.
+void BM_PackageOverProtobuf40FieldsInSlices(benchmark::State& state) {
+  constexpr int kSlice = 2000;
+  Fixture& fixture = Shared();
+  IEvent* event = Populate(fixture.bus, kFortyType, fixture.forty);
+  bench::FortyFields message;
+  FillFortyFields(message, fixture.forty);
+  std::vector<double> packageNs, protobufNs, ratios;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSlice; ++i) {
+      _PACKAGED_EVENT* package = nullptr;
+      std::uint32_t size = 0;
+      if (PackageEvent(&fixture.bus, event, &package, &size) != STATUS_SUCCESS) std::abort();
+      IEvent* copy = nullptr;
+      if (UnpackageEvent(&fixture.bus, package, size, &copy) != STATUS_SUCCESS) std::abort();
+      benchmark::DoNotOptimize(copy);
+      copy->Release();
+      PackageEventFree(package);
+    }
+    const auto packaged = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSlice; ++i) benchmark::DoNotOptimize(ProtobufRoundTrip(message));
+    const auto serialized = std::chrono::steady_clock::now();
+    packageNs.push_back(std::chrono::duration<double, std::nano>(packaged - start).count() / kSlice);
+    protobufNs.push_back(std::chrono::duration<double, std::nano>(serialized - packaged).count() / kSlice);
+    ratios.push_back(packageNs.back() / protobufNs.back());
+  }
+  event->Release();
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["package_ns"] = median(packageNs);
+  state.counters["protobuf_ns"] = median(protobufNs);
+}
+BENCHMARK(BM_PackageOverProtobuf40FieldsInSlices);
 #endif
 BENCHMARK(BM_Baseline_Memcpy40Fields);
 BENCHMARK(BM_PackageUnpackageNear64KiB);
