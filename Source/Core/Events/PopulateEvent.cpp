@@ -12,6 +12,7 @@
 #include "Source/Core/Events/FieldPairs.h"
 #include "Source/Core/Events/FieldTypes.h"
 #include "Source/Core/Events/IUidState.h"
+#include "Source/Core/Events/PopulateEventTyped.h"
 #include "Source/Core/Memory/Pool.h"
 
 namespace Events {
@@ -19,24 +20,11 @@ namespace Events {
 namespace {
 
 constexpr std::uint32_t kSlotTag = PoolTag("QVps");
-constexpr std::uint32_t kCopyTag = PoolTag("QVpc");
 
 // Fields every hook event starts with: its time stamp, the id of its subject and a reserved 0.
 constexpr std::uint16_t kHookTimeStampField = 1;
 constexpr std::uint16_t kHookUidField = 2;
 constexpr std::uint16_t kHookReservedField = 3;
-
-constexpr int kNotListed = -1;
-
-int FindListedField(const _EVENT_FIELD_DATA* fields, std::uint16_t count, std::uint16_t id) {
-  for (std::uint16_t i = 0; i < count; ++i) {
-    if (fields[i].FieldId == id) return i;
-  }
-  return kNotListed;
-}
-
-bool TestBit(const std::uint64_t* bits, int index) { return (bits[index / 64] >> (index % 64) & 1) != 0; }
-void SetBit(std::uint64_t* bits, int index) { bits[index / 64] |= std::uint64_t{1} << (index % 64); }
 
 // The subject's id for a hook event from the situational model: 0 when there is none or the look-up
 // fails.
@@ -49,22 +37,7 @@ std::uint64_t LookUpHookUid(SituationalModel::IUidState* uids, _QV_EVENT_TYPE ty
   return NT_SUCCESS(status) ? uid : 0;
 }
 
-// Copies in the room start at this alignment (a string's UTF-16 units need 2; 8 keeps any value fine).
-constexpr std::size_t kRoomAlignment = 8;
-
 }  // namespace
-
-struct PopulateEvent::Slot {
-  std::uint16_t fieldId;
-  std::uint16_t type;
-  std::uint32_t reserved;
-  union {
-    UNICODE_STRING string;
-    _SIZED_BUFFER buffer;
-    IComponent* reference;
-    std::uint8_t scalar[16];
-  } value;
-};
 
 NTSTATUS PopulateEvent::Create(void* context, IComponent** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
@@ -110,7 +83,7 @@ void PopulateEvent::FreeSlots() {
     const auto at = reinterpret_cast<std::uintptr_t>(copy);
     if (copy != nullptr &&
         (at < reinterpret_cast<std::uintptr_t>(roomBegin_) || at >= reinterpret_cast<std::uintptr_t>(roomEnd_))) {
-      FreePool(copy, kCopyTag);
+      FreePool(copy, PopulateDetail::kCopyTag);
       --ownedValues_;
     }
   }
@@ -158,7 +131,8 @@ NTSTATUS PopulateEvent::SetType(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t
   // The slots, the presence bitmap, then the room (aligned).
   const std::size_t slotBytes = std::size_t{count} * sizeof(Slot);
   const std::size_t bitmapBytes = (std::size_t{count} + 63) / 64 * sizeof(std::uint64_t);
-  const std::size_t roomOffset = (slotBytes + bitmapBytes + kRoomAlignment - 1) / kRoomAlignment * kRoomAlignment;
+  constexpr std::size_t kAlignment = PopulateDetail::kRoomAlignment;
+  const std::size_t roomOffset = (slotBytes + bitmapBytes + kAlignment - 1) / kAlignment * kAlignment;
   auto* slots = static_cast<Slot*>(AllocatePool(PagedPool, roomOffset + room, kSlotTag));
   if (slots == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(static_cast<void*>(slots), 0, slotBytes + bitmapBytes);
@@ -168,6 +142,7 @@ NTSTATUS PopulateEvent::SetType(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t
   roomBegin_ = roomNext_ = reinterpret_cast<std::uint8_t*>(slots) + roomOffset;
   roomEnd_ = roomBegin_ + room;
   cursor_ = 0;
+  presentCount_ = 0;
   used_.store(0, std::memory_order_relaxed);
   fields_ = count == 0 ? nullptr : fields;
   fieldCount_ = count;
@@ -175,23 +150,6 @@ NTSTATUS PopulateEvent::SetType(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t
   type_ = type;
   typeSet_ = true;
   return STATUS_SUCCESS;
-}
-
-void* PopulateEvent::CopyValue(const void* data, std::size_t length, std::size_t extra) {
-  const std::size_t bytes = length + extra;
-  void* copy;
-  if (bytes <= static_cast<std::size_t>(roomEnd_ - roomNext_)) {
-    copy = roomNext_;
-    const std::size_t taken = (bytes + kRoomAlignment - 1) / kRoomAlignment * kRoomAlignment;
-    roomNext_ = taken < static_cast<std::size_t>(roomEnd_ - roomNext_) ? roomNext_ + taken : roomEnd_;
-  } else {
-    copy = AllocatePool(PagedPool, bytes, kCopyTag);
-    if (copy == nullptr) return nullptr;
-    ++ownedValues_;
-  }
-  if (length != 0) std::memcpy(copy, data, length);
-  if (extra != 0) std::memset(static_cast<std::uint8_t*>(copy) + length, 0, extra);
-  return copy;
 }
 
 NTSTATUS PopulateEvent::SetHookEventType(_QV_EVENT_TYPE type, IEventBus* bus, SituationalModel::IUidState* uids) {
@@ -313,106 +271,16 @@ NTSTATUS PopulateEvent::SetFieldRawFrom(IEventBus* bus, const _EVENT_FIELD_DATA*
   }
 }
 
-int PopulateEvent::ListedIndex(const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount, std::uint16_t fieldId) const {
-  if (fields == fields_ && cursor_ < fieldCount_ && fields_[cursor_].FieldId == fieldId) return cursor_;
-  return FindListedField(fields, fieldCount, fieldId);
-}
-
 NTSTATUS PopulateEvent::StoreField(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
                                    std::uint16_t fieldId, const void* value) {
   if (!typeSet_) return STATUS_UNSUCCESSFUL;
   const int index = ListedIndex(fields, fieldCount, fieldId);
-  if (index == kNotListed) return STATUS_NOT_FOUND;
+  if (index == PopulateDetail::kNotListed) return STATUS_NOT_FOUND;
   if (used_.load(std::memory_order_relaxed) >= fieldCount_) return STATUS_UNSUCCESSFUL;
   const _FIELD_DATA* record = bus->GetFieldData(fieldId);
   if (record == nullptr) return STATUS_UNSUCCESSFUL;
   const std::uint16_t type = record->FieldType;
   return StoreTyped(fields, index, fieldId, type, bus->GetBaseFieldTypeSize(type), value);
-}
-
-NTSTATUS PopulateEvent::SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type, std::uint32_t size,
-                                           const void* value) {
-  // The same checks as SetFieldData, in the same order, without the look-ups the caller has made.
-  std::unique_lock guard(appendLock_, std::defer_lock);
-  if (completed_.load(std::memory_order_acquire)) guard.lock();
-  if (!typeSet_) return STATUS_UNSUCCESSFUL;
-  const int index = ListedIndex(fields_, fieldCount_, fieldId);
-  if (index == kNotListed) return STATUS_NOT_FOUND;
-  if (used_.load(std::memory_order_relaxed) >= fieldCount_) return STATUS_UNSUCCESSFUL;
-  return StoreTyped(fields_, index, fieldId, type, size, value);
-}
-
-NTSTATUS PopulateEvent::StoreTyped(const _EVENT_FIELD_DATA* fields, int index, std::uint16_t fieldId,
-                                   std::uint16_t type, std::uint32_t size, const void* value) {
-  if (size == 0) return STATUS_QV_FIELD_TYPE_HAS_NO_SIZE;
-  const std::uint16_t used = used_.load(std::memory_order_relaxed);
-  const bool ownList = fields == fields_;
-  // Through the event's own list the bitmap answers; a list from another bus may order fields differently.
-  const int ownIndex = ownList ? index : FindListedField(fields_, fieldCount_, fieldId);
-  if (ownList) {
-    if (TestBit(present_, index)) return STATUS_QV_FIELD_ALREADY_PRESENT;
-  } else {
-    for (std::uint16_t i = 0; i < used; ++i) {
-      if (slots_[i].fieldId == fieldId) return STATUS_QV_FIELD_ALREADY_PRESENT;
-    }
-  }
-  if (value == nullptr) {
-    return (fields[index].Flags & kEventFieldOptional) != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-  }
-
-  Slot& slot = slots_[used];
-  switch (ClassifyFieldType(type)) {
-    case FieldKind::String: {
-      const auto* string = static_cast<const UNICODE_STRING*>(value);
-      if (string->Length != 0 && string->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
-      char16_t* copy = nullptr;
-      if (string->Length != 0) {
-        copy = static_cast<char16_t*>(CopyValue(string->Buffer, string->Length, sizeof(char16_t)));
-        if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-      }
-      slot.value.string.Length = string->Length;
-      slot.value.string.MaximumLength =
-          string->Length <= kMaxFieldStringBytes ? static_cast<std::uint16_t>(string->Length + 2) : string->Length;
-      slot.value.string.Buffer = copy;
-      break;
-    }
-    case FieldKind::SizedBuffer: {
-      const auto* buffer = static_cast<const _SIZED_BUFFER*>(value);
-      if (buffer->Length != 0 && buffer->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
-      std::uint8_t* copy = nullptr;
-      if (buffer->Length != 0) {
-        copy = static_cast<std::uint8_t*>(CopyValue(buffer->Buffer, buffer->Length, 0));
-        if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-      }
-      slot.value.buffer.Length = buffer->Length;
-      slot.value.buffer.Buffer = copy;
-      break;
-    }
-    case FieldKind::UnsupportedReference:
-      return STATUS_UNSUCCESSFUL;
-    case FieldKind::Reference: {
-      IComponent* reference = *static_cast<IComponent* const*>(value);
-      if (reference != nullptr) {
-        reference->AddRef();
-        ++ownedValues_;
-      }
-      slot.value.reference = reference;
-      break;
-    }
-    case FieldKind::Scalar:
-      if (size > kMaxScalarBytes) return STATUS_INVALID_PARAMETER;
-      CopyScalar(slot.value.scalar, value, size);
-      break;
-  }
-  slot.fieldId = fieldId;
-  slot.type = type;
-  if (ownIndex != kNotListed) {
-    SetBit(present_, ownIndex);
-    if (ownList) cursor_ = static_cast<std::uint16_t>(ownIndex + 1);
-  }
-  // The slot is complete before the release store makes it visible.
-  used_.store(static_cast<std::uint16_t>(used + 1), std::memory_order_release);
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS PopulateEvent::EventCompleted(IEvent** event) {
@@ -421,8 +289,9 @@ NTSTATUS PopulateEvent::EventCompleted(IEvent** event) {
   std::unique_lock guard(appendLock_, std::defer_lock);
   if (completed_.load(std::memory_order_acquire)) guard.lock();
   if (!typeSet_) return STATUS_UNSUCCESSFUL;
-  for (std::uint16_t i = 0; i < fieldCount_; ++i) {
-    if ((fields_[i].Flags & kEventFieldOptional) == 0 && !TestBit(present_, i)) return STATUS_NOT_FOUND;
+  // With every listed field present no required one can be missing.
+  for (std::uint16_t i = 0; i < fieldCount_ && presentCount_ != fieldCount_; ++i) {
+    if ((fields_[i].Flags & kEventFieldOptional) == 0 && !PopulateDetail::TestBit(present_, i)) return STATUS_NOT_FOUND;
   }
   AddRefImpl();
   *event = static_cast<IEvent*>(this);

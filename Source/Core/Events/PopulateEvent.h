@@ -31,8 +31,9 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   // that room: its values never outgrow the package.
   NTSTATUS SetEventTypeWithRoom(_QV_EVENT_TYPE type, IEventBus* bus, std::size_t room);
   // SetFieldData for a field whose manifest type word and stored size the caller has just looked up on
-  // the bus given to SetEventType (the answers SetFieldData would look up again).
-  NTSTATUS SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type, std::uint32_t size, const void* value);
+  // the bus given to SetEventType (the answers SetFieldData would look up again). Inline, defined in
+  // PopulateEventTyped.h, which callers include.
+  [[gnu::always_inline]] inline NTSTATUS SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type, std::uint32_t size, const void* value);
 
   // IComponent: answers 1000, 1010 and 1017; IEvent is handed out by EventCompleted.
   std::uint32_t AddRef() override { return AddRefImpl(); }
@@ -89,7 +90,7 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   [[gnu::always_inline]] inline NTSTATUS StoreTyped(const _EVENT_FIELD_DATA* fields, int index, std::uint16_t fieldId,
                                                     std::uint16_t type, std::uint32_t size, const void* value);
   // The field's place in `fields` (kNotListed), using the cursor when `fields` is the event's own list.
-  int ListedIndex(const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount, std::uint16_t fieldId) const;
+  inline int ListedIndex(const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount, std::uint16_t fieldId) const;
   // A copy of `length` bytes followed by `extra` zero bytes, from the room when it fits, else the pool.
   [[gnu::always_inline]] inline void* CopyValue(const void* data, std::size_t length, std::size_t extra);
   NTSTATUS SetFieldFrom(IEventBus* bus, const _EVENT_FIELD_DATA* fields, std::uint16_t fieldCount,
@@ -111,6 +112,8 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   // Bit i: the field at index i of fields_ has a slot. With the cursor (where the next field of the list
   // usually is) it keeps setting fields in list order linear.
   std::uint64_t* present_ = nullptr;
+  // Bits set in present_: with all of them set, completion need not look for a missing required field.
+  std::uint16_t presentCount_ = 0;
   std::uint16_t cursor_ = 0;
   // Room for copied values in the slots' block: [roomBegin_, roomEnd_), used up to roomNext_.
   std::uint8_t* roomBegin_ = nullptr;

@@ -6,7 +6,7 @@
 #include "NtCompat/UnicodeString.h"
 #include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Core/Events/FieldTypes.h"
-#include "Source/Core/Events/PopulateEvent.h"
+#include "Source/Core/Events/PopulateEventTyped.h"
 #include "Source/Core/Memory/Pool.h"
 
 namespace {
