@@ -30,8 +30,9 @@ inline int FindListedField(const _EVENT_FIELD_DATA* fields, std::uint16_t count,
   return kNotListed;
 }
 
-inline bool TestBit(const std::uint64_t* bits, int index) { return (bits[index / 64] >> (index % 64) & 1) != 0; }
-inline void SetBit(std::uint64_t* bits, int index) { bits[index / 64] |= std::uint64_t{1} << (index % 64); }
+// Indices are list positions (never negative); taken unsigned, the word and bit are a shift and a mask.
+inline bool TestBit(const std::uint64_t* bits, unsigned index) { return (bits[index / 64] >> (index % 64) & 1) != 0; }
+inline void SetBit(std::uint64_t* bits, unsigned index) { bits[index / 64] |= std::uint64_t{1} << (index % 64); }
 
 }  // namespace PopulateDetail
 
@@ -92,7 +93,7 @@ inline NTSTATUS PopulateEvent::StoreTyped(const _EVENT_FIELD_DATA* fields, int i
   // Through the event's own list the bitmap answers; a list from another bus may order fields differently.
   const int ownIndex = ownList ? index : PopulateDetail::FindListedField(fields_, fieldCount_, fieldId);
   if (ownList) {
-    if (PopulateDetail::TestBit(present_, index)) return STATUS_QV_FIELD_ALREADY_PRESENT;
+    if (PopulateDetail::TestBit(present_, static_cast<unsigned>(index))) return STATUS_QV_FIELD_ALREADY_PRESENT;
   } else {
     for (std::uint16_t i = 0; i < used; ++i) {
       if (slots_[i].fieldId == fieldId) return STATUS_QV_FIELD_ALREADY_PRESENT;
@@ -149,7 +150,7 @@ inline NTSTATUS PopulateEvent::StoreTyped(const _EVENT_FIELD_DATA* fields, int i
   slot.fieldId = fieldId;
   slot.type = type;
   if (ownIndex != kNotListed) {
-    PopulateDetail::SetBit(present_, ownIndex);
+    PopulateDetail::SetBit(present_, static_cast<unsigned>(ownIndex));
     ++presentCount_;
     if (ownList) cursor_ = static_cast<std::uint16_t>(ownIndex + 1);
   }

@@ -36,28 +36,26 @@ struct PackedField {
 
 NTSTATUS Malformed() { return STATUS_INVALID_PARAMETER; }
 
-// The bus's stored size of each type word, asked once per word within one call: an event's fields
-// share a handful of type words, and the answer depends on the word alone.
+// The bus's stored size of each type word, asked about once per word within one call: an event's
+// fields share a handful of type words, and the answer depends on the word alone. A small table indexed
+// by the word's bits answers in one probe; two words that share an entry take turns in it.
 class TypeSizes {
  public:
   explicit TypeSizes(IEventBus* bus) : bus_(bus) {}
   std::uint32_t Of(std::uint16_t type) {
-    for (int i = 0; i < count_; ++i) {
-      if (types_[i] == type) return sizes_[i];
-    }
+    const unsigned entry = (type ^ type >> 8) % kEntries;
+    if ((filled_ >> entry & 1) != 0 && types_[entry] == type) return sizes_[entry];
     const std::uint32_t size = bus_->GetBaseFieldTypeSize(type);
-    if (count_ < kEntries) {
-      types_[count_] = type;
-      sizes_[count_] = size;
-      ++count_;
-    }
+    types_[entry] = type;
+    sizes_[entry] = size;
+    filled_ |= 1u << entry;
     return size;
   }
 
  private:
-  static constexpr int kEntries = 8;
+  static constexpr unsigned kEntries = 16;
   IEventBus* bus_;
-  int count_ = 0;
+  std::uint32_t filled_ = 0;  // bit i: entry i holds a word
   std::uint16_t types_[kEntries];
   std::uint32_t sizes_[kEntries];
 };
