@@ -1,6 +1,7 @@
 #pragma once
 // Field type words of core events and the size of the value each one stores.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -44,6 +45,31 @@ enum class FieldKind : std::uint8_t {
     default:
       std::memcpy(to, from, size);
       break;
+  }
+}
+
+// Copies a string's or sized buffer's bytes. Most such values are short: up to 64 bytes take two
+// fixed-size moves (the second overlapping the first, so one pair covers a range of lengths) instead of
+// a library call; longer ones go to memcpy. The two ranges must not overlap.
+[[gnu::always_inline]] inline void CopyValueBytes(void* to, const void* from, std::size_t size) {
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
+  if (size > 64) {
+    std::memcpy(out, in, size);
+  } else if (size >= 32) {
+    std::memcpy(out, in, 32);
+    std::memcpy(out + size - 32, in + size - 32, 32);
+  } else if (size >= 16) {
+    std::memcpy(out, in, 16);
+    std::memcpy(out + size - 16, in + size - 16, 16);
+  } else if (size >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
   }
 }
 

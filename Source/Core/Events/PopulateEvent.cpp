@@ -299,22 +299,7 @@ NTSTATUS PopulateEvent::EventCompleted(IEvent** event) {
   return STATUS_SUCCESS;
 }
 
-void* PopulateEvent::GetFieldPointer(std::uint16_t fieldId) {
-  if (fieldId == kEventTypeFieldId) return &type_;
-  const std::uint16_t used = used_.load(std::memory_order_acquire);
-  std::uint16_t at = scanHint_.load(std::memory_order_relaxed);
-  if (at >= used) at = 0;
-  // Every slot once, from the hint round to it; an id has one slot at most, so where the scan starts
-  // does not change what it finds.
-  for (std::uint16_t seen = 0; seen < used; ++seen) {
-    if (slots_[at].fieldId == fieldId) {
-      scanHint_.store(static_cast<std::uint16_t>(at + 1), std::memory_order_relaxed);
-      return &slots_[at].value;
-    }
-    if (++at == used) at = 0;
-  }
-  return nullptr;
-}
+void* PopulateEvent::GetFieldPointer(std::uint16_t fieldId) { return FieldValue(fieldId); }
 
 NTSTATUS PopulateEvent::Enhance(IEventBus* bus, std::uint16_t fieldId, const void* value, const void* rawData,
                                 const std::uint32_t* rawSize) {

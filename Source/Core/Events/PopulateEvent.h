@@ -35,6 +35,10 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   // PopulateEventTyped.h, which callers include.
   [[gnu::always_inline]] inline NTSTATUS SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type, std::uint32_t size, const void* value);
 
+  // GetFieldPointer without the virtual call, for core code that holds the class (packaging). Inline,
+  // defined in PopulateEventTyped.h, which callers include.
+  [[gnu::always_inline]] inline void* FieldValue(std::uint16_t fieldId);
+
   // IComponent: answers 1000, 1010 and 1017; IEvent is handed out by EventCompleted.
   std::uint32_t AddRef() override { return AddRefImpl(); }
   // An event is only ever held by references (none weak), so its last release needs no atomic update.

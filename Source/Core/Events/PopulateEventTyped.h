@@ -1,7 +1,8 @@
 #pragma once
-// The populator's slot layout and its typed store, inline: SetFieldDataOfType runs once per field of an
-// unpackaged event, and inlined into that loop it costs no call and its checks share the loop's
-// registers. Include this where SetFieldDataOfType is called; other users need only PopulateEvent.h.
+// The populator's slot layout, its typed store and its field look-up, inline: SetFieldDataOfType runs
+// once per field of an unpackaged event and FieldValue once per field of a packaged one, and inlined into
+// those loops they cost no call. Include this where either is called; other users need only
+// PopulateEvent.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,7 @@ inline void* PopulateEvent::CopyValue(const void* data, std::size_t length, std:
     if (copy == nullptr) return nullptr;
     ++ownedValues_;
   }
-  if (length != 0) std::memcpy(copy, data, length);
+  CopyValueBytes(copy, data, length);
   if (extra != 0) std::memset(static_cast<std::uint8_t*>(copy) + length, 0, extra);
   return copy;
 }
@@ -157,6 +158,23 @@ inline NTSTATUS PopulateEvent::StoreTyped(const _EVENT_FIELD_DATA* fields, int i
   // The slot is complete before the release store makes it visible.
   used_.store(static_cast<std::uint16_t>(used + 1), std::memory_order_release);
   return STATUS_SUCCESS;
+}
+
+inline void* PopulateEvent::FieldValue(std::uint16_t fieldId) {
+  if (fieldId == kEventTypeFieldId) return &type_;
+  const std::uint16_t used = used_.load(std::memory_order_acquire);
+  std::uint16_t at = scanHint_.load(std::memory_order_relaxed);
+  if (at >= used) at = 0;
+  // Every slot once, from the hint round to it; an id has one slot at most, so where the scan starts
+  // does not change what it finds.
+  for (std::uint16_t seen = 0; seen < used; ++seen) {
+    if (slots_[at].fieldId == fieldId) {
+      scanHint_.store(static_cast<std::uint16_t>(at + 1), std::memory_order_relaxed);
+      return &slots_[at].value;
+    }
+    if (++at == used) at = 0;
+  }
+  return nullptr;
 }
 
 }  // namespace Events

@@ -79,6 +79,8 @@ NTSTATUS PackageEvent(IEventBus* bus, IEvent* event, _PACKAGED_EVENT** buffer, s
     if (packed == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
 
+  // An event the populator built is read without a virtual call per field.
+  Events::PopulateEvent* const populated = dynamic_cast<Events::PopulateEvent*>(event);
   TypeSizes sizes(bus);
   std::uint64_t total = kPackagedEventHeadBytes;
   std::uint16_t kept = 0;
@@ -86,7 +88,7 @@ NTSTATUS PackageEvent(IEventBus* bus, IEvent* event, _PACKAGED_EVENT** buffer, s
     const std::uint16_t fieldId = fields[i].FieldId;
     const _FIELD_DATA* record = bus->GetFieldData(fieldId);
     if (record == nullptr) continue;
-    const void* value = event->GetFieldPointer(fieldId);
+    const void* value = populated != nullptr ? populated->FieldValue(fieldId) : event->GetFieldPointer(fieldId);
     if (value == nullptr) continue;
     PackedField field{fieldId, record->FieldType, Events::ClassifyFieldType(record->FieldType), 0, value};
     switch (field.kind) {
@@ -133,12 +135,12 @@ NTSTATUS PackageEvent(IEventBus* bus, IEvent* event, _PACKAGED_EVENT** buffer, s
         if (field.kind == Events::FieldKind::String) {
           const auto* string = static_cast<const UNICODE_STRING*>(field.value);
           at = WriteLe<std::uint16_t>(at, string->Length);
-          if (string->Length != 0) std::memcpy(at, string->Buffer, string->Length);
+          Events::CopyValueBytes(at, string->Buffer, string->Length);
           at += string->Length;
         } else if (field.kind == Events::FieldKind::SizedBuffer) {
           const auto* sized = static_cast<const _SIZED_BUFFER*>(field.value);
           at = WriteLe<std::uint32_t>(at, sized->Length);
-          if (sized->Length != 0) std::memcpy(at, sized->Buffer, sized->Length);
+          Events::CopyValueBytes(at, sized->Buffer, sized->Length);
           at += sized->Length;
         } else {
           Events::CopyScalar(at, field.value, field.length);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "Source/Core/Events/FieldTypes.h"
 
 namespace {
@@ -33,6 +36,23 @@ TEST(ClassifyFieldType, StringAndBufferBitsWinOverReferenceBits) {
   EXPECT_EQ(ClassifyFieldType(0x0801), FieldKind::UnsupportedReference);
   EXPECT_EQ(ClassifyFieldType(0x0C00), FieldKind::UnsupportedReference);
   EXPECT_EQ(ClassifyFieldType(5), FieldKind::Scalar);
+}
+
+// Every length through the short-value moves and past them: each byte lands once in place, none beside
+// the value is touched (the overlapping moves must not spill past the end or start early).
+TEST(CopyValueBytes, CopiesEveryLengthExactly) {
+  constexpr std::size_t kGuard = 8;
+  std::vector<std::uint8_t> source(200);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t length = 0; length <= 130; ++length) {
+    std::vector<std::uint8_t> target(length + 2 * kGuard, 0xEE);
+    // Source offset 3 keeps the copies unaligned.
+    Events::CopyValueBytes(target.data() + kGuard, source.data() + 3, length);
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      const bool inside = i >= kGuard && i < kGuard + length;
+      ASSERT_EQ(target[i], inside ? source[3 + i - kGuard] : 0xEE) << "length " << length << ", byte " << i;
+    }
+  }
 }
 
 }  // namespace

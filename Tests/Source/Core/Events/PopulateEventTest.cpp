@@ -124,6 +124,23 @@ TEST_F(Populator, NullOptionalFieldStaysAbsentAndMissingRequiredFieldFailsComple
   EXPECT_EQ(populator_->SetFieldData(kU64Field, &later), STATUS_SUCCESS);
 }
 
+// Setting the type again starts from no fields: what the first type's fields counted as present must not
+// let completion skip its search for a missing required field.
+TEST_F(Populator, ASecondSetTypeForgetsTheFieldsBefore) {
+  constexpr _QV_EVENT_TYPE kThreeFields = 0x1FFF0010;
+  bus_->AddEventType(kThreeFields, {{kStringField, 1, kRequired}, {kU32Field, 2, kOptional}, {kU64Field, 3, kOptional}});
+  const std::uint64_t u64 = 9;
+  ASSERT_EQ(populator_->SetEventType(kThreeFields, bus_.get()), STATUS_SUCCESS);
+  ASSERT_EQ(populator_->SetFieldData(kU32Field, &u32_), STATUS_SUCCESS);
+  ASSERT_EQ(populator_->SetFieldData(kU64Field, &u64), STATUS_SUCCESS);
+  ASSERT_EQ(populator_->SetEventType(kThreeFields, bus_.get()), STATUS_SUCCESS);
+  EXPECT_EQ(populator_->GetFieldData(kU64Field), nullptr);
+  ASSERT_EQ(populator_->SetFieldData(kU32Field, &u32_), STATUS_SUCCESS);
+  EXPECT_EQ(populator_->EventCompleted(&event_), STATUS_NOT_FOUND);  // the required string is missing
+  ASSERT_EQ(populator_->SetFieldData(kStringField, &name_.string), STATUS_SUCCESS);
+  EXPECT_EQ(populator_->EventCompleted(&event_), STATUS_SUCCESS);
+}
+
 TEST_F(Populator, RawValuesBuildDescriptors) {
   ASSERT_EQ(populator_->SetEventType(kTestType, bus_.get()), STATUS_SUCCESS);
   const char16_t text[] = u"xyz";

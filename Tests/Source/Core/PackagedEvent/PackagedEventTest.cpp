@@ -11,6 +11,7 @@
 
 #include "Source/Core/Component/ComponentBase.h"
 #include "Source/Core/Events/ConfigurationLoaded.h"
+#include "Source/Core/Events/FieldTypes.h"
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Source/Events/Schema/EventSchemaTables.h"
@@ -204,6 +205,49 @@ TEST_F(PackagedEvents, RoundTripKeepsTypeAndValuesAndDropsReferences) {
   for (IEvent* event : events_) event->Release();
   events_.clear();
   EXPECT_EQ(tags.count(), 1u);
+}
+
+// Every storable scalar type word in one event: each record is as long as its own type's size and each
+// value comes back whole, however many type words the event mixes (words whose sizes differ share the
+// packager's look-ups, e.g. 12 and 28).
+TEST_F(PackagedEvents, EveryScalarTypeKeepsItsOwnSize) {
+  constexpr _QV_EVENT_TYPE kAllScalars = 0x1FFF0011;
+  constexpr std::uint16_t kFirstId = 3600;
+  std::vector<_EVENT_FIELD_DATA> list;
+  std::vector<std::pair<std::uint16_t, const void*>> fields;
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::uint64_t> values;
+  values.reserve(64);
+  for (std::uint16_t type = 1; type <= 52; ++type) {
+    const std::uint32_t size = GetDataTypeSize(type);
+    if (size == 0) continue;
+    const auto id = static_cast<std::uint16_t>(kFirstId + type);
+    bus_->AddField(id, type);
+    list.push_back({id, static_cast<std::uint16_t>(list.size() + 1), kOptional});
+    values.push_back(0x1122334455667788ull + type);
+    fields.emplace_back(id, &values.back());
+    sizes.push_back(size);
+  }
+  ASSERT_GT(sizes.size(), 16u);
+  bus_->AddEventType(kAllScalars, list);
+  IEvent* original = Populate(kAllScalars, fields);
+  ASSERT_EQ(Package(original), STATUS_SUCCESS);
+  std::size_t offset = kPackagedEventHeadBytes;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_LE(offset + kPackagedRecordHeadBytes, size_);
+    EXPECT_EQ(At<std::uint16_t>(PackageBytes(), offset), list[i].FieldId);
+    EXPECT_EQ(At<std::uint64_t>(PackageBytes(), offset + 8), sizes[i]) << "field " << list[i].FieldId;
+    offset += kPackagedRecordHeadBytes + At<std::uint64_t>(PackageBytes(), offset + 8);
+  }
+  EXPECT_EQ(offset, size_);
+  IEvent* copy = nullptr;
+  ASSERT_EQ(UnpackageEvent(bus_.get(), package_, size_, &copy), STATUS_SUCCESS);
+  events_.push_back(copy);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const void* value = copy->GetFieldPointer(list[i].FieldId);
+    ASSERT_NE(value, nullptr) << list[i].FieldId;
+    EXPECT_EQ(std::memcmp(value, &values[i], sizes[i]), 0) << "field " << list[i].FieldId;
+  }
 }
 
 // An unpackaged event keeps its values in memory of its own (the package may go at once), each string
