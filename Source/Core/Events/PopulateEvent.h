@@ -33,7 +33,8 @@ class PopulateEvent final : public ComponentBase, public IPopulateEvent, public 
   // SetFieldData for a field whose manifest type word and stored size the caller has just looked up on
   // the bus given to SetEventType (the answers SetFieldData would look up again). Inline, defined in
   // PopulateEventTyped.h, which callers include.
-  [[gnu::always_inline]] inline NTSTATUS SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type, std::uint32_t size, const void* value);
+  [[gnu::always_inline]] inline NTSTATUS SetFieldDataOfType(std::uint16_t fieldId, std::uint16_t type,
+                                                            std::uint32_t size, const void* value);
 
   // GetFieldPointer without the virtual call, for core code that holds the class (packaging). Inline,
   // defined in PopulateEventTyped.h, which callers include.

@@ -128,7 +128,8 @@ TEST_F(Populator, NullOptionalFieldStaysAbsentAndMissingRequiredFieldFailsComple
 // let completion skip its search for a missing required field.
 TEST_F(Populator, ASecondSetTypeForgetsTheFieldsBefore) {
   constexpr _QV_EVENT_TYPE kThreeFields = 0x1FFF0010;
-  bus_->AddEventType(kThreeFields, {{kStringField, 1, kRequired}, {kU32Field, 2, kOptional}, {kU64Field, 3, kOptional}});
+  bus_->AddEventType(kThreeFields,
+                     {{kStringField, 1, kRequired}, {kU32Field, 2, kOptional}, {kU64Field, 3, kOptional}});
   const std::uint64_t u64 = 9;
   ASSERT_EQ(populator_->SetEventType(kThreeFields, bus_.get()), STATUS_SUCCESS);
   ASSERT_EQ(populator_->SetFieldData(kU32Field, &u32_), STATUS_SUCCESS);
