@@ -148,19 +148,24 @@ void BM_Baseline_Vector20Values(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_Vector20Values);
 
+// Packages the event and unpackages the package into a new event, then frees both; answers the size.
+std::uint32_t PackageAndUnpackage(EventsTest::ManifestBus& bus, IEvent* event) {
+  _PACKAGED_EVENT* package = nullptr;
+  std::uint32_t size = 0;
+  if (PackageEvent(&bus, event, &package, &size) != STATUS_SUCCESS) std::abort();
+  IEvent* copy = nullptr;
+  if (UnpackageEvent(&bus, package, size, &copy) != STATUS_SUCCESS) std::abort();
+  benchmark::DoNotOptimize(copy);
+  copy->Release();
+  PackageEventFree(package);
+  return size;
+}
+
 void PackageRoundTrip(benchmark::State& state, _QV_EVENT_TYPE type, const std::vector<FieldValue>& values) {
   Fixture& fixture = Shared();
   IEvent* event = Populate(fixture.bus, type, values);
   std::uint32_t size = 0;
-  for (auto _ : state) {
-    _PACKAGED_EVENT* package = nullptr;
-    if (PackageEvent(&fixture.bus, event, &package, &size) != STATUS_SUCCESS) std::abort();
-    IEvent* copy = nullptr;
-    if (UnpackageEvent(&fixture.bus, package, size, &copy) != STATUS_SUCCESS) std::abort();
-    benchmark::DoNotOptimize(copy);
-    copy->Release();
-    PackageEventFree(package);
-  }
+  for (auto _ : state) size = PackageAndUnpackage(fixture.bus, event);
   event->Release();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
   state.counters["package_bytes"] = size;
@@ -246,16 +251,7 @@ void BM_PackageOverProtobuf40FieldsInSlices(benchmark::State& state) {
   std::vector<double> packageNs, protobufNs, ratios;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSlice; ++i) {
-      _PACKAGED_EVENT* package = nullptr;
-      std::uint32_t size = 0;
-      if (PackageEvent(&fixture.bus, event, &package, &size) != STATUS_SUCCESS) std::abort();
-      IEvent* copy = nullptr;
-      if (UnpackageEvent(&fixture.bus, package, size, &copy) != STATUS_SUCCESS) std::abort();
-      benchmark::DoNotOptimize(copy);
-      copy->Release();
-      PackageEventFree(package);
-    }
+    for (int i = 0; i < kSlice; ++i) PackageAndUnpackage(fixture.bus, event);
     const auto packaged = std::chrono::steady_clock::now();
     for (int i = 0; i < kSlice; ++i) benchmark::DoNotOptimize(ProtobufRoundTrip(message));
     const auto serialized = std::chrono::steady_clock::now();

@@ -48,6 +48,13 @@ enum class FieldKind : std::uint8_t {
   }
 }
 
+// The first and the last N bytes of a value of `size` bytes (N <= size <= 2N): together all of it.
+template <std::size_t N>
+[[gnu::always_inline]] inline void CopyFirstAndLast(unsigned char* out, const unsigned char* in, std::size_t size) {
+  std::memcpy(out, in, N);
+  std::memcpy(out + size - N, in + size - N, N);
+}
+
 // Copies a string's or sized buffer's bytes. Most such values are short: up to 64 bytes take two
 // fixed-size moves (the second overlapping the first, so one pair covers a range of lengths) instead of
 // a library call; longer ones go to memcpy. The two ranges must not overlap.
@@ -57,17 +64,13 @@ enum class FieldKind : std::uint8_t {
   if (size > 64) {
     std::memcpy(out, in, size);
   } else if (size >= 32) {
-    std::memcpy(out, in, 32);
-    std::memcpy(out + size - 32, in + size - 32, 32);
+    CopyFirstAndLast<32>(out, in, size);
   } else if (size >= 16) {
-    std::memcpy(out, in, 16);
-    std::memcpy(out + size - 16, in + size - 16, 16);
+    CopyFirstAndLast<16>(out, in, size);
   } else if (size >= 8) {
-    std::memcpy(out, in, 8);
-    std::memcpy(out + size - 8, in + size - 8, 8);
+    CopyFirstAndLast<8>(out, in, size);
   } else if (size >= 4) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + size - 4, in + size - 4, 4);
+    CopyFirstAndLast<4>(out, in, size);
   } else {
     for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
   }
