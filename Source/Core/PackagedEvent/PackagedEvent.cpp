@@ -44,19 +44,20 @@ class TypeSizes {
   explicit TypeSizes(IEventBus* bus) : bus_(bus) {}
   std::uint32_t Of(std::uint16_t type) {
     const unsigned entry = (type ^ type >> 8) % kEntries;
-    if ((filled_ >> entry & 1) != 0 && types_[entry] == type) return sizes_[entry];
+    const std::uint32_t key = kFilled | type;
+    if (keys_[entry] == key) return sizes_[entry];
     const std::uint32_t size = bus_->GetBaseFieldTypeSize(type);
-    types_[entry] = type;
+    keys_[entry] = key;
     sizes_[entry] = size;
-    filled_ |= 1u << entry;
     return size;
   }
 
  private:
   static constexpr unsigned kEntries = 16;
+  // A key is the word with this bit above it, so an empty entry (0) matches no word.
+  static constexpr std::uint32_t kFilled = 0x10000;
   IEventBus* bus_;
-  std::uint32_t filled_ = 0;  // bit i: entry i holds a word
-  std::uint16_t types_[kEntries];
+  std::uint32_t keys_[kEntries] = {};
   std::uint32_t sizes_[kEntries];
 };
 
