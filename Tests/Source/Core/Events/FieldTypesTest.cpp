@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "Source/Core/Events/FieldTypes.h"
@@ -51,6 +56,60 @@ TEST(CopyValueBytes, CopiesEveryLengthExactly) {
     for (std::size_t i = 0; i < target.size(); ++i) {
       const bool inside = i >= kGuard && i < kGuard + length;
       ASSERT_EQ(target[i], inside ? source[3 + i - kGuard] : 0xEE) << "length " << length << ", byte " << i;
+    }
+  }
+}
+
+// A value that ends exactly where its mapping ends (an inaccessible page after it) or starts exactly
+// where it starts (one before it): the fixed-size moves must neither read nor write a byte outside the
+// value, at any length and any alignment of either end. A stray access faults.
+class GuardedPage {
+ public:
+  GuardedPage() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    base_ = static_cast<std::uint8_t*>(mapped);
+    if (mprotect(base_ + page_, page_, PROT_READ | PROT_WRITE) != 0) {
+      munmap(base_, 3 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedPage() {
+    if (base_ != nullptr) munmap(base_, 3 * page_);
+  }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+  bool Mapped() const { return base_ != nullptr; }
+  std::uint8_t* Begin() const { return base_ + page_; }
+  std::uint8_t* End() const { return base_ + 2 * page_; }
+
+ private:
+  std::size_t page_ = 0;
+  std::uint8_t* base_ = nullptr;
+};
+
+TEST(CopyValueBytes, NeverTouchesABytePastEitherEndOfAGuardedMapping) {
+  GuardedPage source;
+  GuardedPage target;
+  ASSERT_TRUE(source.Mapped() && target.Mapped());
+  for (std::uint8_t* at = source.Begin(); at != source.End(); ++at) {
+    *at = static_cast<std::uint8_t>(reinterpret_cast<std::uintptr_t>(at) * 13 + 5);
+  }
+  for (std::size_t length = 0; length <= 130; ++length) {
+    for (std::size_t skew = 0; skew < 8; ++skew) {
+      // Source flush against the page after it, target flush against the page before it, and the reverse.
+      const std::uint8_t* froms[] = {source.End() - length, source.Begin() + skew};
+      std::uint8_t* tos[] = {target.Begin() + skew, target.End() - length};
+      for (int pair = 0; pair < 2; ++pair) {
+        std::memset(target.Begin(), 0xEE, static_cast<std::size_t>(target.End() - target.Begin()));
+        Events::CopyValueBytes(tos[pair], froms[pair], length);
+        ASSERT_EQ(std::memcmp(tos[pair], froms[pair], length), 0) << "length " << length << ", skew " << skew;
+        const auto untouched = [](std::uint8_t byte) { return byte == 0xEE; };
+        ASSERT_TRUE(std::all_of(target.Begin(), tos[pair], untouched)) << "length " << length << ", skew " << skew;
+        ASSERT_TRUE(std::all_of(tos[pair] + length, target.End(), untouched))
+            << "length " << length << ", skew " << skew;
+      }
     }
   }
 }

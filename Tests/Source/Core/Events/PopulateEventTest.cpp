@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "NtCompat/SizedBuffer.h"
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ClassTable.h"
@@ -140,6 +141,89 @@ TEST_F(Populator, ASecondSetTypeForgetsTheFieldsBefore) {
   EXPECT_EQ(populator_->EventCompleted(&event_), STATUS_NOT_FOUND);  // the required string is missing
   ASSERT_EQ(populator_->SetFieldData(kStringField, &name_.string), STATUS_SUCCESS);
   EXPECT_EQ(populator_->EventCompleted(&event_), STATUS_SUCCESS);
+}
+
+// Completion skips its search for a missing required field only when every listed field is present, so
+// no call that stores nothing may count as storing, and no field may count twice. Each case leaves both
+// optional fields set (some after a refused or empty attempt) and the required string unset.
+TEST_F(Populator, NoRefusedOrEmptyOrForeignFieldCountsTowardsCompletion) {
+  constexpr _QV_EVENT_TYPE kOneRequired = 0x1FFF0012;
+  bus_->AddEventType(kOneRequired,
+                     {{kStringField, 1, kRequired}, {kU32Field, 2, kOptional}, {kBufferField, 3, kOptional}});
+  // Another bus whose list for the type names a field this event's list lacks.
+  TestBus other;
+  other->AddEventType(kOneRequired, {{kU64Field, 1, kOptional}});
+  std::uint8_t bytes[4] = {1, 2, 3, 4};
+  const _SIZED_BUFFER buffer{sizeof bytes, bytes};
+  const _SIZED_BUFFER noBytes{sizeof bytes, nullptr};
+  const std::uint64_t u64 = 8;
+  using Step = NTSTATUS (*)(IPopulateEvent*, IEnhanceEvent*, IEventBus*, const void*);
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<Step, const void*, NTSTATUS>> steps;
+    bool slotsLeft;  // whether the string can still be set afterwards
+  };
+  const Step setU32 = [](IPopulateEvent* p, IEnhanceEvent*, IEventBus*, const void* v) {
+    return p->SetFieldData(kU32Field, v);
+  };
+  const Step setBuffer = [](IPopulateEvent* p, IEnhanceEvent*, IEventBus*, const void* v) {
+    return p->SetFieldData(kBufferField, v);
+  };
+  const Step rawU32Wrong = [](IPopulateEvent* p, IEnhanceEvent*, IEventBus*, const void* v) {
+    return p->SetFieldDataRaw(kU32Field, v, 8);
+  };
+  const Step enhanceU64 = [](IPopulateEvent*, IEnhanceEvent* e, IEventBus* b, const void* v) {
+    return e->EnhanceFieldData(b, kU64Field, v);
+  };
+  const Step setUnlisted = [](IPopulateEvent* p, IEnhanceEvent*, IEventBus*, const void* v) {
+    return p->SetFieldData(kUnlistedField, v);
+  };
+  const std::vector<Case> cases = {
+      {"empty optional value, then the value",
+       {{setU32, nullptr, STATUS_SUCCESS}, {setU32, &u32_, STATUS_SUCCESS}, {setBuffer, &buffer, STATUS_SUCCESS}},
+       true},
+      {"a second value refused",
+       {{setU32, &u32_, STATUS_SUCCESS}, {setU32, &u32_, kDuplicate}, {setBuffer, &buffer, STATUS_SUCCESS}},
+       true},
+      {"a raw value of the wrong size refused",
+       {{rawU32Wrong, &u64, STATUS_INVALID_PARAMETER},
+        {setU32, &u32_, STATUS_SUCCESS},
+        {setBuffer, &buffer, STATUS_SUCCESS}},
+       true},
+      {"a buffer without bytes refused",
+       {{setBuffer, &noBytes, STATUS_INVALID_PARAMETER},
+        {setBuffer, &buffer, STATUS_SUCCESS},
+        {setU32, &u32_, STATUS_SUCCESS}},
+       true},
+      {"a field not listed refused",
+       {{setUnlisted, &u32_, STATUS_NOT_FOUND}, {setU32, &u32_, STATUS_SUCCESS}, {setBuffer, &buffer, STATUS_SUCCESS}},
+       true},
+      {"a field only another bus lists",
+       {{enhanceU64, &u64, STATUS_SUCCESS}, {setU32, &u32_, STATUS_SUCCESS}, {setBuffer, &buffer, STATUS_SUCCESS}},
+       false},
+  };
+  for (const Case& c : cases) {
+    IPopulateEvent* populator = nullptr;
+    ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
+    ASSERT_EQ(populator->SetEventType(kOneRequired, bus_.get()), STATUS_SUCCESS);
+    IEnhanceEvent* enhancer = nullptr;
+    ASSERT_EQ(populator->QueryInterface(IEnhanceEvent::kInterfaceId, reinterpret_cast<void**>(&enhancer)),
+              STATUS_SUCCESS);
+    for (const auto& [step, value, status] : c.steps)
+      EXPECT_EQ(step(populator, enhancer, other.get(), value), status) << c.what;
+    enhancer->Release();
+    IEvent* event = nullptr;
+    EXPECT_EQ(populator->EventCompleted(&event), STATUS_NOT_FOUND) << c.what;  // the string is missing
+    EXPECT_EQ(event, nullptr) << c.what;
+    if (event != nullptr) event->Release();
+    event = nullptr;
+    if (c.slotsLeft) {
+      EXPECT_EQ(populator->SetFieldData(kStringField, &name_.string), STATUS_SUCCESS) << c.what;
+      EXPECT_EQ(populator->EventCompleted(&event), STATUS_SUCCESS) << c.what;
+      if (event != nullptr) event->Release();
+    }
+    populator->Release();
+  }
 }
 
 TEST_F(Populator, RawValuesBuildDescriptors) {

@@ -253,6 +253,87 @@ TEST_F(PackagedEvents, EveryScalarTypeKeepsItsOwnSize) {
 // An unpackaged event keeps its values in memory of its own (the package may go at once), each string
 // still terminated; values added afterwards (enhancements) beyond what the event set room for live on
 // their own, and everything goes with the event.
+// Type words that share an entry of the packager's size look-ups, taking turns in it and asked again
+// right after taking it over: each record keeps its own word's size (12 and 28, 13 and 29 share entries;
+// their sizes differ).
+TEST_F(PackagedEvents, TypeWordsSharingALookUpEntryKeepTheirOwnSizesInTurn) {
+  constexpr _QV_EVENT_TYPE kTakingTurns = 0x1FFF0014;
+  constexpr std::uint16_t kWords[] = {12, 28, 28, 12, 12, 13, 29, 29, 13, 13};
+  std::vector<_EVENT_FIELD_DATA> list;
+  std::vector<std::pair<std::uint16_t, const void*>> fields;
+  std::vector<std::uint64_t> values(std::size(kWords));
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    const auto id = static_cast<std::uint16_t>(3700 + i);
+    bus_->AddField(id, kWords[i]);
+    list.push_back({id, static_cast<std::uint16_t>(i + 1), kOptional});
+    values[i] = 0x0102030405060708ull * (i + 1);
+    fields.emplace_back(id, &values[i]);
+  }
+  bus_->AddEventType(kTakingTurns, list);
+  ASSERT_EQ(Package(Populate(kTakingTurns, fields)), STATUS_SUCCESS);
+  std::size_t offset = kPackagedEventHeadBytes;
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    ASSERT_LE(offset + kPackagedRecordHeadBytes, size_);
+    ASSERT_EQ(At<std::uint64_t>(PackageBytes(), offset + 8), GetDataTypeSize(kWords[i])) << "record " << i;
+    offset += kPackagedRecordHeadBytes + GetDataTypeSize(kWords[i]);
+  }
+  ASSERT_EQ(offset, size_);
+  IEvent* copy = nullptr;
+  ASSERT_EQ(UnpackageEvent(bus_.get(), package_, size_, &copy), STATUS_SUCCESS);
+  events_.push_back(copy);
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    const void* value = copy->GetFieldPointer(list[i].FieldId);
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_EQ(std::memcmp(value, &values[i], GetDataTypeSize(kWords[i])), 0) << "record " << i;
+  }
+}
+
+// Strings and buffers of every short length (the lengths the fixed-size moves handle, and past them),
+// each the last bytes of a package sized exactly: packaging copies exactly the value and unpackaging
+// reads nothing past the package's end.
+TEST_F(PackagedEvents, ValuesOfEveryShortLengthRoundTripExactly) {
+  constexpr _QV_EVENT_TYPE kStringOnlyType = 0x1FFF0015;
+  bus_->AddEventType(kStringOnlyType, {{kStringField, 1, kOptional}});
+  for (std::uint32_t length = 0; length <= 130; ++length) {
+    // Heap blocks of exactly the value's size, so a read past either one is caught.
+    Bytes raw(length);
+    for (std::uint32_t i = 0; i < length; ++i) raw[i] = static_cast<std::uint8_t>(i * 31 + length);
+    const _SIZED_BUFFER buffer{length, length == 0 ? nullptr : raw.data()};
+    std::vector<char16_t> units(length / 2);
+    for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(0x4100 + i * 3 + length);
+    const auto stringBytes = static_cast<std::uint16_t>(units.size() * 2);
+    const UNICODE_STRING string{stringBytes, stringBytes, units.empty() ? nullptr : units.data()};
+    const std::pair<_QV_EVENT_TYPE, std::pair<std::uint16_t, const void*>> events[] = {
+        {kBufferOnlyType, {kBufferField, &buffer}}, {kStringOnlyType, {kStringField, &string}}};
+    for (const auto& [type, field] : events) {
+      const Bytes value = field.first == kBufferField
+                              ? raw
+                              : Bytes(reinterpret_cast<const std::uint8_t*>(units.data()),
+                                      reinterpret_cast<const std::uint8_t*>(units.data()) + stringBytes);
+      ASSERT_EQ(Package(Populate(type, {field})), STATUS_SUCCESS) << length;
+      const Bytes package(PackageBytes(), PackageBytes() + size_);
+      ASSERT_GE(package.size(), value.size());
+      EXPECT_EQ(Bytes(package.end() - static_cast<std::ptrdiff_t>(value.size()), package.end()), value) << length;
+      IEvent* copy = nullptr;
+      ASSERT_EQ(Unpackage(package, &copy), STATUS_SUCCESS) << length;
+      const void* stored = copy->GetFieldPointer(field.first);
+      ASSERT_NE(stored, nullptr) << length;
+      if (field.first == kBufferField) {
+        const auto* sized = static_cast<const _SIZED_BUFFER*>(stored);
+        ASSERT_EQ(sized->Length, value.size());
+        EXPECT_TRUE(std::equal(value.begin(), value.end(), sized->Buffer)) << length;
+      } else {
+        const auto* text = static_cast<const UNICODE_STRING*>(stored);
+        ASSERT_EQ(text->Length, value.size());
+        if (!value.empty()) {
+          EXPECT_EQ(std::memcmp(text->Buffer, value.data(), value.size()), 0) << length;
+          EXPECT_EQ(text->Buffer[text->Length / 2], u'\0') << length;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PackagedEvents, AnUnpackagedEventOwnsItsValuesAndTakesLaterOnesBesideThem) {
   const std::uint32_t u32 = 0x11223344;
   Bytes bytes = Writer(kTestType, 2).String(kStringField, u"kept after the package").U32(kU32Field, u32).bytes;
