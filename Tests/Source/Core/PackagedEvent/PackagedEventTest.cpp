@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Source/Core/Component/ComponentBase.h"
@@ -506,6 +508,94 @@ TEST(PackagedEventCorpus, SeedsAreRealPackagesOfTheGeneratedManifest) {
     ++seeds;
   }
   EXPECT_GT(seeds, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// Packagers on several threads read one completed event (each with its own size look-ups) while two
+// writers enhance it: every package is whole, unpackages, and carries each present value intact.
+TEST(PackagedEventConcurrency, PackagingWhileFieldsAreAddedGivesWholePackages) {
+  TestBus bus;
+  IPopulateEvent* populator = nullptr;
+  ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
+  ASSERT_EQ(populator->SetEventType(kManyType, bus.get()), STATUS_SUCCESS);
+  IEvent* event = nullptr;
+  ASSERT_EQ(populator->EventCompleted(&event), STATUS_SUCCESS);
+  populator->Release();
+  IEnhanceEvent* enhancer = nullptr;
+  ASSERT_EQ(event->QueryInterface(IEnhanceEvent::kInterfaceId, reinterpret_cast<void**>(&enhancer)), STATUS_SUCCESS);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  const auto checkValues = [](IEvent* copy) {
+    int wrong = 0;
+    for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
+      const void* value = copy->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i));
+      if (value == nullptr) continue;
+      if (i % 2 == 0) {
+        wrong += *static_cast<const std::uint64_t*>(value) != 0x3000u + i;
+      } else {
+        const auto* string = static_cast<const UNICODE_STRING*>(value);
+        wrong += string->Length != 4 || string->Buffer[0] != static_cast<char16_t>(i) || string->Buffer[1] != u'y';
+      }
+    }
+    return wrong;
+  };
+  const auto packager = [&] {
+    // At least a few rounds after the writers finish, so the last ones see every field.
+    for (int after = 0; after < 3; after += done.load(std::memory_order_acquire) ? 1 : 0) {
+      _PACKAGED_EVENT* package = nullptr;
+      std::uint32_t size = 0;
+      if (PackageEvent(bus.get(), event, &package, &size) != STATUS_SUCCESS) {
+        faults.fetch_add(1);
+        continue;
+      }
+      IEvent* copy = nullptr;
+      if (UnpackageEvent(bus.get(), package, size, &copy) != STATUS_SUCCESS) {
+        faults.fetch_add(1);
+      } else {
+        faults.fetch_add(checkValues(copy));
+        copy->Release();
+      }
+      PackageEventFree(package);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 3; ++p) threads.emplace_back(packager);
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::uint16_t n = 0; n < kManyFieldCount; ++n) {
+        const auto i = static_cast<std::uint16_t>(w == 0 ? n : kManyFieldCount - 1 - n);
+        const auto id = static_cast<std::uint16_t>(kManyFieldsBase + i);
+        if (i % 2 == 0) {
+          const std::uint64_t value = 0x3000u + i;
+          enhancer->EnhanceFieldData(bus.get(), id, &value);
+        } else {
+          const char16_t text[] = {static_cast<char16_t>(i), u'y'};
+          enhancer->EnhanceFieldDataRaw(bus.get(), id, text, sizeof(text));
+        }
+      }
+    });
+  }
+  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+  done.store(true, std::memory_order_release);
+  for (std::size_t t = 0; t < 3; ++t) threads[t].join();
+  EXPECT_EQ(faults.load(), 0);
+  _PACKAGED_EVENT* package = nullptr;
+  std::uint32_t size = 0;
+  ASSERT_EQ(PackageEvent(bus.get(), event, &package, &size), STATUS_SUCCESS);
+  IEvent* copy = nullptr;
+  ASSERT_EQ(UnpackageEvent(bus.get(), package, size, &copy), STATUS_SUCCESS);
+  EXPECT_EQ(checkValues(copy), 0);
+  for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
+    EXPECT_NE(copy->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i)), nullptr) << i;
+  }
+  copy->Release();
+  PackageEventFree(package);
+  enhancer->Release();
+  EXPECT_EQ(event->Release(), 0u);
 }
 
 }  // namespace
