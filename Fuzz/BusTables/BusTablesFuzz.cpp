@@ -24,18 +24,31 @@ void BuildAndWalk(const std::uint8_t* blob, std::size_t size) {
   if (!NT_SUCCESS(reader.ReadRoot(&root))) return;
   EventBus::DispatchTables tables;
   if (!NT_SUCCESS(tables.Build(reader, root))) return;
-  for (std::uint32_t i = 0; i < root.routedTypeCount; ++i) {
-    const EventBus::EventTypeRecord* record = tables.Find(root.RoutedType(i));
-    Check(record != nullptr);
-    Check(record->cursorDepth <= tables.MaxCursorDepth());
-    for (std::uint32_t s = 0; s < record->stepCount; ++s) {
-      const std::uint16_t step = record->steps[s];
-      if (step >= tables.StepCount()) continue;
-      for (bool result : {false, true}) {
-        const EventBus::DispatchList& list = tables.Step(step).ListFor(result);
-        for (std::uint32_t e = 0; e < list.count; ++e) (void)list.entries[e].argument;
+  // A throw trusts the indexes the tables hand out: every step of a program, every target a delivery
+  // names and every step a run-step entry names must exist.
+  for (std::uint32_t k = 0; k < tables.StepCount(); ++k) {
+    for (bool result : {false, true}) {
+      const EventBus::DispatchList& list = tables.Step(k).ListFor(result);
+      for (std::uint32_t e = 0; e < list.count; ++e) {
+        const EventBus::DispatchEntry& entry = list.entries[e];
+        if (entry.kind == EventBus::kEntryDeliverNow || entry.kind == EventBus::kEntryDeliverQueued) {
+          Check(entry.argument < tables.TargetCount());
+        } else if (entry.kind == EventBus::kEntryRunStep) {
+          Check(entry.argument < tables.StepCount());
+        }
       }
     }
+  }
+  for (std::uint32_t i = 0; i < root.routedTypeCount; ++i) {
+    EventRoute route;
+    Check(NT_SUCCESS(reader.ReadRoute(root, i, &route)));
+    const EventBus::EventTypeRecord* record = tables.Find(root.RoutedType(i));
+    // A route that names no step is not needed; one that names any is, even when its steps are missing.
+    Check((record != nullptr) == (route.programCount != 0));
+    if (record == nullptr) continue;
+    Check(record->cursorDepth >= 1 && record->cursorDepth <= tables.MaxCursorDepth());
+    Check(record->stepCount <= route.programCount);
+    for (std::uint32_t s = 0; s < record->stepCount; ++s) Check(record->steps[s] < tables.StepCount());
   }
   for (std::uint32_t t = 0; t < tables.TargetCount(); ++t) (void)tables.Target(t).parameter;
 }

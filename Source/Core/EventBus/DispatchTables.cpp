@@ -86,6 +86,14 @@ NTSTATUS DispatchTables::Build(const ConfigReader& reader, const RootRecord& roo
     }
   }
 
+  // Entries that name a target or a step that does not exist do nothing when dispatched.
+  for (std::uint64_t i = 0; i < entryCount; ++i) {
+    DispatchEntry& entry = entries_[i];
+    const bool namesTarget = entry.kind == kEntryDeliverNow || entry.kind == kEntryDeliverQueued;
+    if ((namesTarget && entry.argument >= targetCount_) || (entry.kind == kEntryRunStep && entry.argument >= stepCount_))
+      entry.kind = kEntryIgnored;
+  }
+
   // Event types with their step lists.
   typeCount_ = root.routedTypeCount;
   types_ = NewArray<std::uint32_t>(typeCount_);
@@ -109,13 +117,20 @@ NTSTATUS DispatchTables::Build(const ConfigReader& reader, const RootRecord& roo
     EventRoute route;
     (void)reader.ReadRoute(root, i, &route);
     EventTypeRecord& record = records_[i];
-    record.stepCount = route.programCount;
+    record.stepCount = 0;
     record.steps = nextIndex;
     std::uint16_t depth = 0;
+    bool ended = false;
     for (std::uint32_t s = 0; s < route.programCount; ++s) {
       const std::uint16_t step = route.Program(s);
       *nextIndex++ = step;
-      if (step >= stepCount_) continue;  // ends the dispatch when reached, like a missing filter
+      // A missing step ends the dispatch when reached, like a missing filter: the program stops short
+      // of it. The steps after it are still checked, so that the same blobs are refused.
+      if (step >= stepCount_) {
+        ended = true;
+        continue;
+      }
+      if (!ended) ++record.stepCount;
       const std::uint16_t nesting = NestingOf(step, marks.get(), depths.get());
       if (nesting == 0) return STATUS_INVALID_PARAMETER;
       depth = std::max(depth, nesting);
@@ -138,6 +153,7 @@ NTSTATUS DispatchTables::BuildIndex() {
   const std::uint32_t shift = 32 - bits;
   const std::uint32_t mask = slots - 1;
   for (std::uint32_t i = 0; i < typeCount_; ++i) {
+    if (records_[i].cursorDepth == 0) continue;  // a route without steps: the type is not needed
     std::uint32_t at = (types_[i] * kHashMultiplier) >> shift;
     while (index[at].record != nullptr) at = (at + 1) & mask;
     index[at] = {types_[i], &records_[i]};

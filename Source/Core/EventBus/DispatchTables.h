@@ -2,8 +2,11 @@
 // The dispatch tables of a bus in native form, built once from a relocated configuration blob and
 // read-only afterwards: event types with their programs, program steps with their two dispatch lists,
 // and dispatch targets. Built so that dispatch never reads outside them: the cursor depth comes from
-// the nesting of run-step entries (not from the stored word), and each entry is checked again where it
-// is used.
+// the nesting of run-step entries (not from the stored word), and every index into the tables is
+// settled once, here, so that a throw need not check it again: an entry naming a target or step that
+// does not exist becomes kEntryIgnored, and a program ends before its first missing step (reaching it
+// would end the dispatch). Indexes into the bus's components (filters, receivers) are still checked
+// where they are used: finalization empties those while a dispatch may go on.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,7 @@ enum EntryKind : std::uint16_t {
   kEntryDeliverNow = 1,
   kEntryDeliverQueued = 2,
   kEntryRunStep = 3,
+  kEntryIgnored = 4,  // any other kind does nothing either
 };
 
 struct DispatchEntry {
@@ -44,7 +48,7 @@ struct DispatchTarget {
 };
 
 // One event type's program: the steps it runs in order, and how many cursors they may open (the
-// step's own cursor counts as 1).
+// step's own cursor counts as 1; 0 only for a route that names no step).
 struct EventTypeRecord {
   std::uint16_t cursorDepth = 0;
   std::uint16_t stepCount = 0;
@@ -57,8 +61,9 @@ class DispatchTables {
   // targets; STATUS_UNSUCCESSFUL for records outside the blob; STATUS_INSUFFICIENT_RESOURCES.
   NTSTATUS Build(const ConfigurationManager::ConfigReader& reader, const ConfigurationManager::RootRecord& root);
 
-  // The record of an event type, or null when the type is not routed. Inline: every throw asks. An
-  // open-addressed index at most half full, so a probe ends at an empty slot.
+  // The record of an event type, or null when the type is not routed or its route names no step.
+  // Inline: every throw asks. An open-addressed index at most half full, so a probe ends at an empty
+  // slot.
   const EventTypeRecord* Find(std::uint32_t eventType) const {
     for (std::uint32_t at = (eventType * kHashMultiplier) >> hashShift_;; at = (at + 1) & hashMask_) {
       const TypeSlot& slot = index_[at];

@@ -110,8 +110,7 @@ NTSTATUS EventBus::QueryInterface(std::uint32_t iid, void** out) {
 // --- Metadata -----------------------------------------------------------------------------------
 
 NTSTATUS EventBus::IsEventNeeded(_QV_EVENT_TYPE type) {
-  const EventTypeRecord* record = tables_.Find(type);
-  return record != nullptr && record->stepCount >= 1 ? STATUS_QV_EVENT_NEEDED : STATUS_QV_EVENT_NOT_NEEDED;
+  return tables_.Find(type) != nullptr ? STATUS_QV_EVENT_NEEDED : STATUS_QV_EVENT_NOT_NEEDED;
 }
 
 NTSTATUS EventBus::FindManifestEvent(_QV_EVENT_TYPE type, EventEntry* out) const {

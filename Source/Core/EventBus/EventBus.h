@@ -243,6 +243,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // on top.
   void ThrowChild(ThrowContext* root, IEvent* event);
   void FreeContext(ThrowContext* context);
+  // FreeContext but for the event: answers the event whose reference the caller now gives back (null
+  // when a queue entry has it).
+  IEvent* FreeContextButEvent(ThrowContext* context);
   // Frees the children a context never ran and the queue entries it never handed off.
   void DropPending(ThrowContext* context);
   // The hold of a thread's outermost throw (kNoHold once the bus takes no new throws), and its

@@ -94,27 +94,21 @@ inline const EventTypeRecord* EventBus::ProgramOf(IEvent* event, std::uint32_t* 
   if (!dispatching_.load(std::memory_order_acquire)) return nullptr;
   *type = event->GetEventType();
   if (*type == 0) return nullptr;
-  const EventTypeRecord* record = tables_.Find(*type);
-  return record != nullptr && record->stepCount > 0 ? record : nullptr;
+  return tables_.Find(*type);
 }
 
 inline ThrowContext* EventBus::NewContext(void* block, bool pooled, IEvent* event, const EventTypeRecord* record,
                                           const void* owner) {
-  // Only what a throw reads is set. The scratch area is left as it is (its contents are not defined),
-  // which spares clearing it on every throw. Member by member: a memset of the run would be a string
-  // store here, slow to start and to read back from.
+  // Only what every context reads before writing it is set here. Whoever pushes a context sets
+  // `below` (and a root its `top`, `hold` and root-table links); `lastChild` and `deferredTail` are
+  // read only while the list they end is not empty; `list` and `depth` only when the machine resumes,
+  // after a stop wrote them. The scratch area is left as it is (its contents are not defined), which
+  // spares clearing it on every throw. Member by member: a memset of the run would be a string store
+  // here, slow to start and to read back from.
   auto* context = new (block) ThrowContext;
-  context->below = nullptr;
-  context->top = nullptr;
-  context->tableNext = nullptr;
   context->firstChild = nullptr;
-  context->lastChild = nullptr;
   context->nextSibling = nullptr;
-  context->rootTable = nullptr;
-  context->list = nullptr;
   context->deferredHead = nullptr;
-  context->deferredTail = nullptr;
-  context->depth = 0;
   context->stepNumber = 0;
   context->marshalled = false;
   context->eventRefLent = false;
@@ -122,7 +116,6 @@ inline ThrowContext* EventBus::NewContext(void* block, bool pooled, IEvent* even
   context->event = event;
   context->record = record;
   context->state = kStatePrepare;
-  context->hold = kNoHold;
   context->pooled = pooled;
   context->busContext = {static_cast<IEventBus*>(this), context->scratch};
   // The three bitmaps lie back to back, usually in a handful of words: the block always has room for
@@ -141,12 +134,17 @@ ThrowContext* EventBus::NewPooledContext(IEvent* event, const EventTypeRecord* r
   return block != nullptr ? NewContext(block, true, event, record, owner) : nullptr;
 }
 
-inline void EventBus::FreeContext(ThrowContext* context) {
+inline IEvent* EventBus::FreeContextButEvent(ThrowContext* context) {
   if (context->firstChild != nullptr || context->deferredHead != nullptr) DropPending(context);
-  if (!context->eventRefLent) context->event->Release();
+  IEvent* const event = context->eventRefLent ? nullptr : context->event;
   const bool pooled = context->pooled;
   context->~ThrowContext();
   if (pooled) GiveContextBlock(&contextList_, context);
+  return event;
+}
+
+inline void EventBus::FreeContext(ThrowContext* context) {
+  if (IEvent* event = FreeContextButEvent(context)) event->Release();
 }
 
 void EventBus::DropPending(ThrowContext* context) {
@@ -184,8 +182,11 @@ void EventBus::GiveThrowHold(std::int8_t hold) {
 
 inline void EventBus::FreeRoot(ThrowContext* root) {
   const std::int8_t hold = root->hold;
-  FreeContext(root);
-  // Last: finalization may go on from here, or the bus may be destroyed.
+  // The event's reference goes back after the hold: releasing it needs nothing of the bus, and its
+  // atomic operation, which lets no later load start until it completes, then ends the throw instead
+  // of holding up the hold's bookkeeping.
+  IEvent* const event = FreeContextButEvent(root);
+  // Finalization may go on from here, or the bus may be destroyed.
   if (hold >= 0) {
     QvThreadHolds::Withdraw(hold);
   } else if (hold == kDestroyBusHold) {
@@ -193,6 +194,7 @@ inline void EventBus::FreeRoot(ThrowContext* root) {
   } else {
     GiveThrowHold(hold);
   }
+  if (event != nullptr) event->Release();
 }
 
 // The state machine of a context, written as straight code: each state goes on to the next without
@@ -246,7 +248,6 @@ prepare:
   step = context->record->steps[context->stepNumber];
 
 evaluate: {
-  if (step >= tables_.StepCount()) goto handOff;
   const std::uint32_t filter = tables_.Step(step).filterIndex;
   if (filter >= filterCount_) goto handOff;
   bool result;
@@ -284,7 +285,6 @@ dispatch: {
     case kEntryStop:
       goto handOff;
     case kEntryDeliverNow: {
-      if (entry.argument >= tables_.TargetCount()) break;
       const DispatchTarget& target = tables_.Target(entry.argument);
       std::uint64_t* delivered = bitmap(&ThrowContextOffsets::delivered);
       if (TestBit(delivered, entry.argument) || target.receiverIndex >= receiverCount_) break;
@@ -304,7 +304,7 @@ dispatch: {
       }
       break;
     case kEntryRunStep:
-      if (entry.argument >= tables_.StepCount() || depth + 1 >= cursorCapacity_) break;
+      if (depth + 1 >= cursorCapacity_) break;
       cursorAt(depth).position = static_cast<std::uint16_t>(position);
       ++depth;
       step = entry.argument;
@@ -349,7 +349,6 @@ handOff:
   for (;;) {
     if (ThrowContext* child = current->firstChild) {
       current->firstChild = child->nextSibling;
-      if (current->firstChild == nullptr) current->lastChild = nullptr;
       child->nextSibling = nullptr;
       child->below = root->top;
       root->top = child;
@@ -457,7 +456,7 @@ void EventBus::ThrowChild(ThrowContext* root, IEvent* event) {
     return;
   }
   context->marshalled = true;
-  if (top->lastChild == nullptr) {
+  if (top->firstChild == nullptr) {
     top->firstChild = context;
   } else {
     top->lastChild->nextSibling = context;
@@ -480,7 +479,6 @@ bool EventBus::QVThrowUnlessRetiring(IEvent* event) {
 bool EventBus::InQVThrowContext() { return roots_.Find() != nullptr; }
 
 void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
-  if (targetIndex >= tables_.TargetCount()) return;
   const DispatchTarget& target = tables_.Target(targetIndex);
   auto* const delivered =
       reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(context) + offsets_.delivered);
@@ -506,7 +504,7 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   entry->receiver = receiver;
   entry->parameter = target.parameter;
   entry->bus = this;
-  if (context->deferredTail == nullptr) {
+  if (context->deferredHead == nullptr) {
     context->deferredHead = entry;
   } else {
     context->deferredTail->next = entry;

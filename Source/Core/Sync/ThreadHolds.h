@@ -26,7 +26,7 @@ namespace Detail {
 // One thread's slots. Only the thread writes them (and `used`); waiters read the slots.
 struct alignas(64) ThreadRecord {
   std::atomic<const void*> slots[kSlotsPerThread] = {};
-  int used = 0;  // slots at and above this index are empty
+  unsigned used = 0;  // slots at and above this index are empty
   ThreadRecord* next = nullptr;
   ThreadRecord* previous = nullptr;
 };
@@ -48,14 +48,14 @@ void WakeWaiters();
 inline int Publish(const void* object) {
   Detail::ThreadRecord* record = Detail::tRecord;
   if (record == nullptr) record = Detail::RegisterThisThread();
-  const int slot = record->used;
+  const unsigned slot = record->used;  // unsigned: a caller's test for kNoSlot folds away
   if (slot >= kSlotsPerThread) return kNoSlot;
   record->slots[slot].store(object, std::memory_order_relaxed);
   record->used = slot + 1;
   // The caller reads the object's closed state next: the compiler keeps that read after this store,
   // and a waiter's barrier orders the two in the processor.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  return slot;
+  return static_cast<int>(slot);
 }
 
 // Gives up the calling thread's hold in `slot` (from Publish on this thread). The object may be gone
@@ -65,8 +65,9 @@ inline void Withdraw(int slot) {
   // Release: what the hold protected is done before a waiter can see the slot empty.
   record->slots[slot].store(nullptr, std::memory_order_release);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (slot + 1 == record->used) {  // the highest: the count drops below it and any empty slots under it
-    int used = slot;
+  // The highest slot: the count drops below it and any empty slots under it.
+  if (static_cast<unsigned>(slot) + 1 == record->used) {
+    unsigned used = static_cast<unsigned>(slot);
     while (used > 0 && record->slots[used - 1].load(std::memory_order_relaxed) == nullptr) --used;
     record->used = used;
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -99,6 +100,74 @@ TEST_F(EventBusDispatch, FilterResultChoosesTheListAndNestedStepsReturnToTheirPa
     bus_->QVThrowImmediate(TestEvent::Make(kTypeA, 1));
     EXPECT_EQ(probe_.Log(), k.expected) << k.f0 << k.f1;
   }
+}
+
+// Descriptions that validation refuses can still reach the bus (changed after validation): a target or a
+// step beyond the tables, an entry of an unknown kind. Such entries do nothing, a program ends at its
+// first missing step, and a cycle after a missing step is still refused.
+class EventBusDispatchMissing : public EventBusDispatch {
+ protected:
+  // Step 0: deliver and queue target 2, run step 2, a placeholder, deliver target 0. Step 1 delivers
+  // target 1, step 2 target 2. Type A runs steps 0, 2, 1; type B only step 2; type C steps 1 and 2.
+  static TestConfig Config(std::vector<Route> routes = {{kTypeA, {0, 2, 1}}, {kTypeB, {2}}, {kTypeC, {1, 2}}}) {
+    return Simple(
+        3, {{0, {Op(1, 2), Op(2, 2), Op(3, 2), Op(0, 0), Op(1, 0)}, {}}, {0, {Op(1, 1)}, {}}, {0, {Op(1, 2)}, {}}},
+        std::move(routes));
+  }
+  // Instruction `i` of the true list of step `step`, in the relocated blob.
+  static std::uint8_t* Instruction(std::uint8_t* root, int step, int i) {
+    using namespace ConfigurationManager;
+    auto link = [](const std::uint8_t* at) { return ReadField<std::uint8_t*>(at, 0); };
+    return link(link(root + kRootPrograms) + step * kProgramEntrySize + 6) + i * 4;
+  }
+  // Target 2 and step 2 no longer exist; the placeholder becomes an entry of an unknown kind.
+  static void Shrink(std::uint8_t* root) {
+    using namespace ConfigurationManager;
+    const std::uint16_t two = 2;
+    std::memcpy(root + kRootSlotCount, &two, 2);
+    std::memcpy(root + kRootProgramCount, &two, 2);
+    const std::uint32_t unknown = Op(7, 0);
+    std::memcpy(Instruction(root, 0, 3), &unknown, 4);
+  }
+};
+
+TEST_F(EventBusDispatchMissing, EntriesNamingNothingDoNothingAndAMissingProgramStepEndsTheEvent) {
+  ASSERT_EQ(Build(BuildBlob(Config()), &Shrink), STATUS_SUCCESS);
+  ASSERT_EQ(bus_->ReceiverCount(), 3u);  // R2 lives, but no target names it any more
+  const struct {
+    std::uint32_t type;
+    Log expected;
+  } cases[] = {
+      {kTypeA, {"R0:1"}},
+      {kTypeB, {}},
+      {kTypeC, {"R1:1"}},
+  };
+  for (bool immediate : {false, true}) {
+    for (const auto& k : cases) {
+      probe_.log.clear();
+      // A route that names a step is needed, even when the step is missing.
+      EXPECT_EQ(bus_->IsEventNeeded(k.type), STATUS_QV_EVENT_NEEDED) << std::hex << k.type;
+      if (immediate) {
+        bus_->QVThrowImmediate(TestEvent::Make(k.type, 1));
+      } else {
+        bus_->QVThrow(TestEvent::Make(k.type, 1));
+      }
+      EXPECT_EQ(probe_.Log(), k.expected) << std::hex << k.type;
+      EXPECT_EQ(TestEvent::live.load(), 0);
+    }
+  }
+  EXPECT_EQ(TestEvent::marshals.load(), 0);  // nothing was queued
+}
+
+TEST_F(EventBusDispatchMissing, ACycleAfterAMissingProgramStepIsStillRefused) {
+  // Step 1, which the only route reaches after the missing step 2, now runs itself.
+  const auto cycle = [](std::uint8_t* root) {
+    Shrink(root);
+    const std::uint32_t self = Op(3, 1);
+    std::memcpy(Instruction(root, 1, 0), &self, 4);
+  };
+  EXPECT_EQ(Build(BuildBlob(Config({{kTypeA, {0, 2, 1}}})), cycle), STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(bus_->IsDispatching());
 }
 
 TEST_F(EventBusDispatch, ParametersReachBothReceiverInterfaces) {

@@ -20,6 +20,7 @@
 #include "Source/Core/Events/Event.h"
 #include "Source/Core/Sync/ThreadHolds.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
+#include "Tests/Source/Core/TestDeadline.h"
 
 namespace {
 
@@ -393,6 +394,65 @@ TEST_P(EventBusLastReference, ReleasedInsideItsOwnDispatchTheBusIsDestroyedWhenT
   }
 }
 
+// An event that holds the last reference on the bus it is thrown on (a reference field, say): its
+// release destroys the bus, which waits out every throw hold, so the throw must have given its own
+// back by then.
+class HoldsItsBus final : public Events::Event {
+ public:
+  HoldsItsBus(std::uint32_t type, IComponent* bus) : Event(nullptr, type), bus_(bus) {}
+  ~HoldsItsBus() override { bus_->Release(); }
+  NTSTATUS Marshal() override { return STATUS_SUCCESS; }
+  bool IsSyntheticEvent() override { return false; }
+
+ private:
+  IComponent* bus_;
+};
+
+TEST_P(EventBusLastReference, AnEventHoldingTheLastReferenceOnItsBusDestroysItOnceTheThrowIsDone) {
+  const struct {
+    const char* name;
+    bool immediate;
+    bool slotsTaken;  // the throw holds the bus through its rundown instead of a slot of its own
+  } cases[] = {
+      {"QVThrow", false, false},
+      {"QVThrowImmediate", true, false},
+      {"QVThrow, held through the rundown", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t before = Com::ActiveComponentCount();
+    ASSERT_EQ(Build(ImmediateOnly()), STATUS_SUCCESS);
+    IEventBus* bus = busInterface_;
+    bus_ = nullptr;
+    busInterface_ = nullptr;
+    IEvent* event = new HoldsItsBus(kTypeA, bus);  // takes the owner's reference
+    int others[QvThreadHolds::kSlotsPerThread];
+    int taken = 0;
+    while (c.slotsTaken && taken < QvThreadHolds::kSlotsPerThread &&
+           QvThreadHolds::Publish(&others[taken]) != QvThreadHolds::kNoSlot) {
+      ++taken;
+    }
+    {
+      TestDeadline deadline("a throw whose event holds the last reference on the bus", std::chrono::seconds(60));
+      if (c.immediate) {
+        bus->QVThrowImmediate(event);
+      } else {
+        bus->QVThrow(event);
+      }
+    }
+    while (taken > 0) QvThreadHolds::Withdraw(--taken);
+    EXPECT_EQ(probe_.Log(), (Log{"R1:0", "R3:0"}));
+    EXPECT_EQ(probe_.receiversAlive.load(), 0);
+    EXPECT_EQ(Com::ActiveComponentCount(), before) << "the bus was not destroyed";
+    {
+      std::lock_guard<std::mutex> guard(probe_.lock);
+      probe_.log.clear();
+    }
+    manager_->UninitializeComponents(context_);
+    context_ = nullptr;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusLastReference, ::testing::Values(0, kPooledTargets));
 
 class EventBusLastReferenceConcurrency : public EventBusLastReference {};
@@ -442,6 +502,64 @@ TEST_P(EventBusLastReferenceConcurrency, ThrowersLettingGoWhileTheirDeliveriesAr
   ASSERT_TRUE(ComponentsBackTo(before)) << "the bus was not destroyed";
   for (int r = 0; r < 4; ++r) EXPECT_EQ(delivered[r].load(), kThrowers * kEach) << "R" << r;
   EXPECT_EQ(TestEvent::live.load(), 0);
+}
+
+// An event whose last release waits, bounded, until the bus it was thrown on is destroyed: nothing of
+// the bus may be touched once the throw gives the event back (ASan, ThreadSanitizer), and the thread
+// destroying the bus is not held up by that release.
+class ReleasedAfterItsBus final : public Events::Event {
+ public:
+  static inline std::atomic<int> live{0};
+  static inline std::atomic<bool> busGone{false};
+  static inline std::atomic<bool> sawBusGone{false};
+  explicit ReleasedAfterItsBus(std::uint32_t type) : Event(nullptr, type) { ++live; }
+  ~ReleasedAfterItsBus() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!busGone.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    sawBusGone = busGone.load();
+    --live;
+  }
+  NTSTATUS Marshal() override { return STATUS_SUCCESS; }
+  bool IsSyntheticEvent() override { return false; }
+};
+
+TEST_P(EventBusLastReferenceConcurrency, AThrowWhoseEventGoesLastOutlivesTheBusDestroyedOnAnotherThread) {
+  // A thread throws A, whose only reference the bus then holds; its R1 is held until finalization has
+  // begun, when the owner lets go of the bus on the test thread. Finalization waits the throw out and
+  // the bus is destroyed while the throw still has the event to give back.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t before = Com::ActiveComponentCount();
+    ASSERT_EQ(Build(ImmediateOnly()), STATUS_SUCCESS);
+    ReleasedAfterItsBus::busGone = false;
+    ReleasedAfterItsBus::sawBusGone = false;
+    std::atomic<bool> held{false};
+    EventBus::EventBus* const busObject = bus_;  // alive while R1 runs: finalization waits for the throw
+    probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+      if (receiver != 1) return;
+      held = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (busObject->IsDispatching() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
+    IEventBus* bus = busInterface_;
+    std::thread thrower([bus] { bus->QVThrowImmediate(new ReleasedAfterItsBus(kTypeA)); });
+    while (!held) std::this_thread::yield();
+    ReleaseOwnersReference();  // finalizes, waits the throw out and destroys the bus
+    ReleasedAfterItsBus::busGone = true;
+    thrower.join();
+    EXPECT_TRUE(ReleasedAfterItsBus::sawBusGone.load()) << "the event was released before the bus could go";
+    EXPECT_EQ(ReleasedAfterItsBus::live.load(), 0);
+    EXPECT_EQ(probe_.Log(), (Log{"R1:0", "R3:0"}));
+    EXPECT_TRUE(ComponentsBackTo(before)) << "the bus was not destroyed";
+    probe_.onDeliver = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(probe_.lock);
+      probe_.log.clear();
+    }
+    manager_->UninitializeComponents(context_);
+    context_ = nullptr;
+    if (HasFailure()) break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameOrPooledRoot, EventBusLastReferenceConcurrency, ::testing::Values(0, kPooledTargets));
