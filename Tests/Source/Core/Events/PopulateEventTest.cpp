@@ -15,6 +15,7 @@
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Events/IUidState.h"
 #include "Source/Core/Events/PopulateEvent.h"
+#include "Tests/Source/Core/Events/ManyFieldsEvent.h"
 #include "Tests/Source/Core/Events/TestFields.h"
 
 namespace {
@@ -440,14 +441,9 @@ TEST(PopulateEventClass, TheClassFactoryCreatesIt) {
 // After completion the delivering thread appends fields while other threads read them.
 TEST(PopulateEventConcurrency, ReadersSeeEveryEnhancedFieldWhole) {
   TestBus bus;
-  IPopulateEvent* populator = nullptr;
-  ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
-  ASSERT_EQ(populator->SetEventType(kManyType, bus.get()), STATUS_SUCCESS);
-  IEvent* event = nullptr;
-  ASSERT_EQ(populator->EventCompleted(&event), STATUS_SUCCESS);
-  populator->Release();
-  IEnhanceEvent* enhancer = nullptr;
-  ASSERT_EQ(event->QueryInterface(IEnhanceEvent::kInterfaceId, reinterpret_cast<void**>(&enhancer)), STATUS_SUCCESS);
+  const ManyFieldsEvent many(bus.get());
+  ASSERT_TRUE(many.Ready());
+  IEvent* event = many.Event();
 
   std::atomic<bool> done{false};
   std::atomic<int> mismatches{0};
@@ -468,22 +464,7 @@ TEST(PopulateEventConcurrency, ReadersSeeEveryEnhancedFieldWhole) {
   std::vector<std::thread> threads;
   for (int r = 0; r < 3; ++r) threads.emplace_back(reader);
   for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&, w] {
-      for (std::uint16_t n = 0; n < kManyFieldCount; ++n) {
-        const auto i = static_cast<std::uint16_t>(w == 0 ? n : kManyFieldCount - 1 - n);
-        const auto id = static_cast<std::uint16_t>(kManyFieldsBase + i);
-        NTSTATUS status;
-        if (i % 2 == 0) {
-          const std::uint64_t value = 0x2000u + i;
-          status = enhancer->EnhanceFieldData(bus.get(), id, &value);
-        } else {
-          const char16_t text[] = {static_cast<char16_t>(i), u'z'};
-          status = enhancer->EnhanceFieldDataRaw(bus.get(), id, text, sizeof(text));
-        }
-        // A value already present is refused, as a duplicate or, once every slot is used, as no room.
-        if (status != STATUS_SUCCESS && status != kDuplicate && status != STATUS_UNSUCCESSFUL) mismatches.fetch_add(1);
-      }
-    });
+    threads.emplace_back([&, w] { mismatches.fetch_add(many.EnhanceAll(bus.get(), w, 0x2000u, u'z')); });
   }
   for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
   done.store(true, std::memory_order_release);
@@ -492,8 +473,6 @@ TEST(PopulateEventConcurrency, ReadersSeeEveryEnhancedFieldWhole) {
   for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
     EXPECT_NE(event->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i)), nullptr) << i;
   }
-  enhancer->Release();
-  EXPECT_EQ(event->Release(), 0u);
 }
 
 }  // namespace

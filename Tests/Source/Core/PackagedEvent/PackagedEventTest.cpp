@@ -17,6 +17,7 @@
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Source/Events/Schema/EventSchemaTables.h"
+#include "Tests/Source/Core/Events/ManyFieldsEvent.h"
 #include "Tests/Source/Core/Events/SampleEvents.h"
 #include "Tests/Source/Core/Events/TestFields.h"
 
@@ -518,14 +519,9 @@ namespace {
 // writers enhance it: every package is whole, unpackages, and carries each present value intact.
 TEST(PackagedEventConcurrency, PackagingWhileFieldsAreAddedGivesWholePackages) {
   TestBus bus;
-  IPopulateEvent* populator = nullptr;
-  ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
-  ASSERT_EQ(populator->SetEventType(kManyType, bus.get()), STATUS_SUCCESS);
-  IEvent* event = nullptr;
-  ASSERT_EQ(populator->EventCompleted(&event), STATUS_SUCCESS);
-  populator->Release();
-  IEnhanceEvent* enhancer = nullptr;
-  ASSERT_EQ(event->QueryInterface(IEnhanceEvent::kInterfaceId, reinterpret_cast<void**>(&enhancer)), STATUS_SUCCESS);
+  const ManyFieldsEvent many(bus.get());
+  ASSERT_TRUE(many.Ready());
+  IEvent* event = many.Event();
 
   std::atomic<bool> done{false};
   std::atomic<int> faults{0};
@@ -565,19 +561,7 @@ TEST(PackagedEventConcurrency, PackagingWhileFieldsAreAddedGivesWholePackages) {
   std::vector<std::thread> threads;
   for (int p = 0; p < 3; ++p) threads.emplace_back(packager);
   for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&, w] {
-      for (std::uint16_t n = 0; n < kManyFieldCount; ++n) {
-        const auto i = static_cast<std::uint16_t>(w == 0 ? n : kManyFieldCount - 1 - n);
-        const auto id = static_cast<std::uint16_t>(kManyFieldsBase + i);
-        if (i % 2 == 0) {
-          const std::uint64_t value = 0x3000u + i;
-          enhancer->EnhanceFieldData(bus.get(), id, &value);
-        } else {
-          const char16_t text[] = {static_cast<char16_t>(i), u'y'};
-          enhancer->EnhanceFieldDataRaw(bus.get(), id, text, sizeof(text));
-        }
-      }
-    });
+    threads.emplace_back([&, w] { faults.fetch_add(many.EnhanceAll(bus.get(), w, 0x3000u, u'y')); });
   }
   for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
   done.store(true, std::memory_order_release);
@@ -594,8 +578,6 @@ TEST(PackagedEventConcurrency, PackagingWhileFieldsAreAddedGivesWholePackages) {
   }
   copy->Release();
   PackageEventFree(package);
-  enhancer->Release();
-  EXPECT_EQ(event->Release(), 0u);
 }
 
 }  // namespace
