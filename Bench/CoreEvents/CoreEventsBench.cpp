@@ -6,14 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "Bench/SlicedRatio.h"
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
@@ -238,35 +237,17 @@ void BM_Baseline_Protobuf40Fields(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_Protobuf40Fields);
 
-// The 40-field package round trip and its protobuf baseline timed in alternating slices of the same run:
-// on a shared host whose speed changes from second to second, a slow spell then falls on both alike.
-// Each slice pair gives one ratio (package / protobuf); the counters are their median and the median
-// nanoseconds of each side.
+// The 40-field package round trip and its protobuf baseline in alternating slices of one run (see
+// SlicedRatio.h).
 void BM_PackageOverProtobuf40FieldsInSlices(benchmark::State& state) {
-  constexpr int kSlice = 2000;
   Fixture& fixture = Shared();
   IEvent* event = Populate(fixture.bus, kFortyType, fixture.forty);
   bench::FortyFields message;
   FillFortyFields(message, fixture.forty);
-  std::vector<double> packageNs, protobufNs, ratios;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSlice; ++i) PackageAndUnpackage(fixture.bus, event);
-    const auto packaged = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSlice; ++i) benchmark::DoNotOptimize(ProtobufRoundTrip(message));
-    const auto serialized = std::chrono::steady_clock::now();
-    packageNs.push_back(std::chrono::duration<double, std::nano>(packaged - start).count() / kSlice);
-    protobufNs.push_back(std::chrono::duration<double, std::nano>(serialized - packaged).count() / kSlice);
-    ratios.push_back(packageNs.back() / protobufNs.back());
-  }
+  TimeInSlices(
+      state, [&] { PackageAndUnpackage(fixture.bus, event); },
+      [&] { benchmark::DoNotOptimize(ProtobufRoundTrip(message)); }, "package_ns", "protobuf_ns");
   event->Release();
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["ratio"] = median(ratios);
-  state.counters["package_ns"] = median(packageNs);
-  state.counters["protobuf_ns"] = median(protobufNs);
 }
 BENCHMARK(BM_PackageOverProtobuf40FieldsInSlices);
 #endif

@@ -6,9 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bench/SlicedRatio.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
@@ -177,42 +176,26 @@ void BM_FloorWithTheBenchmarksAtomics(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorWithTheBenchmarksAtomics);
 
-// The throw and its floor timed in alternating slices of the same run: on a shared host whose speed
-// changes from second to second, a slow spell then falls on both alike. Each slice pair gives one
-// ratio; the counters are their median and the median nanoseconds of each side.
+// The throw and its floor in alternating slices of one run (see SlicedRatio.h).
 void BM_SyncThrowOverFloorInSlices(benchmark::State& state) {
-  constexpr int kSlice = 2000;
   Bus b;
   BenchEvent* event = new BenchEvent(kSyncType);
   NoOpCallee concrete;
   Callee* callee = &concrete;
   benchmark::DoNotOptimize(callee);
-  std::vector<double> throwNs, floorNs, ratios;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSlice; ++i) {
-      event->AddRef();
-      b.bus->QVThrow(event);
-    }
-    const auto thrown = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSlice; ++i) {
-      void* block = std::malloc(256);
-      benchmark::DoNotOptimize(block);
-      callee->Call(block);
-      std::free(block);
-    }
-    const auto floored = std::chrono::steady_clock::now();
-    throwNs.push_back(std::chrono::duration<double, std::nano>(thrown - start).count() / kSlice);
-    floorNs.push_back(std::chrono::duration<double, std::nano>(floored - thrown).count() / kSlice);
-    ratios.push_back(throwNs.back() / floorNs.back());
-  }
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["ratio"] = median(ratios);
-  state.counters["throw_ns"] = median(throwNs);
-  state.counters["floor_ns"] = median(floorNs);
+  TimeInSlices(
+      state,
+      [&] {
+        event->AddRef();
+        b.bus->QVThrow(event);
+      },
+      [&] {
+        void* block = std::malloc(256);
+        benchmark::DoNotOptimize(block);
+        callee->Call(block);
+        std::free(block);
+      },
+      "throw_ns", "floor_ns");
   event->Release();
 }
 BENCHMARK(BM_SyncThrowOverFloorInSlices);
