@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "NtCompat/Status.h"
+#include "NtCompat/UnicodeString.h"
 #include "Source/Core/Events/PopulateEvent.h"
 #include "Tests/Source/Core/Events/TestFields.h"
 
@@ -55,6 +59,42 @@ class ManyFieldsEvent {
       if (status != STATUS_SUCCESS && status != QvStatus(0xE003000E) && status != STATUS_UNSUCCESSFUL) ++failures;
     }
     return failures;
+  }
+
+  // The present many-fields of `event` (this one or a copy) whose value is not what EnhanceAll writes
+  // with `valueBase` and `last`.
+  static int WrongValues(IEvent* event, std::uint64_t valueBase, char16_t last) {
+    int wrong = 0;
+    for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
+      const void* value = event->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i));
+      if (value == nullptr) continue;
+      if (i % 2 == 0) {
+        wrong += *static_cast<const std::uint64_t*>(value) != valueBase + i;
+      } else {
+        const auto* string = static_cast<const UNICODE_STRING*>(value);
+        wrong += string->Length != 4 || string->Buffer[0] != static_cast<char16_t>(i) || string->Buffer[1] != last;
+      }
+    }
+    return wrong;
+  }
+
+  // Runs `read(done)` on three threads while the two writers of EnhanceAll fill the event in; `done`
+  // is set once both writers have finished, and `read` returns when it sees fit after that. Answers the
+  // writers' failures.
+  template <typename Read>
+  int FillWhileReading(IEventBus* bus, std::uint64_t valueBase, char16_t last, Read read) const {
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) readers.emplace_back([&] { read(done); });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] { failures.fetch_add(EnhanceAll(bus, w, valueBase, last)); });
+    }
+    for (std::thread& writer : writers) writer.join();
+    done.store(true, std::memory_order_release);
+    for (std::thread& reader : readers) reader.join();
+    return failures.load();
   }
 
  private:

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -445,30 +445,10 @@ TEST(PopulateEventConcurrency, ReadersSeeEveryEnhancedFieldWhole) {
   ASSERT_TRUE(many.Ready());
   IEvent* event = many.Event();
 
-  std::atomic<bool> done{false};
   std::atomic<int> mismatches{0};
-  auto reader = [&] {
-    while (!done.load(std::memory_order_acquire)) {
-      for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
-        const void* value = event->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i));
-        if (value == nullptr) continue;
-        if (i % 2 == 0) {
-          if (*static_cast<const std::uint64_t*>(value) != 0x2000u + i) mismatches.fetch_add(1);
-        } else {
-          const auto* string = static_cast<const UNICODE_STRING*>(value);
-          if (string->Length != 4 || string->Buffer[0] != static_cast<char16_t>(i)) mismatches.fetch_add(1);
-        }
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int r = 0; r < 3; ++r) threads.emplace_back(reader);
-  for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&, w] { mismatches.fetch_add(many.EnhanceAll(bus.get(), w, 0x2000u, u'z')); });
-  }
-  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
-  done.store(true, std::memory_order_release);
-  for (std::size_t t = 0; t < 3; ++t) threads[t].join();
+  mismatches += many.FillWhileReading(bus.get(), 0x2000u, u'z', [&](const std::atomic<bool>& done) {
+    while (!done.load(std::memory_order_acquire)) mismatches += ManyFieldsEvent::WrongValues(event, 0x2000u, u'z');
+  });
   EXPECT_EQ(mismatches.load(), 0);
   for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
     EXPECT_NE(event->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i)), nullptr) << i;

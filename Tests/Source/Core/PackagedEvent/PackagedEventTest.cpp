@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Source/Core/Component/ComponentBase.h"
@@ -523,23 +522,8 @@ TEST(PackagedEventConcurrency, PackagingWhileFieldsAreAddedGivesWholePackages) {
   ASSERT_TRUE(many.Ready());
   IEvent* event = many.Event();
 
-  std::atomic<bool> done{false};
   std::atomic<int> faults{0};
-  const auto checkValues = [](IEvent* copy) {
-    int wrong = 0;
-    for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
-      const void* value = copy->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i));
-      if (value == nullptr) continue;
-      if (i % 2 == 0) {
-        wrong += *static_cast<const std::uint64_t*>(value) != 0x3000u + i;
-      } else {
-        const auto* string = static_cast<const UNICODE_STRING*>(value);
-        wrong += string->Length != 4 || string->Buffer[0] != static_cast<char16_t>(i) || string->Buffer[1] != u'y';
-      }
-    }
-    return wrong;
-  };
-  const auto packager = [&] {
+  const auto packager = [&](const std::atomic<bool>& done) {
     // At least a few rounds after the writers finish, so the last ones see every field.
     for (int after = 0; after < 3; after += done.load(std::memory_order_acquire) ? 1 : 0) {
       _PACKAGED_EVENT* package = nullptr;
@@ -552,27 +536,20 @@ TEST(PackagedEventConcurrency, PackagingWhileFieldsAreAddedGivesWholePackages) {
       if (UnpackageEvent(bus.get(), package, size, &copy) != STATUS_SUCCESS) {
         faults.fetch_add(1);
       } else {
-        faults.fetch_add(checkValues(copy));
+        faults.fetch_add(ManyFieldsEvent::WrongValues(copy, 0x3000u, u'y'));
         copy->Release();
       }
       PackageEventFree(package);
     }
   };
-  std::vector<std::thread> threads;
-  for (int p = 0; p < 3; ++p) threads.emplace_back(packager);
-  for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&, w] { faults.fetch_add(many.EnhanceAll(bus.get(), w, 0x3000u, u'y')); });
-  }
-  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
-  done.store(true, std::memory_order_release);
-  for (std::size_t t = 0; t < 3; ++t) threads[t].join();
+  faults += many.FillWhileReading(bus.get(), 0x3000u, u'y', packager);
   EXPECT_EQ(faults.load(), 0);
   _PACKAGED_EVENT* package = nullptr;
   std::uint32_t size = 0;
   ASSERT_EQ(PackageEvent(bus.get(), event, &package, &size), STATUS_SUCCESS);
   IEvent* copy = nullptr;
   ASSERT_EQ(UnpackageEvent(bus.get(), package, size, &copy), STATUS_SUCCESS);
-  EXPECT_EQ(checkValues(copy), 0);
+  EXPECT_EQ(ManyFieldsEvent::WrongValues(copy, 0x3000u, u'y'), 0);
   for (std::uint16_t i = 0; i < kManyFieldCount; ++i) {
     EXPECT_NE(copy->GetFieldPointer(static_cast<std::uint16_t>(kManyFieldsBase + i)), nullptr) << i;
   }
