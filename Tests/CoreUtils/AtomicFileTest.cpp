@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,11 +26,35 @@ std::vector<std::string> Names(const fs::path& directory) {
   return names;
 }
 
+// A fresh directory on the memory file system where one is mounted, else under the system temporary
+// folder; removed at the end. A kill waits for the killed writer's flush to finish, and a flush to a
+// disk that other work keeps busy can take seconds: in memory it costs nothing. A process killed
+// mid-write leaves the same names and bytes behind on either.
+class MemoryDirectory {
+ public:
+  MemoryDirectory() {
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "qvatomic-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~MemoryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  MemoryDirectory(const MemoryDirectory&) = delete;
+  MemoryDirectory& operator=(const MemoryDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // Writers killed at every stage of a write leave at most the one fixed temporary, which the next write
 // takes over, and the file itself is always one whole version.
 TEST(AtomicFile, KilledWritersLeaveNoTemporaryFileBehind) {
-  TemporaryRoot root;
-  const fs::path directory = root / "store";
+  MemoryDirectory memory;
+  const fs::path directory = memory.path() / "store";
   fs::create_directories(directory);
   const std::string path = directory / "simplestore.plist";
   const std::vector<unsigned char> versions[] = {std::vector<unsigned char>(256 * 1024, 'a'),

@@ -21,6 +21,7 @@
 
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
+#include "Tests/Support/HangBound.h"
 
 // While armed, the file of this inode is rewritten empty at its first fstat(), and every fstat() of it
 // still reports its size from before: the report changed after the parser looked at its size.
@@ -369,8 +370,8 @@ TEST_F(CrashFolders, AFifoOrAReportRewrittenWhileReadNeverStopsTheListing) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Put("DiagnosticReports", "morvekd_1.crash", Fixture("morvekd_crash.txt"), since + 2);
   auto listing = std::async(std::launch::async, [&] { return QVMCrashParser::listOfCrashesSince(since, true); });
-  if (listing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the listing is still held by the FIFO after 10 s";
+  if (listing.wait_for(TestSupport::kHangBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the listing is still held by the FIFO at the hang bound";
     // Let every open of the FIFO through (the report may be opened more than once).
     for (int round = 0; listing.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++round) {
       if (round == 100) {
@@ -413,7 +414,7 @@ TEST_F(CrashFolders, ReportsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
       return std::pair(QVMCrashParser::crashInfoForFile(path.string()),
                        QVMCrashParser::compressedDataFromFileAtURL(path.string()));
     });
-    if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (checked.wait_for(TestSupport::kHangBound) != std::future_status::ready) {
       const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go
       if (writer >= 0) close(writer);
       ADD_FAILURE() << path << " blocked the parser";

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST_F(LoggingConcurrency, ASinkThatLogsDoesNotDeadlock) {
     Log::error("outer");
     QVMLogging::flush();
   });
-  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (done.wait_for(TestSupport::kHangBound) != std::future_status::ready) {
     ADD_FAILURE() << "logging from a sink deadlocked";
     std::abort();
   }

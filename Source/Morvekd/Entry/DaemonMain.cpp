@@ -21,7 +21,6 @@
 #include "Source/Core/Configuration/QVAgentConfiguration.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
-#include "Source/Morvekd/ClassTable/UnbuiltClassStandIn.h"
 #include "Source/Morvekd/Entry/DaemonLogging.h"
 #include "Source/Morvekd/Entry/EarlyTermination.h"
 #include "Source/Morvekd/Entry/GroupingTags.h"
@@ -36,12 +35,9 @@ namespace {
 constexpr std::chrono::milliseconds kReadyPollInterval{2000};
 constexpr std::uint32_t kTraceLevel = 2;
 
-// The class table the core is started over, chosen once at start-up.
-std::span<const Com::ClassTableRow> gClasses = DaemonClassTable();
-
 // The process-wide objects, made on first use and kept for the life of the process.
 QVFConfigVM& configVM() {
-  static auto* const vm = new std::shared_ptr<QVFConfigVM>(QVFConfigVM::init(gClasses));
+  static auto* const vm = new std::shared_ptr<QVFConfigVM>(QVFConfigVM::init(DaemonClassTable()));
   return **vm;
 }
 Platform::Xpc::Listener& morvekServiceListener() {
@@ -128,29 +124,12 @@ void startXPCService() {
   Log::info("Started the XPC Service");
 }
 
-void StandInUnbuiltClasses() {
-  static const auto* const rows = new std::vector<Com::ClassTableRow>(WithUnbuiltClassesStoodIn(DaemonClassTable()));
-  for (const std::string& name : UnbuiltClassNames(DaemonClassTable())) {
-    Log::warn("Class not built, an inert stand-in takes its place: " + name);
-  }
-  gClasses = *rows;
-}
-
 }  // namespace
 
-bool ParseDaemonOptions(int argc, char** argv, DaemonOptions& options) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--stand-in-unbuilt-classes") != 0) return false;
-    options.standInUnbuiltClasses = true;
-  }
-  return true;
-}
-
-int RunDaemon(const DaemonOptions& options) {
+int RunDaemon() {
   Platform::RunLoop::IgnoreBrokenPipes();  // a client or log reader that went away never kills the daemon
   EarlyTermination early;                  // first: every thread started from here on has SIGTERM blocked
   setupGlobalLogging(LoggingLevelSetting());
-  if (options.standInUnbuiltClasses) StandInUnbuiltClasses();
   LogConfigurationIdentity();
   LogSanitizers();
   setupConfigVM(early);

@@ -5,17 +5,8 @@
 
 namespace Morvekd {
 
-struct DaemonOptions {
-  // Not-built classes of the class table are replaced by an inert stand-in (UnbuiltClassStandIn.h), so
-  // the core starts before every class of the embedded configuration is built.
-  bool standInUnbuiltClasses = false;
-};
-
-// The options of the command line; false for an argument it does not know.
-bool ParseDaemonOptions(int argc, char** argv, DaemonOptions& options);
-
 // 0 after an orderly shutdown (SIGTERM while running). The process exits with status 1 at once when the
 // core does not start, and ends by the signal when SIGTERM comes before the run loop handles it.
-int RunDaemon(const DaemonOptions& options);
+int RunDaemon();
 
 }  // namespace Morvekd

@@ -1,16 +1,14 @@
-// morvekd: the sensor daemon.
-//   morvekd [--stand-in-unbuilt-classes]
+// morvekd: the sensor daemon. It takes no arguments.
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "Source/Morvekd/Entry/DaemonMain.h"
 
-int main(int argc, char** argv) {
-  Morvekd::DaemonOptions options;
-  if (!Morvekd::ParseDaemonOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: morvekd [--stand-in-unbuilt-classes]\n");
+int main(int argc, char** /*argv*/) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: morvekd\n");
     return 2;
   }
-  std::exit(Morvekd::RunDaemon(options));
+  std::exit(Morvekd::RunDaemon());
 }

@@ -207,8 +207,8 @@ TEST_F(StatsProcess, AnswersOfAStandInServiceArePrintedUnchanged) {
     // An answer that comes at once gets the whole wait (10 s): a shortened one ran out on a loaded
     // machine before the tool had started and heard back. The refused call waits it out, so shortened.
     const Outcome outcome =
-        RunTool(root_, c.arguments, c.refuse ? std::vector<std::string>{"MORVEKCTL_STATS_WAIT_MS=2000"}
-                                             : std::vector<std::string>{});
+        RunTool(root_, c.arguments,
+                c.refuse ? std::vector<std::string>{"MORVEKCTL_STATS_WAIT_MS=2000"} : std::vector<std::string>{});
     EXPECT_EQ(outcome.standardOutput, c.standardOutput);
     EXPECT_EQ(outcome.standardError, c.standardError);
     EXPECT_EQ(outcome.status, c.status);
@@ -247,7 +247,7 @@ TEST_F(StatsProcess, TheRunningDaemonsStatisticsAreShown) {
   const std::vector<std::string> environment{"QV_ROOT=" + root_.path(), "MORVEKD_LOG_LEVEL=15", "MORVEKD_LOG_TTY=1"};
   ChildProcess kernel({QV_BINARY_DIR "/Tools/qvkernsim/qvkernsim", "--ready-delay-ms", "0"}, environment);
   ASSERT_TRUE(kernel.WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), 60s)) << kernel.Output();
-  ChildProcess daemon({QV_BINARY_DIR "/Source/Morvekd/morvekd", "--stand-in-unbuilt-classes"}, environment);
+  ChildProcess daemon({QV_BINARY_DIR "/Source/Morvekd/morvekd"}, environment);
   ASSERT_TRUE(daemon.WaitForLine("Started the XPC Service", 60s)) << daemon.Output();
 
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{"stats"}, {"stats", "more", "words"}}) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(ManualClock, AdvanceMovesContinuousAndWallTime) {
 // Runs `fn` on a thread; the returned future reports when it finished.
 std::future<void> Start(std::function<void()> fn) { return std::async(std::launch::async, std::move(fn)); }
 
-bool FinishesSoon(std::future<void>& f) { return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+bool FinishesSoon(std::future<void>& f) { return f.wait_for(TestSupport::kHangBound) == std::future_status::ready; }
 
 TEST(ManualClockConcurrency, TimedWaitExpiresOnlyWhenTheClockReachesTheDeadline) {
   ManualClock clock;

@@ -15,6 +15,7 @@
 #include "Platform/CodeSigning/SignatureRecord.h"
 #include "Platform/Process/Process.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -185,13 +186,13 @@ TEST_F(CodeSigningTest, AFifoOrADeviceNeverHoldsTheCaller) {
   // FIFOs are then opened for writing once so that a blocked open() returns.
   auto bounded = [&](const char* what, auto look) {
     auto result = std::async(std::launch::async, look);
-    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return result.get();
-    ADD_FAILURE() << what << " still blocked after 10 s";
+    if (result.wait_for(TestSupport::kHangBound) == std::future_status::ready) return result.get();
+    ADD_FAILURE() << what << " still blocked at the hang bound";
     for (const std::string& path : {fifoRecord, fifo}) {
       const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) ::close(writer);
     }
-    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    if (result.wait_for(TestSupport::kHangBound) != std::future_status::ready) {
       std::fprintf(stderr, "%s: the look never ends (a device read for ever)\n", what);
       std::_Exit(1);  // the thread cannot be stopped; end rather than hang the run
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include "Tests/Support/HangBound.h"
 
 namespace DispatchTest {
 
@@ -23,7 +24,7 @@ class Counter {
   // True once the value reached `target` within ten seconds of real time.
   bool WaitFor(int target) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return value_ >= target; });
+    return cv_.wait_for(lock, TestSupport::kHangBound, [&] { return value_ >= target; });
   }
 
  private:

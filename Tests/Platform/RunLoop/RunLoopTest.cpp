@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "Tests/Support/HangBound.h"
 
 extern char** environ;
 
@@ -28,7 +29,9 @@ using Platform::ManualClock;
 using Platform::RunLoop;
 using Platform::TicksFromSeconds;
 
-// Runs `loop` on its own thread; Finished() tells whether Run returned within ten seconds.
+using TestSupport::kHangBound;
+
+// Runs `loop` on its own thread; Finished() tells whether Run returned before the hang bound.
 class LoopThread {
  public:
   explicit LoopThread(RunLoop& loop) : loop_(loop), done_(std::async(std::launch::async, [&] { loop_.Run(); })) {}
@@ -36,7 +39,7 @@ class LoopThread {
     loop_.Stop();
     done_.wait();
   }
-  bool Finished() { return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  bool Finished() { return done_.wait_for(kHangBound) == std::future_status::ready; }
 
  private:
   RunLoop& loop_;
@@ -152,9 +155,9 @@ TEST(RunLoopConcurrency, FdClosedBeforeRemoveFdIsReportedAndDoesNotSpinTheLoop) 
   std::promise<std::chrono::nanoseconds> cpuAtEnd;
   {
     LoopThread running(loop);
-    close(stale[0]);                       // the wrong order: closed first...
-    EXPECT_FALSE(loop.RemoveFd(staleId));  // ...so epoll cannot drop it, and RemoveFd says so
-    EXPECT_FALSE(loop.RemoveFd(staleId));  // gone already
+    close(stale[0]);                        // the wrong order: closed first...
+    EXPECT_FALSE(loop.RemoveFd(staleId));   // ...so epoll cannot drop it, and RemoveFd says so
+    EXPECT_FALSE(loop.RemoveFd(staleId));   // gone already
     ASSERT_EQ(write(stale[1], "x", 1), 1);  // readable for good: nobody reads it
     loop.PerformBlock([&] { cpuAtStart.set_value(ThreadCpuTime()); });
     const auto start = cpuAtStart.get_future().get();
@@ -166,7 +169,7 @@ TEST(RunLoopConcurrency, FdClosedBeforeRemoveFdIsReportedAndDoesNotSpinTheLoop) 
 
     ASSERT_EQ(write(live[1], "ok", 2), 2);
     auto read = liveRead.get_future();
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kHangBound), std::future_status::ready);
     EXPECT_EQ(read.get(), "ok");
   }
   EXPECT_EQ(staleCalls.load(), 0);  // removed: never called, whatever the kernel still reports
@@ -240,7 +243,7 @@ TEST(RunLoopConcurrency, RemovalsUnderLoadNeverLetACallbackRunAfterThem) {
       });
     }
     for (auto& remover : removers) remover.join();
-    ASSERT_EQ(selfRemoved.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(selfRemoved.get_future().wait_for(kHangBound), std::future_status::ready);
   }
   EXPECT_EQ(lateCalls.load(), 0);
   for (int fd : ready) close(fd);
@@ -345,7 +348,7 @@ TEST_F(RunLoopTimerConcurrency, TimersFireOnlyOnceTheClockReachesThem) {
   };
   auto waitForCount = [&](std::size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+    return cv.wait_for(lock, kHangBound, [&] { return count >= n; });
   };
   loop.AddTimer(TicksFromSeconds(30), 0, [&] { record(30); });
   loop.AddTimer(TicksFromSeconds(5), TicksFromSeconds(10), [&] { record(5); });
@@ -396,7 +399,7 @@ TEST_F(RunLoopTimerConcurrency, TimerCancelledByAnotherDueInTheSamePassDoesNotFi
   LoopThread running(loop);
   clock.WaitForWaiters(1);
   clock.Advance(TicksFromSeconds(1));
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(kHangBound), std::future_status::ready);
   std::promise<bool> seen;
   loop.PerformBlock([&] { seen.set_value(secondFired); });
   EXPECT_FALSE(seen.get_future().get());
@@ -433,7 +436,7 @@ TEST_F(RunLoopTimerConcurrency, RemovalFromAnotherThreadWaitsForTheRunningCall) 
         clock.Advance(TicksFromSeconds(1));
       }
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+      ASSERT_TRUE(changed.wait_for(lock, kHangBound, [&] { return entered; }));
       lock.unlock();
       std::thread remover([&] {
         if (timer) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST_F(UnifiedLogTest, ProfileReadIsNotInheritedByChildren) {
       Level("Debug") + "</dict></plist>\n";
   ASSERT_EQ(write(writer, profileText.data(), profileText.size()), static_cast<ssize_t>(profileText.size()));
   close(writer);
-  ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(TestSupport::kHangBound), std::future_status::ready);
   EXPECT_EQ(reading.get()->Level(), EnableLevel::Debug);  // the read itself worked
   std::stringstream fds;
   fds << std::ifstream(listing).rdbuf();

@@ -12,7 +12,6 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Configuration/ConfigurationManager.h"
 #include "Source/Core/Tags/ITagSet.h"
-#include "Source/Morvekd/ClassTable/UnbuiltClassStandIn.h"
 
 namespace {
 
@@ -77,38 +76,6 @@ TEST(DaemonClassTable, TheManagerOverItLoadsTheEmbeddedConfiguration) {
   if (results != nullptr) static_cast<IComponent*>(results)->Release();
   EXPECT_EQ(manager->UninitializeComponents(context), STATUS_SUCCESS);
   manager->Release();
-}
-
-}  // namespace
-
-namespace {
-
-// Before every class is built, the daemon can run over its table with the not-built rows stood in.
-TEST(DaemonClassTable, StandInsTakeOnlyTheNotBuiltRowsAndEveryRole) {
-  const auto table = Morvekd::DaemonClassTable();
-  const auto stood = Morvekd::WithUnbuiltClassesStoodIn(table);
-  ASSERT_EQ(stood.size(), table.size());
-  std::size_t notBuilt = 0;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(stood[i].classId, table[i].classId);
-    if (table[i].factory != &Com::ClassNotBuilt) {
-      EXPECT_EQ(stood[i].factory, table[i].factory) << table[i].className << " is built and stays";
-      continue;
-    }
-    ++notBuilt;
-    IComponent* component = nullptr;
-    ASSERT_EQ(stood[i].factory(nullptr, &component), STATUS_SUCCESS) << table[i].className;
-    for (const std::uint32_t iid :
-         {IEventReceiver2::kInterfaceId, EventSource::IEventSource::kInterfaceId, IConfigurable2::kInterfaceId,
-          IInterfaceReceiver::kInterfaceId, InterfaceIds::kUidState}) {
-      void* out = nullptr;
-      EXPECT_EQ(component->QueryInterface(iid, &out), STATUS_SUCCESS) << table[i].className << " " << iid;
-      if (out != nullptr) static_cast<IComponent*>(out)->Release();
-    }
-    EXPECT_EQ(component->Release(), 0u);
-  }
-  EXPECT_EQ(Morvekd::UnbuiltClassNames(table).size(), notBuilt);
-  EXPECT_TRUE(Morvekd::UnbuiltClassNames(stood).empty());
 }
 
 }  // namespace

@@ -46,10 +46,8 @@ class MorvekdProcess : public ::testing::Test {
         << kernel->Output();
     return kernel;
   }
-  std::unique_ptr<ChildProcess> StartDaemon(bool standIns = true) {
-    std::vector<std::string> argv{kMorvekd};
-    if (standIns) argv.emplace_back("--stand-in-unbuilt-classes");
-    return std::make_unique<ChildProcess>(argv, Environment());
+  std::unique_ptr<ChildProcess> StartDaemon() {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kMorvekd}, Environment());
   }
   static int Count(const ChildProcess& child, const std::string& line) {
     int count = 0;
@@ -118,22 +116,6 @@ TEST_F(MorvekdProcess, WaitsForTheKernelsUserClientToAppear) {
   daemon->Signal(SIGTERM);
   const int status = daemon->WaitForExit(kLong);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  StopKernel(*kernel);
-}
-
-// The embedded configuration names classes whose rows are not built yet: over its own table the core
-// cannot build the configuration's bus, and the daemon ends with status 1 without shutdown steps.
-TEST_F(MorvekdProcess, ACoreThatDoesNotStartEndsTheProcessWithStatusOne) {
-  bool anyNotBuilt = false;
-  for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) anyNotBuilt |= row.factory == &Com::ClassNotBuilt;
-  if (!anyNotBuilt) GTEST_SKIP() << "every class is built: this test needs another way to fail the core's start";
-  auto kernel = StartKernel(0);
-  auto daemon = StartDaemon(false);
-  const int status = daemon->WaitForExit(kLong);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << daemon->Output();
-  EXPECT_TRUE(daemon->Saw("User space event bus failed to start")) << daemon->Output();
-  EXPECT_FALSE(daemon->Saw("Entering run loop."));
-  for (const auto& line : kShutdownLines) EXPECT_FALSE(daemon->Saw(line)) << line;
   StopKernel(*kernel);
 }
 

@@ -15,6 +15,7 @@
 
 #include "Source/Core/EventBus/BusQueue.h"
 #include "Tests/Source/Core/TestDeadline.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void TallyRoutine(void* context, QueueItem* chain, int flag) {
 
 bool WaitEnded(Tally& tally, std::uint64_t count) {
   std::unique_lock lock(tally.lock);
-  return tally.changed.wait_for(lock, std::chrono::seconds(30), [&] { return tally.ended >= count; });
+  return tally.changed.wait_for(lock, TestSupport::kHangBound, [&] { return tally.ended >= count; });
 }
 
 // Per producer, its items numbered in the order it pushes them.
@@ -228,7 +229,7 @@ void SettleRoutine(void* context) {
 }
 
 TEST(BusQueueConcurrency, AWorkerSettlesWhatItPutOffBeforeItSleepsAndBeforeItEnds) {
-  TestDeadline deadline("bus queue idle routine", std::chrono::seconds(30));
+  TestDeadline deadline("bus queue idle routine", TestSupport::kHangBound);
   constexpr int kBursts = 20, kPerBurst = 37;
   PutOff putOff;
   auto items = std::make_unique<Tagged[]>(kBursts * kPerBurst);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <barrier>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kThreads = 4;
 constexpr int kRounds = 3000;
-constexpr auto kTimeLimit = std::chrono::seconds(60);
 
 class CountedEvent final : public Events::Event {
  public:
@@ -33,45 +32,36 @@ class CountedEvent final : public Events::Event {
   std::atomic<int> touches{0};
 };
 
-// Runs `work(thread)` on kThreads threads at once, each round started together; false on time-out.
-bool RunRounds(const std::function<void(int round)>& prepare, const std::function<void(int thread)>& work) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-  std::atomic<int> round{-1};
-  std::atomic<int> finished{0};
+// Runs `work(thread)` on kThreads threads, kRounds times: each round is prepared by `prepare(round)`,
+// released to every thread at once, and the next prepared only once every thread is done. The threads
+// sleep at the barriers rather than spin, so a machine with fewer cores than threads gets through as
+// surely as a large one; a release that hangs is caught by the test's time-out.
+void RunRounds(const std::function<void(int round)>& prepare, const std::function<void(int thread)>& work) {
+  std::barrier start(kThreads + 1);
+  std::barrier finish(kThreads + 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
-        while (round.load(std::memory_order_acquire) < r) {
-          if (std::chrono::steady_clock::now() > deadline) return;
-          std::this_thread::yield();
-        }
+        start.arrive_and_wait();
         work(t);
-        finished.fetch_add(1, std::memory_order_acq_rel);
+        finish.arrive_and_wait();
       }
     });
   }
-  bool inTime = true;
-  for (int r = 0; r < kRounds && inTime; ++r) {
+  for (int r = 0; r < kRounds; ++r) {
     prepare(r);
-    round.store(r, std::memory_order_release);
-    while (finished.load(std::memory_order_acquire) < (r + 1) * kThreads) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        inTime = false;
-        break;
-      }
-      std::this_thread::yield();
-    }
+    start.arrive_and_wait();
+    finish.arrive_and_wait();
   }
   for (auto& t : threads) t.join();
-  return inTime;
 }
 
 TEST(EventReleaseConcurrency, ConcurrentLastReleasesDestroyEachEventOnceAfterEveryHolder) {
   CountedEvent::destroyed = 0;
   CountedEvent* event = nullptr;
   // Each round: one event, one reference per thread; every thread writes, then releases at once.
-  const bool inTime = RunRounds(
+  RunRounds(
       [&](int) {
         event = new CountedEvent;
         for (int i = 1; i < kThreads; ++i) event->AddRef();
@@ -81,7 +71,6 @@ TEST(EventReleaseConcurrency, ConcurrentLastReleasesDestroyEachEventOnceAfterEve
         mine->touches.fetch_add(1, std::memory_order_relaxed);
         mine->Release();
       });
-  ASSERT_TRUE(inTime);
   EXPECT_EQ(CountedEvent::destroyed.load(), kRounds);
 }
 
@@ -89,7 +78,7 @@ TEST(EventReleaseConcurrency, ReferencesTakenAndDroppedWhileTheOwnerLetsGo) {
   // The owner drops its reference while the others still add and drop their own: whichever release is
   // the last destroys the populated event, and only then.
   IComponent* event = nullptr;
-  const bool inTime = RunRounds(
+  RunRounds(
       [&](int) {
         IComponent* component = nullptr;
         ASSERT_EQ(Events::PopulateEvent::Create(nullptr, &component), STATUS_SUCCESS);
@@ -109,7 +98,6 @@ TEST(EventReleaseConcurrency, ReferencesTakenAndDroppedWhileTheOwnerLetsGo) {
         }
         mine->Release();
       });
-  ASSERT_TRUE(inTime);
 }
 
 TEST(EventReleaseConcurrency, AnEventHandedToAnotherThreadIsReleasedThereAlone) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(ExecuteConcurrency, FailingProgramRunsEveryAttemptWithOnePausePerRetry) {
     EXPECT_EQ(RunCount(counter), static_cast<std::size_t>(pause));
     clock.Advance(Platform::TicksFromSeconds(1));
   }
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(TestSupport::kHangBound), std::future_status::ready);
   EXPECT_EQ(result.get(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(RunCount(counter), 3u);
   EXPECT_EQ(clock.ContinuousTicks() - start, Platform::TicksFromSeconds(2));
@@ -55,7 +56,7 @@ TEST(ExecuteConcurrency, SpawnFailuresRetryWithoutPausing) {
   const char* argv[] = {"/nonexistent/program", nullptr};
   auto result = std::async(std::launch::async, [&] { return Execute(3, 0, argv); });
   // Any pause would park on the manual clock, which nobody advances.
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(TestSupport::kHangBound), std::future_status::ready);
   EXPECT_EQ(result.get(), STATUS_UNSUCCESSFUL);
 }
 
@@ -73,7 +74,7 @@ TEST(ExecuteConcurrency, HangingProgramIsTerminatedAfterItsTimeOut) {
     auto result = std::async(std::launch::async, [&] {
       return timeout == QV_EXECUTE_DEFAULT_TIMEOUT ? Execute(1, 0, argv) : Execute(1, 0, argv, timeout);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
     while (RunCount(counter) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

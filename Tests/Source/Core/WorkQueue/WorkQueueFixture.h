@@ -15,6 +15,7 @@
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/WorkQueue/WorkQueue.h"
+#include "Tests/Support/HangBound.h"
 
 namespace WorkQueue {
 
@@ -60,7 +61,7 @@ class Signal {
   }
   bool WaitFor(const std::function<bool()>& condition) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), condition);
+    return cv_.wait_for(lock, TestSupport::kHangBound, condition);
   }
   std::mutex& Mutex() { return mutex_; }
 
@@ -86,7 +87,7 @@ class Gate {
 
 // Polls a condition that has no notification of its own (the queue's statistics).
 inline bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

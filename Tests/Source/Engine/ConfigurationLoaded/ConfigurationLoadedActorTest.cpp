@@ -30,6 +30,7 @@
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/HardwareInfo/SmbiosFixtures.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -364,11 +365,11 @@ TEST(HostInformation, ADomainConfigurationThatIsNoFileIsNotRead) {
     fs::create_directories(folder);
     c.plant(folder / "a.plist");
     auto look = std::async(std::launch::async, [&] { return Actors::HostInformation::GetDomainInfo(folder); });
-    if (look.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "still reading after 10 s";
+    if (look.wait_for(TestSupport::kHangBound) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading at the hang bound";
       const int writer = ::open((folder / "a.plist").c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) ::close(writer);
-      if (look.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      if (look.wait_for(TestSupport::kHangBound) != std::future_status::ready) {
         std::fprintf(stderr, "%s: the domain look never ends\n", c.what);
         std::_Exit(1);  // the reading thread cannot be stopped; end rather than hang the run
       }

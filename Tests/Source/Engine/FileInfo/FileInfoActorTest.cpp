@@ -27,6 +27,7 @@
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/HangBound.h"
 #include "Tests/Support/SwapAfterOpen.h"
 
 // Every pread of this test program passes through here: a test may cut each read to a few bytes or
@@ -481,7 +482,7 @@ TEST_F(FileInfoActorConcurrency, QueueingNeverWaitsForTheRequestBeingServed) {
   auto queued = std::async(std::launch::async, [&] {
     for (int i = 0; i < 50; ++i) (void)actor_->ProcessEvent(&context, request, 0);
   });
-  const bool prompt = queued.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool prompt = queued.wait_for(TestSupport::kHangBound) == std::future_status::ready;
   gParkReadsOf = 0;
   gParkReadsOf.notify_all();
   EXPECT_TRUE(prompt) << "queueing waited for the request being served";
@@ -537,7 +538,7 @@ TEST_F(FileInfoActorConcurrency, APathSwappedForFifosDevicesAndNothingNeverHolds
     ASSERT_EQ(actor_->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
     if (i % 16 == 0) std::this_thread::yield();
   }
-  const auto thrown = bus_.WaitForThrown(kRequests, std::chrono::seconds(30));
+  const auto thrown = bus_.WaitForThrown(kRequests, TestSupport::kHangBound);
   stop = true;
   swapper.join();
   EXPECT_EQ(thrown.size(), kRequests) << "every request is answered, none holds the worker";
