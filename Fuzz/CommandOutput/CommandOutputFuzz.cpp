@@ -1,7 +1,7 @@
 // A command's output as the remote-response runner reads it: arbitrary bytes cut into reads at
 // arbitrary places. The first byte picks the cut points. The text of the reads together must not
 // depend on where they were cut, must be well-formed UTF-8 without NUL, and must count as many
-// characters as a single read does.
+// characters as a single read does. Text split over responses comes back whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Source/Actors/RemoteResponse/CharacterCount.h"
+#include "Source/Actors/RemoteResponse/ResponseSize.h"
 #include "Source/Actors/RemoteResponse/Utf8Stream.h"
 
 namespace {
@@ -41,5 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t characters = CountCharacters(once);
   if (characters < 0 || static_cast<std::size_t>(characters) > once.size()) std::abort();
   if (!once.empty() && characters == 0) std::abort();
+
+  // Split as responses split their texts: every piece holds at least one character and at most the
+  // units allowed, and the pieces give back the bytes, well-formed or not.
+  const std::size_t maxUnits = step + 1;  // room for a surrogate pair
+  std::string joined;
+  std::size_t units = 0;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t length = ResponseSize::PrefixWithinUnits(rest, maxUnits);
+    const std::size_t pieceUnits = ResponseSize::Utf16Units(rest.substr(0, length));
+    if (length == 0 || pieceUnits > maxUnits) std::abort();
+    joined += rest.substr(0, length);
+    units += pieceUnits;
+    rest.remove_prefix(length);
+  }
+  if (joined != bytes || units != ResponseSize::Utf16Units(bytes)) std::abort();
   return 0;
 }

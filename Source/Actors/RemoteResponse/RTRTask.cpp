@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include "CoreUtils/Log.h"
 #include "Platform/Root/Root.h"
 #include "Source/Actors/RemoteResponse/CharacterCount.h"
+#include "Source/Actors/RemoteResponse/CommandGroups.h"
 
 namespace {
 
@@ -33,39 +32,6 @@ std::vector<std::string> ShellArguments(const std::string& command, std::vector<
   for (std::string& arg : args) arguments.push_back(std::move(arg));
   return arguments;
 }
-
-// The process groups of the commands running now. Each command runs in a group of its own, so the
-// daemon's end would not reach it: at exit every one still running is killed, and a restart of the
-// daemon ends the commands in progress. A group is listed only while its leader is unreaped, so its id
-// cannot have passed to another process.
-class RunningGroups {
- public:
-  static RunningGroups& Shared() {
-    static RunningGroups* const groups = [] {
-      auto* made = new RunningGroups();  // never destroyed: the exit handler may run after static destruction
-      std::atexit([] { Shared().KillAll(); });
-      return made;
-    }();
-    return *groups;
-  }
-  void Add(pid_t group) {
-    std::lock_guard guard(lock_);
-    groups_.insert(group);
-  }
-  void Remove(pid_t group) {
-    std::lock_guard guard(lock_);
-    groups_.erase(group);
-  }
-
- private:
-  void KillAll() {
-    std::lock_guard guard(lock_);
-    for (const pid_t group : groups_) kill(-group, SIGKILL);
-  }
-
-  std::mutex lock_;
-  std::set<pid_t> groups_;
-};
 
 }  // namespace
 
@@ -97,7 +63,7 @@ RTRTask::RTRTask(std::string directory, std::string command, std::vector<std::st
 
 RTRTask::~RTRTask() {
   // A child still running is ended and reaped by its record.
-  if (child_ != nullptr && !reaped_) RunningGroups::Shared().Remove(child_->Pid());
+  if (child_ != nullptr && !reaped_) CommandGroups::Remove(child_->Pid());
 }
 
 std::expected<void, Platform::Process::ProcessError> RTRTask::run() {
@@ -116,7 +82,7 @@ std::expected<void, Platform::Process::ProcessError> RTRTask::run() {
   auto child = Child::Spawn(argv, options);
   if (!child) return std::unexpected(child.error());
   child_ = std::move(*child);
-  if (output_ == Output::piped) RunningGroups::Shared().Add(child_->Pid());
+  if (output_ == Output::piped) CommandGroups::Add(child_->Pid());
   Log::debug("Launched the task");
   return {};
 }
@@ -128,7 +94,7 @@ pid_t RTRTask::pid() const { return child_ != nullptr ? child_->Pid() : -1; }
 std::int32_t RTRTask::Reap() {
   if (reaped_ || child_ == nullptr) return exitStatus_;
   reaped_ = true;
-  RunningGroups::Shared().Remove(child_->Pid());  // before the reap frees its id
+  CommandGroups::Remove(child_->Pid());  // before the reap frees its id
   auto outcome = child_->Wait();
   if (!outcome) {
     exitStatus_ = -1;  // its end is unknown: never a success
@@ -150,7 +116,7 @@ std::int32_t RTRTask::terminate() {
 void RTRTask::detach() {
   if (child_ == nullptr || reaped_) return;
   reaped_ = true;
-  RunningGroups::Shared().Remove(child_->Pid());
+  CommandGroups::Remove(child_->Pid());
   Child::Detach(std::move(child_));
 }
 

@@ -16,6 +16,7 @@
 
 #include "CoreUtils/Log.h"
 #include "Platform/Root/Root.h"
+#include "Source/Actors/RemoteResponse/FileMove.h"
 #include "Source/Actors/RemoteResponse/RTRPaths.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Events/Values/QVUniversalFields.h"
@@ -76,8 +77,7 @@ void RemoteResponseActor::handleGetCommand(const Request& request, const Bus& bu
   throwLfoUploadDataEvent(request, path, bus);
 }
 
-void RemoteResponseActor::throwLfoUploadDataEvent(const Request& request, const std::string& filename,
-                                                  const Bus& bus) {
+void RemoteResponseActor::throwLfoUploadDataEvent(const Request& request, const std::string& filename, const Bus& bus) {
   Log::debug([&] { return "Throwing LfoUploadData for " + filename; });
   auto universalFields = std::make_shared<QVUniversalFields>();
   universalFields->setCloudRequestId(request->cloudRequestId());
@@ -134,9 +134,8 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
     throwResponseEvent(request, bus, result);
     return;
   }
-  if (rename(source.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    result.stdErr = "Failed to move '" + *name + "' to '" + target + "':\n" + std::strerror(error);
+  if (auto moved = FileMove::Move(source, target); !moved) {
+    result.stdErr = "Failed to move '" + *name + "' to '" + target + "':\n" + std::strerror(moved.error());
     throwResponseEvent(request, bus, result);
     return;
   }

@@ -32,6 +32,7 @@ struct RequestSpec {
   std::uint32_t sequenceTotal = 1;
   bool withCloudRequestId = true;
   std::string directory = "/";
+  std::optional<std::string> name = std::nullopt;  // "cmd-" + code when absent
 };
 
 class ActorTest : public TypedTest::TypedFixture {
@@ -82,7 +83,7 @@ class ActorTest : public TypedTest::TypedFixture {
     }
     auto request = QVEventRemoteCommandRequestMacV1::initWithCommandScript({
         .commandScript = spec.script,
-        .commandName = "cmd-" + std::to_string(spec.code),
+        .commandName = spec.name.value_or("cmd-" + std::to_string(spec.code)),
         .commandCode = QVUInt32Number::numberWithValue(spec.code),
         .commandWorkingDirectory = spec.directory,
         .commandSequenceNumber = QVUInt32Number::numberWithValue(spec.sequenceNumber),

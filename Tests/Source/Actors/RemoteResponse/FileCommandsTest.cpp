@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "Platform/Root/Root.h"
+#include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 
@@ -64,7 +67,8 @@ TEST_F(FileCommandsTest, GetNeedsExactlyOneArgument) {
   };
   const Case cases[] = {{}, {{"a", "b"}}, {{"a", std::nullopt, "c"}}};
   for (const auto& c : cases) {
-    auto response = Only({.code = 2, .script = "", .args = {c.args[0], c.args[1], c.args[2]}, .directory = root_.path()});
+    auto response =
+        Only({.code = 2, .script = "", .args = {c.args[0], c.args[1], c.args[2]}, .directory = root_.path()});
     ASSERT_NE(response, nullptr);
     ASSERT_NE(response->cloudErrorCode(), nullptr);
     EXPECT_EQ(response->cloudErrorCode()->value(), 6u);
@@ -210,6 +214,76 @@ TEST_F(FileCommandsTest, DownloadRenameReportsAFailedMove) {
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->commandStdErr().value_or("").rfind("Failed to move 'f' to '" + target + "':\n", 0), 0u);
   EXPECT_TRUE(fs::exists(Installation() + "/f"));
+}
+
+TEST_F(FileCommandsTest, AnAnswerLongerThanOneTextIsSplitOverResponsesThatPackage) {
+  // The failed move names the request's file and target, each as long as the cloud likes: together
+  // more than one text field holds.
+  root_.Write("Library/QV/f", "x");
+  std::string name;
+  for (int i = 0; i < 5000; ++i) name += "./";
+  name += "f";
+  std::string directory = root_ / "missing";
+  for (int i = 0; i < 60; ++i) directory += "/" + std::string(250, 'd');
+  Forget();
+  Send({.code = 5, .script = "", .args = {name, directory}});
+  const auto responses = Responses();
+  ASSERT_GE(responses.size(), 2u);
+  std::string stdErr;
+  for (const auto& response : responses) {
+    EXPECT_FALSE(QVPackagedEvent::initWithEvent(response)->data(handle_).empty());
+    stdErr += response->commandStdErr().value_or("");
+  }
+  JoinedOutput(responses);
+  EXPECT_EQ(stdErr.rfind("Failed to move '" + name + "' to '" + directory + "/f':\n", 0), 0u);
+  EXPECT_TRUE(fs::exists(Installation() + "/f"));
+}
+
+TEST_F(FileCommandsTest, DownloadRenameMovesOntoAnotherFileSystemAsARenameWould) {
+  // A writable directory on another file system than the installation (tmpfs is common for these).
+  struct stat rootInfo {};
+  ASSERT_EQ(stat(Installation().c_str(), &rootInfo), 0);
+  std::string other;
+  for (const char* candidate : {"/dev/shm", "/run", "/tmp", "/var/tmp"}) {
+    struct stat info {};
+    if (stat(candidate, &info) != 0 || info.st_dev == rootInfo.st_dev || access(candidate, W_OK) != 0) continue;
+    std::string made = std::string(candidate) + "/rtr-move-XXXXXX";
+    if (mkdtemp(made.data()) != nullptr) {
+      other = made;
+      break;
+    }
+  }
+  if (other.empty()) GTEST_SKIP() << "no second writable file system beside " << Installation();
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{other};
+
+  root_.Write("Library/QV/update.pkg", std::string(200000, 'u'));
+  chmod((Installation() + "/update.pkg").c_str(), 0600);
+  auto response = Only({.code = 5, .script = "", .args = {"update.pkg", other}});
+  ASSERT_NE(response, nullptr);
+  const std::string target = other + "/update.pkg";
+  EXPECT_EQ(response->commandStdOut(), target);
+  EXPECT_FALSE(response->commandStdErr().has_value()) << response->commandStdErr().value_or("");
+  EXPECT_FALSE(fs::exists(Installation() + "/update.pkg"));
+  struct stat info {};
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  std::ifstream in(target);
+  const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(contents, std::string(200000, 'u'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1) << "no temporary left";
+
+  // Replacing an existing target there, with "true".
+  root_.Write("Library/QV/update.pkg", "second");
+  response = Only({.code = 5, .script = "", .args = {"update.pkg", other, std::nullopt, "true"}});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdOut(), target);
+  std::ifstream again(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "second");
+  EXPECT_FALSE(fs::exists(Installation() + "/update.pkg"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1) << "no temporary left";
 }
 
 }  // namespace

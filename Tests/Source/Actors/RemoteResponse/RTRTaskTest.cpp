@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Source/Actors/RemoteResponse/CommandGroups.h"
 #include "Source/Actors/RemoteResponse/RTRTask.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Actors/RemoteResponse/TaskSupport.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 
@@ -170,9 +173,8 @@ TEST(RTRTaskTest, TerminateEndsAHundredBackgroundJobsThatIgnoreSigterm) {
   ASSERT_TRUE(task.run());
   RTRResult result = RTRResult::init();
   Polled polled;
-  ASSERT_TRUE(PollUntil(task, result, polled, [&](const RTRResult&) {
-    return polled.out.find("end\n") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      PollUntil(task, result, polled, [&](const RTRResult&) { return polled.out.find("end\n") != std::string::npos; }));
   std::vector<pid_t> jobs;
   std::istringstream lines(polled.out);
   for (std::string line; std::getline(lines, line) && line != "end";) jobs.push_back(std::stoi(line));
@@ -196,13 +198,18 @@ TEST(RTRTaskTest, AJobLeftHoldingThePipesDoesNotKeepTheCommandFromCompleting) {
   kill(static_cast<pid_t>(std::stol(polled.out)), SIGKILL);
 }
 
-TEST(RTRTaskTest, CommandsStillRunningWhenTheProgramExitsEndWithIt) {
-  // A program (forked here) starts a command with a background job, tells us their ids and exits
-  // while the command runs: the command's own process group would outlive it, were it not killed.
+// A program (forked here) starts a command with a background job, tells us their ids and ends while
+// the command runs, by exiting or killed with SIGKILL: the command's own process group would outlive
+// it, were it not killed. The ids of the command's shell and job, or nothing.
+struct LeftCommand {
+  pid_t shell = 0, job = 0;
+};
+enum class ProgramEnd : std::uint8_t { exits, killed };
+std::optional<LeftCommand> ProgramLeavingACommand(ProgramEnd end) {
   int ids[2];
-  ASSERT_EQ(pipe(ids), 0);
+  if (pipe(ids) != 0) return std::nullopt;
   const pid_t program = fork();
-  ASSERT_GE(program, 0);
+  if (program < 0) return std::nullopt;
   if (program == 0) {
     close(ids[0]);
     RTRTask task("/", "sleep 300 & print -rn -- $!; wait", {});
@@ -212,6 +219,7 @@ TEST(RTRTaskTest, CommandsStillRunningWhenTheProgramExitsEndWithIt) {
     if (!PollUntil(task, result, polled, [&](const RTRResult&) { return !polled.out.empty(); })) std::_Exit(3);
     const std::string message = std::to_string(task.pid()) + " " + polled.out;
     if (write(ids[1], message.data(), message.size()) != static_cast<ssize_t>(message.size())) std::_Exit(4);
+    if (end == ProgramEnd::killed) raise(SIGKILL);
     std::exit(0);
   }
   close(ids[1]);
@@ -219,11 +227,42 @@ TEST(RTRTaskTest, CommandsStillRunningWhenTheProgramExitsEndWithIt) {
   const ssize_t got = read(ids[0], buffer, sizeof buffer - 1);
   close(ids[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(program, &status, 0), program);
-  ASSERT_GT(got, 0) << "the program exited with " << status;
-  pid_t shell = 0, job = 0;
-  ASSERT_EQ(std::sscanf(buffer, "%d %d", &shell, &job), 2);
-  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(shell) && !ProcessAlive(job); }));
+  EXPECT_EQ(waitpid(program, &status, 0), program);
+  LeftCommand left;
+  if (got <= 0 || std::sscanf(buffer, "%d %d", &left.shell, &left.job) != 2) {
+    ADD_FAILURE() << "the program ended with " << status;
+    return std::nullopt;
+  }
+  return left;
+}
+
+TEST(RTRTaskTest, CommandsStillRunningWhenTheProgramExitsEndWithIt) {
+  const auto left = ProgramLeavingACommand(ProgramEnd::exits);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(left->shell) && !ProcessAlive(left->job); }));
+}
+
+TEST(RTRTaskTest, CommandsOfAProgramKilledWithSigkillAreEndedAtTheNextStart) {
+  // No exit handler of the killed program runs. The next start ends what it left, and only that: a
+  // command of a program still running stays.
+  TemporaryRoot root;
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_symlink("/bin/zsh", root / "bin/zsh");
+  const auto left = ProgramLeavingACommand(ProgramEnd::killed);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(ProcessAlive(left->shell) && ProcessAlive(left->job)) << "nothing of the killed program ended them";
+  // Started here after the fork, so the killed program never knew of it.
+  RTRTask own("/", "print -rn -- started; sleep 300", {});
+  ASSERT_TRUE(own.run());
+  RTRResult ownResult = RTRResult::init();
+  Polled ownPolled;
+  ASSERT_TRUE(PollUntil(own, ownResult, ownPolled, [&](const RTRResult&) { return !ownPolled.out.empty(); }));
+  CommandGroups::EndOrphaned();
+  const bool ended = Eventually([&] { return !ProcessAlive(left->shell) && !ProcessAlive(left->job); });
+  if (!ended) kill(-left->shell, SIGKILL);
+  EXPECT_TRUE(ended) << "the command outlived the program";
+  EXPECT_TRUE(own.isRunning()) << "a command of a running program was ended";
+  own.terminate();
 }
 
 TEST(RTRTaskTest, TheChildReadsEndOfFileFromDevNull) {

@@ -1,12 +1,14 @@
 // The actor's protocol: acknowledgment, dispatch by code, responses numbered 1..n, scripts and exec
 // commands run by real zsh, and their ends (silence, excessive output, stop).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
@@ -258,6 +260,34 @@ TEST_F(ActorTest, ALaunchFailureIsAnExecutionError) {
   EXPECT_EQ(responses[0]->errorText(), "ExecutionError");
 }
 
+TEST_F(ActorTest, EveryResponsePackagesWithinTheLimitWhateverTheNameAndOutput) {
+  // 20,000 characters on each stream (a four-byte character among them), under a long command name,
+  // and under the longest a text field holds: a poll's output with the name would not fit one packaged
+  // event.
+  const std::string script =
+      "repeat 2000 print -rn -- 0123456789; print -r -- $'\\360\\237\\230\\200'; "
+      "repeat 2000 print -rn -u2 -- 0123456789";
+  std::string expectedOut, expectedErr;
+  for (int i = 0; i < 2000; ++i) expectedOut += "0123456789", expectedErr += "0123456789";
+  expectedOut += "\xF0\x9F\x98\x80\n";
+  std::string longest;
+  for (int i = 0; i < 16383; ++i) longest += "\xC3\xA9";
+  for (const std::string& name : {std::string(3000, 'n'), longest}) {
+    Forget();
+    Send({.code = 1, .script = script, .name = name});
+    const auto responses = WaitForFinalResponses();
+    ASSERT_FALSE(responses.empty()) << name.size();
+    std::string err;
+    for (const auto& response : responses) {
+      EXPECT_FALSE(QVPackagedEvent::initWithEvent(response)->data(handle_).empty()) << name.size();
+      EXPECT_EQ(response->commandName(), name);
+      err += response->commandStdErr().value_or("");
+    }
+    EXPECT_EQ(JoinedOutput(responses), expectedOut) << name.size();
+    EXPECT_EQ(err, expectedErr) << name.size();
+  }
+}
+
 TEST_F(ActorTest, AnEventThatIsNoRequestIsIgnored) {
   auto other = QVEventRemoteCommandAcknowledgmentMacV1::initWithCommandName({
       .commandName = "x",
@@ -380,6 +410,69 @@ TEST_F(ActorConcurrencyTest, ASecondScriptIsAcknowledgedAtOnceAndRunsOnlyAfterTh
   std::string order;
   for (const auto& response : responses) order += response->commandStdOut().value_or("");
   EXPECT_EQ(order, "first\nfirst-done\nsecond\n");
+}
+
+TEST_F(ActorConcurrencyTest, AStopDeliversEverythingWrittenBeforeItBeforeTheFinalResponse) {
+  TempDir dir;
+  const std::string written = dir / "written";
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) expected += "0123456789";
+  expected += "END\n";
+  // The first response stops the actor, once the command's whole output (40,004 bytes, more than one
+  // poll takes) has been written: most of it still waits in the pipe.
+  auto record = bus_.onThrow;
+  bool stopped = false;
+  bus_.onThrow = [&, record](IEvent* event) {
+    record(event);
+    if (stopped || Responses().empty()) return;
+    stopped = true;
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(written); }));
+    actor_->stop();
+  };
+  Send({.code = 1,
+        .script = "repeat 4000 print -rn -- 0123456789; print -r -- END; : > $1; sleep 300",
+        .args = {written}});
+  const auto responses = WaitForFinalResponses();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(JoinedOutput(responses), expected);
+  EXPECT_GT(responses.size(), 2u) << "over as many responses as a poll's budget needs";
+  EXPECT_EQ(responses.back()->cloudErrorCode(), nullptr);
+}
+
+TEST_F(ActorConcurrencyTest, AStopAnswersTheQueuedCommandsWithoutStartingThem) {
+  TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Send({.code = 1, .script = "print running; read -r line < $1", .args = {fifo}, .name = "running"});
+  ASSERT_TRUE(WaitForOutput("running"));
+  std::vector<std::string> markers;
+  for (int i = 0; i < 8; ++i) {
+    markers.push_back(dir / ("ran-" + std::to_string(i)));
+    if (i % 3 == 2) {
+      Send({.code = 6, .args = {"/usr/bin/touch", ShellQuote(markers.back()), "-Wait"}, .name = "queued"});
+    } else {
+      Send({.code = i % 2 == 0 ? 1u : 7u, .script = "touch $1", .args = {markers.back()}, .name = "queued"});
+    }
+  }
+  EXPECT_TRUE(actor_->stop());
+  const auto responses = WaitForFinalResponses(9);
+  std::vector<Response> running;
+  std::size_t queued = 0;
+  for (const auto& response : responses) {
+    if (response->commandName() == "running") {
+      running.push_back(response);
+      continue;
+    }
+    ++queued;
+    EXPECT_EQ(response->commandSequenceNumber()->value(), 1u);
+    EXPECT_EQ(response->commandSequenceTotal()->value(), 1u);
+    EXPECT_EQ(response->commandStdErr(), RemoteResponseActor::kStoppedText);
+    ASSERT_NE(response->cloudErrorCode(), nullptr);
+    EXPECT_EQ(response->cloudErrorCode()->value(), 3u);
+  }
+  EXPECT_EQ(queued, 8u) << "each queued command answered once";
+  EXPECT_EQ(JoinedOutput(running), "running\n");
+  for (const auto& marker : markers) EXPECT_FALSE(std::filesystem::exists(marker)) << marker << ": it ran";
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ constexpr UuidBytes kCloudRequestId = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4,
 class RemoteResponseOnZero : public BridgeCore {
  protected:
   // The packaged request, as the kernel hands it over.
-  Bytes Request(std::uint32_t code, const std::string& script) {
+  Bytes Request(std::uint32_t code, const std::string& script, const std::string& name = "zero") {
     auto universal = std::make_shared<QVUniversalFields>();
     universal->setCloudRequestId(kCloudRequestId);
     auto request = QVEventRemoteCommandRequestMacV1::initWithCommandScript({
         .commandScript = script,
-        .commandName = "zero",
+        .commandName = name,
         .commandCode = QVUInt32Number::numberWithValue(code),
         .commandWorkingDirectory = "/",
         .commandSequenceNumber = QVUInt32Number::numberWithValue(1),
@@ -52,15 +52,16 @@ class RemoteResponseOnZero : public BridgeCore {
   }
 
   // The acknowledgment and the responses that reached the kernel's queue, once the acknowledgment and
-  // a final response are there (bounded), the responses by sequence number: the bus's worker threads
-  // deliver to the bridge, so events thrown one after the other may reach the kernel in either order.
+  // every response up to the final one are there (bounded), the responses by sequence number: the bus's
+  // worker threads deliver to the bridge, so events thrown one after the other may reach the kernel in
+  // either order.
   struct Arrived {
     std::shared_ptr<QVEventRemoteCommandAcknowledgmentMacV1> acknowledgment;
     std::vector<std::shared_ptr<QVEventRemoteCommandResponseMacV1>> responses;
   };
   Arrived UntilFinalResponse() {
     Arrived arrived;
-    bool final = false;
+    std::uint32_t total = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const Bytes& entry : peer_->CollectAtLeast(1, 1000)) {
@@ -70,10 +71,10 @@ class RemoteResponseOnZero : public BridgeCore {
           arrived.acknowledgment = acknowledgment;
         } else if (auto response = std::dynamic_pointer_cast<QVEventRemoteCommandResponseMacV1>(typed)) {
           arrived.responses.push_back(response);
-          final = final || response->commandSequenceTotal()->value() != 0;
+          total = std::max(total, response->commandSequenceTotal()->value());
         }
       }
-      if (final && arrived.acknowledgment != nullptr) {
+      if (total != 0 && arrived.responses.size() >= total && arrived.acknowledgment != nullptr) {
         std::ranges::sort(arrived.responses, {}, [](const auto& r) { return r->commandSequenceNumber()->value(); });
         return arrived;
       }
@@ -115,6 +116,30 @@ TEST_F(RemoteResponseOnZero, AScriptRunsUnderTheShellAtItsPlaceUnderTheRoot) {
     out += arrived.responses[i]->commandStdOut().value_or("");
   }
   EXPECT_EQ(out, "from-zero\n");
+}
+
+TEST_F(RemoteResponseOnZero, LargeOutputUnderALongCommandNameReachesTheKernelWhole) {
+  std::filesystem::create_directories(root_ / "bin");
+  std::filesystem::create_symlink("/bin/zsh", root_ / "bin/zsh");
+  StartCore();
+  peer_->Collect();
+  const std::string name(2000, 'n');
+  ASSERT_EQ(
+      peer_->Inject(Request(1, "repeat 2000 print -rn -- 0123456789; repeat 2000 print -rn -u2 -- 0123456789", name)),
+      kIOReturnSuccess);
+  const auto arrived = UntilFinalResponse();
+  EXPECT_NE(arrived.acknowledgment, nullptr);
+  std::string out, err;
+  for (std::size_t i = 0; i < arrived.responses.size(); ++i) {
+    EXPECT_EQ(arrived.responses[i]->commandSequenceNumber()->value(), i + 1);
+    EXPECT_EQ(arrived.responses[i]->commandName(), name);
+    out += arrived.responses[i]->commandStdOut().value_or("");
+    err += arrived.responses[i]->commandStdErr().value_or("");
+  }
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += "0123456789";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(err, expected);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#include "Source/Actors/RemoteResponse/CommandGroups.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CoreUtils/Log.h"
+#include "Platform/Root/Root.h"
+
+namespace CommandGroups {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kListDirectory = "/var/run/morvekd-rtr";
+
+// Fields of /proc/<pid>/stat that tell a process apart from a later one of the same id.
+struct ProcessStat {
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long startTime = 0;  // clock ticks after boot
+};
+std::optional<ProcessStat> ReadStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state (3), ppid (4), pgrp (5), session (6), ... starttime (22).
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  ProcessStat stat;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 5) stat.group = static_cast<pid_t>(std::atol(field.c_str()));
+    if (index == 6) stat.session = static_cast<pid_t>(std::atol(field.c_str()));
+    if (index == 22) {
+      stat.startTime = std::strtoull(field.c_str(), nullptr, 10);
+      return stat;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string BootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// The list file of process `pid` started at `startTime`.
+std::string ListName(pid_t pid, unsigned long long startTime) {
+  return std::to_string(pid) + "-" + std::to_string(startTime);
+}
+
+class RunningGroups {
+ public:
+  static RunningGroups& Shared() {
+    static RunningGroups* const groups = [] {
+      auto* made = new RunningGroups();  // never destroyed: the exit handler may run after static destruction
+      std::atexit([] { Shared().KillAll(); });
+      return made;
+    }();
+    return *groups;
+  }
+  void Add(pid_t group) {
+    std::lock_guard guard(lock_);
+    const auto stat = ReadStat(group);
+    groups_.insert({group, stat ? stat->startTime : 0});
+    Write();
+  }
+  void Remove(pid_t group) {
+    std::lock_guard guard(lock_);
+    std::erase_if(groups_, [&](const Listed& listed) { return listed.group == group; });
+    Write();
+  }
+
+ private:
+  struct Listed {
+    pid_t group;
+    unsigned long long startTime;
+    bool operator<(const Listed& other) const { return group < other.group; }
+  };
+
+  void KillAll() {
+    std::lock_guard guard(lock_);
+    for (const Listed& listed : groups_) kill(-listed.group, SIGKILL);
+    groups_.clear();
+    Write();
+  }
+
+  // Rewrites this process's list (removed when empty), through a temporary file, so a reader never
+  // finds half a list.
+  void Write() {
+    const auto self = ReadStat(getpid());
+    if (!self) return;
+    const fs::path directory = Platform::SystemPath(kListDirectory);
+    const fs::path file = directory / ListName(getpid(), self->startTime);
+    std::error_code error;
+    if (groups_.empty()) {
+      fs::remove(file, error);
+      return;
+    }
+    fs::create_directories(directory, error);
+    const fs::path temporary = file.string() + ".new";
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      out << BootId() << "\n" << getsid(0) << "\n";
+      for (const Listed& listed : groups_) out << listed.group << " " << listed.startTime << "\n";
+      if (!out.flush()) {
+        Log::error([&] { return "Unable to list the running commands in " + file.string(); });
+        return;
+      }
+    }
+    fs::rename(temporary, file, error);
+  }
+
+  std::mutex lock_;
+  std::set<Listed> groups_;
+};
+
+// True when some process is in `group` and in `session`.
+bool HasMembers(pid_t group, pid_t session) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = ReadStat(static_cast<pid_t>(std::atol(name.c_str())));
+    if (stat && stat->group == group && stat->session == session) return true;
+  }
+  return false;
+}
+
+// Ends the groups that the list `file` names, if its program has ended.
+void EndListed(const fs::path& file, const std::string& bootId) {
+  const std::string name = file.filename().string();
+  const auto dash = name.find('-');
+  if (dash == std::string::npos || name.ends_with(".new")) return;
+  const auto owner = static_cast<pid_t>(std::atol(name.substr(0, dash).c_str()));
+  const auto ownerStat = ReadStat(owner);
+  if (ownerStat && ListName(owner, ownerStat->startTime) == name) return;  // its program still runs
+
+  std::ifstream in(file);
+  std::string listBoot;
+  pid_t session = 0;
+  std::getline(in, listBoot);
+  in >> session;
+  pid_t group = 0;
+  unsigned long long startTime = 0;
+  while (listBoot == bootId && in >> group >> startTime) {
+    if (group <= 1) continue;
+    const auto leader = ReadStat(group);
+    const bool listedOne =
+        leader ? leader->startTime == startTime && leader->group == group : HasMembers(group, session);
+    if (!listedOne) continue;
+    Log::info([&] { return "Ending the command group " + std::to_string(group) + " left by an ended daemon"; });
+    kill(-group, SIGKILL);
+  }
+  std::error_code error;
+  fs::remove(file, error);
+}
+
+}  // namespace
+
+void Add(pid_t group) { RunningGroups::Shared().Add(group); }
+void Remove(pid_t group) { RunningGroups::Shared().Remove(group); }
+
+void EndOrphaned() {
+  const std::string bootId = BootId();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(Platform::SystemPath(kListDirectory), error)) {
+    EndListed(entry.path(), bootId);
+  }
+}
+
+}  // namespace CommandGroups
