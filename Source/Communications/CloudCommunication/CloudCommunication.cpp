@@ -117,7 +117,10 @@ bool CloudCommunication::started() const {
 bool CloudCommunication::start() {
   bool result = false;
   startStopQueue_->Sync([&] {
-    if (started_) return;
+    result = true;
+    // The component is one object for the process: during a reload the next configuration's bus starts
+    // it before the retired one's bus stops it. Only the first start starts it.
+    if (starts_++ != 0) return;
     started_ = true;
     kernelConnection_->setProcessor(shared_from_this());
     kernelConnection_->establish();
@@ -128,13 +131,18 @@ bool CloudCommunication::start() {
       group.Leave();
     });
     processingSemaphore_.Signal();
-    result = true;
   });
   return result;
 }
 
 bool CloudCommunication::stop() {
   startStopQueue_->Sync([&] {
+    // While another start still holds it (the next configuration's bus), a stop only gives one back.
+    if (starts_ > 1) {
+      --starts_;
+      return;
+    }
+    starts_ = 0;
     if (!started_) return;
     kernelConnection_->terminate();
     processingState_ = ProcessingState::stopped;

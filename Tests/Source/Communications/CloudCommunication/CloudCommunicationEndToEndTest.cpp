@@ -120,7 +120,6 @@ TEST_F(CloudCommunicationEndToEndConcurrency, TelemetryIsStoredUntilAcknowledged
   MakeComponent(port);
   const std::uint64_t base = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
   ASSERT_TRUE(component_->start());
-  EXPECT_FALSE(component_->start());
   ASSERT_TRUE(Eventually([&] { return component_->context()->delay.load() == 10; }));
   for (std::uint64_t i = 1; i <= kEntries; ++i) {
     const std::vector<std::uint8_t> payload(32, static_cast<std::uint8_t>(i));
