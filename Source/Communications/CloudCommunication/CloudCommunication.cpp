@@ -21,6 +21,12 @@ std::uint64_t Deadline(std::uint64_t seconds) {
   return Platform::CurrentClock().DeadlineAfter(Platform::TicksFromSeconds(seconds));
 }
 
+// A message larger than its type allows, read past on the stream.
+bool IsReadPast(const CloudSessionError& error) {
+  const auto* own = std::get_if<CloudSessionStreamTaskError>(&error);
+  return own != nullptr && own->kind == CloudSessionStreamTaskError::Case::tooLarge;
+}
+
 std::string Describe(CloudCommunication::Error error) {
   switch (error) {
     case CloudCommunication::Error::unableToCreateTask:
@@ -490,6 +496,14 @@ bool CloudCommunication::handleReceived(ReceiveResult received) {
     if (IsTimeout(received.error())) {
       context_->receiveTimeoutCount.fetch_add(1, std::memory_order_relaxed);
       statistics->cloudActivity(CloudAction::timeout);
+      return true;
+    }
+    if (IsReadPast(received.error())) {
+      // Read and dropped whole: not written towards the kernel and not acknowledged (the cloud sends it
+      // again), and the stream is still in step, so receiving goes on.
+      Log::error(
+          [&] { return "Dropped a message larger than allowed: " + Communications::Describe(received.error()); });
+      statistics->eventActivity(EventAction::ignored(), 1);
       return true;
     }
     Log::error(
