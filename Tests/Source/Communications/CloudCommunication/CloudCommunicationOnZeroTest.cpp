@@ -87,15 +87,15 @@ TEST_F(CloudCommunicationOnZeroConcurrency, ReloadsUnderTelemetryKeepTheComponen
   const std::uint16_t port = CloudTesting::FreePort();
   auto cloud = TestCloud::Server::Start(TestCloud::Pki::FromDirectory(TlsTesting::PkiDir()), {}, port, error);
   ASSERT_NE(cloud, nullptr) << error;
-  // Whatever answers "Zero"'s own port on this machine is trusted by nothing until the reload below
-  // names the test cloud.
+  // Whatever answers "Zero"'s own port on this machine is trusted by nothing, until the reload below
+  // names the test cloud (the component then connects after its back-off).
   Communications::CloudSessionStreamTask::setTrustAnchorsFile(root_ / "no-anchors.pem");
   auto vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(Classes()));
   ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
   const auto component = CloudCommunication::shared();
   ASSERT_NE(component, nullptr);
-  Communications::CloudSessionStreamTask::setTrustAnchorsFile(TlsTesting::PkiFile("ca.pem"));
   ReloadZeroWithCloudOn(port);
+  Communications::CloudSessionStreamTask::setTrustAnchorsFile(TlsTesting::PkiFile("ca.pem"));
   ASSERT_TRUE(
       cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connectMessages >= 1; }, std::chrono::seconds(60)))
       << "the reload stopped the component";
