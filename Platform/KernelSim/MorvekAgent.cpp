@@ -83,6 +83,11 @@ void MorvekAgent::SetReady(std::uint16_t ready) {
   ready_ = ready;
 }
 
+std::uint64_t MorvekAgent::NotReadyAnswers() const {
+  std::lock_guard guard(lock_);
+  return notReadyAnswers_;
+}
+
 void MorvekAgent::SetContainment(std::uint32_t enabled) {
   std::lock_guard guard(lock_);
   containment_ = enabled;
@@ -323,6 +328,7 @@ kern_return_t MorvekAgent::Compute(std::uint32_t selector, std::span<const std::
     case kConfigVMReady:
       if (!expect(0, 2)) return kIOReturnBadArgument;
       Append(out, ready_);
+      if (ready_ != 1) ++notReadyAnswers_;
       return kIOReturnSuccess;
     case kUpdateAgentID:
       if (!expect(32, 0)) return kIOReturnBadArgument;

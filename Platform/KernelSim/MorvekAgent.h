@@ -65,6 +65,8 @@ class MorvekAgent : public UserClient {
   // --- kernel state behind the default answers
   void SetVersion(const std::u16string& text);  // cut or padded with zero units to 16 units
   void SetReady(std::uint16_t ready);
+  // How many ready calls were answered with anything but 1 so far.
+  std::uint64_t NotReadyAnswers() const;
   void SetContainment(std::uint32_t enabled);
   void SetHardwareID(const std::array<std::uint8_t, 16>& uuid);
   void SetBusBridgeCounters(std::uint32_t sent, std::uint32_t received);
@@ -167,6 +169,7 @@ class MorvekAgent : public UserClient {
 
   std::array<std::uint8_t, 32> version_{};
   std::uint16_t ready_ = 1;
+  std::uint64_t notReadyAnswers_ = 0;
   std::uint32_t containment_ = 0;
   std::array<std::uint8_t, 16> hardwareID_{};
   std::uint32_t busSent_ = 0, busReceived_ = 0, commsSent_ = 0, commsReceived_ = 0;

@@ -207,16 +207,18 @@ std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std
   auto lock = StoreLock::Take(path);
   if (!lock) return std::unexpected(lock.error());
 
-  // Only a store that does not exist yet starts empty; one that cannot be read or parsed is left as
-  // it is and the set fails, so the other program's keys are never wiped.
+  // A store that does not exist, or that cannot be read or parsed, starts empty: refusing the set would
+  // leave a broken file broken for ever (and every later set of either program failing). What a broken
+  // file held is lost; the log says so.
   auto store = ReadStore(path);
   QVMPlistNode dictionary;
   if (store) {
     dictionary = std::move(*store);
-  } else if (store.error().domain == NSCocoaErrorDomain && store.error().code == kFileReadNoSuchFileError) {
-    dictionary.reset(plist_new_dict());
   } else {
-    return std::unexpected(store.error());
+    if (store.error().domain != NSCocoaErrorDomain || store.error().code != kFileReadNoSuchFileError) {
+      Log::error([&] { return "Replacing the unreadable store " + path + ": " + store.error().description(); });
+    }
+    dictionary.reset(plist_new_dict());
   }
   plist_dict_set_item(dictionary.get(), key.c_str(), NodeFor(value));
   auto xml = QVMPlistToXML(dictionary.get());

@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
     loop.AddTimer(Platform::TicksFromMilliseconds(options.readyDelayMs), 0, [&] {
       agent->SetReady(1);
       std::printf("qvkernsim: ready\n");
+      std::printf("qvkernsim: answered not ready %llu times\n",
+                  static_cast<unsigned long long>(agent->NotReadyAnswers()));
       std::fflush(stdout);
     });
   }

@@ -21,6 +21,12 @@ std::uint64_t Deadline(std::uint64_t seconds) {
   return Platform::CurrentClock().DeadlineAfter(Platform::TicksFromSeconds(seconds));
 }
 
+// A message larger than its type allows, read past on the stream.
+bool IsReadPast(const CloudSessionError& error) {
+  const auto* own = std::get_if<CloudSessionStreamTaskError>(&error);
+  return own != nullptr && own->kind == CloudSessionStreamTaskError::Case::tooLarge;
+}
+
 std::string Describe(CloudCommunication::Error error) {
   switch (error) {
     case CloudCommunication::Error::unableToCreateTask:
@@ -117,7 +123,10 @@ bool CloudCommunication::started() const {
 bool CloudCommunication::start() {
   bool result = false;
   startStopQueue_->Sync([&] {
-    if (started_) return;
+    result = true;
+    // The component is one object for the process: during a reload the next configuration's bus starts
+    // it before the retired one's bus stops it. Only the first start starts it.
+    if (starts_++ != 0) return;
     started_ = true;
     kernelConnection_->setProcessor(shared_from_this());
     kernelConnection_->establish();
@@ -128,13 +137,18 @@ bool CloudCommunication::start() {
       group.Leave();
     });
     processingSemaphore_.Signal();
-    result = true;
   });
   return result;
 }
 
 bool CloudCommunication::stop() {
   startStopQueue_->Sync([&] {
+    // While another start still holds it (the next configuration's bus), a stop only gives one back.
+    if (starts_ > 1) {
+      --starts_;
+      return;
+    }
+    starts_ = 0;
     if (!started_) return;
     kernelConnection_->terminate();
     processingState_ = ProcessingState::stopped;
@@ -482,6 +496,14 @@ bool CloudCommunication::handleReceived(ReceiveResult received) {
     if (IsTimeout(received.error())) {
       context_->receiveTimeoutCount.fetch_add(1, std::memory_order_relaxed);
       statistics->cloudActivity(CloudAction::timeout);
+      return true;
+    }
+    if (IsReadPast(received.error())) {
+      // Read and dropped whole: not written towards the kernel and not acknowledged (the cloud sends it
+      // again), and the stream is still in step, so receiving goes on.
+      Log::error(
+          [&] { return "Dropped a message larger than allowed: " + Communications::Describe(received.error()); });
+      statistics->eventActivity(EventAction::ignored(), 1);
       return true;
     }
     Log::error(

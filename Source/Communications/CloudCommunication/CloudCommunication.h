@@ -6,7 +6,7 @@
 // after failures with the session's back-off; one receive chain per session reads the cloud's
 // messages. Kernel entries arrive from the kernel connection's reader through processKernelMessage.
 //
-// start and stop run one at a time on their own queue; stop returns once the kernel reader and the
+// start and stop run one at a time on their own queue and pair up; the last stop returns once the kernel reader and the
 // processing loop have ended (it waits for the loop itself, so no wake-up can be lost and a start that
 // follows never finds a loop still running).
 
@@ -74,7 +74,11 @@ class CloudCommunication final : public QVFComponent,
   static std::shared_ptr<CloudCommunication> shared();
   static void clearShared();
 
+  // Starts the kernel reader and the processing loop and answers true. Starts and stops pair up: the
+  // component runs until every start has had its stop (the buses of two configurations hold it
+  // during a reload).
   bool start() override;
+  // Gives one start back; the last one ends the reader, the loop and its session. Always true.
   bool stop() override;
   // `data` is the communication record of the configuration being applied (the size is not needed:
   // the record is read through the configuration, which bounds every link).
@@ -128,7 +132,8 @@ class CloudCommunication final : public QVFComponent,
 
   std::shared_ptr<CloudContext> context_;
   std::shared_ptr<Platform::Dispatch::Queue> startStopQueue_;
-  bool started_ = false;  // start/stop queue only
+  bool started_ = false;      // start/stop queue only
+  std::uint32_t starts_ = 0;  // starts not yet given back; start/stop queue only
   std::shared_ptr<KernelConnection> kernelConnection_;
   Platform::Dispatch::Semaphore connectingSemaphore_;
   std::shared_ptr<Platform::Dispatch::Queue> processingQueue_;

@@ -3,16 +3,20 @@
 #include <string>
 #include <vector>
 
-#include "CoreUtils/Log.h"
 #include "Platform/Clock/Clock.h"
 #include "Source/Communications/KernelConnection/CloudQueueEntry.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
+#include "Source/Morvekd/KernelExtension/GatewayLog.h"
 
 namespace Communications {
 
 namespace {
 
 using QueueType = KernelExtension::DataQueueType;
+
+// The operations the log records name: the reader's and the writer's.
+constexpr const char* kReader = "processToUserspaceDataQueue()";
+constexpr const char* kSend = "sendMessage(_:)";
 
 // Mach codes are 32-bit values; the log shows them as signed decimal numbers.
 std::string Signed(kern_return_t code) { return std::to_string(static_cast<std::int32_t>(code)); }
@@ -121,13 +125,14 @@ void KernelConnection::readEntries() {
     if (calls_.peek(queue) == nullptr) {
       if (head() != headBefore) {
         count(&Counters::unreadable);
-        Log::error("Kernel communications queue held an entry that could not be framed: skipped to the newest");
+        GatewayLog::Error(kReader,
+                          "Kernel communications queue held an entry that could not be framed: skipped to the newest");
       }
       const kern_return_t waited = waitForToUserspaceDataQueueData(kWaitTimeoutMs);
       if (!running_.load()) break;  // terminate() woke the wait
       if (waited == MACH_RCV_TIMED_OUT) continue;
       if (waited != KERN_SUCCESS) {
-        Log::error([&] { return "Error while waiting for data from queue: " + Signed(waited); });
+        GatewayLog::Error(kReader, "Error while waiting for data from queue: " + Signed(waited));
         reestablishAfterFailure();
         break;
       }
@@ -135,23 +140,23 @@ void KernelConnection::readEntries() {
     std::uint32_t size = kMaxEntrySize;
     const kern_return_t dequeued = calls_.dequeue(queue, buffer.data(), &size);
     if (dequeued == kIOReturnNoSpace) {
-      Log::error([&] { return "Event was too large to dequeue from kernel communications: " + std::to_string(size); });
+      GatewayLog::Error(kReader, "Event was too large to dequeue from kernel communications: " + std::to_string(size));
       calls_.dequeue(queue, nullptr, nullptr);
       count(&Counters::tooLarge);
       continue;
     }
     if (dequeued == kIOReturnUnderrun) {
-      Log::debug("Failed to dequeue event from kernel communications as there was no data");
+      GatewayLog::Debug(kReader, "Failed to dequeue event from kernel communications as there was no data");
       continue;
     }
     if (dequeued != kIOReturnSuccess) {
-      Log::error([&] { return "Failed to dequeue event from kernel communications: " + Signed(dequeued); });
+      GatewayLog::Error(kReader, "Failed to dequeue event from kernel communications: " + Signed(dequeued));
       // Left in place, the entry would fail again at once and for ever: skip it. A queue that cannot
       // even skip is unusable; map it anew.
       const kern_return_t skipped = calls_.dequeue(queue, nullptr, nullptr);
       count(&Counters::unreadable);
       if (skipped != kIOReturnSuccess && skipped != kIOReturnUnderrun) {
-        Log::error([&] { return "Failed to skip an unreadable kernel entry: " + Signed(skipped); });
+        GatewayLog::Error(kReader, "Failed to skip an unreadable kernel entry: " + Signed(skipped));
         reestablishAfterFailure();
         break;
       }
@@ -160,7 +165,7 @@ void KernelConnection::readEntries() {
     const auto entry = CloudQueueEntry::Parse(std::span<const std::uint8_t>(buffer.data(), size));
     if (!entry) {
       // Empty, or too short for its event type.
-      Log::info([&] { return "Invalid data size: " + std::to_string(size); });
+      GatewayLog::Write(GatewayLog::Level::info, kReader, "Invalid data size: " + std::to_string(size));
       count(&Counters::tooShort);
       continue;
     }
@@ -209,7 +214,7 @@ bool KernelConnection::sendMessage(const CloudProtoMessage& message) {
   if (event == nullptr) return false;
   const std::size_t size = CloudQueueEntry::kTypeSize + event->eventData.size();
   if (size > kMaxEntrySize) {
-    Log::error([&] { return "Message is too large to enqueue: " + std::to_string(size); });
+    GatewayLog::Error(kSend, "Message is too large to enqueue: " + std::to_string(size));
     return false;
   }
   Bytes entry = CloudQueueEntry::Build(event->eventType, event->eventData);
@@ -220,7 +225,7 @@ bool KernelConnection::sendMessage(const CloudProtoMessage& message) {
     written = IODataQueueEnqueue(toKernel_.memory(), entry.data(), static_cast<std::uint32_t>(entry.size()));
   }
   if (written != kIOReturnSuccess) {
-    Log::error([&] { return "Failed to enqueue message: " + Signed(written); });
+    GatewayLog::Error(kSend, "Failed to enqueue message: " + Signed(written));
     return false;
   }
   // Nothing is kept for another attempt when the doorbell fails: the entry is in the queue already.

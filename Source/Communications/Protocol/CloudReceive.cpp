@@ -11,6 +11,22 @@ CloudReceiveError FromReadError(StreamReadError error) {
 
 ReceiveResult Fail(CloudSessionStreamTaskError error) { return std::unexpected(CloudReceiveError(std::move(error))); }
 
+// Reads and drops the `remaining` bytes of an oversized payload of `length` bytes, a piece at a time, so
+// that the next receive starts at the next message. (A piece served from the stream's buffer completes
+// on this thread; the buffer holds about one piece, so the calls nest only that deep.)
+void discardPayload(std::shared_ptr<Platform::Tls::ByteStream> stream, std::uint64_t remaining, std::int64_t length,
+                    double readTimeout, ReceiveCompletion completion) {
+  if (remaining == 0) return completion(Fail(CloudSessionStreamTaskError::tooLarge(length)));
+  const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDiscardPiece));
+  Platform::Tls::ByteStream& s = *stream;
+  readExactly(s, piece, readTimeout,
+              [stream = std::move(stream), remaining, piece, length, readTimeout,
+               completion = std::move(completion)](std::expected<Bytes, StreamReadError> read) mutable {
+                if (!read) return completion(std::unexpected(FromReadError(std::move(read.error()))));
+                discardPayload(std::move(stream), remaining - piece, length, readTimeout, std::move(completion));
+              });
+}
+
 }  // namespace
 
 void receiveHeader(std::shared_ptr<Platform::Tls::ByteStream> stream, double readTimeout,
@@ -34,14 +50,16 @@ void receivePayload(std::shared_ptr<Platform::Tls::ByteStream> stream, const Clo
   if (payloadLength < 0) return completion(Fail(CloudSessionStreamTaskError::invalidLength(payloadLength)));
 
   // The magic decides the parser and the largest message accepted, before anything is allocated for
-  // the payload: the header's size alone must not make the reader take gigabytes.
+  // the payload: the header's size alone must not make the reader take gigabytes. A larger one is read
+  // past, not kept, so that the session goes on.
   const auto type = messageType(common.magic);
   if (!type || type->parser == nullptr) {
     return completion(Fail(CloudSessionStreamTaskError::failedToParseMessagePayload(
         common.magic, CloudProtoError::invalidMagic(static_cast<std::uint16_t>(common.magic)))));
   }
   if (common.size > type->maxSize) {
-    return completion(Fail(CloudSessionStreamTaskError::invalidLength(payloadLength)));
+    return discardPayload(std::move(stream), static_cast<std::uint64_t>(payloadLength), payloadLength, readTimeout,
+                          std::move(completion));
   }
   if (payloadLength == 0) return parsePayload(common, {}, completion);
 
@@ -78,6 +96,8 @@ std::string Describe(const CloudSessionStreamTaskError& error) {
       return "invalidLength(" + std::to_string(error.length) + ")";
     case Case::timedout:
       return "timedout";
+    case Case::tooLarge:
+      return "tooLarge(" + std::to_string(error.length) + ")";
   }
   return "CloudSessionStreamTaskError";
 }

@@ -23,6 +23,9 @@ struct CloudSessionStreamTaskError {
     failedToParseMessagePayload,  // magic, parseError
     invalidLength,                // length: the payload length the header implies
     timedout,
+    // length: the payload length of a message larger than its type allows, read and dropped; the
+    // stream is still in step, at the next message
+    tooLarge,
   };
 
   Case kind = Case::failedToConnect;
@@ -55,6 +58,12 @@ struct CloudSessionStreamTaskError {
     e.length = length;
     return e;
   }
+  static CloudSessionStreamTaskError tooLarge(std::int64_t length) {
+    CloudSessionStreamTaskError e;
+    e.kind = Case::tooLarge;
+    e.length = length;
+    return e;
+  }
   static CloudSessionStreamTaskError timedout() {
     CloudSessionStreamTaskError e;
     e.kind = Case::timedout;
@@ -72,7 +81,9 @@ using ReceiveCompletion = std::function<void(ReceiveResult)>;
 // Reads, frames and parses the next message; `completion` runs once, on the stream's completion queue.
 // One receive at a time per stream. A time-out of 0 means none.
 void receiveHeader(std::shared_ptr<Platform::Tls::ByteStream> stream, double readTimeout, ReceiveCompletion completion);
-// The steps after the header: size checks, the payload read, the parse.
+// The steps after the header: size checks, the payload read, the parse. A payload larger than its type
+// allows is read in pieces of at most kDiscardPiece bytes and dropped (tooLarge), never held whole.
+inline constexpr std::size_t kDiscardPiece = 64 * 1024;
 void receivePayload(std::shared_ptr<Platform::Tls::ByteStream> stream, const CloudProtoCommon& common,
                     double readTimeout, ReceiveCompletion completion);
 void parsePayload(const CloudProtoCommon& common, ByteView payload, const ReceiveCompletion& completion);

@@ -1,5 +1,6 @@
 #include "Source/Morvekd/KernelExtension/KernelExtension.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,9 +186,9 @@ KernelExtension::Result<void> KernelExtension::callDriverFunction(Selector selec
 // --- calls
 
 KernelExtension::Result<std::string> KernelExtension::version() {
-  std::uint8_t versionString[32];
+  FixedArray32<std::uint8_t> versionString;
   if (auto r = callDriverFunction(Selector::version, versionString); !r) return std::unexpected(r.error());
-  return StringFromBytes(versionString, StringEncoding::utf16LittleEndian).value_or(std::string());
+  return StringFromFixedArray(versionString, StringEncoding::utf16LittleEndian).value_or(std::string());
 }
 
 KernelExtension::Result<bool> KernelExtension::configVMReady() {
@@ -197,8 +198,8 @@ KernelExtension::Result<bool> KernelExtension::configVMReady() {
 }
 
 KernelExtension::Result<void> KernelExtension::updateAgentID(const UuidBytes& agentID) {
-  std::uint8_t uuidBytes[32] = {};
-  std::memcpy(uuidBytes, agentID.data(), agentID.size());
+  FixedArray32<std::uint8_t> uuidBytes{};  // the id in bytes 0-15, the rest zero
+  std::copy(agentID.begin(), agentID.end(), uuidBytes.begin());
   return callDriverFunctionWithInput(Selector::updateAgentID, uuidBytes);
 }
 

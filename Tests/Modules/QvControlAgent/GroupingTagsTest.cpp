@@ -127,6 +127,15 @@ TEST_F(GroupingTagsProcess, SetGetClearAndTheStoredBytes) {
   }
 }
 
+// A store file that cannot be parsed does not make every later set fail: the set replaces it.
+TEST_F(GroupingTagsProcess, ASetReplacesAStoreThatCannotBeParsed) {
+  ToolTest::WriteFile(root_ / "/Library/QV/simplestore.plist", "not a property list");
+  const Outcome outcome = RunTool(root_, {"grouping-tags", "set", "web"});
+  EXPECT_EQ(outcome.standardOutput, "Grouping tags updated successfully.\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Stored(), "web");
+}
+
 // A store that cannot be written is a failure with exit status 1, for set and for clear; get still
 // answers that nothing is set.
 TEST_F(GroupingTagsProcess, AStoreThatCannotBeWrittenFailsTheCommand) {

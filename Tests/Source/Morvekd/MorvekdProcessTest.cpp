@@ -63,13 +63,17 @@ class MorvekdProcess : public ::testing::Test {
   SigningTest::SigningRoot root_;
 };
 
-// The kernel answers "not ready" twice (the daemon asks every 2 s), then ready: the core starts, the
-// statistics service answers, and SIGTERM stops everything in order with exit status 0.
+// The kernel answers "not ready" until its ready time (the daemon asks every 2 s; how often it asks
+// before then depends on how fast it starts), then ready: one line for each answer, then the core
+// starts, the statistics service answers, and SIGTERM stops everything in order with exit status 0.
 TEST_F(MorvekdProcess, StartsAfterTheKernelIsReadyAndStopsOnSigterm) {
   auto kernel = StartKernel(3000);
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();
-  EXPECT_EQ(Count(*daemon, "Kernel event bus not ready yet"), 2) << daemon->Output();
+  // The daemon asks no more once it has its ready answer: the kernel's count of not-ready answers is final.
+  const int notReady = Count(*daemon, "Kernel event bus not ready yet");
+  EXPECT_TRUE(kernel->WaitForLine("qvkernsim: answered not ready " + std::to_string(notReady) + " times", kLong))
+      << kernel->Output() << daemon->Output();
   EXPECT_TRUE(daemon->Saw("Kernel event bus ready"));
   EXPECT_TRUE(daemon->Saw("Bootstrapping morvekd"));
   EXPECT_TRUE(daemon->Saw("Entering run loop."));

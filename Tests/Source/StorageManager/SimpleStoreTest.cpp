@@ -140,23 +140,40 @@ TEST_F(SimpleStoreConcurrency, SetKeepsTheOtherWritersKeys) {
   EXPECT_EQ(daemonStore->getDataFor("a"), Bytes("z"));
 }
 
-TEST_F(SimpleStoreConcurrency, UnreadableStoreFailsTheSetAndIsLeftAlone) {
+// A store that cannot be parsed would otherwise refuse every later set of both programs: the set
+// replaces it (by rename, never in place) with a dictionary holding only the new key, and says so.
+TEST_F(SimpleStoreConcurrency, ASetReplacesAnUnparsableStoreWithTheNewKeyAndLogsIt) {
   auto store = SimpleStore::initAt(path);
-  const std::string contents[] = {"", "<plist><dict><key>half", "bplist00\x01\x02"};
+  const std::string contents[] = {"", "<plist><dict><key>half", "bplist00\x01\x02", kPlistHead + "<array/></plist>"};
   for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
     WriteFile(path, content);
+    auto sink = std::make_shared<RecordingLogger>();
+    QVMLogging::addLogger(sink);
     auto result = store->setData(Bytes("v"), "groupingTags");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
-    EXPECT_EQ(result.error().code, SimpleStore::kFileReadCorruptFileError);
-    EXPECT_EQ(ReadFile(path), content);
+    QVMLogging::removeLogger(sink);
+    QVMLogging::flush();
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ(store->getDataFor("groupingTags"), Bytes("v"));
+    auto parsed = SimpleStore::parseStore(*QVMReadWholeFile(path), path);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(plist_dict_get_size(parsed->get()), 1u);
+    const auto texts = sink->Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(texts.front().starts_with("Replacing the unreadable store " + path)) << texts.front();
+    EXPECT_EQ(texts.back(), "Successfully wrote to document");
+    // A second set keeps the first one's key.
+    ASSERT_TRUE(store->setData(Bytes("w"), "other"));
+    EXPECT_EQ(store->getDataFor("groupingTags"), Bytes("v"));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
   }
   fs::remove(path);
-  fs::create_directory(path);  // a store path that cannot be read as a file
+  fs::create_directory(path);  // a store path that is no file cannot be replaced: the set fails
   auto result = store->setData(Bytes("v"), "groupingTags");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
   EXPECT_NE(result.error().code, SimpleStore::kFileReadNoSuchFileError);
+  EXPECT_TRUE(fs::is_directory(path));
 }
 
 TEST_F(SimpleStoreConcurrency, CallsFromTheStoresOwnQueueRunInPlace) {

@@ -84,9 +84,13 @@ TEST_F(SimpleStoreValueTest, StoreErrorsAsStatuses) {
     size = sizeof buffer;
     EXPECT_EQ(Utils::GetSimpleStoreValue(&key.string, buffer, &size), c.status) << c.dictionary;
   }
-  // An unreadable store fails the write too, and is left alone.
+  // A write replaces an unusable store with the one value, which then reads back.
   const std::uint8_t value = 7;
-  EXPECT_EQ(Utils::SetSimpleStoreValue(&key.string, &value, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Utils::SetSimpleStoreValue(&key.string, &value, 1), STATUS_SUCCESS);
+  size = sizeof buffer;
+  ASSERT_EQ(Utils::GetSimpleStoreValue(&key.string, buffer, &size), STATUS_SUCCESS);
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(buffer[0], 7);
 }
 
 TEST_F(SimpleStoreValueTest, MissingOrBadArgumentsAreInvalid) {

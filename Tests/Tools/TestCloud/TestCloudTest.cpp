@@ -98,7 +98,8 @@ TEST(TestCloudConcurrency, ScriptedRepliesToTheConnectMessage) {
     std::optional<CloudReceiveError> error;  // none: an EventAck arrives
   } rows[] = {
       {"closes mid-frame", Reply::closeMidFrame, 1, StreamTaskError::unexpectedEOF},
-      {"announces 0xFFFFFFFF bytes", Reply::hugeSize, 1, Case::invalidLength(0xFFFFFFFFll - 8)},
+      // The announced bytes are read past until the server closes the connection.
+      {"announces 0xFFFFFFFF bytes", Reply::hugeSize, 1, StreamTaskError::unexpectedEOF},
       {"established type 3", Reply::established, 3,
        Case::failedToParseMessagePayload(CloudProtoMagic::established, CloudProtoError::invalidEstablishedType(3))},
       {"silent until its time bound", Reply::silent, 1, StreamTaskError::unexpectedEOF},

@@ -267,18 +267,28 @@ TEST_F(DiagnosticsActorTest, AStoredTimeThatIsNoUsableNumberFallsBackTo48Hours) 
   }
 }
 
-TEST_F(DiagnosticsActorTest, AnUnreadableStoreIsLoggedAndTheDefaultUsed) {
+// The read error is logged and the default used; the store is then replaced with the time of the
+// look, so the next look sends only what is new (the same reports are not sent at every look).
+TEST_F(DiagnosticsActorTest, AnUnreadableStoreIsLoggedTheDefaultUsedAndTheStoreReplaced) {
+  const std::string crash = Fixture("morvekd_crash.txt");
+  const std::string recent = Put("morvekd_recent.crash", crash, kNow - 100);
   std::ofstream(root_ / "simplestore.plist") << "not a property list";
   Loaded();
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0], static_cast<std::uint64_t>(kNow - 172800) - 1);
+  EXPECT_EQ(Sent(), std::vector<std::string>{recent});
   bool readError = false, writeError = false;
   for (const auto& text : log_.Texts()) {
     readError |= text.starts_with("SimpleStore read error (");
     writeError |= text.starts_with("SimpleStore write error (");
   }
   EXPECT_TRUE(readError);
-  EXPECT_TRUE(writeError) << "a corrupt store is not written over";
+  EXPECT_FALSE(writeError);
+  EXPECT_EQ(Stored(), kNow + 0.25);
+
+  clock_.SetWallTime({kNow + 60, 0});
+  Loaded();
+  EXPECT_TRUE(Sent().empty()) << "the report was sent again";
 }
 
 TEST_F(DiagnosticsActorTest, OtherEventsAreLoggedAndIgnored) {

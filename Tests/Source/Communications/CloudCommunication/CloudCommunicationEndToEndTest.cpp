@@ -120,7 +120,6 @@ TEST_F(CloudCommunicationEndToEndConcurrency, TelemetryIsStoredUntilAcknowledged
   MakeComponent(port);
   const std::uint64_t base = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
   ASSERT_TRUE(component_->start());
-  EXPECT_FALSE(component_->start());
   ASSERT_TRUE(Eventually([&] { return component_->context()->delay.load() == 10; }));
   for (std::uint64_t i = 1; i <= kEntries; ++i) {
     const std::vector<std::uint8_t> payload(32, static_cast<std::uint8_t>(i));
@@ -284,6 +283,34 @@ TEST_F(CloudCommunicationEndToEndConcurrency, DroppedConnectionsLoseNoEventAndMe
   // the connections' buffers and threads, not for a leak per event or per reconnection.
   EXPECT_LT(peakHeap - heapBefore, std::uint64_t{32} << 20) << "the heap grew by " << (peakHeap - heapBefore);
   EXPECT_LT(LiveHeapBytes(), heapBefore + (std::uint64_t{8} << 20));
+}
+
+// A cloud event larger than any packaged event is read past and dropped: not written towards the kernel,
+// not acknowledged (the cloud sends it again), and the session goes on: the event after it arrives over
+// the same connection, and so do the resends.
+TEST_F(CloudCommunicationEndToEndConcurrency, AnOversizedCloudEventIsDroppedUnacknowledgedAndTheSessionGoesOn) {
+  CloudTesting::CapturedLog log;
+  auto cloud = TlsTesting::StartCloud();
+  MakeComponent(cloud->port());
+  ASSERT_TRUE(component_->start());
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connectMessages == 1; }, std::chrono::seconds(20)));
+  // A kernel entry read tells that both cloud queues are mapped.
+  ASSERT_EQ(agent_->InjectCloudEvent(kOrdinaryType, std::vector<std::uint8_t>(8, 1)), kIOReturnSuccess);
+  ASSERT_TRUE(Eventually([&] { return component_->fromKernelCount() == 1; }));
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    cloud->SendEvent(DownEvent(700 + round, CloudProtoEvent::kMaxEventData + 1 + round * 100000));
+    cloud->SendEvent(DownEvent(800 + round, 16));
+    ASSERT_TRUE(cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.acksReceived == round + 1; },
+                                 std::chrono::seconds(20)))
+        << "round " << round;
+  }
+  EXPECT_EQ(cloud->receivedAckTxIDs(), (std::vector<std::uint64_t>{800, 801, 802}));
+  EXPECT_EQ(agent_->DrainCloudEvents().size(), 3u);
+  EXPECT_EQ(component_->toKernelCount(), 3);
+  EXPECT_EQ(cloud->counters().connections, 1u);
+  EXPECT_TRUE(log.Contains("Dropped a message larger than allowed: tooLarge(" +
+                           std::to_string(20 + CloudProtoEvent::kMaxEventData + 1 - 8) + ")"));
 }
 
 }  // namespace

@@ -355,13 +355,19 @@ TEST(CloudCommunicationConfiguration, ReplacesTheConfigurationAndSizesTheStoreFr
 
 using CloudCommunicationConcurrency = CloudTesting::CloudFixture;
 
-TEST_F(CloudCommunicationConcurrency, StartsOnceAndStopsWithoutAStart) {
+// Starts and stops pair up: a second start (the next configuration's bus during a reload) is given back
+// by one stop and leaves the component running; the last stop stops it.
+TEST_F(CloudCommunicationConcurrency, StartsAndStopsPairUpAndAStopWithoutAStartDoesNothing) {
   auto session = std::make_shared<FakeSession>();
   auto component = Component(session);
   EXPECT_TRUE(component->stop());  // never started: nothing to do
   EXPECT_TRUE(component->start());
-  EXPECT_FALSE(component->start());
+  EXPECT_TRUE(component->start());
   EXPECT_TRUE(component->started());
+  EXPECT_TRUE(component->stop());
+  EXPECT_TRUE(component->started());
+  ASSERT_TRUE(session->connected.Await().has_value());
+  EXPECT_FALSE(session->taskError().has_value());  // its session is still up
   EXPECT_TRUE(component->stop());
   EXPECT_FALSE(component->started());
   EXPECT_TRUE(component->stop());

@@ -207,6 +207,27 @@ TEST_F(KernelConnectionConcurrency, SendingWritesTheEntryAndRingsTheDoorbell) {
   EXPECT_EQ(Logged(), (std::vector<std::string>{"Message is too large to enqueue: 65537"}));
 }
 
+// The log records name the operation that wrote them: the reader's "processToUserspaceDataQueue()" and
+// the writer's "sendMessage(_:)".
+TEST_F(KernelConnectionConcurrency, LogRecordsNameTheReaderAndTheWriter) {
+  ASSERT_TRUE(Publish());
+  ASSERT_TRUE(agent_->SetQueueSize(kToKernel, 64));
+  ASSERT_EQ(agent_->InjectEntry(kToUserspace, Bytes{0xAA, 0xBB, 0xCC}), kIOReturnSuccess);  // no whole type
+  Connect();
+  ASSERT_TRUE(WaitForLine("Invalid data size: 3"));
+  EXPECT_TRUE(connection_->sendMessage(Event(1, Filled(40, 0))));
+  EXPECT_FALSE(connection_->sendMessage(Event(1, Filled(40, 0))));
+  std::vector<std::pair<std::string, std::string>> named;
+  QVMLogging::flush();
+  for (const QVMLogMessage& record : log_.logger->Records()) {
+    if ((record.flags() & QVMLogFlagDebug) == 0) named.emplace_back(record.message(), record.function().value_or(""));
+  }
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
+                       {"Invalid data size: 3", "processToUserspaceDataQueue()"},
+                       {"Failed to enqueue message: " + std::to_string(static_cast<std::int32_t>(kIOReturnOverrun)),
+                        "sendMessage(_:)"}}));
+}
+
 TEST_F(KernelConnectionConcurrency, AFullKernelQueueRefusesTheWrite) {
   ASSERT_TRUE(Publish());
   ASSERT_TRUE(agent_->SetQueueSize(kToKernel, 64));

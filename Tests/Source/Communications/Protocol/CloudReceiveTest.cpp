@@ -111,14 +111,10 @@ TEST(CloudReceive, FramingFailures) {
        CloudSessionStreamTaskError::failedToParseMessagePayload(CloudProtoMagic::lfoPutResponseRetry,
                                                                 CloudProtoError::invalidMagic(0x3E05)),
        {8}},
-      {"size 0xFFFFFFFF is refused before any allocation",
+      {"size 0xFFFFFFFF is read past a piece at a time, never allocated whole",
        Header(0x8F03, 0xFFFFFFFF),
-       CloudSessionStreamTaskError::invalidLength(0xFFFFFFFFll - 8),
-       {8}},
-      {"event one byte over the largest packaged event",
-       Header(0x8F03, 20 + 65536 + 1),
-       CloudSessionStreamTaskError::invalidLength(20 + 65536 + 1 - 8),
-       {8}},
+       StreamTaskError::unexpectedEOF,
+       {8, kDiscardPiece}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +124,36 @@ TEST(CloudReceive, FramingFailures) {
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), c.expected) << Describe(r.result.error());
     EXPECT_EQ(stream->readLengths, c.reads);
+  }
+}
+
+// A message larger than its type allows is read past in bounded pieces and dropped: the receive fails
+// with tooLarge, and the next receive finds the message after it (the session need not end).
+TEST(CloudReceive, AnOversizedMessageIsReadPastAndTheNextOneArrives) {
+  CloudProtoEventAck ack;
+  ack.txID = 7;
+  struct Row {
+    const char* name;
+    std::uint32_t size;
+    std::vector<std::size_t> reads;
+  } rows[] = {
+      {"event one byte over the largest packaged event", 20 + 65536 + 1, {8, kDiscardPiece, 13}},
+      {"event over three pieces", 8 + 2 * kDiscardPiece + 5, {8, kDiscardPiece, kDiscardPiece, 5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stream = std::make_shared<ScriptedStream>(
+        Join({Header(0x8F03, row.size), Bytes(row.size - 8, 0xEE), ack.allNetworkData()}));
+    Received dropped = Receive(stream);
+    EXPECT_EQ(dropped.calls, 1);
+    ASSERT_FALSE(dropped.result.has_value());
+    EXPECT_EQ(dropped.result.error(), CloudReceiveError(CloudSessionStreamTaskError::tooLarge(row.size - 8)))
+        << Describe(dropped.result.error());
+    EXPECT_EQ(stream->readLengths, row.reads);
+    Received next = Receive(stream);
+    ASSERT_TRUE(next.result.has_value()) << Describe(next.result.error());
+    ASSERT_NE((*next.result)->As<CloudProtoEventAck>(), nullptr);
+    EXPECT_EQ((*next.result)->As<CloudProtoEventAck>()->txID, 7u);
   }
 }
 
