@@ -134,7 +134,7 @@ NTSTATUS CorrelatorManager::Initialize() {
 
 NTSTATUS CorrelatorManager::PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void*,
                                                     IEventBus* bus) {
-  const NTSTATUS status = ValidateCorrelatorConfig(ImageOf(data, size));
+  const NTSTATUS status = ValidateCorrelatorConfig(ImageOf(data, size), bus != nullptr ? bus : bus_.load());
   if (NT_SUCCESS(status) && bus != nullptr) {
     bus->AddRef();
     if (IEventBus* previous = bus_.exchange(bus)) previous->Release();
@@ -144,7 +144,7 @@ NTSTATUS CorrelatorManager::PrepareSetConfiguration(const std::uint8_t* data, st
 
 NTSTATUS CorrelatorManager::SetConfiguration(const std::uint8_t* data, std::uint64_t size, void*) {
   const ConfigImage image = ImageOf(data, size);
-  const NTSTATUS status = ValidateCorrelatorConfig(image);
+  const NTSTATUS status = ValidateCorrelatorConfig(image, bus_.load());
   if (!NT_SUCCESS(status)) return status;
   containers_->ConfigurationUpdate(image);
   return STATUS_SUCCESS;

@@ -4,6 +4,7 @@
 #include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Engine/Correlators/ConfigLayout.h"
 #include "Source/Engine/Correlators/CorrelatorStatus.h"
+#include "Tests/Source/Core/Events/EveryValueType.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
 #include "Tests/Source/Engine/Correlators/ConfigBuilder.h"
 #include "Tests/Source/Engine/Correlators/FakeEvent.h"
@@ -335,6 +336,67 @@ TEST_F(CorrelatorManagerTest, ASwapThatAddsTablesGivesTheContainerThoseTables) {
   EXPECT_EQ(Thrown().size(), 2u);
   EXPECT_EQ(Accumulator(8, 80, 1), 10u);
   EXPECT_EQ(Accumulator(8, 81, 1), 10u);
+}
+
+// A rollup writes a 64-bit number into accumulator and state fields, the source field's value into a
+// copied field, raw bytes into dimension and parameter fields: a configuration naming a field whose type
+// does not take that is refused before any event is built.
+TEST_F(CorrelatorManagerTest, RollupFieldsMustTakeWhatTheRollupWrites) {
+  using namespace EventsTest;
+  enum Write { kAccumulator, kState, kCopy, kDimension, kParameter };
+  const auto takes = [](Write write, std::uint16_t type) {
+    switch (write) {
+      case kAccumulator:
+      case kState:
+        return IsNumber(type);
+      case kCopy:
+        return type == kFourByteNumber;  // the source, kUser, is one
+      case kDimension:
+        return IsNumber(type) || type == kCountedString || type == kSizedBuffer;
+      case kParameter:  // a tag field takes the parameter's bytes as a tag
+        return IsNumber(type) || type == kCountedString || type == kSizedBuffer || type == kTagCollection;
+    }
+    return false;
+  };
+  constexpr std::uint16_t kTarget = 3790;
+  for (const ValueTypeCase& value : kEveryValueType) {
+    bus_.AddField(kTarget, value.Type);
+    for (Write write : {kAccumulator, kState, kCopy, kDimension, kParameter}) {
+      SpecModel spec = ManagerSpec(kId + 3);
+      RollupModel& r = spec.Rollups[0];
+      switch (write) {
+        case kAccumulator:
+          r.Accumulators = {kTarget, 0};
+          break;
+        case kState:
+          r.StateField = kTarget;
+          break;
+        case kCopy:
+          r.Fields = {kTarget, kUser};
+          break;
+        case kDimension:
+          r.Dimensions = {kTarget, 0, 0};
+          break;
+        case kParameter:
+          r.Parameters = {ParameterModel{kTarget, {{1, 2, 3, 4}}}};
+          break;
+      }
+      built_.push_back(ConfigBuilder::Build(ConfigModel{7, {spec}}).Relocated());
+      const std::vector<std::uint8_t>& blob = built_.back();
+      const bool accepted = takes(write, value.Type);
+      EXPECT_EQ(manager_->PrepareSetConfiguration(blob.data(), blob.size(), nullptr, &bus_),
+                accepted ? STATUS_SUCCESS : kStatusConfigInconsistent)
+          << value.Name << ", write " << write;
+      EXPECT_EQ(manager_->SetConfiguration(blob.data(), blob.size(), nullptr),
+                accepted ? STATUS_SUCCESS : kStatusConfigInconsistent)
+          << value.Name << ", write " << write;
+    }
+  }
+  // The configuration that was accepted last still runs: every rolled-up field reads as it was written.
+  Configure({ManagerSpec(kId)});
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 1, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Thrown(), (std::vector<Out>{{7, 1, 1}}));
 }
 
 class CorrelatorManagerConcurrency : public CorrelatorManagerTest {};
