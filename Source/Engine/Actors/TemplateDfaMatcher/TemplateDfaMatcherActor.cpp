@@ -80,12 +80,20 @@ NTSTATUS TemplateDfaMatcherActor::ProcessingChannelFile(IEventBus*, std::uint32_
   Dfa::MultimatchTable table;
   const NTSTATUS status = Dfa::FixupAndValidateMultimatchDfaBlob(size, copy.get(), &table);
   if (!NT_SUCCESS(status)) return status;
+  // One step table per DFA: entries naming the same DFA share it (a table may take megabytes).
   std::vector<std::unique_ptr<Dfa::DfaAccel>> accels;
   std::vector<Dfa::DfaImage> dfas;
   for (std::uint32_t i = 0; i < table.count; ++i) {
-    accels.push_back(Dfa::BuildDfaAccel(table.DfaAt(i)));
     dfas.push_back(table.DfaAt(i));
-    dfas.back().accel = accels.back().get();
+    const auto same = std::find_if(dfas.begin(), dfas.end() - 1, [&](const Dfa::DfaImage& earlier) {
+      return earlier.header == dfas.back().header && earlier.end == dfas.back().end;
+    });
+    if (same != dfas.end() - 1) {
+      dfas.back().accel = same->accel;
+    } else {
+      accels.push_back(Dfa::BuildDfaAccel(dfas.back()));
+      dfas.back().accel = accels.back().get();
+    }
   }
   std::unique_lock guard(lock_);
   blob_.swap(copy);

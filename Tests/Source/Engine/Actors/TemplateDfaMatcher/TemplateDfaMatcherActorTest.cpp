@@ -137,6 +137,21 @@ TEST_F(Matcher, ResultFieldsMustHoldNumbers) {
   }
 }
 
+// Entries naming one DFA share its step table: a table of five such entries holds one, and each entry
+// still reports its own results.
+TEST_F(Matcher, EntriesNamingOneDfaShareItsStepTable) {
+  ASSERT_EQ(Prepare(Config({kText})), STATUS_SUCCESS);
+  std::vector<DfaTest::MultimatchEntry> entries{{Results(1), Literal(U"evil", 1)}};
+  for (int i = 1; i < 5; ++i) entries.push_back({Results(1), {}, 0});
+  entries.push_back({Results(1), Literal(U"good", 1)});
+  ASSERT_EQ(Channel(DfaTest::MultimatchTable(entries)), STATUS_SUCCESS);
+  EXPECT_EQ(actor_->StepTableCount(), 2u);
+  const std::vector<Thrown> thrown = Match(u"evil");
+  ASSERT_EQ(thrown.size(), 6u);
+  EXPECT_EQ(thrown.back().count, 5u);
+  EXPECT_EQ(Match(u"good").size(), 2u);
+}
+
 TEST_F(Matcher, NoTableNoOutput) {
   ASSERT_EQ(Prepare(Config({kText})), STATUS_SUCCESS);
   EXPECT_TRUE(Match(u"anything").empty());
