@@ -110,4 +110,30 @@ TEST_F(OutputFieldTypes, EnhancersConfiguredWithoutABusWriteOnlyFieldsThatHoldTh
   }
 }
 
+// The normalizer reads its input as a counted string: an input field of another type is not read, even
+// when its bytes would pass for a path (a sized buffer's length and pointer read as a string's).
+TEST_F(OutputFieldTypes, ThePathNormalizerReadsOnlyAStringInput) {
+  Utf16 path(u"/");
+  for (const ValueTypeCase& value : kEveryValueType) {
+    TargetOfType(value.Type);
+    FilePathNormalizerEnhancer fromTarget(nullptr);
+    const auto blob = Blob().Put<std::uint16_t>(0).Put(kTarget).Put(kText).bytes;
+    ASSERT_EQ(fromTarget.SetConfiguration(blob.data(), blob.size()), STATUS_SUCCESS);
+    IPopulateEvent* populator = nullptr;
+    ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
+    ASSERT_EQ(populator->SetEventType(kTargetType, &bus_), STATUS_SUCCESS);
+    if (value.Type == kCountedString) {
+      ASSERT_EQ(populator->SetFieldData(kTarget, &path.string), STATUS_SUCCESS);
+    } else if (value.Type == EventsTest::kSizedBuffer) {
+      ASSERT_EQ(populator->SetFieldDataRaw(kTarget, path.text.data(), 2), STATUS_SUCCESS);
+    }
+    IEvent* event = nullptr;
+    ASSERT_EQ(populator->EventCompleted(&event), STATUS_SUCCESS);
+    populator->Release();
+    Deliver(&fromTarget, event);
+    EXPECT_EQ(event->GetFieldPointer(kText) != nullptr, value.Type == kCountedString) << value.Name;
+    event->Release();
+  }
+}
+
 }  // namespace
