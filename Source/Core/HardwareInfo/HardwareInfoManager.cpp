@@ -5,6 +5,7 @@
 #include <new>
 
 #include "NtCompat/UnicodeString.h"
+#include "Platform/Root/Root.h"
 #include "Source/Core/Strings/Utf.h"
 
 namespace HardwareInfo {
@@ -15,7 +16,7 @@ std::mutex gInstanceLock;
 HardwareInfoManager* gInstance = nullptr;
 HardwareSources gSources = HardwareSources::Machine();
 
-std::optional<SmbiosTables> MachineSmbios() { return ReadSmbiosTables(kSystemSmbiosFolder); }
+std::optional<SmbiosTables> MachineSmbios() { return ReadSmbiosTables(Platform::SystemPath(kSystemSmbiosFolder)); }
 
 // A record of per-processor data that stands for "no data".
 constexpr std::size_t kPerProcessorRecordSize = 112;

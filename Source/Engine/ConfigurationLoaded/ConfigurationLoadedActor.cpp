@@ -223,7 +223,8 @@ NTSTATUS ConfigurationLoadedActor::DoOsVersionInfo(IEventBus* bus) {
 
 NTSTATUS ConfigurationLoadedActor::DoHostDomainAndBootInfo(IEventBus* bus) {
   std::string bootArgs;
-  NTSTATUS status = HostInformation::GetBootArgs(bootArgsFile_, &bootArgs);
+  NTSTATUS status = HostInformation::GetBootArgs(
+      bootArgsFile_.empty() ? Platform::SystemPath(HostInformation::kBootArgsFile) : bootArgsFile_, &bootArgs);
   if (!NT_SUCCESS(status)) return status;
   const auto bootText = WideText::FromUtf8(bootArgs.data(), bootArgs.size());
   if (!bootText) return STATUS_UNSUCCESSFUL;

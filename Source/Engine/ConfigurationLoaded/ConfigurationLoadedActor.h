@@ -75,7 +75,7 @@ class ConfigurationLoadedActor : public QVComponent<IEventReceiver> {
   NTSTATUS DoHostDomainAndBootInfo(IEventBus* bus);
 
   // For tests: the hardware information to ask in place of the component manager's (a reference is
-  // added), and the boot-arguments file in place of the kernel's command line.
+  // added), and the boot-arguments file in place of the kernel's command line (empty: the kernel's).
   void UseForTesting(HardwareInfo::IHardwareProperty* hardware, std::string bootArgsFile);
   ~ConfigurationLoadedActor() override;
 
@@ -89,7 +89,7 @@ class ConfigurationLoadedActor : public QVComponent<IEventReceiver> {
   HardwareInfo::IHardwareProperty* AcquireHardware();
 
   HardwareInfo::IHardwareProperty* testHardware_ = nullptr;
-  std::string bootArgsFile_ = HostInformation::kBootArgsFile;
+  std::string bootArgsFile_;  // empty: the kernel's command line under the root
   HostInformation::DomainInfo domain_;
 };
 

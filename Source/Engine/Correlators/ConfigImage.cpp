@@ -4,6 +4,15 @@
 
 namespace Correlators {
 
+ConfigImage::ConfigImage(const void* record, std::size_t length, const void* whole, std::size_t wholeLength)
+    : ConfigImage(record, length) {
+  const ConfigImage outer(whole, wholeLength);
+  if (whole != nullptr && outer.Contains(record_, recordLength_)) {
+    begin_ = outer.begin_;
+    length_ = outer.length_;
+  }
+}
+
 bool ConfigImage::Contains(const std::uint8_t* p, std::size_t size) const {
   const auto start = reinterpret_cast<std::uintptr_t>(begin_);
   const auto at = reinterpret_cast<std::uintptr_t>(p);

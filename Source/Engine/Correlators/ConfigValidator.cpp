@@ -1,5 +1,6 @@
 #include "Source/Engine/Correlators/ConfigValidator.h"
 
+#include "Source/Core/Events/FieldFit.h"
 #include "Source/Engine/Correlators/ConfigLayout.h"
 #include "Source/Engine/Correlators/CorrelatorStatus.h"
 
@@ -25,7 +26,8 @@ bool IndexesBelow(const std::uint8_t* indexes, std::uint16_t count, std::uint16_
 
 class SpecificationChecker {
  public:
-  SpecificationChecker(const ConfigImage& image, const std::uint8_t* spec) : image_(image), spec_(spec) {}
+  SpecificationChecker(const ConfigImage& image, const std::uint8_t* spec, IEventBus* bus)
+      : image_(image), spec_(spec), bus_(bus) {}
 
   bool Check() {
     wildcardTables_ = LoadU16(spec_ + kSpecWildcardTableCount);
@@ -84,9 +86,11 @@ class SpecificationChecker {
     if (rollups == nullptr) return false;
     for (std::uint16_t r = 0; r < rollupCount_; ++r) {
       const std::uint8_t* rollup = rollups + std::size_t{r} * kRollupSize;
-      if (image_.Resolve(rollup + kRollupDimensions, LoadU16(rollup + kRollupDimensionCount), kDimensionItemSize) == nullptr ||
+      if (image_.Resolve(rollup + kRollupDimensions, LoadU16(rollup + kRollupDimensionCount), kDimensionItemSize) ==
+              nullptr ||
           image_.Resolve(rollup + kRollupFields, LoadU16(rollup + kRollupFieldCount), kFieldItemSize) == nullptr ||
-          image_.Resolve(rollup + kRollupAccumulators, LoadU16(rollup + kRollupAccumulatorCount), kAccumulatorItemSize) == nullptr) {
+          image_.Resolve(rollup + kRollupAccumulators, LoadU16(rollup + kRollupAccumulatorCount),
+                         kAccumulatorItemSize) == nullptr) {
         return false;
       }
       const std::uint16_t paramCount = LoadU16(rollup + kRollupParameterCount);
@@ -95,6 +99,43 @@ class SpecificationChecker {
       for (std::uint16_t p = 0; p < paramCount; ++p) {
         if (!CheckParameter(params + std::size_t{p} * kParameterItemSize)) return false;
       }
+      if (bus_ != nullptr && !CheckRollupFields(rollup)) return false;
+    }
+    return true;
+  }
+
+  // The types of the fields a rollup writes, against what it writes into each.
+  bool CheckRollupFields(const std::uint8_t* rollup) {
+    const std::uint16_t dimensionCount = LoadU16(rollup + kRollupDimensionCount);
+    const std::uint8_t* dimensions = image_.Resolve(rollup + kRollupDimensions, dimensionCount, kDimensionItemSize);
+    for (std::uint16_t i = 0; i < dimensionCount; ++i) {
+      if (!Events::FieldTakesRawBytes(bus_, LoadU16(dimensions + std::size_t{i} * kDimensionItemSize))) return false;
+    }
+    const std::uint16_t fieldCount = LoadU16(rollup + kRollupFieldCount);
+    const std::uint8_t* fields = image_.Resolve(rollup + kRollupFields, fieldCount, kFieldItemSize);
+    for (std::uint16_t i = 0; i < fieldCount; ++i) {
+      const std::uint8_t* item = fields + std::size_t{i} * kFieldItemSize;
+      if (!Events::FieldsHeldAlike(bus_, LoadU16(item), LoadU16(item + 2))) return false;
+    }
+    const std::uint16_t accumulatorCount = LoadU16(rollup + kRollupAccumulatorCount);
+    const std::uint8_t* accumulators =
+        image_.Resolve(rollup + kRollupAccumulators, accumulatorCount, kAccumulatorItemSize);
+    for (std::uint16_t i = 0; i < accumulatorCount; ++i) {
+      if (!Events::FieldTakesNumber(bus_, LoadU16(accumulators + std::size_t{i} * kAccumulatorItemSize))) return false;
+    }
+    const std::uint16_t stateField = LoadU16(rollup + kRollupStateField);
+    if (stateField != kNone && !Events::FieldTakesNumber(bus_, stateField)) return false;
+    const std::uint16_t paramCount = LoadU16(rollup + kRollupParameterCount);
+    const std::uint8_t* params = image_.Resolve(rollup + kRollupParameters, paramCount, kParameterItemSize);
+    for (std::uint16_t i = 0; i < paramCount; ++i) {
+      const std::uint16_t field = LoadU16(params + std::size_t{i} * kParameterItemSize);
+      const _FIELD_DATA* record = bus_->GetFieldData(field);
+      if (record == nullptr) return false;
+      // A tag field takes the collection the rollup builds; any other field the parameter's bytes.
+      const bool fits = (record->FieldType & Events::kFieldTypeReference2) != 0
+                            ? record->FieldType == Events::kFieldTypeTagReference
+                            : Events::FieldTakesRawBytes(bus_, field);
+      if (!fits) return false;
     }
     return true;
   }
@@ -167,6 +208,7 @@ class SpecificationChecker {
 
   const ConfigImage& image_;
   const std::uint8_t* spec_;
+  IEventBus* bus_;
   const std::uint8_t* lookups_ = nullptr;
   std::uint16_t wildcardTables_ = 0;
   std::uint16_t instanceTables_ = 0;
@@ -185,7 +227,7 @@ NTSTATUS CheckConfigHeader(const void* blob, std::uint64_t length) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ValidateCorrelatorConfig(const ConfigImage& image) {
+NTSTATUS ValidateCorrelatorConfig(const ConfigImage& image, IEventBus* bus) {
   const NTSTATUS header = CheckConfigHeader(image.Begin(), image.Length());
   if (!NT_SUCCESS(header)) return header;
   const std::uint16_t specCount = LoadU16(image.Begin() + kConfigSpecCount);
@@ -195,7 +237,7 @@ NTSTATUS ValidateCorrelatorConfig(const ConfigImage& image) {
   ids.reserve(specCount);
   for (std::uint16_t s = 0; s < specCount; ++s) {
     const std::uint8_t* spec = specs + std::size_t{s} * kSpecSize;
-    if (!SpecificationChecker(image, spec).Check()) return kStatusConfigInconsistent;
+    if (!SpecificationChecker(image, spec, bus).Check()) return kStatusConfigInconsistent;
     ids.push_back(LoadU64(spec + kSpecId));
   }
   // Correlator ids name containers and must be unique.

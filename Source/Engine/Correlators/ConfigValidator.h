@@ -6,6 +6,7 @@
 // wraps). A blob that passes is used unchanged.
 
 #include "NtCompat/Status.h"
+#include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Engine/Correlators/ConfigImage.h"
 
 #include <cstdint>
@@ -16,7 +17,10 @@ namespace Correlators {
 // when its version is not 7.
 NTSTATUS CheckConfigHeader(const void* blob, std::uint64_t length);
 
-// The header checks, then every count and index; 0xE0000004 names the first inconsistency found.
-NTSTATUS ValidateCorrelatorConfig(const ConfigImage& image);
+// The header checks, then every count and index; 0xE0000004 names the first inconsistency found. With
+// a bus, also every field a rollup writes: its type must take what the rollup writes there (a 64-bit
+// number for accumulators and the state, the source field's kind for copied fields, raw bytes for
+// dimensions and parameters, a tag collection for tag parameters).
+NTSTATUS ValidateCorrelatorConfig(const ConfigImage& image, IEventBus* bus = nullptr);
 
 }  // namespace Correlators

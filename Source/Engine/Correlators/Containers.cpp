@@ -26,7 +26,16 @@ class ExclusiveHold {
   Utils::ReadMostlyLock& lock_;
 };
 
-std::uint64_t IdOf(LIST_ENTRY* element) { return CONTAINING_RECORD(element, _QV_CORRELATOR_CONTAINER, Link)->CorrelatorId; }
+// A container serves a new specification of its id only with the rows of tables that one names; else
+// it goes, and the id gets a container of the new shape on first use.
+bool HasTablesOf(const _QV_CORRELATOR_CONTAINER& container, const std::uint8_t* spec) {
+  return container.Tables.InstanceTableCount() == LoadU16(spec + kSpecInstanceTableCount) &&
+         container.Tables.WildcardTableCount() == LoadU16(spec + kSpecWildcardTableCount);
+}
+
+std::uint64_t IdOf(LIST_ENTRY* element) {
+  return CONTAINING_RECORD(element, _QV_CORRELATOR_CONTAINER, Link)->CorrelatorId;
+}
 }  // namespace
 
 Containers::~Containers() {
@@ -70,7 +79,8 @@ NTSTATUS Containers::CreateContainer(std::uint64_t id, const std::uint8_t* spec,
   made->CorrelatorId = id;
   made->Spec = spec;
   made->Resolved.Build(*image_, spec);
-  const NTSTATUS status = made->Tables.Initialize(LoadU16(spec + kSpecInstanceTableCount), LoadU16(spec + kSpecWildcardTableCount));
+  const NTSTATUS status =
+      made->Tables.Initialize(LoadU16(spec + kSpecInstanceTableCount), LoadU16(spec + kSpecWildcardTableCount));
   if (!NT_SUCCESS(status)) {
     delete made;
     return status;
@@ -137,13 +147,13 @@ NTSTATUS Containers::RegisterContainer(std::uint64_t id) {
   return status;
 }
 
-void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t length) {
+void Containers::ConfigurationUpdate(const ConfigImage& image) {
   LIST_ENTRY gone;
   InitializeListHead(&gone);
   {
     ExclusiveHold exclusive(lock_);
     NewGeneration();
-    image_ = std::make_unique<ConfigImage>(blob, length);
+    image_ = std::make_unique<ConfigImage>(image);
     // No call runs while the lock is held exclusively, so the buckets are walked without their locks.
     for (std::uint32_t b = 0; b < table_.GetBucketCount(); ++b) {
       Utils::HashBucket* bucket = nullptr;
@@ -151,7 +161,8 @@ void Containers::ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t len
       for (LIST_ENTRY* link = bucket->Head.Flink; link != &bucket->Head;) {
         LIST_ENTRY* next = link->Flink;
         auto* container = CONTAINING_RECORD(link, _QV_CORRELATOR_CONTAINER, Link);
-        if (const std::uint8_t* spec = FindSpecification(*image_, container->CorrelatorId)) {
+        const std::uint8_t* spec = FindSpecification(*image_, container->CorrelatorId);
+        if (spec != nullptr && HasTablesOf(*container, spec)) {
           container->Spec = spec;
           container->Resolved.Build(*image_, spec);
         } else {

@@ -43,8 +43,9 @@ class Containers final : Utils::IHashValue, Utils::IHashCompare {
   ~Containers();
   NTSTATUS Initialize();
 
-  // Installs a validated blob; containers whose id stays keep their instances.
-  void ConfigurationUpdate(const std::uint8_t* blob, std::uint64_t length);
+  // Installs a validated blob; containers whose id stays with the same numbers of tables keep their
+  // instances, the others are destroyed.
+  void ConfigurationUpdate(const ConfigImage& image);
 
   // The registry held shared for a call's whole run (not recursive: one hold per thread at a time).
   class SharedHold {

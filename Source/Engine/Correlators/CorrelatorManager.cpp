@@ -1,5 +1,6 @@
 #include "Source/Engine/Correlators/CorrelatorManager.h"
 
+#include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Engine/Correlators/BusProcessing.h"
 #include "Source/Engine/Correlators/ConfigLayout.h"
@@ -10,8 +11,8 @@
 
 #include <cstring>
 #include <new>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace Correlators {
@@ -94,6 +95,12 @@ class CallHeap {
 
 thread_local CallHeap::ThreadHeap CallHeap::threadHeap_;
 
+// The blob as the bus hands it over: its references may name any data of the configuration being applied.
+ConfigImage ImageOf(const std::uint8_t* data, std::uint64_t size) {
+  const ConfigurationManager::ConfigReader* applying = ConfigurationManager::ConfigurationBeingApplied();
+  return applying == nullptr ? ConfigImage(data, size) : ConfigImage(data, size, applying->Blob(), applying->Size());
+}
+
 }  // namespace
 
 CorrelatorManager::CorrelatorManager(void* context) : QVComponent(context) {}
@@ -125,8 +132,9 @@ NTSTATUS CorrelatorManager::Initialize() {
   return status;
 }
 
-NTSTATUS CorrelatorManager::PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void*, IEventBus* bus) {
-  const NTSTATUS status = ValidateCorrelatorConfig(ConfigImage(data, size));
+NTSTATUS CorrelatorManager::PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void*,
+                                                    IEventBus* bus) {
+  const NTSTATUS status = ValidateCorrelatorConfig(ImageOf(data, size), bus != nullptr ? bus : bus_.load());
   if (NT_SUCCESS(status) && bus != nullptr) {
     bus->AddRef();
     if (IEventBus* previous = bus_.exchange(bus)) previous->Release();
@@ -135,16 +143,20 @@ NTSTATUS CorrelatorManager::PrepareSetConfiguration(const std::uint8_t* data, st
 }
 
 NTSTATUS CorrelatorManager::SetConfiguration(const std::uint8_t* data, std::uint64_t size, void*) {
-  const NTSTATUS status = ValidateCorrelatorConfig(ConfigImage(data, size));
+  const ConfigImage image = ImageOf(data, size);
+  const NTSTATUS status = ValidateCorrelatorConfig(image, bus_.load());
   if (!NT_SUCCESS(status)) return status;
-  containers_->ConfigurationUpdate(data, size);
+  containers_->ConfigurationUpdate(image);
   return STATUS_SUCCESS;
 }
 
 void CorrelatorManager::ThrowEvents(IEventBus* bus, std::vector<IEvent*>& events) {
   for (IEvent* event : events) {
-    if (bus != nullptr) bus->QVThrow(event);
-    event->Release();
+    if (bus != nullptr) {
+      bus->QVThrow(event);  // the bus takes over the event's reference
+    } else {
+      event->Release();
+    }
   }
   events.clear();
 }
@@ -174,11 +186,10 @@ NTSTATUS CorrelatorManager::ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* ev
         alignas(8) std::uint8_t keyBuffer[kKeyBufferSize];
         _QV_CORRELATOR_TUPLE* tuple = nullptr;
         std::uint32_t hash = 0;
-        status = keyFields == nullptr
-                     ? STATUS_INVALID_PARAMETER
-                     : BusProcessing::CreateTupleByEventInBuffer(keyBuffer, sizeof keyBuffer, local.Heap, context->Bus,
-                                                                 event, LoadU16(lookup + kLookupInstanceTable),
-                                                                 keyCount, keyFields, &tuple, &hash);
+        status = keyFields == nullptr ? STATUS_INVALID_PARAMETER
+                                      : BusProcessing::CreateTupleByEventInBuffer(
+                                            keyBuffer, sizeof keyBuffer, local.Heap, context->Bus, event,
+                                            LoadU16(lookup + kLookupInstanceTable), keyCount, keyFields, &tuple, &hash);
         if (NT_SUCCESS(status)) {
           status = Correlate(local, tables, tuple, hash);
           BusProcessing::FreeTupleByEvent(keyBuffer, local.Heap, tuple);
@@ -408,7 +419,8 @@ NTSTATUS CorrelatorManager::QueryInstance(std::uint64_t correlatorId, std::uint1
   const std::uint8_t* lookups = container->Resolved.Lookups();
   TupleTable* table = nullptr;
   if (lookups != nullptr && lookupIndex < LoadU16(container->Spec + kSpecLookupCount)) {
-    table = container->Tables.Instances(LoadU16(lookups + std::size_t{lookupIndex} * kLookupSize + kLookupInstanceTable));
+    table =
+        container->Tables.Instances(LoadU16(lookups + std::size_t{lookupIndex} * kLookupSize + kLookupInstanceTable));
   }
   std::vector<_QV_DIMENSION_DATA> dims(count);
   for (std::uint16_t i = 0; i < count; ++i) {
@@ -473,9 +485,11 @@ NTSTATUS CorrelatorManager::GetTableData(_EVENTBUS_CONTEXT* context, std::uint64
         const auto dim = static_cast<std::uint16_t>(dimension);
         const std::uint8_t* record = lookups + std::size_t{lookup} * kLookupSize;
         const std::uint16_t captureCount = LoadU16(record + kLookupCaptureFieldCount);
-        const std::uint8_t* captureFields = containers_->Image()->Resolve(record + kLookupCaptureFields, captureCount, 2);
+        const std::uint8_t* captureFields =
+            containers_->Image()->Resolve(record + kLookupCaptureFields, captureCount, 2);
         std::uint32_t size = 0;
-        if (captureFields == nullptr || dim >= captureCount || !NT_SUCCESS(QvTupleGetDimensionLength(captured, dim, &size)) ||
+        if (captureFields == nullptr || dim >= captureCount ||
+            !NT_SUCCESS(QvTupleGetDimensionLength(captured, dim, &size)) ||
             !NT_SUCCESS(bus->GetFieldTypeByFieldId(LoadU16(captureFields + 2 * std::size_t{dim}), fieldType))) {
           return STATUS_INVALID_PARAMETER;
         }

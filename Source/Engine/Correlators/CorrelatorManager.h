@@ -32,8 +32,15 @@ class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, IC
   // The class-table factory: the process's manager, made on first use.
   static NTSTATUS CreateInstance(void* context, IComponent** out);
 
+  // Answers 1000, 1012, 1015 and 33000; any other id gives 0xC00000BB and a null result.
+  NTSTATUS QueryInterface(std::uint32_t iid, void** out) override {
+    const NTSTATUS status = QVComponent::QueryInterface(iid, out);
+    return status == STATUS_NOINTERFACE ? STATUS_NOT_SUPPORTED : status;
+  }
+
   // IConfigurable2. The blob is checked whole here (header, then every count and index).
-  NTSTATUS PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context, IEventBus* bus) override;
+  NTSTATUS PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context,
+                                   IEventBus* bus) override;
   NTSTATUS SetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context) override;
   void CancelSetConfiguration() override {}
 
@@ -71,7 +78,7 @@ class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, IC
                                 std::uint32_t hash, _QV_CORRELATOR_INSTANCE** instance, bool* isNew);
   void WildCardTableProcess(_QV_LOCAL_CONTEXT& local, TableContext& tables, _QV_CORRELATOR_INSTANCE* instance,
                             bool isNew, const _QV_CORRELATOR_TUPLE* tuple);
-  // Throws and releases the events the call's rollups built.
+  // Throws the events the call's rollups built, handing each one's reference to the bus.
   static void ThrowEvents(IEventBus* bus, std::vector<IEvent*>& events);
 
   static void TimerCallback(void* context, const _QV_EXPIRATION_ITEM* item);

@@ -14,10 +14,10 @@
 namespace Correlators {
 
 struct _QV_WILDCARD_INSTANCE {
-  LIST_ENTRY Link;        // in its wildcard table's bucket
-  std::uint32_t Hash;     // the tuple's bucket hash
-  TupleSortKey SortKey;   // of the tuple
-  LIST_ENTRY References;  // _QV_WILDCARD_REFERENCE::EntryLink, newest enlisted first
+  LIST_ENTRY Link;              // in its wildcard table's bucket
+  std::uint32_t Hash;           // the tuple's bucket hash
+  TupleSortKey SortKey;         // of the tuple
+  LIST_ENTRY References;        // _QV_WILDCARD_REFERENCE::EntryLink, newest enlisted first
   _QV_CORRELATOR_TUPLE* Tuple;  // the projected key; its table index is the wildcard table
   std::uint16_t Table;
 };
@@ -39,6 +39,7 @@ class CorrelatorTables {
   TupleTable* Instances(std::uint16_t index) { return index < instances_.size() ? instances_[index].get() : nullptr; }
   TupleTable* Wildcards(std::uint16_t index) { return index < wildcards_.size() ? wildcards_[index].get() : nullptr; }
   std::uint16_t InstanceTableCount() const { return static_cast<std::uint16_t>(instances_.size()); }
+  std::uint16_t WildcardTableCount() const { return static_cast<std::uint16_t>(wildcards_.size()); }
 
   static const _QV_CORRELATOR_TUPLE* InstanceKey(LIST_ENTRY* link) {
     return CONTAINING_RECORD(link, _QV_CORRELATOR_INSTANCE, Link)->Key;

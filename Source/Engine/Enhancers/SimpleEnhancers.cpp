@@ -3,6 +3,7 @@
 #include "NtCompat/SizedBuffer.h"
 #include "Source/Core/EventBus/IEventBus.h"
 #include "Source/Core/Events/EventTime.h"
+#include "Source/Core/Events/FieldFit.h"
 #include "Source/Core/Files/QvPaths.h"
 #include "Source/Core/Identifiers/Guid.h"
 
@@ -60,6 +61,8 @@ NTSTATUS TimeStampEnhancer::SetConfiguration(const std::uint8_t* data, std::uint
 
 NTSTATUS TimeStampEnhancer::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t) {
   if (context == nullptr) return STATUS_SUCCESS;
+  // Configured without a bus, so the field is checked here: the time is a 64-bit number.
+  if (!Events::FieldTakesNumber(context->Bus, field_)) return STATUS_SUCCESS;
   EnhanceEvent(event, [&](IEnhanceEvent* enhance) {
     const std::uint64_t now = Events::CurrentFileTime();
     (void)enhance->EnhanceFieldData(context->Bus, field_, &now);
@@ -76,6 +79,11 @@ NTSTATUS FilePathNormalizerEnhancer::SetConfiguration(const std::uint8_t* data, 
 
 NTSTATUS FilePathNormalizerEnhancer::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t) {
   if (context == nullptr || event == nullptr) return STATUS_SUCCESS;
+  // Configured without a bus, so the fields are checked here: both hold counted strings.
+  if (!Events::FieldIsOfKind(context->Bus, input_, Events::FieldKind::String) ||
+      !Events::FieldIsOfKind(context->Bus, output_, Events::FieldKind::String)) {
+    return STATUS_SUCCESS;
+  }
   EnhanceEvent(event, [&](IEnhanceEvent* enhance) {
     const auto* path = static_cast<const UNICODE_STRING*>(event->GetFieldPointer(input_));
     if (path == nullptr) return;

@@ -5,6 +5,7 @@
 
 #include "NtCompat/SizedBuffer.h"
 #include "Source/Core/EventBus/IEventBus.h"
+#include "Source/Core/Events/FieldFit.h"
 #include "Source/Core/Strings/TextForms.h"
 #include "Source/Engine/Enhancers/SimpleEnhancers.h"
 
@@ -200,6 +201,8 @@ NTSTATUS StringFormatEnhancer::PrepareSetConfiguration(const std::uint8_t* data,
   if (config->output == 0 || config->output > kMaxOutputField || count > kMaxArguments || (prefixBytes & 1) != 0) {
     return kStatusBadConfiguration;
   }
+  // The output is written as a counted string, which only a counted-string field reads as one.
+  if (!Events::FieldIsOfKind(bus, config->output, Events::FieldKind::String)) return kStatusBadConfiguration;
   const std::uint8_t* prefix = ConfigReference(data, 8, prefixBytes);
   if (prefix == nullptr && ReadConfig<const std::uint8_t*>(data, 8) != nullptr) return kStatusBadConfiguration;
   config->prefix = Text(prefix, prefixBytes);

@@ -6,6 +6,7 @@
 
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
+#include "Source/Core/Events/FieldFit.h"
 #include "Source/Engine/Dfa/DfaEngine.h"
 #include "Source/Engine/Dfa/DfaFormat.h"
 #include "Source/Engine/Dfa/DfaStatus.h"
@@ -28,9 +29,13 @@ void TemplateDfaEnhancer::Undo() {
 }
 
 NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context,
-                                                      IEventBus*) {
+                                                      IEventBus* bus) {
   Undo();
   if (data == nullptr || size < kBlobSize || ReadConfig<std::uint32_t>(data, 0) != 1) return kStatusBadConfiguration;
+  // The three parts of the result are written as 64-bit numbers: each output field must hold a number.
+  for (const std::size_t offset : {14, 16, 18}) {
+    if (!Events::FieldTakesNumber(bus, ReadConfig<std::uint16_t>(data, offset))) return kStatusBadConfiguration;
+  }
   std::uint16_t inputs[kTemplateMaxInputs];
   std::uint16_t count = 0;
   const NTSTATUS read = ReadInputFieldIds(data, 4, 6, kTemplateMaxInputs, inputs, &count);

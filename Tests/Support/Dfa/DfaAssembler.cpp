@@ -303,6 +303,7 @@ Bytes MultimatchTable(const std::vector<MultimatchEntry>& entries) {
   // Root at 28: count, then 24-byte entries from 32; then each entry's result table and DFA.
   Bytes body(4 + 24 * entries.size(), 0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> refs{{20, 28}};
+  std::vector<std::uint32_t> dfaAt;
   PutAt<std::uint32_t>(body, 0, static_cast<std::uint32_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::size_t entry = 4 + 24 * i;
@@ -314,8 +315,13 @@ Bytes MultimatchTable(const std::vector<MultimatchEntry>& entries) {
       Put(body, r.c);
       Put(body, r.d);
     }
-    refs.emplace_back(static_cast<std::uint32_t>(28 + entry + 16), static_cast<std::uint32_t>(28 + body.size()));
-    body.insert(body.end(), entries[i].dfa.begin(), entries[i].dfa.end());
+    if (entries[i].dfaOfEntry >= 0) {
+      dfaAt.push_back(dfaAt.at(static_cast<std::size_t>(entries[i].dfaOfEntry)));
+    } else {
+      dfaAt.push_back(static_cast<std::uint32_t>(28 + body.size()));
+      body.insert(body.end(), entries[i].dfa.begin(), entries[i].dfa.end());
+    }
+    refs.emplace_back(static_cast<std::uint32_t>(28 + entry + 16), dfaAt.back());
   }
   return ChannelBlob(10, std::move(body), refs);
 }
@@ -351,6 +357,7 @@ Bytes PatternTable(const std::vector<PatternRecord>& records, std::int64_t annou
 Bytes SubstitutionTable(const std::vector<SubstitutionEntry>& entries) {
   Bytes body(4 + 24 * entries.size(), 0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> refs{{20, 28}};
+  std::vector<std::uint32_t> dfaAt;
   PutAt<std::uint32_t>(body, 0, static_cast<std::uint32_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::size_t entry = 4 + 24 * i;

@@ -88,6 +88,7 @@ struct MatchResult {
 struct MultimatchEntry {
   std::vector<MatchResult> results;
   Bytes dfa;
+  int dfaOfEntry = -1;  // when set, the entry names the DFA of that earlier entry and `dfa` is unused
 };
 Bytes MultimatchTable(const std::vector<MultimatchEntry>& entries);
 // A pattern record: its id and its tags, written as tag values (count, reference to 12-byte items of

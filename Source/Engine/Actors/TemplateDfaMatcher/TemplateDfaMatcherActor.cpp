@@ -8,6 +8,7 @@
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Events/EventInterfaces.h"
+#include "Source/Core/Events/FieldFit.h"
 #include "Source/Engine/Dfa/DfaEngine.h"
 #include "Source/Engine/Dfa/DfaStatus.h"
 #include "Source/Engine/Dfa/DfaStrings.h"
@@ -40,7 +41,7 @@ void TemplateDfaMatcherActor::Undo() {
 }
 
 NTSTATUS TemplateDfaMatcherActor::PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context,
-                                                          IEventBus*) {
+                                                          IEventBus* bus) {
   Undo();
   if (data == nullptr || size < kConfigSize || ReadConfig<std::uint32_t>(data, 0) != 1) return kStatusBadConfiguration;
   Settings settings;
@@ -50,6 +51,11 @@ NTSTATUS TemplateDfaMatcherActor::PrepareSetConfiguration(const std::uint8_t* da
   if (!NT_SUCCESS(read)) return read;
   for (std::size_t i = 0; i < 4; ++i) settings.resultFields[i] = ReadConfig<std::uint16_t>(data, 22 + 2 * i);
   settings.countField = ReadConfig<std::uint16_t>(data, 30);
+  // The four result values and the count are written as 64-bit numbers: each field must hold a number.
+  for (const std::uint16_t field : settings.resultFields) {
+    if (!Events::FieldTakesNumber(bus, field)) return kStatusBadConfiguration;
+  }
+  if (!Events::FieldTakesNumber(bus, settings.countField)) return kStatusBadConfiguration;
   {
     std::unique_lock guard(lock_);
     settings_ = settings;
@@ -74,12 +80,20 @@ NTSTATUS TemplateDfaMatcherActor::ProcessingChannelFile(IEventBus*, std::uint32_
   Dfa::MultimatchTable table;
   const NTSTATUS status = Dfa::FixupAndValidateMultimatchDfaBlob(size, copy.get(), &table);
   if (!NT_SUCCESS(status)) return status;
+  // One step table per DFA: entries naming the same DFA share it (a table may take megabytes).
   std::vector<std::unique_ptr<Dfa::DfaAccel>> accels;
   std::vector<Dfa::DfaImage> dfas;
   for (std::uint32_t i = 0; i < table.count; ++i) {
-    accels.push_back(Dfa::BuildDfaAccel(table.DfaAt(i)));
     dfas.push_back(table.DfaAt(i));
-    dfas.back().accel = accels.back().get();
+    const auto same = std::find_if(dfas.begin(), dfas.end() - 1, [&](const Dfa::DfaImage& earlier) {
+      return earlier.header == dfas.back().header && earlier.end == dfas.back().end;
+    });
+    if (same != dfas.end() - 1) {
+      dfas.back().accel = same->accel;
+    } else {
+      accels.push_back(Dfa::BuildDfaAccel(dfas.back()));
+      dfas.back().accel = accels.back().get();
+    }
   }
   std::unique_lock guard(lock_);
   blob_.swap(copy);

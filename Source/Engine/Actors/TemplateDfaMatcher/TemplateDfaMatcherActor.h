@@ -11,6 +11,7 @@
 // configuration and the installed table; events are matched under the read lock and thrown after it is
 // released; channel registration happens outside the lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -44,6 +45,13 @@ class TemplateDfaMatcherActor final : public QVComponent<IEventReceiver, IConfig
 
   NTSTATUS ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t parameter) override;
 
+  // Step tables held for the installed table (tests).
+  std::size_t StepTableCount() {
+    std::shared_lock guard(lock_);
+    return static_cast<std::size_t>(
+        std::count_if(accels_.begin(), accels_.end(), [](const auto& a) { return a != nullptr; }));
+  }
+
  private:
   struct Settings {
     std::uint32_t outboundType = 0;
@@ -62,7 +70,7 @@ class TemplateDfaMatcherActor final : public QVComponent<IEventReceiver, IConfig
   Settings settings_;        // guarded by lock_
   std::unique_ptr<std::uint8_t[]> blob_;
   Dfa::MultimatchTable table_;
-  std::vector<std::unique_ptr<Dfa::DfaAccel>> accels_;  // per entry, when it has a step table
+  std::vector<std::unique_ptr<Dfa::DfaAccel>> accels_;  // per distinct DFA, when it has a step table
   std::vector<Dfa::DfaImage> dfas_;                     // per entry, with its table
 
   Enhancer::ChannelRegistration registration_;

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/Core/HardwareInfo/SmbiosFixtures.h"
 
@@ -138,6 +139,20 @@ TEST(Smbios, AThreeXEntryPointIsReplacedByATwoXOne) {
   dir.Write("smbios_entry_point", "_XYZ_ not an entry point");
   EXPECT_FALSE(ReadSmbiosTables(dir.path()).has_value());
   EXPECT_FALSE(ReadSmbiosTables(dir / "missing").has_value());
+}
+
+// The machine's tables are read under the root prefix, like every other system path.
+TEST(Smbios, TheMachineTablesAreReadUnderTheRoot) {
+  TemporaryRoot root;
+  const Bytes table = OrdinaryTable();
+  std::filesystem::create_directories(root / "sys/firmware/dmi/tables");
+  const Bytes entry = EntryPoint2(static_cast<std::uint16_t>(table.size()));
+  std::ofstream(root / "sys/firmware/dmi/tables/smbios_entry_point", std::ios::binary)
+      << std::string(entry.begin(), entry.end());
+  std::ofstream(root / "sys/firmware/dmi/tables/DMI", std::ios::binary) << std::string(table.begin(), table.end());
+  const std::optional<SmbiosTables> tables = HardwareSources::Machine().smbios();
+  ASSERT_TRUE(tables.has_value());
+  EXPECT_EQ(tables->table, table);
 }
 
 // A fake processor: leaf values by (leaf, subleaf).
@@ -360,6 +375,7 @@ std::optional<std::string> Dmidecode(const char* keyword) {
 }
 
 TEST(HardwareInfoMachine, ThisMachinesSmbiosTableReadsAndMatchesDmidecode) {
+  // This machine's own tables, at the real root whatever the root prefix is.
   const auto tables = ReadSmbiosTables(kSystemSmbiosFolder);
   if (!tables) GTEST_SKIP() << kSystemSmbiosFolder << " is not readable here";
   std::uint32_t length = 0;

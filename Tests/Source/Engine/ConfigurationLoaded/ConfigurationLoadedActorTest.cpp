@@ -220,6 +220,15 @@ TEST_F(ConfigurationLoadedActorTest, EachAnnouncementStandsOnItsOwn) {
   IEvent* domain = Thrown(ConfigurationLoadedActor::kHostDomainAndBootInfoType);
   ASSERT_NE(domain, nullptr);
   EXPECT_EQ(Bus::Text(domain, F::kBootArgs), u"");
+  // Without a file of its own the actor reads the kernel's command line under the root.
+  bus_.Clear();
+  std::filesystem::create_directories(root_ / "proc");
+  std::ofstream(root_ / "proc/cmdline") << "root=/dev/under-the-root\n";
+  actor_->UseForTesting(manager_, {});
+  Deliver();
+  domain = Thrown(ConfigurationLoadedActor::kHostDomainAndBootInfoType);
+  ASSERT_NE(domain, nullptr);
+  EXPECT_EQ(Bus::Text(domain, F::kBootArgs), u"root=/dev/under-the-root");
   // Other events are ignored.
   bus_.Clear();
   EventsTest::FieldEvent other(0x108000AB);

@@ -87,9 +87,11 @@ struct BuiltConfig {
   void PutU16(std::size_t at, std::uint16_t v) { std::memcpy(Bytes.data() + at, &v, 2); }
   void PutU64(std::size_t at, std::uint64_t v) { std::memcpy(Bytes.data() + at, &v, 8); }
 
-  // A copy whose references hold the addresses of their targets inside the copy.
-  std::vector<std::uint8_t> Relocated() const {
+  // A copy whose references hold the addresses of their targets inside the copy, with `room` zero bytes
+  // after the blob.
+  std::vector<std::uint8_t> Relocated(std::size_t room = 0) const {
     std::vector<std::uint8_t> copy = Bytes;
+    copy.resize(Bytes.size() + room);
     const auto base = reinterpret_cast<std::uint64_t>(copy.data());
     for (std::size_t slot : ReferenceSlots) {
       std::uint64_t v;
@@ -110,7 +112,8 @@ class ConfigBuilder {
     b.U16(4, static_cast<std::uint16_t>(model.Specs.size()));
     const std::size_t specs = b.Grow(model.Specs.size() * Correlators::Layout::kSpecSize);
     b.Ref(6, specs);
-    for (std::size_t s = 0; s < model.Specs.size(); ++s) b.Spec(specs + s * Correlators::Layout::kSpecSize, model.Specs[s]);
+    for (std::size_t s = 0; s < model.Specs.size(); ++s)
+      b.Spec(specs + s * Correlators::Layout::kSpecSize, model.Specs[s]);
     return b.out_;
   }
 
@@ -237,7 +240,8 @@ class ConfigBuilder {
       Ref(item + 4, arrays);
       for (std::size_t v = 0; v < param.Values.size(); ++v) {
         const std::size_t data = Grow(param.Values[v].size());
-        if (!param.Values[v].empty()) std::memcpy(out_.Bytes.data() + data, param.Values[v].data(), param.Values[v].size());
+        if (!param.Values[v].empty())
+          std::memcpy(out_.Bytes.data() + data, param.Values[v].data(), param.Values[v].size());
         U16(arrays + v * kRawArraySize, static_cast<std::uint16_t>(param.Values[v].size()));
         Ref(arrays + v * kRawArraySize + 2, data);
       }

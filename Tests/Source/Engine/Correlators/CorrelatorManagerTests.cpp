@@ -1,7 +1,10 @@
 #include "Source/Engine/Correlators/CorrelatorManager.h"
 
 #include "Platform/Clock/Clock.h"
+#include "Source/Core/Configuration/ConfigReader.h"
+#include "Source/Engine/Correlators/ConfigLayout.h"
 #include "Source/Engine/Correlators/CorrelatorStatus.h"
+#include "Tests/Source/Core/Events/EveryValueType.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
 #include "Tests/Source/Engine/Correlators/ConfigBuilder.h"
 #include "Tests/Source/Engine/Correlators/FakeEvent.h"
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,8 +59,8 @@ SpecModel ManagerSpec(std::uint64_t id) {
   plain.InstanceTable = 0xFFFF;
   s.Lookups = {byPair, byUser, plain};
   s.InputsPerState = 4;
-  s.Cells = {1, 0, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF,   // state 0
-             1, 1, 1, 2, 0, 0xFFFF, 0, 3,             // state 1
+  s.Cells = {1, 0,      0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF,  // state 0
+             1, 1,      1, 2,      0, 0xFFFF, 0, 3,       // state 1
              0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF};
   s.ActionLists = {{Act(0, 1), Act(4, 0)}, {Act(0, 1)}, {Act(0, 10, 1), Act(2, 0)}, {Act(2, 0)}};
   RollupModel r;
@@ -84,7 +88,7 @@ class CorrelatorManagerTest : public ::testing::Test {
                          *static_cast<std::uint64_t*>(e->GetFieldPointer(kOutCount)),
                          *static_cast<std::uint64_t*>(e->GetFieldPointer(kOutState))});
       changed_.notify_all();
-      // The manager keeps its reference and releases it after the throw, as with the real bus.
+      e->Release();  // the throw handed over the manager's reference, as the real bus takes it
     };
     IComponent* component = nullptr;
     EXPECT_EQ(CorrelatorManagerClass::CreateInstance(nullptr, &component), STATUS_SUCCESS);
@@ -163,8 +167,34 @@ TEST_F(CorrelatorManagerTest, ConfigurationChecks) {
   EXPECT_EQ(manager_->QueryInterface(33000, &iface), STATUS_SUCCESS);
   EXPECT_EQ(iface, static_cast<ICorrelatorQuery*>(manager_));
   manager_->AsComponent()->Release();
-  EXPECT_NE(manager_->QueryInterface(1234, &iface), STATUS_SUCCESS);
+  EXPECT_EQ(manager_->QueryInterface(1234, &iface), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(iface, nullptr);
+}
+
+// The bus hands the manager its record alone, while the record's references name data elsewhere in
+// the configuration being applied: the references are bounded by that configuration, not by the record.
+TEST_F(CorrelatorManagerTest, ARecordMayReferToDataAnywhereInTheConfigurationBeingApplied) {
+  const BuiltConfig built = ConfigBuilder::Build(ConfigModel{7, {ManagerSpec(kId + 1)}});
+  built_.push_back(built.Relocated(Layout::kConfigSize));
+  std::uint8_t* record = built_.back().data() + built.Bytes.size();
+  std::memcpy(record, built_.back().data(), Layout::kConfigSize);  // the header, after the data it refers to
+  const ConfigurationManager::ConfigReader configuration(built_.back().data(), built_.back().size());
+  // Bounded by the record alone its references lie outside it.
+  EXPECT_EQ(manager_->PrepareSetConfiguration(record, Layout::kConfigSize, nullptr, &bus_), kStatusConfigInconsistent);
+  {
+    ConfigurationManager::ApplyingConfigurationScope applying(configuration);
+    ASSERT_EQ(manager_->PrepareSetConfiguration(record, Layout::kConfigSize, nullptr, &bus_), STATUS_SUCCESS);
+    ASSERT_EQ(manager_->SetConfiguration(record, Layout::kConfigSize, nullptr), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Send(0, 0, 7, 70, kId + 1), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 1, 7, 70, kId + 1), STATUS_SUCCESS);
+  EXPECT_EQ(Thrown(), (std::vector<Out>{{7, 1, 1}}));
+  // A record outside the configuration being applied is bounded by itself.
+  const BuiltConfig other = ConfigBuilder::Build(ConfigModel{7, {ManagerSpec(kId + 2)}});
+  built_.push_back(other.Relocated());
+  const std::vector<std::uint8_t>& own = built_.back();
+  ConfigurationManager::ApplyingConfigurationScope applying(configuration);
+  EXPECT_EQ(manager_->PrepareSetConfiguration(own.data(), own.size(), nullptr, &bus_), STATUS_SUCCESS);
 }
 
 TEST_F(CorrelatorManagerTest, InstancesLiveFromTheirFirstStateToStateZero) {
@@ -226,8 +256,10 @@ TEST_F(CorrelatorManagerTest, QueriesAndTheirFailures) {
   ASSERT_EQ(length, 4u);
   EXPECT_EQ(*static_cast<std::uint32_t*>(buffer), 70u);
   FreePool(buffer);
-  EXPECT_EQ(manager_->GetTableData(&context, kId, 0, 2, fields, 1, 0, &type, &buffer, &length), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(manager_->GetTableData(&context, kId, 0, 2, fields, 0, 1, &type, &buffer, &length), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(manager_->GetTableData(&context, kId, 0, 2, fields, 1, 0, &type, &buffer, &length),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(manager_->GetTableData(&context, kId, 0, 2, fields, 0, 1, &type, &buffer, &length),
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(buffer, nullptr);
 }
 
@@ -288,6 +320,85 @@ TEST_F(CorrelatorManagerTest, AConfigurationSwapKeepsSurvivingCorrelators) {
   EXPECT_EQ(manager_->ContainerCount(), 1u);
 }
 
+// A specification of the same id that names more tables gets a container with those tables: its
+// lookups find every table they name from the swap on.
+TEST_F(CorrelatorManagerTest, ASwapThatAddsTablesGivesTheContainerThoseTables) {
+  SpecModel narrow = ManagerSpec(kId);
+  narrow.WildcardTables = 0;
+  narrow.Lookups = {narrow.Lookups[0]};
+  narrow.Lookups[0].Enlistments = {};
+  Configure({narrow});
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  Configure({ManagerSpec(kId)});
+  ASSERT_EQ(Send(0, 0, 8, 80), STATUS_SUCCESS);  // enlists in the wildcard table it gained
+  ASSERT_EQ(Send(0, 0, 8, 81), STATUS_SUCCESS);
+  ASSERT_EQ(Send(1, 1, 8, 0), STATUS_SUCCESS);  // through the wildcard table: both roll up
+  EXPECT_EQ(Thrown().size(), 2u);
+  EXPECT_EQ(Accumulator(8, 80, 1), 10u);
+  EXPECT_EQ(Accumulator(8, 81, 1), 10u);
+}
+
+// A rollup writes a 64-bit number into accumulator and state fields, the source field's value into a
+// copied field, raw bytes into dimension and parameter fields: a configuration naming a field whose type
+// does not take that is refused before any event is built.
+TEST_F(CorrelatorManagerTest, RollupFieldsMustTakeWhatTheRollupWrites) {
+  using namespace EventsTest;
+  enum Write { kAccumulator, kState, kCopy, kDimension, kParameter };
+  const auto takes = [](Write write, std::uint16_t type) {
+    switch (write) {
+      case kAccumulator:
+      case kState:
+        return IsNumber(type);
+      case kCopy:
+        return type == kFourByteNumber;  // the source, kUser, is one
+      case kDimension:
+        return IsNumber(type) || type == kCountedString || type == kSizedBuffer;
+      case kParameter:  // a tag field takes the parameter's bytes as a tag
+        return IsNumber(type) || type == kCountedString || type == kSizedBuffer || type == kTagCollection;
+    }
+    return false;
+  };
+  constexpr std::uint16_t kTarget = 3790;
+  for (const ValueTypeCase& value : kEveryValueType) {
+    bus_.AddField(kTarget, value.Type);
+    for (Write write : {kAccumulator, kState, kCopy, kDimension, kParameter}) {
+      SpecModel spec = ManagerSpec(kId + 3);
+      RollupModel& r = spec.Rollups[0];
+      switch (write) {
+        case kAccumulator:
+          r.Accumulators = {kTarget, 0};
+          break;
+        case kState:
+          r.StateField = kTarget;
+          break;
+        case kCopy:
+          r.Fields = {kTarget, kUser};
+          break;
+        case kDimension:
+          r.Dimensions = {kTarget, 0, 0};
+          break;
+        case kParameter:
+          r.Parameters = {ParameterModel{kTarget, {{1, 2, 3, 4}}}};
+          break;
+      }
+      built_.push_back(ConfigBuilder::Build(ConfigModel{7, {spec}}).Relocated());
+      const std::vector<std::uint8_t>& blob = built_.back();
+      const bool accepted = takes(write, value.Type);
+      EXPECT_EQ(manager_->PrepareSetConfiguration(blob.data(), blob.size(), nullptr, &bus_),
+                accepted ? STATUS_SUCCESS : kStatusConfigInconsistent)
+          << value.Name << ", write " << write;
+      EXPECT_EQ(manager_->SetConfiguration(blob.data(), blob.size(), nullptr),
+                accepted ? STATUS_SUCCESS : kStatusConfigInconsistent)
+          << value.Name << ", write " << write;
+    }
+  }
+  // The configuration that was accepted last still runs: every rolled-up field reads as it was written.
+  Configure({ManagerSpec(kId)});
+  ASSERT_EQ(Send(0, 0, 7, 70), STATUS_SUCCESS);
+  ASSERT_EQ(Send(0, 1, 7, 70), STATUS_SUCCESS);
+  EXPECT_EQ(Thrown(), (std::vector<Out>{{7, 1, 1}}));
+}
+
 class CorrelatorManagerConcurrency : public CorrelatorManagerTest {};
 
 // Many threads make the container and their instances at once: one container, no lost count.
@@ -296,7 +407,8 @@ TEST_F(CorrelatorManagerConcurrency, RacingCallsMakeOneContainerAndLoseNoCount) 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) EXPECT_EQ(Send(0, 0, 7, static_cast<std::uint32_t>(i % 3 + (t % 2) * 10)), STATUS_SUCCESS);
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_EQ(Send(0, 0, 7, static_cast<std::uint32_t>(i % 3 + (t % 2) * 10)), STATUS_SUCCESS);
     });
   }
   for (std::thread& th : threads) th.join();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Tests/Source/Core/Events/EveryValueType.h"
 #include "Tests/Source/Engine/Enhancers/EnhancerFixture.h"
 #include "Tests/Support/Dfa/DfaAssembler.h"
 
@@ -19,6 +20,7 @@ using DfaTest::Bytes;
 
 constexpr std::uint32_t kChannel = 91;
 constexpr _QV_EVENT_TYPE kOutbound = 0x1FFE0011;
+constexpr std::uint16_t kTarget = 3720;  // an outbound field that tests give a type of their own
 
 struct Thrown {
   std::u16string text;
@@ -38,7 +40,9 @@ class Matcher : public Fixture {
                                   {kOutB, 3, kEventFieldOptional},
                                   {kOutC, 4, kEventFieldOptional},
                                   {kU16, 5, kEventFieldOptional},
-                                  {kU64, 6, kEventFieldOptional}});
+                                  {kU64, 6, kEventFieldOptional},
+                                  {kTarget, 7, kEventFieldOptional}});
+    bus_.AddField(kTarget, 4);
     bus_.onThrow = [this](IEvent* event) {
       std::lock_guard guard(thrownLock_);
       thrown_.push_back(Thrown{TextOf(event, kText), ValueOf<std::uint32_t>(event, kOutA),
@@ -109,6 +113,43 @@ TEST_F(Matcher, ConfigurationLimits) {
   EXPECT_EQ(Prepare(Config({kText}, 2)), QvStatus(0xE0000002));
   EXPECT_EQ(Prepare(Config({kText, 0})), QvStatus(0xE0000010));
   EXPECT_EQ(Prepare(Config(std::vector<std::uint16_t>(12, kText))), STATUS_SUCCESS);
+}
+
+// The result values and the count are written as numbers: a configuration naming a field of any other
+// type for one of them is refused, so no outbound event ever takes a value for a string or a reference.
+TEST_F(Matcher, ResultFieldsMustHoldNumbers) {
+  ASSERT_EQ(Prepare(Config({kText})), STATUS_SUCCESS);
+  ASSERT_EQ(Channel(DfaTest::MultimatchTable({{Results(1), Literal(U"evil", 1)}})), STATUS_SUCCESS);
+  for (const EventsTest::ValueTypeCase& value : EventsTest::kEveryValueType) {
+    bus_.AddField(kTarget, value.Type);
+    for (std::size_t slot = 0; slot < 5; ++slot) {
+      std::vector<std::uint8_t> blob = Config({kText});
+      std::memcpy(blob.data() + 22 + 2 * slot, &kTarget, 2);
+      const bool number = EventsTest::IsNumber(value.Type);
+      EXPECT_EQ(Prepare(blob), number ? STATUS_SUCCESS : QvStatus(0xE0000002)) << value.Name << ", slot " << slot;
+      if (!number) {
+        EXPECT_TRUE(Match(u"evil").empty()) << value.Name;  // refused: the actor is unconfigured
+        continue;
+      }
+      ASSERT_EQ(Channel(DfaTest::MultimatchTable({{Results(1), Literal(U"evil", 1)}})), STATUS_SUCCESS);
+      EXPECT_EQ(Match(u"evil").size(), 2u) << value.Name << ", slot " << slot;
+    }
+  }
+}
+
+// Entries naming one DFA share its step table: a table of five such entries holds one, and each entry
+// still reports its own results.
+TEST_F(Matcher, EntriesNamingOneDfaShareItsStepTable) {
+  ASSERT_EQ(Prepare(Config({kText})), STATUS_SUCCESS);
+  std::vector<DfaTest::MultimatchEntry> entries{{Results(1), Literal(U"evil", 1)}};
+  for (int i = 1; i < 5; ++i) entries.push_back({Results(1), {}, 0});
+  entries.push_back({Results(1), Literal(U"good", 1)});
+  ASSERT_EQ(Channel(DfaTest::MultimatchTable(entries)), STATUS_SUCCESS);
+  EXPECT_EQ(actor_->StepTableCount(), 2u);
+  const std::vector<Thrown> thrown = Match(u"evil");
+  ASSERT_EQ(thrown.size(), 6u);
+  EXPECT_EQ(thrown.back().count, 5u);
+  EXPECT_EQ(Match(u"good").size(), 2u);
 }
 
 TEST_F(Matcher, NoTableNoOutput) {
