@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,32 @@ TEST(DownloadTargetTest, TemporariesOfKilledDownloadsGoWithTheNextDownloadIntoTh
   Download("second.bin");
   EXPECT_EQ(Temporaries(dir.path()), std::vector<std::string>{".download-notours.part"});
   for (const char* name : {"first.bin", "second.bin", "live.bin"}) EXPECT_TRUE(fs::exists(fs::path(dir.path()) / name));
+}
+
+// What a hostile hand may plant under a temporary's name: a link to a file elsewhere, a FIFO, a
+// directory. The sweep follows none, waits on none and removes none of them.
+TEST(DownloadTargetTest, TheSweepFollowsNoLinkAndTouchesNothingButRegularTemporaries) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path outside = fs::path(elsewhere.path()) / "precious";
+  std::ofstream(outside) << "keep";
+  const fs::path link = fs::path(dir.path()) / ".download-00000000000000aa.part";
+  fs::create_symlink(outside, link);
+  const fs::path fifo = fs::path(dir.path()) / ".download-00000000000000bb.part";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path directory = fs::path(dir.path()) / ".download-00000000000000cc.part";
+  fs::create_directory(directory);
+
+  auto created = DownloadTarget::create(dir.path(), "file.bin");
+  ASSERT_TRUE(created.has_value()) << Describe(created.error());
+  const std::uint8_t bytes[] = {'n'};
+  EXPECT_FALSE((*created)->write(bytes).has_value());
+  EXPECT_FALSE((*created)->commit().has_value());
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(directory));
 }
 
 }  // namespace
