@@ -1,6 +1,7 @@
 #include "Tools/LfoServer/LfoServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <utility>
 
 #include <openssl/ssl.h>
 
@@ -39,7 +41,7 @@ struct Server::State {
   bool holdsReleased = false;
   std::vector<Get> gets;
   std::deque<Script> queued;  // scripts of the next connections
-  std::set<int> live;  // sockets of connections being served
+  std::set<int> live;         // sockets of connections being served
   std::vector<std::thread> threads;
   bool stopping = false;
   int listenFd = -1;
@@ -65,17 +67,7 @@ class Connection {
       : state_(state), fd_(fd), script_(std::move(script)), deadline_(Clock::now() + script_.connectionLimit) {}
 
   void Run() {
-    // A client that hangs up must give this thread EPIPE, not a SIGPIPE for the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    timeval limit{};
-    const auto ms = script_.connectionLimit.count();
-    limit.tv_sec = ms / 1000;
-    limit.tv_usec = (ms % 1000) * 1000;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    BoundTheSocket();
     SSL_CTX* ctx = script_.leaf == TestCloud::Script::Leaf::localhost ? state_.localhost.get() : state_.other.get();
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
@@ -89,7 +81,34 @@ class Connection {
     SSL_free(ssl_);
   }
 
+  // Serves a connection another server accepted, whose first header it read; `ssl` stays the caller's.
+  void RunHandedOver(SSL* ssl, std::span<const std::uint8_t, CloudProtoCommon::kSize> firstHeader) {
+    BoundTheSocket();
+    ssl_ = ssl;
+    firstHeader_.emplace(firstHeader.begin(), firstHeader.end());
+    while (ServeOne()) {
+    }
+    ssl_ = nullptr;
+  }
+
  private:
+  // Blocking I/O bounded by the script's limit; a client that hangs up gives this thread EPIPE, not a
+  // SIGPIPE for the process.
+  void BoundTheSocket() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{};
+    const auto ms = script_.connectionLimit.count();
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
   bool Read(std::uint8_t* out, std::size_t length) {
     while (length > 0) {
       if (Clock::now() >= deadline_) return false;
@@ -189,7 +208,11 @@ class Connection {
 
   bool ServeOne() {
     Bytes head(CloudProtoCommon::kSize);
-    if (!Read(head.data(), head.size())) return false;
+    if (firstHeader_) {
+      head = std::exchange(firstHeader_, std::nullopt).value();
+    } else if (!Read(head.data(), head.size())) {
+      return false;
+    }
     const auto common = CloudProtoCommon::from(head);
     if (!common) return false;
     switch (common->magic) {
@@ -244,7 +267,8 @@ class Connection {
         state_.Update([&](Server::State& s) {
           ++s.counters.gets;
           s.getPaths.push_back(request->path);
-          s.gets.push_back(Get{Bytes(request->agentId.begin(), request->agentId.end()), request->offset, request->path});
+          s.gets.push_back(
+              Get{Bytes(request->agentId.begin(), request->agentId.end()), request->offset, request->path});
         });
         const auto file = script_.files.find(std::string(request->path.begin(), request->path.end()));
         if (file == script_.files.end()) {
@@ -327,6 +351,7 @@ class Connection {
   Clock::time_point deadline_;
   SSL* ssl_ = nullptr;
   std::optional<LFO::LFOPutRequest> request_;
+  std::optional<Bytes> firstHeader_;  // read by the server that handed the connection over
 };
 
 void AcceptLoop(const std::shared_ptr<Server::State>& state) {
@@ -391,6 +416,26 @@ std::unique_ptr<Server> Server::Start(const TestCloud::Pki& pki, Script script, 
   return server;
 }
 
+void Server::ServeHandedOver(SSL* ssl, int fd, std::span<const std::uint8_t, 8> firstHeader) {
+  Script script;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    ++state_->counters.connections;
+    state_->live.insert(fd);
+    script = state_->script;
+    if (!state_->queued.empty()) {
+      script = std::move(state_->queued.front());
+      state_->queued.pop_front();
+    }
+  }
+  Connection(*state_, fd, std::move(script)).RunHandedOver(ssl, firstHeader);
+  state_->Update([fd](State& s) {
+    s.live.erase(fd);
+    ++s.counters.closed;
+  });
+}
+
 Server::~Server() { Stop(); }
 
 void Server::Stop() {
@@ -447,7 +492,9 @@ std::vector<LFO::LFOPutRequest> Server::requests() const {
   return state_->requests;
 }
 
-void Server::ReleaseHolds() { state_->Update([](State& s) { s.holdsReleased = true; }); }
+void Server::ReleaseHolds() {
+  state_->Update([](State& s) { s.holdsReleased = true; });
+}
 
 std::vector<Bytes> Server::getPaths() const {
   std::lock_guard lock(state_->mutex);

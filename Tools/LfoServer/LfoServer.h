@@ -2,7 +2,8 @@
 // A loopback large-file server for tests and benchmarks: TLS on 127.0.0.1 with the test PKI, speaking
 // the put protocol (connect, request, payload) and the get protocol (request, OK or failure). Payloads
 // are streamed through their digest without being held, and the digest is checked. Every answer can
-// be scripted to misbehave. Each connection is bounded in time.
+// be scripted to misbehave. Each connection is bounded in time. It also serves connections the test
+// cloud hands over, so that the deployment's one server address answers the large-file protocols too.
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
 #include "Tools/TestCloud/TestCloud.h"
@@ -114,6 +118,11 @@ class Server {
   std::vector<Bytes> getPaths() const;
   std::vector<Get> gets() const;
   bool WaitUntil(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds limit) const;
+  // Serves, on the calling thread and under this server's script and counts, a TLS connection that
+  // another server accepted and whose first message's header it read (the test cloud hands over the
+  // connections that open with a put connect or a get request). Returns when the connection ends; the
+  // caller still owns `ssl` and `fd`.
+  void ServeHandedOver(SSL* ssl, int fd, std::span<const std::uint8_t, 8> firstHeader);
   void Stop();
 
   struct State;

@@ -293,6 +293,13 @@ class Server::Connection {
       std::uint8_t headerBytes[CloudProtoCommon::kSize];
       if (!ReadExact(headerBytes, sizeof headerBytes)) return;
       const CloudProtoCommon header = *CloudProtoCommon::from(headerBytes);
+      if (firstMessage_ && script_.handOver &&
+          (header.magic == CloudProtoMagic::lfoPutConnect || header.magic == CloudProtoMagic::lfoGetRequest)) {
+        state_.Update([](Counters& c) { ++c.handedOver; });
+        script_.handOver(ssl_, fd_, std::span<const std::uint8_t, CloudProtoCommon::kSize>(headerBytes));
+        return;
+      }
+      firstMessage_ = false;
       const auto type = messageType(header.magic);
       if (!type || type->parser == nullptr || header.size < CloudProtoCommon::kSize || header.size > type->maxSize) {
         state_.Update([](Counters& c) { ++c.malformed; });
@@ -354,6 +361,7 @@ class Server::Connection {
   Script script_;
   Bytes pendingAcks_;  // acknowledgements read but not written yet
   std::uint64_t pendingAckCount_ = 0;
+  bool firstMessage_ = true;    // nothing read on the connection yet (only then is it handed over)
   bool established_ = false;    // under state_.mutex
   std::size_t nextOutbox_ = 0;  // under state_.mutex
   Clock::time_point deadline_;
@@ -471,6 +479,8 @@ void Server::Stop() {
   {
     std::lock_guard lock(state_->mutex);
     threads.swap(state_->connectionThreads);
+    // A connection handed over blocks in its reads rather than watching the stop: its socket is cut.
+    for (const auto& [connection, live] : state_->live) shutdown(live.fd, SHUT_RDWR);
   }
   for (std::thread& t : threads) t.join();
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,11 @@ struct Script {
   std::vector<Communications::CloudProtoEvent> eventsToSend;  // sent after the Established message
   Leaf leaf = Leaf::localhost;
   std::chrono::milliseconds connectionLimit{30000};  // a connection is closed after this long
+  // Serves a connection whose first message is a large-file put connect or get request (the cloud's
+  // terminal server answers those protocols too), given the TLS connection, its socket and that
+  // message's header, already read; returns when the connection ends. None: such a connection is
+  // malformed.
+  std::function<void(SSL* ssl, int fd, std::span<const std::uint8_t, 8> firstHeader)> handOver;
 };
 
 struct Counters {
@@ -54,9 +60,10 @@ struct Counters {
   std::uint64_t acksReceived = 0;
   std::uint64_t acksSent = 0;
   std::uint64_t eventsSent = 0;
-  std::uint64_t malformed = 0;  // messages that did not parse (the connection is then closed)
-  std::uint64_t closed = 0;     // connections finished
-  std::uint64_t dropped = 0;    // connections cut by DropConnections()
+  std::uint64_t malformed = 0;   // messages that did not parse (the connection is then closed)
+  std::uint64_t closed = 0;      // connections finished
+  std::uint64_t dropped = 0;     // connections cut by DropConnections()
+  std::uint64_t handedOver = 0;  // connections served through Script::handOver
 };
 
 struct Pki {

@@ -2,11 +2,11 @@
 // (QV_ROOT), reports its event bus ready after a configurable delay, and withdraws the service and
 // exits with status 0 on SIGTERM or SIGINT. Optionally it plays the kernel's part of the cloud queue
 // pair (telemetry entries into queue 4 at a fixed pace, the cloud's events taken out of queue 3 and
-// reported) and of the bus-bridge pair (packaged events into queue 2, from a file or synthetic ones at
-// a rate; what the daemon writes into queue 1 recorded in a file).
+// reported) and of the bus-bridge pair (packaged events into queue 2, from a file, then synthetic ones,
+// at a rate; what the daemon writes into queue 1 recorded in a file).
 //
 //   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]
-//             [--bridge-in FILE | --bridge-generate COUNT [--bridge-event-type TYPE]] [--bridge-rate PER_SECOND]
+//             [--bridge-in FILE] [--bridge-generate COUNT [--bridge-event-type TYPE]] [--bridge-rate PER_SECOND]
 //             [--bridge-out FILE]
 
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/Clock/Clock.h"
 #include "Platform/KernelSim/BusBridgePeer.h"
@@ -49,7 +50,7 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]\n"
-    "                 [--bridge-in FILE | --bridge-generate COUNT [--bridge-event-type TYPE]]\n"
+    "                 [--bridge-in FILE] [--bridge-generate COUNT [--bridge-event-type TYPE]]\n"
     "                 [--bridge-rate PER_SECOND] [--bridge-out FILE]\n";
 
 // A decimal number, or a hexadecimal one with 0x.
@@ -95,35 +96,34 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     if (!ok) return false;
   }
-  return options.telemetryType <= 0xFFFFFFFFul && options.eventType <= 0xFFFFFFFFul &&
-         !(options.generate && !options.bridgeIn.empty());
+  return options.telemetryType <= 0xFFFFFFFFul && options.eventType <= 0xFFFFFFFFul;
 }
 
-// What feeds queue 2: the entries of the file, or synthetic events; nullopt when neither is asked for.
+// What feeds queue 2: the entries of the file, then the synthetic events; nullopt when neither is asked for.
 std::optional<Platform::KernelSim::BusBridgeFeeder::Source> FeedSource(const Options& options, std::string& error) {
+  std::vector<Platform::KernelSim::Entry> entries;
   if (!options.bridgeIn.empty()) {
-    auto entries = Platform::KernelSim::ReadEntryFile(options.bridgeIn);
-    if (!entries) {
-      error = entries.error();
+    auto read = Platform::KernelSim::ReadEntryFile(options.bridgeIn);
+    if (!read) {
+      error = read.error();
       return std::nullopt;
     }
-    return [entries = std::move(*entries)](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
-      if (index >= entries.size()) return std::nullopt;
-      return entries[index];
-    };
+    entries = std::move(*read);
   }
-  if (options.generate) {
-    const auto type = static_cast<std::uint32_t>(options.eventType);
-    if (!SyntheticEvents::Make(type, 0)) {
-      error = "event type " + std::to_string(type) + " is not in the event schema";
-      return std::nullopt;
-    }
-    return [type, count = options.generateCount](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
-      if (count != 0 && index >= count) return std::nullopt;
-      return SyntheticEvents::Make(type, index);
-    };
+  const auto type = static_cast<std::uint32_t>(options.eventType);
+  if (options.generate && !SyntheticEvents::Make(type, 0)) {
+    error = "event type " + std::to_string(type) + " is not in the event schema";
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (options.bridgeIn.empty() && !options.generate) return std::nullopt;
+  return [entries = std::move(entries), generate = options.generate, type,
+          count = options.generateCount](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
+    if (index < entries.size()) return entries[index];
+    if (!generate) return std::nullopt;
+    const std::uint64_t sequence = index - entries.size();
+    if (count != 0 && sequence >= count) return std::nullopt;
+    return SyntheticEvents::Make(type, sequence);
+  };
 }
 
 }  // namespace

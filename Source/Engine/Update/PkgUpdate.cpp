@@ -22,12 +22,19 @@ NTSTATUS PackageNumberFromName(std::string_view packageName, std::string* number
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PerformUpdate(std::string_view packageName) {
+NTSTATUS PerformUpdate(std::string_view packageName, const std::function<bool()>& stopped) {
   std::string number;
   NTSTATUS status = PackageNumberFromName(packageName, &number);
   if (!NT_SUCCESS(status)) return status;
   const char* const argv[] = {kControlToolPath, "apply-update", number.c_str(), nullptr};
-  return Execute(kApplyUpdateAttempts, 0, argv);
+  // One attempt at a time, so that a stop between them starts no other.
+  for (int attempt = 1; attempt <= kApplyUpdateAttempts; ++attempt) {
+    if (stopped && stopped()) return STATUS_TOO_LATE;
+    status = Execute(1, 0, argv);
+    if (NT_SUCCESS(status) || status == STATUS_ACCESS_DENIED) return status;
+    if (attempt < kApplyUpdateAttempts) Platform::CurrentClock().SleepFor(Platform::TicksFromSeconds(1));
+  }
+  return STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace Actors::Update

@@ -3,6 +3,7 @@
 
 #include "NtCompat/Status.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,9 @@ inline constexpr std::size_t kMaxPackageNumberLength = 69;
 // but the digits 0-9, or is zero: STATUS_INVALID_PARAMETER. The number is given as written.
 NTSTATUS PackageNumberFromName(std::string_view packageName, std::string* number);
 
-// Runs "/Library/QV/morvekctl apply-update <number>" (up to 3 attempts, exit code 0 expected).
-NTSTATUS PerformUpdate(std::string_view packageName);
+// Runs "/Library/QV/morvekctl apply-update <number>" (up to 3 attempts, exit code 0 expected, one
+// second apart; exit code 27 ends them with STATUS_ACCESS_DENIED). `stopped` is asked before each
+// attempt: once it answers true no further attempt starts and the result is STATUS_TOO_LATE.
+NTSTATUS PerformUpdate(std::string_view packageName, const std::function<bool()>& stopped = {});
 
 }  // namespace Actors::Update

@@ -71,6 +71,7 @@ NTSTATUS UpdateActor::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, st
   if (!active_.load(std::memory_order_acquire) || context == nullptr || context->Bus == nullptr || event == nullptr) {
     return STATUS_SUCCESS;
   }
+  if (context->Bus->IsBusStopping()) runner_->Stop();  // no update starts on a bus that is stopping
   if ((event->GetEventType() & 0xFFFF) == kManifestDownloadCompleteBaseId) return ManifestStep(context->Bus, event);
   return CompletionStep(event);
 }
@@ -124,12 +125,11 @@ NTSTATUS UpdateActor::ThrowRequest(IEventBus* bus, std::span<const std::uint8_t>
   status = Events::PopulateEvent::CreatePopulator(GetConfigurationContext(), &populator);
   if (!NT_SUCCESS(status)) return status;
   IEvent* request = nullptr;
-  status = populator->FastPopulate(kLfoDownloadType, bus, &request, int{kDownloadServerField}, &server,
-                                   int{kDownloadPortField}, &port, int{kDownloadPathField}, &path,
-                                   int{kTargetFileNameField}, &target, int{kCompletionEventIdField}, &completionId,
-                                   int{kEncryptedSha256Field}, &encrypted, int{kPlaintextSha256Field}, &plaintext,
-                                   int{kSymmetricKeyField}, &key, int{kInitializationVectorField}, &iv,
-                                   int{kIdField}, &cookie, 0);
+  status = populator->FastPopulate(
+      kLfoDownloadType, bus, &request, int{kDownloadServerField}, &server, int{kDownloadPortField}, &port,
+      int{kDownloadPathField}, &path, int{kTargetFileNameField}, &target, int{kCompletionEventIdField}, &completionId,
+      int{kEncryptedSha256Field}, &encrypted, int{kPlaintextSha256Field}, &plaintext, int{kSymmetricKeyField}, &key,
+      int{kInitializationVectorField}, &iv, int{kIdField}, &cookie, 0);
   populator->Release();
   if (!NT_SUCCESS(status)) return status;
   bus->QVThrow(request);
@@ -149,7 +149,7 @@ NTSTATUS UpdateActor::CompletionStep(IEvent* event) {
   std::optional<DownloadState> finished;
   const NTSTATUS result = sensorUpdate_.Complete(completion, &finished);
   if (!NT_SUCCESS(result) || !finished) return result;
-  return SensorUpdateDownloaded(*finished);
+  return runner_->Start(std::move(*finished)) ? STATUS_SUCCESS : STATUS_TOO_LATE;
 }
 
 }  // namespace Actors

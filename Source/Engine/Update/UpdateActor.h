@@ -1,15 +1,17 @@
 #pragma once
 // Actors::UpdateActor (class 0x04000426): reads a downloaded update manifest, asks the large-file
 // download for every file it marks (one LFODownloadMacV1 event each), and once every file has arrived
-// hands them to the manifest's processor, which installs the sensor package.
+// hands them to the manifest's processor, which installs the sensor package (off the bus thread).
 
 #include "NtCompat/Status.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Engine/Update/DownloadState.h"
+#include "Source/Engine/Update/UpdateRunner.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace Actors {
@@ -32,6 +34,9 @@ class UpdateActor : public QVComponent<IEventReceiver> {
   static constexpr std::uint16_t kPlaintextSha256Field = 71;
 
   explicit UpdateActor(void* context) : QVComponent(context) {}
+  // The bus releases its components when it stops: an update in progress is not waited for, and
+  // starts no further attempt.
+  ~UpdateActor() override { runner_->Stop(); }
 
   NTSTATUS Initialize();
 
@@ -41,6 +46,9 @@ class UpdateActor : public QVComponent<IEventReceiver> {
 
   static NTSTATUS CreateInstance(void* context, IComponent** out);
 
+  // Runs the finished sensor updates, off the bus thread.
+  const std::shared_ptr<Update::UpdateRunner>& updateRunner() const { return runner_; }
+
  private:
   NTSTATUS ManifestStep(IEventBus* bus, IEvent* event);
   NTSTATUS CompletionStep(IEvent* event);
@@ -49,6 +57,7 @@ class UpdateActor : public QVComponent<IEventReceiver> {
 
   std::atomic<bool> active_{false};
   Update::ManifestProcessorState sensorUpdate_{0};  // processor 0: sensor packages
+  std::shared_ptr<Update::UpdateRunner> runner_ = std::make_shared<Update::UpdateRunner>();
 };
 
 }  // namespace Actors

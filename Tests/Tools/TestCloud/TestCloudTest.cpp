@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "Source/Actors/LFO/Protocol/LFOGetMessages.h"
+#include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
+#include "Tools/LfoServer/LfoServer.h"
 
 namespace {
 
@@ -55,9 +58,9 @@ TEST(TestCloudConcurrency, AcknowledgesAllNoneOrChosenTransactions) {
     EXPECT_EQ(acked, c.acked);
     // The server counts an acknowledgement once it is written, so the client may read the last one
     // before it is counted.
-    ASSERT_TRUE(cloud->WaitUntil(
-        [&](const TestCloud::Counters& n) { return n.events == 5 && n.acksSent >= c.acked.size(); },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        cloud->WaitUntil([&](const TestCloud::Counters& n) { return n.events == 5 && n.acksSent >= c.acked.size(); },
+                         std::chrono::seconds(20)));
     const TestCloud::Counters counters = cloud->counters();
     EXPECT_EQ(counters.connections, 1u);
     EXPECT_EQ(counters.connectMessages, 1u);
@@ -145,6 +148,54 @@ TEST(TestCloudConcurrency, PresentsTheOtherLeafAndClosesOnMalformedMessages) {
   auto message = client.Receive();
   ASSERT_FALSE(message.has_value());
   EXPECT_EQ(message.error(), CloudReceiveError(StreamTaskError::unexpectedEOF));
+}
+
+// The deployment names one server address: the cloud's. Connections to it that open with a large-file
+// put connect or get request are served by the file server, the others as the cloud's session.
+TEST(TestCloudConcurrency, HandsTheLargeFileProtocolsToTheFileServerOnTheSamePort) {
+  LfoServer::Script files;
+  files.files["report.bin"] = {1, 2, 3};
+  std::string error;
+  auto fileServer = LfoServer::Server::Start(TestCloud::Pki::FromDirectory(PkiDir()), files, error);
+  ASSERT_NE(fileServer, nullptr) << error;
+  TestCloud::Script script;
+  script.handOver = [&](SSL* ssl, int fd, std::span<const std::uint8_t, 8> header) {
+    fileServer->ServeHandedOver(ssl, fd, header);
+  };
+  auto cloud = StartCloud(script);
+
+  Client put;
+  put.Open("localhost", cloud->port());
+  put.task->resume();
+  ASSERT_FALSE(put.Write(LFO::LFOPutConnect{}.allNetworkData()).has_value());
+  auto reply = put.Receive();
+  ASSERT_TRUE(reply.has_value()) << Describe(reply.error());
+  EXPECT_NE((*reply)->As<LFO::LFOPutConnectReplyOK>(), nullptr);
+
+  Client get;
+  get.Open("localhost", cloud->port());
+  get.task->resume();
+  LFO::LFOGetRequest request;
+  request.path = {'r', 'e', 'p', 'o', 'r', 't', '.', 'b', 'i', 'n'};
+  ASSERT_FALSE(get.Write(request.allNetworkData()).has_value());
+  auto answer = get.Receive();
+  ASSERT_TRUE(answer.has_value()) << Describe(answer.error());
+  ASSERT_NE((*answer)->As<LFO::LFOGetOK>(), nullptr);
+  EXPECT_EQ((*answer)->As<LFO::LFOGetOK>()->data, (Bytes{1, 2, 3}));
+
+  Client session;
+  Connect(session, *cloud);
+  auto established = session.Receive();
+  ASSERT_TRUE(established.has_value());
+  EXPECT_NE((*established)->As<CloudProtoEstablished>(), nullptr);
+
+  EXPECT_EQ(cloud->counters().handedOver, 2u);
+  EXPECT_EQ(cloud->counters().connectMessages, 1u);
+  EXPECT_EQ(fileServer->counters().connects, 1u);
+  EXPECT_EQ(fileServer->counters().gets, 1u);
+  // A stop ends the handed-over connections too, though they wait in the file server's reads.
+  cloud->Stop();
+  EXPECT_EQ(cloud->counters().closed, 3u);
 }
 
 }  // namespace

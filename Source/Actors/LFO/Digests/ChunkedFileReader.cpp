@@ -29,6 +29,7 @@ class OneChunkIterator final : public ChunkIterator {
   std::shared_ptr<const Bytes> bytes_;
 };
 
+// Reads a file from the start through a descriptor: its own, opened from the path, or the reader's.
 class FileIterator final : public ChunkIterator {
  public:
   FileIterator(std::string path, std::uint32_t chunkSize) : path_(std::move(path)), chunkSize_(chunkSize) {
@@ -37,10 +38,12 @@ class FileIterator final : public ChunkIterator {
       openError_ = errno;
       Log::warn("Failed to obtain FileHandle for path: " + path_);
     }
+    ownsFd_ = fd_ >= 0;
   }
-  ~FileIterator() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  // `owner` keeps the shared descriptor open while this sequence reads it.
+  FileIterator(std::string path, std::uint32_t chunkSize, int sharedFd, std::shared_ptr<const void> owner)
+      : path_(std::move(path)), chunkSize_(chunkSize), fd_(sharedFd), owner_(std::move(owner)) {}
+  ~FileIterator() override { Close(); }
   FileIterator(const FileIterator&) = delete;
   FileIterator& operator=(const FileIterator&) = delete;
 
@@ -51,20 +54,19 @@ class FileIterator final : public ChunkIterator {
     std::size_t filled = 0;
     // A short read is not the end of the file: only an empty read is.
     while (filled < chunk.size()) {
-      const ssize_t got = ::read(fd_, chunk.data() + filled, chunk.size() - filled);
+      const ssize_t got = ::pread(fd_, chunk.data() + filled, chunk.size() - filled, static_cast<off_t>(offset_));
       if (got < 0) {
         if (errno == EINTR) continue;
         const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
+        Close();
         return std::unexpected(ChunkReadError{path_, error, {}});
       }
       if (got == 0) break;
       filled += static_cast<std::size_t>(got);
+      offset_ += static_cast<std::uint64_t>(got);
     }
     if (filled == 0) {
-      ::close(fd_);
-      fd_ = -1;
+      Close();
       return std::nullopt;
     }
     chunk.resize(filled);
@@ -72,10 +74,18 @@ class FileIterator final : public ChunkIterator {
   }
 
  private:
+  void Close() {
+    if (ownsFd_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   std::string path_;
   std::uint32_t chunkSize_;
   int fd_ = -1;
+  bool ownsFd_ = false;
+  std::shared_ptr<const void> owner_;
   int openError_ = 0;
+  std::uint64_t offset_ = 0;
 };
 
 }  // namespace
@@ -89,8 +99,12 @@ ChunkSequence OneChunk(std::shared_ptr<const Bytes> bytes) {
   return [bytes = std::move(bytes)] { return std::make_unique<OneChunkIterator>(bytes); };
 }
 
-ChunkedFileReader::ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize)
-    : path_(std::move(path)), count_(count), chunkSize_(chunkSize) {}
+ChunkedFileReader::ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd)
+    : path_(std::move(path)), count_(count), chunkSize_(chunkSize), fd_(fd) {}
+
+ChunkedFileReader::~ChunkedFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::shared_ptr<ChunkedFileReader> ChunkedFileReader::make(const std::string& path, std::uint32_t chunkSize) {
   char resolvedBuffer[PATH_MAX];
@@ -103,10 +117,31 @@ std::shared_ptr<ChunkedFileReader> ChunkedFileReader::make(const std::string& pa
                " error=" + std::strerror(error));
     return nullptr;
   }
-  return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(attributes.st_size), chunkSize);
+  return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(attributes.st_size), chunkSize, -1);
+}
+
+std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader::open(const std::string& path,
+                                                                                       std::uint32_t chunkSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("Open failed: ") + std::strerror(errno));
+  struct stat attributes {};
+  if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(S_ISREG(attributes.st_mode) ? std::string("Open failed: ") + std::strerror(error)
+                                                       : std::string("Not a regular file"));
+  }
+  return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(attributes.st_size), chunkSize, fd);
+}
+
+std::int64_t ChunkedFileReader::sizeNow() const {
+  struct stat attributes {};
+  const int result = fd_ >= 0 ? ::fstat(fd_, &attributes) : ::stat(path_.c_str(), &attributes);
+  return result == 0 ? static_cast<std::int64_t>(attributes.st_size) : -1;
 }
 
 std::unique_ptr<ChunkIterator> ChunkedFileReader::makeSequence() const {
+  if (fd_ >= 0) return std::make_unique<FileIterator>(path_, chunkSize_, fd_, shared_from_this());
   return std::make_unique<FileIterator>(path_, chunkSize_);
 }
 

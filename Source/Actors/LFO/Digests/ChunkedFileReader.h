@@ -1,7 +1,10 @@
 #pragma once
-// A plain file as chunked data: its size when the reader is made, and sequences that each open the
-// path anew and read it from the start, chunkSize bytes at a time.
+// A plain file as chunked data: its size when the reader is made, and sequences that each read it from
+// the start, chunkSize bytes at a time. Made from a path (`make`), each sequence opens the path anew;
+// opened (`open`), the reader holds one descriptor of a regular file and every sequence reads that same
+// file, so a name swapped between two passes (the hash and the payload of an upload) changes nothing.
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -9,17 +12,26 @@
 
 namespace LFO {
 
-class ChunkedFileReader final : public ChunkedData {
+class ChunkedFileReader final : public ChunkedData, public std::enable_shared_from_this<ChunkedFileReader> {
   struct Key {};
 
  public:
   // None (logged) when the attributes of the path, symbolic links resolved, cannot be read.
   static std::shared_ptr<ChunkedFileReader> make(const std::string& path, std::uint32_t chunkSize);
-  ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize);
+  // The regular file at `path` (links followed), opened for reading without blocking (a FIFO or device
+  // planted at the path cannot hold the open); the reason when it cannot be opened or is no regular file.
+  static std::expected<std::shared_ptr<ChunkedFileReader>, std::string> open(const std::string& path,
+                                                                             std::uint32_t chunkSize);
+  ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd);
+  ~ChunkedFileReader() override;
+  ChunkedFileReader(const ChunkedFileReader&) = delete;
+  ChunkedFileReader& operator=(const ChunkedFileReader&) = delete;
 
   std::int64_t count() const override { return count_; }
   const std::string& path() const { return path_; }
   std::uint32_t chunkSize() const { return chunkSize_; }
+  // The file's size now (-1 when it cannot be asked), for a reader whose count must still hold.
+  std::int64_t sizeNow() const;
   // A file that cannot be opened gives a sequence whose first step is the error (logged); a read
   // error ends the sequence with that error; an empty read ends it.
   std::unique_ptr<ChunkIterator> makeSequence() const override;
@@ -28,6 +40,7 @@ class ChunkedFileReader final : public ChunkedData {
   std::string path_;
   std::int64_t count_;
   std::uint32_t chunkSize_;
+  int fd_;  // -1: made from the path
 };
 
 }  // namespace LFO

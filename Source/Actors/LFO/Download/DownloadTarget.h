@@ -4,7 +4,9 @@
 // the way follows a symbolic link: the directory and every file are opened relative to one directory
 // descriptor with O_NOFOLLOW. A download is written into an exclusive temporary file beside the target,
 // flushed, and renamed over the target only when its owner commits it (after the digests matched); a
-// temporary that is not committed is removed, so a failed download leaves no partial file.
+// temporary that is not committed is removed, so a failed download leaves no partial file. A download
+// that is killed cannot remove its temporary: each live temporary is locked by its writer, and the next
+// download into the directory removes every temporary that nobody holds locked.
 
 #include <cstdint>
 #include <expected>
@@ -44,9 +46,10 @@ class DownloadTarget {
   struct Key {};
 
  public:
-  // Opens `directory` and creates a new temporary file in it for `name`.
+  // Opens `directory`, removes the temporaries that killed downloads left in it, and creates a new
+  // temporary file in it for `name`.
   static std::expected<std::unique_ptr<DownloadTarget>, DownloadFileError> create(const std::string& directory,
-                                                                                 std::string_view name);
+                                                                                  std::string_view name);
   DownloadTarget(Key, int directoryFd, int fd, std::string name, std::string temporaryName);
   // Removes the temporary file unless it was committed.
   ~DownloadTarget();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CoreUtils/Log.h"
+#include "Source/Actors/LFO/Protocol/PieceStream.h"
 #include "Source/utils/BigEndian.h"
 
 namespace LFO {
@@ -275,23 +277,25 @@ void LFOPutPayload::WriteFixed(std::uint8_t* p) const {
 }
 
 NetworkData LFOPutPayload::networkData() const {
-  NetworkData data;
-  WriteFixed(data.AppendInline(kFixedSize));
   std::lock_guard lock(materialized_->lock);
   if (!materialized_->bytes) {
+    // Through the sender's own pieces, so the payload is held to its announced size and a read error
+    // ends it: what cannot be encoded whole is not encoded at all (a header must not announce bytes
+    // that do not follow it).
     Bytes bytes;
-    auto digester = make(checksumType);
-    if (payload) {
-      auto chunks = payload();
-      for (auto chunk = chunks->next(); chunk && *chunk; chunk = chunks->next()) {
-        digester->update(**chunk);
-        bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
+    auto pieces = MessagePieces(*this);
+    for (auto piece = pieces->next();; piece = pieces->next()) {
+      if (!piece) {
+        Log::error([&] { return "Failed to encode " + Description() + ": " + Describe(piece.error()); });
+        bytes.clear();
+        break;
       }
+      if (!*piece) break;
+      bytes.insert(bytes.end(), (*piece)->begin(), (*piece)->end());
     }
-    const Bytes digest = digester->finalize();
-    bytes.insert(bytes.end(), digest.begin(), digest.end());
     materialized_->bytes = std::move(bytes);
   }
+  NetworkData data;
   data.AppendView(*materialized_->bytes);
   return data;
 }

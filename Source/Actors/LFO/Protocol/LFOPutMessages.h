@@ -244,6 +244,8 @@ class LFOPutPayloadResponse final
 // The payload message: fixed part, the payload's chunks as they are pulled, then the digest. Sending
 // goes through MessagePieces (PieceStream.h), which reads the payload lazily; networkData() holds the
 // whole payload in memory and is meant for small payloads (a parsed message holds its payload anyway).
+// It encodes through the same pieces: a payload that cannot be read, or is not its announced size,
+// gives no bytes at all (logged), never a header followed by fewer or other bytes than it announces.
 class LFOPutPayload final : public CloudProtoMessage {
  public:
   static constexpr CloudProtoMagic kMagic = CloudProtoMagic::lfoPutPayload;

@@ -1,6 +1,7 @@
 // The digesters and the plain-file chunked reader, over real files in a temporary folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -94,21 +95,21 @@ TEST_F(ChunkedFileReaderTest, FollowsLinksForTheSizeAndKeepsThePathAsGiven) {
 TEST_F(ChunkedFileReaderTest, AnUploadFilesHashEndsAtTheFirstStopItIsAsked) {
   Bytes content(10);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
-  const auto file = OpenedUploadFile::open(Write("upload", content), 4);
+  const auto file = ChunkedFileReader::open(Write("upload", content), 4);
   ASSERT_TRUE(file.has_value());
   const Bytes expected = SHA256Hasher().update(content).finalize();
 
   int asked = 0;
-  const auto never = (*file)->hash([&] { return ++asked, false; });
+  const auto never = HashFile(**file, [&] { return ++asked, false; });
   ASSERT_TRUE(never.has_value());
   EXPECT_EQ(Bytes(never->hash.begin(), never->hash.end()), expected);
   EXPECT_EQ(asked, 3) << "once per chunk";
-  const auto unprobed = (*file)->hash();
+  const auto unprobed = HashFile(**file);
   ASSERT_TRUE(unprobed.has_value());
   EXPECT_EQ(Bytes(unprobed->hash.begin(), unprobed->hash.end()), expected);
 
   asked = 0;
-  const auto stopped = (*file)->hash([&] { return ++asked == 2; });
+  const auto stopped = HashFile(**file, [&] { return ++asked == 2; });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().error, ECANCELED);
   EXPECT_EQ(asked, 2) << "nothing asked or read after the stop";
@@ -130,6 +131,29 @@ TEST_F(ChunkedFileReaderTest, AFileGoneAfterItsSizeWasTakenIsAnErrorNotAnEmptyFi
   const auto read = directory->makeSequence()->next();
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().error, EISDIR);
+}
+
+// The upload's reader: one descriptor of a regular file, read from the start by every sequence, so a
+// name swapped after the opening changes nothing; what is no regular file is refused without blocking.
+TEST_F(ChunkedFileReaderTest, AnOpenedReaderReadsTheFileItOpenedAndRefusesWhatIsNoRegularFile) {
+  const std::string path = Write("opened", Bytes(6, 1));
+  const auto reader = ChunkedFileReader::open(path, 4);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ((*reader)->count(), 6);
+  std::filesystem::rename(Write("swapped", Bytes(9, 2)), path);
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto chunks = Drain(*(*reader)->makeSequence());
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0], Bytes(4, 1));
+    EXPECT_EQ(chunks[1], Bytes(2, 1));
+  }
+  EXPECT_EQ((*reader)->sizeNow(), 6);
+
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ChunkedFileReader::open(fifo, 4).error(), "Not a regular file") << "and no wait for a writer";
+  EXPECT_EQ(ChunkedFileReader::open(dir_, 4).error(), "Not a regular file");
+  EXPECT_EQ(ChunkedFileReader::open(dir_ / "missing", 4).error(), "Open failed: No such file or directory");
 }
 
 }  // namespace

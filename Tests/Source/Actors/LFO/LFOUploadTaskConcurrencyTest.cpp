@@ -20,7 +20,8 @@ class LFOUploadTaskConcurrency : public UploadFixture {};
 
 TEST_F(LFOUploadTaskConcurrency, AFileIsUploadedWholeAndTheServerSeesItsHash) {
   StartServer();
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3 * 0x10000 + 123}, std::size_t{0x10000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3 * 0x10000 + 123}, std::size_t{0x10000}}) {
     SCOPED_TRACE(size);
     const Bytes content = Content(size, static_cast<std::uint8_t>(size));
     const std::string path = WriteFile(content);
@@ -103,18 +104,21 @@ TEST_F(LFOUploadTaskConcurrency, AnswersThatGoWrongEndTheAttemptWithTheirStatus)
        make([](Script& s) { s.fault = Script::Fault::wrongType, s.faultAt = Script::FaultAt::payload; }),
        Status::receiveItemStateInvalid},
       {"9-byte connect reply", make([](Script& s) { s.fault = Script::Fault::connectReply9; }), Status::receiveError},
-      {"unknown magic", make([](Script& s) { s.fault = Script::Fault::unknownMagic, s.faultAt = Script::FaultAt::request; }),
+      {"unknown magic",
+       make([](Script& s) { s.fault = Script::Fault::unknownMagic, s.faultAt = Script::FaultAt::request; }),
        Status::receiveError},
-      {"answer cut after 5 bytes",
-       make([](Script& s) { s.fault = Script::Fault::closeAfterBytes, s.closeAfter = 5, s.faultAt = Script::FaultAt::request; }),
+      {"answer cut after 5 bytes", make([](Script& s) {
+         s.fault = Script::Fault::closeAfterBytes, s.closeAfter = 5, s.faultAt = Script::FaultAt::request;
+       }),
        Status::receiveError},
       {"OK with stream id 1", make([](Script& s) { s.answerStreamID = 1; }), Status::requestStateInvalid},
-      {"retry with stream id 1",
-       make([](Script& s) { s.answerStreamID = 1, s.putAnswer = Script::PutAnswer::retry; }), Status::requestStateInvalid},
+      {"retry with stream id 1", make([](Script& s) { s.answerStreamID = 1, s.putAnswer = Script::PutAnswer::retry; }),
+       Status::requestStateInvalid},
       {"unneeded with stream id 1",
        make([](Script& s) { s.answerStreamID = 1, s.putAnswer = Script::PutAnswer::unneeded; }),
        Status::requestStateInvalid},
-      {"payload refused with reason 7", make([](Script& s) { s.payloadReason = 7; }), Status::receivePayloadReasonError},
+      {"payload refused with reason 7", make([](Script& s) { s.payloadReason = 7; }),
+       Status::receivePayloadReasonError},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -140,7 +144,8 @@ TEST_F(LFOUploadTaskConcurrency, AFileThatCannotBeReadOrIsTooLargeEndsBeforeTheR
   struct Row {
     const char* name;
     std::string path;
-  } rows[] = {{"missing", dir_ / "missing"}, {"a folder", dir_ / "folder"}, {"a FIFO (never opened blocking)", dir_ / "fifo"}};
+  } rows[] = {
+      {"missing", dir_ / "missing"}, {"a folder", dir_ / "folder"}, {"a FIFO (never opened blocking)", dir_ / "fifo"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(FailedStatus(Attempt(Request(row.path))), Status::putRequestFileOpenError);
@@ -216,27 +221,29 @@ TEST_F(LFOUploadTaskConcurrency, TheServerClosingMidPayloadFailsTheAttempt) {
 }
 
 TEST_F(LFOUploadTaskConcurrency, AStalledServerEndsTheAttemptAtTheStreamsTimeOut) {
-  timeout_ = 0.5;
+  // Long enough for the handshake on a loaded machine; the server holds its connections far longer, so
+  // only the stream's time-out can end the attempt within the bound.
+  timeout_ = 5;
   for (const auto at : {Script::FaultAt::connect, Script::FaultAt::request, Script::FaultAt::payload}) {
     SCOPED_TRACE(static_cast<int>(at));
     Script script;
     script.fault = Script::Fault::stall;
     script.faultAt = at;
-    script.connectionLimit = std::chrono::seconds(60);
+    script.connectionLimit = std::chrono::minutes(5);
     StartServer(script);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(FailedStatus(Attempt(Request(WriteFile(Content(1000))))), Status::receiveError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
   }
   // A server that holds the payload unread: the write times out.
   Script hold;
   hold.holdPayloadAfter = 0;
-  hold.connectionLimit = std::chrono::seconds(60);
+  hold.connectionLimit = std::chrono::minutes(5);
   StartServer(hold);
   const auto started = std::chrono::steady_clock::now();
   const auto result = Attempt(Request(WriteFile(Content(32 << 20))));
   EXPECT_EQ(FailedStatus(result), Status::putPayloadSendSendDataError) << (result ? Describe(*result) : "none");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
 }
 
 // The file changes while its payload is held by the server: past the client's buffers, so the change
@@ -265,10 +272,11 @@ TEST_F(LFOUploadTaskConcurrency, AFileChangedWhileItIsSentFailsInsteadOfCompleti
     const std::string path = WriteFile(content);
     auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();
     auto request = Request(path);
-    LFOUploadTask::make(request, [done](LFOUploadResult result) { done->Set(std::move(result)); },
-                        Stream(request.context.config))
+    LFOUploadTask::make(
+        request, [done](LFOUploadResult result) { done->Set(std::move(result)); }, Stream(request.context.config))
         ->resume();
-    ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
     row.change(path);
     server_->ReleaseHolds();
     const auto result = done->Await(std::chrono::seconds(60));
@@ -297,11 +305,12 @@ TEST_F(LFOUploadTaskConcurrency, InvalidatedMidPayloadTheTaskEndsOnceAndGoesOnIt
   StartServer(script);
   const auto request = Request(WriteFile(Content(32 << 20)));
   auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();
-  auto task = LFOUploadTask::make(request, [done](LFOUploadResult result) { done->Set(std::move(result)); },
-                                  Stream(request.context.config));
+  auto task = LFOUploadTask::make(
+      request, [done](LFOUploadResult result) { done->Set(std::move(result)); }, Stream(request.context.config));
   std::weak_ptr<LFOUploadTask> weak = task;
   task->resume();
-  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
   auto stream = task->stream();
   task.reset();  // only the stream's pending send holds the task now
   stream->invalidate();

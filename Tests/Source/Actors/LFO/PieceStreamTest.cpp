@@ -91,7 +91,15 @@ TEST(PieceStream, APayloadOfAnotherSizeOrAFailedReadEndsTheMessageWithAnError) {
     ASSERT_TRUE(pulled.error.has_value());
     EXPECT_EQ(*pulled.error, row.error);
     EXPECT_TRUE(log.Contains("Unexpected payload size: uploadID=42 expected=" + std::to_string(row.size)));
+
+    // The joined encoding fails the same way: no bytes at all, never a header that announces bytes
+    // other than the ones after it.
+    CloudTesting::CapturedLog joinedLog;
+    EXPECT_EQ(Payload(row.size, row.chunks, row.failAtEnd).allNetworkData(), Bytes{});
+    EXPECT_TRUE(joinedLog.Contains("Failed to encode LFOPutPayload(upload 42"));
   }
+  // A payload that reads whole is joined from the same pieces.
+  EXPECT_EQ(Payload(3, {{'a'}, {'b', 'c'}}).allNetworkData().size(), 29u + 3 + 4);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Source/Engine/Update/UpdateActor.h"
 
 #include "NtCompat/UnicodeString.h"
+#include "Platform/Root/Root.h"
 #include "Source/Core/Files/QvPaths.h"
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace Actors {
 namespace {
@@ -52,8 +55,8 @@ class UpdateActorTest : public ::testing::Test {
                    std::optional<std::uint32_t> cookie = std::nullopt) {
     name_ = name;
     status_ = status;
-    unicode_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2), static_cast<std::uint16_t>(name_.size() * 2),
-                              name_.data()};
+    unicode_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                              static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
     EventsTest::FieldEvent event(type);
     event.Put(UpdateActor::kStatusField, &status_).Put(UpdateActor::kTargetFileNameField, &unicode_);
     if (cookie) {
@@ -65,6 +68,7 @@ class UpdateActorTest : public ::testing::Test {
   }
 
   std::string Calls() const { return tool_.Calls(); }
+  std::shared_ptr<Update::UpdateRunner> Runner() const { return static_cast<UpdateActor*>(actor_)->updateRunner(); }
 
   Update::Testing::ControlToolStandIn tool_;
   Bus bus_;
@@ -111,7 +115,41 @@ TEST_F(UpdateActorTest, ManifestRequestsFlaggedFilesAndCompletionsRunTheUpdate) 
   EXPECT_EQ(Deliver(kPkgEvent, 0, u"Qv_999.pkgenc", cookies[1]), STATUS_SUCCESS);  // duplicate: ignored
   EXPECT_EQ(Calls(), "");
   EXPECT_EQ(Deliver(kContentEvent, 0, u"content.bin", cookies[0]), STATUS_SUCCESS);
+  ASSERT_TRUE(Runner()->WaitUntilIdle(std::chrono::minutes(2)));
   EXPECT_EQ(Calls(), "apply-update 123\n");
+}
+
+// The control tool may take minutes per attempt: the bus thread that completed the update does not wait
+// for it, a stop does not either, and after the stop no further attempt starts.
+TEST_F(UpdateActorTest, TheUpdateRunsOffTheBusThreadAndAStopStartsNoFurtherAttempt) {
+  // A tool that records its start, runs until the test lets it go (at most a minute), then fails.
+  const std::string tool = Platform::SystemPath("/Library/QV/morvekctl");
+  const std::string calls = Platform::SystemPath("/calls");
+  const std::string release = Platform::SystemPath("/release");
+  std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << calls << "'\ni=0\nwhile [ ! -e '" << release
+                      << "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\necho ended >> '" << calls
+                      << "'\nexit 1\n";
+  RecordSpec package;
+  package.target = "Qv_123.pkgenc";
+  PutManifest("manifest.bin", BuildManifest(2, {package}));
+  ASSERT_EQ(Deliver(kManifestEvent, 0, u"manifest.bin"), STATUS_SUCCESS);
+  const auto thrown = bus_.Thrown();
+  ASSERT_EQ(thrown.size(), 1u);
+  const std::uint32_t cookie = *Bus::Field<std::uint32_t>(thrown[0], UpdateActor::kIdField);
+
+  EXPECT_EQ(Deliver(kPkgEvent, 0, u"Qv_123.pkgenc", cookie), STATUS_SUCCESS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(Calls(), "apply-update 123\n") << "the completion returned while the tool runs";
+
+  // The bus stops: its components go, at once, while the tool still runs.
+  const std::shared_ptr<Update::UpdateRunner> runner = Runner();
+  actor_->Release();
+  actor_ = nullptr;
+  EXPECT_EQ(Calls(), "apply-update 123\n");
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(runner->WaitUntilIdle(std::chrono::minutes(2)));
+  EXPECT_EQ(Calls(), "apply-update 123\nended\n") << "the failed attempt is not followed by another";
 }
 
 TEST_F(UpdateActorTest, StaleCookieAndBadManifestsAreRefused) {
