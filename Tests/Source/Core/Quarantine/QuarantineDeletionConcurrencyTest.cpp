@@ -60,10 +60,12 @@ class QuarantineDeletionConcurrency : public StoreFixture {
     const std::u16string wide = Wide(path);
     const UNICODE_STRING text = View(wide);
     Hash hash = HashOf(seed);
+    struct stat st {};  // the file as it is now (zero when missing)
+    (void)lstat(path.c_str(), &st);
     QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load();
     std::uint16_t detail = 0;
     std::unique_lock store(globals->StoreLock);
-    EXPECT_EQ(QuarantineDeleteFile(globals, &text, hash.data(), &detail), STATUS_SUCCESS);
+    EXPECT_EQ(QuarantineDeleteFile(globals, -1, &text, hash.data(), st.st_dev, st.st_ino, &detail), STATUS_SUCCESS);
     if (underLock) underLock();
     return detail;
   }
