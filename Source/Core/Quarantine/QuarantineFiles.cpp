@@ -60,6 +60,7 @@ int OpenFolderWithoutLinks(const std::string& folder) {
     return -1;
   }
   Fd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::size_t last = folder.find_last_not_of('/') + 1;  // the end of the last component
   std::size_t start = 1;
   while (current && start < folder.size()) {
     std::size_t end = folder.find('/', start);
@@ -76,7 +77,10 @@ int OpenFolderWithoutLinks(const std::string& folder) {
         errno = EINVAL;
         return -1;
       }
-      current.reset(openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // Folders on the way need only be searchable (O_PATH); the last one is opened for reading, so that
+      // it can be flushed after a rename into it.
+      const int access = end >= last ? O_RDONLY : O_PATH;
+      current.reset(openat(current.get(), component.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     start = end + 1;
   }
