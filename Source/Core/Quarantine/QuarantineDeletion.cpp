@@ -1,5 +1,7 @@
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +52,11 @@ bool GoneOrDeleted(NTSTATUS status) {
   return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND;
 }
 
+void FreePending(QUARANTINE_PENDING_DELETION* pending) {
+  if (pending->Descriptor >= 0) close(pending->Descriptor);
+  FreePool(pending, kPendingTag);
+}
+
 // Removes the file `device`/`inode` from `path` through `folder`, or through the path's folder opened
 // without following links when `folder` is -1. A path that no longer leads to that file (a component
 // swapped for a link, another file at the name) counts as gone: the file that was copied is not there.
@@ -90,7 +97,7 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
       }
       if (done) {
         RemoveEntryList(entry);
-        FreePool(pending, kPendingTag);
+        FreePending(pending);
       }
       entry = next;
     }
@@ -134,8 +141,13 @@ void SetQuarantineErrorReporter(QuarantineErrorReporter reporter) {
 }
 
 NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNICODE_STRING* path,
-                              const std::uint8_t* hash, dev_t device, ino_t inode, std::uint16_t* detail) {
-  const NTSTATUS status = DeleteSameFile(folder, path, device, inode);
+                              const std::uint8_t* hash, int descriptor, std::uint16_t* detail) {
+  struct stat copied {};
+  if (fstat(descriptor, &copied) != 0) {
+    *detail = kOriginalAlreadyGone;  // nothing names a file that cannot be looked at
+    return STATUS_SUCCESS;
+  }
+  const NTSTATUS status = DeleteSameFile(folder, path, copied.st_dev, copied.st_ino);
   if (NT_SUCCESS(status)) {
     *detail = kSuccess;
     return STATUS_SUCCESS;
@@ -152,8 +164,9 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNI
   }
   new (pending) QUARANTINE_PENDING_DELETION{};
   std::memcpy(pending->Hash, hash, sizeof pending->Hash);
-  pending->Device = device;
-  pending->Inode = inode;
+  pending->Device = copied.st_dev;
+  pending->Inode = copied.st_ino;
+  pending->Descriptor = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   auto* text = reinterpret_cast<char16_t*>(pending + 1);
   std::memcpy(text, path->Buffer, path->Length);
   text[path->Length / 2] = u'\0';
@@ -225,8 +238,7 @@ void FreePendingDeletions(QUARANTINE_GLOBALS* globals) {
   CloseWaitingDescriptors(globals);
   std::unique_lock store(globals->StoreLock);
   while (!IsListEmpty(&globals->PendingDeletions)) {
-    FreePool(CONTAINING_RECORD(RemoveHeadList(&globals->PendingDeletions), QUARANTINE_PENDING_DELETION, Links),
-             kPendingTag);
+    FreePending(CONTAINING_RECORD(RemoveHeadList(&globals->PendingDeletions), QUARANTINE_PENDING_DELETION, Links));
   }
 }
 

@@ -249,8 +249,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     // file counts as gone from there. The original stays open meanwhile, so the deletion only removes
     // its name; the worker makes the last close, which frees the blocks, after the record is written
     // (the record's flush would otherwise wait for the freeing, or discarding, of those blocks).
-    if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, originalFolder.get(), path, hash->Buffer, st.st_dev,
-                                                  st.st_ino, detail))) {
+    if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, originalFolder.get(), path, hash->Buffer, source, detail))) {
       return;
     }
     Step(QuarantineStep::OriginalDeleted);
