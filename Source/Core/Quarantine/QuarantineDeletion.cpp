@@ -1,18 +1,22 @@
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Error/ErrorManager.h"
-#include "Source/Core/Files/FileIo.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineFiles.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Sync/Thread.h"
 
@@ -48,6 +52,32 @@ bool GoneOrDeleted(NTSTATUS status) {
   return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND;
 }
 
+void FreePending(QUARANTINE_PENDING_DELETION* pending) {
+  if (pending->Descriptor >= 0) close(pending->Descriptor);
+  FreePool(pending, kPendingTag);
+}
+
+// Removes the file `device`/`inode` from `path` through `folder`, or through the path's folder opened
+// without following links when `folder` is -1. A path that no longer leads to that file (a component
+// swapped for a link, another file at the name) counts as gone: the file that was copied is not there.
+NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, dev_t device, ino_t inode) {
+  std::string text, folderText, name;
+  NTSTATUS status = QuarantineFiles::Utf8(path, &text);
+  if (!NT_SUCCESS(status)) return status;
+  if (!QuarantineFiles::SplitPath(text, &folderText, &name)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  QuarantineFiles::Fd walked;
+  if (folder < 0) {
+    walked.reset(QuarantineFiles::OpenFolderWithoutLinks(folderText));
+    if (!walked) {
+      return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EINVAL
+                 ? STATUS_OBJECT_NAME_NOT_FOUND
+                 : QuarantineFiles::StatusOf(errno);
+    }
+    folder = walked.get();
+  }
+  return QuarantineFiles::UnlinkSameFile(folder, name, device, inode);
+}
+
 // One pass: every pending deletion is retried back to back until it is deleted, gone, or has failed
 // kQuarantineDeletionAttempts times. Runs under the store lock held exclusively.
 void DeletionPass(QUARANTINE_GLOBALS* globals) {
@@ -56,7 +86,7 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
     while (entry != &globals->PendingDeletions) {
       LIST_ENTRY* next = entry->Flink;
       auto* pending = CONTAINING_RECORD(entry, QUARANTINE_PENDING_DELETION, Links);
-      const NTSTATUS status = QvDeleteFile(&pending->Path);
+      const NTSTATUS status = DeleteSameFile(-1, &pending->Path, pending->Device, pending->Inode);
       bool done = GoneOrDeleted(status);
       if (!done && ++pending->Attempts >= kQuarantineDeletionAttempts) {
         const QuarantineErrorReporter reporter = s_Reporter.load(std::memory_order_acquire);
@@ -67,7 +97,7 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
       }
       if (done) {
         RemoveEntryList(entry);
-        FreePool(pending, kPendingTag);
+        FreePending(pending);
       }
       entry = next;
     }
@@ -110,9 +140,14 @@ void SetQuarantineErrorReporter(QuarantineErrorReporter reporter) {
   s_Reporter.store(reporter, std::memory_order_release);
 }
 
-NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, const UNICODE_STRING* path, const std::uint8_t* hash,
-                              std::uint16_t* detail) {
-  const NTSTATUS status = QvDeleteFile(path);
+NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNICODE_STRING* path,
+                              const std::uint8_t* hash, int descriptor, std::uint16_t* detail) {
+  struct stat copied {};
+  if (fstat(descriptor, &copied) != 0) {
+    *detail = kOriginalAlreadyGone;  // nothing names a file that cannot be looked at
+    return STATUS_SUCCESS;
+  }
+  const NTSTATUS status = DeleteSameFile(folder, path, copied.st_dev, copied.st_ino);
   if (NT_SUCCESS(status)) {
     *detail = kSuccess;
     return STATUS_SUCCESS;
@@ -129,6 +164,9 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, const UNICODE_STRING*
   }
   new (pending) QUARANTINE_PENDING_DELETION{};
   std::memcpy(pending->Hash, hash, sizeof pending->Hash);
+  pending->Device = copied.st_dev;
+  pending->Inode = copied.st_ino;
+  pending->Descriptor = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   auto* text = reinterpret_cast<char16_t*>(pending + 1);
   std::memcpy(text, path->Buffer, path->Length);
   text[path->Length / 2] = u'\0';
@@ -200,8 +238,7 @@ void FreePendingDeletions(QUARANTINE_GLOBALS* globals) {
   CloseWaitingDescriptors(globals);
   std::unique_lock store(globals->StoreLock);
   while (!IsListEmpty(&globals->PendingDeletions)) {
-    FreePool(CONTAINING_RECORD(RemoveHeadList(&globals->PendingDeletions), QUARANTINE_PENDING_DELETION, Links),
-             kPendingTag);
+    FreePending(CONTAINING_RECORD(RemoveHeadList(&globals->PendingDeletions), QUARANTINE_PENDING_DELETION, Links));
   }
 }
 

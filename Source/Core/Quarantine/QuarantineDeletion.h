@@ -3,6 +3,8 @@
 // One worker thread retries each pending deletion back to back, 200 times, then reports it to the
 // error manager and gives it up (the quarantined copy stays).
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "NtCompat/ListEntry.h"
@@ -17,14 +19,22 @@ struct QUARANTINE_PENDING_DELETION {
   LIST_ENTRY Links;
   std::uint32_t Attempts;
   std::uint8_t Hash[32];
+  // The file that was copied: a retry deletes the path only while it names this file. The descriptor
+  // (-1 when none could be had) keeps the file's inode from being reused by a new file meanwhile.
+  dev_t Device;
+  ino_t Inode;
+  int Descriptor;
   UNICODE_STRING Path;  // in the same block
 };
 
-// Deletes `path` now (detail 0x1000; already gone: 0x1014) or queues it for the worker (0x1017), all
-// success; only a failure to queue fails (0x1016, STATUS_INSUFFICIENT_RESOURCES). Called with the
-// store lock held exclusively.
-NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, const UNICODE_STRING* path, const std::uint8_t* hash,
-                              std::uint16_t* detail);
+// Deletes the file open as `descriptor` from `path` now (detail 0x1000; already gone, or the path names
+// another file now: 0x1014) or queues it for the worker (0x1017), all success; only a failure to queue
+// fails (0x1016, STATUS_INSUFFICIENT_RESOURCES). The name is removed through `folder`, the path's
+// folder as the caller opened it without following links, or (-1) through a fresh such walk; the
+// worker's retries walk again and check the name still names that file. Called with the store lock
+// held exclusively.
+NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNICODE_STRING* path,
+                              const std::uint8_t* hash, int descriptor, std::uint16_t* detail);
 
 // Closes `descriptor` on the deletion worker, or here when no worker runs. For a file whose last name
 // is gone: its last close frees its blocks, which on some file systems (online discard) takes as long

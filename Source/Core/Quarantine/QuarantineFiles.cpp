@@ -54,24 +54,72 @@ int OpenFolder(const std::string& folder) {
   }
 }
 
+int OpenFolderWithoutLinks(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  Fd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::size_t last = folder.find_last_not_of('/') + 1;  // the end of the last component
+  std::size_t start = 1;
+  while (current && start < folder.size()) {
+    std::size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    if (end > start) {
+      std::string component;
+      try {
+        component = folder.substr(start, end - start);
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+      }
+      if (component == "." || component == "..") {
+        errno = EINVAL;
+        return -1;
+      }
+      // Folders on the way need only be searchable (O_PATH); the last one is opened for reading, so that
+      // it can be flushed after a rename into it.
+      const int access = end >= last ? O_RDONLY : O_PATH;
+      current.reset(openat(current.get(), component.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    start = end + 1;
+  }
+  return current.release();
+}
+
+NTSTATUS UnlinkSameFile(int folder, const std::string& name, dev_t device, ino_t inode) {
+  struct stat now {};
+  if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
+  }
+  if (now.st_dev != device || now.st_ino != inode) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (unlinkat(folder, name.c_str(), 0) == 0) return STATUS_SUCCESS;
+  return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
+}
+
 NTSTATUS StatusOf(int error) {
   switch (error) {
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_QV_OBJECT_PATH_NOT_FOUND;
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+      return STATUS_QV_OBJECT_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
-    default: return STATUS_UNSUCCESSFUL;
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case ENOMEM:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
-int CreateTemporary(int folder, const std::string& name, mode_t mode, std::string* temporary) {
+int CreateTemporary(int folder, mode_t mode, std::string* temporary) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%d-%u.tmp", static_cast<int>(getpid()),
+    std::snprintf(suffix, sizeof suffix, ".qv-%d-%u.tmp", static_cast<int>(getpid()),
                   gTemporaryCounter.fetch_add(1, std::memory_order_relaxed));
     try {
-      *temporary = "." + name + suffix;
+      *temporary = suffix;
     } catch (const std::bad_alloc&) {
       errno = ENOMEM;
       return -1;

@@ -45,6 +45,13 @@ NTSTATUS Utf8(const UNICODE_STRING* text, std::string* out);
 bool SplitPath(const std::string& path, std::string* folder, std::string* name);
 // Opens a folder for *at calls; the last component must not be a symbolic link.
 int OpenFolder(const std::string& folder);
+// Opens an absolute folder for *at calls one component at a time from "/", following no symbolic link
+// in any component ("." and ".." are refused): a user's folder, where any ancestor may have been
+// swapped for a link that leads into another tree. ELOOP (or ENOTDIR) when a component is a link.
+int OpenFolderWithoutLinks(const std::string& folder);
+// Removes `name` from `folder` only while it names the file `device`/`inode`: STATUS_SUCCESS,
+// STATUS_OBJECT_NAME_NOT_FOUND when it is gone or names another file now, or the unlink's status.
+NTSTATUS UnlinkSameFile(int folder, const std::string& name, dev_t device, ino_t inode);
 // The status for an errno of a failed open or unlink.
 NTSTATUS StatusOf(int error);
 
@@ -53,15 +60,16 @@ NTSTATUS StatusOf(int error);
 template <typename Writer>
 NTSTATUS ReplaceFile(int folder, const std::string& name, mode_t mode, Writer&& write, std::uint16_t* detail);
 
-// Creates a new temporary file beside `name` (exclusive, no link followed); its name in `temporary`.
-int CreateTemporary(int folder, const std::string& name, mode_t mode, std::string* temporary);
+// Creates a new temporary file in `folder` (exclusive, no link followed); its name in `temporary`. The
+// name is short and owes nothing to the target's, so it fits however long the target's name is.
+int CreateTemporary(int folder, mode_t mode, std::string* temporary);
 // Flushes `fd` and renames `temporary` over `name`; removes `temporary` on failure.
 NTSTATUS CommitTemporary(int folder, int fd, const std::string& temporary, const std::string& name);
 
 template <typename Writer>
 NTSTATUS ReplaceFile(int folder, const std::string& name, mode_t mode, Writer&& write, std::uint16_t* detail) {
   std::string temporary;
-  Fd fd(CreateTemporary(folder, name, mode, &temporary));
+  Fd fd(CreateTemporary(folder, mode, &temporary));
   if (!fd) return StatusOf(errno);
   NTSTATUS status = write(fd.get(), detail);
   if (!NT_SUCCESS(status)) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -86,6 +87,32 @@ QUARANTINE_INFO* RecordOf(const QUARANTINE_METADATA& parsed, const char16_t* dat
   return info;
 }
 
+// Brings `info` up to its metadata file as it stands now, under the store lock: a listing is stale as
+// soon as the lock is let go (another action changed the state, a new quarantine of the same file
+// replaced the record). False, and `info` untouched, when the file is gone or holds another quarantine
+// (another quarantine time, hash or path): nothing may act on it for this record.
+bool Refresh(int folder, const RecordFiles& files, QUARANTINE_INFO* info) {
+  std::uint8_t bytes[kQuarantineMaxMetadataSize];
+  std::size_t size = 0;
+  QUARANTINE_METADATA parsed;
+  if (folder < 0 || !NT_SUCCESS(ReadMetadataAt(folder, files.metadata.c_str(), &parsed, bytes, &size))) return false;
+  if (parsed.QuarantineTime != info->QuarantineTime ||
+      std::memcmp(parsed.Hash, info->HashBytes, kQuarantineHashLength) != 0 ||
+      parsed.PathLength != info->OriginalPath.Length) {
+    return false;
+  }
+  for (std::size_t i = 0; i < parsed.PathLength / 2; ++i) {
+    if (static_cast<char16_t>(parsed.Path[2 * i] | parsed.Path[2 * i + 1] << 8) != info->OriginalPath.Buffer[i]) {
+      return false;
+    }
+  }
+  info->State = parsed.State;
+  info->StateTime = parsed.StateTime;
+  info->Detail = parsed.Detail;
+  info->Status = parsed.Status;
+  return true;
+}
+
 // The UTF-16 data path of the metadata file `name` ("....qvq") in `folder` (UTF-16, ending "/").
 bool DataPathOf(const UNICODE_STRING* folder, const char* name, char16_t* out, std::size_t capacity,
                 std::size_t* chars) {
@@ -100,18 +127,34 @@ bool DataPathOf(const UNICODE_STRING* folder, const char* name, char16_t* out, s
   return true;
 }
 
-// True when `path` names a file other than `copied` now (a missing path is not: its deletion says so).
-bool OriginalReplaced(const UNICODE_STRING* path, const struct stat& copied) {
-  std::string text;
-  struct stat now {};
-  if (!NT_SUCCESS(QuarantineFiles::Utf8(path, &text)) || lstat(text.c_str(), &now) != 0) return false;
-  return now.st_dev != copied.st_dev || now.st_ino != copied.st_ino;
+std::atomic<QuarantineStepHook> gStepHook{nullptr};
+
+void Step(QuarantineStep step) {
+  if (const QuarantineStepHook hook = gStepHook.load(std::memory_order_acquire)) hook(step);
+}
+
+// True when the file changed between two looks at it: bytes written meanwhile are in no copy.
+bool Changed(const struct stat& before, const struct stat& after) {
+  return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
+// The folder of a user's path, walked from "/" without following any link, and the name in it.
+NTSTATUS OpenUserFolder(const UNICODE_STRING* path, Fd* folder, std::string* name) {
+  std::string text, folderText;
+  NTSTATUS status = QuarantineFiles::Utf8(path, &text);
+  if (!NT_SUCCESS(status)) return status;
+  if (!QuarantineFiles::SplitPath(text, &folderText, name)) return STATUS_OBJECT_NAME_INVALID;
+  folder->reset(QuarantineFiles::OpenFolderWithoutLinks(folderText));
+  return *folder ? STATUS_SUCCESS : QuarantineFiles::StatusOf(errno);
 }
 
 NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING* path, const SIZED_BUFFER* hash,
                     QUARANTINE_INFO** result, std::uint16_t* detail, std::uint32_t attributeLength,
                     const std::uint8_t* attributes) {
-  QUARANTINE_INFO* info = BuildQuarantineInfo(globals->QuarantineFolder, path, hash->Buffer, attributeLength, attributes);
+  QUARANTINE_INFO* info =
+      BuildQuarantineInfo(globals->QuarantineFolder, path, hash->Buffer, attributeLength, attributes);
   if (info == nullptr) {
     *detail = kNoMemory;
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -133,13 +176,19 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       *detail = kFirstWriteFailed;
       return;
     }
+    Step(QuarantineStep::UnderWayWritten);
+    // Every component of the path is opened without following a link: a folder swapped for a link
+    // would lead to another folder's file of the same name.
+    Fd originalFolder;
+    std::string originalName;
+    if (!NT_SUCCESS(status = OpenUserFolder(path, &originalFolder, &originalName))) {
+      *detail = kOriginalNotOpened;
+      return;
+    }
     if (source < 0) {
-      std::string text;
-      if (NT_SUCCESS(status = QuarantineFiles::Utf8(path, &text))) {
-        owned.reset(open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!owned) status = QuarantineFiles::StatusOf(errno);
-      }
-      if (!NT_SUCCESS(status)) {
+      owned.reset(openat(originalFolder.get(), originalName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!owned) {
+        status = QuarantineFiles::StatusOf(errno);
         *detail = kOriginalNotOpened;
         return;
       }
@@ -159,7 +208,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     }
     Fd folder(QuarantineFiles::OpenFolder(files.folder));
     std::string temporary;
-    Fd target(folder ? QuarantineFiles::CreateTemporary(folder.get(), files.data, kFileMode, &temporary) : -1);
+    Fd target(folder ? QuarantineFiles::CreateTemporary(folder.get(), kFileMode, &temporary) : -1);
     if (!target) {
       status = QuarantineFiles::StatusOf(errno);
       *detail = kDataFileNotCreated;
@@ -173,24 +222,39 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       unlinkat(folder.get(), temporary.c_str(), 0);
       return;
     }
+    Step(QuarantineStep::Copied);
+    // Bytes written to the file while it was copied are in no copy: such a file stays where it is.
+    struct stat after {};
+    if (fstat(source, &after) != 0 || Changed(st, after)) {
+      status = STATUS_QV_SHARING_VIOLATION;
+      *detail = kSizeNotRead;
+      unlinkat(folder.get(), temporary.c_str(), 0);
+      return;
+    }
     // The copy is on the disk before the original goes; an existing good copy is replaced whole.
     if (!NT_SUCCESS(status = QuarantineFiles::CommitTemporary(folder.get(), target.get(), temporary, files.data))) {
       *detail = kChunkNotWritten;
       return;
     }
-    // Only the file that was copied is deleted: one put at the path since it was opened (renamed over
-    // it, or linked there) is someone else's and stays, and the copied file counts as gone from there.
-    // The original stays open meanwhile, so the deletion only removes its name; the worker makes the
-    // last close, which frees the blocks. It is handed over after the record is written: the record's
-    // flush would otherwise wait for the freeing (discarding) of the original's blocks.
-    if (OriginalReplaced(path, st)) {
-      *detail = kOriginalAlreadyGone;
-    } else if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, path, hash->Buffer, detail))) {
+    Step(QuarantineStep::DataStored);
+    // The record says "quarantined" before the original goes, so that whatever happens from here on
+    // (a crash, a full disk, no descriptors left) the file is at its path or releasable.
+    if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateQuarantined, kSuccess, STATUS_SUCCESS, true))) {
+      *detail = kFinalWriteFailed;
       return;
     }
-    if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateQuarantined, *detail, STATUS_SUCCESS, true))) {
-      *detail = kFinalWriteFailed;
+    Step(QuarantineStep::RecordStored);
+    // Only the file that was copied is deleted, through the folder walked above: one put at the path
+    // since it was opened (renamed over it, or linked there) is someone else's and stays, and the copied
+    // file counts as gone from there. The original stays open meanwhile, so the deletion only removes
+    // its name; the worker makes the last close, which frees the blocks, after the record is written
+    // (the record's flush would otherwise wait for the freeing, or discarding, of those blocks).
+    if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, originalFolder.get(), path, hash->Buffer, source, detail))) {
+      return;
     }
+    Step(QuarantineStep::OriginalDeleted);
+    // The record is releasable already; a detail other than the one written is recorded if it can be.
+    if (*detail != kSuccess) (void)SetQuarantineState(info, QuarantineStateQuarantined, *detail, STATUS_SUCCESS, true);
     QuarantineCloseLater(globals, owned.release());
   }();
   if (!NT_SUCCESS(status)) {
@@ -221,6 +285,8 @@ void SetResult(NTSTATUS* result, NTSTATUS status) {
 }
 
 }  // namespace
+
+void SetQuarantineStepHook(QuarantineStepHook hook) { gStepHook.store(hook, std::memory_order_release); }
 
 NTSTATUS SetQuarantineState(QUARANTINE_INFO* info, std::uint32_t state, std::uint16_t detail, NTSTATUS status,
                             bool persist) {
@@ -272,10 +338,11 @@ NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
                                 std::uint8_t attributes[kQuarantineUnixAttributesSize]) {
   if (path == nullptr || descriptor == nullptr || attributes == nullptr) return STATUS_INVALID_PARAMETER;
   *descriptor = -1;
-  std::string text;
-  NTSTATUS status = QuarantineFiles::Utf8(path, &text);
+  Fd folder;
+  std::string name;
+  NTSTATUS status = OpenUserFolder(path, &folder, &name);
   if (!NT_SUCCESS(status)) return status;
-  Fd fd(open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return QuarantineFiles::StatusOf(errno);
   _UNIX_ATTRS unix{};
   if (!NT_SUCCESS(status = QvGetFileAttributes(fd.get(), &unix))) return status;
@@ -349,7 +416,9 @@ NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t
     std::size_t size = 0;
     if (!NT_SUCCESS(ReadMetadataAt(dirfd(directory), entry->d_name, &parsed, bytes, &size))) continue;
     if (hashFilter != nullptr && std::memcmp(parsed.Hash, hashFilter->Buffer, kQuarantineHashLength) != 0) continue;
-    if (maxAge != nullptr && now > parsed.QuarantineTime && now - parsed.QuarantineTime <= *maxAge) continue;
+    // Only records older than the maximum age: one stamped after now (the clock was set back since) is
+    // recent, not old, and purging it would throw away the only copy of a file quarantined just now.
+    if (maxAge != nullptr && (now <= parsed.QuarantineTime || now - parsed.QuarantineTime <= *maxAge)) continue;
     QUARANTINE_INFO* record = RecordOf(parsed, dataPath.get(), dataChars);
     if (record == nullptr) {
       status = STATUS_INSUFFICIENT_RESOURCES;
@@ -366,6 +435,75 @@ NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// True when the data file of `files` holds as many bytes as its header says.
+bool DataWhole(int folder, const RecordFiles& files) {
+  Fd data(openat(folder, files.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  std::uint64_t size = 0;
+  std::uint16_t detail = 0;
+  return data && fstat(data.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         NT_SUCCESS(DecodeQuarantineFileMetadata(data.get(), &size, &detail)) &&
+         static_cast<std::uint64_t>(st.st_size) - kQuarantineDataHeaderSize == size;
+}
+
+// True only when the original's path provably holds nothing now (its name or a folder of it missing).
+bool OriginalAbsent(const UNICODE_STRING* path) {
+  Fd folder;
+  std::string name;
+  const NTSTATUS status = OpenUserFolder(path, &folder, &name);
+  if (!NT_SUCCESS(status)) return status == STATUS_OBJECT_NAME_NOT_FOUND;
+  struct stat st {};
+  return fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A record a crash left under way: releasable when its original is gone and its copy whole, else
+// failed (the original is at its path, or nothing can be restored from the copy).
+void Settle(int folder, QUARANTINE_INFO* record) {
+  RecordFiles files;
+  if (!NT_SUCCESS(FilesOf(record, &files))) return;
+  if (OriginalAbsent(&record->OriginalPath) && DataWhole(folder, files)) {
+    (void)SetQuarantineState(record, QuarantineStateQuarantined, kOriginalAlreadyGone, STATUS_SUCCESS, true);
+  } else {
+    (void)SetQuarantineState(record, QuarantineStateFailed, record->Detail, STATUS_UNSUCCESSFUL, true);
+  }
+}
+
+}  // namespace
+
+void QuarantineSettleUnderWay(const UNICODE_STRING* folderPath) {
+  std::string folderText;
+  if (!NT_SUCCESS(QuarantineFiles::Utf8(folderPath, &folderText))) return;
+  const int folderFd = QuarantineFiles::OpenFolder(folderText);
+  if (folderFd < 0) return;
+  DIR* directory = fdopendir(folderFd);
+  if (directory == nullptr) {
+    close(folderFd);
+    return;
+  }
+  const std::size_t capacity = folderPath->Length / 2 + NAME_MAX + 1;
+  std::unique_ptr<char16_t[]> dataPath(new (std::nothrow) char16_t[capacity]);
+  std::uint8_t bytes[kQuarantineMaxMetadataSize];
+  while (dataPath) {
+    const dirent* entry = readdir(directory);
+    if (entry == nullptr) break;
+    std::size_t dataChars = 0;
+    QUARANTINE_METADATA parsed;
+    std::size_t size = 0;
+    if (!DataPathOf(folderPath, entry->d_name, dataPath.get(), capacity, &dataChars) ||
+        !NT_SUCCESS(ReadMetadataAt(dirfd(directory), entry->d_name, &parsed, bytes, &size)) ||
+        parsed.State != QuarantineStateUnderWay) {
+      continue;
+    }
+    if (QUARANTINE_INFO* record = RecordOf(parsed, dataPath.get(), dataChars)) {
+      Settle(dirfd(directory), record);
+      FreeQuarantineInfoList(record);
+    }
+  }
+  closedir(directory);
+}
+
 NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
   const QuarantineStoreUse use;
   QUARANTINE_GLOBALS* globals = use.get();
@@ -373,10 +511,11 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
   NTSTATUS result = STATUS_SUCCESS;
   for (QUARANTINE_INFO* info = list; info != nullptr; info = NextQuarantineInfo(list, info)) {
     std::unique_lock store(globals->StoreLock);
-    if (info->State != QuarantineStateQuarantined) continue;
     RecordFiles files;
     NTSTATUS status = FilesOf(info, &files);
     Fd folder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolder(files.folder) : -1);
+    // The record as it stands now: one released, deleted or replaced since it was listed is left alone.
+    if (!Refresh(folder.get(), files, info) || info->State != QuarantineStateQuarantined) continue;
     Fd data(folder ? openat(folder.get(), files.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1);
     if (!data) {
       if (NT_SUCCESS(status)) status = QuarantineFiles::StatusOf(errno);
@@ -392,11 +531,10 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
     if (NT_SUCCESS(status) && !QuarantineFiles::SplitPath(original, &targetFolderText, &targetName)) {
       status = STATUS_OBJECT_NAME_INVALID;
     }
-    // The original's own folder, not one a link put in its place: a folder swapped for a link since the
-    // quarantine would take the restored file somewhere else.
-    Fd targetFolder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolder(targetFolderText) : -1);
-    Fd target(targetFolder ? QuarantineFiles::CreateTemporary(targetFolder.get(), targetName, kFileMode, &temporary)
-                           : -1);
+    // The original's own folder, walked without following any link: a folder of the path swapped for a
+    // link since the quarantine would take the restored file into another tree.
+    Fd targetFolder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolderWithoutLinks(targetFolderText) : -1);
+    Fd target(targetFolder ? QuarantineFiles::CreateTemporary(targetFolder.get(), kFileMode, &temporary) : -1);
     if (!target) {
       if (NT_SUCCESS(status)) status = QuarantineFiles::StatusOf(errno);
       SetResult(&result, status);
@@ -439,9 +577,12 @@ NTSTATUS RemoveQuarantinedFiles(QUARANTINE_INFO* list, std::uint32_t kind) {
   NTSTATUS result = STATUS_SUCCESS;
   std::unique_lock store(globals->StoreLock);
   for (QUARANTINE_INFO* info = list; info != nullptr; info = NextQuarantineInfo(list, info)) {
-    if (kind == QuarantineStateDeleted && info->State != QuarantineStateQuarantined) continue;
     RecordFiles files;
     Fd folder(NT_SUCCESS(FilesOf(info, &files)) ? QuarantineFiles::OpenFolder(files.folder) : -1);
+    // Only the record that was listed, as it stands now: a new quarantine of the same file since the
+    // listing (same file names) is not this record and keeps its files.
+    if (!Refresh(folder.get(), files, info)) continue;
+    if (kind == QuarantineStateDeleted && info->State != QuarantineStateQuarantined) continue;
     if (kind == QuarantineStateDeleted) {
       const bool deleted = folder && unlinkat(folder.get(), files.data.c_str(), 0) == 0;
       SetResult(&result, SetQuarantineState(info, QuarantineStateDeleted, deleted ? kDeleted : kDeleteFailed,

@@ -67,6 +67,7 @@ NTSTATUS QuarantineInitialize() {
     FreeGlobals(globals, 2);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  QuarantineSettleUnderWay(globals->QuarantineFolder);
   if (!NT_SUCCESS(status = QuarantineInitializeThread(globals))) {
     FreeGlobals(globals, 2);
     return status;

@@ -56,28 +56,34 @@ class QuarantineStoreUse {
   QUARANTINE_GLOBALS* globals_;
 };
 
-// Creates the state and starts the deletion worker. STATUS_INSUFFICIENT_RESOURCES without memory or
-// when the folder path cannot be formed, the event or thread failure otherwise, STATUS_QV_ALREADY_STARTED
+// Creates the state and starts the deletion worker. Records a crash left "under way" are settled first:
+// the original still at its path makes the record failed (state 4); with the original gone and a whole
+// data file beside it the record becomes releasable (state 1, detail 0x1014). STATUS_INSUFFICIENT_RESOURCES without
+// memory or when the folder path cannot be formed, the event or thread failure otherwise, STATUS_QV_ALREADY_STARTED
 // while the store runs; on failure nothing stays allocated.
 NTSTATUS QuarantineInitialize();
+// Settles the records a crash left under way in the folder `folderPath` (see QuarantineInitialize).
+void QuarantineSettleUnderWay(const UNICODE_STRING* folderPath);
 // Stops the worker and frees the state, the pending deletions and the volume list; nothing when the
 // store does not run.
 void QuarantineFinalize();
 
-// Quarantines the file at `path` (opened without following a final symbolic link). `hash` must be 32
+// Quarantines the file at `path` (opened without following a symbolic link in any component; the
+// original goes only after the record says "quarantined", and only while the path still names the file
+// that was copied; a file that changed while it was copied stays and fails with 0xC0000043, 0x100D). `hash` must be 32
 // bytes (else STATUS_INVALID_PARAMETER and nothing happens); a path longer than the metadata format
 // holds (520 bytes of UTF-16) gives STATUS_NAME_TOO_LONG and nothing happens. On success `*info` is the
 // new record (the caller frees it) and the detail 0x1000, 0x1014 or 0x1017; on failure no record, the
 // detail of the failing step, and the record persisted in state 4.
 NTSTATUS QuarantineFile(const UNICODE_STRING* path, const SIZED_BUFFER* hash, QUARANTINE_INFO** info,
                         std::uint16_t* detail, std::uint32_t attributeLength, const std::uint8_t* attributes);
-// The same over a descriptor the caller opened for reading (and read the attributes through); the
-// descriptor stays the caller's.
+// The same over a descriptor the caller opened for reading (and read the attributes through); the path
+// loses its name only while it still names that file. The descriptor stays the caller's.
 NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const SIZED_BUFFER* hash,
                               QUARANTINE_INFO** info, std::uint16_t* detail, std::uint32_t attributeLength,
                               const std::uint8_t* attributes);
 
-// Opens a file to be quarantined for reading, without following a final symbolic link, and reads its
+// Opens a file to be quarantined for reading, without following a symbolic link in any component, and reads its
 // owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
 // descriptor; the descriptor is the caller's. The open's or fstat's status on failure.
 inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;
@@ -85,9 +91,9 @@ NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
                                 std::uint8_t attributes[kQuarantineUnixAttributesSize]);
 
 // Lists the folder's records in directory order. A hash filter must be exactly 32 bytes (else
-// STATUS_INVALID_PARAMETER); a maximum age (100-ns units) drops records whose age is above 0 and at most
-// that age. `*list` is null when nothing matched; the caller frees it. STATUS_NOT_FOUND when the folder
-// cannot be opened.
+// STATUS_INVALID_PARAMETER); with a maximum age (100-ns units) only records older than that age are
+// listed (a record stamped after now, the clock having been set back, is not old). `*list` is null when nothing
+// matched; the caller frees it. STATUS_NOT_FOUND when the folder cannot be opened.
 NTSTATUS GetQuarantinedFiles(const SIZED_BUFFER* hashFilter, const std::uint64_t* maxAge, QUARANTINE_INFO** list);
 
 // Act on every record of a list and update each record in memory (see the README for each action).
@@ -110,6 +116,13 @@ NTSTATUS PersistQuarantineInfo(const QUARANTINE_INFO* info);
 // the folder is empty, STATUS_NOT_FOUND when no record has the path; the hash of the match in `hash`.
 NTSTATUS OpenQuarantinedData(const SIZED_BUFFER* hashFilter, const UNICODE_STRING* path, int* descriptor,
                              std::uint64_t* size, std::uint8_t hash[kQuarantineHashLength]);
+
+// The moments of a quarantine after each write that decides what a crash leaves behind, and the end of
+// the copy. Tests stop the process, exhaust its descriptors or change the file there through the hook;
+// null (the default) does nothing.
+enum class QuarantineStep { UnderWayWritten, Copied, DataStored, RecordStored, OriginalDeleted };
+using QuarantineStepHook = void (*)(QuarantineStep step);
+void SetQuarantineStepHook(QuarantineStepHook hook);
 
 // The current time as FILETIME (0 when the clock cannot be read).
 std::uint64_t QuarantineNow();

@@ -1,11 +1,14 @@
 // The deletion worker: originals that resist deletion are retried 200 times and reported once; a
 // deletion queued while the worker finishes a pass is still taken.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -60,11 +63,16 @@ class QuarantineDeletionConcurrency : public StoreFixture {
     const std::u16string wide = Wide(path);
     const UNICODE_STRING text = View(wide);
     Hash hash = HashOf(seed);
+    // The file as the store holds it: open (-1 when missing).
+    const int copied = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load();
     std::uint16_t detail = 0;
-    std::unique_lock store(globals->StoreLock);
-    EXPECT_EQ(QuarantineDeleteFile(globals, &text, hash.data(), &detail), STATUS_SUCCESS);
-    if (underLock) underLock();
+    {
+      std::unique_lock store(globals->StoreLock);
+      EXPECT_EQ(QuarantineDeleteFile(globals, -1, &text, hash.data(), copied, &detail), STATUS_SUCCESS);
+      if (underLock) underLock();
+    }
+    if (copied >= 0) close(copied);
     return detail;
   }
 
@@ -119,6 +127,47 @@ TEST_F(QuarantineDeletionConcurrency, GoneFilesAreSuccessAndAPendingOneThatDisap
   ASSERT_TRUE(WaitUntilNothingPending());
   std::lock_guard guard(Seen().lock);
   EXPECT_TRUE(Seen().seen.empty());
+}
+
+TEST_F(QuarantineDeletionConcurrency, ARetryDeletesOnlyTheFileThatWasCopied) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> meanwhile;  // before the worker's first retry
+  };
+  const Case cases[] = {
+      {"another file at the path",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         WriteAll(path, "someone else's file");
+       }},
+      {"a folder of the path swapped for a link",
+       [](const std::string& path) {
+         const std::string folder = std::filesystem::path(path).parent_path();
+         std::filesystem::rename(folder, folder + "-moved");
+         std::filesystem::create_directory(folder + "-other");
+         WriteAll(folder + "-other/" + std::filesystem::path(path).filename().string(), "someone else's file");
+         std::filesystem::create_directory_symlink(folder + "-other", folder);
+       }},
+  };
+  std::uint8_t seed = 0xB0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder resists unlink: its deletion is queued.
+    const std::string folder = files_ + "/retry" + std::to_string(seed);
+    const std::string path = folder + "/resisting";
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(Delete(path, seed, [&] { c.meanwhile(path); }), 0x1017);
+    ASSERT_TRUE(WaitUntilNothingPending());
+    {
+      std::lock_guard guard(Seen().lock);
+      EXPECT_TRUE(Seen().seen.empty()) << "the copied file is gone from the path: nothing to report";
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(files_)) {
+      if (entry.is_regular_file()) EXPECT_EQ(ReadAll(entry.path()), "someone else's file") << entry.path();
+    }
+    EXPECT_TRUE(std::filesystem::exists(path)) << "what the path leads to now is not deleted";
+    ++seed;
+  }
 }
 
 TEST_F(QuarantineDeletionConcurrency, ADeletionQueuedRightAfterAPassIsNotLeftWaiting) {

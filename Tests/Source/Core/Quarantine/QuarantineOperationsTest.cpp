@@ -180,7 +180,9 @@ TEST_F(QuarantineOperations, ListingSkipsWhatItCannotReadAndFiltersByAge) {
   std::vector<std::string> paths;
   for (QUARANTINE_INFO* r : aged.records()) paths.push_back(Narrow(r->OriginalPath));
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/future", "/old"}));
+  // A record stamped after now (the clock was set back since) is recent, not old: a purge would throw
+  // away the only copy of a file quarantined just now.
+  EXPECT_EQ(paths, (std::vector<std::string>{"/old"}));
 }
 
 TEST_F(QuarantineOperations, MetadataFilesOfBadVersionsOrPathLengthsAreSkipped) {
@@ -315,7 +317,10 @@ TEST_F(QuarantineOperations, VolumeListDecidesWhatMayBeQuarantined) {
   const Case cases[] = {
       {"no volume known", {}, {}, STATUS_QV_UNRECOGNIZED_MEDIA, 0x1008},
       {"fixed, writable, local", {{kTestDevice, &one, &zero, &zero, &zero}}, {}, STATUS_SUCCESS, 0x1000},
-      {"no media fields", {{kTestDevice, nullptr, nullptr, nullptr, nullptr}}, {}, STATUS_QV_MEDIA_WRITE_PROTECTED,
+      {"no media fields",
+       {{kTestDevice, nullptr, nullptr, nullptr, nullptr}},
+       {},
+       STATUS_QV_MEDIA_WRITE_PROTECTED,
        0x1009},
       {"writable 0", {{kTestDevice, &zero, &zero, &zero, &zero}}, {}, STATUS_QV_MEDIA_WRITE_PROTECTED, 0x1009},
       {"a later writable 1 does not clear not-writable",
@@ -342,7 +347,10 @@ TEST_F(QuarantineOperations, VolumeListDecidesWhatMayBeQuarantined) {
        {},
        STATUS_QV_UNRECOGNIZED_MEDIA,
        0x1008},
-      {"unmounted again", {{kTestDevice, &one, &zero, &zero, &zero}}, {kTestDevice}, STATUS_QV_UNRECOGNIZED_MEDIA,
+      {"unmounted again",
+       {{kTestDevice, &one, &zero, &zero, &zero}},
+       {kTestDevice},
+       STATUS_QV_UNRECOGNIZED_MEDIA,
        0x1008},
       {"another unmounted", {{kTestDevice, &one, &zero, &zero, &zero}}, {"/dev/other"}, STATUS_SUCCESS, 0x1000},
   };
@@ -532,12 +540,13 @@ TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordN
   fs::create_directories(folder_);
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, folder_.c_str(), IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(watch, folder_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   const pid_t child = fork();
   if (child == 0) _exit(Quarantine(path, HashOf(45)) != nullptr ? 0 : 1);
   ASSERT_GT(child, 0);
-  // Killed as soon as the data file's temporary copy appears (its name has no ".qvq").
-  bool copying = false;
+  // Killed as soon as the data file's temporary copy appears: the first temporary file created after the
+  // record (under way) was renamed into place.
+  bool recorded = false, copying = false;
   alignas(inotify_event) char events[4096];
   while (!copying) {
     pollfd ready{watch, POLLIN, 0};
@@ -546,7 +555,8 @@ TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordN
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
       const std::string name = event->len > 0 ? event->name : "";
-      if (!name.empty() && name.front() == '.' && name.find(".qvq") == std::string::npos) copying = true;
+      if ((event->mask & IN_MOVED_TO) != 0 && name.ends_with(".qvq")) recorded = true;
+      if ((event->mask & IN_CREATE) != 0 && recorded && !name.empty() && name.front() == '.') copying = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -661,7 +671,7 @@ TEST_F(QuarantineOperations, UnwhitelistAndPurgeRemoveBothFilesInMemoryOnly) {
     List listed = ListAll();
     ASSERT_EQ(listed.records().size(), 1u);
     const NTSTATUS status = kind == QuarantineStateUnwhitelisted ? UnwhitelistQuarantinedFiles(listed.head)
-                                                                  : PurgeQuarantinedFiles(listed.head);
+                                                                 : PurgeQuarantinedFiles(listed.head);
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(listed.head->State, kind);
     EXPECT_EQ(listed.head->Detail, kind == QuarantineStateUnwhitelisted ? 0x6000 : 0x5000);

@@ -95,4 +95,59 @@ TEST_F(QuarantineStoreConcurrency, QuarantineReleaseAndDeleteOfOneHashAtOnceKeep
   }
 }
 
+TEST_F(QuarantineStoreConcurrency, ReleasesFromSeveralListingsAtOnceRestoreOnceAndRecordNoFailure) {
+  constexpr int kRounds = 40;
+  const std::string content = "released by whichever listing comes first";
+  const std::string path = files_ + "/released";
+  const Hash hash = HashOf(51);
+  std::atomic<int> restored{0};
+  std::atomic<bool> failureRecorded{false};
+
+  auto quarantiner = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      if (!fs::exists(path)) {
+        WriteAll(files_ + "/staging", content);
+        fs::rename(files_ + "/staging", path);
+      }
+      const std::u16string wide = Wide(path);
+      const UNICODE_STRING text = View(wide);
+      Hash mine = hash;
+      SIZED_BUFFER buffer = Buffer(mine);
+      QUARANTINE_INFO* info = nullptr;
+      std::uint16_t detail = 0;
+      (void)QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr);
+      FreeQuarantineInfoList(info);
+    }
+  };
+  // Each releaser acts on its own listing, which another may have acted on already.
+  auto releaser = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      Hash mine = hash;
+      SIZED_BUFFER filter = Buffer(mine);
+      List listed;
+      if (!NT_SUCCESS(GetQuarantinedFiles(&filter, nullptr, &listed.head)) || listed.head == nullptr) continue;
+      const bool wasQuarantined = listed.head->State == QuarantineStateQuarantined;
+      (void)ReleaseQuarantinedFiles(listed.head);
+      if (listed.head->State == QuarantineStateReleased && listed.head->Detail != 0x7000) failureRecorded = true;
+      restored += wasQuarantined && listed.head->State == QuarantineStateReleased;
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back(quarantiner);
+  threads.emplace_back(releaser);
+  threads.emplace_back(releaser);
+  threads.emplace_back(releaser);
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_FALSE(failureRecorded.load()) << "a stale listing overwrote a released record with a failure";
+  EXPECT_GT(restored.load(), 0);
+  List listed;
+  ASSERT_EQ(GetQuarantinedFiles(nullptr, nullptr, &listed.head), STATUS_SUCCESS);
+  ASSERT_EQ(listed.records().size(), 1u);
+  EXPECT_NE(listed.head->Detail, 0x2001) << "the record says its copy could not be opened";
+  if (listed.head->State == QuarantineStateQuarantined) ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(path), content);
+}
+
 }  // namespace

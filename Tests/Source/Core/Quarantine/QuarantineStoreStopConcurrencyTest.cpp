@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBig = 24u << 20;  // long enough to be caught copying
 
-// True once a temporary file (".name.pid-n.tmp") with some bytes in it lies in `folder`.
+// True once a temporary file (".qv-pid-n.tmp") with some bytes in it lies in `folder`.
 bool CopyingInto(const std::string& folder) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {

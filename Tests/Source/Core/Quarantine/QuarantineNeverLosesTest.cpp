@@ -1,0 +1,351 @@
+// A quarantine deletes the user's file: whatever happens around it (links in any folder of the path,
+// the file written while it is copied, a kill or no descriptor left at any step, actions and purges on
+// a stale listing) the file stays at its path or in a releasable copy, and nothing else is touched.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+
+namespace {
+
+using namespace QuarantineTest;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDay = 864'000'000'000ULL;
+
+// What the step hook does in the running test (reset around every test).
+struct HookPlan {
+  QuarantineStep at = QuarantineStep::UnderWayWritten;
+  std::function<void()> action;
+};
+HookPlan& Plan() {
+  static HookPlan plan;
+  return plan;
+}
+void RunPlan(QuarantineStep step) {
+  if (step == Plan().at && Plan().action) Plan().action();
+}
+
+// Files (not folders) anywhere under `folder`.
+std::size_t FilesUnder(const std::string& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) count += !entry.is_directory();
+  return count;
+}
+
+class QuarantineNeverLoses : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    MountTestVolume();
+    Plan() = HookPlan{};
+    SetQuarantineStepHook(&RunPlan);
+  }
+  void TearDown() override {
+    SetQuarantineStepHook(nullptr);
+    Plan() = HookPlan{};
+    StoreFixture::TearDown();
+  }
+
+  List ListAll(const SIZED_BUFFER* filter = nullptr, const std::uint64_t* maxAge = nullptr) {
+    List list;
+    EXPECT_EQ(GetQuarantinedFiles(filter, maxAge, &list.head), STATUS_SUCCESS);
+    return list;
+  }
+
+  // base/a/b/c/<name> holding `bytes`, and a decoy tree base/decoy/a/b/c/ holding `decoyBytes` under the
+  // same name when given.
+  static void MakeTrees(const std::string& base, const std::string& name, const std::string& bytes,
+                        const std::string* decoyBytes) {
+    fs::create_directories(base + "/a/b/c");
+    fs::create_directories(base + "/decoy/a/b/c");
+    WriteAll(base + "/a/b/c/" + name, bytes);
+    if (decoyBytes != nullptr) WriteAll(base + "/decoy/a/b/c/" + name, *decoyBytes);
+  }
+  // Swaps folder `depth` of base/a/b/c (0: a, 1: a/b, 2: a/b/c) for a link to the decoy tree's one.
+  static void SwapForLink(const std::string& base, int depth) {
+    static const char* const kFolders[] = {"/a", "/a/b", "/a/b/c"};
+    fs::rename(base + kFolders[depth], base + "/moved");
+    fs::create_directory_symlink(base + "/decoy" + kFolders[depth], base + kFolders[depth]);
+  }
+
+  // The file is whole at its path, or one releasable record of it restores it there.
+  void ExpectAtItsPathOrReleasable(const std::string& path, const std::string& content) {
+    List listed = ListAll();
+    for (QUARANTINE_INFO* r : listed.records()) EXPECT_NE(r->State, QuarantineStateUnderWay) << "left under way";
+    if (!fs::exists(path)) {
+      ASSERT_EQ(listed.records().size(), 1u) << "the file is neither at its path nor quarantined";
+      EXPECT_EQ(listed.head->State, QuarantineStateQuarantined) << "the only copy cannot be released";
+      EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(ReadAll(path), content);
+  }
+};
+
+TEST_F(QuarantineNeverLoses, ALinkInAnyFolderOfThePathIsNeverFollowed) {
+  for (int depth = 0; depth < 3; ++depth) {
+    SCOPED_TRACE(depth);
+    const std::string base = files_ + "/quarantine" + std::to_string(depth);
+    const std::string decoy = "another tree's file of the same name";
+    MakeTrees(base, "victim", "the user's file", &decoy);
+    SwapForLink(base, depth);
+    const std::string path = base + "/a/b/c/victim";
+
+    EXPECT_EQ(Quarantine(path, HashOf(static_cast<std::uint8_t>(depth))), nullptr);
+    EXPECT_FALSE(NT_SUCCESS(status_));
+    EXPECT_EQ(detail_, 0x1004);
+    // The descriptor the actor quarantines through is opened the same way.
+    const std::u16string wide = Wide(path);
+    const UNICODE_STRING text = View(wide);
+    int descriptor = -1;
+    std::uint8_t attributes[kQuarantineUnixAttributesSize];
+    EXPECT_FALSE(NT_SUCCESS(QuarantineOpenOriginal(&text, &descriptor, attributes)));
+    EXPECT_EQ(descriptor, -1);
+
+    EXPECT_EQ(ReadAll(base + "/decoy/a/b/c/victim"), decoy);
+    EXPECT_EQ(FilesUnder(base + "/moved"), 1u) << "the user's file stays where it was";
+    List listed = ListAll();
+    for (QUARANTINE_INFO* r : listed.records()) EXPECT_NE(r->State, QuarantineStateQuarantined);
+  }
+}
+
+TEST_F(QuarantineNeverLoses, ReleaseFollowsNoLinkInAnyFolderOfTheOriginalPath) {
+  for (int depth = 0; depth < 3; ++depth) {
+    SCOPED_TRACE(depth);
+    const std::string base = files_ + "/release" + std::to_string(depth);
+    MakeTrees(base, "payload", "restored bytes", nullptr);
+    auto hash = HashOf(static_cast<std::uint8_t>(10 + depth));
+    List owned{Quarantine(base + "/a/b/c/payload", hash)};
+    ASSERT_NE(owned.head, nullptr) << std::hex << status_ << " " << detail_;
+    SwapForLink(base, depth);
+
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed = ListAll(&filter);
+    EXPECT_NE(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+    EXPECT_EQ(FilesUnder(base + "/decoy"), 0u) << "nothing was written into the other tree";
+    EXPECT_TRUE(fs::exists(Narrow(owned.head->DataFilePath))) << "the quarantined copy is kept";
+  }
+}
+
+TEST_F(QuarantineNeverLoses, ANameOfTheLongestLengthIsRestored) {
+  // 84 characters of three UTF-8 bytes each: 252 bytes, just under the longest name.
+  const std::u16string name(84, u'\u6587');
+  std::string utf8;
+  for (int i = 0; i < 84; ++i) utf8 += "\xE6\x96\x87";
+  const std::string path = files_ + "/" + utf8;
+  WriteAll(path, "a file with a long name");
+  const std::u16string wide = Wide(files_ + "/") + name;
+  const UNICODE_STRING text = View(wide);
+  Hash hash = HashOf(20);
+  SIZED_BUFFER buffer = Buffer(hash);
+  QUARANTINE_INFO* info = nullptr;
+  std::uint16_t detail = 0;
+  ASSERT_EQ(QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr), STATUS_SUCCESS);
+  List owned{info};
+  ASSERT_FALSE(fs::exists(path));
+
+  List listed = ListAll(&buffer);
+  ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  EXPECT_EQ(listed.head->State, QuarantineStateReleased);
+  EXPECT_EQ(listed.head->Detail, 0x7000);
+  EXPECT_EQ(ReadAll(path), "a file with a long name");
+}
+
+TEST_F(QuarantineNeverLoses, AFileThatChangedWhileItWasCopiedStaysWhereItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"bytes appended", [](const std::string& path) { std::ofstream(path, std::ios::app) << " and more"; }},
+      {"cut short", [](const std::string& path) { fs::resize_file(path, 3); }},
+  };
+  std::uint8_t seed = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeFile(std::string("changing-") + std::to_string(seed), "the bytes at first");
+    Plan().at = QuarantineStep::Copied;
+    Plan().action = [&] { c.change(path); };
+    const std::string before = ReadAll(path);
+    EXPECT_EQ(Quarantine(path, HashOf(seed)), nullptr);
+    EXPECT_EQ(status_, STATUS_QV_SHARING_VIOLATION);
+    EXPECT_EQ(detail_, 0x100D);
+    EXPECT_NE(ReadAll(path), before) << "the change took place";
+    EXPECT_TRUE(fs::exists(path)) << "a file whose copy differs is never deleted";
+    Hash hash = HashOf(seed);
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed = ListAll(&filter);
+    ASSERT_EQ(listed.records().size(), 1u);
+    EXPECT_EQ(listed.head->State, QuarantineStateFailed);
+    EXPECT_FALSE(fs::exists(Narrow(listed.head->DataFilePath)));
+    ++seed;
+  }
+  for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
+}
+
+TEST_F(QuarantineNeverLoses, AKillAtEveryStepLeavesTheFileAtItsPathOrReleasableAfterARestart) {
+  struct Case {
+    QuarantineStep step;
+    bool originalGone;  // the original disappears at that step too (someone deleted it; an older build)
+  };
+  const Case cases[] = {{QuarantineStep::UnderWayWritten, false}, {QuarantineStep::Copied, false},
+                        {QuarantineStep::DataStored, false},      {QuarantineStep::DataStored, true},
+                        {QuarantineStep::RecordStored, false},    {QuarantineStep::OriginalDeleted, false}};
+  const std::string content = "the user's only copy";
+  const std::string path = files_ + "/killed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step) * 10 + c.originalGone);
+    QuarantineFinalize();
+    fs::remove_all(folder_);
+    WriteAll(path, content);
+    // The child starts its own store (no thread runs in this process when it forks) and is killed at
+    // the step.
+    const pid_t child = fork();
+    if (child == 0) {
+      if (QuarantineInitialize() != STATUS_SUCCESS) _exit(2);
+      const std::u16string device = Wide(kTestDevice);
+      const UNICODE_STRING deviceText = View(device);
+      const std::uint8_t writable = 1, no = 0;
+      if (SaveVolumeData({&deviceText, &writable, &no, &no, &no}) != STATUS_SUCCESS) _exit(3);
+      Plan().at = c.step;
+      Plan().action = [&] {
+        if (c.originalGone) unlink(path.c_str());
+        raise(SIGKILL);
+      };
+      _exit(Quarantine(path, HashOf(40)) != nullptr ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+        FAIL() << "the quarantine hung";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(QuarantineInitialize(), STATUS_SUCCESS);
+    ExpectAtItsPathOrReleasable(path, content);
+  }
+}
+
+TEST_F(QuarantineNeverLoses, NoDescriptorLeftAtAWriteLeavesTheFileAtItsPathOrReleasable) {
+  const QuarantineStep steps[] = {QuarantineStep::DataStored, QuarantineStep::RecordStored,
+                                  QuarantineStep::OriginalDeleted};
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::uint8_t seed = 50;
+  for (const QuarantineStep step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const std::string content = "held by the descriptors that are left";
+    const std::string path = MakeFile("exhausted-" + std::to_string(seed), content);
+    // From the step on no descriptor can be opened: the lowest free one is over the limit.
+    Plan().at = step;
+    Plan().action = [&] {
+      const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lowest, 0);
+      close(lowest);
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(lowest);
+      (void)setrlimit(RLIMIT_NOFILE, &low);
+    };
+    List owned{Quarantine(path, HashOf(seed))};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    Plan().action = nullptr;
+    Hash hash = HashOf(seed);
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed = ListAll(&filter);
+    if (!fs::exists(path)) {
+      ASSERT_EQ(listed.records().size(), 1u);
+      EXPECT_EQ(listed.head->State, QuarantineStateQuarantined) << "the only copy cannot be released";
+      EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(ReadAll(path), content);
+    ++seed;
+  }
+}
+
+TEST_F(QuarantineNeverLoses, APurgeOrUnwhitelistTakesOnlyTheRecordItListed) {
+  using Action = NTSTATUS (*)(QUARANTINE_INFO*);
+  const Action actions[] = {&PurgeQuarantinedFiles, &UnwhitelistQuarantinedFiles};
+  std::uint8_t seed = 60;
+  for (const Action action : actions) {
+    SCOPED_TRACE(seed);
+    const std::string path = MakeFile("again-" + std::to_string(seed), "quarantined a month ago");
+    List first{Quarantine(path, HashOf(seed))};
+    ASSERT_NE(first.head, nullptr);
+    // The record is a month old when it is listed for the purge.
+    first.head->QuarantineTime -= 31 * kDay;
+    ASSERT_EQ(PersistQuarantineInfo(first.head), STATUS_SUCCESS);
+    const std::uint64_t maxAge = 30 * kDay;
+    List old = ListAll(nullptr, &maxAge);
+    ASSERT_EQ(old.records().size(), 1u);
+
+    // Released and quarantined anew between the listing and the purge: same file names.
+    Hash hash = HashOf(seed);
+    SIZED_BUFFER filter = Buffer(hash);
+    List released = ListAll(&filter);
+    ASSERT_EQ(ReleaseQuarantinedFiles(released.head), STATUS_SUCCESS);
+    WriteAll(path, "quarantined just now");
+    List second{Quarantine(path, HashOf(seed))};
+    ASSERT_NE(second.head, nullptr);
+
+    EXPECT_EQ(action(old.head), STATUS_SUCCESS);
+    List now = ListAll(&filter);
+    ASSERT_EQ(now.records().size(), 1u) << "the new record was taken";
+    EXPECT_EQ(now.head->State, QuarantineStateQuarantined);
+    ASSERT_EQ(ReleaseQuarantinedFiles(now.head), STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(path), "quarantined just now");
+    ++seed;
+  }
+}
+
+TEST_F(QuarantineNeverLoses, AnActionOnAStaleListingActsOnTheRecordAsItStandsNow) {
+  using Action = NTSTATUS (*)(QUARANTINE_INFO*);
+  struct Case {
+    const char* what;
+    Action first, second;
+  };
+  const Case cases[] = {{"release twice", &ReleaseQuarantinedFiles, &ReleaseQuarantinedFiles},
+                        {"release, then delete", &ReleaseQuarantinedFiles, &DeleteQuarantinedFiles},
+                        {"delete, then release", &DeleteQuarantinedFiles, &ReleaseQuarantinedFiles},
+                        {"delete twice", &DeleteQuarantinedFiles, &DeleteQuarantinedFiles}};
+  std::uint8_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeFile("stale-" + std::to_string(seed), "content");
+    List owned{Quarantine(path, HashOf(seed))};
+    ASSERT_NE(owned.head, nullptr);
+    Hash hash = HashOf(seed);
+    SIZED_BUFFER filter = Buffer(hash);
+    List one = ListAll(&filter), other = ListAll(&filter);
+    ASSERT_EQ(c.first(one.head), STATUS_SUCCESS);
+    const std::string metadata = ReadAll(Narrow(owned.head->DataFilePath) + ".qvq");
+    const std::string atPath = fs::exists(path) ? ReadAll(path) : "";
+
+    EXPECT_EQ(c.second(other.head), STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(Narrow(owned.head->DataFilePath) + ".qvq"), metadata) << "the record was overwritten";
+    EXPECT_EQ(other.head->State, one.head->State);
+    EXPECT_EQ(other.head->Detail, one.head->Detail);
+    EXPECT_EQ(other.head->Status, one.head->Status);
+    EXPECT_EQ(fs::exists(path) ? ReadAll(path) : "", atPath);
+    ++seed;
+  }
+}
+
+}  // namespace
