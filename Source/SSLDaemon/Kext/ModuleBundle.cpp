@@ -123,8 +123,12 @@ enum class WriteOutcome { written, notOpened, shortWrite };
 
 WriteOutcome WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t length, mode_t mode) {
   const std::string real = Platform::SystemPath(path);
-  const Fd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return WriteOutcome::notOpened;
+  // Non-blocking, then checked: a FIFO left where a file belongs (an old copy rm did not remove) is
+  // refused instead of waiting for a reader.
+  const Fd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::notOpened;
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   ::fchmod(fd.get(), mode);  // exactly the mode, whatever the umask or an older file's mode
   return KextHandler::WriteData(fd.get(), bytes, length) ? WriteOutcome::written : WriteOutcome::shortWrite;
 }

@@ -210,6 +210,19 @@ TEST_F(ModuleBundleTest, ABundleThatIsNoRegularFileIsRefusedAtOnce) {
   }
 }
 
+// An old copy that rm could not remove holds a FIFO where the property list goes: the unpack is
+// refused at once instead of waiting for a reader.
+TEST_F(ModuleBundleTest, AFifoLeftWhereAKextFileGoesIsRefusedAtOnce) {
+  std::filesystem::remove(Platform::SystemPath("/bin/rm"));  // a link to the real rm: never written through
+  Write("/bin/rm", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(Platform::SystemPath("/bin/rm"), std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(Platform::SystemPath("/Library/QV/kexts/Sensor.kext/Contents"));
+  ASSERT_EQ(::mkfifo(Platform::SystemPath("/Library/QV/kexts/Sensor.kext/Contents/Info.plist").c_str(), 0600), 0);
+  std::vector<std::string> directories;
+  EXPECT_FALSE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}}), &directories));
+  EXPECT_TRUE(HasLog("Could not open property list file: "));
+}
+
 // The daemon killed (-9) while it unpacks leaves a torn extension behind (a cut executable, a missing
 // ticket); the restart's unpack of the same bundle puts every file back whole.
 TEST_F(ModuleBundleTest, AnUnpackKilledMidWayIsMadeWholeByTheNextOne) {
