@@ -1,11 +1,34 @@
 // A kernel request as QVDaemon's channel checks it: the common header, the version and length rules and
-// the bounds of every text field and count, and the field reads a handler then makes.
+// the bounds of every text field and count, the field reads a handler then makes, and the resolution
+// of its paths under the root.
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "Source/SSLDaemon/Handlers/KernelPath.h"
 #include "Source/SSLDaemon/Protocol/UserProto.h"
+
+namespace {
+
+// A resolved kernel path is absolute and holds no empty, "." or ".." part that could lead elsewhere.
+void CheckResolved(std::optional<std::string_view> path) {
+  if (!path) return;
+  const auto resolved = QvdKernelPath::Resolve(*path);
+  if (!resolved) {
+    if (!path->empty() && path->front() == '/') std::abort();
+    return;
+  }
+  const std::string& text = *resolved;
+  if (text.empty() || text.front() != '/' || text.find("//") != std::string::npos) std::abort();
+  const std::string bounded = text.back() == '/' ? text : text + "/";
+  if (bounded.find("/../") != std::string::npos || bounded.find("/./") != std::string::npos) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> request(data, size);
@@ -25,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case UserProto::kDeleteFile:
     case UserProto::kMkdir:
       if (!view.Text(12)) std::abort();
+      CheckResolved(view.Text(12));
       break;
     case UserProto::kRenameFile: {
       const auto source = view.Text(20);
       if (!source || !view.Text(20 + source->size() + 1)) std::abort();
+      CheckResolved(source);
+      CheckResolved(view.Text(20 + source->size() + 1));
       break;
     }
     case UserProto::kLookupName:
@@ -40,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case UserProto::kDirectoryListRequest:
       if (!view.Text(20)) std::abort();
+      CheckResolved(view.Text(20));
       break;
     default:
       break;

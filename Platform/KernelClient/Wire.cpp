@@ -60,6 +60,17 @@ int SendDatagram(int socket, std::span<const std::uint8_t> bytes, int fd) {
   }
 }
 
+namespace {
+
+// A read of 0 bytes is either an empty message or the end of the peer: only a socket whose peer has
+// shut down shows the hang-up.
+bool PeerHungUp(int socket) {
+  pollfd p{socket, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+}  // namespace
+
 int ReceiveDatagram(int socket, std::span<std::uint8_t> buffer, std::size_t* length, int* fd, int timeoutMs) {
   if (fd != nullptr) *fd = -1;
   *length = 0;
@@ -106,7 +117,7 @@ int ReceiveDatagram(int socket, std::span<std::uint8_t> buffer, std::size_t* len
       }
     }
   }
-  if (got == 0 && (fd == nullptr || *fd < 0)) return -1;
+  if (got == 0 && (fd == nullptr || *fd < 0) && PeerHungUp(socket)) return -1;
   *length = static_cast<std::size_t>(got);
   return 0;
 }

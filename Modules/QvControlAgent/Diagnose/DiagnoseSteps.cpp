@@ -185,12 +185,13 @@ Result<std::string> compress(const std::string& directory, const std::optional<s
   const std::string name = path.filename().string();
   const std::string archive = Joined(destination.value_or(parent), name + ".tgz");
   // The archive holds the agent's identity and the quarantine's metadata: only its owner may read it.
-  // Made here, new (never an existing file or link), before tar writes into it.
+  // Made here, new (never an existing file or link), before tar writes into it. The folder's name comes
+  // from the program's own name: after "--", one starting with "-" is never read as an option.
   const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failure(CompressError(directory));
   ::close(fd);
   const auto result =
-      Subprocess::run(std::string(Paths::tar), {"czf", archive, "--exclude", "*.tmp", "-C", parent, name});
+      Subprocess::run(std::string(Paths::tar), {"czf", archive, "--exclude", "*.tmp", "-C", parent, "--", name});
   if (result.status != 0) {
     ::unlink(archive.c_str());
     return failure(CompressError(directory));

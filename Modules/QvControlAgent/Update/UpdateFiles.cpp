@@ -25,6 +25,7 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (done < size) {
     const ssize_t written = ::write(fd, data + done, size - done);
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;  // the caller reports errno: never a stale one, never 0
     if (written <= 0) return false;
     done += static_cast<std::size_t>(written);
   }
@@ -51,10 +52,42 @@ class Descriptor {
   int fd_;
 };
 
+// Opens a file to read; anything but a regular file (a FIFO above all, which would wait for a writer
+// for ever) is refused at once with EINVAL.
+int OpenRegular(const std::string& realPath, int flags) {
+  const int fd = ::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Writes `bytes` to a new temporary file beside `realDestination`, flushes it to the disk and renames
+// it into place: a full disk leaves the destination as it was, never cut short.
+Result<void> WriteReplacing(const std::string& realDestination, const std::string& path, mode_t mode,
+                            const auto& fill) {
+  std::string temporary = realDestination + ".XXXXXX";
+  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (out.get() < 0) return ErrnoFailure(errno, path);
+  auto fail = [&](int errnum) {
+    ::unlink(temporary.c_str());
+    return ErrnoFailure(errnum, path);
+  };
+  if (const int errnum = fill(out.get()); errnum != 0) return fail(errnum);
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || !out.Close()) return fail(errno);
+  if (::rename(temporary.c_str(), realDestination.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 }  // namespace
 
 bool exists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(Platform::SystemPath(path).c_str(), &info) == 0;
 }
 
@@ -66,30 +99,22 @@ Result<void> replace(const std::string& target, const std::string& source) {
 }
 
 Result<void> copyReplacing(const std::string& source, const std::string& destination) {
-  Descriptor in(::open(Platform::SystemPath(source).c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor in(OpenRegular(Platform::SystemPath(source), 0));
   if (in.get() < 0) return ErrnoFailure(errno, source);
-  std::string temporary = Platform::SystemPath(destination) + ".XXXXXX";
-  Descriptor out(::mkstemp(temporary.data()));
-  if (out.get() < 0) return ErrnoFailure(errno, destination);
-  auto fail = [&](int errnum) {
-    ::unlink(temporary.c_str());
-    return ErrnoFailure(errnum, destination);
-  };
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno);
-    if (got == 0) break;
-    if (!WriteAll(out.get(), buffer, static_cast<std::size_t>(got))) return fail(errno);
-  }
-  if (::fchmod(out.get(), 0644) != 0 || !out.Close()) return fail(errno);
-  if (::rename(temporary.c_str(), Platform::SystemPath(destination).c_str()) != 0) return fail(errno);
-  return {};
+  return WriteReplacing(Platform::SystemPath(destination), destination, 0644, [&](int out) {
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return 0;
+      if (!WriteAll(out, buffer, static_cast<std::size_t>(got))) return errno;
+    }
+  });
 }
 
 Result<std::vector<std::uint8_t>> read(const std::string& path) {
-  Descriptor in(::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor in(OpenRegular(Platform::SystemPath(path), O_NOFOLLOW));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];
@@ -103,12 +128,8 @@ Result<std::vector<std::uint8_t>> read(const std::string& path) {
 }
 
 Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  Descriptor out(
-      ::open(Platform::SystemPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return ErrnoFailure(errno, path);
-  if (!WriteAll(out.get(), bytes.data(), bytes.size())) return ErrnoFailure(errno, path);
-  if (!out.Close()) return ErrnoFailure(errno, path);
-  return {};
+  return WriteReplacing(Platform::SystemPath(path), path, 0644,
+                        [&](int out) { return WriteAll(out, bytes.data(), bytes.size()) ? 0 : errno; });
 }
 
 }  // namespace QvControlAgent::UpdateFiles

@@ -16,8 +16,10 @@ Result<void> replace(const std::string& target, const std::string& source);
 // Copies `source` to a temporary name beside `destination` and renames it into place, so a stale or
 // half-written destination never stands in the way and never stays half-written.
 Result<void> copyReplacing(const std::string& source, const std::string& destination);
-// Read and write never follow a symbolic link at `path` (ELOOP): the loader configs are names the
-// scripts module's archive may have brought as links to files outside the install directory.
+// Read and write never follow a symbolic link at `path` (read: ELOOP; write replaces the link itself):
+// the loader configs are names the scripts module's archive may have brought as links to files outside
+// the install directory. Only a regular file is read or copied; anything else is refused at once
+// (EINVAL). Write puts a whole new file in place in one rename, so a full disk leaves the old one whole.
 Result<std::vector<std::uint8_t>> read(const std::string& path);
 Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

@@ -302,9 +302,16 @@ void HandleAsync(std::int64_t token, const _USERPROTO_COMMON* request) {
   std::memcpy(&length, reinterpret_cast<const std::uint8_t*>(request) + offsetof(_USERPROTO_COMMON, length),
               sizeof length);
   const auto queue = Platform::Dispatch::GlobalQueue();
-  // A length field that does not even cover the header is refused before anything is copied: the copy
-  // would be shorter than the command it is checked by.
+  // A length field that does not even cover the header is refused before anything is copied. The
+  // command class is checked first, as for every request: one of another protocol gets no answer. A
+  // length of 0 or 1 does not cover the command and is answered as malformed.
   if (length < sizeof(_USERPROTO_COMMON)) {
+    std::uint16_t command;
+    std::memcpy(&command, request, sizeof command);
+    if (length >= sizeof command && (command & 0xFF00) != UserProto::kCommandClass) {
+      queue->Async([command] { QVM_LOG_ERROR("Invalid command type: %x", command); });
+      return;
+    }
     queue->Async([token] { SendResponse(token, UserProto::kStatusDataError, nullptr); });
     return;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -87,6 +88,9 @@ void CheckLogSize() {
   limit.rlim_cur = kFileSizeSoftLimit;
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) QVM_LOG_ERROR("setrlimit failed: %r", errno);
+  // A write past the limit then fails with EFBIG instead of ending the daemon: a log file already at
+  // the limit must not stop it at every start.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::size_t RecentPanicCount() {

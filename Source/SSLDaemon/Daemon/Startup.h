@@ -28,8 +28,8 @@ void SetUpLogging();
 // The logging level the command line asks for: 1, and 2L + 1 for every -d; any other option is logged
 // as a warning and ignored.
 QVMLogLevel ParseOptions(int argc, char** argv);
-// Empties standard error when it is a regular file of more than 2 MiB, and sets the soft file-size
-// limit to 100 MiB.
+// Empties standard error when it is a regular file of more than 2 MiB, sets the soft file-size limit to
+// 100 MiB and ignores SIGXFSZ (a write past the limit fails and the daemon goes on).
 void CheckLogSize();
 // The size check on one descriptor.
 void CheckLogSizeOf(int fd);

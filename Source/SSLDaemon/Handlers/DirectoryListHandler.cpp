@@ -13,17 +13,18 @@
 #include "CoreUtils/QVMLogging.h"
 #include "Platform/Root/Root.h"
 #include "Source/SSLDaemon/Channel/Channel.h"
+#include "Source/SSLDaemon/Handlers/KernelPath.h"
 #include "Source/SSLDaemon/Handlers/RequestFields.h"
 #include "Source/SSLDaemon/Handlers/RequestHandlers.h"
 
 namespace {
 
-constexpr std::size_t kListFixed = 24;    // header, echo, status and entry count
-constexpr std::size_t kErrorLength = 29;  // the fixed fields and five zero bytes
+constexpr std::size_t kListFixed = 24;     // header, echo, status and entry count
+constexpr std::size_t kErrorLength = 29;   // the fixed fields and five zero bytes
 constexpr std::size_t kEntryOverhead = 5;  // the entry length word and the terminator
 
-void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request, std::uint32_t echo,
-              NTSTATUS status, std::uint32_t count) {
+void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request, std::uint32_t echo, NTSTATUS status,
+              std::uint32_t count) {
   QvdRequest::PutReplyHeader(reply, UserProto::kDirectoryListResponse, request);
   QvdRequest::Put32(reply, 12, echo);
   QvdRequest::Put32(reply, 16, static_cast<std::uint32_t>(status));
@@ -101,7 +102,9 @@ void GetDirectoryList(std::int64_t token, const _USERPROTO_COMMON* request) {
   try {
     std::vector<std::string> names;
     int error = 0;
-    if (!ListDirectory(Platform::SystemPath(directory), &names, &error)) {
+    const auto resolved = QvdKernelPath::Resolve(directory);
+    if (!resolved) error = ENOENT;
+    if (!resolved || !ListDirectory(Platform::SystemPath(*resolved), &names, &error)) {
       QVM_LOG_ERROR("Error obtaining contents of directory %s: %@", directory, std::string(std::strerror(error)));
       SendError(token, *request, *echo, UserProto::kStatusNotFound);
       return;

@@ -10,6 +10,7 @@
 #include "Platform/Root/Root.h"
 #include "Source/SSLDaemon/Channel/Channel.h"
 #include "Source/SSLDaemon/Handlers/ErrnoStatus.h"
+#include "Source/SSLDaemon/Handlers/KernelPath.h"
 #include "Source/SSLDaemon/Handlers/RequestFields.h"
 #include "Source/SSLDaemon/Handlers/RequestHandlers.h"
 
@@ -43,9 +44,16 @@ NTSTATUS MakeDirectories(std::string_view path) {
 
 }  // namespace
 
+// A path that is not absolute names nothing under the root: each call answers it as a missing name.
+
 void DeleteFile(std::int64_t token, const _USERPROTO_COMMON* request) {
   const auto path = QvdRequest::View(request).Text(12);
-  SendResponse(token, path ? Delete(Platform::SystemPath(*path)) : UserProto::kStatusDataError, request);
+  if (!path) {
+    SendResponse(token, UserProto::kStatusDataError, request);
+    return;
+  }
+  const auto resolved = QvdKernelPath::Resolve(*path);
+  SendResponse(token, resolved ? Delete(Platform::SystemPath(*resolved)) : QvdErrno::StatStatus(ENOENT), request);
 }
 
 void RenameFile(std::int64_t token, const _USERPROTO_COMMON* request) {
@@ -58,10 +66,28 @@ void RenameFile(std::int64_t token, const _USERPROTO_COMMON* request) {
     SendResponse(token, UserProto::kStatusDataError, request);
     return;
   }
-  SendResponse(token, Rename(Platform::SystemPath(*source), Platform::SystemPath(*destination)), request);
+  const auto from = QvdKernelPath::Resolve(*source), to = QvdKernelPath::Resolve(*destination);
+  NTSTATUS status;
+  if (!from) {
+    status = QvdErrno::StatStatus(ENOENT);
+  } else if (!to) {
+    status = QvdErrno::RenameStatus(ENOENT);
+  } else {
+    status = Rename(Platform::SystemPath(*from), Platform::SystemPath(*to));
+  }
+  SendResponse(token, status, request);
 }
 
 void MkdirPath(std::int64_t token, const _USERPROTO_COMMON* request) {
   const auto path = QvdRequest::View(request).Text(12);
-  SendResponse(token, path ? MakeDirectories(*path) : UserProto::kStatusDataError, request);
+  if (!path) {
+    SendResponse(token, UserProto::kStatusDataError, request);
+    return;
+  }
+  NTSTATUS status = STATUS_SUCCESS;  // an empty path leads through no directory
+  if (!path->empty()) {
+    const auto resolved = QvdKernelPath::Resolve(*path);
+    status = resolved ? MakeDirectories(*resolved) : QvdErrno::MkdirStatus(ENOENT);
+  }
+  SendResponse(token, status, request);
 }

@@ -28,18 +28,28 @@ std::atomic<QvdHandlers::ProcessEnd> gProcessEnd{&ExitProcess};
 // Whether an unload has ended (or is ending) the process. A second unload that was already in its
 // pause does its work too, but must not end the process again: exit from two workers is undefined
 // and the second cuts the first one's clean-up short. It waits for the first one's end instead.
-std::mutex gEndLock;
-std::condition_variable gEndChanged;
-bool gEnding = false;
+// The lock and the condition are never destroyed: exit runs the destructors of static objects, and
+// destroying a condition that a second worker waits on blocks for ever, so the process never ended.
+struct EndState {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ending = false;
+};
+
+EndState& End() {
+  static EndState& state = *new EndState;
+  return state;
+}
 
 void EndProcessOnce() {
+  EndState& end = End();
   {
-    std::unique_lock guard(gEndLock);
-    if (gEnding) {
-      gEndChanged.wait(guard, [] { return !gEnding; });  // for ever, unless a test resets the seam
+    std::unique_lock guard(end.lock);
+    if (end.ending) {
+      end.changed.wait(guard, [&] { return !end.ending; });  // for ever, unless a test resets the seam
       return;
     }
-    gEnding = true;
+    end.ending = true;
   }
   gProcessEnd.load()(0);
 }
@@ -53,11 +63,12 @@ NTSTATUS QvdHandlers::Bootout(const char* label) {
 
 void QvdHandlers::SetProcessEnd(ProcessEnd end) {
   gProcessEnd.store(end != nullptr ? end : &ExitProcess);
+  EndState& state = End();
   {
-    std::lock_guard guard(gEndLock);
-    gEnding = false;
+    std::lock_guard guard(state.lock);
+    state.ending = false;
   }
-  gEndChanged.notify_all();
+  state.changed.notify_all();
 }
 
 void UnloadSensor(std::int64_t token, const _USERPROTO_COMMON* request) {

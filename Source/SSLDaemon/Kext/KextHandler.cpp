@@ -12,17 +12,16 @@
 
 #include "CoreUtils/QVMAtomicFile.h"
 #include "CoreUtils/QVMLogging.h"
+#include "Platform/Process/Process.h"
 #include "Platform/Root/Root.h"
 #include "Source/Core/Files/Execute.h"
 
 namespace {
 
 constexpr const char* kKextstatPath = "/usr/sbin/kextstat";
-constexpr const char* kGrepPath = "/usr/bin/grep";
 constexpr const char* kKextloadPath = "/sbin/kextload";
 constexpr const char* kKextunloadPath = "/sbin/kextunload";
 constexpr const char* kRmPath = "/bin/rm";
-constexpr std::size_t kMaxCommandLine = 1023;
 constexpr int kToolTries = 3;
 
 bool Succeeded(NTSTATUS status) { return status >= 0; }
@@ -85,25 +84,26 @@ std::int16_t KextHandler::ReferenceCount() {
 }
 
 NTSTATUS KextHandler::IsKextLoaded(const char* bundleId) {
-  // The blank after the id keeps "com.quorvantine.sensor" from matching "com.quorvantine.sensor.QVAA".
-  const std::string command = Platform::SystemPath(kKextstatPath) + " | " + Platform::SystemPath(kGrepPath) + " \"" +
-                              bundleId + " \" > /dev/null";
-  if (command.size() > kMaxCommandLine) {
-    QVM_LOG_ERROR("popen failed");
-    return STATUS_UNSUCCESSFUL;
+  // kextstat runs from its argument vector, without a shell, and its listing is searched here: no
+  // character of the install root or the id is ever read as shell syntax. The blank after the id keeps
+  // "com.quorvantine.sensor" from matching "com.quorvantine.sensor.QVAA".
+  const std::string needle = std::string(bundleId) + " ";
+  std::expected<Platform::Process::Result, Platform::Process::ProcessError> ended;
+  if (auto child = Platform::Process::Child::Spawn({kKextstatPath})) {
+    ended = (*child)->Wait();
+  } else {
+    ended = std::unexpected(child.error());
   }
   NTSTATUS result;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
+  if (!ended) {
     QVM_LOG_ERROR("popen failed");
     result = STATUS_UNSUCCESSFUL;
-  } else if (const int status = ::pclose(pipe); status != 0) {
-    QVM_LOG_DEBUG("pclose returned %d", status);
+  } else if (ended->standardOutput.find(needle) == std::string::npos) {
     result = STATUS_QV_KEXT_NOT_LOADED;
   } else {
     result = STATUS_QV_KEXT_LOADED;
   }
-  QVM_LOG_DEBUG("Stat request for %s. Result: %w", command, result);
+  QVM_LOG_DEBUG("Stat request for %s. Result: %w", bundleId, result);
   return result;
 }
 
@@ -184,8 +184,21 @@ bool KextHandler::UnloadSensor() {
   return ok;
 }
 
+int KextHandler::OpenRegularFile(const char* path) {
+  const int fd = ::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool KextHandler::LoadECBPath(const char* configPath, char* buffer, std::size_t capacity) {
-  const int fd = ::open(Platform::SystemPath(configPath).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenRegularFile(configPath);
   if (fd < 0) return false;
   struct stat st {};
   bool read = false;

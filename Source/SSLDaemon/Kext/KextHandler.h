@@ -1,8 +1,8 @@
 #pragma once
 // Loads the product's kernel extensions from the module bundle that the loader configuration names
 // (falling back to the previous bundle), removes extensions of older generations and unloads them all
-// again on request. It works through the system's kernel-extension tools (kextstat piped into grep,
-// kextload, kextunload) and unpacks bundles itself (ModuleBundle.cpp).
+// again on request. It works through the system's kernel-extension tools (kextstat, whose listing it
+// searches itself, kextload, kextunload) and unpacks bundles itself (ModuleBundle.cpp).
 //
 // A process-wide singleton without data of its own: GetInstance and Release count references under a
 // lock. The loading and unloading operations take no lock: LoadSensor runs on the main thread before
@@ -83,6 +83,9 @@ class KextHandler {
   static bool WriteKextFile(const KextFiles& paths, const std::uint8_t* plist, std::size_t plistLength,
                             const std::uint8_t* signature, std::size_t signatureLength, const std::uint8_t* ticket,
                             std::size_t ticketLength, const std::uint8_t* executable, std::size_t executableLength);
+  // Opens a file to read (path under the root) when it is a regular file: a FIFO, device or folder is
+  // refused at once (-1, errno EINVAL) and never waited on.
+  static int OpenRegularFile(const char* path);
   static bool ReadData(int fd, void* buffer, std::uint64_t offset, std::size_t length);
   static bool WriteData(int fd, const void* buffer, std::size_t length);
 

@@ -82,7 +82,11 @@ bool NextRecord(const std::vector<std::uint8_t>& block, std::size_t* cursor, con
   return true;
 }
 
-bool ReadBlock(int fd, std::uint64_t offset, std::uint32_t size, std::vector<std::uint8_t>& out) {
+// Reads [offset, offset + size) of a file of `fileSize` bytes; a range past its end is refused before
+// anything is allocated.
+bool ReadBlock(int fd, std::uint64_t offset, std::uint32_t size, std::uint64_t fileSize,
+               std::vector<std::uint8_t>& out) {
+  if (!WithinFile(offset, size, fileSize)) return false;
   try {
     out.resize(size);
   } catch (const std::bad_alloc&) {
@@ -91,21 +95,40 @@ bool ReadBlock(int fd, std::uint64_t offset, std::uint32_t size, std::vector<std
   return KextHandler::ReadData(fd, out.data(), offset, size);
 }
 
+// `path` without its trailing slashes: with one, rm and lstat would act on a link's target.
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Creates a directory, or accepts an existing one; an existing entry that is not a real directory (a
+// link to a folder elsewhere above all) is refused: nothing may be written outside the kexts folder.
 bool MakeDirectory(const std::string& path) {
-  const std::string real = Platform::SystemPath(path);
+  const std::string real = WithoutTrailingSlash(Platform::SystemPath(path));
   if (::mkdir(real.c_str(), 0755) == 0) {
     ::chmod(real.c_str(), 0755);  // exactly 0755, whatever the umask
     return true;
   }
-  return errno == EEXIST;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
 }
 
 enum class WriteOutcome { written, notOpened, shortWrite };
 
 WriteOutcome WriteFile(const std::string& path, const std::uint8_t* bytes, std::size_t length, mode_t mode) {
   const std::string real = Platform::SystemPath(path);
-  const Fd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return WriteOutcome::notOpened;
+  // Non-blocking, then checked: a FIFO left where a file belongs (an old copy rm did not remove) is
+  // refused instead of waiting for a reader.
+  const Fd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::notOpened;
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   ::fchmod(fd.get(), mode);  // exactly the mode, whatever the umask or an older file's mode
   return KextHandler::WriteData(fd.get(), bytes, length) ? WriteOutcome::written : WriteOutcome::shortWrite;
 }
@@ -203,7 +226,7 @@ NTSTATUS KextHandler::GetKextName(const std::uint8_t* plist, std::size_t plistLe
 
 bool KextHandler::UnpackModuleFile(const char* modulePath, std::vector<std::string>* directories) {
   QVM_LOG_DEBUG("Attempting to load module %s", modulePath);
-  const Fd fd(::open(Platform::SystemPath(modulePath).c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd fd(OpenRegularFile(modulePath));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     QVM_LOG_ERROR("Could not open module path");
@@ -232,27 +255,17 @@ bool KextHandler::UnpackModuleFile(const char* modulePath, std::vector<std::stri
   const std::uint64_t descriptorBase = version == 3 ? kHeaderSizeV3 : kHeaderSizeV2;
 
   // Every block the header names must lie within the file before any of it is allocated.
-  if (signatureSize != 0 && !WithinFile(signatureOffset, signatureSize, fileSize)) {
-    QVM_LOG_ERROR("Signature block runs past the end of the module (offset %u, size %u)", signatureOffset,
-                  signatureSize);
-    return false;
-  }
-  if (ticketSize != 0 && !WithinFile(ticketOffset, ticketSize, fileSize)) {
-    QVM_LOG_ERROR("Ticket block runs past the end of the module (offset %u, size %u)", ticketOffset, ticketSize);
-    return false;
-  }
-  if (kextCount > 0 && !WithinFile(descriptorBase, static_cast<std::uint64_t>(kextCount) * kDescriptorSize, fileSize)) {
-    QVM_LOG_ERROR("Kext descriptors run past the end of the module (count %d)", kextCount);
-    return false;
-  }
-
   std::vector<std::uint8_t> signatures, tickets;
-  if (signatureSize != 0 && !ReadBlock(fd.get(), signatureOffset, signatureSize, signatures)) {
+  if (signatureSize != 0 && !ReadBlock(fd.get(), signatureOffset, signatureSize, fileSize, signatures)) {
     QVM_LOG_ERROR("Failed to read signature data");
     return false;
   }
-  if (ticketSize != 0 && !ReadBlock(fd.get(), ticketOffset, ticketSize, tickets)) {
+  if (ticketSize != 0 && !ReadBlock(fd.get(), ticketOffset, ticketSize, fileSize, tickets)) {
     QVM_LOG_ERROR("Failed to read ticket data");
+    return false;
+  }
+  if (kextCount > 0 && !WithinFile(descriptorBase, static_cast<std::uint64_t>(kextCount) * kDescriptorSize, fileSize)) {
+    QVM_LOG_ERROR("Could not read descriptor");
     return false;
   }
 
@@ -267,15 +280,11 @@ bool KextHandler::UnpackModuleFile(const char* modulePath, std::vector<std::stri
     }
     const std::uint32_t plistOffset = Word(descriptor, 0), plistSize = Word(descriptor, 1);
     const std::uint32_t executableOffset = Word(descriptor, 2), executableSize = Word(descriptor, 3);
-    if (!WithinFile(plistOffset, plistSize, fileSize) || !WithinFile(executableOffset, executableSize, fileSize)) {
-      QVM_LOG_ERROR("Kext %d runs past the end of the module", index);
-      return false;
-    }
-    if (!ReadBlock(fd.get(), plistOffset, plistSize, plist)) {
+    if (!ReadBlock(fd.get(), plistOffset, plistSize, fileSize, plist)) {
       QVM_LOG_ERROR("Failed to read info plist");
       return false;
     }
-    if (!ReadBlock(fd.get(), executableOffset, executableSize, executable)) {
+    if (!ReadBlock(fd.get(), executableOffset, executableSize, fileSize, executable)) {
       QVM_LOG_ERROR("Failed to read kext data");
       return false;
     }
@@ -331,8 +340,15 @@ bool KextHandler::HandleFiles(const std::string& name, const std::uint8_t* plist
       return false;
     }
   }
-  // Any older copy of the extension goes first; whether rm succeeded is not examined.
-  const std::string realDirectory = Platform::SystemPath(kextDirectory);
+  // Any older copy of the extension goes first; whether rm succeeded is not examined. It is named
+  // without its final slash, so a link in its place is removed itself, never its target's contents,
+  // and only once the kexts folder is known to be a real folder (a link there would lead rm outside).
+  if (!MakeDirectory(kUnpackDirectory)) {
+    QVM_LOG_ERROR("Failed to create directory: %r", errno);
+    QVM_LOG_ERROR("Failed to write kext files");
+    return false;
+  }
+  const std::string realDirectory = WithoutTrailingSlash(Platform::SystemPath(kextDirectory));
   const char* const rm[] = {"/bin/rm", "-rf", realDirectory.c_str(), nullptr};
   Execute(1, 0, rm);
   if (!WriteKextFile(paths, plist, plistLength, signature, signatureLength, ticket, ticketLength, executable,

@@ -3,6 +3,7 @@
 // is loaded again whatever the swap did.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -39,7 +40,9 @@ class ApplyUpdate : public ToolTest::SensorRootTest {
     ToolTest::WriteFile(Qv("QvDaemon" + build + ".module"), "new daemon " + build, true);
   }
 
-  Result<std::string> Run(const std::vector<std::string>& arguments) { return RunCommand(ApplyUpdateCommand(), arguments); }
+  Result<std::string> Run(const std::vector<std::string>& arguments) {
+    return RunCommand(ApplyUpdateCommand(), arguments);
+  }
   std::vector<std::string> Info() const { return Logged(QVMLogFlagInfo); }
   bool Said(const std::string& line) const {
     const auto info = Info();
@@ -76,17 +79,27 @@ TEST_F(ApplyUpdate, MissingUpdateFilesStopNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"no scripts module", {"7", "8"}, {"ECB7.module", "QvDaemon7.module"},
+      {"no scripts module",
+       {"7", "8"},
+       {"ECB7.module", "QvDaemon7.module"},
        "No update available for /Library/QV/QvScripts7.module"},
       {"nothing", {"7"}, {}, "No update available for /Library/QV/ECB7.module"},
-      {"no daemon module", {"7"}, {"ECB7.module", "QvScripts7.module"},
+      {"no daemon module",
+       {"7"},
+       {"ECB7.module", "QvScripts7.module"},
        "No update available for /Library/QV/QvDaemon7.module"},
-      {"modules of another build", {"7"}, {"ECB8.module", "QvScripts8.module", "QvDaemon8.module", "Pkg8.module"},
+      {"modules of another build",
+       {"7"},
+       {"ECB8.module", "QvScripts8.module", "QvDaemon8.module", "Pkg8.module"},
        "No update available for /Library/QV/ECB7.module"},
-      {"legacy without morvekd.new", {}, {"QVDaemon.new", "com.quorvantine.morvekd.plist"},
+      {"legacy without morvekd.new",
+       {},
+       {"QVDaemon.new", "com.quorvantine.morvekd.plist"},
        "No update available for morvekd"},
       {"legacy without QVDaemon.new", {}, {"morvekd.new"}, "No update available for QVDaemon"},
-      {"legacy without the property list", {}, {"QVDaemon.new", "morvekd.new"},
+      {"legacy without the property list",
+       {},
+       {"QVDaemon.new", "morvekd.new"},
        "No update available for com.quorvantine.morvekd.plist"},
   };
   for (const Case& c : cases) {
@@ -211,8 +224,8 @@ TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
          const std::string staging = root_ / "/empty";
          fs::create_directories(staging);
          ToolTest::WriteFile(staging + "/other", "x");
-         ASSERT_TRUE(Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "other"})
-                         ->Succeeded());
+         ASSERT_TRUE(
+             Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "other"})->Succeeded());
        },
        "Failed to update Morvek Sensor files: No such file or directory"},
   };
@@ -263,6 +276,8 @@ TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory
       {"absolute member", {"-P", "-C", staging, "morvekd.new", victim}, true},
       {"link named loader.config", {"-C", staging, "morvekd.new", "loader.config"}, true},
       {"link named oldloader.config", {"-C", staging, "morvekd.new", "oldloader.config"}, true},
+      // Read as the previous configuration after the sensor was unloaded: it must not wait for a writer.
+      {"FIFO named loader.config", {"-C", staging, "morvekd.new", "-C", staging + "/fifo", "loader.config"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +293,8 @@ TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory
     ToolTest::WriteFile(staging + "/extra", "escaped");
     fs::create_symlink(victim, staging + "/loader.config");
     fs::create_symlink(victim, staging + "/oldloader.config");
+    fs::create_directories(staging + "/fifo");
+    ASSERT_EQ(::mkfifo((staging + "/fifo/loader.config").c_str(), 0600), 0);
     std::vector<std::string> tar{"tar", "-cf", Qv("QvScripts7.module")};
     tar.insert(tar.end(), c.tarArguments.begin(), c.tarArguments.end());
     ASSERT_TRUE(Platform::Process::Run(tar)->Succeeded());

@@ -216,6 +216,19 @@ TEST(DiagnoseSteps, CompressNeverWritesThroughAnExistingArchivePath) {
   EXPECT_EQ(ToolTest::ReadFile(root / "/victim"), "untouched");
 }
 
+// The work folder is named after the program: a name that starts with "-" is archived as a name.
+TEST(DiagnoseSteps, AFolderNameThatLooksLikeAnOptionIsArchivedAsAName) {
+  ToolTest::ToolRoot root;
+  root.InstallDiagnoseTools();
+  ToolTest::WriteFile(root / "/tmp/--remove-files_diagnose/file.txt", "data");
+  auto compressed = Diagnose::compress(root / "/tmp/--remove-files_diagnose", std::nullopt);
+  ASSERT_TRUE(compressed.has_value()) << compressed.error().description();
+  EXPECT_EQ(*compressed, root / "/tmp/--remove-files_diagnose.tgz");
+  const auto listing = Listing(*compressed);
+  EXPECT_NE(std::ranges::find(listing, "--remove-files_diagnose/file.txt"), listing.end());
+  EXPECT_EQ(ToolTest::ReadFile(root / "/tmp/--remove-files_diagnose/file.txt"), "data");
+}
+
 }  // namespace
 }  // namespace QvControlAgent
 

@@ -91,8 +91,12 @@ TEST_F(ChannelTest, EveryMessageShapeIsAnsweredOrDroppedAsTheProtocolSays) {
        ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E}, nullptr},
       {"length field 1", Message(1, WithBody(0xDD01, 1, 12, path, 1)),
        ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E}, nullptr},
-      {"length field 11", Message(1, WithBody(0x12AB, 1, 12, path, 11)),
+      {"length field 11", Message(1, WithBody(0xDD01, 1, 12, path, 11)),
        ParsedReturn{0xDD03, 1, 16, 0xFFFFFFFF, 0xC000003E}, nullptr},
+      {"length field 2 of another protocol", Message(1, WithBody(0x12AB, 1, 12, path, 2)), std::nullopt,
+       "Invalid command type: 12ab"},
+      {"length field 11 of another protocol", Message(1, WithBody(0x34CD, 1, 12, path, 11)), std::nullopt,
+       "Invalid command type: 34cd"},
       {"path without terminator", Message(1, WithBody(0xDD01, 1, 13, Bytes("/tmp/a", false))),
        ParsedReturn{0xDD03, 1, 16, 13, 0xC000003E}, nullptr},
       {"rule count past the request", Message(1, WithBody(0xDD1E, 1, 14, {0xFF, 0xFF, 0xFF, 0xFF})),
@@ -140,6 +144,17 @@ TEST_F(ChannelTest, RequestsArriveThroughThePortAndTheTokenIsSignExtended) {
   EXPECT_EQ(got.requestId, 0x1234u);
   EXPECT_EQ(got.status, 0xC0000002u);
   EXPECT_TRUE(WaitForLog("PID requests are no longer supported"));
+}
+
+TEST_F(ChannelTest, AnEmptyOrShortMessageOnThePortIsDroppedAndTheNextRequestAnswered) {
+  const std::vector<std::vector<std::uint8_t>> dropped = {{}, {1}, Sized(23), Message(3, Sized(8))};
+  for (const auto& message : dropped) ASSERT_TRUE(service_->SendRawMessage(message));
+  ASSERT_TRUE(service_->SendRequest(42, Service::MakeRequest(0xDD18, 1, 0x77)));
+  ASSERT_TRUE(service_->WaitForReplies(1, kWaitMs)) << "the port was given up after a short message";
+  const auto replies = service_->Replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].token, 42);
+  EXPECT_EQ(ParseCmdReturn(replies[0].bytes).requestId, 0x77u);
 }
 
 TEST_F(ChannelTest, AReplyWithoutAConnectionIsNotSentAndSaysSo) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,42 @@ TEST_F(KextHandlerTest, LoaderConfigurationsThatHoldNoTerminatedPathCountAsMissi
   char buffer[KextHandler::kPathCapacity];
   ASSERT_TRUE(KextHandler::LoadECBPath(KextHandler::kLoaderConfigPath, buffer, sizeof buffer));
   EXPECT_EQ(std::string(buffer).size(), 1023u);
+}
+
+// A FIFO where a loader configuration belongs counts as missing at once: start-up never waits for a
+// writer, and the configuration is put back as a file.
+TEST_F(KextHandlerTest, AFifoInPlaceOfALoaderConfigurationCountsAsMissing) {
+  WriteModule("/Library/QV/ECB.module", "Sensor");
+  for (const char* fifo : {KextHandler::kLoaderConfigPath, KextHandler::kOldLoaderConfigPath}) {
+    SCOPED_TRACE(fifo);
+    SetState({});
+    std::filesystem::remove(Platform::SystemPath(KextHandler::kLoaderConfigPath));
+    std::filesystem::remove(Platform::SystemPath(KextHandler::kOldLoaderConfigPath));
+    ASSERT_EQ(::mkfifo(Platform::SystemPath(fifo).c_str(), 0600), 0);
+    char buffer[KextHandler::kPathCapacity];
+    EXPECT_FALSE(KextHandler::LoadECBPath(fifo, buffer, sizeof buffer));
+    EXPECT_EQ(KextHandler::LoadSensor(), STATUS_SUCCESS);
+    EXPECT_EQ(Read("/Library/QV/loader.config"), "/Library/QV/ECB.module");
+    EXPECT_TRUE(State().IsLoaded(kSensor));
+  }
+}
+
+// An install root whose name holds a blank, quotes and ";": the loaded state is still read right, and
+// nothing of the name runs as a command.
+TEST_F(KextHandlerTest, TheLoadedStateIsReadRightUnderARootOfAnyName) {
+  const std::string hostile = root_.path() + "/a \"root\";touch " + root_.path() + "/injected;x";
+  std::filesystem::create_directories(hostile);
+  Platform::SetRootPrefix(hostile);
+  struct RestoreRoot {
+    std::string prefix;
+    ~RestoreRoot() { Platform::SetRootPrefix(prefix); }
+  } restore{root_.path()};
+  ASSERT_TRUE(Platform::KernelSim::InstallKextTools(QV_KEXT_TOOL));
+  SetState({{kSensor, "/Library/QV/kexts/Sensor.kext/"}});
+  EXPECT_EQ(KextHandler::IsKextLoaded(kSensor), STATUS_QV_KEXT_LOADED);
+  EXPECT_EQ(KextHandler::IsKextLoaded(kQVAA), STATUS_QV_KEXT_NOT_LOADED);
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/injected"));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/injected;x"));
 }
 
 TEST_F(KextHandlerTest, TheSecondUnloadPassRunsOnceAfterTheModulesAreUnloaded) {

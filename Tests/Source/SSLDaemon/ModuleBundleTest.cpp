@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Source/SSLDaemon/Kext/KextHandler.h"
@@ -125,11 +125,11 @@ TEST_F(ModuleBundleTest, SizesAndRecordsOutsideTheirBoundsAreRefusedBeforeUse) {
   };
   const std::size_t descriptor = 24;
   const std::size_t signatureBlock = good.size() - (4 + 4) - (4 + 3);
-  for (const Case& c : {Case{"signature block past the end", 12, 0xFFFFFFF0, "Signature block runs past"},
-                        Case{"ticket block past the end", 20, 0x7FFFFFFF, "Ticket block runs past"},
-                        Case{"descriptor count past the end", 4, 0x10000000, "descriptors run past"},
-                        Case{"plist past the end", descriptor + 4, 0xFFFFFFFF, "runs past the end of the module"},
-                        Case{"executable offset past the end", descriptor + 8, 0xFFFFFFF0, "runs past the end"},
+  for (const Case& c : {Case{"signature block past the end", 12, 0xFFFFFFF0, "Failed to read signature data"},
+                        Case{"ticket block past the end", 20, 0x7FFFFFFF, "Failed to read ticket data"},
+                        Case{"descriptor count past the end", 4, 0x10000000, "Could not read descriptor"},
+                        Case{"plist past the end", descriptor + 4, 0xFFFFFFFF, "Failed to read info plist"},
+                        Case{"executable offset past the end", descriptor + 8, 0xFFFFFFF0, "Failed to read kext data"},
                         Case{"signature record past its block", signatureBlock, 4, "Signature record of kext 0"}}) {
     SCOPED_TRACE(c.name);
     auto bundle = good;
@@ -170,6 +170,57 @@ TEST_F(ModuleBundleTest, AnOlderCopyOfTheKextIsReplacedWhole) {
   ASSERT_TRUE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}}), &directories));
   EXPECT_FALSE(Exists("/Library/QV/kexts/Sensor.kext/Contents/stale"));
   EXPECT_FALSE(Exists("/Library/QV/kexts/Sensor.kext/Contents/CodeResources"));
+}
+
+// A link where the extension's folder or the kexts folder belongs leads outside the kexts folder:
+// nothing there is deleted or written. A link in the extension's place is removed itself.
+TEST_F(ModuleBundleTest, LinksInPlaceOfTheFoldersLeadNothingOutsideTheKextsFolder) {
+  const std::string outside = root_ / "outside";
+  const auto bundle = BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}});
+  std::filesystem::create_directories(Platform::SystemPath("/Library/QV/kexts"));
+
+  Write("/outside/keep", "keep");
+  std::filesystem::create_symlink(outside, Platform::SystemPath("/Library/QV/kexts/Sensor.kext"));
+  std::vector<std::string> directories;
+  ASSERT_TRUE(Unpack(bundle, &directories));
+  EXPECT_EQ(Read("/outside/keep"), "keep");
+  EXPECT_FALSE(Exists("/outside/Contents"));
+  EXPECT_FALSE(std::filesystem::is_symlink(Platform::SystemPath("/Library/QV/kexts/Sensor.kext")));
+  EXPECT_EQ(Read("/Library/QV/kexts/Sensor.kext/Contents/MacOS/Sensor"), "exe");
+
+  std::filesystem::remove_all(Platform::SystemPath("/Library/QV/kexts"));
+  Write("/outside/Sensor.kext/keep", "keep");
+  std::filesystem::create_symlink(outside, Platform::SystemPath("/Library/QV/kexts"));
+  directories.clear();
+  EXPECT_FALSE(Unpack(bundle, &directories));
+  EXPECT_TRUE(HasLog("Failed to write kext files"));
+  EXPECT_EQ(Read("/outside/Sensor.kext/keep"), "keep");
+  EXPECT_FALSE(Exists("/outside/Sensor.kext/Contents"));
+}
+
+// A FIFO (or a folder) where the bundle is expected is refused at once instead of waiting for a writer.
+TEST_F(ModuleBundleTest, ABundleThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(Platform::SystemPath("/Library/QV/Fifo.module").c_str(), 0600), 0);
+  std::filesystem::create_directories(Platform::SystemPath("/Library/QV/Folder.module"));
+  for (const char* path : {"/Library/QV/Fifo.module", "/Library/QV/Folder.module"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> directories;
+    EXPECT_FALSE(KextHandler::UnpackModuleFile(path, &directories));
+    EXPECT_TRUE(HasLog("Could not open module path"));
+  }
+}
+
+// An old copy that rm could not remove holds a FIFO where the property list goes: the unpack is
+// refused at once instead of waiting for a reader.
+TEST_F(ModuleBundleTest, AFifoLeftWhereAKextFileGoesIsRefusedAtOnce) {
+  std::filesystem::remove(Platform::SystemPath("/bin/rm"));  // a link to the real rm: never written through
+  Write("/bin/rm", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(Platform::SystemPath("/bin/rm"), std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(Platform::SystemPath("/Library/QV/kexts/Sensor.kext/Contents"));
+  ASSERT_EQ(::mkfifo(Platform::SystemPath("/Library/QV/kexts/Sensor.kext/Contents/Info.plist").c_str(), 0600), 0);
+  std::vector<std::string> directories;
+  EXPECT_FALSE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}}), &directories));
+  EXPECT_TRUE(HasLog("Could not open property list file: "));
 }
 
 // The daemon killed (-9) while it unpacks leaves a torn extension behind (a cut executable, a missing

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +99,35 @@ TEST_F(FileHandlersTest, MkdirCreatesTheDirectoriesLeadingToTheLastSlash) {
 
   std::ofstream(Real("/a/file")) << "f";
   EXPECT_EQ(StatusOf(PathRequest(0xDD08, "/a/file/x/y")), 0xC0000001u);  // ENOTDIR is not mapped
+}
+
+// The root is a folder with a sibling outside it; every ".." in a kernel path stops at the root.
+TEST_F(FileHandlersTest, DotDotInAnyKernelPathStaysUnderTheRoot) {
+  const std::string outside = root_ / "outside", inner = root_ / "inner";
+  fs::create_directories(outside);
+  fs::create_directories(inner + "/data");
+  std::ofstream(outside + "/victim") << "v";
+  std::ofstream(inner + "/victim") << "in";
+  std::ofstream(inner + "/data/x") << "x";
+  Platform::SetRootPrefix(inner);
+  struct RestoreRoot {
+    std::string prefix;
+    ~RestoreRoot() { Platform::SetRootPrefix(prefix); }
+  } restore{root_.path()};
+
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/data/../../outside/victim")), 0xC0000034u);
+  EXPECT_EQ(StatusOf(RenameRequest("/../outside/victim", "/data/stolen")), 0xC0000034u);
+  EXPECT_EQ(StatusOf(RenameRequest("/data/x", "/data/./../../outside/moved")), 0xC0000034u);
+  EXPECT_EQ(Word(Exchange(ListRequest("/../../outside")), 16), 0xC0000225u);
+  EXPECT_EQ(StatusOf(PathRequest(0xDD08, "/../../outside/made/")), 0u);
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/../victim")), 0u);  // the root's own file
+
+  EXPECT_TRUE(fs::exists(outside + "/victim"));
+  EXPECT_FALSE(fs::exists(outside + "/moved"));
+  EXPECT_FALSE(fs::exists(outside + "/made"));
+  EXPECT_TRUE(fs::is_directory(inner + "/outside/made"));
+  EXPECT_TRUE(fs::exists(inner + "/data/x"));
+  EXPECT_FALSE(fs::exists(inner + "/victim"));
 }
 
 TEST_F(FileHandlersTest, AFieldThatDoesNotEndInTheRequestIsRefusedBeforeAnyHandlerRuns) {
@@ -332,8 +361,8 @@ TEST_F(LookupHandlersTest, NoAddressGivesA21ByteReplyWithOneResult) {
 
 TEST_F(LookupHandlersTest, AnAddressResolvesToItsHostName) {
   const std::string name = "host-192.0.2.7.example";
-  std::vector<std::uint8_t> expected =
-      Concat(Header(0xDD07, static_cast<std::uint32_t>(name.size() + 21), 0x47), Words({1, static_cast<std::uint32_t>(name.size())}));
+  std::vector<std::uint8_t> expected = Concat(Header(0xDD07, static_cast<std::uint32_t>(name.size() + 21), 0x47),
+                                              Words({1, static_cast<std::uint32_t>(name.size())}));
   expected = Concat(expected, Bytes(name));
   EXPECT_EQ(Exchange(Service::MakeRequest(0xDD06, 1, 0x47, Concat(Words({0}), Bytes("192.0.2.7")))), expected);
 
@@ -373,8 +402,8 @@ TEST_F(ContainmentHandlersTest, AnEmptyAnchorGivesA17ByteReply) {
 }
 
 TEST_F(ContainmentHandlersTest, RulesSetAreReadBackAsRecords) {
-  const auto body = Concat(Concat(Words({2}), Rule(kNpmDirectionIn, kNpmActionBlock, 1)),
-                           Rule(kNpmDirectionOut, kNpmActionAllow, 2));
+  const auto body =
+      Concat(Concat(Words({2}), Rule(kNpmDirectionIn, kNpmActionBlock, 1)), Rule(kNpmDirectionOut, kNpmActionAllow, 2));
   EXPECT_EQ(StatusOf(Service::MakeRequest(0xDD1E, 1, 0x1E, body)), 0u);
   EXPECT_GE(pf_->Rules("com.quorvantine").value_or(std::vector<Platform::KernelSim::PfService::Rule>{}).size(), 2u);
 
@@ -388,8 +417,8 @@ TEST_F(ContainmentHandlersTest, RulesSetAreReadBackAsRecords) {
   for (std::uint32_t i = 0; i < count; ++i) {
     _NPM_RULE rule;
     std::memcpy(&rule, reply.data() + 16 + i * 104, sizeof rule);
-    sawBlockIn = sawBlockIn || (rule.action == kNpmActionBlock && rule.direction == kNpmDirectionIn &&
-                                rule.remote.ipv4[3] == 1);
+    sawBlockIn =
+        sawBlockIn || (rule.action == kNpmActionBlock && rule.direction == kNpmDirectionIn && rule.remote.ipv4[3] == 1);
   }
   EXPECT_TRUE(sawBlockIn);
 }

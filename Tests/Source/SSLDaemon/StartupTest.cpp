@@ -7,8 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -36,9 +36,7 @@ class StartupTest : public testing::Test {
     std::ofstream(Platform::SystemPath(path)) << text;
   }
   // A panic report of the product's sensor, modified `age` seconds ago.
-  static void WritePanic(const std::string& name, std::int64_t age) {
-    WritePanicAt(name, std::time(nullptr) - age);
-  }
+  static void WritePanic(const std::string& name, std::int64_t age) { WritePanicAt(name, std::time(nullptr) - age); }
   // A panic report of the product's sensor, modified at `seconds` since 1970.
   static void WritePanicAt(const std::string& name, std::int64_t seconds) {
     const std::string path = "/Library/Logs/DiagnosticReports/" + name;
@@ -106,9 +104,8 @@ TEST(QvdFileSizeLimitTest, TheSoftLimitBecomes100MiBAndTheHardLimitIsKept) {
   struct Row {
     rlim_t soft, hard, expectedSoft;
   };
-  const std::vector<Row> rows = {{1u << 20, 200u << 20, 100u << 20},
-                                 {RLIM_INFINITY, RLIM_INFINITY, 100u << 20},
-                                 {1u << 20, 50u << 20, 50u << 20}};
+  const std::vector<Row> rows = {
+      {1u << 20, 200u << 20, 100u << 20}, {RLIM_INFINITY, RLIM_INFINITY, 100u << 20}, {1u << 20, 50u << 20, 50u << 20}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.hard);
     int fds[2];
@@ -140,10 +137,33 @@ TEST(QvdFileSizeLimitTest, TheSoftLimitBecomes100MiBAndTheHardLimitIsKept) {
   }
 }
 
+// Standard output already at the limit (a sparse file): a log line written after the check fails,
+// and the process goes on instead of being ended by SIGXFSZ.
+TEST(QvdFileSizeLimitTest, AWritePastTheLimitFailsAndTheProcessGoesOn) {
+  TempDir dir;
+  const std::string log = dir / "stdout.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || null < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(2);
+    if (::ftruncate(STDOUT_FILENO, static_cast<off_t>(QvdStartup::kFileSizeSoftLimit)) != 0) ::_exit(3);
+    QvdStartup::CheckLogSize();
+    const bool refused = ::write(STDOUT_FILENO, "line\n", 5) < 0 && errno == EFBIG;
+    ::_exit(refused ? 0 : 4);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 TEST(QvdExitStatusTest, AFailureNeverEndsWithStatusZero) {
   const std::vector<std::pair<std::int64_t, int>> rows = {
-      {0, 0}, {-1, 255}, {0x100, 255}, {static_cast<std::int32_t>(0xE00002F0), 0xF0}, {0x10000003, 3},
-      {static_cast<std::int32_t>(0xC0000000), 255}};
+      {0, 0},          {-1, 255},
+      {0x100, 255},    {static_cast<std::int32_t>(0xE00002F0), 0xF0},
+      {0x10000003, 3}, {static_cast<std::int32_t>(0xC0000000), 255}};
   for (const auto& [result, status] : rows) EXPECT_EQ(QvdStartup::ExitStatusFor(result), status) << result;
 }
 
@@ -217,8 +237,8 @@ TEST_F(StartupTest, TheDormantStateMovesBothPlistsAndBootsBothJobsOut) {
   EXPECT_TRUE(fs::exists(Platform::SystemPath(QvdStartup::kMorvekdParkedPlist)));
   EXPECT_TRUE(fs::exists(Platform::SystemPath(QvdStartup::kUserDaemonParkedPlist)));
   EXPECT_FALSE(fs::exists(Platform::SystemPath(QvdStartup::kMorvekdPlist)));
-  EXPECT_EQ(StubTools::LaunchctlCalls(),
-            (std::vector<std::string>{"bootout system/com.quorvantine.morvekd", "bootout system/com.quorvantine.userdaemon"}));
+  EXPECT_EQ(StubTools::LaunchctlCalls(), (std::vector<std::string>{"bootout system/com.quorvantine.morvekd",
+                                                                   "bootout system/com.quorvantine.userdaemon"}));
   EXPECT_TRUE(HasLog("Moving Quorvantine Morvek Host to a dormant state. Found 2 recent panics."));
   EXPECT_TRUE(HasLog("Moved Quorvantine Morvek Host to a dormant state."));
   EXPECT_FALSE(HasLog("Failed"));

@@ -1,9 +1,16 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "CoreUtils/QVMLogging.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/KernelSim/KextState.h"
 #include "Source/SSLDaemon/Kext/KextHandler.h"
@@ -26,9 +33,11 @@ struct Ending {
     ++calls;
     changed.notify_all();
   }
+  // The pause runs on the manual clock; what is left takes real time (several tools are run), so a
+  // hang is bounded in minutes, never in the seconds a loaded machine may need.
   static bool WaitFor(int code) {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return status == code; });
+    return changed.wait_for(guard, std::chrono::minutes(5), [&] { return status == code; });
   }
 };
 
@@ -46,8 +55,18 @@ class UnloadHandlerTest : public HandlerFixture {
     QvdHandlers::SetProcessEnd(&Ending::Record);
   }
   void TearDown() override {
+    scopedClock_.reset();
     QvdHandlers::SetProcessEnd(nullptr);
+    // A worker of a failed test may still be parked on the clock: it is left to it rather than freed
+    // under it.
+    if (HasFailure()) (void)clock_.release();
     HandlerFixture::TearDown();
+  }
+  // The manual clock, current until the test ends; it outlives the test's own frame.
+  Platform::ManualClock& UseManualClock() {
+    clock_ = std::make_unique<Platform::ManualClock>();
+    scopedClock_.emplace(*clock_);
+    return *clock_;
   }
   static std::vector<std::uint8_t> Unload(std::uint32_t mode, std::size_t extra = 0) {
     auto body = Words({mode});
@@ -58,6 +77,9 @@ class UnloadHandlerTest : public HandlerFixture {
     auto state = Platform::KernelSim::KextState::Load();
     return state && state->IsLoaded("com.quorvantine.sensor");
   }
+
+  std::unique_ptr<Platform::ManualClock> clock_;
+  std::optional<Platform::ScopedCurrentClock> scopedClock_;
 };
 
 TEST_F(UnloadHandlerTest, AMalformedRequestOrAnUnknownModeStopsNothingAndKeepsNoReference) {
@@ -75,8 +97,7 @@ TEST_F(UnloadHandlerTest, AMalformedRequestOrAnUnknownModeStopsNothingAndKeepsNo
 
 TEST_F(UnloadHandlerTest, UnloadAnswersFirstWaitsTenSecondsThenUnloadsAndBootsBothDaemonsOut) {
   StubTools::InstallLaunchctl({36, 0});  // morvekd's bootout under way; the daemon's own ends with 0
-  Platform::ManualClock clock;
-  Platform::ScopedCurrentClock scoped(clock);
+  Platform::ManualClock& clock = UseManualClock();
   EXPECT_EQ(StatusOf(Unload(1)), 0u);
   clock.WaitForWaiters(1);
   EXPECT_TRUE(SensorLoaded());  // nothing stopped before the pause ends
@@ -85,9 +106,9 @@ TEST_F(UnloadHandlerTest, UnloadAnswersFirstWaitsTenSecondsThenUnloadsAndBootsBo
 
   ASSERT_TRUE(Ending::WaitFor(0));
   EXPECT_FALSE(SensorLoaded());
-  EXPECT_EQ(StubTools::LaunchctlCalls(),
-            (std::vector<std::string>{"bootout system/com.quorvantine.morvekd", "bootout system/com.quorvantine.userdaemon"}));
-  EXPECT_FALSE(HasLog("Failed to stop morvekd"));          // 36 counts as done
+  EXPECT_EQ(StubTools::LaunchctlCalls(), (std::vector<std::string>{"bootout system/com.quorvantine.morvekd",
+                                                                   "bootout system/com.quorvantine.userdaemon"}));
+  EXPECT_FALSE(HasLog("Failed to stop morvekd"));        // 36 counts as done
   EXPECT_TRUE(WaitForLog("Failed to stop QvDaemon: "));  // 0 does not
   EXPECT_TRUE(StubTools::MorvekctlCalls().empty());
   EXPECT_EQ(KextHandler::ReferenceCount(), 0);
@@ -95,8 +116,7 @@ TEST_F(UnloadHandlerTest, UnloadAnswersFirstWaitsTenSecondsThenUnloadsAndBootsBo
 
 TEST_F(UnloadHandlerTest, UninstallRunsTheControlToolInASessionOfItsOwn) {
   StubTools::InstallLaunchctl();
-  Platform::ManualClock clock;
-  Platform::ScopedCurrentClock scoped(clock);
+  Platform::ManualClock& clock = UseManualClock();
   EXPECT_EQ(StatusOf(Unload(2)), 0u);
   clock.WaitForWaiters(1);
   EXPECT_TRUE(StubTools::MorvekctlCalls().empty());
@@ -122,8 +142,7 @@ class UnloadHandlerConcurrency : public UnloadHandlerTest {};
 
 TEST_F(UnloadHandlerConcurrency, TwoUnloadsInFlightEndTheProcessOnce) {
   StubTools::InstallLaunchctl({36, 36, 3, 3});
-  Platform::ManualClock clock;
-  Platform::ScopedCurrentClock scoped(clock);
+  Platform::ManualClock& clock = UseManualClock();
   EXPECT_EQ(StatusOf(Unload(1)), 0u);
   EXPECT_EQ(StatusOf(Unload(1)), 0u);
   clock.WaitForWaiters(2);
@@ -132,13 +151,55 @@ TEST_F(UnloadHandlerConcurrency, TwoUnloadsInFlightEndTheProcessOnce) {
   ASSERT_TRUE(Ending::WaitFor(0));
   // The second worker's unload finds nothing loaded and retries its tool on the clock; both workers
   // are through their bootouts once four calls are recorded.
-  for (int i = 0; i < 1000 && StubTools::LaunchctlCalls().size() < 4; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline && StubTools::LaunchctlCalls().size() < 4) {
     if (clock.WaitForWaitersFor(1, 10)) clock.Advance(Platform::TicksFromSeconds(1));
   }
   ASSERT_EQ(StubTools::LaunchctlCalls().size(), 4u);
   std::unique_lock guard(Ending::lock);
   EXPECT_FALSE(Ending::changed.wait_for(guard, std::chrono::milliseconds(500), [] { return Ending::calls > 1; }))
       << "the process was ended " << Ending::calls << " times";
+}
+
+// Ends the process the real way, once the other unload in flight has had time to reach its wait for
+// that end (the pause only makes the fault show; the process must end however the two meet).
+void ExitAfterAPause(int status) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::exit(status);
+}
+
+// In a child process of its own (the end is the real exit): two unloads through their pause, the first
+// ends the process while the second waits for that end. Exit's clean-up must not wait for the second.
+// (Not a concurrency suite: threads started after a fork are outside what ThreadSanitizer supports.)
+TEST_F(UnloadHandlerTest, TheRealEndIsNotHeldUpByASecondUnloadWaitingForIt) {
+  StubTools::InstallLaunchctl({36, 36, 36, 36});
+  const auto request = Unload(1);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    QVMLogging::setLoggingLevel(QVMLogLevel{0});  // the logging queue's threads stayed in the parent
+    QvdHandlers::SetProcessEnd(&ExitAfterAPause);
+    Platform::ManualClock& clock = UseManualClock();
+    const auto* header = reinterpret_cast<const _USERPROTO_COMMON*>(request.data());
+    std::thread first([header] { UnloadSensor(1, header); });
+    std::thread second([header] { UnloadSensor(2, header); });
+    clock.WaitForWaiters(2);
+    clock.Advance(Platform::TicksFromSeconds(10));
+    for (;;) {  // the tools' retries wait on the clock; the process ends from a worker
+      if (clock.WaitForWaitersFor(1, 10)) clock.Advance(Platform::TicksFromSeconds(1));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(20'000);
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_EQ(ended, pid) << "the process never ended";
 }
 
 }  // namespace
