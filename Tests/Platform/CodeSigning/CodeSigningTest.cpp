@@ -129,11 +129,14 @@ TEST(CodeSigningRequirement, ParsesTheAnchorAndLeafUnitForms) {
 }
 
 TEST(CodeSigningRecord, RoundTripsAndRefusesEveryTruncation) {
-  SignatureRecord record{kSecCodeSignatureRuntime, {{1, 2, 3}, {4}}, {9, 8, 7, 6}};
+  SignatureRecord record{kSecCodeSignatureRuntime, {{1, 2, 3}, {4}}, {9, 8, 7, 6}, 0x0102030405060708u, {}};
+  record.fileDigest.fill(0xAB);
   const auto bytes = EncodeRecord(record);
   auto decoded = DecodeRecord(bytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->flags, record.flags);
+  EXPECT_EQ(decoded->fileSize, record.fileSize);
+  EXPECT_EQ(decoded->fileDigest, record.fileDigest);
   EXPECT_EQ(decoded->chain, record.chain);
   EXPECT_EQ(decoded->signature, record.signature);
   for (std::size_t length = 0; length < bytes.size(); ++length) {
@@ -260,12 +263,20 @@ TEST_F(CodeSigningTest, AProcessThatExecdSinceNamesNoCode) {
   const auto before = IdentityOfProcess(pid);
   ASSERT_TRUE(before.has_value());
   std::ofstream(flag).put('x');
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  // The program is switched before the exec has laid out its memory: wait until the new program sleeps.
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code error;
-  for (int i = 0; i < 6000 && std::filesystem::read_symlink(exe, error) != sleeper; ++i) {
+  const auto sleepsInTheNewProgram = [&] {
+    std::ifstream stat(proc + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return std::filesystem::read_symlink(proc + "/exe", error) == sleeper && close != std::string::npos &&
+           close + 2 < text.size() && text[close + 2] == 'S';
+  };
+  for (int i = 0; i < 6000 && !sleepsInTheNewProgram(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(std::filesystem::read_symlink(exe, error), sleeper) << "the shell never exec'd";
+  ASSERT_TRUE(sleepsInTheNewProgram()) << "the shell never exec'd";
   const auto after = IdentityOfProcess(pid);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->startTime, before->startTime);
