@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -45,28 +46,48 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), Fre
 void CloseFile(FILE* f) { std::fclose(f); }
 using FilePtr = std::unique_ptr<FILE, Deleter<FILE, CloseFile>>;
 
-// The SHA-256 of everything `fd` holds, read with pread so the descriptor's offset does not matter.
-std::optional<std::array<std::uint8_t, 32>> DigestOf(int fd) {
+// Descriptors, memory or buffers ran out: the failure says nothing about what was being read.
+bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// The SHA-256 of the first `length` bytes `fd` holds, read with pread so the descriptor's offset does
+// not matter. errSecCSSignatureFailed when they cannot be read (the file is shorter), errSecCSInternalError
+// once `abandoned` is set.
+std::expected<Digest, OSStatus> DigestOf(int fd, std::uint64_t length, const std::atomic<bool>* abandoned) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(errSecCSInternalError);
   std::vector<std::uint8_t> buffer(1 << 16);
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+  std::uint64_t offset = 0;
+  while (offset < length) {
+    if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed))
+      return std::unexpected(errSecCSInternalError);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
-    offset += got;
+    if (got <= 0) return std::unexpected(errSecCSSignatureFailed);
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+      return std::unexpected(errSecCSInternalError);
+    }
+    offset += static_cast<std::uint64_t>(got);
   }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) return std::nullopt;
+  Digest digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    return std::unexpected(errSecCSInternalError);
+  }
   return digest;
 }
 
+// The size of the regular file `fd`, or none.
+std::optional<std::uint64_t> RegularFileSize(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 // Opens `path` for reading without waiting: a FIFO would otherwise hold the caller in open() until a
-// writer came. -1 when it cannot be opened or is not of a kind `accept` takes.
+// writer came. -1, with errno set, when it cannot be opened or is not of a kind `accept` takes (EINVAL).
 int OpenWithoutWaiting(const std::string& path, bool (*accept)(mode_t)) {
   int fd;
   do {
@@ -75,7 +96,9 @@ int OpenWithoutWaiting(const std::string& path, bool (*accept)(mode_t)) {
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !accept(info.st_mode)) {
+    const int saved = errno;
     ::close(fd);
+    errno = saved == 0 ? EINVAL : saved;
     return -1;
   }
   return fd;
@@ -85,32 +108,37 @@ bool IsRegular(mode_t mode) { return S_ISREG(mode); }
 // Code is a file or a folder (a bundle); a FIFO, socket or device is none (a device may never end).
 bool CanBeCode(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
-std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t limit) {
+// The bytes of the regular file `path`, at most `limit` of them; errno's value otherwise (EFBIG when
+// the file is longer).
+std::expected<std::vector<std::uint8_t>, int> ReadSmallFile(const std::string& path, std::size_t limit) {
   const int fd = OpenWithoutWaiting(path, &IsRegular);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(errno);
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 8192> chunk{};
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || bytes.size() + static_cast<std::size_t>(got) > limit) {
+      const int error = got < 0 ? errno : EFBIG;
       ::close(fd);
       if (got == 0) return bytes;
-      return std::nullopt;
+      return std::unexpected(error);
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
   }
 }
 
-std::optional<SignatureRecord> RecordBeside(const std::string& path) {
-  auto bytes = ReadSmallFile(path + std::string(kRecordSuffix), kMaxRecordBytes);
-  if (!bytes) return std::nullopt;
-  return DecodeRecord(*bytes);
-}
-
-bool RecordExists(const std::string& path) {
+// The record beside `path`: errSecCSUnsigned without one, errSecCSSignatureFailed for one that is not
+// a well-formed record, errSecCSInternalError when it cannot be read now.
+std::expected<SignatureRecord, OSStatus> RecordBeside(const std::string& path) {
+  const std::string recordPath = path + std::string(kRecordSuffix);
+  auto bytes = ReadSmallFile(recordPath, kMaxRecordBytes);
+  if (!bytes && OutOfResources(bytes.error())) return std::unexpected(errSecCSInternalError);
   struct stat st {};
-  return ::stat((path + std::string(kRecordSuffix)).c_str(), &st) == 0;
+  if (!bytes) return std::unexpected(::stat(recordPath.c_str(), &st) == 0 ? errSecCSSignatureFailed : errSecCSUnsigned);
+  auto record = DecodeRecord(*bytes);
+  if (!record) return std::unexpected(errSecCSSignatureFailed);
+  return std::move(*record);
 }
 
 X509Ptr ParseCertificate(const std::vector<std::uint8_t>& der) {
@@ -128,25 +156,26 @@ bool VerifySignature(X509* leaf, const std::vector<std::uint8_t>& message, const
          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-// The chain verifies to the trust anchor under the root prefix.
-bool ChainsToAnchor(X509* leaf, const std::vector<X509Ptr>& intermediates) {
+// errSecSuccess when the chain verifies to the trust anchor under the root prefix, errSecCSReqFailed
+// when it does not, errSecCSInternalError when the anchor cannot be read now.
+OSStatus ChainsToAnchor(X509* leaf, const std::vector<X509Ptr>& intermediates) {
   FilePtr anchorFile(std::fopen(SystemPath(kTrustAnchorPath).c_str(), "re"));
-  if (!anchorFile) return false;
+  if (!anchorFile) return OutOfResources(errno) ? errSecCSInternalError : errSecCSReqFailed;
   X509Ptr anchor(PEM_read_X509(anchorFile.get(), nullptr, nullptr, nullptr));
   StorePtr store(X509_STORE_new());
-  if (!anchor || !store || X509_STORE_add_cert(store.get(), anchor.get()) != 1) return false;
+  if (!anchor || !store || X509_STORE_add_cert(store.get(), anchor.get()) != 1) return errSecCSReqFailed;
   X509StackPtr untrusted(sk_X509_new_null());
-  if (!untrusted) return false;
+  if (!untrusted) return errSecCSInternalError;
   for (const X509Ptr& certificate : intermediates) {
-    if (X509_up_ref(certificate.get()) != 1) return false;
+    if (X509_up_ref(certificate.get()) != 1) return errSecCSInternalError;
     if (sk_X509_push(untrusted.get(), certificate.get()) <= 0) {
       X509_free(certificate.get());
-      return false;
+      return errSecCSInternalError;
     }
   }
   StoreCtxPtr ctx(X509_STORE_CTX_new());
-  return ctx && X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) == 1 &&
-         X509_verify_cert(ctx.get()) == 1;
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) return errSecCSInternalError;
+  return X509_verify_cert(ctx.get()) == 1 ? errSecSuccess : errSecCSReqFailed;
 }
 
 std::optional<std::string> LeafOrganizationalUnit(X509* leaf) {
@@ -160,6 +189,37 @@ std::optional<std::string> LeafOrganizationalUnit(X509* leaf) {
   std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
   OPENSSL_free(utf8);
   return text;
+}
+
+// The identity of process `pid` from /proc/<pid>/stat; errno's value when it cannot be read (ENOENT
+// when the process is gone).
+std::expected<ProcessIdentity, int> ReadIdentity(pid_t pid) {
+  auto bytes = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string_view stat(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  // The command name (field 2) may hold spaces and parentheses: count fields after its last ')'.
+  std::size_t position = stat.rfind(')');
+  if (position == std::string_view::npos) return std::unexpected(ENOENT);
+  std::array<std::uint64_t, 52> fields{};  // fields[n] is field n; 3 onwards are numbers
+  int field = 2;
+  while (field < 51) {
+    position = stat.find(' ', position + 1);
+    if (position == std::string_view::npos) break;
+    ++field;
+    std::uint64_t value = 0;
+    for (std::size_t i = position + 1; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<std::uint64_t>(stat[i] - '0');
+    }
+    fields[static_cast<std::size_t>(field)] = value;
+  }
+  if (field < 22) return std::unexpected(ENOENT);
+  ProcessIdentity identity;
+  identity.startTime = fields[22];
+  constexpr int kImageFields[] = {26, 27, 28, 45, 46, 47, 48, 49, 50, 51};
+  for (std::size_t i = 0; i < identity.image.size(); ++i) {
+    identity.image[i] = fields[static_cast<std::size_t>(kImageFields[i])];
+  }
+  return identity;
 }
 
 std::string_view Trim(std::string_view text) {
@@ -207,20 +267,29 @@ std::expected<StaticCode, OSStatus> StaticCode::Self() {
   const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size() - 1);
   if (length <= 0) return std::unexpected(errSecCSNoSuchCode);
   const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errSecCSNoSuchCode);
+  if (fd < 0) return std::unexpected(OutOfResources(errno) ? errSecCSInternalError : errSecCSNoSuchCode);
   return StaticCode(std::make_shared<File>(fd), std::string(target.data(), static_cast<std::size_t>(length)));
 }
 
-std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, std::uint64_t startTime) {
-  if (pid <= 0 || ProcessStartTime(pid) != startTime) return std::unexpected(errSecCSNoSuchCode);
+std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const ProcessIdentity& identity) {
+  // Without the layout an exec could not be told apart.
+  if (pid <= 0 || identity.image == decltype(identity.image){}) return std::unexpected(errSecCSNoSuchCode);
+  const auto same = [&] {
+    auto now = ReadIdentity(pid);
+    if (!now) return OutOfResources(now.error()) ? errSecCSInternalError : errSecCSNoSuchCode;
+    return *now == identity ? errSecSuccess : errSecCSNoSuchCode;
+  };
+  if (const OSStatus status = same(); status != errSecSuccess) return std::unexpected(status);
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errSecCSNoSuchCode);
+  if (fd < 0) return std::unexpected(OutOfResources(errno) ? errSecCSInternalError : errSecCSNoSuchCode);
   auto file = std::make_shared<File>(fd);
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-  // Still the same process: the descriptor is its executable, not a newcomer's under the same pid.
-  if (length <= 0 || ProcessStartTime(pid) != startTime) return std::unexpected(errSecCSNoSuchCode);
+  if (length <= 0) return std::unexpected(errSecCSNoSuchCode);
+  // Still the same process running the same program: the descriptor is its executable, neither a
+  // newcomer's under the same pid nor a program it exec'd since.
+  if (const OSStatus status = same(); status != errSecSuccess) return std::unexpected(status);
   return StaticCode(std::move(file), std::string(target.data(), static_cast<std::size_t>(length)));
 }
 
@@ -234,48 +303,42 @@ std::optional<std::uint32_t> StaticCode::Flags() const {
 
 OSStatus StaticCode::CheckValidity(const Requirement& requirement) const {
   auto record = RecordBeside(path_);
-  if (!record) return RecordExists(path_) ? errSecCSSignatureFailed : errSecCSUnsigned;
+  if (!record) return record.error();
   std::vector<X509Ptr> chain;
   for (const auto& der : record->chain) {
     chain.push_back(ParseCertificate(der));
     if (!chain.back()) return errSecCSSignatureFailed;
   }
-  auto digest = DigestOf(file_->fd);
-  if (!digest) return errSecCSSignatureFailed;
-  if (!VerifySignature(chain.front().get(), SignedMessage(*digest, record->flags), record->signature)) {
-    return errSecCSSignatureFailed;
-  }
+  // The record is proven whole (signature, chain, requirement) before the file is read: a file is only
+  // ever hashed as far as a trusted signer signed one.
+  if (!VerifySignature(chain.front().get(), SignedMessage(*record), record->signature)) return errSecCSSignatureFailed;
   std::vector<X509Ptr> intermediates;
   for (std::size_t i = 1; i < chain.size(); ++i) intermediates.push_back(std::move(chain[i]));
-  if (!ChainsToAnchor(chain.front().get(), intermediates)) return errSecCSReqFailed;
+  if (const OSStatus status = ChainsToAnchor(chain.front().get(), intermediates); status != errSecSuccess) {
+    return status;
+  }
   if (requirement.leafOrganizationalUnit &&
       LeafOrganizationalUnit(chain.front().get()) != requirement.leafOrganizationalUnit) {
     return errSecCSReqFailed;
   }
+  if (RegularFileSize(file_->fd) != record->fileSize) return errSecCSSignatureFailed;
+  auto digest = DigestOf(file_->fd, record->fileSize, abandoned_.get());
+  if (!digest) return digest.error();
+  // Grown while it was read: what follows the signed bytes is not signed.
+  if (*digest != record->fileDigest || RegularFileSize(file_->fd) != record->fileSize) return errSecCSSignatureFailed;
   return errSecSuccess;
 }
 
+std::optional<ProcessIdentity> IdentityOfProcess(pid_t pid) {
+  auto identity = ReadIdentity(pid);
+  if (!identity) return std::nullopt;
+  return *identity;
+}
+
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
-  auto bytes = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!bytes) return std::nullopt;
-  const std::string stat(bytes->begin(), bytes->end());
-  // The command name (field 2) may hold spaces and parentheses: count fields after its last ')'.
-  std::size_t position = stat.rfind(')');
-  if (position == std::string::npos) return std::nullopt;
-  int field = 2;
-  while (field < 22) {
-    position = stat.find(' ', position + 1);
-    if (position == std::string::npos) return std::nullopt;
-    ++field;
-  }
-  std::uint64_t value = 0;
-  bool any = false;
-  for (std::size_t i = position + 1; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<std::uint64_t>(stat[i] - '0');
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return value;
+  auto identity = IdentityOfProcess(pid);
+  if (!identity) return std::nullopt;
+  return identity->startTime;
 }
 
 std::expected<void, std::string> SignFile(const std::string& path, const std::string& keyPath,
@@ -307,10 +370,13 @@ std::expected<void, std::string> SignFile(const std::string& path, const std::st
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("cannot open " + path);
-  auto digest = DigestOf(fd);
+  const std::optional<std::uint64_t> size = RegularFileSize(fd);
+  auto digest = size ? DigestOf(fd, *size, nullptr) : std::unexpected(errSecCSSignatureFailed);
   ::close(fd);
   if (!digest) return std::unexpected("cannot read " + path);
-  const std::vector<std::uint8_t> message = SignedMessage(*digest, flags);
+  record.fileSize = *size;
+  record.fileDigest = *digest;
+  const std::vector<std::uint8_t> message = SignedMessage(record);
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::size_t length = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +26,9 @@ inline constexpr OSStatus errSecCSReqFailed = -67050;
 inline constexpr OSStatus errSecCSReqInvalid = -67052;
 inline constexpr OSStatus errSecCSNoSuchCode = -67065;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
+// The check could not be made now (the process is out of descriptors or memory, or the check was
+// abandoned); it says nothing about the code, and a later check may succeed.
+inline constexpr OSStatus errSecCSInternalError = -67048;
 
 // Signature flag of the hardened runtime.
 inline constexpr std::uint32_t kSecCodeSignatureRuntime = 0x10000;
@@ -39,6 +44,16 @@ struct Requirement {
   static std::expected<Requirement, OSStatus> FromString(std::string_view text);
 };
 
+// Who a process is and what it runs: its start time (clock ticks since boot, /proc/<pid>/stat field
+// 22), which tells it apart from a later process with the same pid, and where its program's code, data,
+// stack, arguments and environment lie (fields 26-28 and 45-51), which every exec lays out anew. The
+// layout reads as zeros to a reader not allowed to trace the process.
+struct ProcessIdentity {
+  std::uint64_t startTime = 0;
+  std::array<std::uint64_t, 10> image{};
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
 // A program file, held open: a process's executable is the file that process runs, even when its path
 // is replaced later.
 class StaticCode {
@@ -46,10 +61,10 @@ class StaticCode {
   static std::expected<StaticCode, OSStatus> AtPath(const std::string& path);
   // The calling process's executable.
   static std::expected<StaticCode, OSStatus> Self();
-  // The executable of process `pid`, which must have started at `startTime` (clock ticks since boot,
-  // /proc/<pid>/stat field 22) both before and after it is opened, so a reused pid is never mistaken
-  // for the process that was meant.
-  static std::expected<StaticCode, OSStatus> ForProcess(pid_t pid, std::uint64_t startTime);
+  // The executable of process `pid`, which must be `identity` both before and after it is opened, so
+  // neither a reused pid nor a process that has exec'd another program since is mistaken for the
+  // process that was meant (errSecCSNoSuchCode).
+  static std::expected<StaticCode, OSStatus> ForProcess(pid_t pid, const ProcessIdentity& identity);
 
   const std::string& path() const { return path_; }
   // The open file this code is (valid while the code lives): a caller that reads the code itself reads
@@ -60,16 +75,23 @@ class StaticCode {
   std::optional<std::uint32_t> Flags() const;
   // errSecSuccess when the code is validly signed and satisfies `requirement`; errSecCSUnsigned
   // without a record, errSecCSSignatureFailed when the record or signature does not match the file,
-  // errSecCSReqFailed when the chain or leaf fails the requirement.
+  // errSecCSReqFailed when the chain or leaf fails the requirement, errSecCSInternalError when the
+  // check could not be made now. The record is proven before the file is read, and no more of the file
+  // is read than its signer signed.
   OSStatus CheckValidity(const Requirement& requirement) const;
+  // A check of this code gives up (errSecCSInternalError) once `abandoned` is set.
+  void abandonWhen(std::shared_ptr<const std::atomic<bool>> abandoned) { abandoned_ = std::move(abandoned); }
 
  private:
   struct File;
   StaticCode(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
   std::shared_ptr<File> file_;
   std::string path_;
+  std::shared_ptr<const std::atomic<bool>> abandoned_;
 };
 
+// The identity of process `pid`, or none when it does not exist (or cannot be read now).
+std::optional<ProcessIdentity> IdentityOfProcess(pid_t pid);
 // The start time of process `pid` (clock ticks since boot), or none when it does not exist.
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
 

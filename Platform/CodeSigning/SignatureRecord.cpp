@@ -6,7 +6,7 @@
 namespace Platform::CodeSigning {
 namespace {
 
-constexpr std::uint8_t kMagic[8] = {'Q', 'V', 'S', 'I', 'G', 0, 1, 0};
+constexpr std::uint8_t kMagic[8] = {'Q', 'V', 'S', 'I', 'G', 0, 2, 0};
 
 void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -41,6 +41,8 @@ class Reader {
 std::vector<std::uint8_t> EncodeRecord(const SignatureRecord& record) {
   std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
   Put(out, record.flags, 4);
+  Put(out, record.fileSize, 8);
+  out.insert(out.end(), record.fileDigest.begin(), record.fileDigest.end());
   Put(out, record.chain.size(), 2);
   for (const auto& certificate : record.chain) {
     Put(out, certificate.size(), 4);
@@ -60,6 +62,10 @@ std::optional<SignatureRecord> DecodeRecord(std::span<const std::uint8_t> bytes)
   std::uint64_t value = 0;
   if (!reader.Read(4, value)) return std::nullopt;
   record.flags = static_cast<std::uint32_t>(value);
+  if (!reader.Read(8, record.fileSize)) return std::nullopt;
+  std::vector<std::uint8_t> digest;
+  if (!reader.Take(record.fileDigest.size(), digest)) return std::nullopt;
+  std::copy(digest.begin(), digest.end(), record.fileDigest.begin());
   std::uint64_t count = 0;
   if (!reader.Read(2, count) || count == 0 || count > kMaxCertificates) return std::nullopt;
   record.chain.resize(count);
@@ -72,9 +78,10 @@ std::optional<SignatureRecord> DecodeRecord(std::span<const std::uint8_t> bytes)
   return record;
 }
 
-std::vector<std::uint8_t> SignedMessage(std::span<const std::uint8_t, 32> fileDigest, std::uint32_t flags) {
-  std::vector<std::uint8_t> message(fileDigest.begin(), fileDigest.end());
-  Put(message, flags, 4);
+std::vector<std::uint8_t> SignedMessage(const SignatureRecord& record) {
+  std::vector<std::uint8_t> message(record.fileDigest.begin(), record.fileDigest.end());
+  Put(message, record.flags, 4);
+  Put(message, record.fileSize, 8);
   return message;
 }
 

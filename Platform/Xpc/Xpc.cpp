@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <system_error>
 
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Platform/Root/Root.h"
@@ -81,7 +82,14 @@ std::string ServiceSocketPath(std::string_view serviceName) {
   return SystemPath(std::string(kServiceDirectory) + "/" + std::string(serviceName));
 }
 
-Connection::Connection(int fd, AuditToken token) : fd_(fd), token_(token) {}
+Connection::Connection(int fd, AuditToken token, std::chrono::milliseconds idleTimeout)
+    : fd_(fd), token_(token), idleTimeout_(idleTimeout) {
+  // A peer that stops taking its reply holds the connection no longer than an idle one.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idleTimeout);
+  const timeval limit{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>((idleTimeout - seconds).count() * 1000)};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 Connection::~Connection() {
   invalidate();
@@ -95,7 +103,7 @@ void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
 
 void Connection::resume() {
   std::lock_guard guard(mutex_);
-  if (resumed_) return;
+  if (resumed_ || abandoned()) return;
   resumed_ = true;
   thread_ = std::thread([this] { Serve(); });
 }
@@ -106,12 +114,13 @@ bool Connection::resumed() const {
 }
 
 void Connection::invalidate() {
-  ::shutdown(fd_, SHUT_RDWR);  // ends a read in progress
   std::thread thread;
   {
     std::lock_guard guard(mutex_);
+    abandoned_->store(true, std::memory_order_release);
     thread = std::move(thread_);
   }
+  ::shutdown(fd_, SHUT_RDWR);  // ends a read in progress
   if (thread.joinable()) thread.join();
 }
 
@@ -119,7 +128,8 @@ void Connection::Serve() {
   std::vector<std::uint8_t> buffer;
   for (;;) {
     std::string selector;
-    if (ReadFrame(fd_, buffer, kMaxRequestBytes, selector, std::nullopt) != 0) break;
+    const auto deadline = std::chrono::steady_clock::now() + idleTimeout_;
+    if (ReadFrame(fd_, buffer, kMaxRequestBytes, selector, deadline) != 0) break;
     std::shared_ptr<ExportedObject> object;
     {
       std::lock_guard guard(mutex_);
@@ -139,6 +149,13 @@ void Connection::Serve() {
   finished_.store(true, std::memory_order_release);
 }
 
+// A new connection while its peer is judged.
+struct Listener::Check {
+  std::shared_ptr<Connection> connection;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
 std::shared_ptr<Listener> Listener::initWithMachServiceName(std::string serviceName) {
   return std::make_shared<Listener>(std::move(serviceName));
 }
@@ -150,6 +167,11 @@ Listener::~Listener() { invalidate(); }
 void Listener::setDelegate(ListenerDelegate* delegate) {
   std::lock_guard guard(mutex_);
   delegate_ = delegate;
+}
+
+void Listener::setLimits(Limits limits) {
+  std::lock_guard guard(mutex_);
+  limits_ = limits;
 }
 
 bool Listener::resume(int* error) {
@@ -184,61 +206,121 @@ bool Listener::resume(int* error) {
     return fail(saved);
   }
   listenFd_ = fd;
+  stopping_ = false;
   thread_ = std::thread([this] { Accept(); });
   return true;
 }
 
 void Listener::invalidate() {
   std::thread thread;
-  std::vector<std::shared_ptr<Connection>> connections;
   {
     std::lock_guard guard(mutex_);
     if (listenFd_ < 0) return;
+    stopping_ = true;
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
-  std::lock_guard guard(mutex_);
-  ::close(listenFd_);
-  ::close(wakeFd_);
-  listenFd_ = wakeFd_ = -1;
-  connections.swap(connections_);
+  std::vector<std::unique_ptr<Check>> checks;
+  {
+    std::lock_guard guard(mutex_);
+    ::close(listenFd_);
+    ::close(wakeFd_);
+    listenFd_ = wakeFd_ = -1;
+    checks.swap(checks_);
+  }
+  // A check in progress is abandoned, not waited out: its peer is cut off and the check gives up.
+  for (auto& check : checks) check->connection->invalidate();
+  for (auto& check : checks) check->thread.join();
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard guard(mutex_);
+    connections.swap(connections_);
+  }
   for (auto& connection : connections) connection->invalidate();
 }
 
+std::size_t Listener::Reap() {
+  std::erase_if(checks_, [](const std::unique_ptr<Check>& check) {
+    if (!check->done.load(std::memory_order_acquire)) return false;
+    check->thread.join();  // it has only to return
+    return true;
+  });
+  std::erase_if(connections_, [](const std::shared_ptr<Connection>& c) { return c->finished(); });
+  return checks_.size() + connections_.size();
+}
+
 void Listener::Accept() {
+  bool exhausted = false;
   for (;;) {
-    std::array<pollfd, 2> fds{{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    // Out of descriptors, the pending connection keeps the listening socket readable: wait on the
+    // wake-up alone for a while instead of failing to accept in a busy loop.
+    std::array<pollfd, 2> fds{{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}}};
+    const int ready =
+        ::poll(fds.data(), exhausted ? 1 : 2, exhausted ? static_cast<int>(limits_.exhaustedPause.count()) : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-      ::close(fd);
+    if (fds[0].revents != 0) return;
+    if (exhausted) {
+      exhausted = false;
+      std::lock_guard guard(mutex_);
+      Reap();  // connections that ended give their descriptors back
       continue;
     }
-    AuditToken token{credentials.pid, credentials.uid, credentials.gid, 0};
-    // A peer whose process is already gone has no start time and so names no code.
-    token.startTime = CodeSigning::ProcessStartTime(credentials.pid).value_or(0);
-    auto connection = std::make_shared<Connection>(fd, token);
-    ListenerDelegate* delegate = nullptr;
-    {
-      std::lock_guard guard(mutex_);
-      delegate = delegate_;
-      // Connections whose peers have gone are dropped as new ones arrive.
-      std::erase_if(connections_, [](const std::shared_ptr<Connection>& c) { return c->finished(); });
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+      continue;
     }
-    const bool accepted = delegate != nullptr && delegate->shouldAcceptNewConnection(*this, connection);
-    if (!accepted || !connection->resumed()) continue;  // closed as `connection` goes
-    std::lock_guard guard(mutex_);
-    connections_.push_back(std::move(connection));
+    Admit(fd);
   }
+}
+
+void Listener::Admit(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    ::close(fd);
+    return;
+  }
+  // Taken now, so a check made later judges the program that connected, not one it exec'd since; a
+  // peer whose process is already gone has no identity and so names no code.
+  const AuditToken token{credentials.pid, credentials.uid, credentials.gid,
+                         CodeSigning::IdentityOfProcess(credentials.pid).value_or(CodeSigning::ProcessIdentity{})};
+  auto connection = std::make_shared<Connection>(fd, token, limits_.idleTimeout);
+  std::lock_guard guard(mutex_);
+  if (Reap() >= limits_.maxConnections) return;  // refused: closed as `connection` goes
+  // Each peer is judged on a thread of its own, so a slow check holds up only its own peer.
+  auto check = std::make_unique<Check>();
+  check->connection = std::move(connection);
+  Check& judged = *check;
+  checks_.push_back(std::move(check));
+  try {
+    judged.thread = std::thread([this, &judged] { Judge(judged); });
+  } catch (const std::system_error&) {
+    checks_.pop_back();  // no thread to judge it: refused
+  }
+}
+
+void Listener::Judge(Check& check) {
+  ListenerDelegate* delegate = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    delegate = delegate_;
+  }
+  const std::shared_ptr<Connection>& connection = check.connection;
+  const bool accepted =
+      delegate != nullptr && !connection->abandoned() && delegate->shouldAcceptNewConnection(*this, connection);
+  std::lock_guard guard(mutex_);
+  if (accepted && connection->resumed() && !stopping_) {
+    connections_.push_back(connection);
+  } else {
+    connection->invalidate();  // the peer sees its connection closed at once
+  }
+  check.done.store(true, std::memory_order_release);
 }
 
 std::expected<std::unique_ptr<Client>, int> Client::Connect(std::string_view serviceName) {

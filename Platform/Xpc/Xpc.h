@@ -1,8 +1,9 @@
 #pragma once
 // A privileged local service and its clients. The service named N listens on the Unix stream socket
 // /var/run/qvxpc/N under the root prefix (mode 0600, so only its owner's processes connect); a peer is
-// identified by SO_PEERCRED and its process's start time. One request and one reply per call, framed
-// as Frame.h says; a connection serves its calls in order on a thread of its own.
+// identified by SO_PEERCRED and its process's identity when it was accepted. One request and one reply
+// per call, framed as Frame.h says; each new connection is judged on a thread of its own, and a
+// connection serves its calls in order on a thread of its own.
 
 #include <sys/types.h>
 
@@ -18,18 +19,22 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/CodeSigning/CodeSigning.h"
+
 namespace Platform::Xpc {
 
 // The socket path of service `serviceName`.
 std::string ServiceSocketPath(std::string_view serviceName);
 
-// Who is at the other end: its credentials when it connected, and its process's start time (clock
-// ticks since boot), which tells that process apart from a later one with the same pid.
+// Who is at the other end: its credentials when it connected, and its process's identity when it was
+// accepted (start time and program layout), which tells that process apart from a later one with the
+// same pid and from the same process once it has exec'd another program. All zero when the process
+// could not be read.
 struct AuditToken {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::uint64_t startTime = 0;
+  CodeSigning::ProcessIdentity process;
 };
 
 // The object a connection exports: answers `selector` by calling `reply` exactly once, or returns false
@@ -42,7 +47,9 @@ class ExportedObject {
 
 class Connection {
  public:
-  Connection(int fd, AuditToken token);
+  // A connection with no request for `idleTimeout` (or whose peer does not take a reply within it) is
+  // closed.
+  Connection(int fd, AuditToken token, std::chrono::milliseconds idleTimeout = std::chrono::minutes(1));
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -50,11 +57,15 @@ class Connection {
   const AuditToken& auditToken() const { return token_; }
   pid_t processIdentifier() const { return token_.pid; }
   void setExportedObject(std::shared_ptr<ExportedObject> object);
-  // Starts serving calls; a connection that is never resumed is closed once the delegate returns.
+  // Starts serving calls; a connection that is never resumed is closed once the delegate returns. Does
+  // nothing once the connection is invalidated.
   void resume();
   bool resumed() const;
-  // True once a resumed connection has stopped serving (the peer closed it, or a call failed).
+  // True once a resumed connection has stopped serving (the peer closed it, went idle, or a call failed).
   bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Set once the connection is invalidated: a check of its peer still in progress should give up.
+  std::shared_ptr<const std::atomic<bool>> abandonment() const { return abandoned_; }
+  bool abandoned() const { return abandoned_->load(std::memory_order_acquire); }
   // Closes the connection and waits for its calls to end. Not from inside a call.
   void invalidate();
 
@@ -63,10 +74,12 @@ class Connection {
 
   int fd_;
   AuditToken token_;
+  std::chrono::milliseconds idleTimeout_;
   mutable std::mutex mutex_;
   std::shared_ptr<ExportedObject> exported_;
   bool resumed_ = false;
   std::atomic<bool> finished_{false};
+  std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 
@@ -74,12 +87,23 @@ class Listener;
 class ListenerDelegate {
  public:
   virtual ~ListenerDelegate() = default;
-  // Runs on the listener's thread for each new connection: true after configuring and resuming it.
+  // Runs for each new connection on a thread of its own (several may run at once): true after
+  // configuring and resuming it. A check that may take long should give up once the connection is
+  // abandoned (the listener is being invalidated).
   virtual bool shouldAcceptNewConnection(Listener& listener, const std::shared_ptr<Connection>& connection) = 0;
 };
 
 class Listener {
  public:
+  // What a listener holds at most: connections being judged or served (a newer one is closed at once),
+  // how long a connection may sit idle, and how long accepting pauses while the process is out of
+  // descriptors.
+  struct Limits {
+    std::size_t maxConnections = 32;
+    std::chrono::milliseconds idleTimeout = std::chrono::minutes(1);
+    std::chrono::milliseconds exhaustedPause = std::chrono::milliseconds(250);
+  };
+
   static std::shared_ptr<Listener> initWithMachServiceName(std::string serviceName);
   explicit Listener(std::string serviceName);
   ~Listener();
@@ -89,21 +113,32 @@ class Listener {
   const std::string& serviceName() const { return serviceName_; }
   // The delegate is not owned; it must outlive the listener's accepting.
   void setDelegate(ListenerDelegate* delegate);
+  // Before resume.
+  void setLimits(Limits limits);
   // Binds the service socket (replacing a stale one) and starts accepting. False, with errno's value in
   // `error`, when the socket cannot be set up.
   bool resume(int* error = nullptr);
-  // Stops accepting, closes every connection and waits for their threads.
+  // Stops accepting, abandons the checks in progress, closes every connection and waits for their
+  // threads.
   void invalidate();
 
  private:
+  struct Check;
   void Accept();
+  void Admit(int fd);
+  void Judge(Check& check);
+  // Lets go of finished checks and connections; the number left. Under `mutex_`.
+  std::size_t Reap();
 
   std::string serviceName_;
   std::mutex mutex_;
   ListenerDelegate* delegate_ = nullptr;
+  Limits limits_;
+  bool stopping_ = false;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::thread thread_;
+  std::vector<std::unique_ptr<Check>> checks_;
   std::vector<std::shared_ptr<Connection>> connections_;
 };
 

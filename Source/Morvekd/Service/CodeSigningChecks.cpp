@@ -34,13 +34,14 @@ std::expected<std::uint32_t, NSError> flags(const StaticCode& code) {
 }
 
 std::expected<StaticCode, NSError> codeSigningInfo(const Platform::Xpc::AuditToken& token) {
-  auto code = StaticCode::ForProcess(token.pid, token.startTime);
+  auto code = StaticCode::ForProcess(token.pid, token.process);
   if (!code) return std::unexpected(NSError::status(code.error()));
   return std::move(*code);
 }
 
 bool isQuorvantine(const Platform::Xpc::Connection& connection) {
   auto code = codeSigningInfo(connection.auditToken());
+  if (code) code->abandonWhen(connection.abandonment());  // a stop does not wait for the check
   std::expected<std::uint32_t, NSError> codeFlags =
       code ? flags(*code) : std::expected<std::uint32_t, NSError>(std::unexpected(code.error()));
   if (!codeFlags) {

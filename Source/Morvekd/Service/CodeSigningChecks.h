@@ -27,7 +27,8 @@ std::expected<bool, NSError> fulfills(const Platform::CodeSigning::StaticCode& c
 bool isQuorvantine(const Platform::CodeSigning::StaticCode& code);
 // The code's signature flags; FlagsNotFoundError when it has none.
 std::expected<std::uint32_t, NSError> flags(const Platform::CodeSigning::StaticCode& code);
-// The code of the process that `token` names.
+// The code of the process that `token` names, as long as it still runs the program it ran when the
+// token was taken.
 std::expected<Platform::CodeSigning::StaticCode, NSError> codeSigningInfo(const Platform::Xpc::AuditToken& token);
 // The peer satisfies the maker's signing requirement and has the hardened-runtime flag; each refusal
 // logs its reason.

@@ -24,6 +24,10 @@ class MorvekServiceDelegate : public Platform::Xpc::ListenerDelegate {
   const std::shared_ptr<MorvekService>& exportedObject() const { return exportedObject_; }
   // Whether the daemon's own code satisfies the maker's requirement, computed on every read.
   bool morvekdIsSigned() const;
+  // The daemon's own signing as a check needs it: a failure to read its own code that a later read may
+  // not meet (descriptors or memory exhausted) leaves it unknown, never unsigned.
+  enum class OwnSigning { kSigned, kUnsigned, kUnknown };
+  OwnSigning ownSigning() const;
   bool shouldAcceptNewConnection(Platform::Xpc::Listener& listener,
                                  const std::shared_ptr<Platform::Xpc::Connection>& connection) override;
 

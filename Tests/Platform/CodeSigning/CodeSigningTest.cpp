@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "Platform/CodeSigning/SignatureRecord.h"
 #include "Platform/Process/Process.h"
@@ -126,11 +130,14 @@ TEST(CodeSigningRequirement, ParsesTheAnchorAndLeafUnitForms) {
 }
 
 TEST(CodeSigningRecord, RoundTripsAndRefusesEveryTruncation) {
-  SignatureRecord record{kSecCodeSignatureRuntime, {{1, 2, 3}, {4}}, {9, 8, 7, 6}};
+  SignatureRecord record{kSecCodeSignatureRuntime, {{1, 2, 3}, {4}}, {9, 8, 7, 6}, 0x0102030405060708u, {}};
+  record.fileDigest.fill(0xAB);
   const auto bytes = EncodeRecord(record);
   auto decoded = DecodeRecord(bytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->flags, record.flags);
+  EXPECT_EQ(decoded->fileSize, record.fileSize);
+  EXPECT_EQ(decoded->fileDigest, record.fileDigest);
   EXPECT_EQ(decoded->chain, record.chain);
   EXPECT_EQ(decoded->signature, record.signature);
   for (std::size_t length = 0; length < bytes.size(); ++length) {
@@ -143,6 +150,80 @@ TEST(CodeSigningRecord, RoundTripsAndRefusesEveryTruncation) {
   EXPECT_FALSE(DecodeRecord(EncodeRecord({0, {{1}}, {}})).has_value()) << "no signature";
 }
 
+// Runs `look` on a thread of its own; a look still running after a minute fails the test, which then
+// ends the process (the thread cannot be stopped).
+template <class Look>
+auto Bounded(const char* what, Look look) {
+  auto result = std::async(std::launch::async, look);
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: still running after a minute\n", what);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// A program extended with zeros to a terabyte (sparse, so it takes no room) beside the record of a
+// program the maker signed: the check refuses it without reading it, and likewise beside a record whose
+// size was changed to match (its signature no longer holds).
+TEST_F(CodeSigningTest, NoMoreOfAFileIsReadThanItsSignerSigned) {
+  const std::string signedProgram = Program("signed", Identity::kMaker, true);
+  const std::string huge = Program("huge", Identity::kUnsigned, false);
+  constexpr std::uint64_t kTerabyte = std::uint64_t{1} << 40;
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kTerabyte)), 0);
+  std::filesystem::copy_file(signedProgram + ".qvsig", huge + ".qvsig");
+  auto code = StaticCode::AtPath(huge);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(Bounded("a copied record", [&] { return code->CheckValidity(Maker()); }), errSecCSSignatureFailed);
+
+  std::ifstream in(signedProgram + ".qvsig", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto record = DecodeRecord(bytes);
+  ASSERT_TRUE(record.has_value());
+  record->fileSize = kTerabyte;
+  const auto doctored = EncodeRecord(*record);
+  std::ofstream(huge + ".qvsig", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(doctored.data()), static_cast<std::streamsize>(doctored.size()));
+  EXPECT_EQ(Bounded("a record doctored to the size", [&] { return code->CheckValidity(Maker()); }),
+            errSecCSSignatureFailed);
+}
+
+// With every descriptor in use, neither the running program's code nor a signed code can be checked:
+// that is said (errSecCSInternalError), not taken for "no code", "unsigned" or "invalid".
+TEST_F(CodeSigningTest, OutOfDescriptorsACheckCannotBeMadeRatherThanFails) {
+  auto code = StaticCode::AtPath(Program("signed", Identity::kMaker, true));
+  ASSERT_TRUE(code.has_value());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const OSStatus checked = code->CheckValidity(Maker());
+  const auto self = StaticCode::Self();
+  const OSStatus own = self ? errSecSuccess : self.error();
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(checked, errSecCSInternalError);
+  EXPECT_EQ(own, errSecCSInternalError);
+  EXPECT_EQ(code->CheckValidity(Maker()), errSecSuccess) << "and checks again once descriptors are free";
+}
+
+// A check abandoned before or while it reads gives up instead of reading on.
+TEST_F(CodeSigningTest, AnAbandonedCheckGivesUp) {
+  auto code = StaticCode::AtPath(Program("signed", Identity::kMaker, true));
+  ASSERT_TRUE(code.has_value());
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  code->abandonWhen(abandoned);
+  EXPECT_EQ(code->CheckValidity(Maker()), errSecSuccess);
+  abandoned->store(true);
+  EXPECT_EQ(code->CheckValidity(Maker()), errSecCSInternalError);
+}
+
 // A process's code is the executable it runs, and only while the pid names the process that was meant.
 TEST_F(CodeSigningTest, ProcessCodeIsItsExecutableGuardedByStartTime) {
   const std::string sleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, true);
@@ -150,20 +231,62 @@ TEST_F(CodeSigningTest, ProcessCodeIsItsExecutableGuardedByStartTime) {
   auto child = Platform::Process::Child::Spawn({"/sleeper", "30"});
   ASSERT_TRUE(child.has_value());
   const pid_t pid = (*child)->Pid();
-  std::optional<std::uint64_t> start = ProcessStartTime(pid);
-  ASSERT_TRUE(start.has_value());
-  auto code = StaticCode::ForProcess(pid, *start);
+  std::optional<ProcessIdentity> identity = IdentityOfProcess(pid);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->startTime, ProcessStartTime(pid));
+  auto code = StaticCode::ForProcess(pid, *identity);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(code->path(), sleeper);
   EXPECT_EQ(code->CheckValidity(Maker()), errSecSuccess);
-  EXPECT_EQ(StaticCode::ForProcess(pid, *start + 1).error(), errSecCSNoSuchCode) << "another process's start time";
+  ProcessIdentity later = *identity;
+  ++later.startTime;
+  EXPECT_EQ(StaticCode::ForProcess(pid, later).error(), errSecCSNoSuchCode) << "another process's start time";
   (*child)->Terminate();
   (void)(*child)->Wait();
-  EXPECT_EQ(StaticCode::ForProcess(pid, *start).error(), errSecCSNoSuchCode) << "the process is gone";
+  EXPECT_EQ(StaticCode::ForProcess(pid, *identity).error(), errSecCSNoSuchCode) << "the process is gone";
 
   auto self = StaticCode::Self();
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->CheckValidity(Maker()), errSecCSUnsigned) << "the test program is not signed";
+}
+
+// Once a process has exec'd another program, its identity from before names no code, even though the
+// pid and start time are the same.
+TEST_F(CodeSigningTest, AProcessThatExecdSinceNamesNoCode) {
+  const std::string sleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, true);
+  root_.SignedCopy("/bin/sh", "shell", Identity::kUnsigned, false);
+  const std::string flag = root_.path() + "/exec-now";
+  // An absolute program path is taken under the root prefix.
+  auto child = Platform::Process::Child::Spawn(
+      {"/shell", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$1\" 30", flag, sleeper});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = (*child)->Pid();
+  const auto before = IdentityOfProcess(pid);
+  ASSERT_TRUE(before.has_value());
+  std::ofstream(flag).put('x');
+  // The program is switched before the exec has laid out its memory: wait until the new program sleeps.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const auto sleepsInTheNewProgram = [&] {
+    std::ifstream stat(proc + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return std::filesystem::read_symlink(proc + "/exe", error) == sleeper && close != std::string::npos &&
+           close + 2 < text.size() && text[close + 2] == 'S';
+  };
+  for (int i = 0; i < 6000 && !sleepsInTheNewProgram(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sleepsInTheNewProgram()) << "the shell never exec'd";
+  const auto after = IdentityOfProcess(pid);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->startTime, before->startTime);
+  EXPECT_EQ(StaticCode::ForProcess(pid, *before).error(), errSecCSNoSuchCode);
+  auto now = StaticCode::ForProcess(pid, *after);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->path(), sleeper);
+  (*child)->Terminate();
+  (void)(*child)->Wait();
 }
 
 }  // namespace

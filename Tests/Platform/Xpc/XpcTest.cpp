@@ -1,12 +1,21 @@
 #include "Platform/Xpc/Xpc.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -107,7 +116,7 @@ TEST_F(XpcTest, CallsAreAnsweredInOrderAndThePeerIsIdentified) {
   ASSERT_EQ(delegate_.tokens.size(), 1u);
   EXPECT_EQ(delegate_.tokens[0].pid, ::getpid());
   EXPECT_EQ(delegate_.tokens[0].uid, ::getuid());
-  EXPECT_EQ(delegate_.tokens[0].startTime, Platform::CodeSigning::ProcessStartTime(::getpid()));
+  EXPECT_EQ(delegate_.tokens[0].process, Platform::CodeSigning::IdentityOfProcess(::getpid()));
 }
 
 TEST_F(XpcTest, TheServiceSocketIsOnlyForItsOwner) {
@@ -263,6 +272,176 @@ TEST_F(XpcTest, ARemoteConnectionGivesEachCallItsAnswerOrItsError) {
   EXPECT_EQ(missing.WaitFor(1), (std::vector<std::string>{"error:" + std::to_string(ENOENT)}));
 }
 
+// A raw connection to the service, for peers that do not behave like the client: it sends what it is
+// told and watches for the service to close.
+class RawPeer {
+ public:
+  RawPeer() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Platform::Xpc::ServiceSocketPath(kService);
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool Send(std::span<const std::uint8_t> bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The bytes that arrive until the service closes the connection, waiting at most a minute for each;
+  // none when it stays open that long.
+  std::optional<std::string> UntilClosed() {
+    std::string bytes;
+    for (;;) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 60'000) != 1) return std::nullopt;
+      char chunk[256];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return bytes;
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A listener of the test service over `delegate`, with `limits`; none when it cannot listen.
+std::shared_ptr<Listener> Listening(Platform::Xpc::ListenerDelegate& delegate, Listener::Limits limits = {}) {
+  auto listener = Listener::initWithMachServiceName(kService);
+  listener->setDelegate(&delegate);
+  listener->setLimits(limits);
+  return listener->resume() ? listener : nullptr;
+}
+
+// A listener of its own with the given limits.
+class XpcLimitsTest : public ::testing::Test {
+ protected:
+  void Listen(Listener::Limits limits) {
+    listener_ = Listening(delegate_, limits);
+    ASSERT_NE(listener_, nullptr);
+  }
+  void TearDown() override {
+    if (listener_) listener_->invalidate();
+  }
+  TemporaryRoot root_;
+  Delegate delegate_;
+  std::shared_ptr<Listener> listener_;
+};
+
+// A connection with no request for the idle time, whether it never asked, asked once, or stopped half
+// way through a request, is closed: its descriptor and thread are not held for as long as a peer likes.
+TEST_F(XpcLimitsTest, IdleConnectionsAreClosed) {
+  Listener::Limits limits;
+  limits.idleTimeout = 200ms;
+  Listen(limits);
+  const auto frame = Platform::Xpc::EncodeFrame("echo:hi");
+  const auto reply = Platform::Xpc::EncodeFrame("hi");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+    std::string answered;
+  };
+  const Case cases[] = {
+      {"never asked", {}, ""},
+      {"asked once", frame, std::string(reply.begin(), reply.end())},
+      {"half a request", {frame.begin(), frame.begin() + 5}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    ASSERT_TRUE(peer.connected());
+    if (!c.sent.empty()) ASSERT_TRUE(peer.Send(c.sent));
+    EXPECT_EQ(peer.UntilClosed(), c.answered) << "still open after a minute";
+  }
+}
+
+// Beyond the limit a new connection is closed at once; once a connection ends, a new one is served.
+TEST_F(XpcLimitsTest, ConnectionsBeyondTheLimitAreRefused) {
+  Listener::Limits limits;
+  limits.maxConnections = 2;
+  Listen(limits);
+  auto first = Client::Connect(kService);
+  auto second = Client::Connect(kService);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->Call("echo:1", 60s), "1");
+  EXPECT_EQ((*second)->Call("echo:2", 60s), "2");
+  auto third = Client::Connect(kService);
+  ASSERT_TRUE(third.has_value());
+  const auto refused = (*third)->Call("echo:3", 60s);
+  ASSERT_FALSE(refused.has_value()) << "a third connection was served";
+  EXPECT_EQ(refused.error(), ECONNRESET);
+  EXPECT_EQ((*second)->Call("echo:2", 60s), "2") << "the refusal touched a connection it had";
+
+  first->reset();
+  // The service notices the end on its own time: a new client is served once it has.
+  std::expected<std::string, int> served = std::unexpected(0);
+  const auto limit = std::chrono::steady_clock::now() + 1min;
+  while (!served && std::chrono::steady_clock::now() < limit) {
+    auto next = Client::Connect(kService);
+    if (next) served = (*next)->Call("echo:4", 60s);
+  }
+  EXPECT_EQ(served, "4");
+}
+
+// The descriptors in use by the process.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// With every descriptor of the process in use, a pending connection cannot be accepted: the listener
+// waits instead of retrying in a busy loop, and takes the connection once descriptors are free again.
+TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
+  Listen({});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = OpenDescriptors();
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(*std::max_element(open.begin(), open.end()) + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());  // one for the peer's socket, none for the listener
+  filler.pop_back();
+  std::optional<RawPeer> peer;
+  peer.emplace();
+  const bool connected = peer->connected();
+
+  const auto cpuBefore = ProcessCpuTime();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);  // the window measured, not a wait for something to happen
+  const auto cpu = ProcessCpuTime() - cpuBefore;
+  const auto wall = std::chrono::steady_clock::now() - wallBefore;
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(cpu, wall / 4) << "the listener spun while descriptors were exhausted";
+  ASSERT_TRUE(peer->Send(Platform::Xpc::EncodeFrame("echo:late")));
+  peer.reset();  // closes: the reply, if any, is not waited for here
+  auto client = Client::Connect(kService);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ((*client)->Call("echo:after", 60s), "after") << "the listener did not recover";
+}
+
 class XpcRemoteConcurrency : public XpcTest {};
 
 // A call whose answer is held back by the service: invalidate cuts it off at once, and neither its
@@ -282,13 +461,114 @@ TEST_F(XpcRemoteConcurrency, InvalidateCutsOffACallInProgressAndNoBlockRunsAfter
   EXPECT_TRUE(outcomes.Now().empty()) << outcomes.Now().front();
 }
 
+// Holds the check of the first connection until released or abandoned; accepts every later one at once.
+class HoldingDelegate : public Delegate {
+ public:
+  bool shouldAcceptNewConnection(Listener& listener, const std::shared_ptr<Connection>& connection) override {
+    {
+      std::unique_lock lock(holdMutex);
+      if (checks++ == 0) {
+        holding = true;
+        changed.notify_all();
+        while (!released && !connection->abandoned()) changed.wait_for(lock, 10ms);
+        abandonedWhileHeld = !released;
+        holding = false;
+        changed.notify_all();
+        if (abandonedWhileHeld) return false;
+      }
+    }
+    return Delegate::shouldAcceptNewConnection(listener, connection);
+  }
+  std::mutex holdMutex;
+  std::condition_variable changed;
+  int checks = 0;
+  bool holding = false;
+  bool released = false;
+  bool abandonedWhileHeld = false;
+};
+
+// A check that takes long holds up only its own peer: other clients are served meanwhile, and a stop
+// abandons the check instead of waiting it out.
+TEST(XpcConcurrency, ASlowCheckHoldsUpOnlyItsPeerAndAStopAbandonsIt) {
+  TemporaryRoot root;
+  HoldingDelegate delegate;
+  auto listener = Listening(delegate);
+  ASSERT_NE(listener, nullptr);
+  auto slow = Client::Connect(kService);
+  ASSERT_TRUE(slow.has_value());
+  {
+    std::unique_lock lock(delegate.holdMutex);
+    ASSERT_TRUE(delegate.changed.wait_for(lock, 1min, [&] { return delegate.holding; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto other = Client::Connect(kService);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ((*other)->Call("echo:served", 20s), "served") << "held up by another peer's check";
+  }
+  auto stopped = std::async(std::launch::async, [&] { listener->invalidate(); });
+  const bool prompt = stopped.wait_for(1min) == std::future_status::ready;
+  if (!prompt) {
+    std::lock_guard guard(delegate.holdMutex);
+    delegate.released = true;
+  }
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "the stop waited for the check";
+  std::lock_guard guard(delegate.holdMutex);
+  EXPECT_TRUE(delegate.abandonedWhileHeld);
+}
+
+// Many clients at once against a small limit, and a stop while they go on: each call gets its answer or
+// a refusal, never a hang or another client's answer, and the stop ends promptly.
+TEST(XpcConcurrency, ManyClientsBeyondTheLimitAndAStopAmongThem) {
+  TemporaryRoot root;
+  Delegate delegate;
+  Listener::Limits limits;
+  limits.maxConnections = 3;
+  auto listener = Listening(delegate, limits);
+  ASSERT_NE(listener, nullptr);
+  std::atomic<int> served{0};
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        auto client = Client::Connect(kService);
+        if (!client) {
+          if (!stopped.load()) ++wrong;  // before the stop, connecting never fails
+          continue;
+        }
+        const std::string text = std::to_string(t) + "/" + std::to_string(round);
+        const auto reply = (*client)->Call("echo:" + text, 60s);
+        if (reply) {
+          if (*reply == text)
+            ++served;
+          else
+            ++wrong;
+        } else if (reply.error() != ECONNRESET) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  const auto limit = std::chrono::steady_clock::now() + 1min;
+  while (served.load() < 20 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  auto stop = std::async(std::launch::async, [&] {
+    stopped.store(true);
+    listener->invalidate();
+  });
+  EXPECT_EQ(stop.wait_for(1min), std::future_status::ready) << "the stop hung among the clients";
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(served.load(), 20);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Several clients at once, each on its own connection and thread, while the listener accepts more.
 TEST(XpcConcurrency, ClientsOnTheirOwnConnectionsGetTheirOwnAnswers) {
   TemporaryRoot root;
   Delegate delegate;
-  auto listener = Listener::initWithMachServiceName(kService);
-  listener->setDelegate(&delegate);
-  ASSERT_TRUE(listener->resume());
+  auto listener = Listening(delegate);
+  ASSERT_NE(listener, nullptr);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {

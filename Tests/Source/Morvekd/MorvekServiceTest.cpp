@@ -1,15 +1,31 @@
 // The statistics service through the real stand-ins: the service socket, signed and unsigned copies of
 // the statistics client as peers, and the daemon's own code signed or not.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreUtils/QVMLogging.h"
 #include "Platform/Process/Process.h"
+#include "Platform/Xpc/Frame.h"
 #include "Platform/Xpc/Xpc.h"
 #include "Source/Morvekd/Service/CodeSigningChecks.h"
 #include "Source/Morvekd/Service/MorvekService.h"
@@ -83,23 +99,25 @@ class MorvekServicePolicy : public SharedLoggingFixture {
   }
 
   enum class Daemon { kSigned, kUnsigned, kNoCode };
+  using SelfCode = Morvekd::MorvekServiceDelegate::SelfCode;
+  using SelfResult = std::expected<Platform::CodeSigning::StaticCode, Platform::CodeSigning::OSStatus>;
+  // The daemon's own code as a signed or unsigned copy, or none.
   void Listen(Daemon daemon) {
     std::string self;
-    if (daemon != Daemon::kNoCode) {
-      self = root_.SignedCopy("/bin/true", "morvekd",
-                              daemon == Daemon::kSigned ? Identity::kMaker : Identity::kUnsigned, true);
-    }
-    delegate_ = std::make_shared<Morvekd::MorvekServiceDelegate>([self] {
-      if (self.empty()) {
-        return std::expected<Platform::CodeSigning::StaticCode, Platform::CodeSigning::OSStatus>(
-            std::unexpected(Platform::CodeSigning::errSecCSNoSuchCode));
-      }
+    if (daemon != Daemon::kNoCode)
+      self = DaemonCopy(daemon == Daemon::kSigned ? Identity::kMaker : Identity::kUnsigned);
+    Listen([self] {
+      if (self.empty()) return SelfResult(std::unexpected(Platform::CodeSigning::errSecCSNoSuchCode));
       return Platform::CodeSigning::StaticCode::AtPath(self);
     });
+  }
+  void Listen(SelfCode self) {
+    delegate_ = std::make_shared<Morvekd::MorvekServiceDelegate>(std::move(self));
     listener_ = Platform::Xpc::Listener::initWithMachServiceName(std::string(Morvekd::kMorvekServiceName));
     listener_->setDelegate(delegate_.get());
     ASSERT_TRUE(listener_->resume());
   }
+  std::string DaemonCopy(Identity identity) { return root_.SignedCopy("/bin/true", "morvekd", identity, true); }
   // Runs a copy of the statistics client signed as asked (tampered after signing when asked).
   Platform::Process::Result RunClient(const std::string& name, Identity identity, bool runtime, bool tampered) {
     root_.SignedCopy(kStatsClient, name, identity, runtime);
@@ -197,6 +215,133 @@ TEST_F(MorvekServicePolicy, ADaemonWithoutItsOwnCodeCountsAsUnsigned) {
   EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Could not retrieve SecCode for morvekd."});
 }
 
+// A daemon signed by the maker that cannot read its own code for now (descriptors exhausted) checks the
+// peer rather than take itself for unsigned, and reads its code again for the next connection.
+TEST_F(MorvekServicePolicy, AFailureToReadItsOwnCodeForNowIsNotTakenForUnsigned) {
+  const std::string self = DaemonCopy(Identity::kUnsigned);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  Listen([self, reads] {
+    if (reads->fetch_add(1) == 0) return SelfResult(std::unexpected(Platform::CodeSigning::errSecCSInternalError));
+    return Platform::CodeSigning::StaticCode::AtPath(self);
+  });
+  const auto first = RunClient("client", Identity::kUnsigned, false, false);
+  EXPECT_EQ(first.exitStatus, 1) << "an unsigned client served while the daemon could not tell";
+  const auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Could not retrieve SecCode for morvekd.");
+  EXPECT_TRUE(lines[1].starts_with("XPC client's code signing could not be verified. (")) << lines[1];
+  const auto second = RunClient("client", Identity::kUnsigned, false, false);
+  EXPECT_EQ(second.exitStatus, 0) << "the daemon's own code was not read again";
+  EXPECT_EQ(second.standardOutput, "cloud stats\nbridge stats\n");
+}
+
+// Holds every check until released (or abandoned), then passes it on to the service's delegate.
+class HeldChecks : public Platform::Xpc::ListenerDelegate {
+ public:
+  explicit HeldChecks(Platform::Xpc::ListenerDelegate& next) : next_(next) {}
+  bool shouldAcceptNewConnection(Platform::Xpc::Listener& listener,
+                                 const std::shared_ptr<Platform::Xpc::Connection>& connection) override {
+    {
+      std::unique_lock lock(mutex_);
+      peers_.push_back(connection->processIdentifier());
+      changed_.notify_all();
+      while (!released_ && !connection->abandoned()) changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return next_.shouldAcceptNewConnection(listener, connection);
+  }
+  bool WaitForPeer(pid_t pid) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1),
+                             [&] { return std::find(peers_.begin(), peers_.end(), pid) != peers_.end(); });
+  }
+  void Release() {
+    std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Platform::Xpc::ListenerDelegate& next_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<pid_t> peers_;
+  bool released_ = false;
+};
+
+// Waits up to a minute for `fd` to become readable; false if it did not.
+bool Readable(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, 60'000) == 1;
+}
+
+// An unsigned program connects, hands the connection to a child and execs a program signed by the maker
+// before its check is made: the check still judges the program that connected, so the child is never
+// served.
+TEST_F(MorvekServicePolicy, AConnectionMadeByAnUnsignedProgramStaysRefusedAfterItExecs) {
+  const std::string sleeper = root_.SignedCopy("/bin/sleep", "signed-sleep", Identity::kMaker, true);
+  Listen(Daemon::kSigned);
+  HeldChecks held(*delegate_);
+  listener_->setDelegate(&held);
+
+  // Everything the children use is made before they fork: they make only system calls.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = Platform::Xpc::ServiceSocketPath(Morvekd::kMorvekServiceName);
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  const std::vector<std::uint8_t> request = Platform::Xpc::EncodeFrame(Morvekd::kStatisticsSelector);
+  int execNow[2], talkNow[2], heard[2];
+  ASSERT_EQ(::pipe2(execNow, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(talkNow, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
+  std::string seconds = "600";
+  char* const argv[] = {const_cast<char*>(sleeper.c_str()), seconds.data(), nullptr};
+  const pid_t connector = ::fork();
+  ASSERT_GE(connector, 0);
+  if (connector == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::fork() == 0) {  // the child that keeps the connection and talks on it later
+      char go = 0;
+      if (::read(talkNow[0], &go, 1) != 1) ::_exit(3);
+      (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char reply[256];
+      const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+      if (got > 0) (void)!::write(heard[1], reply, static_cast<std::size_t>(got));
+      ::_exit(0);
+    }
+    char go = 0;
+    if (::read(execNow[0], &go, 1) != 1) ::_exit(4);
+    ::execve(argv[0], argv, environ);
+    ::_exit(5);
+  }
+  for (int fd : {execNow[0], talkNow[0], heard[1]}) ::close(fd);
+
+  EXPECT_TRUE(held.WaitForPeer(connector)) << "the service never saw the connection";
+  ASSERT_EQ(::write(execNow[1], "x", 1), 1);
+  const std::string exe = "/proc/" + std::to_string(connector) + "/exe";
+  std::error_code error;
+  for (int i = 0; i < 6000 && std::filesystem::read_symlink(exe, error) != sleeper; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(exe, error), sleeper) << "the connecting process never exec'd";
+  held.Release();
+  ASSERT_EQ(::write(talkNow[1], "x", 1), 1);
+  std::string served;
+  char chunk[256];
+  ssize_t got = 0;
+  while (Readable(heard[0]) && (got = ::read(heard[0], chunk, sizeof chunk)) > 0) served.append(chunk, got);
+  EXPECT_EQ(served, "") << "the unsigned program's child was served";
+  const auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("XPC client's code signing could not be verified. (")) << lines[0];
+
+  ::kill(connector, SIGKILL);
+  ::waitpid(connector, nullptr, 0);
+  for (int fd : {execNow[1], talkNow[1], heard[0]}) ::close(fd);
+  listener_->invalidate();  // before `held` goes
+}
+
 TEST(MorvekServiceSigning, TheMakersRequirementAndItsChecks) {
   EXPECT_EQ(Morvekd::MakerSigningRequirement(),
             "anchor apple generic and certificate leaf[subject.OU] = \"Q7V2M9K4R8\"");
@@ -214,7 +359,7 @@ TEST(MorvekServiceSigning, TheMakersRequirementAndItsChecks) {
   EXPECT_EQ(refused.error().code, -67050);
   EXPECT_EQ(refused.error().localizedDescription(), "Code failed to satisfy the specified code requirement.");
   EXPECT_EQ(Morvekd::fulfills(makerCode, "not a requirement").error().code, -67052);
-  EXPECT_EQ(Morvekd::codeSigningInfo({::getpid(), 0, 0, 0}).error().code, -67065) << "wrong start time";
+  EXPECT_EQ(Morvekd::codeSigningInfo({::getpid(), 0, 0, {}}).error().code, -67065) << "wrong start time";
 }
 
 }  // namespace
