@@ -1,11 +1,15 @@
 #include "Platform/DiskArbitration/MountTableSession.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "Platform/DiskArbitration/BlockDevice.h"
@@ -60,21 +64,53 @@ MountTableSession::Paths MountTableSession::SystemPaths() {
 std::shared_ptr<MountTableSession> MountTableSession::Create(Paths paths) {
   const int fd = open(paths.mountInfo.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  auto session = std::make_shared<MountTableSession>(std::move(paths), fd);
+  struct statfs fileSystem {};
+  const bool kernelTable = fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+  auto session = std::make_shared<MountTableSession>(std::move(paths), fd, kernelTable);
   session->Refresh();
   return session;
 }
 
 std::shared_ptr<Session> CreateSession() { return MountTableSession::Create(MountTableSession::SystemPaths()); }
 
-MountTableSession::MountTableSession(Paths paths, int fd) : paths_(std::move(paths)), fd_(fd) {}
+MountTableSession::MountTableSession(Paths paths, int fd, bool kernelTable)
+    : paths_(std::move(paths)), fd_(fd), kernelTable_(kernelTable) {}
 
 MountTableSession::~MountTableSession() {
   {
     std::lock_guard guard(sourceMutex_);
     if (loop_ != nullptr && source_ != 0) loop_->RemoveFd(source_);
+    if (watchFd_ >= 0) close(watchFd_);
   }
   close(fd_);
+}
+
+std::optional<std::string> MountTableSession::ReadTable() {
+  if (kernelTable_) return ReadAll(fd_);
+  // A plain file is replaced by renaming a new one into place: the path names the current table.
+  const int fd = open(paths_.mountInfo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = ReadAll(fd);
+  close(fd);
+  return text;
+}
+
+bool MountTableSession::TableFileChanged() {
+  const std::string name = std::filesystem::path(paths_.mountInfo).filename().string();
+  bool changed = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(watchFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return changed;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const ssize_t size = static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (at + size > n) break;
+      if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && name == event->name)) changed = true;
+      at += size;
+    }
+  }
 }
 
 void MountTableSession::DidSchedule(RunLoop& loop) {
@@ -83,10 +119,22 @@ void MountTableSession::DidSchedule(RunLoop& loop) {
     if (loop_ != nullptr) return;
     loop_ = &loop;
     std::weak_ptr<CallbackSession> weak = weak_from_this();
-    // The kernel marks the table changed with a priority event; the data itself is always readable.
-    source_ = loop.AddFd(fd_, EPOLLPRI, [weak](std::uint32_t) {
-      if (auto self = weak.lock()) static_cast<MountTableSession&>(*self).Refresh();
-    });
+    if (kernelTable_) {
+      // The kernel marks the table changed with a priority event; the data itself is always readable.
+      source_ = loop.AddFd(fd_, EPOLLPRI, [weak](std::uint32_t) {
+        if (auto self = weak.lock()) static_cast<MountTableSession&>(*self).Refresh();
+      });
+    } else {
+      watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      const std::string folder = std::filesystem::path(paths_.mountInfo).parent_path().string();
+      if (watchFd_ >= 0 &&
+          inotify_add_watch(watchFd_, folder.empty() ? "." : folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) >= 0) {
+        source_ = loop.AddFd(watchFd_, EPOLLIN, [weak](std::uint32_t) {
+          auto self = std::static_pointer_cast<MountTableSession>(weak.lock());
+          if (self && self->TableFileChanged()) self->Refresh();
+        });
+      }
+    }
   }
   // Changes made while the session was not scheduled.
   Refresh();
@@ -97,6 +145,8 @@ void MountTableSession::WillUnschedule(RunLoop& loop) {
   if (loop_ != &loop) return;
   if (source_ != 0) loop.RemoveFd(source_);
   source_ = 0;
+  if (watchFd_ >= 0) close(watchFd_);
+  watchFd_ = -1;
   loop_ = nullptr;
 }
 
@@ -111,7 +161,7 @@ std::vector<Disk> MountTableSession::copyPresentDisks() {
 std::map<std::string, MountTableSession::Known> MountTableSession::ReadDisks(
     const std::map<std::string, Known>& previous) {
   std::map<std::string, Known> disks;
-  const auto text = ReadAll(fd_);
+  const auto text = ReadTable();
   if (!text) return previous;  // an unreadable table changes nothing
   for (const MountEntry& entry : ParseMountInfo(*text)) {
     const bool block = entry.major != 0;

@@ -7,7 +7,7 @@
 //
 //   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]
 //             [--bridge-in FILE] [--bridge-generate COUNT [--bridge-event-type TYPE]] [--bridge-rate PER_SECOND]
-//             [--bridge-out FILE]
+//             [--bridge-out FILE] [--volume-mount-point PATH]
 
 #include <signal.h>
 
@@ -24,6 +24,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Platform/KernelSim/BusBridgePeer.h"
 #include "Platform/KernelSim/MorvekAgent.h"
+#include "Platform/KernelSim/MountTable.h"
 #include "Platform/KernelSim/PfService.h"
 #include "Platform/KernelSim/Simulator.h"
 #include "Platform/Root/Root.h"
@@ -45,13 +46,14 @@ struct Options {
   bool generate = false;
   unsigned long generateCount = 0;  // 0: until stopped
   unsigned long eventType = SyntheticEvents::kDefaultEventType;
-  double rate = 0;  // entries per second; 0: as fast as the daemon takes them
+  double rate = 0;               // entries per second; 0: as fast as the daemon takes them
+  std::string volumeMountPoint;  // empty: no mount table
 };
 
 constexpr const char* kUsage =
     "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]\n"
     "                 [--bridge-in FILE] [--bridge-generate COUNT [--bridge-event-type TYPE]]\n"
-    "                 [--bridge-rate PER_SECOND] [--bridge-out FILE]\n";
+    "                 [--bridge-rate PER_SECOND] [--bridge-out FILE] [--volume-mount-point PATH]\n";
 
 // A decimal number, or a hexadecimal one with 0x.
 bool ParseNumber(const char* text, unsigned long& out) {
@@ -89,6 +91,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.bridgeIn = value;
     } else if (arg == "--bridge-out") {
       options.bridgeOut = value;
+    } else if (arg == "--volume-mount-point") {
+      options.volumeMountPoint = value;
+      ok = options.volumeMountPoint.starts_with('/');
     } else if (arg == "--bridge-rate") {
       ok = ParseRate(value, options.rate);
     } else {
@@ -129,7 +134,7 @@ std::optional<Platform::KernelSim::BusBridgeFeeder::Source> FeedSource(const Opt
 }  // namespace
 
 int main(int argc, char** argv) {
-  Platform::RunLoop::BlockSignals({SIGTERM, SIGINT});
+  Platform::RunLoop::BlockSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);
@@ -145,6 +150,17 @@ int main(int argc, char** argv) {
   if (!options.bridgeOut.empty() && (out = std::fopen(options.bridgeOut.c_str(), "wb")) == nullptr) {
     std::fprintf(stderr, "qvkernsim: %s: %s\n", options.bridgeOut.c_str(), std::strerror(errno));
     return 2;
+  }
+  // The mount table under the root, published before the services, so it is there when a
+  // daemon that found them starts its disk source.
+  std::optional<Platform::KernelSim::MountTable> mountTable;
+  if (!options.volumeMountPoint.empty()) {
+    mountTable.emplace(options.volumeMountPoint);
+    if (!mountTable->Publish(false)) {
+      std::fprintf(stderr, "qvkernsim: cannot publish the mount table under %s\n", Platform::RootPrefix().c_str());
+      return 1;
+    }
+    std::printf("qvkernsim: published the mount table under %s\n", Platform::RootPrefix().c_str());
   }
   auto simulator = Platform::KernelSim::Simulator::Start();
   if (!simulator) {
@@ -218,6 +234,21 @@ int main(int argc, char** argv) {
   auto stop = [&](int) { loop.Stop(); };
   loop.OnSignal(SIGTERM, stop);
   loop.OnSignal(SIGINT, stop);
+  if (mountTable) {
+    // SIGUSR1 mounts the volume, SIGUSR2 unmounts it.
+    auto mount = [&](int signo) {
+      const bool mounted = signo == SIGUSR1;
+      if (!mountTable->Publish(mounted)) {
+        std::printf("qvkernsim: cannot publish the mount table\n");
+      } else {
+        std::printf("qvkernsim: volume %s %s\n", mounted ? "mounted at" : "unmounted from",
+                    mountTable->volumeMountPoint().c_str());
+      }
+      std::fflush(stdout);
+    };
+    loop.OnSignal(SIGUSR1, mount);
+    loop.OnSignal(SIGUSR2, mount);
+  }
   loop.Run();
   if (feeder) {
     feeder->Stop();

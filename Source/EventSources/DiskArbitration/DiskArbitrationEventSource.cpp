@@ -14,10 +14,13 @@ std::shared_ptr<DiskArbitrationEventSource> DiskArbitrationEventSource::initWith
 
 bool DiskArbitrationEventSource::start() {
   std::weak_ptr<DiskArbitrationEventSource> weak = weak_from_this();
+  // Volumes come and go rarely: each is worth a line in the log.
   manager_->diskDidMount = [weak](const Platform::DiskArbitration::Disk& disk, const DiskInfo& info) {
+    Log::info([&] { return "Volume mounted at " + info.volumeMountPoint().value_or("(no mount point)"); });
     EventSources::ThrowImmediate(weak, [&] { return info.mountedEvent(disk); });
   };
   manager_->diskDidUnmount = [weak](const DiskInfo& info) {
+    Log::info([&] { return "Volume unmounted from " + info.volumeMountPoint().value_or("(no mount point)"); });
     EventSources::ThrowImmediate(weak, [&] { return info.unmountedEvent(); });
   };
   auto started = manager_->start();

@@ -14,6 +14,7 @@
 #include "Platform/DiskArbitration/FakeSession.h"
 #include "Platform/DiskArbitration/MountInfo.h"
 #include "Platform/DiskArbitration/MountTableSession.h"
+#include "Tests/Support/HangBound.h"
 
 namespace Platform::DiskArbitration {
 namespace {
@@ -27,19 +28,23 @@ void Drain(RunLoop& loop) {
 }
 
 struct Seen {
-  std::vector<std::string> log;  // "appeared vda1", "changed vda1 DAVolumePath", ...
+  std::vector<std::string> log;   // "appeared vda1", "changed vda1 DAVolumePath", ...
+  RunLoop* stopOnEach = nullptr;  // a loop to stop at each notification
+
+  void Record(std::string line) {
+    log.push_back(std::move(line));
+    if (stopOnEach != nullptr) stopOnEach->Stop();
+  }
 };
 
-void Appeared(const Disk& disk, void* context) {
-  static_cast<Seen*>(context)->log.push_back("appeared " + disk.identity());
-}
+void Appeared(const Disk& disk, void* context) { static_cast<Seen*>(context)->Record("appeared " + disk.identity()); }
 void Disappeared(const Disk& disk, void* context) {
-  static_cast<Seen*>(context)->log.push_back("disappeared " + disk.identity());
+  static_cast<Seen*>(context)->Record("disappeared " + disk.identity());
 }
 void Changed(const Disk& disk, const std::vector<std::string>& keys, void* context) {
   std::string line = "changed " + disk.identity();
   for (const auto& key : keys) line += " " + key;
-  static_cast<Seen*>(context)->log.push_back(line);
+  static_cast<Seen*>(context)->Record(std::move(line));
 }
 
 Disk Volume(const std::string& identity, const std::string& path) {
@@ -207,6 +212,40 @@ TEST_F(MountTableFixture, UnmountChangesTheDescriptionAndRemovalMakesItDisappear
   session->Refresh();
   Drain(loop);
   EXPECT_EQ(seen.log, (std::vector<std::string>{"disappeared 0:40", "disappeared 252:17"}));
+  session->unscheduleFromRunLoop(loop);  // the loop goes first
+}
+
+// A table that is a plain file, not the kernel's, signals nothing itself: the session watches its
+// folder, so a new table renamed into place (as the kernel simulator publishes it) or written in place
+// is read on the loop without anyone asking for a refresh.
+TEST_F(MountTableFixture, APlainFileTableIsWatchedForReplacementAndWrites) {
+  Table("20 1 0:21 / /proc rw - proc proc rw\n");
+  auto session = MountTableSession::Create(Paths());
+  ASSERT_NE(session, nullptr);
+  RunLoop loop;
+  Seen seen{{}, &loop};
+  session->scheduleWithRunLoop(loop);
+  session->registerDiskAppearedCallback(&Appeared, &seen);
+  session->registerDiskDisappearedCallback(&Disappeared, &seen);
+  Drain(loop);
+  ASSERT_TRUE(seen.log.empty());
+  // Bounded: a change that is never seen ends the run through the timer instead of hanging.
+  const auto runUntilSeen = [&] {
+    const auto guard = loop.AddTimer(TicksFromSeconds(TestSupport::kHangBound.count() * 60), 0, [&] { loop.Stop(); });
+    loop.Run();
+    loop.CancelTimer(guard);
+  };
+
+  Write(root_ / "mountinfo.new", "20 1 0:21 / /proc rw - proc proc rw\n23 1 0:40 / /net rw - nfs srv:/e rw\n");
+  fs::rename(root_ / "mountinfo.new", root_ / "mountinfo");
+  runUntilSeen();
+  EXPECT_EQ(seen.log, std::vector<std::string>{"appeared 0:40"});
+  seen.log.clear();
+
+  Table("20 1 0:21 / /proc rw - proc proc rw\n");
+  runUntilSeen();
+  EXPECT_EQ(seen.log, std::vector<std::string>{"disappeared 0:40"});
+  session->unscheduleFromRunLoop(loop);
 }
 
 TEST(MountTableSession, NoSessionWithoutAMountTable) {

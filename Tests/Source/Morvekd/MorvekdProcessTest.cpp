@@ -23,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kMorvekd = QV_BINARY_DIR "/Source/Morvekd/morvekd";
+// The same program over an embedded configuration that the core refuses (Zero with one more event
+// source, of a class the daemon has no row for).
+constexpr const char* kMorvekdRefusedConfiguration = QV_BINARY_DIR "/Source/Morvekd/morvekd_refused_configuration";
 constexpr const char* kKernelSimulator = QV_BINARY_DIR "/Tools/qvkernsim/qvkernsim";
 constexpr const char* kStatsClient = QV_BINARY_DIR "/Tools/qvstats/qvstats";
 constexpr auto kLong = 60s;
@@ -120,6 +123,22 @@ TEST_F(MorvekdProcess, WaitsForTheKernelsUserClientToAppear) {
   daemon->Signal(SIGTERM);
   const int status = daemon->WaitForExit(kLong);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  StopKernel(*kernel);
+}
+
+// The kernel is ready but the core refuses the embedded configuration: the daemon logs the failure and
+// ends at once with status 1, without running its loop, serving statistics or any shutdown step.
+TEST_F(MorvekdProcess, ACoreThatDoesNotStartEndsTheProcessWithStatusOne) {
+  auto kernel = StartKernel(0);
+  ChildProcess daemon({kMorvekdRefusedConfiguration}, Environment());
+  const int status = daemon.WaitForExit(kLong);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << daemon.Output();
+  EXPECT_TRUE(daemon.Saw("Kernel event bus ready")) << daemon.Output();
+  ASSERT_FALSE(daemon.lines().empty());
+  EXPECT_EQ(daemon.lines().back(), "User space event bus failed to start") << daemon.Output();
+  EXPECT_FALSE(daemon.Saw("Entering run loop."));
+  EXPECT_FALSE(daemon.Saw("Started the XPC Service"));
+  for (const auto& line : kShutdownLines) EXPECT_FALSE(daemon.Saw(line)) << line;
   StopKernel(*kernel);
 }
 
