@@ -14,6 +14,7 @@
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Source/Communications/Session/CloudSessionStreamTask.h"
+#include "Source/Communications/Statistics/CloudCommunicationStatistics.h"
 #include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Morvekd/AgentInfo/AgentInfo.h"
 #include "Tests/Platform/KernelClient/SimFixture.h"
@@ -284,6 +285,81 @@ TEST_F(CloudCommunicationEndToEndConcurrency, DroppedConnectionsLoseNoEventAndMe
   // the connections' buffers and threads, not for a leak per event or per reconnection.
   EXPECT_LT(peakHeap - heapBefore, std::uint64_t{32} << 20) << "the heap grew by " << (peakHeap - heapBefore);
   EXPECT_LT(LiveHeapBytes(), heapBefore + (std::uint64_t{8} << 20));
+}
+
+// The cloud hangs up twenty times, every other time while events flow and otherwise while nothing is
+// due. Each time the component connects again at once: nothing failed to connect, so no back-off is
+// waited (the clock stands still until every drop is done). Then the resend delay passes once, and
+// every event has been acknowledged: each removed from the store by one acknowledgement.
+TEST_F(CloudCommunicationEndToEndConcurrency, AfterEachDropTheComponentConnectsAgainAtOnce) {
+  constexpr int kDrops = 20;
+  constexpr std::uint64_t kPerBurst = 5;
+  auto cloud = TlsTesting::StartCloud();
+  MakeComponent(cloud->port());
+  const std::uint64_t base = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+  ASSERT_TRUE(component_->start());
+  const std::vector<std::uint8_t> payload(64, 0xAB);
+  std::uint64_t injected = 0;
+  const auto inject = [&] {
+    for (std::uint64_t i = 0; i < kPerBurst; ++i) {
+      ASSERT_EQ(agent_->InjectCloudEvent(kOrdinaryType, payload), kIOReturnSuccess);
+      ++injected;
+    }
+  };
+  for (int drop = 0; drop < kDrops; ++drop) {
+    SCOPED_TRACE("drop " + std::to_string(drop + 1));
+    const std::uint64_t connection = static_cast<std::uint64_t>(drop) + 1;
+    ASSERT_TRUE(cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.connectMessages == connection; },
+                                 std::chrono::seconds(60)))
+        << "no new connection without the clock moving";
+    const TestCloud::Counters before = cloud->counters();
+    const std::uint64_t eventsBefore = before.events;
+    const std::uint64_t firstOfConnection = base + injected + 1;
+    // Events flow over this connection (a steady trickle, a burst at a time).
+    do {
+      ASSERT_NO_FATAL_FAILURE(inject());
+    } while (!cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.events >= eventsBefore + kPerBurst; },
+                               std::chrono::milliseconds(20)));
+    if (drop % 2 == 1) {
+      // Nothing due: the cloud has received and acknowledged everything injected for this connection
+      // (what an earlier drop cut off waits for its resend delay).
+      ASSERT_TRUE(Eventually([&] {
+        const auto ids = cloud->receivedTxIDs();
+        const std::set<std::uint64_t> received(ids.begin(), ids.end());
+        for (std::uint64_t tx = firstOfConnection; tx <= base + injected; ++tx) {
+          if (!received.contains(tx)) return false;
+        }
+        return true;
+      }));
+      ASSERT_TRUE(cloud->WaitUntil(
+          [&](const TestCloud::Counters& c) { return c.acksSent - before.acksSent == c.events - before.events; },
+          std::chrono::seconds(20)));
+    }
+    ASSERT_EQ(cloud->DropConnections(), 1u);
+  }
+  ASSERT_TRUE(cloud->WaitUntil(
+      [&](const TestCloud::Counters& c) { return c.connectMessages == static_cast<std::uint64_t>(kDrops) + 1; },
+      std::chrono::seconds(60)))
+      << "no new connection without the clock moving";
+  EXPECT_EQ(cloud->counters().connections, static_cast<std::uint64_t>(kDrops) + 1);  // no attempt failed
+
+  // What a drop cut off in flight goes out again once its resend delay has passed.
+  ASSERT_TRUE(Eventually([&] { return component_->fromKernelCount() == static_cast<std::int64_t>(injected); }));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (component_->messageStore()->size() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << component_->messageStore()->size() << " never acknowledged";
+    ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + TicksFromSeconds(30), 20000));
+    clock_.Advance(TicksFromSeconds(65));
+    Eventually([&] { return component_->messageStore()->size() == 0; }, std::chrono::seconds(2));
+  }
+  std::set<std::uint64_t> received;
+  for (std::uint64_t tx : cloud->receivedTxIDs()) received.insert(tx);
+  EXPECT_EQ(received.size(), injected);
+  EXPECT_EQ(*received.begin(), base + 1);
+  EXPECT_EQ(*received.rbegin(), base + injected);
+  const std::string text = component_->context()->statistics()->displayString();
+  EXPECT_EQ(CloudTesting::SumOf(text, "Acknowledgement Sums", "Received"), injected);
+  EXPECT_EQ(CloudTesting::SumOf(text, "Event Sums", "Resend Limit"), 0u);
 }
 
 }  // namespace
