@@ -43,6 +43,9 @@ struct Script {
   std::vector<Communications::CloudProtoEvent> eventsToSend;  // sent after the Established message
   Leaf leaf = Leaf::localhost;
   std::chrono::milliseconds connectionLimit{30000};  // a connection is closed after this long
+  // A connection reads nothing more after this many events (a cloud that stopped reading): a sensor
+  // writing to it fills the connection's buffers and then waits.
+  std::uint64_t eventsReadLimit = UINT64_MAX;
 };
 
 struct Counters {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -360,6 +361,43 @@ TEST_F(CloudCommunicationEndToEndConcurrency, AfterEachDropTheComponentConnectsA
   const std::string text = component_->context()->statistics()->displayString();
   EXPECT_EQ(CloudTesting::SumOf(text, "Acknowledgement Sums", "Received"), injected);
   EXPECT_EQ(CloudTesting::SumOf(text, "Event Sums", "Resend Limit"), 0u);
+}
+
+// The cloud stops reading and a pass's write waits for it: a stop ends once its short grace has passed
+// (not after the write's time-out), cancelling the write, and what the write carried stays stored.
+TEST_F(CloudCommunicationEndToEndConcurrency, AStopEndsWhileTheCloudHasStoppedReading) {
+  TestCloud::Script script;
+  script.eventsReadLimit = 1;
+  script.connectionLimit = std::chrono::minutes(5);
+  auto cloud = TlsTesting::StartCloud(script);
+  MakeComponent(cloud->port());
+  ASSERT_TRUE(component_->start());
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connectMessages == 1; }, std::chrono::seconds(20)));
+  // Large entries, many times what the connection's buffers hold, so a write waits for its time-out
+  // (the clock stands still, so it waits for good).
+  constexpr std::int64_t kEntries = 400;
+  const std::vector<std::uint8_t> payload(60000, 0x5C);
+  const std::uint64_t writeDeadline = clock_.ContinuousTicks() + TicksFromSeconds(60);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (component_->fromKernelCount() < kEntries) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << component_->fromKernelCount() << " entries read";
+    if (agent_->InjectCloudEvent(kOrdinaryType, payload) != kIOReturnSuccess) std::this_thread::yield();  // full
+  }
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(writeDeadline, 20000));
+  ASSERT_EQ(cloud->counters().events, 1u);
+  auto stopping = std::async(std::launch::async, [&] { return component_->stop(); });
+  const bool graceWaited = clock_.WaitForDeadlineFor(
+      clock_.ContinuousTicks() + TicksFromSeconds(CloudCommunication::kStopGraceSeconds), 20000);
+  EXPECT_TRUE(graceWaited) << "stop waits for the write";
+  if (graceWaited) clock_.Advance(TicksFromSeconds(CloudCommunication::kStopGraceSeconds));
+  const bool stopped = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!stopped) clock_.Advance(TicksFromSeconds(60));  // the write's time-out ends the hung stop
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_GT(component_->messageStore()->size(), 0)
+      << component_->fromKernelCount() << " from the kernel, " << cloud->counters().events << " read by the cloud";
+  EXPECT_EQ(component_->context()->state.load(), CloudContext::State::disconnected);
 }
 
 }  // namespace
