@@ -342,6 +342,11 @@ class Server::Connection {
           pendingAcks_.insert(pendingAcks_.end(), bytes.begin(), bytes.end());
           ++pendingAckCount_;
         }
+        if (++eventsRead_ >= script_.eventsReadLimit) {
+          FlushAcks();
+          StaySilent();
+          return;
+        }
       } else if (const auto* ack = (*message)->As<CloudProtoEventAck>()) {
         {
           std::lock_guard lock(state_.mutex);
@@ -361,7 +366,8 @@ class Server::Connection {
   Script script_;
   Bytes pendingAcks_;  // acknowledgements read but not written yet
   std::uint64_t pendingAckCount_ = 0;
-  bool firstMessage_ = true;    // nothing read on the connection yet (only then is it handed over)
+  bool firstMessage_ = true;  // nothing read on the connection yet (only then is it handed over)
+  std::uint64_t eventsRead_ = 0;
   bool established_ = false;    // under state_.mutex
   std::size_t nextOutbox_ = 0;  // under state_.mutex
   Clock::time_point deadline_;

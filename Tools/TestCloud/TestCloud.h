@@ -49,6 +49,9 @@ struct Script {
   // message's header, already read; returns when the connection ends. None: such a connection is
   // malformed.
   std::function<void(SSL* ssl, int fd, std::span<const std::uint8_t, 8> firstHeader)> handOver;
+  // A connection reads nothing more after this many events (a cloud that stopped reading): a sensor
+  // writing to it fills the connection's buffers and then waits.
+  std::uint64_t eventsReadLimit = UINT64_MAX;
 };
 
 struct Counters {

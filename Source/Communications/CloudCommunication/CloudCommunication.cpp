@@ -66,6 +66,26 @@ CloudCommunication::Parts WithDefaults(CloudCommunication::Parts parts) {
 
 }  // namespace
 
+// One connected session, shared by the loop and its receive chain (and seen by stop).
+class CloudCommunication::LiveSession {
+ public:
+  explicit LiveSession(std::shared_ptr<CloudSession> session) : session_(std::move(session)) {}
+  CloudSession& session() const { return *session_; }
+  // Ends the session (which moves the context's state and back-off) when nobody has yet; true for the
+  // caller that did.
+  bool end() {
+    if (ended_.exchange(true)) return false;
+    session_->invalidateAndCancel();
+    return true;
+  }
+  // Ended by anyone: the stream may not report its cancellation at once.
+  bool ended() const { return ended_.load(); }
+
+ private:
+  const std::shared_ptr<CloudSession> session_;
+  std::atomic<bool> ended_{false};
+};
+
 std::string CommunicationsBridgeTable(std::optional<std::pair<std::uint32_t, std::uint32_t>> kernel,
                                       std::int64_t toKernel, std::int64_t fromKernel) {
   if (!kernel) return "Failed to get communications statistics\n";
@@ -157,10 +177,20 @@ bool CloudCommunication::stop() {
     processingSemaphore_.Signal();
     connectingSemaphore_.Signal();
     {
-      std::lock_guard lock(connectingLock_);
+      std::lock_guard lock(sessionLock_);
       if (connecting_) connecting_->invalidateAndCancel();
     }
-    loopGroup_.Wait();
+    if (!loopGroup_.Wait(Deadline(kStopGraceSeconds))) {
+      // The peer does not take what the pass writes: cancelling the session fails the write, and its
+      // records stay stored.
+      std::shared_ptr<LiveSession> live;
+      {
+        std::lock_guard lock(sessionLock_);
+        live = current_;
+      }
+      if (live) live->end();
+      loopGroup_.Wait();
+    }
     // The loop cancelled its session on the way out, so its receive chain ends; wait for it, so
     // nothing of this run still works (or holds the component) after stop returns.
     receiveChains_.Wait();
@@ -214,46 +244,60 @@ std::string CloudCommunication::informationAndStatistics() const {
 
 void CloudCommunication::processingLoop() {
   if (processingState_ != ProcessingState::running) return;
-  std::shared_ptr<CloudSession> session;
+  std::shared_ptr<LiveSession> live;
+  const auto drop = [&] {
+    {
+      std::lock_guard lock(sessionLock_);
+      current_.reset();
+    }
+    live.reset();
+  };
   do {
-    if (context_->state == CloudContext::State::connected) {
-      processingSemaphore_.Wait(Deadline(kProcessingDelaySeconds));
-    } else {
+    // Connected, wait for work; without a session, wait out the back-off. A session that its receive
+    // chain has ended is replaced at once: the back-off is for failed connection attempts, and the
+    // chain's wake-up may have come before this wait began. The loop goes by the session it holds,
+    // not by the context's state, which the chain's clean-up changes while the loop still holds it.
+    if (live == nullptr) {
       const std::int64_t delay = context_->delay;
       connectingSemaphore_.Wait(Deadline(static_cast<std::uint64_t>(std::max<std::int64_t>(delay, 0))));
+    } else if (!live->ended()) {
+      processingSemaphore_.Wait(Deadline(kProcessingDelaySeconds));
     }
     // A stop while not connected ends the loop here instead of starting a connection it would not use.
-    if (session == nullptr && processingState_ != ProcessingState::running) break;
+    if (live == nullptr && processingState_ != ProcessingState::running) break;
 
-    if (session == nullptr) {
+    if (live == nullptr) {
       auto made = setUpConnection();
       if (!made) {
         Log::error([&] { return "Failed to establish connection: " + Describe(made.error()); });
       } else {
-        session = std::move(*made);
+        live = std::make_shared<LiveSession>(std::move(*made));
+        {
+          std::lock_guard lock(sessionLock_);
+          current_ = live;
+        }
         receiveChains_.Enter();
-        receiveNext(session);
+        receiveNext(live);
       }
       continue;
     }
 
     // One pass serves every wake-up already signalled: each stored record was submitted to the store
     // before its signal, so the pass (which runs after everything submitted to the store) finds them
-    // all, and a full batch signals the next pass itself; a receive chain that ended signalled after
-    // cancelling its session, which the check below then sees. Without this, a burst of n events makes
+    // all, and a full batch signals the next pass itself; a receive chain that ended marked its session
+    // ended before signalling, which the check below then sees. Without this, a burst of n events makes
     // n passes of which most find nothing new.
     while (processingSemaphore_.TryWait()) {
     }
-    // The failures of step 4b: the stream has failed (taskIsInvalid), a send failed, or ten send
-    // time-outs in a row (timeoutLimit).
-    bool failed = session->taskError().has_value();
+    // The failures of step 4b: the stream has failed or was ended (taskIsInvalid), a send failed, or
+    // ten send time-outs in a row (timeoutLimit).
+    bool failed = live->ended() || live->session().taskError().has_value();
     if (!failed) {
       // The pass's records are written together, one wait for the batch instead of one per record.
       std::optional<CloudSessionError> sendError;
       const std::uint64_t handedOut = messageStore_->processBatch(
-          kProcessingBatchCount,
-          [&](std::span<const MessageRecord* const> batch, std::vector<RecordAction>& verdicts) {
-            executeBatch(*session, batch, verdicts, sendError);
+          kProcessingBatchCount, [&](std::span<const MessageRecord* const> batch, std::vector<RecordAction>& verdicts) {
+            executeBatch(live->session(), batch, verdicts, sendError);
           });
       if (sendError || context_->sendTimeoutCount >= kSendTimeoutLimit) {
         failed = true;
@@ -263,12 +307,15 @@ void CloudCommunication::processingLoop() {
     }
     if (failed) {
       context_->statistics()->cloudActivity(CloudAction::connectFailure);
-      session->invalidateAndCancel();
+      live->end();
       connectingSemaphore_.Signal();
-      session.reset();
+      drop();
     }
   } while (processingState_ == ProcessingState::running);
-  if (session) session->invalidateAndCancel();
+  if (live) {
+    live->end();
+    drop();
+  }
 }
 
 std::expected<std::shared_ptr<CloudSession>, CloudCommunication::Error> CloudCommunication::setUpConnection() {
@@ -276,7 +323,7 @@ std::expected<std::shared_ptr<CloudSession>, CloudCommunication::Error> CloudCom
   auto session = parts_.makeSession(context_);
   if (session == nullptr) return std::unexpected(Error::unableToCreateTask);
   {
-    std::lock_guard lock(connectingLock_);
+    std::lock_guard lock(sessionLock_);
     connecting_ = session;
   }
   auto connected = processingState_ == ProcessingState::running
@@ -284,7 +331,7 @@ std::expected<std::shared_ptr<CloudSession>, CloudCommunication::Error> CloudCom
                        : std::expected<UuidBytes, CloudSessionError>(
                              std::unexpected(CloudSessionStreamTaskError::failedToConnect()));
   {
-    std::lock_guard lock(connectingLock_);
+    std::lock_guard lock(sessionLock_);
     connecting_.reset();
   }
   if (!connected) {
@@ -364,7 +411,8 @@ void CloudCommunication::executeBatch(CloudSession& session, std::span<const Mes
   for (const MessageRecord* record : batch) {
     if (!OverLimit(record->retryCount, record->errorCount)) messages.push_back(record->message.get());
   }
-  const CloudSession::SendAllResult result = messages.empty() ? CloudSession::SendAllResult{} : session.sendAll(messages);
+  const CloudSession::SendAllResult result =
+      messages.empty() ? CloudSession::SendAllResult{} : session.sendAll(messages);
   std::size_t position = 0;  // of the record's message among those sent
   SentTally tally;
   for (const MessageRecord* record : batch) {
@@ -373,8 +421,8 @@ void CloudCommunication::executeBatch(CloudSession& session, std::span<const Mes
       continue;
     }
     const bool written = position++ < result.written;
-    const RecordAction action = verdictAfterSend(*record->message, record->retryCount,
-                                                 written ? std::nullopt : result.error, passError, tally);
+    const RecordAction action =
+        verdictAfterSend(*record->message, record->retryCount, written ? std::nullopt : result.error, passError, tally);
     verdicts.push_back(action);
     if (action == RecordAction::keepOnError) break;
   }
@@ -413,20 +461,22 @@ RecordAction CloudCommunication::verdictAfterSend(const CloudProtoMessage& messa
 
 // --- Receive chain --------------------------------------------------------------------------------
 
-void CloudCommunication::receiveNext(std::shared_ptr<CloudSession> session) {
-  receiveQueue_->Async([weak = weak_from_this(), session = std::move(session), chains = receiveChains_]() mutable {
+void CloudCommunication::receiveNext(std::shared_ptr<LiveSession> live) {
+  receiveQueue_->Async([weak = weak_from_this(), live = std::move(live), chains = receiveChains_]() mutable {
     {
       auto self = weak.lock();
       if (self == nullptr) {
         chains.Leave();
         return;
       }
-      const bool goOn = self->receiveSome(*session);
+      const bool goOn = self->receiveSome(live->session());
       if (goOn && self->context_->receiveTimeoutCount < kReceiveTimeoutLimit) {
-        self->receiveNext(session);  // the chain goes on
+        self->receiveNext(live);  // the chain goes on
         return;
       }
-      session->invalidateAndCancel();
+      // A session the loop ended already is left alone: the loop may have connected again meanwhile.
+      // The next session's chain starts only after this block, so the count is this session's.
+      live->end();
       self->context_->receiveTimeoutCount = 0;
       self->processingSemaphore_.Signal();
     }

@@ -8,7 +8,13 @@
 //
 // start and stop run one at a time on their own queue and pair up; the last stop returns once the kernel reader and the
 // processing loop have ended (it waits for the loop itself, so no wake-up can be lost and a start that
-// follows never finds a loop still running).
+// follows never finds a loop still running). A peer that does not take the last pass's writes holds
+// stop up for kStopGraceSeconds at most: the session is then cancelled, and what the write carried
+// stays stored, as after any failed send.
+//
+// A session is ended once, by whichever comes first: the loop (after a failed send, a failed stream or
+// at its end), its receive chain (when receiving fails), or stop. Whoever comes later leaves it alone,
+// so the late clean-up of a session never touches the state and back-off of the one that replaced it.
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +58,8 @@ class CloudCommunication final : public QVFComponent,
   static constexpr std::uint64_t kReceiveTimeoutLimit = 10;
   // Messages one block of the receive queue takes at most.
   static constexpr std::size_t kReceiveBurstLimit = 256;
+  // How long stop lets the last pass write before it cancels the session.
+  static constexpr std::uint64_t kStopGraceSeconds = 1;
 
   // Makes a session for the context (none when it cannot be made). The default makes a
   // CloudSessionStreamTask; tests give their own.
@@ -109,6 +117,7 @@ class CloudCommunication final : public QVFComponent,
 
  private:
   struct SentTally;
+  class LiveSession;
 
   // The verdict on a record sent over the session (`failure`: why its message was not written); what it
   // adds to the statistics goes to `tally`.
@@ -120,7 +129,7 @@ class CloudCommunication final : public QVFComponent,
 
   void processingLoop();
   std::expected<std::shared_ptr<CloudSession>, Error> setUpConnection();
-  void receiveNext(std::shared_ptr<CloudSession> session);
+  void receiveNext(std::shared_ptr<LiveSession> live);
   // Receives the next message and, after it, the messages already read that follow it, up to
   // kReceiveBurstLimit; the acknowledgements among them go to the store together (ahead of any other
   // message, and before waiting for more). True to go on receiving.
@@ -146,9 +155,11 @@ class CloudCommunication final : public QVFComponent,
   std::atomic<std::int64_t> toKernelCount_{0};
   std::atomic<std::int64_t> fromKernelCount_{0};
   Parts parts_;
-  // The session being connected, so that stop can cut a handshake short.
-  std::mutex connectingLock_;
+  // The session being connected, so that stop can cut a handshake short, and the connected one, so
+  // that stop can cut a write the peer does not take.
+  std::mutex sessionLock_;
   std::shared_ptr<CloudSession> connecting_;
+  std::shared_ptr<LiveSession> current_;
 };
 
 // The "Communications Bridge" table of the statistics text, from the kernel's sent and received

@@ -760,37 +760,58 @@ INSTANTIATE_TEST_SUITE_P(EachPoint, TlsStreamHostilePeerConcurrency,
                                          Hostility::plainTextForServerHello, Hostility::resetDuringChallenge,
                                          Hostility::garbageRecord));
 
-// A resolver that does not answer until the test lets it, as one whose servers are unreachable.
+// A resolver that does not answer until the test lets it, as one whose servers are unreachable. Each
+// instance has a state of its own: a resolving thread of an earlier one (released, and maybe still on
+// its way out) keeps that one's, so nothing carries over to the next test.
 class StalledResolver {
  public:
-  StalledResolver() { Platform::Tls::SetResolverForTesting(&Resolve); }
+  StalledResolver() {
+    {
+      std::lock_guard guard(currentLock_);
+      current_ = state_;
+    }
+    Platform::Tls::SetResolverForTesting(&Resolve);
+  }
   ~StalledResolver() {
     Release();
     Platform::Tls::SetResolverForTesting(nullptr);
+    std::lock_guard guard(currentLock_);
+    current_.reset();
   }
-  static bool AwaitEntered() {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(20), [] { return entered_ > 0; });
+  bool AwaitEntered() {
+    std::unique_lock guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::seconds(20), [&] { return state_->entered > 0; });
   }
-  static void Release() {
-    std::lock_guard guard(lock_);
-    released_ = true;
-    changed_.notify_all();
+  void Release() {
+    std::lock_guard guard(state_->lock);
+    state_->released = true;
+    state_->changed.notify_all();
   }
 
  private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+  };
   static int Resolve(const char*, const char*, const addrinfo*, addrinfo**) {
-    std::unique_lock guard(lock_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(guard, [] { return released_; });
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard guard(currentLock_);
+      state = current_;
+    }
+    if (state == nullptr) return EAI_AGAIN;
+    std::unique_lock guard(state->lock);
+    ++state->entered;
+    state->changed.notify_all();
+    state->changed.wait(guard, [&] { return state->released; });
     return EAI_AGAIN;
   }
-  // Static: the resolving thread may outlive the test's objects until it is released.
-  static inline std::mutex lock_;
-  static inline std::condition_variable changed_;
-  static inline int entered_ = 0;
-  static inline bool released_ = false;
+  // The resolver is a plain function: it finds the state of the instance installed now.
+  static inline std::mutex currentLock_;
+  static inline std::shared_ptr<State> current_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // While the name is being resolved the task's time-outs, its cancel and its destruction all work.
@@ -806,7 +827,7 @@ TEST(TlsStreamConcurrency, AResolverThatDoesNotAnswerHoldsNothingElse) {
   client.task->readData(1, 1, 1,
                         [&](std::optional<std::vector<std::uint8_t>>, bool, std::optional<Error> e) { read.Set(e); });
   client.task->resume();
-  ASSERT_TRUE(StalledResolver::AwaitEntered());
+  ASSERT_TRUE(resolver.AwaitEntered());
 
   clock.WaitForWaiters(1);
   clock.Advance(Platform::TicksFromMilliseconds(500));
@@ -822,7 +843,7 @@ TEST(TlsStreamConcurrency, AResolverThatDoesNotAnswerHoldsNothingElse) {
   // The task and its session go away without waiting for the resolver.
   auto closing = std::async(std::launch::async, [&] { client.Close(); });
   const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  StalledResolver::Release();
+  resolver.Release();
   EXPECT_TRUE(closed);
 }
 
@@ -889,7 +910,8 @@ TEST(TlsStreamConcurrency, ARunOfRecordsAlreadyThereReachesOneReadTogether) {
     total += event.allNetworkData().size();
     cloud->SendEvent(event);  // each its own TLS record
   }
-  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.eventsSent == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.eventsSent == 3; }, std::chrono::seconds(10)));
   Once<std::size_t> got;
   client.task->readData(1, 65536, 10, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
     got.Set(data ? data->size() : 0);
@@ -898,7 +920,8 @@ TEST(TlsStreamConcurrency, ARunOfRecordsAlreadyThereReachesOneReadTogether) {
   Once<std::size_t> capped;
   cloud->SendEvent(CloudProtoEvent{});
   cloud->SendEvent(CloudProtoEvent{});
-  ASSERT_TRUE(cloud->WaitUntil([](const TestCloud::Counters& c) { return c.eventsSent == 5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.eventsSent == 5; }, std::chrono::seconds(10)));
   client.task->readData(1, 10, 10, [&](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<Error>) {
     capped.Set(data ? data->size() : 0);
   });
@@ -1064,11 +1087,12 @@ TEST(TlsStreamConcurrency, InPlaceWritesRacingACancelEachCompleteOnce) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          client.task->writeDataCompletingInPlace(
-              std::vector<std::uint8_t>(64 * 1024, 5), 0, [&, index = t * kEach + i](std::optional<Error> e) {
-                if (e && !e->Is(ErrorDomain::url, kUrlCancelled)) wrongError.fetch_add(1);
-                calls[static_cast<std::size_t>(index)].fetch_add(1);
-              });
+          client.task->writeDataCompletingInPlace(std::vector<std::uint8_t>(64 * 1024, 5), 0,
+                                                  [&, index = t * kEach + i](std::optional<Error> e) {
+                                                    if (e && !e->Is(ErrorDomain::url, kUrlCancelled))
+                                                      wrongError.fetch_add(1);
+                                                    calls[static_cast<std::size_t>(index)].fetch_add(1);
+                                                  });
         }
       });
     }
@@ -1117,7 +1141,8 @@ TEST(TlsStreamConcurrency, AnInPlaceWriteOnAConnectionThePeerResetFailsWithoutAS
     failure = *got;
   }
   ASSERT_TRUE(failure.has_value());
-  EXPECT_TRUE(failure->Is(ErrorDomain::posix, kPosixConnectionReset) || failure->Is(ErrorDomain::posix, kPosixBrokenPipe))
+  EXPECT_TRUE(failure->Is(ErrorDomain::posix, kPosixConnectionReset) ||
+              failure->Is(ErrorDomain::posix, kPosixBrokenPipe))
       << Describe(*failure);
   sigset_t pending;
   ASSERT_EQ(sigpending(&pending), 0);

@@ -89,6 +89,20 @@ class RecordingSessionEvents : public Communications::AgentSessionEvents {
   std::atomic<int> disconnects_{0};
 };
 
+// The count of the widest period in the row `row` of the section `section` of the statistics text.
+inline std::uint64_t SumOf(const std::string& text, const std::string& section, const std::string& row) {
+  const std::size_t start = text.find(section);
+  const std::size_t line = start == std::string::npos ? start : text.find("\n    " + row + " ", start);
+  if (line == std::string::npos) {
+    ADD_FAILURE() << "no row " << row << " under " << section << " in\n" << text;
+    return 0;
+  }
+  const std::string cells = text.substr(line, text.find('\n', line + 1) - line);
+  const std::size_t last = cells.find_last_not_of(' ');
+  const std::size_t first = cells.find_last_of(' ', last) + 1;
+  return std::stoull(cells.substr(first, last + 1 - first));
+}
+
 // Every message the object layer logs while it lives.
 class CapturedLog {
  public:

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Source/Communications/Session/CloudSessionStreamTask.h"
+#include "Source/Communications/Statistics/CloudCommunicationStatistics.h"
 #include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Morvekd/AgentInfo/AgentInfo.h"
 #include "Tests/Platform/KernelClient/SimFixture.h"
@@ -311,6 +313,118 @@ TEST_F(CloudCommunicationEndToEndConcurrency, AnOversizedCloudEventIsDroppedUnac
   EXPECT_EQ(cloud->counters().connections, 1u);
   EXPECT_TRUE(log.Contains("Dropped a message larger than allowed: tooLarge(" +
                            std::to_string(20 + CloudProtoEvent::kMaxEventData + 1 - 8) + ")"));
+}
+
+// The cloud hangs up twenty times, every other time while events flow and otherwise while nothing is
+// due. Each time the component connects again at once: nothing failed to connect, so no back-off is
+// waited (the clock stands still until every drop is done). Then the resend delay passes once, and
+// every event has been acknowledged: each removed from the store by one acknowledgement.
+TEST_F(CloudCommunicationEndToEndConcurrency, AfterEachDropTheComponentConnectsAgainAtOnce) {
+  constexpr int kDrops = 20;
+  constexpr std::uint64_t kPerBurst = 5;
+  auto cloud = TlsTesting::StartCloud();
+  MakeComponent(cloud->port());
+  const std::uint64_t base = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+  ASSERT_TRUE(component_->start());
+  const std::vector<std::uint8_t> payload(64, 0xAB);
+  std::uint64_t injected = 0;
+  const auto inject = [&] {
+    for (std::uint64_t i = 0; i < kPerBurst; ++i) {
+      ASSERT_EQ(agent_->InjectCloudEvent(kOrdinaryType, payload), kIOReturnSuccess);
+      ++injected;
+    }
+  };
+  for (int drop = 0; drop < kDrops; ++drop) {
+    SCOPED_TRACE("drop " + std::to_string(drop + 1));
+    const std::uint64_t connection = static_cast<std::uint64_t>(drop) + 1;
+    ASSERT_TRUE(cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.connectMessages == connection; },
+                                 std::chrono::seconds(60)))
+        << "no new connection without the clock moving";
+    const TestCloud::Counters before = cloud->counters();
+    const std::uint64_t eventsBefore = before.events;
+    const std::uint64_t firstOfConnection = base + injected + 1;
+    // Events flow over this connection (a steady trickle, a burst at a time).
+    do {
+      ASSERT_NO_FATAL_FAILURE(inject());
+    } while (!cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.events >= eventsBefore + kPerBurst; },
+                               std::chrono::milliseconds(20)));
+    if (drop % 2 == 1) {
+      // Nothing due: the cloud has received and acknowledged everything injected for this connection
+      // (what an earlier drop cut off waits for its resend delay).
+      ASSERT_TRUE(Eventually([&] {
+        const auto ids = cloud->receivedTxIDs();
+        const std::set<std::uint64_t> received(ids.begin(), ids.end());
+        for (std::uint64_t tx = firstOfConnection; tx <= base + injected; ++tx) {
+          if (!received.contains(tx)) return false;
+        }
+        return true;
+      }));
+      ASSERT_TRUE(cloud->WaitUntil(
+          [&](const TestCloud::Counters& c) { return c.acksSent - before.acksSent == c.events - before.events; },
+          std::chrono::seconds(20)));
+    }
+    ASSERT_EQ(cloud->DropConnections(), 1u);
+  }
+  ASSERT_TRUE(cloud->WaitUntil(
+      [&](const TestCloud::Counters& c) { return c.connectMessages == static_cast<std::uint64_t>(kDrops) + 1; },
+      std::chrono::seconds(60)))
+      << "no new connection without the clock moving";
+  EXPECT_EQ(cloud->counters().connections, static_cast<std::uint64_t>(kDrops) + 1);  // no attempt failed
+
+  // What a drop cut off in flight goes out again once its resend delay has passed.
+  ASSERT_TRUE(Eventually([&] { return component_->fromKernelCount() == static_cast<std::int64_t>(injected); }));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (component_->messageStore()->size() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << component_->messageStore()->size() << " never acknowledged";
+    ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + TicksFromSeconds(30), 20000));
+    clock_.Advance(TicksFromSeconds(65));
+    Eventually([&] { return component_->messageStore()->size() == 0; }, std::chrono::seconds(2));
+  }
+  std::set<std::uint64_t> received;
+  for (std::uint64_t tx : cloud->receivedTxIDs()) received.insert(tx);
+  EXPECT_EQ(received.size(), injected);
+  EXPECT_EQ(*received.begin(), base + 1);
+  EXPECT_EQ(*received.rbegin(), base + injected);
+  const std::string text = component_->context()->statistics()->displayString();
+  EXPECT_EQ(CloudTesting::SumOf(text, "Acknowledgement Sums", "Received"), injected);
+  EXPECT_EQ(CloudTesting::SumOf(text, "Event Sums", "Resend Limit"), 0u);
+}
+
+// The cloud stops reading and a pass's write waits for it: a stop ends once its short grace has passed
+// (not after the write's time-out), cancelling the write, and what the write carried stays stored.
+TEST_F(CloudCommunicationEndToEndConcurrency, AStopEndsWhileTheCloudHasStoppedReading) {
+  TestCloud::Script script;
+  script.eventsReadLimit = 1;
+  script.connectionLimit = std::chrono::minutes(5);
+  auto cloud = TlsTesting::StartCloud(script);
+  MakeComponent(cloud->port());
+  ASSERT_TRUE(component_->start());
+  ASSERT_TRUE(
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connectMessages == 1; }, std::chrono::seconds(20)));
+  // Large entries, many times what the connection's buffers hold, so a write waits for its time-out
+  // (the clock stands still, so it waits for good).
+  constexpr std::int64_t kEntries = 400;
+  const std::vector<std::uint8_t> payload(60000, 0x5C);
+  const std::uint64_t writeDeadline = clock_.ContinuousTicks() + TicksFromSeconds(60);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (component_->fromKernelCount() < kEntries) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << component_->fromKernelCount() << " entries read";
+    if (agent_->InjectCloudEvent(kOrdinaryType, payload) != kIOReturnSuccess) std::this_thread::yield();  // full
+  }
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(writeDeadline, 20000));
+  ASSERT_EQ(cloud->counters().events, 1u);
+  auto stopping = std::async(std::launch::async, [&] { return component_->stop(); });
+  const bool graceWaited = clock_.WaitForDeadlineFor(
+      clock_.ContinuousTicks() + TicksFromSeconds(CloudCommunication::kStopGraceSeconds), 20000);
+  EXPECT_TRUE(graceWaited) << "stop waits for the write";
+  if (graceWaited) clock_.Advance(TicksFromSeconds(CloudCommunication::kStopGraceSeconds));
+  const bool stopped = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!stopped) clock_.Advance(TicksFromSeconds(60));  // the write's time-out ends the hung stop
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_GT(component_->messageStore()->size(), 0)
+      << component_->fromKernelCount() << " from the kernel, " << cloud->counters().events << " read by the cloud";
+  EXPECT_EQ(component_->context()->state.load(), CloudContext::State::disconnected);
 }
 
 }  // namespace

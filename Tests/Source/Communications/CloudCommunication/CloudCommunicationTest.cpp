@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <span>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "Tests/Platform/KernelClient/SimFixture.h"
 #include "Tests/Source/Communications/CloudCommunication/FakeSession.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 namespace {
 
@@ -35,19 +37,7 @@ CloudProtoEventAck Ack(std::uint64_t txID) {
   return ack;
 }
 
-// The count of the widest period in the row `row` of the section `section` of the statistics text.
-std::uint64_t SumOf(const std::string& text, const std::string& section, const std::string& row) {
-  const std::size_t start = text.find(section);
-  const std::size_t line = start == std::string::npos ? start : text.find("\n    " + row + " ", start);
-  if (line == std::string::npos) {
-    ADD_FAILURE() << "no row " << row << " under " << section << " in\n" << text;
-    return 0;
-  }
-  const std::string cells = text.substr(line, text.find('\n', line + 1) - line);
-  const std::size_t last = cells.find_last_not_of(' ');
-  const std::size_t first = cells.find_last_of(' ', last) + 1;
-  return std::stoull(cells.substr(first, last + 1 - first));
-}
+using CloudTesting::SumOf;
 
 std::shared_ptr<CloudCommunication> Component(std::shared_ptr<FakeSession> session = nullptr) {
   CloudCommunication::Parts parts;
@@ -214,11 +204,11 @@ MessageRecord Record(std::shared_ptr<const CloudProtoMessage> message, std::uint
 TEST(CloudCommunicationVerdict, ABatchIsWrittenOnceAndJudgedRecordByRecord) {
   const CloudSessionError reset = PosixError(Platform::Tls::kPosixConnectionReset, "reset");
   const std::vector<MessageRecord> records = {
-      Record(std::make_shared<CloudProtoEvent>(Event(1)), 11),      // past the retry limit: dropped unsent
-      Record(std::make_shared<CloudProtoEvent>(Event(2)), 0),       // first send
-      Record(std::make_shared<CloudProtoEventAck>(Ack(9)), 0),      // acknowledgement: sent once
-      Record(std::make_shared<CloudProtoEvent>(Event(3)), 2, 6),    // past the error limit: dropped unsent
-      Record(std::make_shared<CloudProtoEvent>(Event(4)), 3),       // resend
+      Record(std::make_shared<CloudProtoEvent>(Event(1)), 11),    // past the retry limit: dropped unsent
+      Record(std::make_shared<CloudProtoEvent>(Event(2)), 0),     // first send
+      Record(std::make_shared<CloudProtoEventAck>(Ack(9)), 0),    // acknowledgement: sent once
+      Record(std::make_shared<CloudProtoEvent>(Event(3)), 2, 6),  // past the error limit: dropped unsent
+      Record(std::make_shared<CloudProtoEvent>(Event(4)), 3),     // resend
   };
   std::vector<const MessageRecord*> batch;
   for (const MessageRecord& record : records) batch.push_back(&record);
@@ -238,8 +228,12 @@ TEST(CloudCommunicationVerdict, ABatchIsWrittenOnceAndJudgedRecordByRecord) {
        {},
        0},
       {"one write, reset", true, reset, {RecordAction::remove, RecordAction::keepOnError}, reset, 3},
-      {"one write, timed out", true, Platform::Tls::TimedOutError(), {RecordAction::remove, RecordAction::keepOnError},
-       {}, 4},
+      {"one write, timed out",
+       true,
+       Platform::Tls::TimedOutError(),
+       {RecordAction::remove, RecordAction::keepOnError},
+       {},
+       4},
       {"one send each, the second reset",
        false,
        reset,
@@ -442,6 +436,148 @@ TEST_F(CloudCommunicationConcurrency, AcknowledgementsOfOneReadReachTheStoreBefo
     component.reset();
     CloudCommunication::clearShared();
   }
+}
+
+// Makes a new session for every connection the component makes, prepared by the test, and keeps them.
+class FakeSessions {
+ public:
+  std::function<void(FakeSession&, std::size_t index)> prepare;
+
+  std::shared_ptr<CloudCommunication> Component() {
+    CloudCommunication::Parts parts;
+    parts.makeSession = [this](const std::shared_ptr<CloudContext>& context) -> std::shared_ptr<CloudSession> {
+      auto session = std::make_shared<FakeSession>();
+      session->Attach(context);
+      std::lock_guard lock(lock_);
+      if (prepare) prepare(*session, made_.size());
+      made_.push_back(session);
+      changed_.notify_all();
+      return session;
+    };
+    parts.updateAgentID = [](const UuidBytes&) -> std::expected<void, std::string> { return {}; };
+    return CloudCommunication::initWithContext(nullptr, parts);
+  }
+  // The `index`th session (from 0) once it has connected; none when it was not made within 20 s.
+  std::shared_ptr<FakeSession> Connected(std::size_t index) {
+    std::shared_ptr<FakeSession> session;
+    {
+      std::unique_lock lock(lock_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return made_.size() > index; })) return nullptr;
+      session = made_[index];
+    }
+    return session->connected.Await().has_value() ? session : nullptr;
+  }
+  std::size_t Made() {
+    std::lock_guard lock(lock_);
+    return made_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<FakeSession>> made_;
+};
+
+// Waits (real time, bounded) until `done` holds.
+template <class Predicate>
+bool Eventually(Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The component over sessions the test prepares, on the process's manual clock, which moves only when
+// a test moves it: every wait of a back-off or a grace holds until then.
+class CloudCommunicationReconnectConcurrency : public CloudTesting::CloudFixture {
+ protected:
+  void TearDown() override {
+    if (component_) EXPECT_TRUE(component_->stop());
+    component_.reset();
+    CloudFixture::TearDown();
+  }
+  // Starts the component; its first session once connected (none when it was not).
+  std::shared_ptr<FakeSession> Start() {
+    component_ = sessions_.Component();
+    EXPECT_TRUE(component_->start());
+    return sessions_.Connected(0);
+  }
+
+  Platform::ManualClock& clock_ = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock scopedClock_{clock_};
+  FakeSessions sessions_;
+  std::shared_ptr<CloudCommunication> component_;
+};
+
+// The loop ends a session whose send failed and connects again before that session's receive chain
+// wakes: the chain's late clean-up must leave the new session's state and back-off alone, and the loop
+// must go on sending what is stored at once.
+TEST_F(CloudCommunicationReconnectConcurrency, ALateCleanUpOfAReplacedSessionLeavesTheNewOneConnected) {
+  sessions_.prepare = [](FakeSession& session, std::size_t index) {
+    if (index != 0) return;
+    session.sendOutcomes.push_back(std::unexpected(PosixError(Platform::Tls::kPosixConnectionReset, "reset")));
+    session.HoldBackCancellation();
+  };
+  auto first = Start();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->AwaitReceives(1));
+  component_->processKernelMessage(0x10800175, {1});  // its send fails: the loop connects again
+  auto second = sessions_.Connected(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->Cancels(), 1);
+  first->ReleaseCancelledReceive();       // the first session's chain wakes only now
+  ASSERT_TRUE(second->AwaitReceives(1));  // it starts after the first chain has ended
+  EXPECT_EQ(first->Cancels(), 1);
+  EXPECT_EQ(component_->context()->state.load(), CloudContext::State::connected);
+  EXPECT_EQ(component_->context()->delay.load(), 0);
+
+  component_->processKernelMessage(0x10800175, {2});
+  const std::uint64_t stored = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+  EXPECT_TRUE(Eventually([&] {
+    const auto sent = second->SentTxIDs();
+    return std::find(sent.begin(), sent.end(), stored) != sent.end();
+  })) << "the loop waits out a back-off while connected";
+  EXPECT_EQ(sessions_.Made(), 2u);
+}
+
+// The cloud hangs up while nothing is due: the receive chain ends the session, and the stream reports
+// its end a moment later. The loop connects again at once, without the back-off of a failed attempt.
+TEST_F(CloudCommunicationReconnectConcurrency, ASessionTheCloudEndedIsReplacedAtOnce) {
+  auto first = Start();
+  ASSERT_NE(first, nullptr);
+  first->HoldBackCancellation();
+  ASSERT_TRUE(first->FailReceive(StreamTaskError::unexpectedEOF));
+  EXPECT_NE(sessions_.Connected(1), nullptr) << "the loop waited out a back-off";
+  EXPECT_EQ(first->Cancels(), 1);
+  first->ReleaseCancelledReceive();
+}
+
+// A stop while the peer takes nothing of the last pass's write ends once the grace has passed; the
+// write is cancelled, and its record stays stored.
+TEST_F(CloudCommunicationReconnectConcurrency, AStopCancelsAWriteThePeerDoesNotTake) {
+  auto session = Start();
+  ASSERT_NE(session, nullptr);
+  session->BlockSends();
+  component_->processKernelMessage(0x10800175, {1});
+  ASSERT_TRUE(session->AwaitBlockedSend());
+  auto stopping = std::async(std::launch::async, [&] { return component_->stop(); });
+  const std::uint64_t graceEnds =
+      clock_.ContinuousTicks() + Platform::TicksFromSeconds(CloudCommunication::kStopGraceSeconds);
+  const bool graceWaited = clock_.WaitForDeadlineFor(graceEnds, 20000);
+  EXPECT_TRUE(graceWaited) << "stop waits for the loop without limit";
+  if (graceWaited) {
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // the grace first
+    clock_.Advance(Platform::TicksFromSeconds(CloudCommunication::kStopGraceSeconds));
+  }
+  const bool stopped = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!stopped) session->invalidateAndCancel();  // lets the hung stop end
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(component_->messageStore()->size(), 1);
+  EXPECT_EQ(session->Cancels(), 1);
+  EXPECT_EQ(component_->context()->state.load(), CloudContext::State::disconnected);
 }
 
 }  // namespace

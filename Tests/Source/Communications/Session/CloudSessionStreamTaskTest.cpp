@@ -14,6 +14,7 @@
 #include "Tests/Platform/KernelClient/SimFixture.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 namespace {
 
@@ -145,36 +146,45 @@ TEST_F(CloudSessionConcurrency, AHandshakeWithoutEstablishedFailsAndBacksOff) {
 }
 
 TEST_F(CloudSessionConcurrency, AWriteThatCannotFinishTimesOut) {
+  // The write time-out runs on the manual clock: a send that has not finished after a while (real time)
+  // is given its whole time-out at once, and must then end with a time-out.
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock(clock);
   // The cloud reads the connect message and nothing after it: the connection fills up.
   TestCloud::Script script;
   script.reply = TestCloud::Script::Reply::silent;
-  script.connectionLimit = std::chrono::seconds(60);
+  script.connectionLimit = std::chrono::minutes(5);
   auto cloud = TlsTesting::StartCloud(script);
   auto context = ContextFor(*cloud);
   auto task = Task(context);
-  // The connect message's write time-out also bounds the connection's set-up, which a loaded machine
-  // may stretch past a second; one dropped unsent leaves the cloud reading the events instead. So it
-  // gets time to spare, and the connect (waiting for an answer that never comes) ends with the task.
-  task->setWriteTimeout(30);
+  // The connect waits for an answer that never comes; it ends with the task.
   auto connecting = std::async(std::launch::async, [&] { return task->connect(); });
   const bool connectRead =
-      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connectMessages == 1; }, std::chrono::seconds(30));
+      cloud->WaitUntil([](const TestCloud::Counters& c) { return c.connectMessages == 1; }, std::chrono::minutes(2));
   if (!connectRead) task->invalidateAndCancel();
   ASSERT_TRUE(connectRead) << "the connect message never arrived";
 
-  task->setWriteTimeout(1);
   CloudProtoEvent event;
   event.eventData.assign(60000, 0x42);
   std::expected<void, CloudSessionError> sent;
   int sends = 0;
+  bool advanced = false;
   while (sent && sends < 2000) {
     ++event.txID;
-    sent = task->send(event);
+    auto sending = std::async(std::launch::async, [&] { return task->send(event); });
+    if (sending.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ASSERT_TRUE(clock.WaitForDeadlineFor(clock.ContinuousTicks() + Platform::TicksFromSeconds(60), 20000));
+      clock.Advance(Platform::TicksFromSeconds(60));
+      advanced = true;
+      if (sending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) task->invalidateAndCancel();
+    }
+    sent = sending.get();
     ++sends;
   }
   task->invalidateAndCancel();
   EXPECT_FALSE(connecting.get().has_value());
   ASSERT_FALSE(sent.has_value()) << "the connection never filled";
+  EXPECT_TRUE(advanced);
   EXPECT_TRUE(IsTimeout(sent.error())) << Describe(sent.error());
   EXPECT_EQ(cloud->counters().events, 0u);
 }
