@@ -22,6 +22,7 @@
 #include "Platform/Tls/Resolver.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -544,10 +545,11 @@ class TlsPeer {
   // Accepts the client's TCP connection only.
   bool Connect() {
     pollfd ready{listener_.fd, POLLIN, 0};
-    if (poll(&ready, 1, 20000) != 1) return false;
+    constexpr auto kBound = std::chrono::duration_cast<std::chrono::seconds>(TestSupport::kHangBound);
+    if (poll(&ready, 1, static_cast<int>(kBound.count() * 1000)) != 1) return false;
     fd_ = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd_ < 0) return false;
-    const timeval limit{20, 0};
+    const timeval limit{static_cast<time_t>(kBound.count()), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     // Each Send goes out at once: a reset right after it must not discard it unsent.
@@ -570,7 +572,7 @@ class TlsPeer {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   bool Send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
-  // Reads `count` bytes of application data (fewer when the connection ends or stalls for 20 s).
+  // Reads `count` bytes of application data (fewer when the connection ends or stalls for the hang bound).
   std::vector<std::uint8_t> Read(std::size_t count) {
     std::vector<std::uint8_t> data(count);
     std::size_t got = 0;

@@ -102,6 +102,7 @@ TEST_F(QuarantineStoreConcurrency, ReleasesFromSeveralListingsAtOnceRestoreOnceA
   const Hash hash = HashOf(51);
   std::atomic<int> restored{0};
   std::atomic<bool> failureRecorded{false};
+  std::atomic<bool> quarantinesDone{false};
 
   auto quarantiner = [&] {
     for (int round = 0; round < kRounds; ++round) {
@@ -118,10 +119,12 @@ TEST_F(QuarantineStoreConcurrency, ReleasesFromSeveralListingsAtOnceRestoreOnceA
       (void)QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr);
       FreeQuarantineInfoList(info);
     }
+    quarantinesDone = true;
   };
-  // Each releaser acts on its own listing, which another may have acted on already.
+  // Each releaser acts on its own listing, which another may have acted on already. They go on until the
+  // quarantines are done and one of them restored the file, however the threads happen to be scheduled.
   auto releaser = [&] {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds || !quarantinesDone.load() || restored.load() == 0; ++round) {
       Hash mine = hash;
       SIZED_BUFFER filter = Buffer(mine);
       List listed;
