@@ -21,6 +21,7 @@ import generate_tables  # noqa: E402
 MAGIC = b"\xDE\xAD\xBE\xEF"
 HEADER_SIZE = 26
 ROOT_SIZE = 130
+IMMEDIATE = 1
 QUEUED = 2
 CLOUD_COMMUNICATION = 0x00000444
 
@@ -221,6 +222,69 @@ def communication_record(blob, cfg, deployment):
     return at, 44
 
 
+INTEGERS = {"u8": "B", "u16": "H", "u32": "I", "u64": "Q"}
+
+
+class Records:
+    """The records a source file writes item by item (its `[records]` table): each one a list of packed
+    items, `[kind, value]`. Integers: ["u8" | "u16" | "u32" | "u64", n]; raw bytes: ["bytes", "hex"];
+    a counted wide text (u16 byte length and a link): ["wide", "text"]; an 8-byte link: ["null"], or
+    ["ref", items] to a block of its own, or ["ref", "name"] to another record of the table (written
+    once however often it is named). A block lies after the block that links to it."""
+
+    def __init__(self, blob, table):
+        self.blob = blob
+        self.table = table
+        self.placed = {}  # name -> (offset, size)
+
+    def named(self, name, where):
+        if name not in self.table:
+            raise ConfigError("%s: unknown record %r" % (where, name))
+        if name not in self.placed:
+            self.placed[name] = self.block(self.table[name], "record " + name)
+        return self.placed[name]
+
+    @staticmethod
+    def size_of(item, where):
+        if not isinstance(item, list) or not item or item[0] not in INTEGERS and item[0] not in (
+                "bytes", "wide", "null", "ref"):
+            raise ConfigError("%s: unknown item %r" % (where, item))
+        kind = item[0]
+        if kind in INTEGERS:
+            return struct.calcsize("<" + INTEGERS[kind])
+        if kind == "bytes":
+            return len(bytes.fromhex(item[1]))
+        return 10 if kind == "wide" else 8
+
+    def block(self, items, where):
+        if not isinstance(items, list):
+            raise ConfigError("%s: a record is a list of items" % where)
+        size = sum(self.size_of(item, where) for item in items)
+        at = self.blob.alloc(size, 8)
+        position = at
+        for item in items:
+            kind = item[0]
+            if kind in INTEGERS:
+                value = item[1] if len(item) == 2 else None
+                bits = 8 * struct.calcsize("<" + INTEGERS[kind])
+                if not isinstance(value, int) or not 0 <= value < (1 << bits):
+                    raise ConfigError("%s: %r is not a %d-bit number" % (where, value, bits))
+                self.blob.pack(position, INTEGERS[kind], value)
+            elif kind == "bytes":
+                raw = bytes.fromhex(item[1])
+                self.blob.data[position:position + len(raw)] = raw
+            elif kind == "wide":
+                self.blob.wide_text(position, item[1])
+            elif kind == "null":
+                self.blob.link(position, 0)
+            elif isinstance(item[1], str):
+                self.blob.link(position, self.named(item[1], where)[0])
+            else:
+                self.blob.link(position, self.block(item[1], where)[0] if item[1] else 0)
+            position += self.size_of(item, where)
+        return at, size
+
+
 def configurable_table(blob, entries, service_count, records, what):
     """Configurable entries (class entry + configuration record); returns the table's offset."""
     if not entries:
@@ -272,6 +336,11 @@ def build(cfg, deployment, schema):
     }
     singletons = cfg.get("singleton", [])
     blob.pack(root + 22, "H", len(singletons))
+    written = Records(blob, cfg.get("records", {}))
+    for name in written.table:
+        if name in records:
+            raise ConfigError("record %r is written by the generator itself" % name)
+        records[name] = lambda name=name: written.named(name, "configuration")
     blob.link(root + 24, configurable_table(blob, singletons, len(services), records, "singleton"))
 
     blob.pack(root + 32, "H", len(services))
@@ -290,34 +359,50 @@ def build(cfg, deployment, schema):
     if len(set(names)) != len(names):
         raise ConfigError("two receivers share a name")
     blob.pack(root + 52, "H", len(receivers))
-    blob.link(root + 54, configurable_table(blob, receivers, len(services), {}, "receiver"))
+    blob.link(root + 54, configurable_table(blob, receivers, len(services), records, "receiver"))
 
     filters = cfg.get("filter", [])
     blob.pack(root + 62, "H", len(filters))
     blob.link(root + 64, configurable_table(blob, filters, len(services), {}, "filter"))
 
-    # Slot k names receiver k, with no parameter.
+    # Receiver slots: as the source lists them, each naming a receiver and a 64-bit parameter handed
+    # with every event dispatched through it; without a list, slot k names receiver k, with no parameter.
     if not receivers:
         raise ConfigError("a configuration needs at least one receiver slot")
-    slots = blob.alloc(10 * len(receivers))
-    for k in range(len(receivers)):
-        blob.pack(slots + 10 * k, "H", k)
-        blob.link(slots + 10 * k + 2, 0)
-    blob.pack(root + 72, "H", len(receivers))
+    slot_list = cfg.get("slot", [{"name": n, "receiver": n} for n in names])
+    slot_names = [s.get("name", s["receiver"]) for s in slot_list]
+    if len(set(slot_names)) != len(slot_names):
+        raise ConfigError("two receiver slots share a name")
+    slots = blob.alloc(10 * len(slot_list))
+    for k, slot in enumerate(slot_list):
+        if slot["receiver"] not in names:
+            raise ConfigError("slot %r names unknown receiver %r" % (slot_names[k], slot["receiver"]))
+        blob.pack(slots + 10 * k, "H", names.index(slot["receiver"]))
+        if "parameter" in slot:
+            value = slot["parameter"]
+            if not isinstance(value, int) or not 0 <= value < (1 << 64):
+                raise ConfigError("slot %r: parameter must be a 64-bit number" % slot_names[k])
+            blob.link(slots + 10 * k + 2, blob.put(struct.pack("<Q", value), 8))
+        else:
+            blob.link(slots + 10 * k + 2, 0)
+    blob.pack(root + 72, "H", len(slot_list))
     blob.link(root + 74, slots)
 
-    # Programs: one filter, a first list of queued dispatches, an empty second list.
+    # Programs: one filter, a first list of dispatches, an empty second list. Queued programs hand their
+    # slots to the bus's workers; immediate ones (after them) run their slots in order on the throwing
+    # thread.
     prog = cfg["programs"]
     filter_index = u16(prog["filter"], "program filter")
-    program_slots = prog["queued_slots"]
+    program_slots = prog["queued_slots"] + prog.get("immediate_slots", [])
+    operations = [QUEUED] * len(prog["queued_slots"]) + [IMMEDIATE] * len(prog.get("immediate_slots", []))
     ptable = blob.alloc(26 * len(program_slots))
     for i, slot_list in enumerate(program_slots):
         for s in slot_list:
-            if not isinstance(s, int) or not 0 <= s < len(receivers):
+            if not isinstance(s, int) or not 0 <= s < len(slot_names):
                 raise ConfigError("program %d: slot %r out of range" % (i, s))
         at = ptable + 26 * i
         blob.pack(at, "HHH", filter_index, len(slot_list), 4 * len(slot_list))
-        blob.array(at + 6, b"".join(struct.pack("<I", QUEUED | (s << 16)) for s in slot_list))
+        blob.array(at + 6, b"".join(struct.pack("<I", operations[i] | (s << 16)) for s in slot_list))
         blob.link(at + 18, 0)
     blob.pack(root + 82, "H", len(program_slots))
     blob.link(root + 84, ptable)
@@ -325,10 +410,11 @@ def build(cfg, deployment, schema):
     # Routes: every event type of the manifest, with the programs that reach its receivers.
     reach = {}
     for r in cfg.get("route", []):
-        if r["receiver"] not in names:
-            raise ConfigError("route for unknown receiver %r" % r["receiver"])
-        index = names.index(r["receiver"])
-        for event_type in resolve_events(schema, r["events"], "route of " + r["receiver"]):
+        target = r.get("slot", r.get("receiver"))
+        if target not in slot_names:
+            raise ConfigError("route for unknown receiver %r" % target)
+        index = slot_names.index(target)
+        for event_type in resolve_events(schema, r["events"], "route of " + target):
             reach.setdefault(event_type, set()).add(index)
     classes = schema.classes_by_id()
     event_types = [c.event_id for c in classes]

@@ -3,8 +3,8 @@
 // are downloaded, keeps every channel's known files in the channel store (persisted through the registry
 // store), applies a channel's files in version order, tells the components registered for a channel
 // about each generic file and about the version reached, and turns tag channel files into add / remove
-// module-tags events. It answers IComponent (1000), IEventReceiver (1004), ILightning (2200) and
-// IChannelNotificationRegistration (2203).
+// module-tags events. It answers IComponent (1000), IEventReceiver (1004), IConfigContextReceiver (1011),
+// ILightning (2200) and IChannelNotificationRegistration (2203).
 //
 // While the registry store is not started (the daemon never starts it) every operation that needs a
 // channel's records fails with STATUS_STORE_NOT_STARTED: no record is kept and no file is applied.
@@ -76,7 +76,8 @@ struct _CHANNEL_NOTIFICATION {
   IEventBus* Bus;
 };
 
-class ChannelProcessor : public QVComponent<IEventReceiver, ILightning, IChannelNotificationRegistration> {
+class ChannelProcessor
+    : public QVComponent<IEventReceiver, ILightning, IChannelNotificationRegistration, IConfigContextReceiver> {
  public:
   explicit ChannelProcessor(void* context);
   ~ChannelProcessor() override;
@@ -86,7 +87,10 @@ class ChannelProcessor : public QVComponent<IEventReceiver, ILightning, IChannel
 
   // The context set last (the creation context until then).
   void* GetConfigurationContext() override;
-  void SetConfigContext(void* context);
+  // IConfigContextReceiver: a bus whose configuration names the processor hands it its context when the
+  // configuration is committed, so the processor, which outlives configurations, never keeps (and
+  // creates its helpers in) the context of a configuration that was retired and freed.
+  void SetConfigContext(void* context) override;
 
   // IEventReceiver: download completions and rundowns; every other type is ignored.
   NTSTATUS ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t parameter) override;

@@ -4,11 +4,15 @@
 // reaches the bus bridge's receiver slot.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,6 +31,7 @@
 #include "Source/Core/Tracing/Trace.h"
 #include "Source/Engine/SituationalModel/ResultSet.h"
 #include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/Component/ZeroClassTable.h"
 #include "Tests/Source/Core/Configuration/ZeroSupport.h"
@@ -230,6 +235,59 @@ TEST_F(CoreActorsOnZero, TheSimpleBlockRowCreatesAnActorThatDeniesOnZerosBus) {
   EXPECT_EQ(static_cast<IEventReceiver*>(receiver)->ProcessEvent(&context, event, 0), STATUS_SUCCESS);
   Filter::UnregisterDecisionRecord(handle);
   EXPECT_EQ(record[24], 0x3) << "decided and denied";
+  event->Release();
+  static_cast<IEventReceiver*>(receiver)->Release();
+}
+
+// The channel processor is one per process and outlives the configurations that name it: once Zero is
+// loaded again (the first configuration retired, its component context freed), a downloaded channel file
+// is read and checked (its digest through the hash class) in the context of the configuration now running.
+// The daemon never starts the registry store, so keeping the file's record is what fails then.
+TEST_F(CoreActorsOnZero, TheChannelProcessorWorksInTheContextOfTheRunningConfiguration) {
+  TemporaryRoot root;
+  std::filesystem::create_directories(root / "Library/QV");
+  std::vector<std::uint8_t> file(20, 0);
+  const std::uint32_t magic = 0xAAAAAAAA, channel = 40, start = 0, end = 1;
+  const std::uint16_t generic = 2;
+  std::memcpy(file.data(), &magic, 4);
+  std::memcpy(file.data() + 6, &channel, 4);
+  std::memcpy(file.data() + 10, &generic, 2);
+  std::memcpy(file.data() + 12, &start, 4);
+  std::memcpy(file.data() + 16, &end, 4);
+  file.insert(file.end(), {'b', 'o', 'd', 'y'});
+  const std::string fileName = "C-00000040-00000000-00000001.sys";
+  std::ofstream(root / ("Library/QV/" + fileName), std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  std::vector<std::uint8_t> digest(SHA256_DIGEST_LENGTH);
+  SHA256(file.data(), file.size(), digest.data());
+
+  bus_->Release();
+  bus_ = nullptr;
+  ZeroSupport::LoadZeroAgain();
+  void* current = nullptr;
+  ASSERT_EQ(GetEventBusByContext(nullptr, IEventBus::kInterfaceId, &current), STATUS_SUCCESS);
+  bus_ = static_cast<IEventBus*>(current);
+
+  void* receiver = nullptr;
+  ASSERT_EQ(Com::CreateClassInstance(bus_->GetConfigurationContext(), ClassIds::kChannelProcessor,
+                                     IEventReceiver::kInterfaceId, &receiver),
+            STATUS_SUCCESS);
+  std::u16string wide(fileName.begin(), fileName.end());
+  UNICODE_STRING name{static_cast<std::uint16_t>(wide.size() * 2), static_cast<std::uint16_t>(wide.size() * 2),
+                      wide.data()};
+  UNICODE_STRING noError{0, 0, nullptr};
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
+  const std::uint32_t status = 0, id = 0;
+  const std::uint16_t cloudError = 0;
+  IPopulateEvent* populator = nullptr;
+  ASSERT_EQ(Events::PopulateEvent::CreatePopulator(nullptr, &populator), STATUS_SUCCESS);
+  IEvent* event = nullptr;
+  ASSERT_EQ(populator->FastPopulate(0x108001D2, bus_, &event, 15, &name, 4, &status, 63, &noError, 66, &cloudError, 46,
+                                    &hash, 47, &id, 0),
+            STATUS_SUCCESS);
+  populator->Release();
+  _EVENTBUS_CONTEXT context{bus_, nullptr};
+  EXPECT_EQ(static_cast<IEventReceiver*>(receiver)->ProcessEvent(&context, event, 0), STATUS_STORE_NOT_STARTED);
   event->Release();
   static_cast<IEventReceiver*>(receiver)->Release();
 }

@@ -69,11 +69,11 @@ class ChannelProcessorTest : public ChannelFixture {
 
 TEST_F(ChannelProcessorTest, AnswersItsInterfacesAndIsOnePerProcess) {
   void* out = nullptr;
-  for (std::uint32_t iid : {1000u, 1004u, 2200u, 2203u}) {
+  for (std::uint32_t iid : {1000u, 1004u, 1011u, 2200u, 2203u}) {
     ASSERT_EQ(lightning_->QueryInterface(iid, &out), STATUS_SUCCESS) << iid;
     static_cast<IComponent*>(out)->Release();
   }
-  for (std::uint32_t iid : {1001u, 1011u, 2202u}) {
+  for (std::uint32_t iid : {1001u, 2202u}) {
     out = &out;
     EXPECT_EQ(lightning_->QueryInterface(iid, &out), STATUS_NOINTERFACE) << iid;
     EXPECT_EQ(out, nullptr);

@@ -79,6 +79,94 @@ class BlobTest(unittest.TestCase):
         self.assertNotIn("cloud.example".encode("utf-16-le"), build())
 
 
+def read_link(data, at):
+    """The target offset of the link at `at` (0 = null)."""
+    return struct.unpack_from("<I", data, at)[0]
+
+
+def root_of(data):
+    return read_link(data, 26)
+
+
+class WrittenRecordsTest(unittest.TestCase):
+    """Receiver records written item by item, slots with parameters and programs run in order."""
+
+    @staticmethod
+    def config():
+        cfg = copy.deepcopy(CONFIG)
+        cfg["receiver"].append({"name": "written", "class": 0x080003EA, "record": "outer"})
+        cfg["records"] = {
+            "outer": [["u16", 1], ["u8", 2], ["u32", 3], ["u64", 4], ["wide", "ab"], ["ref", "inner"],
+                      ["ref", [["u16", 5]]], ["null"], ["bytes", "0a0b"]],
+            "inner": [["u32", 6]],
+        }
+        cfg["slot"] = [{"receiver": r["name"]} for r in cfg["receiver"]]
+        cfg["slot"].append({"name": "keyed", "receiver": "written", "parameter": 0x100001})
+        cfg["programs"]["immediate_slots"] = [[14, 15]]
+        cfg["route"] += [{"receiver": "written", "events": ["BusInitialization"]},
+                         {"slot": "keyed", "events": ["BusInitialization"]}]
+        return cfg
+
+    def test_a_record_is_packed_item_by_item_and_its_blocks_lie_after_it(self):
+        data = configgen.build(self.config(), DEPLOYMENT, SCHEMA)[0]
+        root = root_of(data)
+        receivers = read_link(data, root + 54)
+        entry = receivers + 26 * 14
+        self.assertEqual(struct.unpack_from("<I", data, entry)[0], 0x080003EA)
+        size = struct.unpack_from("<H", data, entry + 16)[0]
+        record = read_link(data, entry + 18)
+        self.assertEqual(size, 2 + 1 + 4 + 8 + 10 + 8 + 8 + 8 + 2)
+        self.assertEqual(struct.unpack_from("<HBIQH", data, record), (1, 2, 3, 4, 4))
+        text = read_link(data, record + 17)
+        self.assertEqual(data[text:text + 4], "ab".encode("utf-16-le"))
+        inner, own, null = (read_link(data, record + at) for at in (25, 33, 41))
+        self.assertEqual(struct.unpack_from("<I", data, inner)[0], 6)
+        self.assertEqual(struct.unpack_from("<H", data, own)[0], 5)
+        self.assertEqual(null, 0)
+        self.assertEqual(data[record + 49:record + 51], b"\x0a\x0b")
+        for target in (text, inner, own):
+            self.assertGreater(target, record + size)
+
+    def test_slots_carry_their_parameters_and_immediate_programs_follow_the_queued(self):
+        data = configgen.build(self.config(), DEPLOYMENT, SCHEMA)[0]
+        root = root_of(data)
+        self.assertEqual(struct.unpack_from("<H", data, root + 72)[0], 16)
+        slots = read_link(data, root + 74)
+        self.assertEqual(struct.unpack_from("<H", data, slots + 10 * 15)[0], 14)
+        self.assertEqual(read_link(data, slots + 10 * 14 + 2), 0)
+        parameter = read_link(data, slots + 10 * 15 + 2)
+        self.assertEqual(struct.unpack_from("<Q", data, parameter)[0], 0x100001)
+        programs = read_link(data, root + 84)
+        self.assertEqual(struct.unpack_from("<H", data, root + 82)[0], len(PROGRAMS) + 1)
+        last = programs + 26 * len(PROGRAMS)
+        instructions = read_link(data, last + 6)
+        self.assertEqual(struct.unpack_from("<II", data, instructions), (1 | 14 << 16, 1 | 15 << 16))
+
+    def test_refuses_records_and_slots_it_cannot_write(self):
+        def change(edit):
+            def apply(cfg):
+                fresh = self.config()
+                cfg.clear()
+                cfg.update(fresh)
+                edit(cfg)
+            return apply
+
+        cases = [
+            ("unknown item", lambda cfg: cfg["records"]["inner"].append(["u24", 1]), "unknown item"),
+            ("number too wide", lambda cfg: cfg["records"]["inner"].append(["u8", 256]), "8-bit"),
+            ("unknown named record", lambda cfg: cfg["records"]["inner"].append(["ref", "nothing"]),
+             "unknown record"),
+            ("record named like a generated one", lambda cfg: cfg["records"].update(communication=[]),
+             "written by the generator"),
+            ("slot of an unknown receiver", lambda cfg: cfg["slot"].append({"receiver": "nobody"}), "unknown receiver"),
+            ("parameter too wide", lambda cfg: cfg["slot"][-1].update(parameter=1 << 64), "64-bit"),
+        ]
+        for what, edit, message in cases:
+            with self.subTest(what):
+                with self.assertRaisesRegex(configgen.ConfigError, message):
+                    build(change(edit))
+
+
 class DeploymentTest(unittest.TestCase):
     def test_default_deployment_pins_the_test_pki_leaf(self):
         pins = {}
