@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace {
@@ -93,6 +94,56 @@ TEST_F(LogSinksConcurrency, TerminalSplitsLevelsAndLeavesStdoutOpen) {
   err.Restore();
   EXPECT_EQ(out.Contents(), "i\nd\nafter\n");
   EXPECT_EQ(err.Contents(), "e\nw\n");
+}
+
+// Standard output a pipe whose reader stopped reading: once it is full, the terminal sink drops what it
+// cannot write instead of holding up the logging queue, so an error logged synchronously still returns
+// and reaches standard error. What the pipe took is whole lines, in order.
+TEST_F(LogSinksConcurrency, TerminalDropsWhatAStalledReaderDoesNotTake) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(pipeFds[1], STDOUT_FILENO);
+  auto tty = QVMTTYLogger::init();
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedOut);
+  ::close(pipeFds[1]);
+  Redirect err(STDERR_FILENO);
+  QVMLogging::addLogger(tty);
+
+  constexpr int kLines = 2000;  // far more than a pipe holds
+  auto line = [](int i) { return "line " + std::to_string(i) + " " + std::string(100, 'x'); };
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) Log::debug(line(i));
+    Log::error("still answered");
+    QVMLogging::flush();
+  });
+  const bool returned = logged.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "logging waited for the stalled reader";
+
+  // Reads what the pipe holds (everything, once the logging returned; else it frees the stuck sink).
+  std::string taken;
+  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  for (char buffer[4096];;) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      taken.append(buffer, static_cast<std::size_t>(n));
+    } else if (returned || logged.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+      break;
+    }
+  }
+  logged.wait();
+  QVMLogging::removeAllLoggers();
+  QVMLogging::flush();
+  ::close(pipeFds[0]);
+  err.Restore();
+
+  EXPECT_EQ(err.Contents(), "still answered\n");
+  EXPECT_GT(tty->droppedLines(), 0u);
+  std::string expected;
+  for (int i = 0; expected.size() < taken.size(); ++i) expected += line(i) + "\n";
+  EXPECT_EQ(taken, expected);
+  EXPECT_LT(taken.size(), std::size_t{kLines} * line(0).size());
 }
 
 TEST_F(LogSinksConcurrency, UnifiedLogTypesFollowTheProfile) {

@@ -12,13 +12,17 @@
 #include <thread>
 
 #include "Modules/QvControlAgent/Diagnose/DiagnoseSteps.h"
+#include "Platform/KernelSim/KextState.h"
+#include "Platform/KernelSim/SensorSysctls.h"
 #include "Tests/Modules/QvControlAgent/ToolTestSupport.h"
+#include "Tests/Source/Morvekd/ChildProcess.h"
 
 namespace QvControlAgent {
 namespace {
 
 using ToolTest::Outcome;
 using ToolTest::RunTool;
+using namespace std::chrono_literals;
 
 const std::string kDone = "Morvek sensor diagnostics are complete. Please send this file to Quorvantine Support: ";
 const std::string kNoServiceLine =
@@ -131,6 +135,27 @@ TEST_F(DiagnoseProcess, FailingStepsAreLeftOutSilently) {
   EXPECT_EQ(std::count(listing.begin(), listing.end(), name + "/sysdiagnose_report.txt"), 0);
   EXPECT_EQ(std::count(listing.begin(), listing.end(), name + "/KextPolicy"), 0);
   EXPECT_EQ(std::count(listing.begin(), listing.end(), name + "/morvekctl-stats.txt"), 1);
+}
+
+// With the simulated kernel serving the root (the sensor loaded, the guard locked), both snapshots hold
+// the "qv" tree's values as sysctl prints them.
+TEST_F(DiagnoseProcess, SnapshotsHoldTheKernelsQvTree) {
+  Platform::KernelSim::KextState kexts;
+  kexts.MarkLoaded(Platform::KernelSim::SensorSysctls::kSensorBundleId, "/Library/QV/kexts/Sensor.kext/");
+  ASSERT_TRUE(kexts.Save());
+  ChildProcess kernel({QV_BINARY_DIR "/Tools/qvkernsim/qvkernsim"}, {"QV_ROOT=" + root_.path()});
+  ASSERT_TRUE(kernel.WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), 60s)) << kernel.Output();
+
+  const Outcome outcome = Diagnose();
+  ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+  const std::string archive = ArchiveOf(outcome);
+  const std::string name = std::filesystem::path(archive).stem().string();
+  const std::string tree = "qv.config: 0x01000000\nqv.control.installguard: Enabled\n";
+  EXPECT_EQ(Member(archive, name + "/sysctl-qv-start.txt"), tree);
+  EXPECT_EQ(Member(archive, name + "/sysctl-qv-end.txt"), tree);
+  EXPECT_EQ(root_.StubCalls("sysctl"), (std::vector<std::string>{"qv", "qv"}));
+  kernel.Signal(SIGTERM);
+  EXPECT_EQ(kernel.WaitForExit(60s), 0) << kernel.Output();
 }
 
 TEST_F(DiagnoseProcess, AFailingTarLeavesNeitherWorkDirectoryNorArchive) {

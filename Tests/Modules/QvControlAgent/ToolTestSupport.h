@@ -86,10 +86,13 @@ class ToolRoot {
   std::vector<std::string> LaunchctlCalls() const { return Lines(ReadFile(*this / "/var/qvstubs/launchctl/calls")); }
   void SetCsrutilStatus(const std::string& text) const { WriteFile(*this / "/var/qvstubs/csrutil/status", text); }
   std::vector<std::string> CsrutilCalls() const { return Lines(ReadFile(*this / "/var/qvstubs/csrutil/calls")); }
-  // The sysdiagnose and open stubs at /usr/bin; the real tar at /usr/bin/tar and ls at /bin/ls.
+  // The sysdiagnose and open stubs at /usr/bin, the sysctl stand-in at /usr/sbin/sysctl; the real tar at
+  // /usr/bin/tar and ls at /bin/ls.
   void InstallDiagnoseTools() const {
     std::filesystem::create_directories(*this / "/usr/bin");
+    std::filesystem::create_directories(*this / "/usr/sbin");
     std::filesystem::create_directories(*this / "/bin");
+    std::filesystem::copy_file(QV_BINARY_DIR "/Tools/Stubs/sysctl/qvsysctl", *this / "/usr/sbin/sysctl");
     for (const char* stub : {"sysdiagnose", "open"}) {
       std::filesystem::copy_file(std::string(QV_BINARY_DIR "/Tools/Stubs/") + stub + "/" + stub,
                                  *this / (std::string("/usr/bin/") + stub));

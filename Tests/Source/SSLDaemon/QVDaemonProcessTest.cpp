@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -436,6 +438,33 @@ TEST_F(QVDaemonProcessConcurrency, AKilledDaemonHasStoppedNothingAndServesAgainA
   ASSERT_GE(listing.size(), 24u);
   EXPECT_EQ(Word(listing, 20), 3u);
   EXPECT_EQ(Stderr().find("dormant"), std::string::npos);
+}
+
+// With -d, standard output a pipe whose reader stopped reading: once the pipe is full, a request whose
+// handler logs an error (a listing of a missing folder) is still answered, every time.
+TEST_F(QVDaemonProcessConcurrency, AStalledReaderOfTheOutputHoldsUpNoRequest) {
+  Child daemon;
+  const std::uint64_t before = service_->PortRegistrations();
+  ASSERT_TRUE(daemon.Start({QV_QVDAEMON, "-d", "-d", "-d"}, {Env("QV_ROOT", root_.path())}, root_ / "qvdaemon.err"));
+  ASSERT_TRUE(service_->WaitForPortRegistrations(before + 1, 30'000));
+  auto unread = [&] {
+    int bytes = 0;
+    return ::ioctl(::fileno(daemon.out), FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  const auto listing = SensorUserService::MakeRequest(0xDD25, 1, 1, Body({7, 0}, {"/missing"}));
+  // Each request's debug lines go to standard output: requests until half the pipe's capacity is taken,
+  // then as many more as write all of its capacity again.
+  const int capacity = ::fcntl(::fileno(daemon.out), F_GETPIPE_SZ);
+  ASSERT_FALSE(Exchange(1, listing).empty());
+  const int first = unread();
+  std::int32_t token = 2;
+  for (; unread() < capacity / 2 && token < 5'000; ++token) ASSERT_FALSE(Exchange(token, listing).empty()) << token;
+  ASSERT_GE(unread(), capacity / 2);
+  const int perRequest = std::max(1, (unread() - first) / (token - 2));
+  for (int i = 0; i <= capacity / perRequest; ++i, ++token) {
+    ASSERT_FALSE(Exchange(token, listing).empty()) << "unanswered after the output stalled: " << i;
+  }
+  EXPECT_NE(Stderr().find("Error obtaining contents of directory /missing"), std::string::npos);
 }
 
 }  // namespace

@@ -14,34 +14,12 @@
 #include <vector>
 
 #include "Platform/KernelSim/KextState.h"
-#include "Platform/Root/Root.h"
-
-namespace {
-
-constexpr std::string_view kPlaces[] = {"/usr/sbin/kextstat", "/sbin/kextload", "/sbin/kextunload"};
-
-std::string OwnPath() {
-  std::string path(4096, '\0');
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (length <= 0) return {};
-  path.resize(static_cast<std::size_t>(length));
-  return path;
-}
-
-}  // namespace
+#include "Tools/Stubs/InstalledRoot.h"
 
 int main(int argc, char** argv) {
-  const std::string self = OwnPath();
   const std::string_view name = argc > 0 ? std::string_view(argv[0]) : std::string_view();
   const std::string tool(name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1));
-  if (std::getenv("QV_ROOT") == nullptr) {
-    for (std::string_view place : kPlaces) {
-      if (self.size() > place.size() && std::string_view(self).ends_with(place)) {
-        Platform::SetRootPrefix(std::string_view(self).substr(0, self.size() - place.size()));
-        break;
-      }
-    }
-  }
+  Stubs::UseInstalledRoot({"/usr/sbin/kextstat", "/sbin/kextload", "/sbin/kextunload"});
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto outcome = Platform::KernelSim::RunKextTool(tool, arguments);
   std::fputs(outcome.standardOutput.c_str(), stdout);
