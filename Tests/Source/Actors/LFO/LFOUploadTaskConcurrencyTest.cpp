@@ -20,7 +20,8 @@ class LFOUploadTaskConcurrency : public UploadFixture {};
 
 TEST_F(LFOUploadTaskConcurrency, AFileIsUploadedWholeAndTheServerSeesItsHash) {
   StartServer();
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3 * 0x10000 + 123}, std::size_t{0x10000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3 * 0x10000 + 123}, std::size_t{0x10000}}) {
     SCOPED_TRACE(size);
     const Bytes content = Content(size, static_cast<std::uint8_t>(size));
     const std::string path = WriteFile(content);
@@ -103,18 +104,21 @@ TEST_F(LFOUploadTaskConcurrency, AnswersThatGoWrongEndTheAttemptWithTheirStatus)
        make([](Script& s) { s.fault = Script::Fault::wrongType, s.faultAt = Script::FaultAt::payload; }),
        Status::receiveItemStateInvalid},
       {"9-byte connect reply", make([](Script& s) { s.fault = Script::Fault::connectReply9; }), Status::receiveError},
-      {"unknown magic", make([](Script& s) { s.fault = Script::Fault::unknownMagic, s.faultAt = Script::FaultAt::request; }),
+      {"unknown magic",
+       make([](Script& s) { s.fault = Script::Fault::unknownMagic, s.faultAt = Script::FaultAt::request; }),
        Status::receiveError},
-      {"answer cut after 5 bytes",
-       make([](Script& s) { s.fault = Script::Fault::closeAfterBytes, s.closeAfter = 5, s.faultAt = Script::FaultAt::request; }),
+      {"answer cut after 5 bytes", make([](Script& s) {
+         s.fault = Script::Fault::closeAfterBytes, s.closeAfter = 5, s.faultAt = Script::FaultAt::request;
+       }),
        Status::receiveError},
       {"OK with stream id 1", make([](Script& s) { s.answerStreamID = 1; }), Status::requestStateInvalid},
-      {"retry with stream id 1",
-       make([](Script& s) { s.answerStreamID = 1, s.putAnswer = Script::PutAnswer::retry; }), Status::requestStateInvalid},
+      {"retry with stream id 1", make([](Script& s) { s.answerStreamID = 1, s.putAnswer = Script::PutAnswer::retry; }),
+       Status::requestStateInvalid},
       {"unneeded with stream id 1",
        make([](Script& s) { s.answerStreamID = 1, s.putAnswer = Script::PutAnswer::unneeded; }),
        Status::requestStateInvalid},
-      {"payload refused with reason 7", make([](Script& s) { s.payloadReason = 7; }), Status::receivePayloadReasonError},
+      {"payload refused with reason 7", make([](Script& s) { s.payloadReason = 7; }),
+       Status::receivePayloadReasonError},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -140,7 +144,8 @@ TEST_F(LFOUploadTaskConcurrency, AFileThatCannotBeReadOrIsTooLargeEndsBeforeTheR
   struct Row {
     const char* name;
     std::string path;
-  } rows[] = {{"missing", dir_ / "missing"}, {"a folder", dir_ / "folder"}, {"a FIFO (never opened blocking)", dir_ / "fifo"}};
+  } rows[] = {
+      {"missing", dir_ / "missing"}, {"a folder", dir_ / "folder"}, {"a FIFO (never opened blocking)", dir_ / "fifo"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(FailedStatus(Attempt(Request(row.path))), Status::putRequestFileOpenError);
@@ -265,10 +270,11 @@ TEST_F(LFOUploadTaskConcurrency, AFileChangedWhileItIsSentFailsInsteadOfCompleti
     const std::string path = WriteFile(content);
     auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();
     auto request = Request(path);
-    LFOUploadTask::make(request, [done](LFOUploadResult result) { done->Set(std::move(result)); },
-                        Stream(request.context.config))
+    LFOUploadTask::make(
+        request, [done](LFOUploadResult result) { done->Set(std::move(result)); }, Stream(request.context.config))
         ->resume();
-    ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
     row.change(path);
     server_->ReleaseHolds();
     const auto result = done->Await(std::chrono::seconds(60));
@@ -297,11 +303,12 @@ TEST_F(LFOUploadTaskConcurrency, InvalidatedMidPayloadTheTaskEndsOnceAndGoesOnIt
   StartServer(script);
   const auto request = Request(WriteFile(Content(32 << 20)));
   auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();
-  auto task = LFOUploadTask::make(request, [done](LFOUploadResult result) { done->Set(std::move(result)); },
-                                  Stream(request.context.config));
+  auto task = LFOUploadTask::make(
+      request, [done](LFOUploadResult result) { done->Set(std::move(result)); }, Stream(request.context.config));
   std::weak_ptr<LFOUploadTask> weak = task;
   task->resume();
-  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
   auto stream = task->stream();
   task.reset();  // only the stream's pending send holds the task now
   stream->invalidate();
@@ -342,16 +349,22 @@ class LFOUploadQuarantinedConcurrency : public UploadFixture {
     Platform::SetFileSystemDescriber(nullptr);
     UploadFixture::TearDown();
   }
-  // Quarantines a file of `content` under `hash`; its original path.
-  std::string Quarantined(const Bytes& content, QuarantineTest::Hash hash) {
+  // Quarantines a file of `content` (asked for with its own SHA-256), then records it under `recorded`,
+  // as a record whose hash is not its bytes' own would be: what an upload sends shows which it took.
+  std::string Quarantined(const Bytes& content, const QuarantineTest::Hash& recorded) {
     const std::string path = WriteFile(content, "quarantined.bin");
     const std::u16string wide = QuarantineTest::Wide(path);
     const UNICODE_STRING text = QuarantineTest::View(wide);
-    SIZED_BUFFER buffer = QuarantineTest::Buffer(hash);
+    QuarantineTest::Hash own = QuarantineTest::Sha256Of(std::string(content.begin(), content.end()));
+    SIZED_BUFFER buffer = QuarantineTest::Buffer(own);
     QUARANTINE_INFO* info = nullptr;
     std::uint16_t detail = 0;
     EXPECT_EQ(QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr), STATUS_SUCCESS) << detail;
     QuarantineTest::List owned{info};
+    if (info != nullptr) {
+      std::copy(recorded.begin(), recorded.end(), info->HashBytes);
+      EXPECT_EQ(PersistQuarantineInfo(info), STATUS_SUCCESS);
+    }
     EXPECT_FALSE(std::filesystem::exists(path)) << "the original went into the store";
     return path;
   }
