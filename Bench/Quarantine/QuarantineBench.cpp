@@ -1,8 +1,10 @@
 // Quarantine and release of a 256 MiB file against `cp` of the same file, in the same run. Each is
-// reported in bytes per second of the file's size: quarantine reads the original once, encodes it and
-// writes (and flushes) the copy, then unlinks the original; release reads the copy once, decodes it and
+// reported in bytes per second of the file's size: quarantine reads the original once, hashes (SHA-256,
+// checked against the one asked for) and encodes it and writes (and flushes) the copy, then unlinks the
+// original; release reads the copy once, decodes it and
 // writes (and flushes) the original, then unlinks the copy. The unlinked file's last close (which frees
-// its blocks) happens on the store's worker after the call returns. The files live in a temporary root on the same file system as `cp`'s copy.
+// its blocks) happens on the store's worker after the call returns. The files live in a temporary root on the same file
+// system as `cp`'s copy.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -19,6 +21,7 @@
 
 #include "Platform/FileSystems/FileSystems.h"
 #include "Platform/Root/Root.h"
+#include "Source/Core/Identifiers/PlainHash.h"
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Quarantine/QuarantineVolumes.h"
@@ -38,7 +41,7 @@ struct Setup {
   std::string root;
   std::string original;
   std::u16string wide;
-  std::uint8_t hash[32] = {1, 2, 3};
+  std::uint8_t hash[32] = {};  // the original's SHA-256, as a quarantine is asked for it
 
   Setup() {
     char pattern[] = "/tmp/qvbench-XXXXXX";
@@ -69,12 +72,18 @@ struct Setup {
     FreeQuarantineInfoList(list);
   }
 
-  void WriteOriginal() const {
+  void WriteOriginal() {
     PurgeAll();
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
     std::ofstream out(original, std::ios::binary);
-    for (std::size_t done = 0; done < kFileSize; done += block.size()) out.write(block.data(), block.size());
+    Crypto::PlainHash digest;
+    (void)digest.Initialize(QvHashAlgorithmSha256);
+    for (std::size_t done = 0; done < kFileSize; done += block.size()) {
+      out.write(block.data(), block.size());
+      (void)digest.Update(block.data(), block.size());
+    }
+    (void)digest.FinalizeInto(hash);
     out.close();
     WaitForClosedFiles();
     // Every measured run starts from an original that is on the disk (and in the page cache), as cp's is.

@@ -29,6 +29,8 @@ inline constexpr std::uint16_t kDataFileNotCreated = 0x100B;
 inline constexpr std::uint16_t kNoEncodeBuffer = 0x100C;
 inline constexpr std::uint16_t kSizeNotRead = 0x100D;
 inline constexpr std::uint16_t kMagicNotWritten = 0x100E;
+// The bytes copied do not have the SHA-256 the quarantine was asked for (STATUS_QV_HASH_MISMATCH).
+inline constexpr std::uint16_t kCopyHashMismatch = 0x1010;
 inline constexpr std::uint16_t kSizeNotWritten = 0x100F;
 inline constexpr std::uint16_t kChunkNotWritten = 0x1012;
 inline constexpr std::uint16_t kChunkWrittenShort = 0x1013;

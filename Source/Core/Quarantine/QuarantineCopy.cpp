@@ -24,14 +24,16 @@ constexpr std::uint64_t kWritebackWindow = 2u << 20;
 // One copy's state shared by the writer (the calling thread), the reader and the write-back thread.
 // Slot k % kSlots holds the k-th piece of the stream once `filled` > k, until `emptied` > k.
 struct Stream {
-  Stream(int from, int to, std::uint64_t bytes, off64_t start, std::uint8_t* const* buffers)
-      : source(from), target(to), size(bytes), targetStart(start), slots(buffers) {}
+  Stream(int from, int to, std::uint64_t bytes, off64_t start, std::uint8_t* const* buffers, Crypto::PlainHash* hash)
+      : source(from), target(to), size(bytes), targetStart(start), slots(buffers), digest(hash) {}
 
   const int source;
   const int target;
   const std::uint64_t size;
   const off64_t targetStart;  // where the stream begins in the target (write-back ranges)
   std::uint8_t* const* const slots;
+  // Only the one thread that reads (the reader, or the writer without one) touches it.
+  Crypto::PlainHash* const digest;
 
   std::size_t length[kSlots] = {};
   NTSTATUS status[kSlots] = {};
@@ -60,7 +62,7 @@ bool FillSlot(Stream* s, std::uint64_t k, std::uint64_t offset) {
   std::size_t good = 0;
   while (good < n) {
     const std::size_t chunk = n - good < kQuarantineChunkSize ? n - good : kQuarantineChunkSize;
-    if (!NT_SUCCESS(status = QuarantineReadChunk(s->source, s->slots[i] + good, chunk, &detail))) break;
+    if (!NT_SUCCESS(status = QuarantineReadChunk(s->source, s->slots[i] + good, chunk, &detail, s->digest))) break;
     good += chunk;
   }
   {
@@ -200,7 +202,8 @@ ssize_t QuarantineWriteFully(int fd, const std::uint8_t* data, std::size_t size)
   return static_cast<ssize_t>(done);
 }
 
-NTSTATUS QuarantineReadChunk(int source, std::uint8_t* buffer, std::size_t n, std::uint16_t* detail) {
+NTSTATUS QuarantineReadChunk(int source, std::uint8_t* buffer, std::size_t n, std::uint16_t* detail,
+                             Crypto::PlainHash* digest) {
   const ssize_t got = QuarantineReadFully(source, buffer, n);
   if (got < 0) {
     *detail = kChunkNotRead;
@@ -209,6 +212,12 @@ NTSTATUS QuarantineReadChunk(int source, std::uint8_t* buffer, std::size_t n, st
   if (static_cast<std::size_t>(got) != n) {
     *detail = kChunkReadShort;
     return STATUS_QV_END_OF_FILE;
+  }
+  if (digest != nullptr) {
+    if (NTSTATUS status = digest->Update(buffer, n); !NT_SUCCESS(status)) {
+      *detail = kChunkNotRead;
+      return status;
+    }
   }
   QuarantineXor(buffer, n);
   return STATUS_SUCCESS;
@@ -227,11 +236,11 @@ QuarantineCopier::~QuarantineCopier() {
 }
 
 NTSTATUS QuarantineCopier::Copy(int source, int target, std::uint64_t size, std::uint16_t notWritten,
-                                std::uint16_t writtenShort, std::uint16_t* detail) {
+                                std::uint16_t writtenShort, std::uint16_t* detail, Crypto::PlainHash* digest) {
   if (!ready_) return STATUS_INSUFFICIENT_RESOURCES;
   if (size == 0) return STATUS_SUCCESS;
   const off64_t position = lseek64(target, 0, SEEK_CUR);
-  Stream stream(source, target, size, position < 0 ? 0 : position, slots_);
+  Stream stream(source, target, size, position < 0 ? 0 : position, slots_, digest);
   // A file of one piece gains nothing from a second thread.
   const bool pieces = size > kSlotBytes;
   QV_THREAD reader = nullptr, writeback = nullptr;

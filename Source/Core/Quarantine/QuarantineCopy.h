@@ -11,11 +11,14 @@
 #include <cstdint>
 
 #include "NtCompat/Status.h"
+#include "Source/Core/Identifiers/PlainHash.h"
 #include "Source/Core/Quarantine/QuarantineFormat.h"
 
 // Reads exactly `n` bytes from `source` into `buffer` and XORs them: a failed read gives detail 0x7001
-// and STATUS_UNSUCCESSFUL, fewer bytes 0x7002 and STATUS_QV_END_OF_FILE.
-NTSTATUS QuarantineReadChunk(int source, std::uint8_t* buffer, std::size_t n, std::uint16_t* detail);
+// and STATUS_UNSUCCESSFUL, fewer bytes 0x7002 and STATUS_QV_END_OF_FILE. With a `digest`, the bytes
+// read are added to it before the XOR (a digest that fails counts as a failed read).
+NTSTATUS QuarantineReadChunk(int source, std::uint8_t* buffer, std::size_t n, std::uint16_t* detail,
+                             Crypto::PlainHash* digest = nullptr);
 
 // Reads until `size` bytes arrived, the end of the file (fewer), or an error (-1).
 ssize_t QuarantineReadFully(int fd, std::uint8_t* buffer, std::size_t size);
@@ -39,10 +42,11 @@ class QuarantineCopier {
 
   // Copies `size` bytes from `source`'s position to `target`'s position, each XOR 0x7E. The first
   // failure in stream order decides: a read as QuarantineReadChunk says, a failed write `notWritten`
-  // (STATUS_UNSUCCESSFUL), a short one `writtenShort` (STATUS_QV_END_OF_FILE). Every thread it started
-  // has ended when it returns, on every path.
+  // (STATUS_UNSUCCESSFUL), a short one `writtenShort` (STATUS_QV_END_OF_FILE). With a started `digest`,
+  // every byte read goes into it, in stream order, as it was read: the digest of what was copied,
+  // without a second read. Every thread it started has ended when it returns, on every path.
   NTSTATUS Copy(int source, int target, std::uint64_t size, std::uint16_t notWritten, std::uint16_t writtenShort,
-                std::uint16_t* detail);
+                std::uint16_t* detail, Crypto::PlainHash* digest = nullptr);
 
  private:
   std::uint8_t* slots_[kSlots] = {};

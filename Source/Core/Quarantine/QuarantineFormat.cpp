@@ -56,10 +56,17 @@ NTSTATUS ParseQuarantineMetadata(const std::uint8_t* data, std::size_t size, QUA
   const std::uint32_t version = Le32(data + 4);
   std::size_t header = 0;
   switch (version) {
-    case 1: header = 72; break;
-    case 2: header = 80; break;
-    case 3: header = kQuarantineMetadataHeaderSize; break;
-    default: return STATUS_QV_END_OF_FILE;
+    case 1:
+      header = 72;
+      break;
+    case 2:
+      header = 80;
+      break;
+    case 3:
+      header = kQuarantineMetadataHeaderSize;
+      break;
+    default:
+      return STATUS_QV_END_OF_FILE;
   }
   if (size < header) return STATUS_QV_END_OF_FILE;
   *out = QUARANTINE_METADATA{};
@@ -120,9 +127,10 @@ NTSTATUS SerializeQuarantineMetadata(const QUARANTINE_INFO* info, std::uint8_t* 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
+NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail, std::uint8_t* sha256) {
   QuarantineCopier copier;
-  if (!copier.Ready()) {
+  Crypto::PlainHash digest;
+  if (!copier.Ready() || (sha256 != nullptr && !NT_SUCCESS(digest.Initialize(QvHashAlgorithmSha256)))) {
     *detail = kNoEncodeBuffer;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -143,12 +151,22 @@ NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
     return STATUS_UNSUCCESSFUL;
   }
   if (NTSTATUS status = copier.Copy(source, target, static_cast<std::uint64_t>(st.st_size), kChunkNotWritten,
-                                    kChunkWrittenShort, detail);
+                                    kChunkWrittenShort, detail, sha256 != nullptr ? &digest : nullptr);
       !NT_SUCCESS(status)) {
     return status;
   }
+  if (sha256 != nullptr) {
+    if (NTSTATUS status = digest.FinalizeInto(sha256); !NT_SUCCESS(status)) {
+      *detail = kNoEncodeBuffer;
+      return status;
+    }
+  }
   *detail = kSuccess;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
+  return EncodeQuarantineFile(source, target, detail, nullptr);
 }
 
 NTSTATUS ParseQuarantineDataHeader(const std::uint8_t* data, std::size_t size, std::uint64_t* originalSize,

@@ -214,7 +214,9 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       *detail = kDataFileNotCreated;
       return;
     }
-    if (lseek(source, 0, SEEK_SET) != 0 || !NT_SUCCESS(status = EncodeQuarantineFile(source, target.get(), detail))) {
+    std::uint8_t copied[kQuarantineHashLength];
+    if (lseek(source, 0, SEEK_SET) != 0 ||
+        !NT_SUCCESS(status = EncodeQuarantineFile(source, target.get(), detail, copied))) {
       if (NT_SUCCESS(status)) {
         status = STATUS_UNSUCCESSFUL;
         *detail = kSizeNotRead;
@@ -228,6 +230,14 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     if (fstat(source, &after) != 0 || Changed(st, after)) {
       status = STATUS_QV_SHARING_VIOLATION;
       *detail = kSizeNotRead;
+      unlinkat(folder.get(), temporary.c_str(), 0);
+      return;
+    }
+    // The file quarantined is the one asked for only when what was copied has its SHA-256: another
+    // file (replaced at the path, or reached some other way) stays where it is and nothing is stored.
+    if (std::memcmp(copied, hash->Buffer, kQuarantineHashLength) != 0) {
+      status = STATUS_QV_HASH_MISMATCH;
+      *detail = kCopyHashMismatch;
       unlinkat(folder.get(), temporary.c_str(), 0);
       return;
     }

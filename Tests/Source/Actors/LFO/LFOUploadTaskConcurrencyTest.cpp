@@ -351,16 +351,22 @@ class LFOUploadQuarantinedConcurrency : public UploadFixture {
     Platform::SetFileSystemDescriber(nullptr);
     UploadFixture::TearDown();
   }
-  // Quarantines a file of `content` under `hash`; its original path.
-  std::string Quarantined(const Bytes& content, QuarantineTest::Hash hash) {
+  // Quarantines a file of `content` (asked for with its own SHA-256), then records it under `recorded`,
+  // as a record whose hash is not its bytes' own would be: what an upload sends shows which it took.
+  std::string Quarantined(const Bytes& content, const QuarantineTest::Hash& recorded) {
     const std::string path = WriteFile(content, "quarantined.bin");
     const std::u16string wide = QuarantineTest::Wide(path);
     const UNICODE_STRING text = QuarantineTest::View(wide);
-    SIZED_BUFFER buffer = QuarantineTest::Buffer(hash);
+    QuarantineTest::Hash own = QuarantineTest::Sha256Of(std::string(content.begin(), content.end()));
+    SIZED_BUFFER buffer = QuarantineTest::Buffer(own);
     QUARANTINE_INFO* info = nullptr;
     std::uint16_t detail = 0;
     EXPECT_EQ(QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr), STATUS_SUCCESS) << detail;
     QuarantineTest::List owned{info};
+    if (info != nullptr) {
+      std::copy(recorded.begin(), recorded.end(), info->HashBytes);
+      EXPECT_EQ(PersistQuarantineInfo(info), STATUS_SUCCESS);
+    }
     EXPECT_FALSE(std::filesystem::exists(path)) << "the original went into the store";
     return path;
   }

@@ -19,9 +19,9 @@ class QuarantinedReaderTest : public StoreFixture {
     StoreFixture::SetUp();
     MountTestVolume();
   }
-  std::string Stored(const std::string& name, const std::string& content, const Hash& hash) {
+  std::string Stored(const std::string& name, const std::string& content) {
     const std::string path = MakeFile(name, content);
-    List record{Quarantine(path, hash)};
+    List record{Quarantine(path, Sha256Of(content))};
     EXPECT_NE(record.head, nullptr);
     return path;
   }
@@ -46,9 +46,9 @@ std::string Text(LFO::ChunkIterator& chunks, std::size_t* count = nullptr) {
 TEST_F(QuarantinedReaderTest, TwoSequencesOfOneReaderTogetherGiveTheFileOnce) {
   std::string content(70000, 'q');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-  const std::string path = Stored("kept.bin", content, HashOf(9));
+  const std::string path = Stored("kept.bin", content);
 
-  const auto reader = ChunkedQuarantinedFileReader::make(Sha(HashOf(9)), path, 0x10000);
+  const auto reader = ChunkedQuarantinedFileReader::make(Sha(Sha256Of(content)), path, 0x10000);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->count(), 70000);
   auto first = reader->makeSequence();
@@ -61,12 +61,13 @@ TEST_F(QuarantinedReaderTest, TwoSequencesOfOneReaderTogetherGiveTheFileOnce) {
 
   EXPECT_NE(ChunkedQuarantinedFileReader::make(std::nullopt, path, 16), nullptr) << "any hash of that path";
   EXPECT_EQ(ChunkedQuarantinedFileReader::make(Sha(HashOf(8)), path, 16), nullptr);
-  EXPECT_EQ(ChunkedQuarantinedFileReader::make(Sha(HashOf(9)), path + ".other", 16), nullptr);
+  EXPECT_EQ(ChunkedQuarantinedFileReader::make(Sha(Sha256Of(content)), path + ".other", 16), nullptr);
 }
 
 TEST_F(QuarantinedReaderTest, AStoredCopyCutShortEndsTheSequenceWithAnError) {
-  const std::string path = Stored("cut.bin", std::string(5000, 'x'), HashOf(3));
-  const auto reader = ChunkedQuarantinedFileReader::make(Sha(HashOf(3)), path, 1024);
+  const std::string content(5000, 'x');
+  const std::string path = Stored("cut.bin", content);
+  const auto reader = ChunkedQuarantinedFileReader::make(Sha(Sha256Of(content)), path, 1024);
   ASSERT_NE(reader, nullptr);
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
     if (entry.path().extension() != ".qvq") std::filesystem::resize_file(entry.path(), 12 + 100);

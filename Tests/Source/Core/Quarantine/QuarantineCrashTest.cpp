@@ -46,7 +46,7 @@ class QuarantineCrash : public ::testing::Test {
     const UNICODE_STRING deviceText = View(device), text = View(wide);
     const std::uint8_t writable = 1, no = 0;
     if (SaveVolumeData({&deviceText, &writable, &no, &no, &no}) != STATUS_SUCCESS) _exit(3);
-    Hash hash = HashOf(9);
+    Hash hash = Sha256Of(content_);
     SIZED_BUFFER buffer = Buffer(hash);
     QUARANTINE_INFO* info = nullptr;
     std::uint16_t detail = 0;
@@ -70,7 +70,8 @@ class QuarantineCrash : public ::testing::Test {
         dataWhole = bytes.compare(0, 4, "QVQD") == 0 && stored == content_;
         EXPECT_TRUE(dataWhole) << "a data file that is not the whole file";
       } else if (name.ends_with(".qvq") && bytes.size() >= 16) {
-        state = static_cast<std::uint8_t>(bytes[12]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[13])) << 8;
+        state = static_cast<std::uint8_t>(bytes[12]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[13]))
+                                                           << 8;
       }
     }
     EXPECT_TRUE(original || dataWhole) << "the file is neither at its path nor in the quarantine";

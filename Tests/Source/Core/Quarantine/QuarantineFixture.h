@@ -4,6 +4,7 @@
 // and helpers to make files, hashes and counted strings.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -57,6 +58,13 @@ using Hash = std::array<std::uint8_t, 32>;
 inline Hash HashOf(std::uint8_t seed) {
   Hash hash{};
   for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(seed + i);
+  return hash;
+}
+// The SHA-256 of `bytes`: what a quarantine of a file holding them must be asked for.
+inline Hash Sha256Of(const std::string& bytes) {
+  Hash hash{};
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr), 1);
   return hash;
 }
 inline SIZED_BUFFER Buffer(Hash& hash) { return {static_cast<std::uint32_t>(hash.size()), hash.data()}; }

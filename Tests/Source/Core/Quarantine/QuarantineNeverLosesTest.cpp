@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineCopy.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 
 namespace {
@@ -104,7 +105,7 @@ TEST_F(QuarantineNeverLoses, ALinkInAnyFolderOfThePathIsNeverFollowed) {
     SwapForLink(base, depth);
     const std::string path = base + "/a/b/c/victim";
 
-    EXPECT_EQ(Quarantine(path, HashOf(static_cast<std::uint8_t>(depth))), nullptr);
+    EXPECT_EQ(Quarantine(path, Sha256Of("the user's file")), nullptr);
     EXPECT_FALSE(NT_SUCCESS(status_));
     EXPECT_EQ(detail_, 0x1004);
     // The descriptor the actor quarantines through is opened the same way.
@@ -127,7 +128,7 @@ TEST_F(QuarantineNeverLoses, ReleaseFollowsNoLinkInAnyFolderOfTheOriginalPath) {
     SCOPED_TRACE(depth);
     const std::string base = files_ + "/release" + std::to_string(depth);
     MakeTrees(base, "payload", "restored bytes", nullptr);
-    auto hash = HashOf(static_cast<std::uint8_t>(10 + depth));
+    auto hash = Sha256Of("restored bytes");
     List owned{Quarantine(base + "/a/b/c/payload", hash)};
     ASSERT_NE(owned.head, nullptr) << std::hex << status_ << " " << detail_;
     SwapForLink(base, depth);
@@ -149,7 +150,7 @@ TEST_F(QuarantineNeverLoses, ANameOfTheLongestLengthIsRestored) {
   WriteAll(path, "a file with a long name");
   const std::u16string wide = Wide(files_ + "/") + name;
   const UNICODE_STRING text = View(wide);
-  Hash hash = HashOf(20);
+  Hash hash = Sha256Of("a file with a long name");
   SIZED_BUFFER buffer = Buffer(hash);
   QUARANTINE_INFO* info = nullptr;
   std::uint16_t detail = 0;
@@ -176,16 +177,17 @@ TEST_F(QuarantineNeverLoses, AFileThatChangedWhileItWasCopiedStaysWhereItIs) {
   std::uint8_t seed = 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = MakeFile(std::string("changing-") + std::to_string(seed), "the bytes at first");
+    const std::string path =
+        MakeFile(std::string("changing-") + std::to_string(seed), "the bytes at first " + std::to_string(seed));
     Plan().at = QuarantineStep::Copied;
     Plan().action = [&] { c.change(path); };
     const std::string before = ReadAll(path);
-    EXPECT_EQ(Quarantine(path, HashOf(seed)), nullptr);
+    Hash hash = Sha256Of(before);
+    EXPECT_EQ(Quarantine(path, hash), nullptr);
     EXPECT_EQ(status_, STATUS_QV_SHARING_VIOLATION);
     EXPECT_EQ(detail_, 0x100D);
     EXPECT_NE(ReadAll(path), before) << "the change took place";
     EXPECT_TRUE(fs::exists(path)) << "a file whose copy differs is never deleted";
-    Hash hash = HashOf(seed);
     SIZED_BUFFER filter = Buffer(hash);
     List listed = ListAll(&filter);
     ASSERT_EQ(listed.records().size(), 1u);
@@ -194,6 +196,49 @@ TEST_F(QuarantineNeverLoses, AFileThatChangedWhileItWasCopiedStaysWhereItIs) {
     ++seed;
   }
   for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
+}
+
+// The file copied must be the one asked for: bytes without the requested SHA-256 (another file at the
+// path, one byte of a long file) are neither stored nor deleted, and the refusal is recorded.
+TEST_F(QuarantineNeverLoses, AFileWithoutTheRequestedHashIsNeitherDeletedNorStored) {
+  // Long files are read in several pieces by the copier's reader thread; the last byte differs.
+  std::string several(3 * QuarantineCopier::kSlotBytes + 5, 'q');
+  std::string severalLastByte = several;
+  severalLastByte.back() = 'r';
+  struct Case {
+    const char* what;
+    std::string bytes;      // at the path
+    std::string requested;  // the bytes whose SHA-256 is asked for
+  };
+  const Case cases[] = {
+      {"another file's bytes", "someone else's file", "the file the request names"},
+      {"an empty file", "", "x"},
+      {"a longer file of the same start", "the first bytes, and more", "the first bytes"},
+      {"the last byte of a file of several pieces", several, severalLastByte},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeFile("unmatched-" + std::to_string(n++), c.bytes);
+    Hash requested = Sha256Of(c.requested);
+    EXPECT_EQ(Quarantine(path, requested), nullptr);
+    EXPECT_EQ(status_, STATUS_QV_HASH_MISMATCH);
+    EXPECT_EQ(detail_, QuarantineDetail::kCopyHashMismatch);
+    EXPECT_EQ(ReadAll(path), c.bytes) << "the file was deleted";
+    SIZED_BUFFER filter = Buffer(requested);
+    List listed = ListAll(&filter);
+    ASSERT_EQ(listed.records().size(), 1u);
+    EXPECT_EQ(listed.head->State, QuarantineStateFailed);
+    EXPECT_EQ(listed.head->Detail, QuarantineDetail::kCopyHashMismatch);
+    EXPECT_EQ(listed.head->Status, STATUS_QV_HASH_MISMATCH);
+    EXPECT_FALSE(fs::exists(Narrow(listed.head->DataFilePath))) << "the unmatched bytes were stored";
+    for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
+
+    // Asked for with its own SHA-256, the same file is quarantined.
+    List own{Quarantine(path, Sha256Of(c.bytes))};
+    ASSERT_NE(own.head, nullptr) << std::hex << status_ << " " << detail_;
+    EXPECT_FALSE(fs::exists(path));
+  }
 }
 
 TEST_F(QuarantineNeverLoses, AKillAtEveryStepLeavesTheFileAtItsPathOrReleasableAfterARestart) {
@@ -225,7 +270,7 @@ TEST_F(QuarantineNeverLoses, AKillAtEveryStepLeavesTheFileAtItsPathOrReleasableA
         if (c.originalGone) unlink(path.c_str());
         raise(SIGKILL);
       };
-      _exit(Quarantine(path, HashOf(40)) != nullptr ? 0 : 1);
+      _exit(Quarantine(path, Sha256Of(content)) != nullptr ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     int status = 0;
@@ -252,7 +297,7 @@ TEST_F(QuarantineNeverLoses, NoDescriptorLeftAtAWriteLeavesTheFileAtItsPathOrRel
   std::uint8_t seed = 50;
   for (const QuarantineStep step : steps) {
     SCOPED_TRACE(static_cast<int>(step));
-    const std::string content = "held by the descriptors that are left";
+    const std::string content = "held by the descriptors that are left " + std::to_string(seed);
     const std::string path = MakeFile("exhausted-" + std::to_string(seed), content);
     // From the step on no descriptor can be opened: the lowest free one is over the limit.
     Plan().at = step;
@@ -264,10 +309,10 @@ TEST_F(QuarantineNeverLoses, NoDescriptorLeftAtAWriteLeavesTheFileAtItsPathOrRel
       low.rlim_cur = static_cast<rlim_t>(lowest);
       (void)setrlimit(RLIMIT_NOFILE, &low);
     };
-    List owned{Quarantine(path, HashOf(seed))};
+    Hash hash = Sha256Of(content);
+    List owned{Quarantine(path, hash)};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     Plan().action = nullptr;
-    Hash hash = HashOf(seed);
     SIZED_BUFFER filter = Buffer(hash);
     List listed = ListAll(&filter);
     if (!fs::exists(path)) {
@@ -286,8 +331,11 @@ TEST_F(QuarantineNeverLoses, APurgeOrUnwhitelistTakesOnlyTheRecordItListed) {
   std::uint8_t seed = 60;
   for (const Action action : actions) {
     SCOPED_TRACE(seed);
-    const std::string path = MakeFile("again-" + std::to_string(seed), "quarantined a month ago");
-    List first{Quarantine(path, HashOf(seed))};
+    // The same content quarantined twice from one path: the same file names.
+    const std::string content = "quarantined twice " + std::to_string(seed);
+    const std::string path = MakeFile("again-" + std::to_string(seed), content);
+    Hash hash = Sha256Of(content);
+    List first{Quarantine(path, hash)};
     ASSERT_NE(first.head, nullptr);
     // The record is a month old when it is listed for the purge.
     first.head->QuarantineTime -= 31 * kDay;
@@ -297,12 +345,10 @@ TEST_F(QuarantineNeverLoses, APurgeOrUnwhitelistTakesOnlyTheRecordItListed) {
     ASSERT_EQ(old.records().size(), 1u);
 
     // Released and quarantined anew between the listing and the purge: same file names.
-    Hash hash = HashOf(seed);
     SIZED_BUFFER filter = Buffer(hash);
     List released = ListAll(&filter);
     ASSERT_EQ(ReleaseQuarantinedFiles(released.head), STATUS_SUCCESS);
-    WriteAll(path, "quarantined just now");
-    List second{Quarantine(path, HashOf(seed))};
+    List second{Quarantine(path, hash)};
     ASSERT_NE(second.head, nullptr);
 
     EXPECT_EQ(action(old.head), STATUS_SUCCESS);
@@ -310,7 +356,7 @@ TEST_F(QuarantineNeverLoses, APurgeOrUnwhitelistTakesOnlyTheRecordItListed) {
     ASSERT_EQ(now.records().size(), 1u) << "the new record was taken";
     EXPECT_EQ(now.head->State, QuarantineStateQuarantined);
     ASSERT_EQ(ReleaseQuarantinedFiles(now.head), STATUS_SUCCESS);
-    EXPECT_EQ(ReadAll(path), "quarantined just now");
+    EXPECT_EQ(ReadAll(path), content);
     ++seed;
   }
 }
@@ -328,10 +374,11 @@ TEST_F(QuarantineNeverLoses, AnActionOnAStaleListingActsOnTheRecordAsItStandsNow
   std::uint8_t seed = 70;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = MakeFile("stale-" + std::to_string(seed), "content");
-    List owned{Quarantine(path, HashOf(seed))};
+    const std::string content = "content " + std::to_string(seed);
+    const std::string path = MakeFile("stale-" + std::to_string(seed), content);
+    Hash hash = Sha256Of(content);
+    List owned{Quarantine(path, hash)};
     ASSERT_NE(owned.head, nullptr);
-    Hash hash = HashOf(seed);
     SIZED_BUFFER filter = Buffer(hash);
     List one = ListAll(&filter), other = ListAll(&filter);
     ASSERT_EQ(c.first(one.head), STATUS_SUCCESS);

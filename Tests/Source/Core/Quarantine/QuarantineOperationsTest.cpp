@@ -78,7 +78,7 @@ class QuarantineOperations : public StoreFixture {
 
 TEST_F(QuarantineOperations, AnEmptyFileGivesATwelveByteDataFileAndIsReleasedEmpty) {
   const std::string path = MakeFile("empty", "");
-  QUARANTINE_INFO* info = Quarantine(path, HashOf(1));
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(""));
   ASSERT_NE(info, nullptr) << std::hex << status_ << " " << detail_;
   List owned{info};
   EXPECT_EQ(detail_, 0x1000);
@@ -118,8 +118,9 @@ std::size_t DescriptorsOpenOn(const std::string& path) {
 // blocks) is left to the worker: the names are gone when the calls return, and no descriptor survives
 // the store's stop.
 TEST_F(QuarantineOperations, UnlinkedFilesAreClosedByTheWorkerAndNoneOutlivesTheStore) {
-  const std::string path = MakeFile("closed-later.bin", RandomBytes(3 * kQuarantineChunkSize, 11));
-  QUARANTINE_INFO* info = Quarantine(path, HashOf(3));
+  const std::string content = RandomBytes(3 * kQuarantineChunkSize, 11);
+  const std::string path = MakeFile("closed-later.bin", content);
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
   ASSERT_NE(info, nullptr) << std::hex << status_ << " " << detail_;
   List owned{info};
   EXPECT_FALSE(fs::exists(path));
@@ -147,7 +148,7 @@ TEST_F(QuarantineOperations, ContentCrossingChunksIsEncodedAndRestoredWithItsOwn
   std::memcpy(stored, &attributes.Uid, 4);
   std::memcpy(stored + 4, &attributes.Gid, 4);
   std::memcpy(stored + 8, &attributes.Mode, 2);
-  QUARANTINE_INFO* info = Quarantine(path, HashOf(2), 12, stored);
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content), 12, stored);
   ASSERT_NE(info, nullptr) << std::hex << status_ << " " << detail_;
   List owned{info};
   const std::string data = ReadAll(DataPathOf(info));
@@ -206,11 +207,11 @@ TEST_F(QuarantineOperations, MetadataFilesOfBadVersionsOrPathLengthsAreSkipped) 
 }
 
 TEST_F(QuarantineOperations, TheHashFilterMustBeExactlyThirtyTwoBytes) {
-  List a{Quarantine(MakeFile("a", "aaa"), HashOf(10))};
-  List b{Quarantine(MakeFile("b", "bbb"), HashOf(20))};
+  List a{Quarantine(MakeFile("a", "aaa"), Sha256Of("aaa"))};
+  List b{Quarantine(MakeFile("b", "bbb"), Sha256Of("bbb"))};
   ASSERT_NE(a.head, nullptr);
   ASSERT_NE(b.head, nullptr);
-  Hash wanted = HashOf(20);
+  Hash wanted = Sha256Of("bbb");
   SIZED_BUFFER filter = Buffer(wanted);
   List matching = ListAll(&filter);
   ASSERT_EQ(matching.records().size(), 1u);
@@ -388,7 +389,7 @@ TEST_F(QuarantineOperations, VolumeListDecidesWhatMayBeQuarantined) {
 
 TEST_F(QuarantineOperations, ReleasingARecordNotInStateOneChangesNothing) {
   const std::string path = MakeFile("d", "content");
-  List owned{Quarantine(path, HashOf(4))};
+  List owned{Quarantine(path, Sha256Of("content"))};
   ASSERT_NE(owned.head, nullptr);
   List listed = ListAll();
   ASSERT_EQ(DeleteQuarantinedFiles(listed.head), STATUS_SUCCESS);
@@ -412,7 +413,7 @@ TEST_F(QuarantineOperations, ReleasingARecordNotInStateOneChangesNothing) {
 
 TEST_F(QuarantineOperations, ReleaseReplacesALinkAtThePathAndNeverWritesThroughIt) {
   const std::string path = MakeFile("victim-path", "original");
-  List owned{Quarantine(path, HashOf(5))};
+  List owned{Quarantine(path, Sha256Of("original"))};
   ASSERT_NE(owned.head, nullptr);
   const std::string victim = MakeFile("victim", "do not touch");
   fs::create_symlink(victim, path);
@@ -431,7 +432,7 @@ TEST_F(QuarantineOperations, AFileRenamedOverThePathAfterItWasOpenedIsKeptAndOnl
   fs::rename(files_ + "/newcomer", path);
   const std::u16string wide = Wide(path);
   const UNICODE_STRING text = View(wide);
-  Hash hash = HashOf(40);
+  Hash hash = Sha256Of("the opened file");
   SIZED_BUFFER buffer = Buffer(hash);
   QUARANTINE_INFO* info = nullptr;
   std::uint16_t detail = 0;
@@ -451,7 +452,7 @@ TEST_F(QuarantineOperations, ReleaseNeverFollowsTheOriginalsFolderSwappedForALin
   fs::create_directories(files_ + "/dir");
   const std::string path = files_ + "/dir/payload";
   WriteAll(path, "restored bytes");
-  List owned{Quarantine(path, HashOf(41))};
+  List owned{Quarantine(path, Sha256Of("restored bytes"))};
   ASSERT_NE(owned.head, nullptr);
   fs::create_directories(files_ + "/elsewhere");
   fs::rename(files_ + "/dir", files_ + "/moved");
@@ -464,7 +465,7 @@ TEST_F(QuarantineOperations, ReleaseNeverFollowsTheOriginalsFolderSwappedForALin
 
 TEST_F(QuarantineOperations, AFifoPlantedAsTheDataFileFailsTheReleaseWithoutBlocking) {
   const std::string path = MakeFile("fifo-data", "content");
-  List owned{Quarantine(path, HashOf(42))};
+  List owned{Quarantine(path, Sha256Of("content"))};
   ASSERT_NE(owned.head, nullptr);
   fs::remove(DataPathOf(owned.head));
   ASSERT_EQ(mkfifo(DataPathOf(owned.head).c_str(), 0600), 0);
@@ -505,8 +506,8 @@ int InChildWithFileSizeLimit(rlim_t limit, const std::function<bool()>& body) {
 TEST_F(QuarantineOperations, AFullDiskFailsQuarantineAndReleaseAndLosesNothing) {
   const std::string content = RandomBytes(256 * 1024, 43);
   const std::string path = MakeFile("too-big", content);
-  EXPECT_EQ(InChildWithFileSizeLimit(64 * 1024,
-                                     [&] { return Quarantine(path, HashOf(43)) == nullptr && !NT_SUCCESS(status_); }),
+  EXPECT_EQ(InChildWithFileSizeLimit(
+                64 * 1024, [&] { return Quarantine(path, Sha256Of(content)) == nullptr && !NT_SUCCESS(status_); }),
             0);
   EXPECT_EQ(ReadAll(path), content) << "the original stays when its copy could not be written";
   List failed = ListAll();
@@ -515,9 +516,9 @@ TEST_F(QuarantineOperations, AFullDiskFailsQuarantineAndReleaseAndLosesNothing) 
   EXPECT_FALSE(fs::exists(DataPathOf(failed.head)));
   for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
 
-  List owned{Quarantine(path, HashOf(44))};
+  Hash hash = Sha256Of(content);
+  List owned{Quarantine(path, hash)};
   ASSERT_NE(owned.head, nullptr);
-  Hash hash = HashOf(44);
   SIZED_BUFFER filter = Buffer(hash);
   EXPECT_EQ(InChildWithFileSizeLimit(64 * 1024,
                                      [&] {
@@ -542,7 +543,7 @@ TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordN
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, folder_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   const pid_t child = fork();
-  if (child == 0) _exit(Quarantine(path, HashOf(45)) != nullptr ? 0 : 1);
+  if (child == 0) _exit(Quarantine(path, Sha256Of(content)) != nullptr ? 0 : 1);
   ASSERT_GT(child, 0);
   // Killed as soon as the data file's temporary copy appears: the first temporary file created after the
   // record (under way) was renamed into place.
@@ -575,7 +576,7 @@ TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordN
   EXPECT_EQ(listed.head->State, QuarantineStateUnderWay) << "an unfinished copy is never restored";
   EXPECT_EQ(WholeFile(path), content);
 
-  List again{Quarantine(path, HashOf(45))};
+  List again{Quarantine(path, Sha256Of(content))};
   ASSERT_NE(again.head, nullptr) << status_;
   List done = ListAll();
   ASSERT_EQ(done.records().size(), 1u);
@@ -586,7 +587,7 @@ TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordN
 
 TEST_F(QuarantineOperations, AFailedRestoreLeavesThePathAndTheRecordAsTheyWere) {
   const std::string path = MakeFile("short", std::string(1000, 'z'));
-  List owned{Quarantine(path, HashOf(6))};
+  List owned{Quarantine(path, Sha256Of(std::string(1000, 'z')))};
   ASSERT_NE(owned.head, nullptr);
   fs::resize_file(DataPathOf(owned.head), 500);  // fewer bytes than the header states
   WriteAll(path, "a newer file");
@@ -603,7 +604,7 @@ TEST_F(QuarantineOperations, AFailedRestoreLeavesThePathAndTheRecordAsTheyWere) 
 
 TEST_F(QuarantineOperations, ReleaseOpenFailuresRecordStateTwoWithTheirDetail) {
   const std::string path = MakeFile("gone-data", "x");
-  List owned{Quarantine(path, HashOf(7))};
+  List owned{Quarantine(path, Sha256Of("x"))};
   ASSERT_NE(owned.head, nullptr);
   fs::remove(DataPathOf(owned.head));
   List listed = ListAll();
@@ -614,10 +615,10 @@ TEST_F(QuarantineOperations, ReleaseOpenFailuresRecordStateTwoWithTheirDetail) {
   const std::string nested = files_ + "/sub/file";
   fs::create_directories(files_ + "/sub");
   WriteAll(nested, "y");
-  List second{Quarantine(nested, HashOf(8))};
+  Hash hash = Sha256Of("y");
+  List second{Quarantine(nested, hash)};
   ASSERT_NE(second.head, nullptr);
   fs::remove_all(files_ + "/sub");  // the original's folder is gone
-  Hash hash = HashOf(8);
   SIZED_BUFFER filter = Buffer(hash);
   List again = ListAll(&filter);
   EXPECT_EQ(ReleaseQuarantinedFiles(again.head), STATUS_OBJECT_NAME_NOT_FOUND);
@@ -628,12 +629,12 @@ TEST_F(QuarantineOperations, ReleaseOpenFailuresRecordStateTwoWithTheirDetail) {
 TEST_F(QuarantineOperations, ASecondQuarantineOfTheSameContentReplacesTheCopyWhole) {
   const std::string content = RandomBytes(50000, 9);
   const std::string path = MakeFile("twice", content);
-  List first{Quarantine(path, HashOf(9))};
+  List first{Quarantine(path, Sha256Of(content))};
   ASSERT_NE(first.head, nullptr);
   const int reader = open(DataPathOf(first.head).c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   WriteAll(path, content);
-  List second{Quarantine(path, HashOf(9))};
+  List second{Quarantine(path, Sha256Of(content))};
   ASSERT_NE(second.head, nullptr);
   EXPECT_EQ(DataPathOf(first.head), DataPathOf(second.head));
   // The first copy was never truncated: a reader that held it still sees all of it.
@@ -646,15 +647,15 @@ TEST_F(QuarantineOperations, ASecondQuarantineOfTheSameContentReplacesTheCopyWho
 }
 
 TEST_F(QuarantineOperations, SameContentFromTwoPathsIsTwoRecordsReleasedTogether) {
-  List a{Quarantine(MakeFile("one", "same"), HashOf(11))};
-  List b{Quarantine(MakeFile("two", "same"), HashOf(11))};
+  Hash hash = Sha256Of("same");
+  List a{Quarantine(MakeFile("one", "same"), hash)};
+  List b{Quarantine(MakeFile("two", "same"), hash)};
   ASSERT_NE(a.head, nullptr);
   ASSERT_NE(b.head, nullptr);
   const std::string nameA = fs::path(DataPathOf(a.head)).filename(), nameB = fs::path(DataPathOf(b.head)).filename();
   EXPECT_EQ(nameA.size(), 84u);
   EXPECT_EQ(nameA.substr(0, 64), nameB.substr(0, 64));
   EXPECT_NE(nameA, nameB);
-  Hash hash = HashOf(11);
   SIZED_BUFFER filter = Buffer(hash);
   List listed = ListAll(&filter);
   ASSERT_EQ(listed.records().size(), 2u);
@@ -666,7 +667,7 @@ TEST_F(QuarantineOperations, SameContentFromTwoPathsIsTwoRecordsReleasedTogether
 TEST_F(QuarantineOperations, UnwhitelistAndPurgeRemoveBothFilesInMemoryOnly) {
   for (std::uint32_t kind : {QuarantineStateUnwhitelisted, QuarantineStatePurged}) {
     SCOPED_TRACE(kind);
-    List owned{Quarantine(MakeFile("u", "u"), HashOf(12))};
+    List owned{Quarantine(MakeFile("u", "u"), Sha256Of("u"))};
     ASSERT_NE(owned.head, nullptr);
     List listed = ListAll();
     ASSERT_EQ(listed.records().size(), 1u);
@@ -685,7 +686,7 @@ TEST_F(QuarantineOperations, UnwhitelistAndPurgeRemoveBothFilesInMemoryOnly) {
 
 TEST_F(QuarantineOperations, QuarantinedDataOpensByPathIgnoringCase) {
   const std::string content = "Readable content";
-  List owned{Quarantine(MakeFile("Mixed.Case", content), HashOf(13))};
+  List owned{Quarantine(MakeFile("Mixed.Case", content), Sha256Of(content))};
   ASSERT_NE(owned.head, nullptr);
   const std::u16string upper = Wide(files_ + "/MIXED.case");
   const UNICODE_STRING upperText = View(upper);
@@ -694,7 +695,7 @@ TEST_F(QuarantineOperations, QuarantinedDataOpensByPathIgnoringCase) {
   Hash found{};
   ASSERT_EQ(OpenQuarantinedData(nullptr, &upperText, &fd, &size, found.data()), STATUS_SUCCESS);
   EXPECT_EQ(size, content.size());
-  EXPECT_EQ(found, HashOf(13));
+  EXPECT_EQ(found, Sha256Of(content));
   char bytes[64] = {};
   EXPECT_EQ(read(fd, bytes, sizeof bytes), static_cast<ssize_t>(content.size()));
   EXPECT_EQ(Xor(std::string(bytes, content.size())), content);

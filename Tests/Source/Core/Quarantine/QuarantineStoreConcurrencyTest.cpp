@@ -30,7 +30,7 @@ TEST_F(QuarantineStoreConcurrency, QuarantineReleaseAndDeleteOfOneHashAtOnceKeep
   constexpr int kRounds = 60;
   const std::string content(70000, 'q');  // more than one chunk
   const std::string path = files_ + "/shared";
-  const Hash hash = HashOf(50);
+  const Hash hash = Sha256Of(content);
   std::atomic<int> quarantined{0}, released{0}, deleted{0};
 
   auto quarantiner = [&](int id) {
@@ -99,7 +99,7 @@ TEST_F(QuarantineStoreConcurrency, ReleasesFromSeveralListingsAtOnceRestoreOnceA
   constexpr int kRounds = 40;
   const std::string content = "released by whichever listing comes first";
   const std::string path = files_ + "/released";
-  const Hash hash = HashOf(51);
+  const Hash hash = Sha256Of(content);
   std::atomic<int> restored{0};
   std::atomic<bool> failureRecorded{false};
   std::atomic<bool> quarantinesDone{false};

@@ -71,7 +71,7 @@ TEST_F(QuarantineStoreStopConcurrency, AQuarantineCopyingWhenTheStoreStopsEndsWh
   const std::string path = MakeFile("big", content);
   const std::size_t before = Testing::CountProcEntries("/proc/self/fd");
   QUARANTINE_INFO* info = nullptr;
-  std::future<void> done = std::async(std::launch::async, [&] { info = Quarantine(path, HashOf(3)); });
+  std::future<void> done = std::async(std::launch::async, [&] { info = Quarantine(path, Sha256Of(content)); });
   const bool caught = WaitUntil([&] { return CopyingInto(folder_); }, &done);
   QuarantineFinalize();
   Finish(done);
@@ -88,12 +88,12 @@ TEST_F(QuarantineStoreStopConcurrency, AQuarantineCopyingWhenTheStoreStopsEndsWh
 TEST_F(QuarantineStoreStopConcurrency, AReleaseOfSeveralRecordsInFlightWhenTheStoreStopsEndsEveryRecordFirst) {
   constexpr int kRecords = 4;
   const std::string content(kBig / 4, 'r');
+  Hash hash = Sha256Of(content);
   for (int i = 0; i < kRecords; ++i) {
     const std::string path = MakeFile("file" + std::to_string(i), content);
-    FreeQuarantineInfoList(Quarantine(path, HashOf(7)));
+    FreeQuarantineInfoList(Quarantine(path, hash));
     ASSERT_EQ(status_, STATUS_SUCCESS);
   }
-  Hash hash = HashOf(7);
   SIZED_BUFFER filter = Buffer(hash);
   List listed;
   ASSERT_EQ(GetQuarantinedFiles(&filter, nullptr, &listed.head), STATUS_SUCCESS);

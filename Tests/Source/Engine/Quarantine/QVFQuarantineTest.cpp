@@ -25,9 +25,9 @@ class QVFQuarantineTest : public StoreFixture {
     MountTestVolume();
   }
   // Quarantines a new file `name` holding `content`; its original path.
-  std::string Stored(const std::string& name, const std::string& content, Hash hash) {
+  std::string Stored(const std::string& name, const std::string& content) {
     const std::string path = MakeFile(name, content);
-    List record{Quarantine(path, hash)};
+    List record{Quarantine(path, Sha256Of(content))};
     EXPECT_NE(record.head, nullptr);
     return path;
   }
@@ -35,24 +35,24 @@ class QVFQuarantineTest : public StoreFixture {
 };
 
 TEST_F(QVFQuarantineTest, FindsByHashAndPathIgnoringCaseOrByPathAlone) {
-  const std::string path = Stored("Report.PDF", "pdf bytes", HashOf(1));
-  Stored("other", "other bytes", HashOf(2));
+  const std::string path = Stored("Report.PDF", "pdf bytes");
+  Stored("other", "other bytes");
   std::string upper = path;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  const auto info = quarantine_->infoForSha256(Bytes(HashOf(1)), upper);
+  const auto info = quarantine_->infoForSha256(Bytes(Sha256Of("pdf bytes")), upper);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->sha256(), Bytes(HashOf(1)));
+  EXPECT_EQ(info->sha256(), Bytes(Sha256Of("pdf bytes")));
   EXPECT_EQ(info->size(), 9u);
   const auto byPath = quarantine_->infoForSha256(std::nullopt, path);
   ASSERT_NE(byPath, nullptr);
   EXPECT_TRUE(byPath->isEqual(info));
   EXPECT_EQ(byPath->hash(), info->hash());
 
-  EXPECT_EQ(quarantine_->infoForSha256(Bytes(HashOf(2)), path), nullptr);   // hash of another file
-  EXPECT_EQ(quarantine_->infoForSha256(Bytes(HashOf(3)), path), nullptr);   // no such hash
-  EXPECT_EQ(quarantine_->infoForSha256(std::nullopt, path + "x"), nullptr);  // no such path
-  EXPECT_EQ(quarantine_->infoForSha256(std::vector<std::uint8_t>{}, path), nullptr);  // not a SHA-256
+  EXPECT_EQ(quarantine_->infoForSha256(Bytes(Sha256Of("other bytes")), path), nullptr);  // hash of another file
+  EXPECT_EQ(quarantine_->infoForSha256(Bytes(HashOf(3)), path), nullptr);                // no such hash
+  EXPECT_EQ(quarantine_->infoForSha256(std::nullopt, path + "x"), nullptr);              // no such path
+  EXPECT_EQ(quarantine_->infoForSha256(std::vector<std::uint8_t>{}, path), nullptr);     // not a SHA-256
   EXPECT_EQ(quarantine_->dataForSha256(std::vector<std::uint8_t>(31, 1), path), nullptr);
   EXPECT_EQ(quarantine_->infoForSha256(std::nullopt, "\xff"), nullptr);  // not UTF-8
 }
@@ -72,14 +72,14 @@ TEST_F(QVFQuarantineTest, ChunksGiveBackTheOriginalBytesAndEndWithNothing) {
   std::mt19937 random(5);
   std::string content(150000, '\0');
   for (char& c : content) c = static_cast<char>(random());
-  const std::string path = Stored("big", content, HashOf(4));
+  const std::string path = Stored("big", content);
   struct Case {
     std::uint32_t chunk;
     std::size_t chunks;
   };
   for (const Case c : {Case{0x10000, 3}, Case{150000, 1}, Case{1000000, 1}, Case{7, 21429}}) {
     SCOPED_TRACE(c.chunk);
-    const auto data = quarantine_->dataForSha256(Bytes(HashOf(4)), path);
+    const auto data = quarantine_->dataForSha256(Bytes(Sha256Of(content)), path);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->size(), content.size());
     std::string back;
@@ -97,7 +97,7 @@ TEST_F(QVFQuarantineTest, ChunksGiveBackTheOriginalBytesAndEndWithNothing) {
 }
 
 TEST_F(QVFQuarantineTest, AnEmptyFileEndsAtOnce) {
-  const std::string path = Stored("empty", "", HashOf(5));
+  const std::string path = Stored("empty", "");
   const auto data = quarantine_->dataForSha256(std::nullopt, path);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->size(), 0u);
@@ -108,8 +108,8 @@ TEST_F(QVFQuarantineTest, AnEmptyFileEndsAtOnce) {
 
 TEST_F(QVFQuarantineTest, ADamagedCopyFailsWithoutLosingItsPlace) {
   const std::string content(1000, 'd');
-  const std::string path = Stored("damaged", content, HashOf(6));
-  const auto data = quarantine_->dataForSha256(Bytes(HashOf(6)), path);
+  const std::string path = Stored("damaged", content);
+  const auto data = quarantine_->dataForSha256(Bytes(Sha256Of(content)), path);
   ASSERT_NE(data, nullptr);
   ASSERT_TRUE(data->decodeNext(400).has_value());
   const std::string dataFile = folder_ + [&] {

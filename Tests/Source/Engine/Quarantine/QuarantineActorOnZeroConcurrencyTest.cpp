@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <shared_mutex>
-#include <thread>
-#include <tuple>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Source/Core/Events/PopulateEvent.h"
@@ -75,7 +75,8 @@ class QuarantineActorOnZeroConcurrency : public BusFixture {
   std::vector<Com::ClassTableRow> Classes() override {
     return ZeroClasses::Table(
         &ActivatableClass<Recorder, 0>::CreateInstance,
-        {ZeroClasses::CoreRow(ClassIds::kEventBus), ZeroClasses::CoreRow(ClassIds::kDeterministicFilter),
+        {ZeroClasses::CoreRow(ClassIds::kEventBus),
+         ZeroClasses::CoreRow(ClassIds::kDeterministicFilter),
          {ClassIds::kSituationalModelUid, "UidState", &ActivatableClass<TestComponents::UidState, 0>::CreateInstance},
          {ClassIds::kQuarantineActor, "Actors::QuarantineActor", &QuarantineActor::CreateInstance}});
   }
@@ -127,7 +128,7 @@ TEST_F(QuarantineActorOnZeroConcurrency, RoutesDeliverVolumeQuarantineActionAndR
   const std::string path = MakePath("evil.bin");
   WriteAll(path, "payload");
   const std::u16string widePath = Wide(path);
-  Hash hash = HashOf(0x30);
+  Hash hash = Sha256Of("payload");
   Throw(kQuarantineFileV4, QuarantineFields(widePath, hash));
   EXPECT_EQ(WaitForSeen(2), (std::vector<Seen>{{"local", path, 0, 0, 0x1000}, {"state", path, 1, 0, 0x1000}}));
   EXPECT_FALSE(fs::exists(path));
@@ -139,7 +140,7 @@ TEST_F(QuarantineActorOnZeroConcurrency, RoutesDeliverVolumeQuarantineActionAndR
                                      {"result", "", 2, 0, 0},
                                      {"state", path, 1, 0, 0x1000},
                                      {"state", path, 2, 0, 0x7000}}));
-  for (const Seen& s : seen) EXPECT_EQ(s.hashFirst, 0x30) << s;
+  for (const Seen& s : seen) EXPECT_EQ(s.hashFirst, hash[0]) << s;
   EXPECT_EQ(ReadAll(path), "payload");
 
   Throw(kQuarantineRundown);  // reports the released record

@@ -53,7 +53,7 @@ class QuarantineActorTest : public StoreFixture {
     return status;
   }
 
-  // A quarantined file of `hash` on the mounted test volume.
+  // A quarantined file `name` holding its name, `hash` its SHA-256, on the mounted test volume.
   std::string Quarantined(const std::string& name, Hash hash) {
     const std::string path = MakeFile(name, name);
     const std::u16string wide = Wide(path);
@@ -77,7 +77,7 @@ TEST_F(QuarantineActorTest, AQuarantineThrowsTheLocalEventAndTheNewState) {
   Mount();
   const std::string path = MakeFile("q", "q");
   const std::u16string wide = Wide(path);
-  Hash hash = HashOf(1);
+  Hash hash = Sha256Of("q");
   ASSERT_EQ(Handle(kQuarantineFileV4, QuarantineFields(wide, hash)), STATUS_SUCCESS);
   EXPECT_EQ(thrown_, (std::vector<Seen>{{"local", path, 0, 0, 0x1000}, {"state", path, 1, 0, 0x1000}}));
   EXPECT_FALSE(fs::exists(path));
@@ -86,7 +86,7 @@ TEST_F(QuarantineActorTest, AQuarantineThrowsTheLocalEventAndTheNewState) {
 TEST_F(QuarantineActorTest, RequestsItCannotServeThrowNothing) {
   const std::string path = MakeFile("r", "r");
   const std::u16string wide = Wide(path);
-  Hash hash = HashOf(2);
+  Hash hash = Sha256Of("r");
   // No volume known: the store refuses and records state 4; the actor throws nothing.
   EXPECT_EQ(Handle(kQuarantineFileV4, QuarantineFields(wide, hash)), STATUS_QV_UNRECOGNIZED_MEDIA);
   Mount();
@@ -148,10 +148,13 @@ TEST_F(QuarantineActorTest, ActionsAnswerWithTheirTargetStateAndStatus) {
   std::uint8_t seed = 0x20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Hash hash = HashOf(seed++);
-    const std::string path = c.withRecord ? Quarantined("act" + std::to_string(seed), hash) : "";
+    const std::string name = "act" + std::to_string(seed);
+    Hash hash = c.withRecord ? Sha256Of(name) : HashOf(seed);
+    ++seed;
+    const std::string path = c.withRecord ? Quarantined(name, hash) : "";
     thrown_.clear();
-    ASSERT_EQ(Handle(kQuarantinedFileAction, ActionFields(c.action, hash)), static_cast<NTSTATUS>(c.thrown.back().status));
+    ASSERT_EQ(Handle(kQuarantinedFileAction, ActionFields(c.action, hash)),
+              static_cast<NTSTATUS>(c.thrown.back().status));
     std::vector<Seen> expected = c.thrown;
     for (Seen& s : expected) {
       if (s.kind == "state") s.path = path;
@@ -201,7 +204,7 @@ TEST_F(QuarantineActorTest, VolumeEventsKeepTheList) {
   ASSERT_EQ(Handle(kFsVolumeMounted, MountFields(device, nullptr)), STATUS_SUCCESS);
   const std::string path = MakeFile("v", "v");
   const std::u16string wide = Wide(path);
-  Hash hash = HashOf(0x70);
+  Hash hash = Sha256Of("v");
   EXPECT_EQ(Handle(kQuarantineFileV4, QuarantineFields(wide, hash)), STATUS_QV_MEDIA_WRITE_PROTECTED);
   ASSERT_EQ(Handle(kFsVolumeUnmounted, UnmountFields(device)), STATUS_SUCCESS);
   const std::uint8_t writable = 1;
