@@ -66,8 +66,8 @@ std::unique_ptr<ChildProcess> StartKernel(benchmark::State& state, const Root& r
 }
 
 std::unique_ptr<ChildProcess> SpawnDaemon(const Root& root) {
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{kBuild + "/Source/Morvekd/morvekd", "--stand-in-unbuilt-classes"}, root.Environment());
+  return std::make_unique<ChildProcess>(std::vector<std::string>{kBuild + "/Source/Morvekd/morvekd"},
+                                        root.Environment());
 }
 
 // The daemon until `line`; null (and the benchmark marked failed) when it does not come.
