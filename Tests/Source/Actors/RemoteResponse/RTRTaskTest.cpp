@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Root/Root.h"
 #include "Source/Actors/RemoteResponse/CommandGroups.h"
 #include "Source/Actors/RemoteResponse/RTRTask.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
@@ -265,6 +266,20 @@ TEST(RTRTaskTest, CommandsOfAProgramKilledWithSigkillAreEndedAtTheNextStart) {
   own.terminate();
 }
 
+TEST(RTRTaskTest, TheRunningCommandsAreListedUnderTheTestsRootOnly) {
+  // A test run as root writes nothing under the machine's own system folders.
+  ASSERT_NE(Platform::RootPrefix(), "/") << "the tests run under the machine's root";
+  const std::filesystem::path lists = Platform::SystemPath("/var/run/morvekd-rtr");
+  RTRTask task("/", "print -rn -- started; sleep 300", {});
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [&](const RTRResult&) { return !polled.out.empty(); }));
+  EXPECT_FALSE(std::filesystem::is_empty(lists));
+  task.terminate();
+  EXPECT_TRUE(std::filesystem::is_empty(lists));
+}
+
 TEST(RTRTaskTest, TheChildReadsEndOfFileFromDevNull) {
   const Finished finished = RunToEnd("cat; readlink /proc/self/fd/0; print done");
   EXPECT_EQ(finished.out, "/dev/null\ndone\n");
@@ -313,7 +328,7 @@ TEST(RTRTaskTest, LaunchFailsForAMissingWorkingDirectory) {
 }
 
 TEST(RTRTaskTest, TheVersionCheckNamesTheShellUnderTheRoot) {
-  EXPECT_EQ(RTRConstants::zshVersionCommand(), "'/bin/zsh' --version | grep zsh");
+  EXPECT_EQ(RTRConstants::zshVersionCommand(), "'" + Platform::SystemPath("/bin/zsh") + "' --version | grep zsh");
   const Finished check = RunToEnd(RTRConstants::zshVersionCommand());
   EXPECT_EQ(check.result.terminationStatus, 0);
   EXPECT_NE(check.out.find("zsh"), std::string::npos);
