@@ -104,29 +104,41 @@ class RunningGroups {
   }
 
   // Rewrites this process's list (removed when empty), through a temporary file, so a reader never
-  // finds half a list.
+  // finds half a list. Nothing found under either name is followed or written through.
   void Write() {
     const auto self = ReadStat(getpid());
     if (!self) return;
-    const fs::path directory = Platform::SystemPath(kListDirectory);
-    const fs::path file = directory / ListName(getpid(), self->startTime);
-    std::error_code error;
+    const std::string path = Platform::SystemPath(kListDirectory);
+    const std::string name = ListName(getpid(), self->startTime);
     if (groups_.empty()) {
-      fs::remove(file, error);
+      unlink((path + "/" + name).c_str());
       return;
     }
-    fs::create_directories(directory, error);
-    const fs::path temporary = file.string() + ".new";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << BootId() << "\n" << getsid(0) << "\n";
-      for (const Listed& listed : groups_) out << listed.group << " " << listed.startTime << "\n";
-      if (!out.flush()) {
-        Log::error([&] { return "Unable to list the running commands in " + file.string(); });
-        return;
-      }
+    std::error_code error;
+    fs::create_directories(path, error);
+    std::string text = BootId() + "\n" + std::to_string(getsid(0)) + "\n";
+    for (const Listed& listed : groups_)
+      text += std::to_string(listed.group) + " " + std::to_string(listed.startTime) + "\n";
+    const int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string temporary = name + ".new";
+    if (directory >= 0) unlinkat(directory, temporary.c_str(), 0);
+    const int fd = directory < 0 ? -1
+                                 : openat(directory, temporary.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+      const ssize_t put = write(fd, text.data() + done, text.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      written = put > 0;
+      if (written) done += static_cast<std::size_t>(put);
     }
-    fs::rename(temporary, file, error);
+    if (fd >= 0) close(fd);
+    if (written) written = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+    if (!written) {
+      if (fd >= 0) unlinkat(directory, temporary.c_str(), 0);
+      Log::error([&] { return "Unable to list the running commands in " + path + "/" + name; });
+    }
+    if (directory >= 0) close(directory);
   }
 
   std::mutex lock_;

@@ -285,6 +285,19 @@ TEST(RTRTaskTest, TheRunningCommandsAreListedUnderTheTestsRootOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(lists));
 }
 
+// The start time of process `pid` in clock ticks after boot, as /proc gives it.
+unsigned long long StartTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) return std::stoull(field);
+  }
+  return 0;
+}
+
 // A process in a group of its own, as a command left by an ended daemon would be; and what ended it.
 class GroupLeader {
  public:
@@ -298,18 +311,6 @@ class GroupLeader {
   }
   ~GroupLeader() { EndingSignal(); }
   pid_t pid() const { return pid_; }
-  // Its start time in clock ticks after boot, as /proc gives it.
-  unsigned long long StartTime() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int index = 3; index <= 22 && fields >> field; ++index) {
-      if (index == 22) return std::stoull(field);
-    }
-    return 0;
-  }
   // Ends it with SIGTERM and gives the signal it ended by: SIGKILL when something else killed it first.
   int EndingSignal() {
     if (pid_ <= 0) return 0;
@@ -333,7 +334,7 @@ TEST(RTRTaskTest, TheSweepReadsOnlyRegularListsOfItsSizeInItsFolder) {
   std::string bootId;
   std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), bootId);
   const std::string head = bootId + "\n" + std::to_string(getsid(0)) + "\n";
-  const std::string listed = std::to_string(group.pid()) + " " + std::to_string(group.StartTime()) + "\n";
+  const std::string listed = std::to_string(group.pid()) + " " + std::to_string(StartTimeOf(group.pid())) + "\n";
   const std::filesystem::path lists = Platform::SystemPath("/var/run/morvekd-rtr");
   std::filesystem::create_directories(lists);
   std::filesystem::create_symlink(elsewhere.Write("list", head + listed), lists / "999999991-1");
@@ -352,6 +353,25 @@ TEST(RTRTaskTest, TheSweepReadsOnlyRegularListsOfItsSizeInItsFolder) {
   EXPECT_TRUE(returned) << "the sweep waited on a FIFO";
   EXPECT_EQ(group.EndingSignal(), SIGTERM) << "a group named by no list of the folder was killed";
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "list"));
+  std::filesystem::remove_all(lists);
+}
+
+TEST(RTRTaskTest, TheListIsWrittenThroughNoLinkFoundUnderItsNames) {
+  TempDir elsewhere;
+  const std::string kept = elsewhere.Write("kept", "kept");
+  const std::filesystem::path lists = Platform::SystemPath("/var/run/morvekd-rtr");
+  std::filesystem::create_directories(lists);
+  const std::string name = std::to_string(getpid()) + "-" + std::to_string(StartTimeOf(getpid()));
+  std::filesystem::create_symlink(kept, lists / (name + ".new"));
+  RTRTask task("/", "print -rn -- started; sleep 300", {});
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [&](const RTRResult&) { return !polled.out.empty(); }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lists / name)));
+  task.terminate();
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
   std::filesystem::remove_all(lists);
 }
 
