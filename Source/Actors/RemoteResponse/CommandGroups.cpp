@@ -1,8 +1,11 @@
 #include "Source/Actors/RemoteResponse/CommandGroups.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kListDirectory = "/var/run/morvekd-rtr";
+// Far above what a list of the few commands that run at once takes.
+constexpr std::size_t kMaxListBytes = 64 * 1024;
 
 // Fields of /proc/<pid>/stat that tell a process apart from a later one of the same id.
 struct ProcessStat {
@@ -99,29 +104,41 @@ class RunningGroups {
   }
 
   // Rewrites this process's list (removed when empty), through a temporary file, so a reader never
-  // finds half a list.
+  // finds half a list. Nothing found under either name is followed or written through.
   void Write() {
     const auto self = ReadStat(getpid());
     if (!self) return;
-    const fs::path directory = Platform::SystemPath(kListDirectory);
-    const fs::path file = directory / ListName(getpid(), self->startTime);
-    std::error_code error;
+    const std::string path = Platform::SystemPath(kListDirectory);
+    const std::string name = ListName(getpid(), self->startTime);
     if (groups_.empty()) {
-      fs::remove(file, error);
+      unlink((path + "/" + name).c_str());
       return;
     }
-    fs::create_directories(directory, error);
-    const fs::path temporary = file.string() + ".new";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << BootId() << "\n" << getsid(0) << "\n";
-      for (const Listed& listed : groups_) out << listed.group << " " << listed.startTime << "\n";
-      if (!out.flush()) {
-        Log::error([&] { return "Unable to list the running commands in " + file.string(); });
-        return;
-      }
+    std::error_code error;
+    fs::create_directories(path, error);
+    std::string text = BootId() + "\n" + std::to_string(getsid(0)) + "\n";
+    for (const Listed& listed : groups_)
+      text += std::to_string(listed.group) + " " + std::to_string(listed.startTime) + "\n";
+    const int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string temporary = name + ".new";
+    if (directory >= 0) unlinkat(directory, temporary.c_str(), 0);
+    const int fd = directory < 0 ? -1
+                                 : openat(directory, temporary.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+      const ssize_t put = write(fd, text.data() + done, text.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      written = put > 0;
+      if (written) done += static_cast<std::size_t>(put);
     }
-    fs::rename(temporary, file, error);
+    if (fd >= 0) close(fd);
+    if (written) written = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+    if (!written) {
+      if (fd >= 0) unlinkat(directory, temporary.c_str(), 0);
+      Log::error([&] { return "Unable to list the running commands in " + path + "/" + name; });
+    }
+    if (directory >= 0) close(directory);
   }
 
   std::mutex lock_;
@@ -140,16 +157,41 @@ bool HasMembers(pid_t group, pid_t session) {
   return false;
 }
 
-// Ends the groups that the list `file` names, if its program has ended.
-void EndListed(const fs::path& file, const std::string& bootId) {
-  const std::string name = file.filename().string();
+// The text of the list `name` in the folder `directory`: a regular file (no link followed, no FIFO
+// waited on) no larger than any list this program writes; else nothing.
+std::optional<std::string> ReadList(int directory, const std::string& name) {
+  const int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kMaxListBytes) {
+    std::string bytes(kMaxListBytes + 1, '\0');
+    std::size_t length = 0;
+    while (length < bytes.size()) {
+      const ssize_t got = read(fd, bytes.data() + length, bytes.size() - length);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      length += static_cast<std::size_t>(got);
+    }
+    bytes.resize(length);
+    if (length <= kMaxListBytes) text = std::move(bytes);  // else it grew since its size was taken
+  }
+  close(fd);
+  return text;
+}
+
+// Ends the groups that the list `name` in `directory` names, if its program has ended, and removes it.
+// Whatever is not a list this program could have written is left alone.
+void EndListed(int directory, const std::string& name, const std::string& bootId) {
   const auto dash = name.find('-');
   if (dash == std::string::npos || name.ends_with(".new")) return;
   const auto owner = static_cast<pid_t>(std::atol(name.substr(0, dash).c_str()));
   const auto ownerStat = ReadStat(owner);
   if (ownerStat && ListName(owner, ownerStat->startTime) == name) return;  // its program still runs
 
-  std::ifstream in(file);
+  const std::optional<std::string> list = ReadList(directory, name);
+  if (!list) return;
+  std::istringstream in(*list);
   std::string listBoot;
   pid_t session = 0;
   std::getline(in, listBoot);
@@ -165,8 +207,7 @@ void EndListed(const fs::path& file, const std::string& bootId) {
     Log::info([&] { return "Ending the command group " + std::to_string(group) + " left by an ended daemon"; });
     kill(-group, SIGKILL);
   }
-  std::error_code error;
-  fs::remove(file, error);
+  unlinkat(directory, name.c_str(), 0);
 }
 
 }  // namespace
@@ -176,10 +217,14 @@ void Remove(pid_t group) { RunningGroups::Shared().Remove(group); }
 
 void EndOrphaned() {
   const std::string bootId = BootId();
+  const std::string path = Platform::SystemPath(kListDirectory);
+  const int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(Platform::SystemPath(kListDirectory), error)) {
-    EndListed(entry.path(), bootId);
+  for (const auto& entry : fs::directory_iterator(path, error)) {
+    EndListed(directory, entry.path().filename().string(), bootId);
   }
+  close(directory);
 }
 
 }  // namespace CommandGroups

@@ -150,7 +150,8 @@ std::string Describe(const DownloadFileError& error) {
 
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         !IsTemporaryName(name);
 }
 
 bool TargetFileMatches(const std::string& directory, std::string_view name, std::span<const std::uint8_t> sha256) {

@@ -36,7 +36,8 @@ struct DownloadFileError {
 
 std::string Describe(const DownloadFileError& error);
 
-// One path component: not empty, not "." or "..", no "/" and no NUL, at most 255 bytes.
+// One path component: not empty, not "." or "..", no "/" and no NUL, at most 255 bytes, and not shaped
+// like a download's temporary (which the sweep would take for one left by a killed download).
 bool IsPlainFileName(std::string_view name);
 
 // True when `directory`/`name` is a regular file (a link is not followed) whose SHA-256 is `sha256`.

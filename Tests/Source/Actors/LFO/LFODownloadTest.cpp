@@ -143,6 +143,18 @@ TEST(DownloadTargetTest, OnlyOnePlainComponentIsATargetName) {
   }
 }
 
+TEST(DownloadTargetTest, ANameShapedLikeATemporaryIsNoTargetName) {
+  // A file downloaded under a temporary's name would be taken for one left by a killed download and
+  // removed by the next download into the directory.
+  TempDir dir;
+  const std::string shaped = ".download-00112233445566ff.part";
+  EXPECT_FALSE(IsPlainFileName(shaped));
+  auto created = DownloadTarget::create(dir.path(), shaped);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind, DownloadFileError::Case::invalidName);
+  EXPECT_TRUE(IsPlainFileName(".download-notours.part"));
+}
+
 TEST(DownloadTargetTest, ATemporaryBecomesTheTargetOnlyWhenCommitted) {
   TempDir dir;
   const fs::path target = fs::path(dir.path()) / "file.bin";

@@ -1,23 +1,29 @@
 // The command runner against real zsh children: arguments, pipes, completion, idle counts, the
 // process group's end, and the child's standard streams.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform/Root/Root.h"
 #include "Source/Actors/RemoteResponse/CommandGroups.h"
 #include "Source/Actors/RemoteResponse/RTRTask.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Actors/RemoteResponse/TaskSupport.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -265,6 +271,110 @@ TEST(RTRTaskTest, CommandsOfAProgramKilledWithSigkillAreEndedAtTheNextStart) {
   own.terminate();
 }
 
+TEST(RTRTaskTest, TheRunningCommandsAreListedUnderTheTestsRootOnly) {
+  // A test run as root writes nothing under the machine's own system folders.
+  ASSERT_NE(Platform::RootPrefix(), "/") << "the tests run under the machine's root";
+  const std::filesystem::path lists = Platform::SystemPath("/var/run/morvekd-rtr");
+  RTRTask task("/", "print -rn -- started; sleep 300", {});
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [&](const RTRResult&) { return !polled.out.empty(); }));
+  EXPECT_FALSE(std::filesystem::is_empty(lists));
+  task.terminate();
+  EXPECT_TRUE(std::filesystem::is_empty(lists));
+}
+
+// The start time of process `pid` in clock ticks after boot, as /proc gives it.
+unsigned long long StartTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) return std::stoull(field);
+  }
+  return 0;
+}
+
+// A process in a group of its own, as a command left by an ended daemon would be; and what ended it.
+class GroupLeader {
+ public:
+  GroupLeader() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      for (;;) pause();
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
+  }
+  ~GroupLeader() { EndingSignal(); }
+  pid_t pid() const { return pid_; }
+  // Ends it with SIGTERM and gives the signal it ended by: SIGKILL when something else killed it first.
+  int EndingSignal() {
+    if (pid_ <= 0) return 0;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(RTRTaskTest, TheSweepReadsOnlyRegularListsOfItsSizeInItsFolder) {
+  // Entries named as lists of ended programs that each name a live group: a link to a list elsewhere,
+  // a list larger than any the daemon writes, and a FIFO. None of them is read; the group lives.
+  TempDir elsewhere;
+  GroupLeader group;
+  ASSERT_GT(group.pid(), 0);
+  std::string bootId;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), bootId);
+  const std::string head = bootId + "\n" + std::to_string(getsid(0)) + "\n";
+  const std::string listed = std::to_string(group.pid()) + " " + std::to_string(StartTimeOf(group.pid())) + "\n";
+  const std::filesystem::path lists = Platform::SystemPath("/var/run/morvekd-rtr");
+  std::filesystem::create_directories(lists);
+  std::filesystem::create_symlink(elsewhere.Write("list", head + listed), lists / "999999991-1");
+  std::ofstream(lists / "999999992-1") << head << std::string(1 << 20, ' ') << listed;
+  const std::string fifo = lists / "999999993-1";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  auto sweep = std::async(std::launch::async, [] { CommandGroups::EndOrphaned(); });
+  const bool returned = sweep.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+  if (!returned) {
+    // Lets a sweep blocked opening the FIFO read its end.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+  }
+  sweep.get();
+  EXPECT_TRUE(returned) << "the sweep waited on a FIFO";
+  EXPECT_EQ(group.EndingSignal(), SIGTERM) << "a group named by no list of the folder was killed";
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "list"));
+  std::filesystem::remove_all(lists);
+}
+
+TEST(RTRTaskTest, TheListIsWrittenThroughNoLinkFoundUnderItsNames) {
+  TempDir elsewhere;
+  const std::string kept = elsewhere.Write("kept", "kept");
+  const std::filesystem::path lists = Platform::SystemPath("/var/run/morvekd-rtr");
+  std::filesystem::create_directories(lists);
+  const std::string name = std::to_string(getpid()) + "-" + std::to_string(StartTimeOf(getpid()));
+  std::filesystem::create_symlink(kept, lists / (name + ".new"));
+  RTRTask task("/", "print -rn -- started; sleep 300", {});
+  ASSERT_TRUE(task.run());
+  RTRResult result = RTRResult::init();
+  Polled polled;
+  ASSERT_TRUE(PollUntil(task, result, polled, [&](const RTRResult&) { return !polled.out.empty(); }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lists / name)));
+  task.terminate();
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  std::filesystem::remove_all(lists);
+}
+
 TEST(RTRTaskTest, TheChildReadsEndOfFileFromDevNull) {
   const Finished finished = RunToEnd("cat; readlink /proc/self/fd/0; print done");
   EXPECT_EQ(finished.out, "/dev/null\ndone\n");
@@ -313,7 +423,7 @@ TEST(RTRTaskTest, LaunchFailsForAMissingWorkingDirectory) {
 }
 
 TEST(RTRTaskTest, TheVersionCheckNamesTheShellUnderTheRoot) {
-  EXPECT_EQ(RTRConstants::zshVersionCommand(), "'/bin/zsh' --version | grep zsh");
+  EXPECT_EQ(RTRConstants::zshVersionCommand(), "'" + Platform::SystemPath("/bin/zsh") + "' --version | grep zsh");
   const Finished check = RunToEnd(RTRConstants::zshVersionCommand());
   EXPECT_EQ(check.result.terminationStatus, 0);
   EXPECT_NE(check.out.find("zsh"), std::string::npos);

@@ -422,9 +422,12 @@ TEST_F(ActorConcurrencyTest, AStopDeliversEverythingWrittenBeforeItBeforeTheFina
   // poll takes) has been written: most of it still waits in the pipe.
   auto record = bus_.onThrow;
   bool stopped = false;
+  // Once stopped, nothing of this body is read after the record: the record of the final response lets
+  // the body end.
   bus_.onThrow = [&, record](IEvent* event) {
+    if (stopped) return record(event);
     record(event);
-    if (stopped || Responses().empty()) return;
+    if (Responses().empty()) return;
     stopped = true;
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(written); }));
     actor_->stop();
