@@ -84,9 +84,9 @@ Result<void> ApplyUpdateAction::updateWithPkg() const {
 }
 
 Result<void> ApplyUpdateAction::swapModuleFiles() const {
-  const auto untarred =
-      Subprocess::run(std::string(Paths::tar), {"-xf", Platform::SystemPath(qvScriptsModule), "-C",
-                                                Platform::SystemPath(Paths::quorvantineDir)});
+  if (auto regular = UpdateFiles::checkRegular(qvScriptsModule); !regular) return regular;
+  const auto untarred = Subprocess::run(std::string(Paths::tar), {"-xf", Platform::SystemPath(qvScriptsModule), "-C",
+                                                                  Platform::SystemPath(Paths::quorvantineDir)});
   if (untarred.status != 0) return failure(FailedToUpdateError(untarred.standardOutput + untarred.standardError));
   Log::debug("QvScripts untarred");
   if (auto moved = UpdateFiles::replace(LaunchDaemons::QVDaemon().executablePath, qvDaemonModule); !moved) {

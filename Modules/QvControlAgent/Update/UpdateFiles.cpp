@@ -113,6 +113,12 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
   });
 }
 
+Result<void> checkRegular(const std::string& path) {
+  Descriptor in(OpenRegular(Platform::SystemPath(path), 0));
+  if (in.get() < 0) return ErrnoFailure(errno, path);
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> read(const std::string& path) {
   Descriptor in(OpenRegular(Platform::SystemPath(path), O_NOFOLLOW));
   if (in.get() < 0) return ErrnoFailure(errno, path);

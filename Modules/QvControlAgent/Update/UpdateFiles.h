@@ -21,6 +21,9 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
 // the install directory. Only a regular file is read or copied; anything else is refused at once
 // (EINVAL). Write puts a whole new file in place in one rename, so a full disk leaves the old one whole.
 Result<std::vector<std::uint8_t>> read(const std::string& path);
+// Refuses at once (EINVAL) anything at `path` that is not a regular file: a program handed a FIFO to
+// read would wait for a writer for ever.
+Result<void> checkRegular(const std::string& path);
 Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace QvControlAgent::UpdateFiles

@@ -184,8 +184,8 @@ bool KextHandler::UnloadSensor() {
   return ok;
 }
 
-int KextHandler::OpenRegularFile(const char* path) {
-  const int fd = ::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+int KextHandler::OpenRegularFile(const char* path, int flags) {
+  const int fd = ::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -198,7 +198,9 @@ int KextHandler::OpenRegularFile(const char* path) {
 }
 
 bool KextHandler::LoadECBPath(const char* configPath, char* buffer, std::size_t capacity) {
-  const int fd = OpenRegularFile(configPath);
+  // The configurations are only ever written whole in place; a link there (an update's archive may
+  // bring one) would have another file's bytes read, loaded and logged as a module path.
+  const int fd = OpenRegularFile(configPath, O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st {};
   bool read = false;

@@ -84,8 +84,8 @@ class KextHandler {
                             const std::uint8_t* signature, std::size_t signatureLength, const std::uint8_t* ticket,
                             std::size_t ticketLength, const std::uint8_t* executable, std::size_t executableLength);
   // Opens a file to read (path under the root) when it is a regular file: a FIFO, device or folder is
-  // refused at once (-1, errno EINVAL) and never waited on.
-  static int OpenRegularFile(const char* path);
+  // refused at once (-1, errno EINVAL) and never waited on. `flags` are added to open's (O_NOFOLLOW).
+  static int OpenRegularFile(const char* path, int flags = 0);
   static bool ReadData(int fd, void* buffer, std::uint64_t offset, std::size_t length);
   static bool WriteData(int fd, const void* buffer, std::size_t length);
 

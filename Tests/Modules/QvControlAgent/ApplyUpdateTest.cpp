@@ -228,6 +228,14 @@ TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
              Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "other"})->Succeeded());
        },
        "Failed to update Morvek Sensor files: No such file or directory"},
+      // tar would wait for a writer for ever, with the sensor already unloaded.
+      {"scripts module is a FIFO",
+       [&] {
+         MakeModules("7");
+         fs::remove(Qv("QvScripts7.module"));
+         ASSERT_EQ(::mkfifo(Qv("QvScripts7.module").c_str(), 0600), 0);
+       },
+       "Failed to update Morvek Sensor files: Invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -150,6 +150,27 @@ TEST_F(KextHandlerTest, AFifoInPlaceOfALoaderConfigurationCountsAsMissing) {
   }
 }
 
+// A link where a loader configuration belongs (an update's archive may bring one) counts as missing:
+// the file it leads to is never read as a module path, nor written into the log.
+TEST_F(KextHandlerTest, ALinkInPlaceOfALoaderConfigurationCountsAsMissing) {
+  WriteModule("/Library/QV/ECB.module", "Sensor");
+  Write("/private/secret", "s3cret-line");
+  for (const char* link : {KextHandler::kLoaderConfigPath, KextHandler::kOldLoaderConfigPath}) {
+    SCOPED_TRACE(link);
+    SetState({});
+    std::filesystem::remove(Platform::SystemPath(KextHandler::kLoaderConfigPath));
+    std::filesystem::remove(Platform::SystemPath(KextHandler::kOldLoaderConfigPath));
+    std::filesystem::create_symlink(Platform::SystemPath("/private/secret"), Platform::SystemPath(link));
+    char buffer[KextHandler::kPathCapacity];
+    EXPECT_FALSE(KextHandler::LoadECBPath(link, buffer, sizeof buffer));
+    EXPECT_EQ(KextHandler::LoadSensor(), STATUS_SUCCESS);
+    EXPECT_EQ(Read("/Library/QV/loader.config"), "/Library/QV/ECB.module");
+    EXPECT_TRUE(State().IsLoaded(kSensor));
+    EXPECT_FALSE(HasLog("s3cret-line"));
+    EXPECT_EQ(Read("/private/secret"), "s3cret-line");
+  }
+}
+
 // An install root whose name holds a blank, quotes and ";": the loaded state is still read right, and
 // nothing of the name runs as a command.
 TEST_F(KextHandlerTest, TheLoadedStateIsReadRightUnderARootOfAnyName) {
