@@ -484,6 +484,8 @@ NTSTATUS EventBus::ConfigureComponent(IComponent* component, const std::uint8_t*
 }
 
 NTSTATUS EventBus::NotifyComponents(std::uint8_t commit) {
+  // A record's links point elsewhere in this bus's blob, as when it was prepared.
+  const ConfigurationManager::ApplyingConfigurationScope applying(reader_);
   while (pending_ != nullptr) {
     PendingConfiguration* record = pending_;
     pending_ = record->next;

@@ -111,7 +111,7 @@ CorrelatorManager::~CorrelatorManager() {
   if (timer_ != nullptr) timer_->Stop();
   containers_.reset();
   timer_.reset();
-  if (IEventBus* bus = bus_.exchange(nullptr)) bus->Release();
+  ReleasePreparedBus();
 }
 
 NTSTATUS CorrelatorManager::CreateInstance(void* context, IComponent** out) {
@@ -134,17 +134,31 @@ NTSTATUS CorrelatorManager::Initialize() {
 
 NTSTATUS CorrelatorManager::PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void*,
                                                     IEventBus* bus) {
-  const NTSTATUS status = ValidateCorrelatorConfig(ImageOf(data, size), bus != nullptr ? bus : bus_.load());
+  const NTSTATUS status = ValidateCorrelatorConfig(ImageOf(data, size), bus);
   if (NT_SUCCESS(status) && bus != nullptr) {
     bus->AddRef();
-    if (IEventBus* previous = bus_.exchange(bus)) previous->Release();
+    if (IEventBus* previous = preparedBus_.exchange(bus)) previous->Release();
   }
   return status;
 }
 
+void CorrelatorManager::ReleasePreparedBus() {
+  if (IEventBus* bus = preparedBus_.exchange(nullptr)) bus->Release();
+}
+
+IEventBus* CorrelatorManager::LookUpBus() {
+  void* found = nullptr;
+  if (!NT_SUCCESS(busLookup_.load()(busLookupContext_.load(), IEventBus::kInterfaceId, &found))) return nullptr;
+  return static_cast<IEventBus*>(found);
+}
+
 NTSTATUS CorrelatorManager::SetConfiguration(const std::uint8_t* data, std::uint64_t size, void*) {
+  // Checked against the bus of its preparation, else (no preparation) against the current bus.
+  IEventBus* bus = preparedBus_.exchange(nullptr);
+  if (bus == nullptr) bus = LookUpBus();
   const ConfigImage image = ImageOf(data, size);
-  const NTSTATUS status = ValidateCorrelatorConfig(image, bus_.load());
+  const NTSTATUS status = ValidateCorrelatorConfig(image, bus);
+  if (bus != nullptr) bus->Release();
   if (!NT_SUCCESS(status)) return status;
   containers_->ConfigurationUpdate(image);
   return STATUS_SUCCESS;
@@ -382,9 +396,8 @@ void CorrelatorManager::TimerCallback(void* context, const _QV_EXPIRATION_ITEM* 
 }
 
 void CorrelatorManager::ProcessTimer(const _QV_EXPIRATION_ITEM* item) {
-  IEventBus* bus = bus_.load();
+  IEventBus* bus = LookUpBus();
   if (bus == nullptr) return;
-  bus->AddRef();
   CallHeap heap;
   std::vector<IEvent*> events;
   {

@@ -5,6 +5,7 @@
 // expirations from its timer.
 
 #include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Engine/Correlators/Containers.h"
 #include "Source/Engine/Correlators/CorrelatorQuery.h"
@@ -42,7 +43,7 @@ class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, IC
   NTSTATUS PrepareSetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context,
                                    IEventBus* bus) override;
   NTSTATUS SetConfiguration(const std::uint8_t* data, std::uint64_t size, void* context) override;
-  void CancelSetConfiguration() override {}
+  void CancelSetConfiguration() override { ReleasePreparedBus(); }
 
   // IEventReceiver2: `parameter` is the route key, id << 20 | lookup << 12 | input.
   NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint64_t parameter) override;
@@ -58,6 +59,15 @@ class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, IC
                         std::uint16_t* fieldType, void** buffer, std::uint32_t* length) override;
   NTSTATUS GetTableExists(_EVENTBUS_CONTEXT* context, std::uint64_t correlatorId, std::uint16_t lookup,
                           std::uint16_t count, const _COR_FIELD* fields, std::uint8_t* exists) override;
+
+  // Where timer expirations, which arrive without a bus, find one: `lookup(context, ...)`, by default the
+  // process's current bus. The manager keeps no reference to a bus between calls, since a bus holds the
+  // manager as a receiver until it is released. Tests answer a stand-in bus through a look-up of their own.
+  using BusLookup = NTSTATUS (*)(void* context, std::uint32_t iid, void** out);
+  void SetBusLookup(BusLookup lookup, void* context) {
+    busLookupContext_.store(context);
+    busLookup_.store(lookup != nullptr ? lookup : &::GetEventBusByContext);
+  }
 
   // Containers registered right now (tests).
   std::uint32_t ContainerCount() { return containers_ ? containers_->Count() : 0; }
@@ -81,14 +91,20 @@ class CorrelatorManager : public QVComponent<IConfigurable2, IEventReceiver2, IC
   // Throws the events the call's rollups built, handing each one's reference to the bus.
   static void ThrowEvents(IEventBus* bus, std::vector<IEvent*>& events);
 
+  // The bus that `busLookup_` answers, with a reference; null when there is none.
+  IEventBus* LookUpBus();
+  void ReleasePreparedBus();
+
   static void TimerCallback(void* context, const _QV_EXPIRATION_ITEM* item);
   void ProcessTimer(const _QV_EXPIRATION_ITEM* item);
   static void RemoveTimers(void* context, _QV_CORRELATOR_INSTANCE* instance);
 
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<Containers> containers_;
-  // The bus the configuration came with, for timer expirations (which arrive without one).
-  std::atomic<IEventBus*> bus_{nullptr};
+  // The bus of an accepted preparation, held only until its SetConfiguration or CancelSetConfiguration.
+  std::atomic<IEventBus*> preparedBus_{nullptr};
+  std::atomic<BusLookup> busLookup_{&::GetEventBusByContext};
+  std::atomic<void*> busLookupContext_{nullptr};
 };
 
 using CorrelatorManagerClass = ActivatableClass<CorrelatorManager, kActivationSingleton>;

@@ -73,6 +73,11 @@ SpecModel ManagerSpec(std::uint64_t id) {
   return s;
 }
 
+// Answers the stand-in bus that the look-up's context names.
+NTSTATUS StandInBus(void* context, std::uint32_t iid, void** out) {
+  return static_cast<IEventBus*>(static_cast<EventsTest::ManifestBus*>(context))->QueryInterface(iid, out);
+}
+
 class CorrelatorManagerTest : public ::testing::Test {
  protected:
   CorrelatorManagerTest() {
@@ -93,6 +98,8 @@ class CorrelatorManagerTest : public ::testing::Test {
     IComponent* component = nullptr;
     EXPECT_EQ(CorrelatorManagerClass::CreateInstance(nullptr, &component), STATUS_SUCCESS);
     manager_ = CorrelatorManagerClass::CurrentSingleton();
+    // The stand-in bus is the process's bus for this manager: timer expirations find it there.
+    manager_->SetBusLookup(&StandInBus, &bus_);
     Configure({ManagerSpec(kId)});
   }
   ~CorrelatorManagerTest() override { manager_->AsComponent()->Release(); }

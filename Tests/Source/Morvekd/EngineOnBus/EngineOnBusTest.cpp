@@ -1,13 +1,15 @@
 // The engine's bus components on the daemon's real bus: the core started over the program's rows of
 // those classes loads the generated test configuration EngineOnBus (EngineOnBus.toml), which places the
-// six enhancers, the template DFA matcher, the dynamic pattern and the simple block actors with the
-// channel processor and a recording receiver. Events thrown on the bus go through them, the DFA tables
-// arrive as channel files through the channel processor, and what the components write or throw reaches
-// the recorder.
+// six enhancers, the correlator manager, the template DFA matcher, the dynamic pattern and the simple
+// block actors with the channel processor and a recording receiver. Events thrown on the bus go through
+// them, the DFA tables arrive as channel files through the channel processor, and what the components
+// write or throw reaches the recorder; a correlator rollup is fired by its timer on the manual clock.
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "NtCompat/SizedBuffer.h"
+#include "Platform/Clock/Clock.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Configuration/ConfigurationManager.h"
@@ -41,6 +44,7 @@
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/Component/ZeroClassTable.h"
 #include "Tests/Support/Dfa/DfaAssembler.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 namespace ConfigurationManager {
 // Generated from EngineOnBus.toml by Tools/ConfigGen at build time.
@@ -54,8 +58,10 @@ constexpr std::uint32_t kRecorderClass = 0x04000FFE;
 // Event types thrown and recorded.
 constexpr std::uint32_t kVolumeMounted = 0x108001D6;
 constexpr std::uint32_t kVolumeUnmounted = 0x10800355;
+constexpr std::uint32_t kFileInfoRequest = 0x120000E2;
 constexpr std::uint32_t kPreBlockFileContext = 0x108001F2;
 constexpr std::uint32_t kChannelDataDownloadComplete = 0x108001D2;
+constexpr std::uint32_t kRollup = 0x11000385;
 constexpr std::uint32_t kMatcherResult = 0x1080044B;
 constexpr std::uint32_t kPatternTable = 0x1080023D;
 constexpr std::uint32_t kModuleBlocked = 0x120001F3;
@@ -122,6 +128,17 @@ struct Seen {
     }
     return out;
   }
+  // Waits (a bound of minutes, for a hang only) until `count` events of `type` were recorded.
+  std::vector<Recorded> WaitFor(std::uint32_t type, std::size_t count) {
+    {
+      std::unique_lock guard(lock);
+      changed.wait_for(guard, std::chrono::minutes(2), [&] {
+        return static_cast<std::size_t>(
+                   std::ranges::count_if(events, [&](const Recorded& r) { return r.type == type; })) >= count;
+      });
+    }
+    return OfType(type);
+  }
 };
 
 Seen* gSeen = nullptr;
@@ -148,9 +165,10 @@ std::span<const Com::ClassTableRow> Classes() {
     using namespace ClassIds;
     std::vector<Com::ClassTableRow> built = ZeroClasses::CoreRows();
     for (const Com::ClassTableRow& row : Morvekd::DaemonClassTable()) {
-      for (std::uint32_t id : {kConstantEnhancer, kSensorRequestIdEnhancer, kTimeStampEnhancer, kTemplateDfaEnhancer,
-                               kFilePathNormalizerEnhancer, kStringFormatEnhancer, kTemplateDfaMatcherActor,
-                               kDynamicPatternActor, kSimpleBlockActor, kSituationalModelUid}) {
+      for (std::uint32_t id :
+           {kCorrelatorManager, kConstantEnhancer, kSensorRequestIdEnhancer, kTimeStampEnhancer, kTemplateDfaEnhancer,
+            kFilePathNormalizerEnhancer, kStringFormatEnhancer, kTemplateDfaMatcherActor, kDynamicPatternActor,
+            kSimpleBlockActor, kSituationalModelUid}) {
         if (row.classId == id) built.push_back(row);
       }
     }
@@ -260,6 +278,13 @@ class EngineOnBus : public ::testing::Test {
           &unit);
   }
 
+  void ThrowFileInfoRequest(std::uint64_t pid, const std::u16string& path) {
+    Text name(path);
+    const std::int64_t time = 133000000000000000;
+    const std::uint64_t tid = 1;
+    Throw(kFileInfoRequest, 15, &name.string, 1, &time, 2, &pid, 3, &tid);
+  }
+
   Seen seen_;
   std::optional<TemporaryRoot> root_;
   std::shared_ptr<QVFConfigVM> vm_;
@@ -297,6 +322,53 @@ TEST_F(EngineOnBus, TheEnhancersFillTheirFieldsOfARoutedEvent) {
   EXPECT_EQ(seen[2].numbers.at(943), 0u);
   EXPECT_EQ(seen[1].strings.at(939), u"unit 0007:Backup Data");
   EXPECT_EQ(seen[2].strings.at(939), u"unit 12345:Other");
+}
+
+// A correlator counts the requests of one process: the second one rolls up the count at once, and the
+// timer its first one started rolls up the count again when the manual clock reaches it, from the
+// timer's own thread, and ends the instance.
+TEST_F(EngineOnBus, ACorrelatorRollsUpOnAnEventAndOnItsTimer) {
+  // Only the correlator's timer runs on the manual clock: the core's start and stop wait on real time.
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  const Platform::ScopedCurrentClock manual(clock);
+  const std::uint64_t expiry = clock.ContinuousTicks() + Platform::TicksFromSeconds(60);
+  ThrowFileInfoRequest(77, u"/first");
+  ThrowFileInfoRequest(78, u"/other");  // another instance, whose timer falls due with the first one's
+  ThrowFileInfoRequest(77, u"/second");
+
+  const std::vector<Bytes> digest{Bytes(32, 0xAB)};
+  std::vector<Recorded> rollups = seen_.OfType(kRollup);
+  ASSERT_EQ(rollups.size(), 1u);
+  EXPECT_EQ(rollups[0].numbers.at(125), 77u) << "the key";
+  EXPECT_EQ(rollups[0].strings.at(16), u"/first") << "captured when the instance was made";
+  EXPECT_EQ(rollups[0].numbers.at(1028), 2u) << "the count";
+  EXPECT_EQ(rollups[0].numbers.at(1029), 1u) << "the state";
+  EXPECT_EQ(rollups[0].tags, std::vector<std::uint64_t>{0x11});
+  EXPECT_EQ(rollups[0].buffers.at(46), digest[0]);
+
+  // The timer's worker waits for the expiry; nothing more is rolled up before it.
+  ASSERT_TRUE(clock.WaitForDeadlineFor(expiry, 60000)) << "no timer waits for the expiry";
+  EXPECT_EQ(seen_.OfType(kRollup).size(), 1u);
+  clock.Advance(Platform::TicksFromSeconds(60));
+
+  rollups = seen_.WaitFor(kRollup, 3);
+  ASSERT_EQ(rollups.size(), 3u);
+  std::map<std::uint64_t, Recorded> timed;
+  for (std::size_t i = 1; i < rollups.size(); ++i) timed[rollups[i].numbers.at(125)] = rollups[i];
+  ASSERT_EQ(timed.count(77), 1u);
+  ASSERT_EQ(timed.count(78), 1u);
+  EXPECT_EQ(timed[77].numbers.at(1028), 2u);
+  EXPECT_EQ(timed[78].numbers.at(1028), 1u);
+  EXPECT_EQ(timed[78].strings.at(16), u"/other");
+  for (auto& [key, r] : timed) {
+    EXPECT_EQ(r.numbers.at(1029), 0u) << "the timer ends the instance";
+    EXPECT_EQ(r.tags, std::vector<std::uint64_t>{0x22});
+    EXPECT_EQ(r.buffers.at(46), digest[0]);
+  }
+
+  // The instance is gone: the next request of the process starts counting anew and rolls up nothing.
+  ThrowFileInfoRequest(77, u"/third");
+  EXPECT_EQ(seen_.OfType(kRollup).size(), 3u);
 }
 
 // The matcher's multimatch table comes on channel 41: a mount point it matches yields one result event
