@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Source/Morvekd/Entry/DaemonMain.h"
+#include "Source/Morvekd/Program/Entry/DaemonMain.h"
 
 int main(int argc, char** /*argv*/) {
   if (argc > 1) {

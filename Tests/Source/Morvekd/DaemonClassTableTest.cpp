@@ -1,7 +1,7 @@
 // The program's class table: its order, and that it builds the embedded configuration with the real
 // core classes.
 
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 
 #include <gtest/gtest.h>
 

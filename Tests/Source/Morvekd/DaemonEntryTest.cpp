@@ -14,8 +14,8 @@
 #include "CoreUtils/QVMOSLogConfigProfile.h"
 #include "CoreUtils/QVMOSLogger.h"
 #include "Platform/UnifiedLog/UnifiedLog.h"
-#include "Source/Morvekd/Entry/DaemonLogging.h"
-#include "Source/Morvekd/Entry/GroupingTags.h"
+#include "Source/Morvekd/Program/Entry/DaemonLogging.h"
+#include "Source/Morvekd/Program/Entry/GroupingTags.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 

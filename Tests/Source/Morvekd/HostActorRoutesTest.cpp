@@ -21,7 +21,7 @@
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Events/ObjectLayer/QVFEventBus.h"
 #include "Source/Events/Typed/QVEventFactory.h"
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 #include "Source/StorageManager/SimpleStore.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Component/TestComponents.h"

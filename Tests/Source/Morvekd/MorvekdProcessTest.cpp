@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Source/Core/Component/ClassTable.h"
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/Morvekd/ChildProcess.h"
 

@@ -8,7 +8,7 @@
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ClassTable.h"
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 
 inline std::vector<Com::ClassTableRow> RecordingDaemonClasses(Com::ClassFactory recorder,

@@ -27,7 +27,7 @@
 #include "Source/Events/ObjectLayer/QVFEventBus.h"
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Source/Events/Typed/QVEventFactory.h"
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
 #include "Tools/qvkernsim/SyntheticEvents.h"

@@ -39,7 +39,7 @@
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Core/Tags/ITagCollection.h"
 #include "Source/Core/Tracing/Trace.h"
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/Component/ZeroClassTable.h"

@@ -1,4 +1,4 @@
-#include "Source/Morvekd/Entry/GroupingTags.h"
+#include "Source/Morvekd/Program/Entry/GroupingTags.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Source/Morvekd/Entry/DaemonMain.h"
+#include "Source/Morvekd/Program/Entry/DaemonMain.h"
 
 #include <signal.h>
 
@@ -20,11 +20,11 @@
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
 #include "Source/Core/Configuration/QVAgentConfiguration.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
-#include "Source/Morvekd/Entry/DaemonLogging.h"
-#include "Source/Morvekd/Entry/EarlyTermination.h"
-#include "Source/Morvekd/Entry/GroupingTags.h"
 #include "Source/Morvekd/KernelExtension/KernelExtension.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/Entry/DaemonLogging.h"
+#include "Source/Morvekd/Program/Entry/EarlyTermination.h"
+#include "Source/Morvekd/Program/Entry/GroupingTags.h"
 #include "Source/Morvekd/Service/MorvekServiceDelegate.h"
 #include "Source/Morvekd/Service/MorvekServiceProtocol.h"
 #include "Source/Morvekd/Service/StatisticsSources.h"

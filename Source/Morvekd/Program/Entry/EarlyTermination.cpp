@@ -1,4 +1,4 @@
-#include "Source/Morvekd/Entry/EarlyTermination.h"
+#include "Source/Morvekd/Program/Entry/EarlyTermination.h"
 
 #include <poll.h>
 #include <signal.h>

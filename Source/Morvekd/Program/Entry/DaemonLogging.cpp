@@ -1,4 +1,4 @@
-#include "Source/Morvekd/Entry/DaemonLogging.h"
+#include "Source/Morvekd/Program/Entry/DaemonLogging.h"
 
 #include <cstdlib>
 #include <string>

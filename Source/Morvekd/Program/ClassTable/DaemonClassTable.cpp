@@ -1,4 +1,4 @@
-#include "Source/Morvekd/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 
 #include <iterator>
 
@@ -70,15 +70,15 @@ constexpr Com::ClassTableRow kClassTable[] = {
     {kCloudCommunication, "SwiftComponent::ConfigurableEventSourceReceiver<CloudCommunication>",
      SwiftComponent::kAdapterFactory<
          SwiftComponent::ConfigurableEventSourceReceiver<Communications::CloudCommunication>,
-         kActivationSingleton>},                                                                  // 6
+         kActivationSingleton>},  // 6
     {kLfoDownloadActor, "SwiftComponent::EventReceiver<LFODownloadActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<LFO::LFODownloadActor>,
                                      kActivationOrdinaryInitialize>},  // 3
     {kLfoUploadActor, "SwiftComponent::EventReceiver<LFOUploadActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<LFOUploadActor>, kActivationOrdinaryInitialize>},
     {kSimpleBlockActor, "Actors::SimpleBlockActor", &Actors::SimpleBlockActor::CreateInstance},
-    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},         // 7
-    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},                  // 4
+    {kWorkQueuePassive, "WorkQueue::WorkQueuePassive", &WorkQueue::WorkQueuePassive::CreateInstance},  // 7
+    {kWorkQueueTest, "WorkQueue::WorkQueueTest", &WorkQueue::WorkQueueTest::CreateInstance},           // 4
     {kRemoteResponseActor, "SwiftComponent::EventSourceReceiver<RemoteResponseActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSourceReceiver<RemoteResponseActor>,
                                      kActivationSingleton>},  // 6
@@ -91,20 +91,20 @@ constexpr Com::ClassTableRow kClassTable[] = {
      &Enhancer::CreateEnhancer<Enhancer::SensorRequestIdEnhancer>},
     {kTimeStampEnhancer, "Enhancer::TimeStampEnhancer", &Enhancer::CreateEnhancer<Enhancer::TimeStampEnhancer>},
     {kTemplateDfaEnhancer, "Enhancer::TemplateDfaEnhancer",
-     &Enhancer::CreateEnhancer<Enhancer::TemplateDfaEnhancer>},  // 2
-    {kFileInfoActor, "Actors::FileInfoActor", &Actors::FileInfoActor::CreateInstance},  // 3
+     &Enhancer::CreateEnhancer<Enhancer::TemplateDfaEnhancer>},                                               // 2
+    {kFileInfoActor, "Actors::FileInfoActor", &Actors::FileInfoActor::CreateInstance},                        // 3
     {kCorrelatorManager, "Correlators::CorrelatorManager", &Correlators::CorrelatorManager::CreateInstance},  // 6
     {kFileType, "Utils::FileType", &Utils::FileType::CreateInstance},
     {kTagSet, "Tags::TagSet", &Tags::TagSet::CreateInstance},
     {kBlockAndWaitFilter, "Filter::BlockAndWaitFilter", &Filter::BlockAndWaitFilter::CreateInstance},
     {kFileClassifier, "Classification::FileClassifier", &Classification::FileClassifier::CreateInstance},
-    {kFirewallActor, "Actors::FirewallActor", &Actors::FirewallActor::CreateInstance},            // 3
+    {kFirewallActor, "Actors::FirewallActor", &Actors::FirewallActor::CreateInstance},  // 3
     {kUserInfoActor, "SwiftComponent::EventReceiver<UserInfoActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<UserInfoActor>, kActivationOrdinaryInitialize>},
     {kDiagnosticsActor, "SwiftComponent::EventReceiver<DiagnosticsActor>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<DiagnosticsActor>, kActivationOrdinaryInitialize>},
     {kTemplateDfaMatcherActor, "Actors::TemplateDfaMatcherActor",
-     &Actors::TemplateDfaMatcherActor::CreateInstance},           // 2
+     &Actors::TemplateDfaMatcherActor::CreateInstance},  // 2
     {kDynamicPatternActor, "Actors::DynamicPatternActor", &Actors::DynamicPatternActor::CreateInstance},
     {kHardwareInfoManager, "HardwareInfo::HardwareInfoManager", &HardwareInfo::HardwareInfoManager::CreateInstance},
     {kConfigState, "ConfigState::ConfigState", &ConfigState::ConfigState::CreateInstance},  // 4
@@ -114,13 +114,14 @@ constexpr Com::ClassTableRow kClassTable[] = {
                                      kActivationOrdinaryInitialize>},
     {kStorageManager, "StorageManager", &StorageManager::CloneInstance},
     {kSignInfoActor, "SwiftComponent::EventReceiver<SignInfoActor>",
-     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<SignInfoActor>, kActivationOrdinaryInitialize>},                          // 3
-    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                                    // 1
-    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},               // 6
+     SwiftComponent::kAdapterFactory<SwiftComponent::EventReceiver<SignInfoActor>,
+                                     kActivationOrdinaryInitialize>},                                  // 3
+    {kHash, "Crypto::Hash", &Crypto::HashClass::CreateInstance},                                       // 1
+    {kChannelProcessor, "Vuvazariv::ChannelProcessor", &Vuvazariv::ChannelProcessor::CreateInstance},  // 6
     {kDiskArbitrationEventSource, "SwiftComponent::EventSource<DiskArbitrationEventSource>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<DiskArbitrationEventSource>,
-                                     kActivationOrdinaryInitialize>},  // 3
-    {kUpdateActor, "Actors::UpdateActor", &Actors::UpdateActor::CreateInstance},                                                     // 4
+                                     kActivationOrdinaryInitialize>},             // 3
+    {kUpdateActor, "Actors::UpdateActor", &Actors::UpdateActor::CreateInstance},  // 4
     {kIOKitEventSource, "SwiftComponent::EventSource<IOKitEventSource>",
      SwiftComponent::kAdapterFactory<SwiftComponent::EventSource<IOKitEventSource>,
                                      kActivationOrdinaryInitialize>},  // 3
