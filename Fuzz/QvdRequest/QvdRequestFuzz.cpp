@@ -1,6 +1,6 @@
 // A kernel request as QVDaemon's channel checks it: the common header, the version and length rules and
 // the bounds of every text field and count, the field reads a handler then makes, and the resolution
-// of its paths under the root.
+// of its paths under the root into the folder and last part the handlers act on.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Source/SSLDaemon/Handlers/KernelPath.h"
+#include "Source/SSLDaemon/Handlers/RootFolder.h"
 #include "Source/SSLDaemon/Protocol/UserProto.h"
 
 namespace {
@@ -26,6 +27,13 @@ void CheckResolved(std::optional<std::string_view> path) {
   if (text.empty() || text.front() != '/' || text.find("//") != std::string::npos) std::abort();
   const std::string bounded = text.back() == '/' ? text : text + "/";
   if (bounded.find("/../") != std::string::npos || bounded.find("/./") != std::string::npos) std::abort();
+  // The folder and last part the handlers act on put the path back together; the part is one name.
+  const auto last = QvdKernelPath::SplitLast(text);
+  if (last.folder.empty() || last.folder.front() != '/' || last.folder.back() != '/') std::abort();
+  const std::string_view name = last.name.back() == '/' ? std::string_view(last.name).substr(0, last.name.size() - 1)
+                                                        : std::string_view(last.name);
+  if (name.empty() || name.find('/') != std::string_view::npos) std::abort();
+  if (text != "/" && last.folder + last.name != text) std::abort();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // file system gives them), answered with a listing reply of its own (0xDD26) or its 29-byte error form.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,11 +13,11 @@
 #include <vector>
 
 #include "CoreUtils/QVMLogging.h"
-#include "Platform/Root/Root.h"
 #include "Source/SSLDaemon/Channel/Channel.h"
 #include "Source/SSLDaemon/Handlers/KernelPath.h"
 #include "Source/SSLDaemon/Handlers/RequestFields.h"
 #include "Source/SSLDaemon/Handlers/RequestHandlers.h"
+#include "Source/SSLDaemon/Handlers/RootFolder.h"
 
 namespace {
 
@@ -31,11 +33,17 @@ void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request
   QvdRequest::Put32(reply, 20, count);
 }
 
-// The names of `directory`, or the errno of the failure.
+// The names of the resolved `directory`, reached through the open root, or the errno of the failure.
 bool ListDirectory(const std::string& directory, std::vector<std::string>* names, int* error) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(directory.c_str()), &::closedir);
+  const int fd = QvdKernelPath::RootFolder().Open(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = -fd;
+    return false;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(fd), &::closedir);
   if (!handle) {
     *error = errno;
+    ::close(fd);
     return false;
   }
   for (;;) {
@@ -104,7 +112,7 @@ void GetDirectoryList(std::int64_t token, const _USERPROTO_COMMON* request) {
     int error = 0;
     const auto resolved = QvdKernelPath::Resolve(directory);
     if (!resolved) error = ENOENT;
-    if (!resolved || !ListDirectory(Platform::SystemPath(*resolved), &names, &error)) {
+    if (!resolved || !ListDirectory(*resolved, &names, &error)) {
       QVM_LOG_ERROR("Error obtaining contents of directory %s: %@", directory, std::string(std::strerror(error)));
       SendError(token, *request, *echo, UserProto::kStatusNotFound);
       return;

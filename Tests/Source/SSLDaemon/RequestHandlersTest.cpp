@@ -55,6 +55,15 @@ TEST(QvdErrnoTest, EachCallMapsItsOwnErrnosAndEverythingElseIsUnsuccessful) {
 
 class FileHandlersTest : public HandlerFixture {};
 
+// Moves the root to a folder inside the fixture's root for one test, and back when it ends.
+struct RootMovedTo {
+  RootMovedTo(const std::string& inner, std::string fixtureRoot) : restore(std::move(fixtureRoot)) {
+    Platform::SetRootPrefix(inner);
+  }
+  ~RootMovedTo() { Platform::SetRootPrefix(restore); }
+  std::string restore;
+};
+
 TEST_F(FileHandlersTest, DeleteAnswersWithTheMappedStatusAndRemovesOnlyAFile) {
   fs::create_directories(Real("/data/dir"));
   std::ofstream(Real("/data/file")) << "x";
@@ -109,11 +118,7 @@ TEST_F(FileHandlersTest, DotDotInAnyKernelPathStaysUnderTheRoot) {
   std::ofstream(outside + "/victim") << "v";
   std::ofstream(inner + "/victim") << "in";
   std::ofstream(inner + "/data/x") << "x";
-  Platform::SetRootPrefix(inner);
-  struct RestoreRoot {
-    std::string prefix;
-    ~RestoreRoot() { Platform::SetRootPrefix(prefix); }
-  } restore{root_.path()};
+  const RootMovedTo moved(inner, root_.path());
 
   EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/data/../../outside/victim")), 0xC0000034u);
   EXPECT_EQ(StatusOf(RenameRequest("/../outside/victim", "/data/stolen")), 0xC0000034u);
@@ -224,6 +229,46 @@ TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
   EXPECT_EQ(Word(reply, 16), 0xC0000001u);
   EXPECT_EQ(Word(reply, 20), 0u);
   EXPECT_TRUE(WaitForLog("Write error returning directory list"));
+}
+
+// A link under the root that names a folder outside it (absolutely, or by climbing) leads nowhere
+// outside: it is followed as if the root were "/", and delete and rename act on the link itself.
+TEST_F(FileHandlersTest, ALinkUnderTheRootLeadsNoRequestOutsideIt) {
+  const std::string outside = root_ / "outside", inner = root_ / "inner";
+  fs::create_directories(outside);
+  fs::create_directories(inner);
+  for (const char* name : {"victim", "victim2", "seen"}) std::ofstream(outside + "/" + name) << "v";
+  fs::create_symlink(outside, inner + "/link");
+  fs::create_symlink("../outside", inner + "/climb");
+  std::ofstream(inner + "/mine") << "m";
+  const RootMovedTo moved(inner, root_.path());
+
+  for (const std::string link : {"/link", "/climb"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(StatusOf(PathRequest(0xDD01, link + "/victim")), 0xC0000034u);
+    EXPECT_EQ(StatusOf(PathRequest(0xDD08, link + "/made/")), 0xC0000034u);
+    EXPECT_EQ(StatusOf(RenameRequest(link + "/victim2", "/stolen")), 0xC0000034u);
+    EXPECT_EQ(StatusOf(RenameRequest("/mine", link + "/planted")), 0xC0000034u);
+    EXPECT_EQ(Word(Exchange(ListRequest(link)), 16), 0xC0000225u);
+  }
+  for (const char* name : {"victim", "victim2", "seen"}) EXPECT_TRUE(fs::exists(outside + "/" + name)) << name;
+  EXPECT_FALSE(fs::exists(outside + "/made"));
+  EXPECT_FALSE(fs::exists(outside + "/planted"));
+  EXPECT_FALSE(fs::exists(inner + "/stolen"));
+  EXPECT_TRUE(fs::exists(inner + "/mine"));
+
+  // A link that stays inside the root still works; rename and delete act on the link, not what it names.
+  fs::create_directories(inner + "/real");
+  std::ofstream(inner + "/real/file") << "f";
+  fs::create_symlink("/real", inner + "/near");
+  EXPECT_EQ(ListedNames(Exchange(ListRequest("/near"))), std::vector<std::string>{"file"});
+  EXPECT_EQ(StatusOf(PathRequest(0xDD08, "/near/sub/")), 0u);
+  EXPECT_TRUE(fs::is_directory(inner + "/real/sub"));
+  EXPECT_EQ(StatusOf(RenameRequest("/near", "/moved")), 0u);
+  EXPECT_TRUE(fs::is_symlink(inner + "/moved"));
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/moved")), 0u);
+  EXPECT_FALSE(fs::is_symlink(inner + "/moved"));
+  EXPECT_TRUE(fs::exists(inner + "/real/file"));
 }
 
 TEST_F(FileHandlersTest, PathsThatAreNoDirectoryOrNoPathAtAllAreRefused) {
