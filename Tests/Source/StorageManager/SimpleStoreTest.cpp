@@ -5,7 +5,10 @@
 #include "Source/utils/Paths.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Support/HangBound.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -174,6 +179,32 @@ TEST_F(SimpleStoreConcurrency, ASetReplacesAnUnparsableStoreWithTheNewKeyAndLogs
   EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
   EXPECT_NE(result.error().code, SimpleStore::kFileReadNoSuchFileError);
   EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(SimpleStoreConcurrency, AFifoInPlaceOfTheStoreIsRefusedByAGetAndReplacedByASet) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  auto store = SimpleStore::initAt(path);
+  std::promise<std::pair<bool, bool>> done;  // (get succeeded, set succeeded)
+  std::thread calls([&] {
+    const bool got = store->getDataFor("groupingTags").has_value();
+    const bool set = store->setData(Bytes("v"), "groupingTags").has_value();
+    done.set_value({got, set});
+  });
+  auto outcome = done.get_future();
+  const bool finished = outcome.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+  // A reader waiting for a writer of the FIFO sees its end once a writer opens and closes it.
+  while (outcome.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  calls.join();
+  ASSERT_TRUE(finished) << "a store call waited on the FIFO";
+  const auto [got, set] = outcome.get();
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(set);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(store->getDataFor("groupingTags"), Bytes("v"));
 }
 
 TEST_F(SimpleStoreConcurrency, CallsFromTheStoresOwnQueueRunInPlace) {
