@@ -5,9 +5,8 @@
 #include "Source/utils/Paths.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
-#include "Tests/Support/HangBound.h"
+#include "Tests/Support/FifoWait.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,12 +191,7 @@ TEST_F(SimpleStoreConcurrency, AFifoInPlaceOfTheStoreIsRefusedByAGetAndReplacedB
     done.set_value({got, set});
   });
   auto outcome = done.get_future();
-  const bool finished = outcome.wait_for(TestSupport::kHangBound) == std::future_status::ready;
-  // A reader waiting for a writer of the FIFO sees its end once a writer opens and closes it.
-  while (outcome.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-  }
+  const bool finished = TestSupport::ReadyWithoutWaitingOnFifo(outcome, path);
   calls.join();
   ASSERT_TRUE(finished) << "a store call waited on the FIFO";
   const auto [got, set] = outcome.get();
