@@ -8,11 +8,23 @@
 #include <cerrno>
 
 std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO at the path is not waited on; only a regular file is read (a FIFO or a
+  // device such as /dev/zero could hold the reader for ever or fill its memory).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
   std::vector<unsigned char> bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  int refused = 0;
+  if (::fstat(fd, &info) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  }
+  if (refused != 0) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
+  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   unsigned char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);

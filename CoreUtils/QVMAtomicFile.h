@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-// Reads the whole file; the errno value on failure.
+// Reads the whole of a regular file; the errno value on failure (EISDIR for a directory, EINVAL for
+// any other object that is no regular file, such as a FIFO or a device, which is never waited on).
 std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path);
 
 // Replaces `path` with `bytes` (mode 0644); the errno value on failure, the old file unchanged.

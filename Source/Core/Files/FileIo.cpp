@@ -48,12 +48,19 @@ NTSTATUS QvOpenFileAnsi(const char* path, std::uint32_t access, std::uint32_t fl
   if ((flags & QV_FILE_FLAG_TRUNCATE) != 0 && (access & QV_FILE_ACCESS_WRITE) == 0) return STATUS_ACCESS_DENIED;
   if ((flags & QV_FILE_FLAG_CREATE) != 0) mode |= O_CREAT;
   if ((flags & QV_FILE_FLAG_TRUNCATE) != 0) mode |= O_TRUNC;
-  // Descriptors never leak into the programs the daemon runs.
+  // Descriptors never leak into the programs the daemon runs. The open does not wait: a FIFO left at
+  // the path would hold the caller until some writer came, and its reads could wait as long, so a FIFO
+  // is refused; for anything else the descriptor blocks as usual.
   int fd;
   do {
-    fd = open(path, mode | O_CLOEXEC, 0660);
+    fd = open(path, mode | O_CLOEXEC | O_NONBLOCK, 0660);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_UNSUCCESSFUL;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return STATUS_UNSUCCESSFUL;
+  }
   if ((flags & QV_FILE_FLAG_APPEND) != 0 && lseek(fd, 0, SEEK_END) < 0) {
     close(fd);
     return STATUS_UNSUCCESSFUL;

@@ -1,6 +1,10 @@
 #include "Source/Morvekd/AgentInfo/AgentInfo.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "CoreUtils/Log.h"
@@ -67,11 +71,23 @@ UuidBytes AgentInfo::getBootUUID() {
 }
 
 UuidBytes AgentInfo::getAgentIDFromRegistryFile() {
-  std::ifstream file(Paths::registryBase(), std::ios::binary);
-  if (!file) return UuidBytes{};
+  // Non-blocking and only a regular file: a FIFO left at the path must not hold the start-up.
+  const int fd = ::open(Paths::registryBase().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return UuidBytes{};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return UuidBytes{};
+  }
   // Only the first 16 bytes count; bytes after them are never read.
   std::uint8_t bytes[16];
-  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  const auto got = static_cast<std::size_t>(file.gcount());
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   return AgentIdentityText::AgentIDFromRegistryBytes(std::span<const std::uint8_t>(bytes, got)).value_or(UuidBytes{});
 }

@@ -5,7 +5,9 @@
 #include "Source/utils/Paths.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Support/FifoWait.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -174,6 +178,27 @@ TEST_F(SimpleStoreConcurrency, ASetReplacesAnUnparsableStoreWithTheNewKeyAndLogs
   EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
   EXPECT_NE(result.error().code, SimpleStore::kFileReadNoSuchFileError);
   EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(SimpleStoreConcurrency, AFifoInPlaceOfTheStoreIsRefusedByAGetAndReplacedByASet) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  auto store = SimpleStore::initAt(path);
+  std::promise<std::pair<bool, bool>> done;  // (get succeeded, set succeeded)
+  std::thread calls([&] {
+    const bool got = store->getDataFor("groupingTags").has_value();
+    const bool set = store->setData(Bytes("v"), "groupingTags").has_value();
+    done.set_value({got, set});
+  });
+  auto outcome = done.get_future();
+  const bool finished = TestSupport::ReadyWithoutWaitingOnFifo(outcome, path);
+  calls.join();
+  ASSERT_TRUE(finished) << "a store call waited on the FIFO";
+  const auto [got, set] = outcome.get();
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(set);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(store->getDataFor("groupingTags"), Bytes("v"));
 }
 
 TEST_F(SimpleStoreConcurrency, CallsFromTheStoresOwnQueueRunInPlace) {

@@ -1,7 +1,13 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "Source/Core/Channels/ChannelFile.h"
 #include "Tests/Source/Core/Channels/ChannelTestSupport.h"
+#include "Tests/Support/FifoWait.h"
 
 namespace {
 
@@ -147,6 +153,24 @@ TEST_F(ChannelFileRead, ChecksSizeBeforeHashAndHashBeforeContents) {
       EXPECT_TRUE(file.Empty()) << c.what;
     }
   }
+}
+
+// A FIFO left where a channel file goes is refused at once, not waited on.
+TEST_F(ChannelFileRead, RefusesAFifoWithoutWaiting) {
+  const std::string name = FileName(9, 0, 1);
+  ASSERT_EQ(::mkfifo(PathOf(name).c_str(), 0644), 0);
+  const Bytes hash = Filled(32, 0);
+  Wide wide(name);
+  std::promise<NTSTATUS> read;
+  std::thread reader([&] {
+    ChannelFile file;
+    read.set_value(ReadChannelFile(context_, wide.get(), std::span<const std::uint8_t, 32>(hash.data(), 32), &file));
+  });
+  auto status = read.get_future();
+  const bool finished = TestSupport::ReadyWithoutWaitingOnFifo(status, PathOf(name));
+  reader.join();
+  ASSERT_TRUE(finished) << "the read waited on the FIFO";
+  EXPECT_FALSE(NT_SUCCESS(status.get()));
 }
 
 TEST_F(ChannelFileRead, RefusesNamesOutsideTheBaseDirectoryAndReportsMissingFiles) {

@@ -3,10 +3,13 @@
 
 #include "Source/Morvekd/AgentInfo/AgentInfo.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "Source/Morvekd/AgentInfo/AgentIdentityText.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
+#include "Tests/Support/FifoWait.h"
 
 namespace {
 
@@ -63,6 +67,20 @@ TEST_F(AgentInfoTest, AgentIdFromTheIdentityFile) {
     AgentInfo info(gateway_);
     EXPECT_EQ(info.agentID(), c.zero ? kZero : First16(Sequence(16)));
   }
+}
+
+// A FIFO at the identity file's path gives the zero id at once instead of holding the start-up.
+TEST_F(AgentInfoTest, AnIdentityFifoGivesZeroWithoutWaiting) {
+  const std::string path = Paths::registryBase();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  std::promise<UuidBytes> read;
+  std::thread reader([&] { read.set_value(AgentInfo(gateway_).agentID()); });
+  auto id = read.get_future();
+  const bool finished = TestSupport::ReadyWithoutWaitingOnFifo(id, path);
+  reader.join();
+  ASSERT_TRUE(finished) << "the identity read waited on the FIFO";
+  EXPECT_EQ(id.get(), kZero);
 }
 
 // The id read once is kept: a file put in place later changes nothing, only a connect's id does.
