@@ -219,6 +219,13 @@ std::expected<ProcessIdentity, int> ReadIdentity(pid_t pid) {
   for (std::size_t i = 0; i < identity.image.size(); ++i) {
     identity.image[i] = fields[static_cast<std::size_t>(kImageFields[i])];
   }
+  struct stat executable {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &executable) == 0) {
+    identity.executableDevice = executable.st_dev;
+    identity.executableInode = executable.st_ino;
+  } else if (OutOfResources(errno)) {
+    return std::unexpected(errno);
+  }
   return identity;
 }
 
@@ -284,6 +291,11 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const Proc
   const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OutOfResources(errno) ? errSecCSInternalError : errSecCSNoSuchCode);
   auto file = std::make_shared<File>(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != identity.executableDevice ||
+      opened.st_ino != identity.executableInode) {
+    return std::unexpected(errSecCSNoSuchCode);
+  }
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
   if (length <= 0) return std::unexpected(errSecCSNoSuchCode);

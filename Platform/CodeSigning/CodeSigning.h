@@ -47,10 +47,14 @@ struct Requirement {
 // Who a process is and what it runs: its start time (clock ticks since boot, /proc/<pid>/stat field
 // 22), which tells it apart from a later process with the same pid, and where its program's code, data,
 // stack, arguments and environment lie (fields 26-28 and 45-51), which every exec lays out anew. The
-// layout reads as zeros to a reader not allowed to trace the process.
+// layout reads as zeros to a reader not allowed to trace the process. The layout of a program copied
+// whole is the original's, so the executable file (device and inode) is part of the identity too; zeros
+// when it cannot be looked at (a process that has exited).
 struct ProcessIdentity {
   std::uint64_t startTime = 0;
   std::array<std::uint64_t, 10> image{};
+  std::uint64_t executableDevice = 0;
+  std::uint64_t executableInode = 0;
   bool operator==(const ProcessIdentity&) const = default;
 };
 

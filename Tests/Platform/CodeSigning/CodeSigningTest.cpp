@@ -289,6 +289,58 @@ TEST_F(CodeSigningTest, AProcessThatExecdSinceNamesNoCode) {
   (void)(*child)->Wait();
 }
 
+// A process that connected as an unsigned program and then exec'd a signed one must not pass for the
+// signed one. Without address randomisation (a personality any process may take for itself) an unsigned
+// copy of a signed program, started from a path as long as the signed one's, is laid out exactly like it:
+// the identity taken from the copy must still name no code in the process running the signed program.
+TEST_F(CodeSigningTest, AnUnsignedCopyLaidOutLikeTheSignedProgramIsToldApart) {
+  const std::string signedSleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, true);
+  const std::string copy = root_.SignedCopy("/bin/sleep", "sleepex", Identity::kUnsigned, false);
+  ASSERT_EQ(signedSleeper.size(), copy.size());
+  root_.SignedCopy("/usr/bin/setarch", "setarch", Identity::kUnsigned, false);
+  const auto run = [&](const std::string& program) {
+    // The program name comes first in its arguments: the same for both, so both stacks are alike.
+    return Platform::Process::Child::Spawn({"/setarch", "x86_64", "-R", program, "30"});
+  };
+  auto unsignedChild = run(copy);
+  auto signedChild = run(signedSleeper);
+  ASSERT_TRUE(unsignedChild.has_value());
+  ASSERT_TRUE(signedChild.has_value());
+  const pid_t unsignedPid = (*unsignedChild)->Pid();
+  const pid_t signedPid = (*signedChild)->Pid();
+  std::error_code error;
+  const auto runs = [&](pid_t pid, const std::string& program) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return std::filesystem::read_symlink(proc + "/exe", error) == program && close != std::string::npos &&
+           close + 2 < text.size() && text[close + 2] == 'S';
+  };
+  for (int i = 0; i < 6000 && !(runs(unsignedPid, copy) && runs(signedPid, signedSleeper)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(runs(unsignedPid, copy) && runs(signedPid, signedSleeper)) << "the programs never started";
+  auto copied = IdentityOfProcess(unsignedPid);
+  auto original = IdentityOfProcess(signedPid);
+  ASSERT_TRUE(copied.has_value());
+  ASSERT_TRUE(original.has_value());
+  // The connecting process's identity as the signed program would show it after an exec: pid and start
+  // time stay, only what tells the programs apart may differ.
+  ProcessIdentity beforeExec = *copied;
+  beforeExec.startTime = original->startTime;
+  auto judged = StaticCode::ForProcess(signedPid, beforeExec);
+  ASSERT_FALSE(judged.has_value()) << "the unsigned program's identity names the signed program's code";
+  EXPECT_EQ(judged.error(), errSecCSNoSuchCode);
+  auto itself = StaticCode::ForProcess(signedPid, *original);
+  ASSERT_TRUE(itself.has_value());
+  EXPECT_EQ(itself->CheckValidity(Maker()), errSecSuccess);
+  for (auto* child : {&*unsignedChild, &*signedChild}) {
+    (*child)->Terminate();
+    (void)(*child)->Wait();
+  }
+}
+
 }  // namespace
 
 // Code examined for a path anyone may name: a FIFO (as the file or as its record) would hold the caller
