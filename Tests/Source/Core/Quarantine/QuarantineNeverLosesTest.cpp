@@ -395,4 +395,35 @@ TEST_F(QuarantineNeverLoses, AnActionOnAStaleListingActsOnTheRecordAsItStandsNow
   }
 }
 
+TEST_F(QuarantineNeverLoses, AQuarantineOfAFileAlreadyQuarantinedThatFailsKeepsTheRecordReleasable) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> atPath;  // what the path holds at the second quarantine
+  };
+  const Case cases[] = {{"the path is empty", [](const std::string&) {}},
+                        {"the path holds other bytes", [](const std::string& path) { WriteAll(path, "other"); }},
+                        {"the path is a FIFO", [](const std::string& path) { mkfifo(path.c_str(), 0600); }}};
+  std::uint8_t seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = "kept " + std::to_string(seed++);
+    const std::string path = MakeFile("again-" + std::to_string(seed), content);
+    Hash hash = Sha256Of(content);
+    List first{Quarantine(path, hash)};
+    ASSERT_NE(first.head, nullptr) << status_;
+    c.atPath(path);
+    EXPECT_EQ(Quarantine(path, hash), nullptr);
+    EXPECT_FALSE(NT_SUCCESS(status_));
+    // The first copy is the only one of the file: its record must still restore it.
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed = ListAll(&filter);
+    ASSERT_EQ(listed.records().size(), 1u);
+    EXPECT_EQ(listed.head->State, QuarantineStateQuarantined) << "the only copy cannot be released";
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(path), content);
+  }
+}
+
 }  // namespace
