@@ -271,6 +271,13 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     Step(QuarantineStep::RecordStored);
+    // Looked at again just before the deletion: bytes written while the copy was stored and recorded
+    // are in no copy either.
+    if (fstat(source, &after) != 0 || Changed(st, after)) {
+      status = STATUS_QV_SHARING_VIOLATION;
+      *detail = kSizeNotRead;
+      return;
+    }
     // Only the file that was copied is deleted, through the folder walked above: one put at the path
     // since it was opened (renamed over it, or linked there) is someone else's and stays, and the copied
     // file counts as gone from there. The original stays open meanwhile, so the deletion only removes

@@ -198,6 +198,23 @@ TEST_F(QuarantineNeverLoses, AFileThatChangedWhileItWasCopiedStaysWhereItIs) {
   for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
 }
 
+// Bytes written after the copy was checked, while it is stored and recorded, are in no copy either: the
+// file they went to must not be deleted.
+TEST_F(QuarantineNeverLoses, AFileWrittenWhileItsCopyIsStoredIsNotDeleted) {
+  std::uint8_t seed = 110;
+  for (const QuarantineStep step : {QuarantineStep::DataStored, QuarantineStep::RecordStored}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const std::string path = MakeFile("late-" + std::to_string(seed), "the bytes at first " + std::to_string(seed));
+    const std::string before = ReadAll(path);
+    Plan().at = step;
+    Plan().action = [&] { std::ofstream(path, std::ios::app) << " and more"; };
+    (void)Quarantine(path, Sha256Of(before));
+    ASSERT_TRUE(fs::exists(path)) << "the bytes written late were deleted with the file";
+    EXPECT_EQ(ReadAll(path), before + " and more");
+    ++seed;
+  }
+}
+
 // The file copied must be the one asked for: bytes without the requested SHA-256 (another file at the
 // path, one byte of a long file) are neither stored nor deleted, and the refusal is recorded.
 TEST_F(QuarantineNeverLoses, AFileWithoutTheRequestedHashIsNeitherDeletedNorStored) {
