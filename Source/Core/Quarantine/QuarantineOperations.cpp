@@ -150,6 +150,19 @@ NTSTATUS OpenUserFolder(const UNICODE_STRING* path, Fd* folder, std::string* nam
   return *folder ? STATUS_SUCCESS : QuarantineFiles::StatusOf(errno);
 }
 
+// True when the record under `info`'s names says quarantined: its copy may be the only one left of the
+// file, so a new quarantine of the same file replaces it only with another releasable record.
+bool RecordReleasable(const QUARANTINE_INFO* info) {
+  RecordFiles files;
+  if (!NT_SUCCESS(FilesOf(info, &files))) return false;
+  Fd folder(QuarantineFiles::OpenFolder(files.folder));
+  std::uint8_t bytes[kQuarantineMaxMetadataSize];
+  std::size_t size = 0;
+  QUARANTINE_METADATA parsed;
+  return folder && NT_SUCCESS(ReadMetadataAt(folder.get(), files.metadata.c_str(), &parsed, bytes, &size)) &&
+         parsed.State == QuarantineStateQuarantined;
+}
+
 NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING* path, const SIZED_BUFFER* hash,
                     QUARANTINE_INFO** result, std::uint16_t* detail, std::uint32_t attributeLength,
                     const std::uint8_t* attributes) {
@@ -166,13 +179,17 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
   Fd owned;
   int source = given;
   RecordFiles files;
+  // A releasable record of the same file is left as it stands until a new copy is proven and stored
+  // (the copy it replaces has the same bytes), and stays as it was if this quarantine fails.
+  const bool keepRecord = NT_SUCCESS(status) && RecordReleasable(info);
   [&] {
     if (!NT_SUCCESS(status)) {
       *detail = kFolderNotCreated;
       return;
     }
     info->QuarantineTime = QuarantineNow();
-    if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateUnderWay, 0, STATUS_SUCCESS, true))) {
+    if (!keepRecord &&
+        !NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateUnderWay, 0, STATUS_SUCCESS, true))) {
       *detail = kFirstWriteFailed;
       return;
     }
@@ -254,6 +271,13 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     Step(QuarantineStep::RecordStored);
+    // Looked at again just before the deletion: bytes written while the copy was stored and recorded
+    // are in no copy either.
+    if (fstat(source, &after) != 0 || Changed(st, after)) {
+      status = STATUS_QV_SHARING_VIOLATION;
+      *detail = kSizeNotRead;
+      return;
+    }
     // Only the file that was copied is deleted, through the folder walked above: one put at the path
     // since it was opened (renamed over it, or linked there) is someone else's and stays, and the copied
     // file counts as gone from there. The original stays open meanwhile, so the deletion only removes
@@ -268,7 +292,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     QuarantineCloseLater(globals, owned.release());
   }();
   if (!NT_SUCCESS(status)) {
-    (void)SetQuarantineState(info, QuarantineStateFailed, *detail, status, true);
+    if (!keepRecord) (void)SetQuarantineState(info, QuarantineStateFailed, *detail, status, true);
     FreeQuarantineInfoList(info);
     return status;
   }

@@ -198,6 +198,23 @@ TEST_F(QuarantineNeverLoses, AFileThatChangedWhileItWasCopiedStaysWhereItIs) {
   for (const std::string& name : FolderNames()) EXPECT_NE(name.front(), '.') << "a partial copy stayed: " << name;
 }
 
+// Bytes written after the copy was checked, while it is stored and recorded, are in no copy either: the
+// file they went to must not be deleted.
+TEST_F(QuarantineNeverLoses, AFileWrittenWhileItsCopyIsStoredIsNotDeleted) {
+  std::uint8_t seed = 110;
+  for (const QuarantineStep step : {QuarantineStep::DataStored, QuarantineStep::RecordStored}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const std::string path = MakeFile("late-" + std::to_string(seed), "the bytes at first " + std::to_string(seed));
+    const std::string before = ReadAll(path);
+    Plan().at = step;
+    Plan().action = [&] { std::ofstream(path, std::ios::app) << " and more"; };
+    (void)Quarantine(path, Sha256Of(before));
+    ASSERT_TRUE(fs::exists(path)) << "the bytes written late were deleted with the file";
+    EXPECT_EQ(ReadAll(path), before + " and more");
+    ++seed;
+  }
+}
+
 // The file copied must be the one asked for: bytes without the requested SHA-256 (another file at the
 // path, one byte of a long file) are neither stored nor deleted, and the refusal is recorded.
 TEST_F(QuarantineNeverLoses, AFileWithoutTheRequestedHashIsNeitherDeletedNorStored) {
@@ -392,6 +409,37 @@ TEST_F(QuarantineNeverLoses, AnActionOnAStaleListingActsOnTheRecordAsItStandsNow
     EXPECT_EQ(other.head->Status, one.head->Status);
     EXPECT_EQ(fs::exists(path) ? ReadAll(path) : "", atPath);
     ++seed;
+  }
+}
+
+TEST_F(QuarantineNeverLoses, AQuarantineOfAFileAlreadyQuarantinedThatFailsKeepsTheRecordReleasable) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> atPath;  // what the path holds at the second quarantine
+  };
+  const Case cases[] = {{"the path is empty", [](const std::string&) {}},
+                        {"the path holds other bytes", [](const std::string& path) { WriteAll(path, "other"); }},
+                        {"the path is a FIFO", [](const std::string& path) { mkfifo(path.c_str(), 0600); }}};
+  std::uint8_t seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = "kept " + std::to_string(seed++);
+    const std::string path = MakeFile("again-" + std::to_string(seed), content);
+    Hash hash = Sha256Of(content);
+    List first{Quarantine(path, hash)};
+    ASSERT_NE(first.head, nullptr) << status_;
+    c.atPath(path);
+    EXPECT_EQ(Quarantine(path, hash), nullptr);
+    EXPECT_FALSE(NT_SUCCESS(status_));
+    // The first copy is the only one of the file: its record must still restore it.
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed = ListAll(&filter);
+    ASSERT_EQ(listed.records().size(), 1u);
+    EXPECT_EQ(listed.head->State, QuarantineStateQuarantined) << "the only copy cannot be released";
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(path), content);
   }
 }
 
