@@ -41,6 +41,19 @@ std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::strin
   return bytes;
 }
 
+int QVMOpenRegularFile(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 std::string QVMTemporaryPathOf(const std::string& path) { return path + ".tmp"; }
 
 std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mode_t mode) {

@@ -20,6 +20,11 @@
 // any other object that is no regular file, such as a FIFO or a device, which is never waited on).
 std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path);
 
+// Opens a regular file to read (O_CLOEXEC and `flags` added); anything else, a FIFO above all, which
+// would wait for a writer for ever, is refused at once: -1 with errno EINVAL. The descriptor blocks as
+// usual once open.
+int QVMOpenRegularFile(const std::string& path, int flags = 0);
+
 // Replaces `path` with `bytes` (mode 0644); the errno value on failure, the old file unchanged.
 std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::span<const unsigned char> bytes);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "CoreUtils/QVMAtomicFile.h"
 #include "Modules/QvControlAgent/Utilities/SystemErrors.h"
 #include "Platform/Root/Root.h"
 
@@ -52,21 +53,6 @@ class Descriptor {
   int fd_;
 };
 
-// Opens a file to read; anything but a regular file (a FIFO above all, which would wait for a writer
-// for ever) is refused at once with EINVAL.
-int OpenRegular(const std::string& realPath, int flags) {
-  const int fd = ::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 // Writes `bytes` to a new temporary file beside `realDestination`, flushes it to the disk and renames
 // it into place: a full disk leaves the destination as it was, never cut short.
 Result<void> WriteReplacing(const std::string& realDestination, const std::string& path, mode_t mode,
@@ -99,7 +85,7 @@ Result<void> replace(const std::string& target, const std::string& source) {
 }
 
 Result<void> copyReplacing(const std::string& source, const std::string& destination) {
-  Descriptor in(OpenRegular(Platform::SystemPath(source), 0));
+  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(source)));
   if (in.get() < 0) return ErrnoFailure(errno, source);
   return WriteReplacing(Platform::SystemPath(destination), destination, 0644, [&](int out) {
     std::uint8_t buffer[64 * 1024];
@@ -114,13 +100,13 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
 }
 
 Result<void> checkRegular(const std::string& path) {
-  Descriptor in(OpenRegular(Platform::SystemPath(path), 0));
+  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path)));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   return {};
 }
 
 Result<std::vector<std::uint8_t>> read(const std::string& path) {
-  Descriptor in(OpenRegular(Platform::SystemPath(path), O_NOFOLLOW));
+  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path), O_NOFOLLOW));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];

@@ -185,16 +185,7 @@ bool KextHandler::UnloadSensor() {
 }
 
 int KextHandler::OpenRegularFile(const char* path, int flags) {
-  const int fd = ::open(Platform::SystemPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return QVMOpenRegularFile(Platform::SystemPath(path), flags);
 }
 
 bool KextHandler::LoadECBPath(const char* configPath, char* buffer, std::size_t capacity) {
