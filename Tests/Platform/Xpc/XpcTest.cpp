@@ -410,6 +410,12 @@ std::chrono::nanoseconds ProcessCpuTime() {
 // waits instead of retrying in a busy loop, and takes the connection once descriptors are free again.
 TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
   Listen({});
+  // One round trip first, so the listener's threads have started before descriptors run out: a thread
+  // that first runs inside the window trips the undefined-behaviour checker, whose own memory probe
+  // needs a descriptor.
+  auto warm = Client::Connect(kService);
+  ASSERT_TRUE(warm.has_value());
+  ASSERT_EQ((*warm)->Call("echo:before", 60s), "before");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const auto open = OpenDescriptors();
