@@ -3,8 +3,10 @@
 #include "CoreUtils/QVMLogFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -18,9 +20,13 @@ struct SinkScope {
   ~SinkScope() { tInsideSink = false; }
 };
 
-// How long the process's exit waits for queued messages to be written, so that a stuck sink cannot
-// hang the exit. Real time: the process clock may be a test's manual clock that nobody advances.
+// How long the process's exit waits for the next queued message to be written, so that a stuck sink
+// cannot hang the exit while a slow one (a loaded machine, a busy terminal) still writes everything.
+// Real time: the process clock may be a test's manual clock that nobody advances.
 constexpr auto kExitFlushBound = std::chrono::seconds(2);
+
+// Messages the logging queue has handed to the sinks: the exit's wait goes on while this moves.
+std::atomic<std::uint64_t> gDelivered{0};
 
 // Set when the process starts to exit: from then on every message is written before its call
 // returns (static destructors and threads that outlive main log after the exit flush).
@@ -28,7 +34,8 @@ std::atomic<bool> gExiting{false};
 // Set when a wait at exit ran out: the sinks are stuck, so later messages no longer wait for them.
 std::atomic<bool> gExitWaitExpired{false};
 
-// Waits, at most `bound` in real time, until every block queued on `queue` before the call has run.
+// Waits until every block queued on `queue` before the call has run, giving up once no message was
+// delivered for `bound` in real time.
 bool DrainWithin(Platform::Dispatch::Queue& queue, std::chrono::steady_clock::duration bound) {
   struct Marker {
     std::mutex lock;
@@ -42,7 +49,12 @@ bool DrainWithin(Platform::Dispatch::Queue& queue, std::chrono::steady_clock::du
     marker->reached.notify_all();
   });
   std::unique_lock lock(marker->lock);
-  return marker->reached.wait_for(lock, bound, [&] { return marker->done; });
+  for (std::uint64_t seen = gDelivered.load(std::memory_order_relaxed);;) {
+    if (marker->reached.wait_for(lock, bound, [&] { return marker->done; })) return true;
+    const std::uint64_t now = gDelivered.load(std::memory_order_relaxed);
+    if (now == seen) return false;
+    seen = now;
+  }
 }
 
 // At exit: what was logged before is written (within the bound) before the process goes.
@@ -148,6 +160,7 @@ void QVMLogging::logMessage(std::string message, bool async, QVMLogFlagOptions f
 void QVMLogging::submit(std::shared_ptr<const QVMLogMessage> record, bool async) {
   auto deliver = [weak = weak_from_this(), record] {
     if (auto logging = weak.lock()) logging->onqueue_logMessage(record);
+    gDelivered.fetch_add(1, std::memory_order_relaxed);
   };
   if (gExiting.load(std::memory_order_acquire)) {
     // The process is exiting and nothing drains the queue later: wait for this message, boundedly.

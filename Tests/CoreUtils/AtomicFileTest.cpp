@@ -1,7 +1,6 @@
 #include "CoreUtils/QVMAtomicFile.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,8 +76,9 @@ TEST(AtomicFile, KilledWritersLeaveNoTemporaryFileBehind) {
     char ready = 0;
     ASSERT_EQ(::read(started[0], &ready, 1), 1);
     ::close(started[0]);
-    // A different point of the write loop each round.
-    for (int spin = 0; spin < round * 20; ++spin) ::sched_yield();
+    // A different point of the write loop each round. A short sleep, not a spin of yields: on a loaded
+    // machine each yield hands the writer a whole time slice, and the rounds took minutes.
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

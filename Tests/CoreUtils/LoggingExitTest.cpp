@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -48,6 +50,17 @@ class StuckLogger : public QVMAbstractLogger {
   std::condition_variable never_;
 };
 
+// A sink that takes a while over each message, as a terminal does on a loaded machine.
+class SlowLogger : public QVMAbstractLogger {
+ public:
+  SlowLogger() : QVMAbstractLogger("com.quorvantine.logging.test.slow") {}
+  void logMessage(const QVMLogMessage& message) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string line = message.message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+};
+
 class LoggingExit : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -62,6 +75,20 @@ TEST_F(LoggingExit, QueuedLinesAreWrittenBeforeTheProcessEnds) {
       },
       ::testing::ExitedWithCode(0), ::testing::Truly([](const std::string& err) {
         return Count(err, "queued line ") == 2000 && Count(err, "queued line 1999\n") == 1;
+      }));
+}
+
+// Writing what was queued takes longer than the exit waits for a stuck sink, yet every line is
+// written: the exit gives up only on a sink that writes nothing at all.
+TEST_F(LoggingExit, ASlowSinkWritesEveryQueuedLineBeforeTheProcessEnds) {
+  EXPECT_EXIT(
+      {
+        QVMLogging::addLogger(std::make_shared<SlowLogger>());
+        for (int i = 0; i < 600; ++i) QVM_LOG_WARN("slow line %d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Truly([](const std::string& err) {
+        return Count(err, "slow line ") == 600 && Count(err, "slow line 599\n") == 1;
       }));
 }
 
