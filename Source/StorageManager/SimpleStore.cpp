@@ -62,12 +62,20 @@ std::expected<QVMPlistNode, NSError> ReadStore(const std::string& path) {
 }
 
 // Holds an exclusive advisory lock on "<store>.lock" until destroyed; shared with the other program.
+// The lock file is only ever locked, never written, and must be a regular file: a symbolic link is not
+// followed (root would otherwise create or lock whatever file it names), and a FIFO, a directory or a
+// device at the name fails the set with a logged error. Nothing foreign is removed, since a name that
+// is taken away while another process holds its lock would let two writers in at once.
 class StoreLock {
  public:
   static std::expected<StoreLock, NSError> Take(const std::string& path) {
     const std::string lockPath = path + ".lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(WriteError(lockPath, errno));
+    const int fd = Open(lockPath);
+    if (fd < 0) {
+      const int error = errno;
+      Log::error([&] { return "Cannot use the store lock file " + lockPath + ": " + std::strerror(error); });
+      return std::unexpected(WriteError(lockPath, error));
+    }
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -84,6 +92,21 @@ class StoreLock {
 
  private:
   explicit StoreLock(int fd) : fd_(fd) {}
+  // The descriptor of the regular lock file, created when missing; -1 with errno otherwise (ELOOP for a
+  // link, EISDIR for a directory, EINVAL for any other object that is no regular file).
+  static int Open(const std::string& lockPath) {
+    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) return -1;
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    if (!examined || !S_ISREG(info.st_mode)) {
+      const int error = !examined ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
   int fd_;
 };
 

@@ -7,13 +7,16 @@
 //   EventReceiver<T>                    IComponent, IEventReceiver
 //   EventSource<T>                      IComponent, IEventSource, IInterfaceReceiver
 //   EventSourceReceiver<T>              IComponent, IEventReceiver, IEventSource
-//   ConfigurableEventSourceReceiver<T>  IComponent, IConfigurable, IEventReceiver, IEventSource
+//   ConfigurableEventSourceReceiver<T>  IComponent, IConfigurable, IConfigurable2, IEventReceiver, IEventSource
 //
 // Creation makes the object with T::initWithContext(configuration context); nil fails it with
 // STATUS_UNSUCCESSFUL. Start and stop answer 0 for YES and STATUS_UNSUCCESSFUL for NO. Configuration
-// hands the bus's own bytes through (not copied). An event is wrapped in its typed class with a new
-// handle on the delivering bus; an event whose type has no typed class is not handed to the object.
-// Neither delivery nor configuration reports a failure. No exception leaves an adapter.
+// hands the bus's own bytes through (not copied); a bus configures in two steps, the prepare taking
+// nothing and the commit handing the bytes over, so that a configuration the core refuses after
+// preparing it never reaches the object (a process singleton goes on serving the one that runs). An
+// event is wrapped in its typed class with a new handle on the delivering bus; an event whose type has
+// no typed class is not handed to the object. Neither delivery nor configuration reports a failure.
+// No exception leaves an adapter.
 
 #include <concepts>
 #include <cstdint>
@@ -102,6 +105,13 @@ class ConfigOperations : public Base {
     Configure(*this->Hold(), data, size);
     return STATUS_SUCCESS;
   }
+  NTSTATUS PrepareSetConfiguration(const std::uint8_t*, std::uint64_t, void*, IEventBus*) override {
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SetConfiguration(const std::uint8_t* data, std::uint64_t size, void*) override {
+    return SetConfiguration(data, size);
+  }
+  void CancelSetConfiguration() override {}
 };
 
 }  // namespace Detail
@@ -132,11 +142,11 @@ class EventSourceReceiver
 
 template <HostedConfigurableSourceReceiver T>
 class ConfigurableEventSourceReceiver
-    : public Detail::ConfigOperations<Detail::SourceOperations<
-          Detail::ReceiverOperations<Detail::Adapter<T, IConfigurable, IEventReceiver, ::EventSource::IEventSource>>>> {
+    : public Detail::ConfigOperations<Detail::SourceOperations<Detail::ReceiverOperations<
+          Detail::Adapter<T, IConfigurable, IConfigurable2, IEventReceiver, ::EventSource::IEventSource>>>> {
  public:
-  using Detail::ConfigOperations<Detail::SourceOperations<Detail::ReceiverOperations<
-      Detail::Adapter<T, IConfigurable, IEventReceiver, ::EventSource::IEventSource>>>>::ConfigOperations;
+  using Detail::ConfigOperations<Detail::SourceOperations<Detail::ReceiverOperations<Detail::Adapter<
+      T, IConfigurable, IConfigurable2, IEventReceiver, ::EventSource::IEventSource>>>>::ConfigOperations;
 };
 
 // The class-table factory of Adapter with activation `Kind` (3: one adapter per request; 6: a process

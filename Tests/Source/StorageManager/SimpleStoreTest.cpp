@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -198,6 +199,70 @@ TEST_F(SimpleStoreConcurrency, AFifoInPlaceOfTheStoreIsRefusedByAGetAndReplacedB
   EXPECT_FALSE(got);
   EXPECT_TRUE(set);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(store->getDataFor("groupingTags"), Bytes("v"));
+}
+
+// The lock file beside the store is opened as root: a link there is never followed (neither to create
+// the file it names nor to lock an existing one), and no object that is not a regular file is used. Each
+// such set fails with the lock path in its error and in a logged error, and the store stays as it was.
+TEST_F(SimpleStoreConcurrency, ASetRefusesALockPathThatIsNoRegularFileAndLogsIt) {
+  const std::string lockPath = path + ".lock";
+  const std::string elsewhere = root / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to a missing file", [&] { fs::create_symlink(elsewhere, lockPath); }},
+      {"link to an existing file",
+       [&] {
+         WriteFile(elsewhere, "kept");
+         fs::create_symlink(elsewhere, lockPath);
+       }},
+      {"link to a directory",
+       [&] {
+         fs::create_directory(elsewhere);
+         fs::create_directory_symlink(elsewhere, lockPath);
+       }},
+      {"directory", [&] { fs::create_directory(lockPath); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0644), 0); }},
+  };
+  auto store = SimpleStore::initAt(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "Library");
+    fs::remove_all(elsewhere);
+    WriteFile(path, kPlistHead + "<dict><key>groupingTags</key><data>dGFncw==</data></dict></plist>");
+    const std::string before = ReadFile(path);
+    c.plant();
+    const auto plantedType = fs::symlink_status(lockPath).type();
+    ASSERT_NE(plantedType, fs::file_type::not_found);
+
+    auto sink = std::make_shared<RecordingLogger>();
+    QVMLogging::addLogger(sink);
+    auto result = store->setData(Bytes("v"), "groupingTags");
+    QVMLogging::removeLogger(sink);
+    QVMLogging::flush();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
+    EXPECT_EQ(result.error().userInfo[NSFilePathErrorKey], lockPath);
+    const auto texts = sink->Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts.front().starts_with("Cannot use the store lock file " + lockPath + ": ")) << texts.front();
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(fs::symlink_status(lockPath).type(), plantedType);
+    // What a link names is neither created nor changed.
+    if (fs::is_regular_file(elsewhere)) {
+      EXPECT_EQ(ReadFile(elsewhere), "kept");
+    } else if (!fs::is_directory(elsewhere)) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+    }
+  }
+  // The name freed again, the next set takes a lock file of its own.
+  fs::remove_all(lockPath);
+  ASSERT_TRUE(store->setData(Bytes("v"), "groupingTags"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockPath)));
   EXPECT_EQ(store->getDataFor("groupingTags"), Bytes("v"));
 }
 

@@ -63,7 +63,7 @@ TEST_F(SwiftComponentAdapters, EachAdapterAnswersExactlyItsInterfaces) {
   EXPECT_EQ(AnsweredInterfaces<Receiver>(), (Ids{1000, 1004}));
   EXPECT_EQ(AnsweredInterfaces<Source0>(), (Ids{1000, 1005, 1009}));
   EXPECT_EQ(AnsweredInterfaces<SourceReceiver>(), (Ids{1000, 1004, 1005}));
-  EXPECT_EQ(AnsweredInterfaces<Configurable>(), (Ids{1000, 1001, 1004, 1005}));
+  EXPECT_EQ(AnsweredInterfaces<Configurable>(), (Ids{1000, 1001, 1004, 1005, 1012}));
 }
 
 TEST_F(SwiftComponentAdapters, ANilObjectFailsTheCreation) {
@@ -109,6 +109,18 @@ TEST_F(SwiftComponentAdapters, StartStopAnswersAndConfigurationPassThrough) {
   EXPECT_EQ(adapter->SetConfiguration(blob, sizeof blob), STATUS_SUCCESS);
   EXPECT_EQ(record_.configData, blob) << "the bus's bytes are handed over, not a copy";
   EXPECT_EQ(record_.configSize, 3u);
+
+  // In two steps, a prepare reaches nothing (the core may still refuse the configuration, or cancel
+  // it); the commit hands the bytes over.
+  const std::uint8_t next[2] = {4, 5};
+  auto* twoStep = static_cast<IConfigurable2*>(adapter);
+  EXPECT_EQ(twoStep->PrepareSetConfiguration(next, sizeof next, &dummyContext, nullptr), STATUS_SUCCESS);
+  twoStep->CancelSetConfiguration();
+  EXPECT_EQ(twoStep->PrepareSetConfiguration(next, sizeof next, &dummyContext, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(record_.configData, blob);
+  EXPECT_EQ(twoStep->SetConfiguration(next, sizeof next, &dummyContext), STATUS_SUCCESS);
+  EXPECT_EQ(record_.configData, next);
+  EXPECT_EQ(record_.configSize, 2u);
   component->Release();
 }
 
