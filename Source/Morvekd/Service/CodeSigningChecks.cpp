@@ -40,21 +40,24 @@ std::expected<StaticCode, NSError> codeSigningInfo(const Platform::Xpc::AuditTok
 }
 
 bool isQuorvantine(const Platform::Xpc::Connection& connection) {
+  // A check the service abandoned (it is stopping) fails by giving up, or because its peer, cut off, is
+  // gone: that says nothing about the peer's code, so the refusal is not reported as a verdict.
+  const auto refuse = [&](const std::string& message) {
+    if (!connection.abandoned()) Log::error(message);
+    return false;
+  };
   auto code = codeSigningInfo(connection.auditToken());
   if (code) code->abandonWhen(connection.abandonment());  // a stop does not wait for the check
   std::expected<std::uint32_t, NSError> codeFlags =
       code ? flags(*code) : std::expected<std::uint32_t, NSError>(std::unexpected(code.error()));
   if (!codeFlags) {
-    Log::error("XPC client's code signing could not be verified. (" + codeFlags.error().localizedDescription());
-    return false;
+    return refuse("XPC client's code signing could not be verified. (" + codeFlags.error().localizedDescription());
   }
   if ((*codeFlags & Platform::CodeSigning::kSecCodeSignatureRuntime) == 0) {
-    Log::error("The XPC client binary was not code signed with the runtime flag enabled.");
-    return false;
+    return refuse("The XPC client binary was not code signed with the runtime flag enabled.");
   }
   if (isQuorvantine(*code)) return true;
-  Log::error("The XPC client binary was not signed by Quorvantine.");
-  return false;
+  return refuse("The XPC client binary was not signed by Quorvantine.");
 }
 
 }  // namespace Morvekd

@@ -31,7 +31,7 @@ std::expected<std::uint32_t, NSError> flags(const Platform::CodeSigning::StaticC
 // token was taken.
 std::expected<Platform::CodeSigning::StaticCode, NSError> codeSigningInfo(const Platform::Xpc::AuditToken& token);
 // The peer satisfies the maker's signing requirement and has the hardened-runtime flag; each refusal
-// logs its reason.
+// logs its reason, except a check that the service abandoned (it is stopping).
 bool isQuorvantine(const Platform::Xpc::Connection& connection);
 
 }  // namespace Morvekd

@@ -342,6 +342,30 @@ TEST_F(MorvekServicePolicy, AConnectionMadeByAnUnsignedProgramStaysRefusedAfterI
   listener_->invalidate();  // before `held` goes
 }
 
+// A stop of the service abandons the checks under way: their peers are cut off unjudged, and no check
+// reports what it met only because it gave up (a maker's client logged as not signed by the maker, or as
+// unverifiable once the cut-off peer has gone).
+TEST_F(MorvekServicePolicy, ChecksAbandonedByAStopLogNoVerdict) {
+  std::string client = root_.SignedCopy(kStatsClient, "client", Identity::kMaker, true);
+  Listen(Daemon::kSigned);
+  HeldChecks held(*delegate_);
+  listener_->setDelegate(&held);
+  std::string option = "--timeout-ms", timeout = "60000";
+  char* const argv[] = {client.data(), option.data(), timeout.data(), nullptr};
+  const pid_t peer = ::fork();
+  ASSERT_GE(peer, 0);
+  if (peer == 0) {
+    ::execve(argv[0], argv, environ);
+    ::_exit(127);
+  }
+  EXPECT_TRUE(held.WaitForPeer(peer)) << "the service never saw the connection";
+  listener_->invalidate();
+  int status = 0;
+  ASSERT_EQ(::waitpid(peer, &status, 0), peer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the peer was not cut off unserved: " << status;
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{});
+}
+
 TEST(MorvekServiceSigning, TheMakersRequirementAndItsChecks) {
   EXPECT_EQ(Morvekd::MakerSigningRequirement(),
             "anchor apple generic and certificate leaf[subject.OU] = \"Q7V2M9K4R8\"");
