@@ -527,7 +527,10 @@ TEST_F(XpcLimitsTest, APeerGoneBeforeItWasAcceptedNamesNoProcess) {
     ASSERT_GT(connector, 0) << "the connector could not connect";
     const std::string previous = std::to_string(connector - 1);
     for (int attempt = 0; attempt < 5 && !newcomer.running; ++attempt) {
-      ASSERT_EQ(::pwrite(lastPid, previous.data(), previous.size(), 0), static_cast<ssize_t>(previous.size()));
+      if (::pwrite(lastPid, previous.data(), previous.size(), 0) != static_cast<ssize_t>(previous.size())) {
+        ::close(lastPid);
+        GTEST_SKIP() << "the last pid cannot be set here";
+      }
       newcomer.pid = ::fork();
       if (newcomer.pid == 0) {
         for (;;) ::pause();
