@@ -263,6 +263,13 @@ kern_return_t IOServiceClose(io_connect_t connect) {
   return IOObjectRelease(connect);
 }
 
+kern_return_t IOConnectCancelCalls(io_connect_t connect) {
+  auto connection = TheNames().Find<Connection>(connect);
+  if (!connection) return kIOReturnBadArgument;
+  ::shutdown(connection->socket, SHUT_RDWR);  // a receive under way returns; the socket stays open
+  return kIOReturnSuccess;
+}
+
 kern_return_t IOConnectCallMethod(io_connect_t connect, std::uint32_t selector, const std::uint64_t* input,
                                   std::uint32_t inputCnt, const void* inputStruct, std::size_t inputStructCnt,
                                   std::uint64_t* output, std::uint32_t* outputCnt, void* outputStruct,

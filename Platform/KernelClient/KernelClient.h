@@ -72,6 +72,9 @@ kern_return_t IOObjectRelease(io_object_t object);
 // Opens a user-client connection; kIOReturnNotFound when the service is no longer published.
 kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, std::uint32_t type, io_connect_t* connect);
 kern_return_t IOServiceClose(io_connect_t connect);
+// Ends the exchange in flight on a connection at once (it answers MACH_RCV_PORT_DIED) and fails every
+// later one, for a process that will not wait on its kernel side any more; the name stays to be closed.
+kern_return_t IOConnectCancelCalls(io_connect_t connect);
 
 // Struct-method call: `outputStructCnt` holds the capacity on entry and the count the kernel wrote on
 // return. A connection whose kernel side went away answers MACH_SEND_INVALID_DEST (request not

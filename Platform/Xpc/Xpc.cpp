@@ -27,6 +27,31 @@ constexpr std::string_view kServiceDirectory = "/var/run/qvxpc";
 // Longest wait for a service to take a new connection.
 constexpr time_t kConnectWaitSeconds = 2;
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5 on: a descriptor of the process that connected
+#endif
+
+// The identity of the process `pid` that connected on `fd`: empty when that process is gone, since a
+// process that exited before it was accepted lends its pid to whichever process takes it next. Errno's
+// value when the connection must be refused for want of resources. A kernel without the peer's process
+// descriptor leaves the pid as all there is to go by.
+std::expected<CodeSigning::ProcessIdentity, int> IdentityOfPeer(int fd, pid_t pid) {
+  int process = -1;
+  socklen_t length = sizeof process;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &process, &length) != 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return std::unexpected(errno);
+    if (errno != ENOPROTOOPT) return CodeSigning::ProcessIdentity{};  // the peer is gone already
+  }
+  auto identity = CodeSigning::IdentityOfProcess(pid).value_or(CodeSigning::ProcessIdentity{});
+  if (process >= 0) {
+    // Read first, then seen still running: the pid cannot have changed hands while the identity was read.
+    pollfd exited{process, POLLIN, 0};
+    if (::poll(&exited, 1, 0) != 0) identity = {};
+    ::close(process);
+  }
+  return identity;
+}
+
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   address = {};
   address.sun_family = AF_UNIX;
@@ -288,8 +313,12 @@ void Listener::Admit(int fd) {
   }
   // Taken now, so a check made later judges the program that connected, not one it exec'd since; a
   // peer whose process is already gone has no identity and so names no code.
-  const AuditToken token{credentials.pid, credentials.uid, credentials.gid,
-                         CodeSigning::IdentityOfProcess(credentials.pid).value_or(CodeSigning::ProcessIdentity{})};
+  const auto identity = IdentityOfPeer(fd, credentials.pid);
+  if (!identity) {
+    ::close(fd);
+    return;
+  }
+  const AuditToken token{credentials.pid, credentials.uid, credentials.gid, *identity};
   auto connection = std::make_shared<Connection>(fd, token, limits_.idleTimeout);
   std::lock_guard guard(mutex_);
   if (Reap() >= limits_.maxConnections) return;  // refused: closed as `connection` goes

@@ -2,6 +2,7 @@
 // A sink that records what it is given, and a fixture that leaves the shared logger clean.
 
 #include "CoreUtils/QVMLogging.h"
+#include "Tests/Support/HoldGate.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,10 @@ class RecordingLogger : public QVMAbstractLogger {
   explicit RecordingLogger(std::string name = "com.quorvantine.logging.test") : QVMAbstractLogger(name) {}
 
   void logMessage(const QVMLogMessage& message) override {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !holding_; });
+    gate_.Pass();
+    std::lock_guard lock(mutex_);
     lines_.push_back({message.flags(), textFor(message)});
     records_.push_back(message);
-    changed_.notify_all();
   }
 
   std::vector<Line> Lines() const {
@@ -44,25 +42,13 @@ class RecordingLogger : public QVMAbstractLogger {
     return records_;
   }
   // While held, the sink blocks inside logMessage (so later messages queue up behind it).
-  void Hold() {
-    std::lock_guard lock(mutex_);
-    holding_ = true;
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    holding_ = false;
-    changed_.notify_all();
-  }
-  void WaitUntilEntered(int count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entered_ >= count; });
-  }
+  void Hold() { gate_.Hold(); }
+  void Release() { gate_.Release(); }
+  void WaitUntilEntered(int count) { ASSERT_TRUE(gate_.WaitUntilEntered(count)) << "the sink was not entered"; }
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  int entered_ = 0;
+  HoldGate gate_;
   std::vector<Line> lines_;
   std::vector<QVMLogMessage> records_;
 };

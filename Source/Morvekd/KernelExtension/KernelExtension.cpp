@@ -99,6 +99,8 @@ KernelExtension::Result<void> KernelExtension::openConnection() {
     return std::unexpected(KernelExtensionError::unknown(opened));
   }
   port_ = connect;
+  openPort_.store(connect);
+  if (abandoned_.load()) IOConnectCancelCalls(connect);  // given up on while it opened
 
   // Without a notification port the connection still serves calls; the set-up is not retried.
   mach_port_t notifyPort = MACH_PORT_NULL;
@@ -118,6 +120,7 @@ KernelExtension::Result<void> KernelExtension::openConnection() {
 
 void KernelExtension::closeConnection() {
   if (port_ != 0) {
+    openPort_.store(0);
     IOServiceClose(port_);
     port_ = 0;
   }
@@ -132,6 +135,7 @@ void KernelExtension::closeConnection() {
 }
 
 KernelExtension::Result<void> KernelExtension::ensureOpen() {
+  if (abandoned_.load()) return std::unexpected(KernelExtensionError::unknown(kIOReturnNotResponding));
   if (port_ != 0) return {};
   return openConnection();
 }
@@ -143,7 +147,8 @@ KernelExtension::Result<kern_return_t> KernelExtension::onConnection(Operation&&
   kern_return_t result = operation(port_);
   if (!ServiceWentAway(result)) return result;
   closeConnection();
-  if (result != MACH_SEND_INVALID_DEST) return result;  // it may have been served: not repeated
+  // A request that may have been served is not repeated, nor one given up on.
+  if (result != MACH_SEND_INVALID_DEST || abandoned_.load()) return result;
   if (auto opened = openConnection(); !opened && port_ == 0) return std::unexpected(opened.error());
   return operation(port_);
 }
@@ -181,6 +186,18 @@ KernelExtension::Result<void> KernelExtension::call(Selector selector, const voi
 
 KernelExtension::Result<void> KernelExtension::callDriverFunction(Selector selector) {
   return call(selector, nullptr, 0, nullptr, 0);
+}
+
+void KernelExtension::stopWaitingAfter(std::uint64_t graceTicks) {
+  if (stopTimer_) return;
+  stopTimer_ = Platform::Dispatch::Queue::CreateSerial(kStopTimerLabel);
+  stopTimer_->AsyncAfter(graceTicks, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->abandoned_.store(true);
+    // An opening that follows sees the flag; one that came first is seen here.
+    if (const std::uint32_t port = self->openPort_.load(); port != 0) IOConnectCancelCalls(port);
+  });
 }
 
 // --- calls

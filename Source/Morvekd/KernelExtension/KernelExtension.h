@@ -75,6 +75,7 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
   // Queue labels.
   static constexpr const char* kAgentQueueLabel = "com.quorvantine.morvekd.kext.agent";
   static constexpr const char* kNotificationQueueLabel = "com.quorvantine.morvekd.kext.notification";
+  static constexpr const char* kStopTimerLabel = "com.quorvantine.morvekd.kext.stop";
   // Receive time-out of the notification loop, and the longest pause after repeated receive errors.
   static constexpr std::uint32_t kNotificationTimeoutMs = 10000;
   static constexpr std::uint64_t kFirstBackoffMs = 100;
@@ -133,6 +134,11 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
 
   const std::shared_ptr<Platform::Dispatch::Queue>& agentQueue() const { return agentQueue_; }
 
+  // The process is stopping: the kernel keeps answering the calls of the stop for `graceTicks`; after
+  // that, the call waiting on it is cut short and every later operation fails at once (unknown with
+  // kIOReturnNotResponding), so a kernel side that stopped answering cannot hold the stop up.
+  void stopWaitingAfter(std::uint64_t graceTicks);
+
  private:
   friend class ContainmentExemption;
 
@@ -180,6 +186,10 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
   std::shared_ptr<Platform::Dispatch::Queue> agentQueue_;
   std::shared_ptr<Platform::Dispatch::Queue> notificationQueue_;
   std::uint32_t port_ = 0;  // agent queue only
+  // Set once the process gives up on the kernel side; `openPort_` is `port_` for the thread that does.
+  std::atomic<bool> abandoned_{false};
+  std::atomic<std::uint32_t> openPort_{0};
+  std::shared_ptr<Platform::Dispatch::Queue> stopTimer_;
   std::shared_ptr<NotificationState> notification_;
   ExemptionHolders exemptions_;
 };

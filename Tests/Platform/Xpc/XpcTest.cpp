@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -406,6 +408,40 @@ std::chrono::nanoseconds ProcessCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// Every descriptor of the process in use, under a limit just above those open now, until released.
+class ExhaustedDescriptors {
+ public:
+  ExhaustedDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const auto open = OpenDescriptors();
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(*std::max_element(open.begin(), open.end()) + 16);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler_.push_back(fd);
+  }
+  ~ExhaustedDescriptors() { Release(); }
+  bool exhausted() const { return lowered_ && !filler_.empty(); }
+  // A descriptor that a child process may close in its own copy to have one free.
+  int last() const { return filler_.back(); }
+  void FreeOne() {
+    ::close(filler_.back());
+    filler_.pop_back();
+  }
+  bool Release() {
+    for (int fd : filler_) ::close(fd);
+    filler_.clear();
+    if (!lowered_) return true;
+    lowered_ = false;
+    return ::setrlimit(RLIMIT_NOFILE, &saved_) == 0;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> filler_;
+};
+
 // With every descriptor of the process in use, a pending connection cannot be accepted: the listener
 // waits instead of retrying in a busy loop, and takes the connection once descriptors are free again.
 TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
@@ -416,17 +452,9 @@ TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
   auto warm = Client::Connect(kService);
   ASSERT_TRUE(warm.has_value());
   ASSERT_EQ((*warm)->Call("echo:before", 60s), "before");
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const auto open = OpenDescriptors();
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(*std::max_element(open.begin(), open.end()) + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  ASSERT_FALSE(filler.empty());
-  ::close(filler.back());  // one for the peer's socket, none for the listener
-  filler.pop_back();
+  ExhaustedDescriptors exhausted;
+  ASSERT_TRUE(exhausted.exhausted());
+  exhausted.FreeOne();  // one for the peer's socket, none for the listener
   std::optional<RawPeer> peer;
   peer.emplace();
   const bool connected = peer->connected();
@@ -437,8 +465,7 @@ TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
   const auto cpu = ProcessCpuTime() - cpuBefore;
   const auto wall = std::chrono::steady_clock::now() - wallBefore;
 
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(exhausted.Release());
   ASSERT_TRUE(connected);
   EXPECT_LT(cpu, wall / 4) << "the listener spun while descriptors were exhausted";
   ASSERT_TRUE(peer->Send(Platform::Xpc::EncodeFrame("echo:late")));
@@ -446,6 +473,97 @@ TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
   auto client = Client::Connect(kService);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->Call("echo:after", 60s), "after") << "the listener did not recover";
+}
+
+// A peer that connected and exited before it was accepted leaves its pid free: a process that takes the
+// pid before the listener accepts must not lend the connection its identity, which would name that
+// process's code. The listener is held off by exhausting descriptors, and the pid is handed to the
+// newcomer through the pid namespace's last pid.
+TEST_F(XpcLimitsTest, APeerGoneBeforeItWasAcceptedNamesNoProcess) {
+  const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (lastPid < 0) GTEST_SKIP() << "the last pid cannot be set here";
+  Listen({});
+  auto warm = Client::Connect(kService);  // the listener's threads run before descriptors run out
+  ASSERT_TRUE(warm.has_value());
+  ASSERT_EQ((*warm)->Call("echo:before", 60s), "before");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = Platform::Xpc::ServiceSocketPath(kService);
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+  ExhaustedDescriptors exhausted;
+  ASSERT_TRUE(exhausted.exhausted());
+  // The connector frees a descriptor of its own copy for its socket; this process keeps none for the
+  // listener. Only system calls after fork.
+  const int spare = exhausted.last();
+  const auto connect = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(spare);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::_exit(fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pid : -1;
+  };
+  // A child that waits to be killed, killed at the latest when the test ends.
+  struct Newcomer {
+    pid_t pid = -1;
+    bool running = false;
+    ~Newcomer() { End(); }
+    void End() {
+      if (!running) return;
+      running = false;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } newcomer;
+  // Another process of the machine may take the pid first, or hold it: a few tries, each with a
+  // connector of its own if need be (the connections of the rounds lost are judged too, under their pids).
+  pid_t connector = -1;
+  for (int round = 0; round < 20 && !newcomer.running; ++round) {
+    connector = connect();
+    ASSERT_GT(connector, 0) << "the connector could not connect";
+    const std::string previous = std::to_string(connector - 1);
+    for (int attempt = 0; attempt < 5 && !newcomer.running; ++attempt) {
+      if (::pwrite(lastPid, previous.data(), previous.size(), 0) != static_cast<ssize_t>(previous.size())) {
+        ::close(lastPid);
+        GTEST_SKIP() << "the last pid cannot be set here";
+      }
+      newcomer.pid = ::fork();
+      if (newcomer.pid == 0) {
+        for (;;) ::pause();
+      }
+      ASSERT_GT(newcomer.pid, 0);
+      newcomer.running = true;
+      if (newcomer.pid != connector) newcomer.End();
+    }
+  }
+  ::close(lastPid);
+  ASSERT_TRUE(exhausted.Release());
+  if (!newcomer.running) GTEST_SKIP() << "the connector's pid went to other processes of the machine";
+  const auto newcomerIdentity = Platform::CodeSigning::IdentityOfProcess(connector);
+
+  std::optional<Platform::Xpc::AuditToken> token;
+  const auto limit = std::chrono::steady_clock::now() + 2min;
+  while (!token && std::chrono::steady_clock::now() < limit) {
+    {
+      std::lock_guard guard(delegate_.mutex);
+      for (const auto& judged : delegate_.tokens) {
+        if (judged.pid == connector) token = judged;
+      }
+    }
+    if (!token) std::this_thread::sleep_for(10ms);
+  }
+  // Asked while the newcomer still runs.
+  const bool namesCode = token && Platform::CodeSigning::StaticCode::ForProcess(token->pid, token->process);
+  newcomer.End();
+  ASSERT_TRUE(newcomerIdentity.has_value());
+  ASSERT_TRUE(token.has_value()) << "the connection was never judged";
+  EXPECT_EQ(token->process, Platform::CodeSigning::ProcessIdentity{})
+      << "the connection carries the identity of the process that took the pid since";
+  EXPECT_FALSE(namesCode) << "the connection names the newcomer's code";
 }
 
 class XpcRemoteConcurrency : public XpcTest {};

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "Platform/Clock/Clock.h"
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Morvekd/KernelExtension/MappedDataQueue.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
+#include "Tests/Support/HoldGate.h"
 #include "Tests/Support/ProcEntries.h"
 
 namespace {
@@ -322,6 +325,61 @@ TEST_F(KernelExtensionConcurrency, AThousandReconnectionsLeaveNothingBehind) {
     descriptors = Testing::CountProcEntries("/proc/self/fd");
   }
   EXPECT_LE(descriptors, first.descriptors);
+}
+
+// A kernel side whose calls all pass through a gate, so a test can make it hold them.
+class HoldingAgent : public MorvekAgent {
+ public:
+  kern_return_t Call(Platform::KernelSim::ConnectionId connection, std::uint32_t selector,
+                     std::span<const std::uint64_t> scalarsIn, std::span<const std::uint8_t> structIn,
+                     std::uint32_t scalarOutCapacity, std::uint32_t structOutCapacity,
+                     std::vector<std::uint64_t>& scalarsOut, std::vector<std::uint8_t>& structOut) override {
+    gate.Pass();
+    return MorvekAgent::Call(connection, selector, scalarsIn, structIn, scalarOutCapacity, structOutCapacity,
+                             scalarsOut, structOut);
+  }
+  HoldGate gate;
+};
+
+class KernelExtensionStopConcurrency : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    agent_ = holding_;
+  }
+  void TearDown() override {
+    holding_->gate.Release();
+    GatewayTest::TearDown();
+  }
+  std::shared_ptr<HoldingAgent> holding_ = std::make_shared<HoldingAgent>();
+};
+
+// Once the process stops, the kernel side still answers for the grace; after it, the call it holds is
+// cut short and a later call fails at once without reaching it, so a kernel that stopped answering
+// holds up no stop.
+TEST_F(KernelExtensionStopConcurrency, AfterTheGraceCallsToAKernelThatHoldsThemAreGivenUp) {
+  ASSERT_TRUE(Publish());
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  ASSERT_TRUE(gateway_->configVMReady());
+  const std::uint64_t grace = Platform::TicksFromSeconds(1);
+  gateway_->stopWaitingAfter(grace);
+  ASSERT_TRUE(clock.WaitForDeadlineFor(clock.ContinuousTicks() + grace, 60'000)) << "no grace is counted";
+  EXPECT_TRUE(gateway_->version()) << "a call within the grace was not answered";
+
+  holding_->gate.Hold();
+  const int entered = holding_->gate.Entered();
+  auto inFlight = std::async(std::launch::async, [&] { return gateway_->containmentState(); });
+  ASSERT_TRUE(holding_->gate.WaitUntilEntered(entered + 1));
+  clock.Advance(grace);
+  const auto cut = inFlight.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), KernelExtensionError::unknown(MACH_RCV_PORT_DIED))
+      << "not cut short: " << cut.error().description();
+  const auto later = gateway_->version();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), KernelExtensionError::unknown(kIOReturnNotResponding));
+  EXPECT_EQ(holding_->gate.Entered(), entered + 1) << "a call after the grace reached the kernel side";
 }
 
 }  // namespace

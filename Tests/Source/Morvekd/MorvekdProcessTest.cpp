@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,12 +149,29 @@ namespace {
 
 // SIGTERM while the kernel feeds events and clients keep calling the statistics service: the daemon still
 // stops in order with status 0 (its service threads are joined before the process's objects go).
-class MorvekdProcessConcurrency : public MorvekdProcess {};
+class MorvekdProcessConcurrency : public MorvekdProcess {
+ protected:
+  // The simulator, feeding the bus bridge and the cloud queue without pause.
+  std::unique_ptr<ChildProcess> StartBusyKernel() {
+    auto kernel = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kKernelSimulator, "--bridge-generate", "0", "--telemetry-every-ms", "1"},
+        Environment());
+    EXPECT_TRUE(kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), kLong));
+    return kernel;
+  }
+};
+
+// The state letter of process `pid` ('T' when stopped by a signal), or 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '\0';
+}
 
 TEST_F(MorvekdProcessConcurrency, SigtermWhileClientsCallEndsWithStatusZero) {
-  auto kernel = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kKernelSimulator, "--bridge-generate", "0", "--telemetry-every-ms", "1"}, Environment());
-  ASSERT_TRUE(kernel->WaitForLine("qvkernsim: published MorvekAgent under " + root_.path(), kLong));
+  auto kernel = StartBusyKernel();
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();
   std::atomic<bool> stop{false};
@@ -177,6 +195,28 @@ TEST_F(MorvekdProcessConcurrency, SigtermWhileClientsCallEndsWithStatusZero) {
   for (auto& client : clients) client.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon->Output();
   EXPECT_TRUE(daemon->Saw("Shutdown complete."));
+  StopKernel(*kernel);
+}
+
+// SIGTERM while the kernel side is paused in the middle of its traffic: calls to it are under way and
+// more queue behind them, yet the daemon stops in order with status 0 while the kernel is still paused
+// (the calls of the stop get a short grace, then are given up), instead of waiting on each call's own
+// time-out in turn.
+TEST_F(MorvekdProcessConcurrency, SigtermWhileTheKernelIsPausedEndsWithoutIt) {
+  auto kernel = StartBusyKernel();
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Started the XPC Service", kLong)) << daemon->Output();
+  kernel->Signal(SIGSTOP);
+  const auto paused = std::chrono::steady_clock::now() + kLong;
+  while (ProcessState(kernel->pid()) != 'T' && std::chrono::steady_clock::now() < paused) std::this_thread::yield();
+  ASSERT_EQ(ProcessState(kernel->pid()), 'T');
+  daemon->Signal(SIGTERM);
+  const int status = daemon->WaitForExit(kLong);
+  EXPECT_EQ(ProcessState(kernel->pid()), 'T') << "the kernel went on while the daemon stopped";
+  kernel->Signal(SIGCONT);
+  ASSERT_NE(status, -1) << "the daemon waited on the paused kernel\n" << daemon->Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon->Output();
+  EXPECT_TRUE(daemon->Saw("Shutdown complete.")) << daemon->Output();
   StopKernel(*kernel);
 }
 

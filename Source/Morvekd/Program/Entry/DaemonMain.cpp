@@ -14,6 +14,7 @@
 #include "CoreUtils/Log.h"
 #include "CoreUtils/QVMLogging.h"
 #include "CoreUtils/QVMSanitizerUtils.h"
+#include "Platform/Clock/Clock.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Xpc/Xpc.h"
 #include "Source/Actors/Bridge/BusBridge.h"
@@ -34,6 +35,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kReadyPollInterval{2000};
 constexpr std::uint32_t kTraceLevel = 2;
+// How long the kernel side gets to answer the calls of the stop.
+constexpr std::uint64_t kKernelGraceSeconds = 1;
 
 // The process-wide objects, made on first use and kept for the life of the process.
 QVFConfigVM& configVM() {
@@ -143,6 +146,8 @@ int RunDaemon() {
   Log::debug("Entering run loop.");
   loop.Run();
   Log::debug("Run loop stopped. Stopping configVM.");
+  // A kernel side that stopped answering holds up no part of the stop for longer than this.
+  KernelExtension::shared()->stopWaitingAfter(Platform::TicksFromSeconds(kKernelGraceSeconds));
   configVM().stop();
   // The cloud communication component outlives the bus as the process-wide instance; once the core has
   // stopped it is let go, so its session and TLS context are released before exit.
