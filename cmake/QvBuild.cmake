@@ -152,7 +152,9 @@ endfunction()
 # qv_fuzzer(NAME n SOURCES ... [DEPS ...] [SECONDS s])
 # A fuzz target defining LLVMFuzzerTestOneInput, with its seed corpus in the folder's corpus/.
 # With libFuzzer it is registered as the test fuzz.<n> (label "fuzz"), a bounded run that starts from
-# the seeds; without it, as the test fuzz_replay.<n> that runs every seed once.
+# the seeds and then fuzzes for s seconds, or for QV_FUZZ_TARGET_SECONDS from the environment when that
+# is shorter (scripts/test sets it to bound the whole phase); without libFuzzer, as the test
+# fuzz_replay.<n> that runs every seed once.
 function(qv_fuzzer)
   cmake_parse_arguments(A "" "NAME;SECONDS" "SOURCES;DEPS" ${ARGN})
   if(QV_SANITIZER STREQUAL "thread")
@@ -170,7 +172,7 @@ function(qv_fuzzer)
     # New inputs go to a scratch folder in the build tree, never into the committed seeds.
     set(work "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}-work")
     add_test(NAME fuzz.${A_NAME}
-      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && exec \"$0\" \"$1\" \"$2\" -max_total_time=$3 -timeout=25 -rss_limit_mb=2560 -print_final_stats=1"
+      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && t=$3 && if [ \"\${QV_FUZZ_TARGET_SECONDS:-$t}\" -lt $t ]; then t=$QV_FUZZ_TARGET_SECONDS; fi && exec \"$0\" \"$1\" \"$2\" -max_total_time=$t -timeout=25 -rss_limit_mb=2560 -print_final_stats=1"
               $<TARGET_FILE:${exe}> "${work}" "${corpus}" ${A_SECONDS})
     set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
   else()
