@@ -297,7 +297,8 @@ TEST_F(QuarantineNeverLoses, AKillAtEveryStepLeavesTheFileAtItsPathOrReleasableA
   };
   const Case cases[] = {{QuarantineStep::UnderWayWritten, false}, {QuarantineStep::Copied, false},
                         {QuarantineStep::DataStored, false},      {QuarantineStep::DataStored, true},
-                        {QuarantineStep::RecordStored, false},    {QuarantineStep::OriginalDeleted, false}};
+                        {QuarantineStep::RecordStored, false},    {QuarantineStep::OriginalAside, false},
+                        {QuarantineStep::OriginalDeleted, false}};
   const std::string content = "the user's only copy";
   const std::string path = files_ + "/killed";
   for (const Case& c : cases) {
