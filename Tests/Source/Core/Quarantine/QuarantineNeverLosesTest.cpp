@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -39,7 +40,10 @@ HookPlan& Plan() {
   static HookPlan plan;
   return plan;
 }
+// The plan is the test thread's: steps the deletion worker reaches on its retries are not planned for.
+std::atomic<std::thread::id> gPlanThread;
 void RunPlan(QuarantineStep step) {
+  if (std::this_thread::get_id() != gPlanThread.load()) return;
   if (step == Plan().at && Plan().action) Plan().action();
   if (Plan().each) Plan().each(step);
 }
@@ -85,6 +89,7 @@ class QuarantineNeverLoses : public StoreFixture {
     StoreFixture::SetUp();
     MountTestVolume();
     Plan() = HookPlan{};
+    gPlanThread = std::this_thread::get_id();
     SetQuarantineStepHook(&RunPlan);
   }
   void TearDown() override {
