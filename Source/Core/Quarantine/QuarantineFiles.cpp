@@ -157,10 +157,10 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   }
   // The folder opened must be the one made (the user may have swapped another in).
   struct stat made {};
-  NTSTATUS status = STATUS_SUCCESS;
   if (fstat(aside.get(), &made) != 0 || made.st_uid != geteuid() || (made.st_mode & 077) != 0) {
     return STATUS_ACCESS_DENIED;
   }
+  NTSTATUS status = STATUS_SUCCESS;
   if (renameat(folder, name.c_str(), aside.get(), kAside) != 0) {
     status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   } else {
