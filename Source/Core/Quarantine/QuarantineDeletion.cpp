@@ -48,8 +48,11 @@ std::uint64_t BigEndianWord(const std::uint8_t* p) {
          static_cast<std::uint64_t>(p[2]) << 8 | p[3];
 }
 
-bool GoneOrDeleted(NTSTATUS status) {
-  return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND;
+// Done with the deletion: the file is deleted, gone from the path, or changed since its copy (the bytes
+// written since are in no copy: it stays).
+bool Settled(NTSTATUS status) {
+  return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND ||
+         status == STATUS_QV_SHARING_VIOLATION;
 }
 
 void FreePending(QUARANTINE_PENDING_DELETION* pending) {
@@ -57,10 +60,11 @@ void FreePending(QUARANTINE_PENDING_DELETION* pending) {
   FreePool(pending, kPendingTag);
 }
 
-// Removes the file `device`/`inode` from `path` through `folder`, or through the path's folder opened
-// without following links when `folder` is -1. A path that no longer leads to that file (a component
-// swapped for a link, another file at the name) counts as gone: the file that was copied is not there.
-NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, dev_t device, ino_t inode) {
+// Removes the file `copied` describes, unchanged, from `path` through `folder`, or through the path's
+// folder opened without following links when `folder` is -1. A path that no longer leads to that file
+// (a component swapped for a link, another file at the name) counts as gone: the file that was copied
+// is not there.
+NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct stat& copied) {
   std::string text, folderText, name;
   NTSTATUS status = QuarantineFiles::Utf8(path, &text);
   if (!NT_SUCCESS(status)) return status;
@@ -75,7 +79,7 @@ NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, dev_t device, in
     }
     folder = walked.get();
   }
-  return QuarantineFiles::UnlinkSameFile(folder, name, device, inode);
+  return QuarantineFiles::RemoveSameFile(folder, name, copied);
 }
 
 // One pass: every pending deletion is retried back to back until it is deleted, gone, or has failed
@@ -86,8 +90,8 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
     while (entry != &globals->PendingDeletions) {
       LIST_ENTRY* next = entry->Flink;
       auto* pending = CONTAINING_RECORD(entry, QUARANTINE_PENDING_DELETION, Links);
-      const NTSTATUS status = DeleteSameFile(-1, &pending->Path, pending->Device, pending->Inode);
-      bool done = GoneOrDeleted(status);
+      const NTSTATUS status = DeleteSameFile(-1, &pending->Path, pending->Copied);
+      bool done = Settled(status);
       if (!done && ++pending->Attempts >= kQuarantineDeletionAttempts) {
         const QuarantineErrorReporter reporter = s_Reporter.load(std::memory_order_acquire);
         (reporter != nullptr ? reporter : &ReportToErrorManager)(
@@ -147,10 +151,14 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNI
     *detail = kOriginalAlreadyGone;  // nothing names a file that cannot be looked at
     return STATUS_SUCCESS;
   }
-  const NTSTATUS status = DeleteSameFile(folder, path, copied.st_dev, copied.st_ino);
+  const NTSTATUS status = DeleteSameFile(folder, path, copied);
   if (NT_SUCCESS(status)) {
     *detail = kSuccess;
     return STATUS_SUCCESS;
+  }
+  if (status == STATUS_QV_SHARING_VIOLATION) {
+    *detail = kSizeNotRead;
+    return status;
   }
   if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND) {
     *detail = kOriginalAlreadyGone;
@@ -164,8 +172,7 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNI
   }
   new (pending) QUARANTINE_PENDING_DELETION{};
   std::memcpy(pending->Hash, hash, sizeof pending->Hash);
-  pending->Device = copied.st_dev;
-  pending->Inode = copied.st_ino;
+  pending->Copied = copied;
   pending->Descriptor = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   auto* text = reinterpret_cast<char16_t*>(pending + 1);
   std::memcpy(text, path->Buffer, path->Length);

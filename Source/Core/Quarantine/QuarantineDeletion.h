@@ -3,6 +3,7 @@
 // One worker thread retries each pending deletion back to back, 200 times, then reports it to the
 // error manager and gives it up (the quarantined copy stays).
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,20 +20,21 @@ struct QUARANTINE_PENDING_DELETION {
   LIST_ENTRY Links;
   std::uint32_t Attempts;
   std::uint8_t Hash[32];
-  // The file that was copied: a retry deletes the path only while it names this file. The descriptor
-  // (-1 when none could be had) keeps the file's inode from being reused by a new file meanwhile.
-  dev_t Device;
-  ino_t Inode;
+  // The file that was copied, as it was: a retry deletes the path only while it names this file,
+  // unchanged. The descriptor (-1 when none could be had) keeps the file's inode from being reused by a
+  // new file meanwhile.
+  struct stat Copied;
   int Descriptor;
   UNICODE_STRING Path;  // in the same block
 };
 
 // Deletes the file open as `descriptor` from `path` now (detail 0x1000; already gone, or the path names
-// another file now: 0x1014) or queues it for the worker (0x1017), all success; only a failure to queue
-// fails (0x1016, STATUS_INSUFFICIENT_RESOURCES). The name is removed through `folder`, the path's
-// folder as the caller opened it without following links, or (-1) through a fresh such walk; the
-// worker's retries walk again and check the name still names that file. Called with the store lock
-// held exclusively.
+// another file now: 0x1014) or queues it for the worker (0x1017), all success; a failure to queue
+// fails (0x1016, STATUS_INSUFFICIENT_RESOURCES), and so does a file changed since it was looked at
+// through `descriptor` (0x100D, STATUS_QV_SHARING_VIOLATION; it stays). The name is removed through
+// `folder`, the path's folder as the caller opened it without following links, or (-1) through a fresh
+// such walk; the worker's retries walk again and check the name still names that file, unchanged (a
+// changed one is given up and stays). Called with the store lock held exclusively.
 NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNICODE_STRING* path,
                               const std::uint8_t* hash, int descriptor, std::uint16_t* detail);
 

@@ -1,5 +1,6 @@
 #include "Source/Core/Quarantine/QuarantineFiles.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,13 +9,10 @@
 #include <new>
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Strings/Utf.h"
 
 namespace QuarantineFiles {
-
-namespace {
-std::atomic<std::uint32_t> gTemporaryCounter{0};
-}
 
 NTSTATUS Utf8(const UNICODE_STRING* text, std::string* out) {
   if (text == nullptr || (text->Buffer == nullptr && text->Length != 0)) return STATUS_INVALID_PARAMETER;
@@ -87,14 +85,104 @@ int OpenFolderWithoutLinks(const std::string& folder) {
   return current.release();
 }
 
-NTSTATUS UnlinkSameFile(int folder, const std::string& name, dev_t device, ino_t inode) {
+namespace {
+
+// ".qv-" and 16 random hexadecimal digits, then `suffix`: a name nobody can guess and create first.
+bool RandomName(const char* suffix, std::string* out) {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+  char name[48];
+  std::snprintf(name, sizeof name, ".qv-%016llx%s", static_cast<unsigned long long>(random), suffix);
+  try {
+    *out = name;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+// Renames `from` to `to` only while `to` is free (EEXIST otherwise). A file system without the
+// no-replace rename gets a hard link, which refuses an existing name the same way, and an unlink.
+int RenameWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to) {
+  if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (linkat(fromFolder, from, toFolder, to, 0) != 0) return -1;
+  (void)unlinkat(fromFolder, from, 0);
+  return 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Size and modification time: the rename into the private folder itself changes the change time.
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+constexpr char kAside[] = "file";
+
+// Puts the file back from the private folder: at `name` while it is free, else under a new name of its
+// own beside it; when neither can be had it stays in the private folder. Never deleted.
+void PutBack(int folder, const std::string& name, int aside) {
+  if (RenameWithoutReplacing(aside, kAside, folder, name.c_str()) == 0) return;
+  std::string kept;
+  for (int attempt = 0; attempt < 16 && RandomName(".kept", &kept); ++attempt) {
+    if (RenameWithoutReplacing(aside, kAside, folder, kept.c_str()) == 0 || errno != EEXIST) return;
+  }
+}
+
+}  // namespace
+
+NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied) {
   struct stat now {};
   if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   }
-  if (now.st_dev != device || now.st_ino != inode) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (unlinkat(folder, name.c_str(), 0) == 0) return STATUS_SUCCESS;
-  return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
+  if (!SameFile(now, copied)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!SameContent(now, copied) || now.st_ctim.tv_sec != copied.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != copied.st_ctim.tv_nsec) {
+    return STATUS_QV_SHARING_VIOLATION;
+  }
+  // Only regular files are copied into quarantine, so only one is ever removed (a folder is not).
+  if (!S_ISREG(now.st_mode)) return STATUS_UNSUCCESSFUL;
+  QuarantineStepReached(QuarantineStep::OriginalChecked);
+  // A new folder only this process's user can write in: nothing can be renamed over the file there.
+  std::string privateName;
+  if (!RandomName(".del", &privateName)) return StatusOf(errno);
+  if (mkdirat(folder, privateName.c_str(), 0700) != 0) return StatusOf(errno);
+  Fd aside(openat(folder, privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!aside) {
+    const int error = errno;
+    (void)unlinkat(folder, privateName.c_str(), AT_REMOVEDIR);
+    return StatusOf(error);
+  }
+  // The folder opened must be the one made (the user may have swapped another in).
+  struct stat made {};
+  if (fstat(aside.get(), &made) != 0 || made.st_uid != geteuid() || (made.st_mode & 077) != 0) {
+    return STATUS_ACCESS_DENIED;
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (renameat(folder, name.c_str(), aside.get(), kAside) != 0) {
+    status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
+  } else {
+    QuarantineStepReached(QuarantineStep::OriginalAside);
+    struct stat moved {};
+    if (fstatat(aside.get(), kAside, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+      status = StatusOf(errno);
+    } else if (!SameFile(moved, copied)) {
+      status = STATUS_OBJECT_NAME_NOT_FOUND;  // another file was put at the name
+    } else if (!SameContent(moved, copied)) {
+      status = STATUS_QV_SHARING_VIOLATION;
+    } else if (unlinkat(aside.get(), kAside, 0) != 0) {
+      status = StatusOf(errno);
+    }
+    if (!NT_SUCCESS(status)) PutBack(folder, name, aside.get());
+  }
+  // Removed only while it is the folder made above and empty.
+  struct stat named {};
+  if (fstatat(folder, privateName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, made)) {
+    (void)unlinkat(folder, privateName.c_str(), AT_REMOVEDIR);
+  }
+  return status;
 }
 
 NTSTATUS StatusOf(int error) {
@@ -108,6 +196,8 @@ NTSTATUS StatusOf(int error) {
       return STATUS_ACCESS_DENIED;
     case ENOMEM:
       return STATUS_INSUFFICIENT_RESOURCES;
+    case EEXIST:
+      return STATUS_QV_OBJECT_NAME_COLLISION;
     default:
       return STATUS_UNSUCCESSFUL;
   }
@@ -115,15 +205,7 @@ NTSTATUS StatusOf(int error) {
 
 int CreateTemporary(int folder, mode_t mode, std::string* temporary) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".qv-%d-%u.tmp", static_cast<int>(getpid()),
-                  gTemporaryCounter.fetch_add(1, std::memory_order_relaxed));
-    try {
-      *temporary = suffix;
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      return -1;
-    }
+    if (!RandomName(".tmp", temporary)) return -1;
     const int fd = openat(folder, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -138,6 +220,35 @@ NTSTATUS CommitTemporary(int folder, int fd, const std::string& temporary, const
     return StatusOf(error);
   }
   // The rename itself reaches the disk with the folder (best effort).
+  (void)fsync(folder);
+  return STATUS_SUCCESS;
+}
+
+int CreateUnnamed(int folder, mode_t mode, std::string* temporary) {
+  temporary->clear();
+  const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  return CreateTemporary(folder, mode, temporary);
+}
+
+NTSTATUS CommitNewFile(int folder, int fd, const std::string& temporary, const std::string& name) {
+  int linked = fsync(fd);
+  if (linked == 0 && temporary.empty()) {
+    linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
+    if (linked != 0 && errno == ENOENT) {
+      // Without the capability to link a descriptor itself: through the process's own link to it.
+      char link[40];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      linked = linkat(AT_FDCWD, link, folder, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+  } else if (linked == 0) {
+    linked = RenameWithoutReplacing(folder, temporary.c_str(), folder, name.c_str());
+  }
+  if (linked != 0) {
+    const int error = errno;
+    if (!temporary.empty()) unlinkat(folder, temporary.c_str(), 0);
+    return StatusOf(error);
+  }
   (void)fsync(folder);
   return STATUS_SUCCESS;
 }

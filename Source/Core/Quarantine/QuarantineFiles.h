@@ -4,6 +4,7 @@
 // followed, flushed, then renamed over the target), so a good file is never truncated in place.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,10 +50,16 @@ int OpenFolder(const std::string& folder);
 // in any component ("." and ".." are refused): a user's folder, where any ancestor may have been
 // swapped for a link that leads into another tree. ELOOP (or ENOTDIR) when a component is a link.
 int OpenFolderWithoutLinks(const std::string& folder);
-// Removes `name` from `folder` only while it names the file `device`/`inode`: STATUS_SUCCESS,
-// STATUS_OBJECT_NAME_NOT_FOUND when it is gone or names another file now, or the unlink's status.
-NTSTATUS UnlinkSameFile(int folder, const std::string& name, dev_t device, ino_t inode);
-// The status for an errno of a failed open or unlink.
+// Removes `name` from `folder` only while it names the file `copied` describes, unchanged since (same
+// device and inode, size, modification and change time). A user who can write in `folder` may put
+// another file at the name at any moment: the name is first moved into a new folder of this process's
+// own inside `folder`, where nobody else can rename anything, and the file is looked at there; one that
+// is not the copied file, or cannot be removed, is moved back (under a new name of its own beside it
+// when the name was taken meanwhile), never deleted. STATUS_SUCCESS; STATUS_OBJECT_NAME_NOT_FOUND when
+// the name is gone or names another file; STATUS_QV_SHARING_VIOLATION when the file changed since (it
+// stays); else the failing call's status.
+NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied);
+// The status for an errno of a failed open, link, rename or unlink.
 NTSTATUS StatusOf(int error);
 
 // Writes `name` in `folder` through a new temporary file: `write(fd, &detail)` fills it; it is flushed
@@ -61,10 +68,19 @@ template <typename Writer>
 NTSTATUS ReplaceFile(int folder, const std::string& name, mode_t mode, Writer&& write, std::uint16_t* detail);
 
 // Creates a new temporary file in `folder` (exclusive, no link followed); its name in `temporary`. The
-// name is short and owes nothing to the target's, so it fits however long the target's name is.
+// name is short, random (nobody can create it first) and owes nothing to the target's, so it fits
+// however long the target's name is.
 int CreateTemporary(int folder, mode_t mode, std::string* temporary);
 // Flushes `fd` and renames `temporary` over `name`; removes `temporary` on failure.
 NTSTATUS CommitTemporary(int folder, int fd, const std::string& temporary, const std::string& name);
+
+// Creates a new file in a user's `folder` that has no name until CommitNewFile gives it one, so a kill
+// leaves nothing behind and nobody can create or open it first. Where the file system has no unnamed
+// files, a temporary file as CreateTemporary makes (its name in `temporary`, else `temporary` empty).
+int CreateUnnamed(int folder, mode_t mode, std::string* temporary);
+// Flushes `fd` (from CreateUnnamed) and gives it `name` in `folder` only while that name is free: a
+// file there is never replaced (STATUS_QV_OBJECT_NAME_COLLISION). Removes a named temporary on failure.
+NTSTATUS CommitNewFile(int folder, int fd, const std::string& temporary, const std::string& name);
 
 template <typename Writer>
 NTSTATUS ReplaceFile(int folder, const std::string& name, mode_t mode, Writer&& write, std::uint16_t* detail) {

@@ -129,10 +129,6 @@ bool DataPathOf(const UNICODE_STRING* folder, const char* name, char16_t* out, s
 
 std::atomic<QuarantineStepHook> gStepHook{nullptr};
 
-void Step(QuarantineStep step) {
-  if (const QuarantineStepHook hook = gStepHook.load(std::memory_order_acquire)) hook(step);
-}
-
 // True when the file changed between two looks at it: bytes written meanwhile are in no copy.
 bool Changed(const struct stat& before, const struct stat& after) {
   return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
@@ -193,7 +189,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       *detail = kFirstWriteFailed;
       return;
     }
-    Step(QuarantineStep::UnderWayWritten);
+    QuarantineStepReached(QuarantineStep::UnderWayWritten);
     // Every component of the path is opened without following a link: a folder swapped for a link
     // would lead to another folder's file of the same name.
     Fd originalFolder;
@@ -241,7 +237,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       unlinkat(folder.get(), temporary.c_str(), 0);
       return;
     }
-    Step(QuarantineStep::Copied);
+    QuarantineStepReached(QuarantineStep::Copied);
     // Bytes written to the file while it was copied are in no copy: such a file stays where it is.
     struct stat after {};
     if (fstat(source, &after) != 0 || Changed(st, after)) {
@@ -263,14 +259,14 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       *detail = kChunkNotWritten;
       return;
     }
-    Step(QuarantineStep::DataStored);
+    QuarantineStepReached(QuarantineStep::DataStored);
     // The record says "quarantined" before the original goes, so that whatever happens from here on
     // (a crash, a full disk, no descriptors left) the file is at its path or releasable.
     if (!NT_SUCCESS(status = SetQuarantineState(info, QuarantineStateQuarantined, kSuccess, STATUS_SUCCESS, true))) {
       *detail = kFinalWriteFailed;
       return;
     }
-    Step(QuarantineStep::RecordStored);
+    QuarantineStepReached(QuarantineStep::RecordStored);
     // Looked at again just before the deletion: bytes written while the copy was stored and recorded
     // are in no copy either.
     if (fstat(source, &after) != 0 || Changed(st, after)) {
@@ -286,7 +282,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, originalFolder.get(), path, hash->Buffer, source, detail))) {
       return;
     }
-    Step(QuarantineStep::OriginalDeleted);
+    QuarantineStepReached(QuarantineStep::OriginalDeleted);
     // The record is releasable already; a detail other than the one written is recorded if it can be.
     if (*detail != kSuccess) (void)SetQuarantineState(info, QuarantineStateQuarantined, *detail, STATUS_SUCCESS, true);
     QuarantineCloseLater(globals, owned.release());
@@ -321,6 +317,10 @@ void SetResult(NTSTATUS* result, NTSTATUS status) {
 }  // namespace
 
 void SetQuarantineStepHook(QuarantineStepHook hook) { gStepHook.store(hook, std::memory_order_release); }
+
+void QuarantineStepReached(QuarantineStep step) {
+  if (const QuarantineStepHook hook = gStepHook.load(std::memory_order_acquire)) hook(step);
+}
 
 NTSTATUS SetQuarantineState(QUARANTINE_INFO* info, std::uint32_t state, std::uint16_t detail, NTSTATUS status,
                             bool persist) {
@@ -551,15 +551,16 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
     // The record as it stands now: one released, deleted or replaced since it was listed is left alone.
     if (!Refresh(folder.get(), files, info) || info->State != QuarantineStateQuarantined) continue;
     Fd data(folder ? openat(folder.get(), files.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1);
+    // Nothing restored, the record stays releasable: it notes what stopped this release.
     if (!data) {
       if (NT_SUCCESS(status)) status = QuarantineFiles::StatusOf(errno);
       SetResult(&result, status);
-      SetResult(&result, SetQuarantineState(info, QuarantineStateReleased, kDataFileNotOpened, status, true));
+      SetResult(&result, SetQuarantineState(info, QuarantineStateQuarantined, kDataFileNotOpened, status, true));
       continue;
     }
-    // The restored bytes go to a new file beside the original path, renamed over it once complete: a
-    // link planted at the path is replaced, never written through, and a failed restore leaves
-    // whatever is at the path untouched.
+    // The restored bytes go to a new file in the original's folder that has no name until it is whole,
+    // then takes the original name only while that is free: a file put at the path since (a link
+    // included) is never replaced nor written through, and a failed or killed restore leaves nothing.
     std::string original, targetFolderText, targetName, temporary;
     status = QuarantineFiles::Utf8(&info->OriginalPath, &original);
     if (NT_SUCCESS(status) && !QuarantineFiles::SplitPath(original, &targetFolderText, &targetName)) {
@@ -568,11 +569,11 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
     // The original's own folder, walked without following any link: a folder of the path swapped for a
     // link since the quarantine would take the restored file into another tree.
     Fd targetFolder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolderWithoutLinks(targetFolderText) : -1);
-    Fd target(targetFolder ? QuarantineFiles::CreateTemporary(targetFolder.get(), kFileMode, &temporary) : -1);
+    Fd target(targetFolder ? QuarantineFiles::CreateUnnamed(targetFolder.get(), kFileMode, &temporary) : -1);
     if (!target) {
       if (NT_SUCCESS(status)) status = QuarantineFiles::StatusOf(errno);
       SetResult(&result, status);
-      SetResult(&result, SetQuarantineState(info, QuarantineStateReleased, kOriginalNotCreated, status, true));
+      SetResult(&result, SetQuarantineState(info, QuarantineStateQuarantined, kOriginalNotCreated, status, true));
       continue;
     }
     if (info->AttributeLength >= kQuarantineUnixAttributesSize) {
@@ -584,13 +585,16 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
     }
     std::uint16_t detail = kReleaseStarted;
     status = DecodeQuarantineFile(data.get(), target.get(), &detail);
-    if (NT_SUCCESS(status)) {
-      status = QuarantineFiles::CommitTemporary(targetFolder.get(), target.get(), temporary, targetName);
-    } else {
-      unlinkat(targetFolder.get(), temporary.c_str(), 0);
+    if (!NT_SUCCESS(status)) {
+      if (!temporary.empty()) unlinkat(targetFolder.get(), temporary.c_str(), 0);
+      SetResult(&result, status);
+      continue;
     }
+    QuarantineStepReached(QuarantineStep::RestoreWritten);
+    status = QuarantineFiles::CommitNewFile(targetFolder.get(), target.get(), temporary, targetName);
     if (!NT_SUCCESS(status)) {
       SetResult(&result, status);
+      SetResult(&result, SetQuarantineState(info, QuarantineStateQuarantined, kOriginalNotCreated, status, true));
       continue;
     }
     // Unlinked while still open: the worker makes the last close, which frees the copy's blocks, once

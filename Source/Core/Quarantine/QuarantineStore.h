@@ -117,12 +117,24 @@ NTSTATUS PersistQuarantineInfo(const QUARANTINE_INFO* info);
 NTSTATUS OpenQuarantinedData(const SIZED_BUFFER* hashFilter, const UNICODE_STRING* path, int* descriptor,
                              std::uint64_t* size, std::uint8_t hash[kQuarantineHashLength]);
 
-// The moments of a quarantine after each write that decides what a crash leaves behind, and the end of
-// the copy. Tests stop the process, exhaust its descriptors or change the file there through the hook;
-// null (the default) does nothing.
-enum class QuarantineStep { UnderWayWritten, Copied, DataStored, RecordStored, OriginalDeleted };
+// The moments of a quarantine or a release after each write that decides what a crash leaves behind,
+// the end of the copy, and the moments between the looks at the original and its removal (also on the
+// deletion worker's retries). Tests stop the process, exhaust its descriptors or change the files there
+// through the hook; null (the default) does nothing.
+enum class QuarantineStep {
+  UnderWayWritten,
+  Copied,
+  DataStored,
+  RecordStored,
+  OriginalDeleted,
+  OriginalChecked,  // the original's name names the copied file, unchanged
+  OriginalAside,    // what the name named is in the private folder, not yet looked at
+  RestoreWritten,   // the restored bytes are written and flushed, not yet at the original path
+};
 using QuarantineStepHook = void (*)(QuarantineStep step);
 void SetQuarantineStepHook(QuarantineStepHook hook);
+// Calls the hook, if any, with `step`.
+void QuarantineStepReached(QuarantineStep step);
 
 // The current time as FILETIME (0 when the clock cannot be read).
 std::uint64_t QuarantineNow();

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -182,6 +185,40 @@ TEST_F(QuarantineDeletionConcurrency, ADeletionQueuedRightAfterAPassIsNotLeftWai
     std::filesystem::create_directory(second);
     Delete(second, round);
     ASSERT_EQ(WaitForReports(2u * round + 2).size(), 2u * round + 2);
+  }
+}
+
+// A retry removes the copied file only while it is unchanged: bytes written to it since its copy are in
+// no copy. The first attempt fails because the name is a mount point (the file bound over itself).
+TEST_F(QuarantineDeletionConcurrency, ARetryKeepsTheCopiedFileWhenItChangedSinceItsCopy) {
+  struct Case {
+    const char* what;
+    bool written;
+  };
+  const Case cases[] = {{"written since", true}, {"unchanged", false}};
+  std::uint8_t seed = 0xC0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeFile("bound" + std::to_string(seed), "the copied bytes");
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    }
+    EXPECT_EQ(Delete(path, seed,
+                     [&] {
+                       EXPECT_EQ(umount2(path.c_str(), MNT_DETACH), 0);  // the copied file is open on it
+                       if (c.written) std::ofstream(path, std::ios::app) << " and bytes written since";
+                     }),
+              0x1017);
+    (void)umount2(path.c_str(), MNT_DETACH);  // no mount outlives a failed check
+    ASSERT_TRUE(WaitUntilNothingPending());
+    if (c.written) {
+      EXPECT_EQ(ReadAll(path), "the copied bytes and bytes written since") << "a changed file was deleted";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path)) << "the unchanged copied file stays";
+    }
+    std::lock_guard guard(Seen().lock);
+    EXPECT_TRUE(Seen().seen.empty());
+    ++seed;
   }
 }
 

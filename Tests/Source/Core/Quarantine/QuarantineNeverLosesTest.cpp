@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineCopy.h"
@@ -31,13 +34,46 @@ constexpr std::uint64_t kDay = 864'000'000'000ULL;
 struct HookPlan {
   QuarantineStep at = QuarantineStep::UnderWayWritten;
   std::function<void()> action;
+  std::function<void(QuarantineStep)> each;  // at every step
 };
 HookPlan& Plan() {
   static HookPlan plan;
   return plan;
 }
+// The plan is the test thread's: steps the deletion worker reaches on its retries are not planned for.
+std::atomic<std::thread::id> gPlanThread;
 void RunPlan(QuarantineStep step) {
+  if (std::this_thread::get_id() != gPlanThread.load()) return;
   if (step == Plan().at && Plan().action) Plan().action();
+  if (Plan().each) Plan().each(step);
+}
+
+// Runs `work` in a child process that starts its own store (no thread runs in this process when it
+// forks); true when the child was killed by SIGKILL, bounded by minutes.
+bool KilledInChild(const std::function<void()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (QuarantineInitialize() != STATUS_SUCCESS) _exit(2);
+    const std::u16string device = Wide(kTestDevice);
+    const UNICODE_STRING deviceText = View(device);
+    const std::uint8_t writable = 1, no = 0;
+    if (SaveVolumeData({&deviceText, &writable, &no, &no, &no}) != STATUS_SUCCESS) _exit(3);
+    work();
+    _exit(0);
+  }
+  if (child < 0) return false;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      (void)waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child hung";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 // Files (not folders) anywhere under `folder`.
@@ -53,6 +89,7 @@ class QuarantineNeverLoses : public StoreFixture {
     StoreFixture::SetUp();
     MountTestVolume();
     Plan() = HookPlan{};
+    gPlanThread = std::this_thread::get_id();
     SetQuarantineStepHook(&RunPlan);
   }
   void TearDown() override {
@@ -265,7 +302,8 @@ TEST_F(QuarantineNeverLoses, AKillAtEveryStepLeavesTheFileAtItsPathOrReleasableA
   };
   const Case cases[] = {{QuarantineStep::UnderWayWritten, false}, {QuarantineStep::Copied, false},
                         {QuarantineStep::DataStored, false},      {QuarantineStep::DataStored, true},
-                        {QuarantineStep::RecordStored, false},    {QuarantineStep::OriginalDeleted, false}};
+                        {QuarantineStep::RecordStored, false},    {QuarantineStep::OriginalAside, false},
+                        {QuarantineStep::OriginalDeleted, false}};
   const std::string content = "the user's only copy";
   const std::string path = files_ + "/killed";
   for (const Case& c : cases) {
@@ -273,34 +311,15 @@ TEST_F(QuarantineNeverLoses, AKillAtEveryStepLeavesTheFileAtItsPathOrReleasableA
     QuarantineFinalize();
     fs::remove_all(folder_);
     WriteAll(path, content);
-    // The child starts its own store (no thread runs in this process when it forks) and is killed at
-    // the step.
-    const pid_t child = fork();
-    if (child == 0) {
-      if (QuarantineInitialize() != STATUS_SUCCESS) _exit(2);
-      const std::u16string device = Wide(kTestDevice);
-      const UNICODE_STRING deviceText = View(device);
-      const std::uint8_t writable = 1, no = 0;
-      if (SaveVolumeData({&deviceText, &writable, &no, &no, &no}) != STATUS_SUCCESS) _exit(3);
+    // Killed at the step.
+    ASSERT_TRUE(KilledInChild([&] {
       Plan().at = c.step;
       Plan().action = [&] {
         if (c.originalGone) unlink(path.c_str());
         raise(SIGKILL);
       };
-      _exit(Quarantine(path, Sha256Of(content)) != nullptr ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        (void)waitpid(child, &status, 0);
-        FAIL() << "the quarantine hung";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      (void)Quarantine(path, Sha256Of(content));
+    }));
     ASSERT_EQ(QuarantineInitialize(), STATUS_SUCCESS);
     ExpectAtItsPathOrReleasable(path, content);
   }
@@ -441,6 +460,119 @@ TEST_F(QuarantineNeverLoses, AQuarantineOfAFileAlreadyQuarantinedThatFailsKeepsT
     EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
     EXPECT_EQ(ReadAll(path), content);
   }
+}
+
+// The user can put another file at the original's name at any moment before it is removed: only the
+// file that was copied, unchanged, is ever removed; any other is kept at the name or, when the name was
+// taken again meanwhile, beside it under a name of its own.
+TEST_F(QuarantineNeverLoses, AFilePutAtTheNameWhileTheOriginalIsRemovedIsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(QuarantineStep, const std::string& path)> each;
+    NTSTATUS status;
+    std::vector<std::string> kept;  // contents that must stay in the folder
+  };
+  const Case cases[] = {
+      {"a file renamed over the name after it was checked",
+       [this](QuarantineStep step, const std::string& path) {
+         if (step != QuarantineStep::OriginalChecked) return;
+         WriteAll(files_ + "/newcomer", "someone else's file");
+         fs::rename(files_ + "/newcomer", path);
+       },
+       STATUS_SUCCESS,
+       {"someone else's file"}},
+      {"and another put at the name once the first was moved aside",
+       [this](QuarantineStep step, const std::string& path) {
+         if (step == QuarantineStep::OriginalChecked) {
+           WriteAll(files_ + "/newcomer", "someone else's file");
+           fs::rename(files_ + "/newcomer", path);
+         } else if (step == QuarantineStep::OriginalAside) {
+           WriteAll(path, "a third file");
+         }
+       },
+       STATUS_SUCCESS,
+       {"a third file", "someone else's file"}},
+      {"the original written after it was checked",
+       [](QuarantineStep step, const std::string& path) {
+         if (step == QuarantineStep::OriginalChecked) std::ofstream(path, std::ios::app) << " and more";
+       },
+       STATUS_QV_SHARING_VIOLATION,
+       {}},
+  };
+  std::uint8_t seed = 130;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(files_);
+    fs::create_directories(files_);
+    const std::string content = "the copied file " + std::to_string(seed++);
+    const std::string path = MakeFile("raced", content);
+    Plan().each = [&](QuarantineStep step) { c.each(step, path); };
+    List owned{Quarantine(path, Sha256Of(content))};
+    Plan().each = nullptr;
+    EXPECT_EQ(status_, c.status);
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(files_)) {
+      if (!entry.is_directory()) contents.push_back(ReadAll(entry.path()));
+    }
+    std::sort(contents.begin(), contents.end());
+    if (c.status == STATUS_QV_SHARING_VIOLATION) {
+      EXPECT_EQ(contents, std::vector<std::string>{content + " and more"}) << "the written file stays";
+      continue;
+    }
+    EXPECT_EQ(contents, c.kept) << "a file not copied was removed";
+    EXPECT_EQ(detail_, QuarantineDetail::kOriginalAlreadyGone);
+    ASSERT_NE(owned.head, nullptr);
+    EXPECT_EQ(owned.head->State, QuarantineStateQuarantined);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(files_)) {
+    EXPECT_FALSE(entry.is_directory()) << "a private folder stayed: " << entry.path();
+  }
+}
+
+// A release killed at any moment leaves nothing in the user's folder but the restored file, and a record
+// that restores it.
+TEST_F(QuarantineNeverLoses, AReleaseKilledBeforeItsFileIsInPlaceLeavesNothingAndTheRecordReleasable) {
+  const std::string content = "restored after a kill";
+  const std::string path = files_ + "/released";
+  Hash hash = Sha256Of(content);
+  WriteAll(path, content);
+  List owned{Quarantine(path, hash)};
+  ASSERT_NE(owned.head, nullptr) << std::hex << status_;
+  QuarantineFinalize();
+  // Killed once the restored bytes are written and flushed, before they are at the path.
+  ASSERT_TRUE(KilledInChild([&] {
+    Plan().at = QuarantineStep::RestoreWritten;
+    Plan().action = [] { raise(SIGKILL); };
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed;
+    if (GetQuarantinedFiles(&filter, nullptr, &listed.head) == STATUS_SUCCESS)
+      (void)ReleaseQuarantinedFiles(listed.head);
+  }));
+  ASSERT_EQ(QuarantineInitialize(), STATUS_SUCCESS);
+  for (const auto& entry : fs::directory_iterator(files_)) ADD_FAILURE() << "left behind: " << entry.path();
+  ExpectAtItsPathOrReleasable(path, content);
+}
+
+// The user may create a file at the original path while the restored bytes are written: it is theirs.
+TEST_F(QuarantineNeverLoses, AFileCreatedAtThePathDuringARestoreIsKeptAndTheRecordReleasable) {
+  const std::string content = "the quarantined file";
+  const std::string path = MakeFile("contended", content);
+  Hash hash = Sha256Of(content);
+  List owned{Quarantine(path, hash)};
+  ASSERT_NE(owned.head, nullptr);
+  Plan().at = QuarantineStep::RestoreWritten;
+  Plan().action = [&] { WriteAll(path, "the user's new file"); };
+  SIZED_BUFFER filter = Buffer(hash);
+  List listed = ListAll(&filter);
+  EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_QV_OBJECT_NAME_COLLISION);
+  Plan().action = nullptr;
+  EXPECT_EQ(ReadAll(path), "the user's new file");
+  EXPECT_EQ(listed.head->State, QuarantineStateQuarantined);
+  EXPECT_EQ(FilesUnder(files_), 1u) << "nothing else stays beside it";
+  fs::remove(path);
+  List again = ListAll(&filter);
+  EXPECT_EQ(ReleaseQuarantinedFiles(again.head), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(path), content);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -411,16 +412,49 @@ TEST_F(QuarantineOperations, ReleasingARecordNotInStateOneChangesNothing) {
   EXPECT_EQ(deleted.head->Detail, 0x3000);
 }
 
-TEST_F(QuarantineOperations, ReleaseReplacesALinkAtThePathAndNeverWritesThroughIt) {
-  const std::string path = MakeFile("victim-path", "original");
-  List owned{Quarantine(path, Sha256Of("original"))};
-  ASSERT_NE(owned.head, nullptr);
+// A file at the original path (the user's new file, a link, a folder) is never replaced nor written
+// through: the release says the name is taken and the record stays releasable.
+TEST_F(QuarantineOperations, ReleaseNeverReplacesWhatIsAtThePath) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    std::function<bool(const std::string& path)> unchanged;
+  };
   const std::string victim = MakeFile("victim", "do not touch");
-  fs::create_symlink(victim, path);
-  List listed = ListAll();
-  ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-  EXPECT_EQ(ReadAll(path), "original");
+  const Case cases[] = {
+      {"a link", [&](const std::string& path) { fs::create_symlink(victim, path); },
+       [&](const std::string& path) {
+         return fs::is_symlink(path) && fs::read_symlink(path) == victim && ReadAll(victim) == "do not touch";
+       }},
+      {"a new file", [](const std::string& path) { WriteAll(path, "the user's new file"); },
+       [](const std::string& path) { return ReadAll(path) == "the user's new file"; }},
+      {"a folder", [](const std::string& path) { fs::create_directory(path); },
+       [](const std::string& path) { return fs::is_directory(path) && fs::is_empty(path); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = "original " + std::to_string(n);
+    const std::string path = MakeFile("taken-" + std::to_string(n++), content);
+    Hash hash = Sha256Of(content);
+    List owned{Quarantine(path, hash)};
+    ASSERT_NE(owned.head, nullptr);
+    c.plant(path);
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed = ListAll(&filter);
+    EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_QV_OBJECT_NAME_COLLISION);
+    EXPECT_TRUE(c.unchanged(path));
+    EXPECT_EQ(listed.head->State, QuarantineStateQuarantined);
+    EXPECT_EQ(listed.head->Detail, 0x2002);
+    EXPECT_EQ(listed.head->Status, STATUS_QV_OBJECT_NAME_COLLISION);
+    EXPECT_TRUE(fs::exists(DataPathOf(owned.head)));
+
+    fs::remove(path);
+    List again = ListAll(&filter);
+    EXPECT_EQ(ReleaseQuarantinedFiles(again.head), STATUS_SUCCESS);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(ReadAll(path), content);
+  }
   EXPECT_EQ(ReadAll(victim), "do not touch");
 }
 
@@ -602,15 +636,28 @@ TEST_F(QuarantineOperations, AFailedRestoreLeavesThePathAndTheRecordAsTheyWere) 
   EXPECT_EQ(names, std::vector<std::string>{"short"});
 }
 
-TEST_F(QuarantineOperations, ReleaseOpenFailuresRecordStateTwoWithTheirDetail) {
+// Nothing restored, the record stays releasable (the plain design said "released" and the copy could
+// never be restored again): it notes the open that failed, and a later release restores the file.
+TEST_F(QuarantineOperations, ReleaseOpenFailuresKeepTheRecordReleasableWithTheirDetail) {
   const std::string path = MakeFile("gone-data", "x");
-  List owned{Quarantine(path, Sha256Of("x"))};
+  Hash first = Sha256Of("x");
+  List owned{Quarantine(path, first)};
   ASSERT_NE(owned.head, nullptr);
+  const std::string stored = ReadAll(DataPathOf(owned.head));
   fs::remove(DataPathOf(owned.head));
-  List listed = ListAll();
+  SIZED_BUFFER firstFilter = Buffer(first);
+  List listed = ListAll(&firstFilter);
   EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_OBJECT_NAME_NOT_FOUND);
-  EXPECT_EQ(listed.head->State, QuarantineStateReleased);
+  EXPECT_EQ(listed.head->State, QuarantineStateQuarantined);
   EXPECT_EQ(listed.head->Detail, 0x2001);
+  EXPECT_EQ(listed.head->Status, STATUS_OBJECT_NAME_NOT_FOUND);
+  WriteAll(DataPathOf(owned.head), stored);  // the data file is back
+  List relisted = ListAll(&firstFilter);
+  ASSERT_EQ(relisted.records().size(), 1u);
+  EXPECT_EQ(relisted.head->State, QuarantineStateQuarantined);
+  EXPECT_EQ(relisted.head->Detail, 0x2001) << "the failure is recorded";
+  EXPECT_EQ(ReleaseQuarantinedFiles(relisted.head), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(path), "x");
 
   const std::string nested = files_ + "/sub/file";
   fs::create_directories(files_ + "/sub");
@@ -622,8 +669,62 @@ TEST_F(QuarantineOperations, ReleaseOpenFailuresRecordStateTwoWithTheirDetail) {
   SIZED_BUFFER filter = Buffer(hash);
   List again = ListAll(&filter);
   EXPECT_EQ(ReleaseQuarantinedFiles(again.head), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(again.head->State, QuarantineStateQuarantined);
   EXPECT_EQ(again.head->Detail, 0x2002);
   EXPECT_TRUE(fs::exists(DataPathOf(again.head)));
+  fs::create_directories(files_ + "/sub");
+  List later = ListAll(&filter);
+  EXPECT_EQ(ReleaseQuarantinedFiles(later.head), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(nested), "y");
+}
+
+// Anyone who can write in the original's folder can create files there: at names a release would use
+// for its temporary file, they must not stop it.
+TEST_F(QuarantineOperations, FilesAtTheTemporaryNamesARestoreWouldUseDoNotStopIt) {
+  // A first release shows the temporary names the restore uses (none when it uses unnamed files).
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, files_.c_str(), IN_CREATE), 0);
+  // Quarantines files/<name> holding `content` and releases it: the release's status.
+  const auto quarantineAndRelease = [&](const std::string& name, const std::string& content) {
+    Hash hash = Sha256Of(content);
+    List owned{Quarantine(MakeFile(name, content), hash)};
+    EXPECT_NE(owned.head, nullptr) << std::hex << status_;
+    SIZED_BUFFER filter = Buffer(hash);
+    List listed = ListAll(&filter);
+    return ReleaseQuarantinedFiles(listed.head);
+  };
+  ASSERT_EQ(quarantineAndRelease("seen", "released once"), STATUS_SUCCESS);
+  std::vector<std::string> temporaries;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && event->name[0] == '.') temporaries.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  // Whoever saw ".qv-<pid>-<n>.tmp" creates the next ones.
+  std::size_t planted = 0;
+  for (const std::string& name : temporaries) {
+    unsigned pid = 0, number = 0;
+    if (std::sscanf(name.c_str(), ".qv-%u-%u.tmp", &pid, &number) != 2) continue;
+    for (unsigned next = number + 1; next <= number + 64; ++next) {
+      WriteAll(files_ + "/.qv-" + std::to_string(pid) + "-" + std::to_string(next) + ".tmp", "planted");
+      ++planted;
+    }
+  }
+
+  EXPECT_EQ(quarantineAndRelease("blocked", "the user's file"), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(files_ + "/blocked"), "the user's file");
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(files_)) {
+    if (entry.path().filename().string().front() != '.') continue;
+    EXPECT_EQ(ReadAll(entry.path()), "planted") << entry.path();
+    ++left;
+  }
+  EXPECT_EQ(left, planted) << "only the planted files start with a dot";
 }
 
 TEST_F(QuarantineOperations, ASecondQuarantineOfTheSameContentReplacesTheCopyWhole) {
