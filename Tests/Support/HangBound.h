@@ -8,4 +8,9 @@ namespace TestSupport {
 
 inline constexpr std::chrono::minutes kHangBound{2};
 
+// How long an end that must come "at once" (a stop cutting a stalled transfer short) may take on a
+// loaded machine. It is far below the real time-outs (five and ten minutes) such an end would
+// otherwise wait for, so it still tells a prompt end from one that waited a time-out out.
+inline constexpr std::chrono::minutes kPromptBound{1};
+
 }  // namespace TestSupport

@@ -224,6 +224,28 @@ TEST_F(CodeSigningTest, AnAbandonedCheckGivesUp) {
   EXPECT_EQ(code->CheckValidity(Maker()), errSecCSInternalError);
 }
 
+// True once `pid` runs `program` and sleeps in it. A process is switched to a new program before the
+// exec has laid out its memory: an identity taken in between names neither program.
+bool SleepsIn(pid_t pid, const std::string& program) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::error_code error;
+  return std::filesystem::read_symlink(proc + "/exe", error) == program && close != std::string::npos &&
+         close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// Waits until `pid` sleeps in `program`; false at the hang bound.
+bool SoonSleepsIn(pid_t pid, const std::string& program) {
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  while (!SleepsIn(pid, program)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A process's code is the executable it runs, and only while the pid names the process that was meant.
 TEST_F(CodeSigningTest, ProcessCodeIsItsExecutableGuardedByStartTime) {
   const std::string sleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, true);
@@ -231,6 +253,7 @@ TEST_F(CodeSigningTest, ProcessCodeIsItsExecutableGuardedByStartTime) {
   auto child = Platform::Process::Child::Spawn({"/sleeper", "30"});
   ASSERT_TRUE(child.has_value());
   const pid_t pid = (*child)->Pid();
+  ASSERT_TRUE(SoonSleepsIn(pid, sleeper)) << "the program never started";
   std::optional<ProcessIdentity> identity = IdentityOfProcess(pid);
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->startTime, ProcessStartTime(pid));
@@ -264,20 +287,7 @@ TEST_F(CodeSigningTest, AProcessThatExecdSinceNamesNoCode) {
   const auto before = IdentityOfProcess(pid);
   ASSERT_TRUE(before.has_value());
   std::ofstream(flag).put('x');
-  // The program is switched before the exec has laid out its memory: wait until the new program sleeps.
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code error;
-  const auto sleepsInTheNewProgram = [&] {
-    std::ifstream stat(proc + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return std::filesystem::read_symlink(proc + "/exe", error) == sleeper && close != std::string::npos &&
-           close + 2 < text.size() && text[close + 2] == 'S';
-  };
-  for (int i = 0; i < 6000 && !sleepsInTheNewProgram(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(sleepsInTheNewProgram()) << "the shell never exec'd";
+  ASSERT_TRUE(SoonSleepsIn(pid, sleeper)) << "the shell never exec'd";
   const auto after = IdentityOfProcess(pid);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->startTime, before->startTime);
@@ -308,19 +318,8 @@ TEST_F(CodeSigningTest, AnUnsignedCopyLaidOutLikeTheSignedProgramIsToldApart) {
   ASSERT_TRUE(signedChild.has_value());
   const pid_t unsignedPid = (*unsignedChild)->Pid();
   const pid_t signedPid = (*signedChild)->Pid();
-  std::error_code error;
-  const auto runs = [&](pid_t pid, const std::string& program) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream stat(proc + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return std::filesystem::read_symlink(proc + "/exe", error) == program && close != std::string::npos &&
-           close + 2 < text.size() && text[close + 2] == 'S';
-  };
-  for (int i = 0; i < 6000 && !(runs(unsignedPid, copy) && runs(signedPid, signedSleeper)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(runs(unsignedPid, copy) && runs(signedPid, signedSleeper)) << "the programs never started";
+  ASSERT_TRUE(SoonSleepsIn(unsignedPid, copy) && SoonSleepsIn(signedPid, signedSleeper))
+      << "the programs never started";
   auto copied = IdentityOfProcess(unsignedPid);
   auto original = IdentityOfProcess(signedPid);
   ASSERT_TRUE(copied.has_value());

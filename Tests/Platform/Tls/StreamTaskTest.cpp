@@ -260,7 +260,7 @@ class SteppingClock final : public Platform::Clock {
   }
   std::uint64_t AwaitParkedDeadline() {
     std::unique_lock lock(mutex_);
-    parked_.wait_for(lock, std::chrono::seconds(20), [&] { return parkedDeadline_ != 0; });
+    parked_.wait_for(lock, TestSupport::kHangBound, [&] { return parkedDeadline_ != 0; });
     return parkedDeadline_;
   }
 
@@ -752,7 +752,7 @@ TEST_P(TlsStreamHostilePeerConcurrency, EveryOperationCompletesOnceWithTheTasksE
   ASSERT_TRUE(written.has_value());
   if (written->has_value()) EXPECT_EQ(**written, error);
   auto closing = std::async(std::launch::async, [&] { client.Close(); });
-  EXPECT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(closing.wait_for(TestSupport::kHangBound), std::future_status::ready);
   EXPECT_EQ(read.ExtraCalls(), 0);
   EXPECT_EQ(write.ExtraCalls(), 0);
 }
@@ -782,7 +782,7 @@ class StalledResolver {
   }
   bool AwaitEntered() {
     std::unique_lock guard(state_->lock);
-    return state_->changed.wait_for(guard, std::chrono::seconds(20), [&] { return state_->entered > 0; });
+    return state_->changed.wait_for(guard, TestSupport::kHangBound, [&] { return state_->entered > 0; });
   }
   void Release() {
     std::lock_guard guard(state_->lock);
@@ -844,7 +844,7 @@ TEST(TlsStreamConcurrency, AResolverThatDoesNotAnswerHoldsNothingElse) {
             std::optional<std::optional<Error>>(CancelledError()));
   // The task and its session go away without waiting for the resolver.
   auto closing = std::async(std::launch::async, [&] { client.Close(); });
-  const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool closed = closing.wait_for(TestSupport::kHangBound) == std::future_status::ready;
   resolver.Release();
   EXPECT_TRUE(closed);
 }

@@ -17,6 +17,7 @@
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/SSLDaemon/StubTools.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST_F(StartupTest, AFifoNamedLikeAPanicReportDoesNotBlockTheCheck) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   WritePanic("Kernel_2026-01-01-000001_host.panic", 10);
   auto count = std::async(std::launch::async, [] { return QvdStartup::RecentPanicCount(); });
-  const bool finished = count.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool finished = count.wait_for(TestSupport::kHangBound) == std::future_status::ready;
   if (!finished) {
     // Lets the blocked reader go (it then reads an empty report) so the test can end.
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);

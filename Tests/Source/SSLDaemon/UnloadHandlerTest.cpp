@@ -16,6 +16,7 @@
 #include "Source/SSLDaemon/Kext/KextHandler.h"
 #include "Tests/Source/SSLDaemon/HandlerFixture.h"
 #include "Tests/Source/SSLDaemon/StubTools.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -161,9 +162,12 @@ TEST_F(UnloadHandlerConcurrency, TwoUnloadsInFlightEndTheProcessOnce) {
       << "the process was ended " << Ending::calls << " times";
 }
 
-// Ends the process the real way, once the other unload in flight has had time to reach its wait for
-// that end (the pause only makes the fault show; the process must end however the two meet).
-void ExitAfterAPause(int status) {
+// Ends the process the real way, once the other unload in flight is through its bootouts (four tool
+// calls in all, however slowly they ran) and has had a moment more to reach its wait for that end
+// (the wait only makes the fault show; the process must end however the two meet).
+void ExitOnceBothUnloadsAreThrough(int status) {
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  while (StubTools::LaunchctlCalls().size() < 4 && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::exit(status);
 }
@@ -178,7 +182,7 @@ TEST_F(UnloadHandlerTest, TheRealEndIsNotHeldUpByASecondUnloadWaitingForIt) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     QVMLogging::setLoggingLevel(QVMLogLevel{0});  // the logging queue's threads stayed in the parent
-    QvdHandlers::SetProcessEnd(&ExitAfterAPause);
+    QvdHandlers::SetProcessEnd(&ExitOnceBothUnloadsAreThrough);
     Platform::ManualClock& clock = UseManualClock();
     const auto* header = reinterpret_cast<const _USERPROTO_COMMON*>(request.data());
     std::thread first([header] { UnloadSensor(1, header); });

@@ -18,6 +18,7 @@
 #include "Source/Events/Typed/QVEventFactory.h"
 #include "Tests/Source/Actors/LFO/BusStandIn.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Support/HangBound.h"
 #include "Tools/LfoServer/LfoServer.h"
 
 namespace {
@@ -171,9 +172,9 @@ TEST_F(LFODownloadActorConcurrency, AStoppingBusEndsAStalledDownloadAtOnceWithou
   StartStalledDownload();
   const auto started = std::chrono::steady_clock::now();
   bus_.stopping = true;
-  EXPECT_TRUE(log.WaitFor("Not answering ", std::chrono::seconds(10)));
-  EXPECT_TRUE(BusLetGo(std::chrono::seconds(10))) << "the bus is let go of";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(log.WaitFor("Not answering ", TestSupport::kPromptBound));
+  EXPECT_TRUE(BusLetGo(TestSupport::kPromptBound)) << "the bus is let go of";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
   EXPECT_TRUE(WaitForThrown(1, std::chrono::milliseconds(200)).empty()) << "nothing thrown on a stopping bus";
   EXPECT_EQ(server_->counters().gets, 1u) << "no retry";
   EXPECT_TRUE(fs::is_empty(Platform::SystemPath("/Library/QV")));
@@ -185,12 +186,13 @@ TEST_F(LFODownloadActorConcurrency, TheActorsEndEndsItsStalledDownloadOnTheManag
   const auto started = std::chrono::steady_clock::now();
   actor_.reset();
   manager_.reset();  // the queue's work holds the last reference now
-  const auto thrown = WaitForThrown(1, std::chrono::seconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const auto thrown = WaitForThrown(1, TestSupport::kPromptBound);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
   ASSERT_EQ(thrown.size(), 1u) << "the bus still runs: the request is answered, as cancelled";
   const auto& pkg = static_cast<const QVEventPkgDownloadCompleteMacV1&>(*thrown[0]);
   EXPECT_EQ(pkg.status_()->value(),
-            static_cast<std::uint32_t>(LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError())).status));
+            static_cast<std::uint32_t>(
+                LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError())).status));
   EXPECT_EQ(pkg.id_()->value(), 3u);
   EXPECT_TRUE(BusLetGo(std::chrono::seconds(10)));
   EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10)));

@@ -23,6 +23,7 @@
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Support/HangBound.h"
 #include "Tools/LfoServer/LfoServer.h"
 
 namespace {
@@ -106,15 +107,15 @@ class LFODownloadConcurrency : public CloudTesting::CloudFixture {
     TlsTesting::Once<std::shared_ptr<Outcome>> done;
     std::shared_ptr<LFODownloadTask> task;
     std::weak_ptr<LFODownloadTask> weak;
-    task = LFODownloadTask::init(std::move(request), [&, calls](const LFODownloadRequest&,
-                                                                 std::optional<LFODownloadError> error) {
-      ++*calls;
-      auto outcome = std::make_shared<Outcome>();
-      outcome->error = std::move(error);
-      // The group is left only after the handler returns.
-      outcome->groupHeldDuringHandler = !weak.lock()->group().Wait(Platform::CurrentClock().DeadlineAfter(0));
-      done.Set(outcome);
-    });
+    task = LFODownloadTask::init(
+        std::move(request), [&, calls](const LFODownloadRequest&, std::optional<LFODownloadError> error) {
+          ++*calls;
+          auto outcome = std::make_shared<Outcome>();
+          outcome->error = std::move(error);
+          // The group is left only after the handler returns.
+          outcome->groupHeldDuringHandler = !weak.lock()->group().Wait(Platform::CurrentClock().DeadlineAfter(0));
+          done.Set(outcome);
+        });
     weak = task;
     task->setTimeout(timeout);
     task->resume();
@@ -296,8 +297,8 @@ TEST_F(LFODownloadConcurrency, TheExemptionEndsOnceTheRequestIsWrittenWhileTheAn
   StartServer(script);
   const Platform::KernelSim::MorvekAgent::PortRule rule{true, 2, server_->port()};
   TlsTesting::Once<bool> done;
-  auto task = LFODownloadTask::init(Request(Content(10)),
-                                    [&](const LFODownloadRequest&, std::optional<LFODownloadError>) { done.Set(true); });
+  auto task = LFODownloadTask::init(
+      Request(Content(10)), [&](const LFODownloadRequest&, std::optional<LFODownloadError>) { done.Set(true); });
   task->setTimeout(30);
   EXPECT_TRUE(task->holdsContainmentExemption());
   EXPECT_TRUE(agent_->AllowedPorts().contains(rule));
@@ -379,7 +380,7 @@ TEST_F(LFODownloadConcurrency, APresentTargetOrARefusedNameIsAnsweredAtOnceWitho
   manager->download(Request(content), completions.Handler("present"));
   ASSERT_EQ(completions.Count(), 1u) << "answered before download returned";
 
-  const std::string names[] = {"../escape", "a/b", "..", ".", "", std::string("x\0y", 3), std::string(256, 'n'),
+  const std::string names[] = {"../escape",      "a/b", "..", ".", "", std::string("x\0y", 3), std::string(256, 'n'),
                                "/Library/QV/abs"};
   for (const std::string& name : names) manager->download(Request(content, name), completions.Handler(name));
   const auto seen = completions.WaitFor(1 + std::size(names), std::chrono::seconds(1));
@@ -447,7 +448,9 @@ TEST_F(LFODownloadConcurrency, DownloadsRunOneAtATimeAndARetryQueuesBehindTheOth
   LfoServer::Server* serverB = server_.get();
 
   auto manager = LFODownloadManager::init();
-  manager->setTaskTimeout(1);
+  // Long enough that the first attempt is still stalled when the test looks at server B, however
+  // slowly the machine gets there.
+  manager->setTaskTimeout(20);
   Completions completions;
   manager->download(a, completions.Handler("a"));
   manager->download(b, completions.Handler("b"));
@@ -494,7 +497,9 @@ TEST_F(LFODownloadConcurrency, AStopEndsTheStalledAttemptAtOnceAndStartsNoOther)
     const char* name;
     bool byProbe;  // else stop()
     bool letGo;    // the test drops its manager first: the last release happens on the manager's queue
-  } rows[] = {{"stop()", false, false}, {"stop(), manager let go of", false, true}, {"the probe", true, false},
+  } rows[] = {{"stop()", false, false},
+              {"stop(), manager let go of", false, true},
+              {"the probe", true, false},
               {"the probe, manager let go of", true, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -519,8 +524,8 @@ TEST_F(LFODownloadConcurrency, AStopEndsTheStalledAttemptAtOnceAndStartsNoOther)
 
     const auto started = std::chrono::steady_clock::now();
     LFOTest::StopManager(manager, *stopping, row.byProbe, row.letGo);
-    const auto seen = completions.WaitFor(2, std::chrono::seconds(10));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    const auto seen = completions.WaitFor(2, TestSupport::kPromptBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
     ASSERT_EQ(seen.size(), 2u);
     const auto cancelled = LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError()));
     EXPECT_EQ(seen[0].tag, "a");

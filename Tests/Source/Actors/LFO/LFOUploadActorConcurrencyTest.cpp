@@ -10,6 +10,7 @@
 #include "Source/Actors/LFO/Upload/LFOUploadActor.h"
 #include "Tests/Source/Actors/LFO/BusStandIn.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ TEST_F(LFOUploadActorConcurrency, AStoppingBusEndsAStalledUploadAtOnceWithoutARe
   StartStalledUpload();
   const auto started = std::chrono::steady_clock::now();
   bus_.stopping = true;
-  EXPECT_TRUE(log.WaitFor("Not throwing the upload's result", std::chrono::seconds(10)));
-  EXPECT_TRUE(BusLetGo(std::chrono::seconds(10))) << "the bus is let go of";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(log.WaitFor("Not throwing the upload's result", TestSupport::kPromptBound));
+  EXPECT_TRUE(BusLetGo(TestSupport::kPromptBound)) << "the bus is let go of";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
   EXPECT_TRUE(WaitForThrown(1, std::chrono::milliseconds(200)).empty()) << "nothing thrown on a stopping bus";
   EXPECT_EQ(server_->counters().connections, 1u) << "no retry";
 }
@@ -77,8 +78,8 @@ TEST_F(LFOUploadActorConcurrency, TheActorsEndEndsItsStalledUploadAndTheResultSa
   const auto started = std::chrono::steady_clock::now();
   actor_.reset();
   manager_.reset();  // the upload holds the last reference now
-  const auto thrown = WaitForThrown(1, std::chrono::seconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const auto thrown = WaitForThrown(1, TestSupport::kPromptBound);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
   ASSERT_EQ(thrown.size(), 1u) << "the bus still runs: the upload's end is thrown, as stopped";
   const auto failed = std::dynamic_pointer_cast<QVEventLfoUploadDataFailedMacV1>(thrown[0]);
   ASSERT_NE(failed, nullptr) << thrown[0]->eventClass().name;

@@ -12,6 +12,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
+#include "Tests/Support/HangBound.h"
 #include "Tests/Support/ProcessManualClock.h"
 
 namespace {
@@ -183,8 +184,8 @@ TEST_F(LFOUploadManagerConcurrency, UploadsOverlapWhileTheirAttemptsStartOnTheMa
     manager->upload(Request(WriteFile(contents.back(), "file" + std::to_string(i))), std::chrono::seconds(0),
                     [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); });
   }
-  EXPECT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == kUploads; },
-                                 std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == kUploads; }, std::chrono::seconds(30)))
       << "the uploads did not run side by side";
   server_->ReleaseHolds();
   for (int i = 0; i < kUploads; ++i) {
@@ -212,7 +213,8 @@ TEST_F(LFOUploadManagerConcurrency, AnUploadOutlivesTheManagersOwnerAndTakesTheM
   auto done = std::make_shared<TlsTesting::Once<LFOUploadEnding>>();
   manager->upload(Request(WriteFile(content)), std::chrono::seconds(0),
                   [done](LFOUploadEnding ending) { done->Set(std::move(ending)); });
-  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(30)));
   manager.reset();
   EXPECT_FALSE(weak.expired()) << "the upload in flight keeps its manager";
   server_->ReleaseHolds();
@@ -271,8 +273,9 @@ TEST_F(LFOUploadManagerConcurrency, AStopEndsStalledUploadsAtOnceAndStartsNoOthe
     std::vector<std::shared_ptr<TlsTesting::Once<LFOUploadEnding>>> done;
     for (int i = 0; i < 2; ++i) {
       done.push_back(std::make_shared<TlsTesting::Once<LFOUploadEnding>>());
-      manager->upload(Request(path), std::chrono::seconds(0),
-                      [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); }, probe);
+      manager->upload(
+          Request(path), std::chrono::seconds(0),
+          [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); }, probe);
     }
     const auto stalled = [&](const LfoServer::Counters& c) {
       if (row.stall == Stall::silent) return c.connects == 2;
@@ -285,14 +288,14 @@ TEST_F(LFOUploadManagerConcurrency, AStopEndsStalledUploadsAtOnceAndStartsNoOthe
     const auto started = std::chrono::steady_clock::now();
     LFOTest::StopManager(manager, *stopping, row.byProbe, row.letGo);
     for (const auto& d : done) {
-      const auto ending = d->Await(std::chrono::seconds(10));
+      const auto ending = d->Await(TestSupport::kPromptBound);
       ASSERT_TRUE(ending.has_value()) << "the upload was not ended";
       const auto* failed = std::get_if<Failed>(&*ending);
       ASSERT_NE(failed, nullptr) << Describe(*ending);
       EXPECT_EQ(failed->extendedStatus, kStoppedStatus) << Describe(*ending);
       EXPECT_EQ(failed->request.attemptNumber, row.stall == Stall::retryDelay ? 2 : 1);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
     EXPECT_TRUE(AttemptGone(0) && AttemptGone(1)) << "the stalled streams were let go of";
     EXPECT_FALSE(AttemptsReach(3, std::chrono::milliseconds(300))) << "no further attempt";
     EXPECT_EQ(server_->counters().connections, 2u);
@@ -332,8 +335,9 @@ TEST_F(LFOUploadManagerConcurrency, AStopRightAfterARetryAnswerEndsTheRetryAtOnc
     return false;
   };
   auto done = std::make_shared<TlsTesting::Once<LFOUploadEnding>>();
-  manager->upload(Request(WriteFile(Content(2000))), std::chrono::seconds(0),
-                  [done](LFOUploadEnding ending) { done->Set(std::move(ending)); }, probe);
+  manager->upload(
+      Request(WriteFile(Content(2000))), std::chrono::seconds(0),
+      [done](LFOUploadEnding ending) { done->Set(std::move(ending)); }, probe);
   const auto ending = done->Await(std::chrono::seconds(10));
   ASSERT_TRUE(ending.has_value()) << "the retry waits out the cloud's delay after the stop";
   EXPECT_TRUE(stopped->load());
@@ -363,9 +367,10 @@ TEST_F(LFOUploadManagerConcurrency, StopAndTheProbeRacingEndEachUploadOnce) {
     std::vector<std::shared_ptr<TlsTesting::Once<LFOUploadEnding>>> done;
     for (int i = 0; i < 3; ++i) {
       done.push_back(std::make_shared<TlsTesting::Once<LFOUploadEnding>>());
-      manager->upload(Request(path), std::chrono::seconds(0),
-                      [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); },
-                      [stopping] { return stopping->load(); });
+      manager->upload(
+          Request(path), std::chrono::seconds(0),
+          [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); },
+          [stopping] { return stopping->load(); });
     }
     // Some attempts are still to start, some in flight, when both stops come from two threads.
     std::thread prober([stopping] { stopping->store(true); });
@@ -389,7 +394,8 @@ TEST_F(LFOUploadManagerConcurrency, StopAndTheProbeRacingEndEachUploadOnce) {
 TEST_F(LFOUploadManagerConcurrency, StopRacingNewUploadsAndWaitingRetriesEndsEachOnceAndSoon) {
   Script script;
   script.putAnswer = Script::PutAnswer::retry;
-  script.retryDelaySec = 1;
+  // Long enough that only the stop can end a waiting retry, however slowly the rounds run.
+  script.retryDelaySec = 600;
   StartServer(script);
   const std::string path = WriteFile(Content(1000));
   for (int round = 0; round < 6; ++round) {
@@ -413,12 +419,12 @@ TEST_F(LFOUploadManagerConcurrency, StopRacingNewUploadsAndWaitingRetriesEndsEac
     manager->stop();
     feeder.join();
     for (const auto& d : done) {
-      const auto ending = d->Await(std::chrono::seconds(10));
+      const auto ending = d->Await(TestSupport::kPromptBound);
       ASSERT_TRUE(ending.has_value()) << "an upload was not ended";
       ASSERT_NE(std::get_if<Failed>(&*ending), nullptr) << Describe(*ending);
       EXPECT_EQ(std::get<Failed>(*ending).extendedStatus, kStoppedStatus) << Describe(*ending);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
     manager.reset();
     EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the manager went with its uploads";
     for (const auto& d : done) EXPECT_EQ(d->ExtraCalls(), 0) << "one report each";

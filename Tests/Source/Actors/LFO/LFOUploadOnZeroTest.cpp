@@ -16,13 +16,14 @@
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
+#include "Tests/Support/HangBound.h"
 #include "Tools/LfoServer/LfoServer.h"
 
 namespace {
 
 using BridgeTest::Bytes;
-using BridgeTest::TypeOf;
 using BridgeTest::kWaitMs;
+using BridgeTest::TypeOf;
 
 class LFOUploadOnZero : public BridgeTest::BridgeCore {
  protected:
@@ -127,19 +128,20 @@ TEST_F(LFOUploadOnZero, StoppingTheBusWhileAnUploadStallsEndsTheUploadAtOnce) {
   StartCore();
   peer_->Collect();
   ASSERT_EQ(peer_->Inject(UploadRequest(path)), kIOReturnSuccess);
-  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      server_->WaitUntil([](const LfoServer::Counters& c) { return c.holding == 1; }, std::chrono::seconds(20)));
 
   const auto started = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [this] { StopTheBus(); });
   // The core looks for the bus's last holder once a second.
-  const bool prompt = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool prompt = stopping.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
   EXPECT_TRUE(prompt) << "the stop waited for the upload's attempts";
   if (!prompt) server_->Stop();  // the stalled connection ends, so the attempts run out and the test ends
   stopping.wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
   const auto messages = log.Messages();
-  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Upload Task failed"); }),
-            1)
+  EXPECT_EQ(
+      std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Upload Task failed"); }), 1)
       << "no attempt after the stop";
   EXPECT_EQ(server_->counters().connections, 1u);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,29 @@ TEST(CloudProtoMessages, EqualityIsFieldByField) {
             "invalidChecksum(advertised: AB01, computed: 0C)");
 }
 
+// Registers a parser for a large-file type and parses through it; ends the process with the number of
+// checks that failed, each named on standard error.
+[[noreturn]] void RegisterAParserAndParseThroughIt() {
+  int failed = 0;
+  const auto check = [&](bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    ++failed;
+  };
+  const CloudProtoParser parser = [](ByteView) -> MessageParseResult {
+    return std::unexpected(CloudProtoError::invalidPayloadSize(7));
+  };
+  check(!RegisterMessageParser(static_cast<CloudProtoMagic>(0x1234), parser, 100), "a magic outside the table");
+  check(!RegisterMessageParser(CloudProtoMagic::lfoGetOK, parser, 11), "a limit below the fixed size");
+  check(RegisterMessageParser(CloudProtoMagic::lfoGetOK, parser, 1 << 20), "the registration");
+  check(messageType(CloudProtoMagic::lfoGetOK)->maxSize == 1u << 20, "the registered limit");
+  const auto parsed = ParseMessage(CloudProtoMagic::lfoGetOK, Bytes(12, 0));
+  check(!parsed && parsed.error() == MessageParseError(CloudProtoError::invalidPayloadSize(7)),
+        "a parse through the registered parser");
+  std::fflush(stderr);
+  std::_Exit(failed);
+}
+
 TEST(CloudProtoMagicTable, TypesSizesAndLargeFileRegistration) {
   struct Case {
     std::uint16_t magic;
@@ -203,16 +228,9 @@ TEST(CloudProtoMagicTable, TypesSizesAndLargeFileRegistration) {
   // A large-file type without its parser is refused the same way.
   EXPECT_EQ(ParseMessage(CloudProtoMagic::lfoGetFailure, Bytes(16, 0)).error(),
             MessageParseError(CloudProtoError::invalidMagic(0x9F03)));
-
-  const CloudProtoParser parser = [](ByteView) -> MessageParseResult {
-    return std::unexpected(CloudProtoError::invalidPayloadSize(7));
-  };
-  EXPECT_FALSE(RegisterMessageParser(static_cast<CloudProtoMagic>(0x1234), parser, 100));
-  EXPECT_FALSE(RegisterMessageParser(CloudProtoMagic::lfoGetOK, parser, 11));  // below the fixed size
-  EXPECT_TRUE(RegisterMessageParser(CloudProtoMagic::lfoGetOK, parser, 1 << 20));
-  EXPECT_EQ(messageType(CloudProtoMagic::lfoGetOK)->maxSize, 1u << 20);
-  EXPECT_EQ(ParseMessage(CloudProtoMagic::lfoGetOK, Bytes(12, 0)).error(),
-            MessageParseError(CloudProtoError::invalidPayloadSize(7)));
+  // A registration lasts as long as the process: it is made in a child, so the table stays as it was
+  // for every later test (this one run again included).
+  EXPECT_EXIT(RegisterAParserAndParseThroughIt(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

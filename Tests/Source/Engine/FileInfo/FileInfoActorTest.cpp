@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -142,6 +143,11 @@ class FileInfoActorTest : public ::testing::Test {
 TEST_F(FileInfoActorTest, AnswersWithTheFilesAttributesHashAndHeader) {
   const std::string path = dir_.Write("ten", "0123456789");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  // The actor's read of the file must not move the access time it reports: a file system mounted
+  // "relatime" moves it on the first read after a change, which differs from what the actor saw
+  // whenever a second begins in between. An access time after the last change is left alone.
+  const timespec times[2] = {{std::time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   Request(path.c_str());
   IEvent* answer = Only();
   ASSERT_NE(answer, nullptr);

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +28,7 @@
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
 #include "Tests/Source/Engine/Update/ManifestBuilder.h"
+#include "Tests/Support/HangBound.h"
 #include "Tools/LfoServer/LfoServer.h"
 
 namespace {
@@ -57,7 +58,7 @@ class DownloadOnZeroConcurrency : public BridgeTest::BridgeCore {
     LFO::LFODownloadManager::setDefaultTaskTimeout(5);
     content_.resize(70000);
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-      LfoServer::Script script;
+    LfoServer::Script script;
     script.files["/pkg/42"] = content_;
     std::string error;
     server_ = LfoServer::Server::Start(TestCloud::Pki::FromDirectory(TlsTesting::PkiDir()), script, error);
@@ -121,8 +122,8 @@ TEST_F(DownloadOnZeroConcurrency, AManifestsPackageIsDownloadedAndItsCompletionR
   ASSERT_EQ(peer_->Inject(BridgeTest::Event(kManifestDownloadComplete, 1)), kIOReturnSuccess);
 
   const auto entries = ToKernelUntil(kPkgDownloadComplete);
-  const auto completion = std::find_if(entries.begin(), entries.end(),
-                                       [](const auto& e) { return TypeOf(e) == kPkgDownloadComplete; });
+  const auto completion =
+      std::find_if(entries.begin(), entries.end(), [](const auto& e) { return TypeOf(e) == kPkgDownloadComplete; });
   ASSERT_NE(completion, entries.end()) << "no completion reached the kernel";
   const auto typed = Typed(*completion);
   ASSERT_NE(typed, nullptr);
@@ -194,14 +195,15 @@ TEST_F(DownloadOnZeroConcurrency, StoppingTheBusWhileADownloadStallsEndsTheDownl
   const auto started = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [this] { StopTheBus(); });
   // The core looks for the bus's last holder once a second.
-  const bool prompt = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool prompt = stopping.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
   EXPECT_TRUE(prompt) << "the stop waited for the download's attempts";
   if (!prompt) server_->Stop();  // the stalled connection ends, so the attempts run out and the test ends
   stopping.wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
   const auto messages = log.Messages();
-  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Download Task failed"); }),
-            1)
+  EXPECT_EQ(
+      std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Download Task failed"); }),
+      1)
       << "no attempt after the stop";
   EXPECT_TRUE(log.Contains("Not answering ")) << "nothing thrown on the stopping bus";
   EXPECT_EQ(server_->counters().gets, 1u);
