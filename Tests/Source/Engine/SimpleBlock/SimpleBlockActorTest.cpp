@@ -216,6 +216,7 @@ TEST(SimpleBlockActorConcurrency, RecordsFreedRightAfterUnregisteringAreNeverWri
 
   constexpr int kRecords = 3000;
   std::atomic<std::uint64_t> current{0};
+  std::atomic<std::uint64_t> looked{0};  // the handle a decider last finished looking up
   std::atomic<bool> done{false};
   std::atomic<int> denied{0};
   auto decider = [&] {
@@ -229,6 +230,7 @@ TEST(SimpleBlockActorConcurrency, RecordsFreedRightAfterUnregisteringAreNeverWri
         _EVENTBUS_CONTEXT context{&bus, nullptr};
         actor->ProcessEvent(&context, &event, 0);
       }
+      looked.store(handle);
     }
   };
   std::thread a(decider);
@@ -238,7 +240,9 @@ TEST(SimpleBlockActorConcurrency, RecordsFreedRightAfterUnregisteringAreNeverWri
     const std::uint64_t handle = Filter::RegisterDecisionRecord(record->data(), record->size());
     ASSERT_NE(handle, 0u);
     current = handle;
-    for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+    // Until a decider has looked this handle up once: the other may still be at it while it goes. A
+    // wait on that, not a count of yields, which a loaded machine turns into whole time slices.
+    while (looked.load() != handle) std::this_thread::yield();
     Filter::UnregisterDecisionRecord(handle);
     if (U32At(*record, i % 2 == 0 ? 24 : 28) == 0x3u) ++denied;
     delete record;  // at once: no decider may touch it any more
