@@ -610,6 +610,13 @@ TEST_F(QuarantineNeverLoses, WhatAKilledRemovalLeftAsideIsPutBackByTheNextReleas
     }));
     ASSERT_EQ(QuarantineInitialize(), STATUS_SUCCESS);
     MountTestVolume();
+    // Decoys under names of the same form: a folder others can enter and a FIFO are not the store's.
+    const std::string decoyFolder = files_ + "/.qv-00000000000000aa.del";
+    const std::string decoyFifo = files_ + "/.qv-00000000000000bb.del";
+    fs::create_directory(decoyFolder);
+    fs::permissions(decoyFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    WriteAll(decoyFolder + "/file", "a folder of the user's");
+    ASSERT_EQ(mkfifo(decoyFifo.c_str(), 0600), 0);
     std::vector<std::string> expected{content};  // what the user's folder must hold in the end
     if (c.newcomer) expected.push_back("someone else's file");
     if (c.release) {
@@ -625,6 +632,10 @@ TEST_F(QuarantineNeverLoses, WhatAKilledRemovalLeftAsideIsPutBackByTheNextReleas
       ASSERT_NE(owned.head, nullptr) << std::hex << status_;
       EXPECT_FALSE(fs::exists(other));
     }
+    EXPECT_EQ(ReadAll(decoyFolder + "/file"), "a folder of the user's");
+    EXPECT_TRUE(fs::is_fifo(decoyFifo));
+    fs::remove_all(decoyFolder);
+    fs::remove(decoyFifo);
     std::vector<std::string> contents;
     for (const auto& entry : fs::directory_iterator(files_)) {
       if (entry.is_directory()) {
