@@ -1,12 +1,16 @@
 #include "Source/Core/Quarantine/QuarantineFiles.h"
 
+#include <dirent.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
@@ -119,18 +123,80 @@ bool SameContent(const struct stat& a, const struct stat& b) {
 }
 
 constexpr char kAside[] = "file";
+constexpr char kPrivateSuffix[] = ".del";
 
-// Puts the file back from the private folder: at `name` while it is free, else under a new name of its
-// own beside it; when neither can be had it stays in the private folder. Never deleted.
-void PutBack(int folder, const std::string& name, int aside) {
-  if (RenameWithoutReplacing(aside, kAside, folder, name.c_str()) == 0) return;
+// Moves the file out of the private folder `aside` into `folder` under a new name of its own.
+void KeepBeside(int folder, int aside) {
   std::string kept;
   for (int attempt = 0; attempt < 16 && RandomName(".kept", &kept); ++attempt) {
     if (RenameWithoutReplacing(aside, kAside, folder, kept.c_str()) == 0 || errno != EEXIST) return;
   }
 }
 
+// Puts the file back from the private folder: at `name` while it is free, else under a new name of its
+// own beside it; when neither can be had it stays in the private folder. Never deleted.
+void PutBack(int folder, const std::string& name, int aside) {
+  if (RenameWithoutReplacing(aside, kAside, folder, name.c_str()) == 0) return;
+  KeepBeside(folder, aside);
+}
+
+// Removes the private folder `name` of `folder` only while it is the folder `made` describes, and empty.
+void RemovePrivateFolder(int folder, const char* name, const struct stat& made) {
+  struct stat named {};
+  if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, made)) {
+    (void)unlinkat(folder, name, AT_REMOVEDIR);
+  }
+}
+
+// A folder of this process's user that nobody else can enter: the private folder's own check.
+bool PrivateFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The name RandomName(".del") gives.
+bool PrivateFolderName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  constexpr std::size_t kPrefix = 4, kDigits = 16, kSuffix = sizeof kPrivateSuffix - 1;
+  if (length != kPrefix + kDigits + kSuffix || std::memcmp(name, ".qv-", kPrefix) != 0 ||
+      std::memcmp(name + kPrefix + kDigits, kPrivateSuffix, kSuffix) != 0) {
+    return false;
+  }
+  for (std::size_t i = kPrefix; i < kPrefix + kDigits; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void PutBackLeftAside(int folder) {
+  // The names first, then the folders: renames while the listing is read may skip or repeat entries.
+  std::vector<std::string> names;
+  {
+    const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* directory = fdopendir(listed);
+    if (directory == nullptr) {
+      close(listed);
+      return;
+    }
+    try {
+      while (const dirent* entry = readdir(directory)) {
+        if (PrivateFolderName(entry->d_name)) names.emplace_back(entry->d_name);
+      }
+    } catch (const std::bad_alloc&) {
+      // The folders listed so far are emptied; the rest wait for the next time.
+    }
+    closedir(directory);
+  }
+  for (const std::string& name : names) {
+    Fd aside(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made {};
+    if (!aside || fstat(aside.get(), &made) != 0 || !PrivateFolder(made)) continue;
+    KeepBeside(folder, aside.get());
+    RemovePrivateFolder(folder, name.c_str(), made);
+  }
+}
 
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied) {
   struct stat now {};
@@ -147,7 +213,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   QuarantineStepReached(QuarantineStep::OriginalChecked);
   // A new folder only this process's user can write in: nothing can be renamed over the file there.
   std::string privateName;
-  if (!RandomName(".del", &privateName)) return StatusOf(errno);
+  if (!RandomName(kPrivateSuffix, &privateName)) return StatusOf(errno);
   if (mkdirat(folder, privateName.c_str(), 0700) != 0) return StatusOf(errno);
   Fd aside(openat(folder, privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!aside) {
@@ -157,9 +223,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   }
   // The folder opened must be the one made (the user may have swapped another in).
   struct stat made {};
-  if (fstat(aside.get(), &made) != 0 || made.st_uid != geteuid() || (made.st_mode & 077) != 0) {
-    return STATUS_ACCESS_DENIED;
-  }
+  if (fstat(aside.get(), &made) != 0 || !PrivateFolder(made)) return STATUS_ACCESS_DENIED;
   NTSTATUS status = STATUS_SUCCESS;
   if (renameat(folder, name.c_str(), aside.get(), kAside) != 0) {
     status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
@@ -177,11 +241,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     }
     if (!NT_SUCCESS(status)) PutBack(folder, name, aside.get());
   }
-  // Removed only while it is the folder made above and empty.
-  struct stat named {};
-  if (fstatat(folder, privateName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, made)) {
-    (void)unlinkat(folder, privateName.c_str(), AT_REMOVEDIR);
-  }
+  RemovePrivateFolder(folder, privateName.c_str(), made);
   return status;
 }
 

@@ -59,6 +59,10 @@ int OpenFolderWithoutLinks(const std::string& folder);
 // the name is gone or names another file; STATUS_QV_SHARING_VIOLATION when the file changed since (it
 // stays); else the failing call's status.
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied);
+// Empties and removes the private folders that a removal killed midway left in `folder`: the file one
+// holds (the copied one, or one put at the name since) is moved beside it under a new name of its own,
+// never deleted. Only folders of this process's user that nobody else can enter are touched.
+void PutBackLeftAside(int folder);
 // The status for an errno of a failed open, link, rename or unlink.
 NTSTATUS StatusOf(int error);
 

@@ -274,6 +274,8 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       *detail = kSizeNotRead;
       return;
     }
+    // A removal killed midway in this folder left its private folder: what that holds comes back first.
+    QuarantineFiles::PutBackLeftAside(originalFolder.get());
     // Only the file that was copied is deleted, through the folder walked above: one put at the path
     // since it was opened (renamed over it, or linked there) is someone else's and stays, and the copied
     // file counts as gone from there. The original stays open meanwhile, so the deletion only removes
@@ -569,6 +571,8 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
     // The original's own folder, walked without following any link: a folder of the path swapped for a
     // link since the quarantine would take the restored file into another tree.
     Fd targetFolder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolderWithoutLinks(targetFolderText) : -1);
+    // A removal of this file killed midway left its private folder there: what that holds comes back.
+    if (targetFolder) QuarantineFiles::PutBackLeftAside(targetFolder.get());
     Fd target(targetFolder ? QuarantineFiles::CreateUnnamed(targetFolder.get(), kFileMode, &temporary) : -1);
     if (!target) {
       if (NT_SUCCESS(status)) status = QuarantineFiles::StatusOf(errno);

@@ -575,4 +575,79 @@ TEST_F(QuarantineNeverLoses, AFileCreatedAtThePathDuringARestoreIsKeptAndTheReco
   EXPECT_EQ(ReadAll(path), content);
 }
 
+// A removal killed once the name was moved into its private folder leaves that folder in the user's
+// folder, root's and unreadable to the user, holding the file that stood at the name (the copied one, or
+// one the user put there since). The next release or quarantine in that folder puts what it holds back
+// beside it under a name of its own and removes the folder.
+TEST_F(QuarantineNeverLoses, WhatAKilledRemovalLeftAsideIsPutBackByTheNextReleaseOrQuarantineThere) {
+  struct Case {
+    const char* what;
+    bool newcomer;  // another file was renamed over the name after the original was checked
+    bool release;   // the release of the record comes next, else a quarantine of another file there
+  };
+  const Case cases[] = {{"the copied file, then a release", false, true},
+                        {"another file put at the name, then a release", true, true},
+                        {"the copied file, then a quarantine of another file", false, false}};
+  const std::string content = "the file that was copied";
+  const std::string path = files_ + "/aside";
+  Hash hash = Sha256Of(content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuarantineFinalize();
+    fs::remove_all(folder_);
+    fs::remove_all(files_);
+    fs::create_directories(files_);
+    WriteAll(path, content);
+    ASSERT_TRUE(KilledInChild([&] {
+      Plan().each = [&](QuarantineStep step) {
+        if (step == QuarantineStep::OriginalChecked && c.newcomer) {
+          WriteAll(files_ + "/newcomer", "someone else's file");
+          fs::rename(files_ + "/newcomer", path);
+        }
+        if (step == QuarantineStep::OriginalAside) raise(SIGKILL);
+      };
+      (void)Quarantine(path, hash);
+    }));
+    ASSERT_EQ(QuarantineInitialize(), STATUS_SUCCESS);
+    MountTestVolume();
+    // Decoys under names of the same form: a folder others can enter and a FIFO are not the store's.
+    const std::string decoyFolder = files_ + "/.qv-00000000000000aa.del";
+    const std::string decoyFifo = files_ + "/.qv-00000000000000bb.del";
+    fs::create_directory(decoyFolder);
+    fs::permissions(decoyFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    WriteAll(decoyFolder + "/file", "a folder of the user's");
+    ASSERT_EQ(mkfifo(decoyFifo.c_str(), 0600), 0);
+    std::vector<std::string> expected{content};  // what the user's folder must hold in the end
+    if (c.newcomer) expected.push_back("someone else's file");
+    if (c.release) {
+      SIZED_BUFFER filter = Buffer(hash);
+      List listed = ListAll(&filter);
+      ASSERT_EQ(listed.records().size(), 1u);
+      EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+      EXPECT_EQ(ReadAll(path), content);
+      if (!c.newcomer) expected.push_back(content);  // the original kept, and its copy restored
+    } else {
+      const std::string other = MakeFile("other", "another file");
+      List owned{Quarantine(other, Sha256Of("another file"))};
+      ASSERT_NE(owned.head, nullptr) << std::hex << status_;
+      EXPECT_FALSE(fs::exists(other));
+    }
+    EXPECT_EQ(ReadAll(decoyFolder + "/file"), "a folder of the user's");
+    EXPECT_TRUE(fs::is_fifo(decoyFifo));
+    fs::remove_all(decoyFolder);
+    fs::remove(decoyFifo);
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(files_)) {
+      if (entry.is_directory()) {
+        ADD_FAILURE() << "a private folder stayed: " << entry.path();
+      } else {
+        contents.push_back(ReadAll(entry.path()));
+      }
+    }
+    std::sort(contents.begin(), contents.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contents, expected);
+  }
+}
+
 }  // namespace
