@@ -91,15 +91,21 @@ KernelExtension::Result<void> KernelExtension::openConnection() {
   io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching(name.c_str()));
   if (service == MACH_PORT_NULL) return std::unexpected(KernelExtensionError::serviceNotFound());
   io_connect_t connect = MACH_PORT_NULL;
+  openingService_.store(service);
+  if (abandoned_.load()) IOServiceCancelOpen(service);
   const kern_return_t opened = IOServiceOpen(service, mach_task_self(), 0, &connect);
+  if (opened == kIOReturnSuccess) {
+    port_ = connect;
+    openPort_.store(connect);
+  }
+  // Cleared after the port is known, so a give-up sees the open under way or the port it opened.
+  openingService_.store(0);
   IOObjectRelease(service);
   if (opened != kIOReturnSuccess) {
     port_ = 0;
     if (opened == kIOReturnNotFound) return std::unexpected(KernelExtensionError::serviceNotFound());
     return std::unexpected(KernelExtensionError::unknown(opened));
   }
-  port_ = connect;
-  openPort_.store(connect);
   if (abandoned_.load()) IOConnectCancelCalls(connect);  // given up on while it opened
 
   // Without a notification port the connection still serves calls; the set-up is not retried.
@@ -197,6 +203,7 @@ void KernelExtension::stopWaitingAfter(std::uint64_t graceTicks) {
     self->abandoned_.store(true);
     // An opening that follows sees the flag; one that came first is seen here.
     if (const std::uint32_t port = self->openPort_.load(); port != 0) IOConnectCancelCalls(port);
+    if (const std::uint32_t service = self->openingService_.load(); service != 0) IOServiceCancelOpen(service);
   });
 }
 

@@ -186,9 +186,11 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
   std::shared_ptr<Platform::Dispatch::Queue> agentQueue_;
   std::shared_ptr<Platform::Dispatch::Queue> notificationQueue_;
   std::uint32_t port_ = 0;  // agent queue only
-  // Set once the process gives up on the kernel side; `openPort_` is `port_` for the thread that does.
+  // Set once the process gives up on the kernel side; `openPort_` is `port_`, and `openingService_` the
+  // service an open under way waits on, for the thread that does.
   std::atomic<bool> abandoned_{false};
   std::atomic<std::uint32_t> openPort_{0};
+  std::atomic<std::uint32_t> openingService_{0};
   std::shared_ptr<Platform::Dispatch::Queue> stopTimer_;
   std::shared_ptr<NotificationState> notification_;
   ExemptionHolders exemptions_;
