@@ -413,4 +413,25 @@ TEST_F(KernelExtensionStopConcurrency, AfterTheGraceAnOpenTheKernelHoldsIsGivenU
   EXPECT_EQ(holding_->openGate.Entered(), 1) << "a call after the grace opened the connection anew";
 }
 
+// A connection that sat idle through the grace is ended with it, and the notification port goes with
+// the connection: that is the stop the process asked for, not an error of the kernel side to log.
+TEST_F(KernelExtensionStopConcurrency, AnIdleConnectionEndedAfterTheGraceLogsNoError) {
+  ASSERT_TRUE(Publish());
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  const std::size_t closed = Platform::KernelClient::LiveNameCount();
+  ASSERT_TRUE(gateway_->configVMReady());
+  ASSERT_GT(Platform::KernelClient::LiveNameCount(), closed);
+  ASSERT_NO_FATAL_FAILURE(StartTheGrace(clock));
+  clock.Advance(kGrace);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Platform::KernelClient::LiveNameCount() > closed && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(Platform::KernelClient::LiveNameCount(), closed) << "the connection was not ended";
+  for (const auto& entry : log_.Entries()) {
+    EXPECT_NE(entry.level, GatewayLog::Level::error) << entry.function << ": " << entry.text;
+  }
+}
+
 }  // namespace
