@@ -30,6 +30,7 @@ constexpr kern_return_t kIOReturnBadArgument = KernReturn(0xE00002C2);
 constexpr kern_return_t kIOReturnUnsupported = KernReturn(0xE00002C7);
 constexpr kern_return_t kIOReturnNotOpen = KernReturn(0xE00002CD);
 constexpr kern_return_t kIOReturnNotPermitted = KernReturn(0xE00002E2);
+constexpr kern_return_t kIOReturnAborted = KernReturn(0xE00002EB);
 constexpr kern_return_t kIOReturnNotResponding = KernReturn(0xE00002ED);
 
 // Further Mach codes.

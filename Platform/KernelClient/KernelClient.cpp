@@ -37,16 +37,19 @@ struct Object {
   virtual ~Object() = default;
 };
 
-struct Service : Object {
-  std::string name;
-};
-
 struct Connection : Object {
   explicit Connection(int s) : socket(s) {}
   ~Connection() override { ::close(socket); }
   int socket;
   std::mutex callLock;  // one request/reply exchange at a time on the socket
   std::vector<std::uint8_t> buffer;
+};
+
+struct Service : Object {
+  std::string name;
+  std::mutex lock;
+  std::shared_ptr<Connection> opening;  // the connection an open under way waits on
+  bool cancelled = false;
 };
 
 struct Iterator : Object {
@@ -234,22 +237,32 @@ kern_return_t IOServiceOpen(io_service_t serviceName, task_port_t, std::uint32_t
   const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (s < 0) return kIOReturnNoResources;
   auto connection = std::make_shared<Connection>(s);
+  {
+    std::lock_guard guard(service->lock);
+    if (service->cancelled) return kIOReturnAborted;
+    service->opening = connection;
+  }
   // A kernel side that takes no more connections (its backlog full) would hold the connect, and one that
   // reads no more requests a send, for ever: both wait at most as long as a reply.
   const timeval limit{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EAGAIN) return kIOReturnNotResponding;
-    return errno == ENOENT || errno == ECONNREFUSED ? kIOReturnNotFound : kIOReturnIPCError;
-  }
-  Wire::RequestHeader header{};
-  header.op = static_cast<std::uint32_t>(Wire::Op::kOpen);
-  header.selector = type;
-  Wire::Reply reply;
   kern_return_t result;
-  {
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    result = errno == EAGAIN                            ? kIOReturnNotResponding
+             : errno == ENOENT || errno == ECONNREFUSED ? kIOReturnNotFound
+                                                        : kIOReturnIPCError;
+  } else {
+    Wire::RequestHeader header{};
+    header.op = static_cast<std::uint32_t>(Wire::Op::kOpen);
+    header.selector = type;
+    Wire::Reply reply;
     std::lock_guard guard(connection->callLock);
     result = Exchange(*connection, header, {}, {}, -1, reply, nullptr);
+  }
+  {
+    std::lock_guard guard(service->lock);
+    service->opening.reset();
+    if (service->cancelled) return kIOReturnAborted;  // whatever the kernel side answered, if anything
   }
   // A kernel side that vanished between lookup and open means the service is gone.
   if (result == MACH_SEND_INVALID_DEST || result == MACH_RCV_PORT_DIED) return kIOReturnNotFound;
@@ -267,6 +280,15 @@ kern_return_t IOConnectCancelCalls(io_connect_t connect) {
   auto connection = TheNames().Find<Connection>(connect);
   if (!connection) return kIOReturnBadArgument;
   ::shutdown(connection->socket, SHUT_RDWR);  // a receive under way returns; the socket stays open
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOServiceCancelOpen(io_service_t serviceName) {
+  auto service = TheNames().Find<Service>(serviceName);
+  if (!service) return kIOReturnBadArgument;
+  std::lock_guard guard(service->lock);
+  service->cancelled = true;
+  if (service->opening) ::shutdown(service->opening->socket, SHUT_RDWR);  // its receive returns
   return kIOReturnSuccess;
 }
 

@@ -75,6 +75,10 @@ kern_return_t IOServiceClose(io_connect_t connect);
 // Ends the exchange in flight on a connection at once (it answers MACH_RCV_PORT_DIED) and fails every
 // later one, for a process that will not wait on its kernel side any more; the name stays to be closed.
 kern_return_t IOConnectCancelCalls(io_connect_t connect);
+// Ends an open of `service` under way at once and fails every later one (kIOReturnAborted), for a
+// process that will not wait on its kernel side any more. A connect the kernel side's full backlog holds
+// still waits out its time-out.
+kern_return_t IOServiceCancelOpen(io_service_t service);
 
 // Struct-method call: `outputStructCnt` holds the capacity on entry and the count the kernel wrote on
 // return. A connection whose kernel side went away answers MACH_SEND_INVALID_DEST (request not

@@ -91,16 +91,22 @@ KernelExtension::Result<void> KernelExtension::openConnection() {
   io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching(name.c_str()));
   if (service == MACH_PORT_NULL) return std::unexpected(KernelExtensionError::serviceNotFound());
   io_connect_t connect = MACH_PORT_NULL;
+  openingService_.store(service);
+  if (notification_->abandoned.load()) IOServiceCancelOpen(service);
   const kern_return_t opened = IOServiceOpen(service, mach_task_self(), 0, &connect);
+  if (opened == kIOReturnSuccess) {
+    port_ = connect;
+    openPort_.store(connect);
+  }
+  // Cleared after the port is known, so a give-up sees the open under way or the port it opened.
+  openingService_.store(0);
   IOObjectRelease(service);
   if (opened != kIOReturnSuccess) {
     port_ = 0;
     if (opened == kIOReturnNotFound) return std::unexpected(KernelExtensionError::serviceNotFound());
     return std::unexpected(KernelExtensionError::unknown(opened));
   }
-  port_ = connect;
-  openPort_.store(connect);
-  if (abandoned_.load()) IOConnectCancelCalls(connect);  // given up on while it opened
+  if (notification_->abandoned.load()) IOConnectCancelCalls(connect);  // given up on while it opened
 
   // Without a notification port the connection still serves calls; the set-up is not retried.
   mach_port_t notifyPort = MACH_PORT_NULL;
@@ -135,7 +141,7 @@ void KernelExtension::closeConnection() {
 }
 
 KernelExtension::Result<void> KernelExtension::ensureOpen() {
-  if (abandoned_.load()) return std::unexpected(KernelExtensionError::unknown(kIOReturnNotResponding));
+  if (notification_->abandoned.load()) return std::unexpected(KernelExtensionError::unknown(kIOReturnNotResponding));
   if (port_ != 0) return {};
   return openConnection();
 }
@@ -148,7 +154,7 @@ KernelExtension::Result<kern_return_t> KernelExtension::onConnection(Operation&&
   if (!ServiceWentAway(result)) return result;
   closeConnection();
   // A request that may have been served is not repeated, nor one given up on.
-  if (result != MACH_SEND_INVALID_DEST || abandoned_.load()) return result;
+  if (result != MACH_SEND_INVALID_DEST || notification_->abandoned.load()) return result;
   if (auto opened = openConnection(); !opened && port_ == 0) return std::unexpected(opened.error());
   return operation(port_);
 }
@@ -194,9 +200,10 @@ void KernelExtension::stopWaitingAfter(std::uint64_t graceTicks) {
   stopTimer_->AsyncAfter(graceTicks, [weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
-    self->abandoned_.store(true);
+    self->notification_->abandoned.store(true);
     // An opening that follows sees the flag; one that came first is seen here.
     if (const std::uint32_t port = self->openPort_.load(); port != 0) IOConnectCancelCalls(port);
+    if (const std::uint32_t service = self->openingService_.load(); service != 0) IOServiceCancelOpen(service);
   });
 }
 
@@ -365,7 +372,10 @@ void KernelExtension::notificationLoop(std::weak_ptr<KernelExtension> gateway,
     }
     if (state->notifyPort.load(std::memory_order_acquire) != port) return;
     if (result != KERN_SUCCESS) {
-      GatewayLog::Error("listenForNotifications()", "received an unexpected error from mach_msg: " + Hex32(result));
+      // The port dies with a connection the stopping process gave up on: expected, not an error.
+      if (!state->abandoned.load()) {
+        GatewayLog::Error("listenForNotifications()", "received an unexpected error from mach_msg: " + Hex32(result));
+      }
       if (result == MACH_RCV_PORT_DIED || result == MACH_RCV_INVALID_NAME) {
         // The kernel side dropped the port with the connection: close it so the next call reopens.
         agentQueue->Async([gateway, port] {

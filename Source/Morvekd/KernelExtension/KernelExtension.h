@@ -152,6 +152,9 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
     std::mutex lock;
     std::condition_variable wake;
     std::atomic<std::uint32_t> notifyPort{0};
+    // Set once the process gives up on the kernel side: calls fail at once, and a port that dies with
+    // the connection is no error.
+    std::atomic<bool> abandoned{false};
     std::mutex observersLock;
     std::vector<Observer> observers;
   };
@@ -186,9 +189,10 @@ class KernelExtension : public std::enable_shared_from_this<KernelExtension> {
   std::shared_ptr<Platform::Dispatch::Queue> agentQueue_;
   std::shared_ptr<Platform::Dispatch::Queue> notificationQueue_;
   std::uint32_t port_ = 0;  // agent queue only
-  // Set once the process gives up on the kernel side; `openPort_` is `port_` for the thread that does.
-  std::atomic<bool> abandoned_{false};
+  // For the thread that gives up on the kernel side: `openPort_` is `port_`, and `openingService_` the
+  // service an open under way waits on.
   std::atomic<std::uint32_t> openPort_{0};
+  std::atomic<std::uint32_t> openingService_{0};
   std::shared_ptr<Platform::Dispatch::Queue> stopTimer_;
   std::shared_ptr<NotificationState> notification_;
   ExemptionHolders exemptions_;

@@ -327,9 +327,13 @@ TEST_F(KernelExtensionConcurrency, AThousandReconnectionsLeaveNothingBehind) {
   EXPECT_LE(descriptors, first.descriptors);
 }
 
-// A kernel side whose calls all pass through a gate, so a test can make it hold them.
+// A kernel side whose opens and calls pass through gates, so a test can make it hold them.
 class HoldingAgent : public MorvekAgent {
  public:
+  kern_return_t Open(Platform::KernelSim::ConnectionId connection, std::uint32_t type) override {
+    openGate.Pass();
+    return MorvekAgent::Open(connection, type);
+  }
   kern_return_t Call(Platform::KernelSim::ConnectionId connection, std::uint32_t selector,
                      std::span<const std::uint64_t> scalarsIn, std::span<const std::uint8_t> structIn,
                      std::uint32_t scalarOutCapacity, std::uint32_t structOutCapacity,
@@ -339,6 +343,7 @@ class HoldingAgent : public MorvekAgent {
                              scalarsOut, structOut);
   }
   HoldGate gate;
+  HoldGate openGate;
 };
 
 class KernelExtensionStopConcurrency : public GatewayTest {
@@ -349,8 +354,28 @@ class KernelExtensionStopConcurrency : public GatewayTest {
   }
   void TearDown() override {
     holding_->gate.Release();
+    holding_->openGate.Release();
     GatewayTest::TearDown();
   }
+  // Begins the grace of the stop on `clock` and waits until it is counted.
+  void StartTheGrace(Platform::ManualClock& clock) {
+    gateway_->stopWaitingAfter(kGrace);
+    ASSERT_TRUE(clock.WaitForDeadlineFor(clock.ContinuousTicks() + kGrace, 60'000)) << "no grace is counted";
+  }
+  // Ends the grace while the kernel side holds `inFlight`: the operation is cut short with `code`, and
+  // a later call fails at once.
+  template <class Value>
+  void ExpectGivenUpAfterTheGrace(Platform::ManualClock& clock, std::future<KernelExtension::Result<Value>> inFlight,
+                                  kern_return_t code) {
+    clock.Advance(kGrace);
+    const auto cut = inFlight.get();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), KernelExtensionError::unknown(code)) << "not cut short: " << cut.error().description();
+    const auto later = gateway_->version();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), KernelExtensionError::unknown(kIOReturnNotResponding));
+  }
+  const std::uint64_t kGrace = Platform::TicksFromSeconds(1);
   std::shared_ptr<HoldingAgent> holding_ = std::make_shared<HoldingAgent>();
 };
 
@@ -362,24 +387,51 @@ TEST_F(KernelExtensionStopConcurrency, AfterTheGraceCallsToAKernelThatHoldsThemA
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
   ASSERT_TRUE(gateway_->configVMReady());
-  const std::uint64_t grace = Platform::TicksFromSeconds(1);
-  gateway_->stopWaitingAfter(grace);
-  ASSERT_TRUE(clock.WaitForDeadlineFor(clock.ContinuousTicks() + grace, 60'000)) << "no grace is counted";
+  ASSERT_NO_FATAL_FAILURE(StartTheGrace(clock));
   EXPECT_TRUE(gateway_->version()) << "a call within the grace was not answered";
 
   holding_->gate.Hold();
   const int entered = holding_->gate.Entered();
   auto inFlight = std::async(std::launch::async, [&] { return gateway_->containmentState(); });
   ASSERT_TRUE(holding_->gate.WaitUntilEntered(entered + 1));
-  clock.Advance(grace);
-  const auto cut = inFlight.get();
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), KernelExtensionError::unknown(MACH_RCV_PORT_DIED))
-      << "not cut short: " << cut.error().description();
-  const auto later = gateway_->version();
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), KernelExtensionError::unknown(kIOReturnNotResponding));
+  ASSERT_NO_FATAL_FAILURE(ExpectGivenUpAfterTheGrace(clock, std::move(inFlight), MACH_RCV_PORT_DIED));
   EXPECT_EQ(holding_->gate.Entered(), entered + 1) << "a call after the grace reached the kernel side";
+}
+
+// A connection still being opened when the grace ends is given up on too: the open the kernel side
+// holds is cut short (aborted, not left to its reply time-out), and the next call does not open anew.
+TEST_F(KernelExtensionStopConcurrency, AfterTheGraceAnOpenTheKernelHoldsIsGivenUp) {
+  ASSERT_TRUE(Publish());
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  ASSERT_NO_FATAL_FAILURE(StartTheGrace(clock));
+
+  holding_->openGate.Hold();
+  auto opening = std::async(std::launch::async, [&] { return gateway_->version(); });
+  ASSERT_TRUE(holding_->openGate.WaitUntilEntered(1));
+  ASSERT_NO_FATAL_FAILURE(ExpectGivenUpAfterTheGrace(clock, std::move(opening), kIOReturnAborted));
+  EXPECT_EQ(holding_->openGate.Entered(), 1) << "a call after the grace opened the connection anew";
+}
+
+// A connection that sat idle through the grace is ended with it, and the notification port goes with
+// the connection: that is the stop the process asked for, not an error of the kernel side to log.
+TEST_F(KernelExtensionStopConcurrency, AnIdleConnectionEndedAfterTheGraceLogsNoError) {
+  ASSERT_TRUE(Publish());
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  const std::size_t closed = Platform::KernelClient::LiveNameCount();
+  ASSERT_TRUE(gateway_->configVMReady());
+  ASSERT_GT(Platform::KernelClient::LiveNameCount(), closed);
+  ASSERT_NO_FATAL_FAILURE(StartTheGrace(clock));
+  clock.Advance(kGrace);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Platform::KernelClient::LiveNameCount() > closed && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(Platform::KernelClient::LiveNameCount(), closed) << "the connection was not ended";
+  for (const auto& entry : log_.Entries()) {
+    EXPECT_NE(entry.level, GatewayLog::Level::error) << entry.function << ": " << entry.text;
+  }
 }
 
 }  // namespace
