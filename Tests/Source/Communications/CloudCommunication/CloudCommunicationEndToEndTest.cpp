@@ -21,6 +21,7 @@
 #include "Tests/Platform/KernelClient/SimFixture.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Support/HangBound.h"
 #include "Tests/Support/ProcessManualClock.h"
 
 #if defined(__has_feature)
@@ -249,9 +250,19 @@ TEST_F(CloudCommunicationEndToEndConcurrency, DroppedConnectionsLoseNoEventAndMe
   std::uint64_t injected = 0;
   int drops = 0;
   std::uint64_t peakStore = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // A stall is no progress for the hang bound, not a total time: a loaded machine is merely slow.
+  auto lastProgress = std::chrono::steady_clock::now();
+  std::pair<std::uint64_t, std::uint64_t> lastSeen;  // events received, records still stored
+  std::uint64_t lastEvents = 0;
   for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "stalled with " << cloud->counters().events << " received";
+    lastEvents = cloud->counters().events;
+    const std::pair<std::uint64_t, std::uint64_t> seen{lastEvents, component_->messageStore()->size()};
+    if (seen != lastSeen) {
+      lastSeen = seen;
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - lastProgress, TestSupport::kHangBound)
+        << "stalled with " << lastEvents << " received";
     // Feed the kernel queue in bursts the reader keeps up with.
     while (injected < kEvents && injected < static_cast<std::uint64_t>(component_->fromKernelCount()) + 500) {
       ASSERT_EQ(agent_->InjectCloudEvent(kOrdinaryType, payload), kIOReturnSuccess);
