@@ -169,8 +169,11 @@ void KernelConnection::readEntries() {
       count(&Counters::tooShort);
       continue;
     }
+    // Counted once the receiver is decided: an entry counted while none was set is never handed to a
+    // processor set afterwards.
+    const auto processor = this->processor();
     count(&Counters::delivered);
-    if (auto processor = this->processor()) {
+    if (processor) {
       processor->processKernelMessage(entry->eventType, Bytes(entry->payload.begin(), entry->payload.end()));
     }
   }
