@@ -123,15 +123,32 @@ class StoreFixture : public ::testing::Test {
     return path;
   }
 
-  // Quarantines `path` with `hash`; the new record, or null with the status and detail kept.
-  QUARANTINE_INFO* Quarantine(const std::string& path, Hash hash, std::uint32_t attributeLength = 0,
-                              const std::uint8_t* attributes = nullptr) {
+  // Quarantines `path` with `hash` from any thread: the status, with the new record (freed here when
+  // `info` is null) and the detail.
+  static NTSTATUS QuarantineAt(const std::string& path, Hash hash, QUARANTINE_INFO** info = nullptr,
+                               std::uint16_t* detail = nullptr, std::uint32_t attributeLength = 0,
+                               const std::uint8_t* attributes = nullptr) {
     const std::u16string wide = Wide(path);
     const UNICODE_STRING text = View(wide);
     SIZED_BUFFER buffer = Buffer(hash);
+    QUARANTINE_INFO* made = nullptr;
+    std::uint16_t ignored = 0;
+    const NTSTATUS status =
+        QuarantineFile(&text, &buffer, &made, detail != nullptr ? detail : &ignored, attributeLength, attributes);
+    if (info != nullptr) {
+      *info = made;
+    } else {
+      FreeQuarantineInfoList(made);
+    }
+    return status;
+  }
+
+  // Quarantines `path` with `hash`; the new record, or null with the status and detail kept.
+  QUARANTINE_INFO* Quarantine(const std::string& path, Hash hash, std::uint32_t attributeLength = 0,
+                              const std::uint8_t* attributes = nullptr) {
     QUARANTINE_INFO* info = nullptr;
     detail_ = 0;
-    status_ = QuarantineFile(&text, &buffer, &info, &detail_, attributeLength, attributes);
+    status_ = QuarantineAt(path, hash, &info, &detail_, attributeLength, attributes);
     return info;
   }
 

@@ -42,14 +42,7 @@ TEST_F(QuarantineStoreConcurrency, QuarantineReleaseAndDeleteOfOneHashAtOnceKeep
         std::error_code ignored;
         fs::rename(staging, path, ignored);
       }
-      const std::u16string wide = Wide(path);
-      const UNICODE_STRING text = View(wide);
-      Hash mine = hash;
-      SIZED_BUFFER buffer = Buffer(mine);
-      QUARANTINE_INFO* info = nullptr;
-      std::uint16_t detail = 0;
-      if (NT_SUCCESS(QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr))) ++quarantined;
-      FreeQuarantineInfoList(info);
+      if (NT_SUCCESS(QuarantineAt(path, hash))) ++quarantined;
     }
   };
   auto actor = [&](bool release) {
@@ -110,14 +103,7 @@ TEST_F(QuarantineStoreConcurrency, ReleasesFromSeveralListingsAtOnceRestoreOnceA
         WriteAll(files_ + "/staging", content);
         fs::rename(files_ + "/staging", path);
       }
-      const std::u16string wide = Wide(path);
-      const UNICODE_STRING text = View(wide);
-      Hash mine = hash;
-      SIZED_BUFFER buffer = Buffer(mine);
-      QUARANTINE_INFO* info = nullptr;
-      std::uint16_t detail = 0;
-      (void)QuarantineFile(&text, &buffer, &info, &detail, 0, nullptr);
-      FreeQuarantineInfoList(info);
+      (void)QuarantineAt(path, hash);
     }
     quarantinesDone = true;
   };
