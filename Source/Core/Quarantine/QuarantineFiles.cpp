@@ -198,16 +198,18 @@ void PutBackLeftAside(int folder) {
   }
 }
 
+bool Changed(const struct stat& before, const struct stat& after) {
+  return !SameContent(before, after) || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied) {
   struct stat now {};
   if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   }
   if (!SameFile(now, copied)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (!SameContent(now, copied) || now.st_ctim.tv_sec != copied.st_ctim.tv_sec ||
-      now.st_ctim.tv_nsec != copied.st_ctim.tv_nsec) {
-    return STATUS_QV_SHARING_VIOLATION;
-  }
+  if (Changed(copied, now)) return STATUS_QV_SHARING_VIOLATION;
   // Only regular files are copied into quarantine, so only one is ever removed (a folder is not).
   if (!S_ISREG(now.st_mode)) return STATUS_UNSUCCESSFUL;
   QuarantineStepReached(QuarantineStep::OriginalChecked);

@@ -50,6 +50,9 @@ int OpenFolder(const std::string& folder);
 // in any component ("." and ".." are refused): a user's folder, where any ancestor may have been
 // swapped for a link that leads into another tree. ELOOP (or ENOTDIR) when a component is a link.
 int OpenFolderWithoutLinks(const std::string& folder);
+// True when a file changed between two looks at it (size, modification or change time): bytes written
+// meanwhile are in no copy.
+bool Changed(const struct stat& before, const struct stat& after);
 // Removes `name` from `folder` only while it names the file `copied` describes, unchanged since (same
 // device and inode, size, modification and change time). A user who can write in `folder` may put
 // another file at the name at any moment: the name is first moved into a new folder of this process's

@@ -129,13 +129,6 @@ bool DataPathOf(const UNICODE_STRING* folder, const char* name, char16_t* out, s
 
 std::atomic<QuarantineStepHook> gStepHook{nullptr};
 
-// True when the file changed between two looks at it: bytes written meanwhile are in no copy.
-bool Changed(const struct stat& before, const struct stat& after) {
-  return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
-         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
-         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
-}
-
 // The folder of a user's path, walked from "/" without following any link, and the name in it.
 NTSTATUS OpenUserFolder(const UNICODE_STRING* path, Fd* folder, std::string* name) {
   std::string text, folderText;
@@ -240,7 +233,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     QuarantineStepReached(QuarantineStep::Copied);
     // Bytes written to the file while it was copied are in no copy: such a file stays where it is.
     struct stat after {};
-    if (fstat(source, &after) != 0 || Changed(st, after)) {
+    if (fstat(source, &after) != 0 || QuarantineFiles::Changed(st, after)) {
       status = STATUS_QV_SHARING_VIOLATION;
       *detail = kSizeNotRead;
       unlinkat(folder.get(), temporary.c_str(), 0);
@@ -269,7 +262,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     QuarantineStepReached(QuarantineStep::RecordStored);
     // Looked at again just before the deletion: bytes written while the copy was stored and recorded
     // are in no copy either.
-    if (fstat(source, &after) != 0 || Changed(st, after)) {
+    if (fstat(source, &after) != 0 || QuarantineFiles::Changed(st, after)) {
       status = STATUS_QV_SHARING_VIOLATION;
       *detail = kSizeNotRead;
       return;
