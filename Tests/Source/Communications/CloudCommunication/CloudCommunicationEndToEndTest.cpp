@@ -396,7 +396,12 @@ TEST_F(CloudCommunicationEndToEndConcurrency, AfterEachDropTheComponentConnectsA
   EXPECT_EQ(received.size(), injected);
   EXPECT_EQ(*received.begin(), base + 1);
   EXPECT_EQ(*received.rbegin(), base + injected);
-  const std::string text = component_->context()->statistics()->displayString();
+  // The store counts a removal before the acknowledgement's statistics are taken: wait for those.
+  std::string text;
+  Eventually([&] {
+    text = component_->context()->statistics()->displayString();
+    return CloudTesting::SumOf(text, "Acknowledgement Sums", "Received") == injected;
+  });
   EXPECT_EQ(CloudTesting::SumOf(text, "Acknowledgement Sums", "Received"), injected);
   EXPECT_EQ(CloudTesting::SumOf(text, "Event Sums", "Resend Limit"), 0u);
 }
