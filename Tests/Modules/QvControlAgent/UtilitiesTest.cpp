@@ -164,21 +164,24 @@ TEST(TemporaryItem, MakesAPrivateDirectoryFromTheTemplate) {
 }
 
 // The C library's mkdtemp replaces only the last six X characters; diagnose's template has eight, and
-// its directory (and archive) names kept a literal "XX".
+// its directory (and archive) names kept a literal "XX". A random pick may itself be "XX" (one in 3,844),
+// so the check is on how often it comes, not whether it comes at all.
 TEST(TemporaryItem, EveryXOfALongerRunIsReplaced) {
   ToolTest::ToolRoot root;
   std::set<std::string> leading;
+  int keptLiterally = 0;
   for (int i = 0; i < 20; ++i) {
     auto made = temporaryItem(root.path(), "d_XXXXXXXX", &makeTemporaryDirectory);
     ASSERT_TRUE(made.has_value()) << made.error().description();
     const std::string name = std::filesystem::path(*made).filename().string();
     ASSERT_EQ(name.size(), 10u) << name;
     leading.insert(name.substr(2, 2));
+    if (name.substr(2, 2) == "XX") ++keptLiterally;
     struct stat info {};
     ASSERT_EQ(::stat(made->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
-  EXPECT_FALSE(leading.contains("XX"));
+  EXPECT_LT(keptLiterally, 3) << "the first two X characters are kept";
   EXPECT_GT(leading.size(), 1u) << "the first two characters are not random";
 }
 
