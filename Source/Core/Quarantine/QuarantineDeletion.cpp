@@ -60,11 +60,11 @@ void FreePending(QUARANTINE_PENDING_DELETION* pending) {
   FreePool(pending, kPendingTag);
 }
 
-// Removes the file `copied` describes, unchanged, from `path` through `folder`, or through the path's
-// folder opened without following links when `folder` is -1. A path that no longer leads to that file
-// (a component swapped for a link, another file at the name) counts as gone: the file that was copied
-// is not there.
-NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct stat& copied) {
+// Removes the file `copied` describes, unchanged (its bytes have the SHA-256 `hash`), from `path` through
+// `folder`, or through the path's folder opened without following links when `folder` is -1. A path that
+// no longer leads to that file (a component swapped for a link, another file at the name) counts as gone:
+// the file that was copied is not there.
+NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct stat& copied, const std::uint8_t* hash) {
   std::string text, folderText, name;
   NTSTATUS status = QuarantineFiles::Utf8(path, &text);
   if (!NT_SUCCESS(status)) return status;
@@ -79,7 +79,7 @@ NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct sta
     }
     folder = walked.get();
   }
-  return QuarantineFiles::RemoveSameFile(folder, name, copied);
+  return QuarantineFiles::RemoveSameFile(folder, name, copied, hash);
 }
 
 // One pass: every pending deletion is retried back to back until it is deleted, gone, or has failed
@@ -90,7 +90,7 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
     while (entry != &globals->PendingDeletions) {
       LIST_ENTRY* next = entry->Flink;
       auto* pending = CONTAINING_RECORD(entry, QUARANTINE_PENDING_DELETION, Links);
-      const NTSTATUS status = DeleteSameFile(-1, &pending->Path, pending->Copied);
+      const NTSTATUS status = DeleteSameFile(-1, &pending->Path, pending->Copied, pending->Hash);
       bool done = Settled(status);
       if (!done && ++pending->Attempts >= kQuarantineDeletionAttempts) {
         const QuarantineErrorReporter reporter = s_Reporter.load(std::memory_order_acquire);
@@ -151,7 +151,7 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNI
     *detail = kOriginalAlreadyGone;  // nothing names a file that cannot be looked at
     return STATUS_SUCCESS;
   }
-  const NTSTATUS status = DeleteSameFile(folder, path, copied);
+  const NTSTATUS status = DeleteSameFile(folder, path, copied, hash);
   if (NT_SUCCESS(status)) {
     *detail = kSuccess;
     return STATUS_SUCCESS;

@@ -9,10 +9,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "Source/Core/Identifiers/PlainHash.h"
 #include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineFormat.h"
+#include "Source/Core/Quarantine/QuarantineInfo.h"
+#include "Source/Core/Quarantine/QuarantineLease.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Strings/Utf.h"
 
@@ -203,7 +209,33 @@ bool Changed(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
-NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied) {
+namespace {
+
+// STATUS_SUCCESS when the bytes of `descriptor`, from the first to the end, have the SHA-256 `digest`;
+// STATUS_QV_SHARING_VIOLATION when they have another; else the failing step's status.
+NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
+  Crypto::PlainHash hash;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kQuarantineChunkSize]);
+  if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  if (NTSTATUS status = hash.Initialize(QvHashAlgorithmSha256); !NT_SUCCESS(status)) return status;
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(descriptor, buffer.get(), kQuarantineChunkSize, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return StatusOf(errno);
+    if (got == 0) break;
+    if (NTSTATUS status = hash.Update(buffer.get(), static_cast<std::size_t>(got)); !NT_SUCCESS(status)) {
+      return status;
+    }
+    offset += got;
+  }
+  std::uint8_t actual[kQuarantineHashLength];
+  if (NTSTATUS status = hash.FinalizeInto(actual); !NT_SUCCESS(status)) return status;
+  return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_SHARING_VIOLATION;
+}
+
+}  // namespace
+
+NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied, const std::uint8_t* digest) {
   struct stat now {};
   if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
@@ -213,6 +245,23 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   // Only regular files are copied into quarantine, so only one is ever removed (a folder is not).
   if (!S_ISREG(now.st_mode)) return STATUS_UNSUCCESSFUL;
   QuarantineStepReached(QuarantineStep::OriginalChecked);
+  // A look at the file cannot prove its bytes unchanged: its owner, writing, can set the times back.
+  // Opened and leased, nobody can write to it until it is gone; where no lease can be had, its bytes
+  // are read again once it is out of everybody else's reach. Non-blocking: what is at the name now may
+  // be a FIFO. Another file there now (or none) is only moved aside and back below.
+  Fd original(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!original && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) return StatusOf(errno);
+  struct stat opened {};
+  const bool copiedOpened = original && fstat(original.get(), &opened) == 0 && SameFile(opened, copied);
+  std::optional<ReadLease> lease;
+  if (copiedOpened) {
+    lease.emplace(original.get());
+    // Open for writing: the bytes may change at any moment, so nothing proves them the copy's.
+    if (lease->outcome() == ReadLease::Outcome::Refused) return STATUS_QV_SHARING_VIOLATION;
+    // Leased, a write since the copy shows in the change time, which nobody can set.
+    if (fstat(original.get(), &opened) != 0) return StatusOf(errno);
+    if (Changed(copied, opened)) return STATUS_QV_SHARING_VIOLATION;
+  }
   // A new folder only this process's user can write in: nothing can be renamed over the file there.
   std::string privateName;
   if (!RandomName(kPrivateSuffix, &privateName)) return StatusOf(errno);
@@ -227,6 +276,8 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   struct stat made {};
   if (fstat(aside.get(), &made) != 0 || !PrivateFolder(made)) return STATUS_ACCESS_DENIED;
   NTSTATUS status = STATUS_SUCCESS;
+  // A plain rename: the folder is new and empty, so nothing is replaced; one without replacing would,
+  // on a file system without it, link and then unlink the name, which may name another file by then.
   if (renameat(folder, name.c_str(), aside.get(), kAside) != 0) {
     status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   } else {
@@ -236,11 +287,18 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
       status = StatusOf(errno);
     } else if (!SameFile(moved, copied)) {
       status = STATUS_OBJECT_NAME_NOT_FOUND;  // another file was put at the name
-    } else if (!SameContent(moved, copied)) {
+    } else if (!copiedOpened || !SameContent(moved, copied)) {
+      // Changed, or back at the name only after another file was opened there: nothing proves its bytes.
       status = STATUS_QV_SHARING_VIOLATION;
-    } else if (unlinkat(aside.get(), kAside, 0) != 0) {
-      status = StatusOf(errno);
+    } else if (lease->outcome() == ReadLease::Outcome::Held) {
+      // Somebody asked to write since the lease was taken: the file is theirs to write, and stays.
+      if (!lease->Unbroken()) status = STATUS_QV_SHARING_VIOLATION;
+    } else {
+      // The file aside is the one opened (same device and inode): its bytes are read again. A writer who
+      // has it open can still write after this read, which only catches what was written before it.
+      status = HasDigest(original.get(), digest);
     }
+    if (NT_SUCCESS(status) && unlinkat(aside.get(), kAside, 0) != 0) status = StatusOf(errno);
     if (!NT_SUCCESS(status)) PutBack(folder, name, aside.get());
   }
   RemovePrivateFolder(folder, privateName.c_str(), made);

@@ -54,14 +54,17 @@ int OpenFolderWithoutLinks(const std::string& folder);
 // meanwhile are in no copy.
 bool Changed(const struct stat& before, const struct stat& after);
 // Removes `name` from `folder` only while it names the file `copied` describes, unchanged since (same
-// device and inode, size, modification and change time). A user who can write in `folder` may put
-// another file at the name at any moment: the name is first moved into a new folder of this process's
-// own inside `folder`, where nobody else can rename anything, and the file is looked at there; one that
-// is not the copied file, or cannot be removed, is moved back (under a new name of its own beside it
-// when the name was taken meanwhile), never deleted. STATUS_SUCCESS; STATUS_OBJECT_NAME_NOT_FOUND when
-// the name is gone or names another file; STATUS_QV_SHARING_VIOLATION when the file changed since (it
-// stays); else the failing call's status.
-NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied);
+// device and inode, size, modification and change time, and the bytes whose SHA-256 `digest` is). A
+// user who can write in `folder` may put another file at the name at any moment: the name is first
+// moved into a new folder of this process's own inside `folder`, where nobody else can rename anything,
+// and the file is looked at there; one that is not the copied file, or cannot be removed, is moved back
+// (under a new name of its own beside it when the name was taken meanwhile), never deleted. The file's
+// owner may write to it and set its times back: it is held under a read lease from before the last
+// look until it is gone, and one open for writing, or that somebody asks to write meanwhile, stays;
+// where no lease can be had, its bytes are hashed again once it is aside. STATUS_SUCCESS;
+// STATUS_OBJECT_NAME_NOT_FOUND when the name is gone or names another file; STATUS_QV_SHARING_VIOLATION
+// when the file changed since or is open for writing (it stays); else the failing call's status.
+NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied, const std::uint8_t* digest);
 // Empties and removes the private folders that a removal killed midway left in `folder`: the file one
 // holds (the copied one, or one put at the name since) is moved beside it under a new name of its own,
 // never deleted. Only folders of this process's user that nobody else can enter are touched.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,12 +22,15 @@
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineCopy.h"
+#include "Source/Core/Quarantine/QuarantineFiles.h"
+#include "Source/Core/Quarantine/QuarantineLease.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 
 namespace {
 
 using namespace QuarantineTest;
 namespace fs = std::filesystem;
+using QuarantineFiles::Fd;
 
 constexpr std::uint64_t kDay = 864'000'000'000ULL;
 
@@ -526,6 +530,168 @@ TEST_F(QuarantineNeverLoses, AFilePutAtTheNameWhileTheOriginalIsRemovedIsKept) {
   }
   for (const auto& entry : fs::recursive_directory_iterator(files_)) {
     EXPECT_FALSE(entry.is_directory()) << "a private folder stayed: " << entry.path();
+  }
+}
+
+// The owner of a file can write new bytes of the same size into it and set its modification time back:
+// no look at the file tells the bytes from the copied ones. A file written, or open for writing, once
+// it was last looked at stays at its path with its bytes, and the quarantine fails like one of a file
+// written while it was copied (the record says failed; the copy of the old bytes is kept beside it).
+class QuarantineWrittenOriginal : public QuarantineNeverLoses {
+ protected:
+  void TearDown() override {
+    QuarantineFiles::SetLeaseTaker(nullptr);
+    QuarantineNeverLoses::TearDown();
+  }
+
+  // Writes `bytes` over the start of the file open as `fd` and sets its access and modification times
+  // back to those of `before`: only the change time, which nobody can set, tells.
+  static void WriteUnseen(int fd, const std::string& bytes, const struct stat& before) {
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+  }
+  // Waits until a change made now gets a later change time than `path` has: on a coarse clock a write
+  // in the same tick would keep the change time, and no look at all could tell.
+  void WaitForALaterChangeTime(const std::string& path) const {
+    struct stat file {};
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
+    const std::string probe = root_.path() + "/probe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      WriteAll(probe, "tick");
+      struct stat now {};
+      ASSERT_EQ(stat(probe.c_str(), &now), 0);
+      if (now.st_ctim.tv_sec > file.st_ctim.tv_sec ||
+          (now.st_ctim.tv_sec == file.st_ctim.tv_sec && now.st_ctim.tv_nsec > file.st_ctim.tv_nsec)) {
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock does not move";
+    }
+  }
+
+  // The quarantine failed as one of a changed file: `expected` at the path, one record, failed.
+  void ExpectKept(const std::string& path, const std::string& expected, QUARANTINE_INFO* info) {
+    EXPECT_EQ(status_, STATUS_QV_SHARING_VIOLATION);
+    EXPECT_EQ(detail_, QuarantineDetail::kSizeNotRead);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(fs::exists(path) ? ReadAll(path) : "(gone)", expected) << "the written file was removed";
+    List listed = ListAll();
+    ASSERT_EQ(listed.records().size(), 1u);
+    EXPECT_EQ(listed.head->State, QuarantineStateFailed);
+    for (const auto& entry : fs::directory_iterator(files_)) {
+      EXPECT_FALSE(entry.is_directory()) << "a private folder stayed: " << entry.path();
+    }
+  }
+};
+
+TEST_F(QuarantineWrittenOriginal, AFileWrittenOrOpenForWritingOnceLookedAtStays) {
+  struct Case {
+    const char* what;
+    bool openThroughout;  // open for writing from before the quarantine
+    bool write;           // new bytes of the same size written, the times set back, after the last look
+    bool closeAfterWrite;
+  };
+  const Case cases[] = {
+      {"written and its times set back, then closed", false, true, true},
+      {"written and its times set back, and held open", false, true, false},
+      {"held open for writing throughout, nothing written", true, false, false},
+  };
+  std::uint8_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(files_);
+    fs::remove_all(folder_);
+    fs::create_directories(files_);
+    const std::string content = "the bytes copied " + std::to_string(seed++);
+    const std::string written = "THE BYTES WRITTEN" + content.substr(17);
+    ASSERT_EQ(written.size(), content.size());
+    const std::string path = MakeFile("written", content);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    Fd writer(c.openThroughout ? open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1);
+    Plan().at = QuarantineStep::OriginalChecked;
+    Plan().action = [&] {
+      if (!c.write) return;
+      WaitForALaterChangeTime(path);
+      writer.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      WriteUnseen(writer.get(), written, before);
+      if (c.closeAfterWrite) writer.reset();
+    };
+    QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+    List owned{info};
+    Plan() = HookPlan{};
+    writer.reset();
+    ExpectKept(path, c.write ? written : content, info);
+  }
+}
+
+// A writer who opens the file while it is being removed waits for the lease, whose break asks the
+// process to let go: the file stays, and the signal the kernel sends the lease's holder ends nothing.
+TEST_F(QuarantineWrittenOriginal, AWriterOpeningTheFileWhileItIsRemovedKeepsItAndEndsNothing) {
+  const std::string content = "the file a writer asks for";
+  const std::string path = MakeFile("asked", content);
+  const std::string other = root_.path() + "/other name";
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  int openError = 0;
+  Plan().at = QuarantineStep::OriginalAside;
+  Plan().action = [&] {
+    // Not waiting: the open fails at once, and the lease's break is under way all the same.
+    const int fd = open(other.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    openError = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+  };
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  List owned{info};
+  Plan() = HookPlan{};
+  EXPECT_EQ(openError, EWOULDBLOCK) << "the file could be opened for writing while it was being removed";
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGIO)) << "the break's signal is left for the process";
+  ExpectKept(path, content, info);
+  // Nobody is kept waiting: the lease is given up.
+  Fd writer(open(other.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(writer) << strerror(errno);
+}
+
+// Where no lease can be had, the file's bytes are read again once it is aside: a writer who had it open
+// from before and writes unseen there keeps it; a file nobody wrote is removed and releasable.
+TEST_F(QuarantineWrittenOriginal, WithoutLeasesTheBytesAsideAreHashedAgain) {
+  QuarantineFiles::SetLeaseTaker([](int) {
+    errno = EINVAL;
+    return -1;
+  });
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "written unseen once aside" : "not written");
+    fs::remove_all(files_);
+    fs::remove_all(folder_);
+    fs::create_directories(files_);
+    const std::string content = "the bytes without a lease";
+    const std::string written = "THE BYTES without a lease";
+    const std::string path = MakeFile("unleased", content);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    Fd writer;
+    Plan().each = [&](QuarantineStep step) {
+      if (!write) return;
+      if (step == QuarantineStep::OriginalChecked) writer.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      if (step == QuarantineStep::OriginalAside) {
+        ASSERT_TRUE(writer);
+        WriteUnseen(writer.get(), written, before);
+      }
+    };
+    QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+    List owned{info};
+    Plan() = HookPlan{};
+    writer.reset();
+    if (write) {
+      ExpectKept(path, written, info);
+      continue;
+    }
+    ASSERT_NE(info, nullptr) << std::hex << status_;
+    EXPECT_FALSE(fs::exists(path));
+    ExpectAtItsPathOrReleasable(path, content);
   }
 }
 
