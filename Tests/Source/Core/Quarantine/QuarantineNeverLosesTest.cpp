@@ -570,6 +570,17 @@ class QuarantineWrittenOriginal : public QuarantineNeverLoses {
     }
   }
 
+  // True when files here can be leased (not on every file system, nor where leases are turned off):
+  // without, a file open for writing but not written is removed as one whose bytes are read again.
+  bool Leasable() const {
+    const std::string probe = MakeFile("leasable", "");
+    Fd fd(open(probe.c_str(), O_RDONLY | O_CLOEXEC));
+    const bool leased = fd && fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0;
+    if (leased) (void)fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    fs::remove(probe);
+    return leased;
+  }
+
   // The quarantine failed as one of a changed file: `expected` at the path, one record, failed.
   void ExpectKept(const std::string& path, const std::string& expected, QUARANTINE_INFO* info) {
     EXPECT_EQ(status_, STATUS_QV_SHARING_VIOLATION);
@@ -586,6 +597,7 @@ class QuarantineWrittenOriginal : public QuarantineNeverLoses {
 };
 
 TEST_F(QuarantineWrittenOriginal, AFileWrittenOrOpenForWritingOnceLookedAtStays) {
+  if (!Leasable()) GTEST_SKIP() << "files cannot be leased here";
   struct Case {
     const char* what;
     bool openThroughout;  // open for writing from before the quarantine
@@ -630,6 +642,7 @@ TEST_F(QuarantineWrittenOriginal, AFileWrittenOrOpenForWritingOnceLookedAtStays)
 // A writer who opens the file while it is being removed waits for the lease, whose break asks the
 // process to let go: the file stays, and the signal the kernel sends the lease's holder ends nothing.
 TEST_F(QuarantineWrittenOriginal, AWriterOpeningTheFileWhileItIsRemovedKeepsItAndEndsNothing) {
+  if (!Leasable()) GTEST_SKIP() << "files cannot be leased here";
   const std::string content = "the file a writer asks for";
   const std::string path = MakeFile("asked", content);
   const std::string other = root_.path() + "/other name";
