@@ -246,9 +246,9 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   if (!S_ISREG(now.st_mode)) return STATUS_UNSUCCESSFUL;
   QuarantineStepReached(QuarantineStep::OriginalChecked);
   // A look at the file cannot prove its bytes unchanged: its owner, writing, can set the times back.
-  // Opened and leased, nobody can write to it until it is gone; where no lease can be had, its bytes
-  // are read again once it is out of everybody else's reach. Non-blocking: what is at the name now may
-  // be a FIFO. Another file there now (or none) is only moved aside and back below.
+  // Opened and leased, nobody can write to it until it is gone; its bytes are read again once it is out
+  // of everybody else's reach. Non-blocking: what is at the name now may be a FIFO. Another file there
+  // now (or none) is only moved aside and back below.
   Fd original(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!original && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) return StatusOf(errno);
   struct stat opened {};
@@ -258,7 +258,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     lease.emplace(original.get());
     // Open for writing: the bytes may change at any moment, so nothing proves them the copy's.
     if (lease->outcome() == ReadLease::Outcome::Refused) return STATUS_QV_SHARING_VIOLATION;
-    // Leased, a write since the copy shows in the change time, which nobody can set.
+    // A write since the copy that shows in the times is caught before anything is moved.
     if (fstat(original.get(), &opened) != 0) return StatusOf(errno);
     if (Changed(copied, opened)) return STATUS_QV_SHARING_VIOLATION;
   }
@@ -290,13 +290,16 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     } else if (!copiedOpened || !SameContent(moved, copied)) {
       // Changed, or back at the name only after another file was opened there: nothing proves its bytes.
       status = STATUS_QV_SHARING_VIOLATION;
-    } else if (lease->outcome() == ReadLease::Outcome::Held) {
-      // Somebody asked to write since the lease was taken: the file is theirs to write, and stays.
-      if (!lease->Unbroken()) status = STATUS_QV_SHARING_VIOLATION;
     } else {
-      // The file aside is the one opened (same device and inode): its bytes are read again. A writer who
-      // has it open can still write after this read, which only catches what was written before it.
+      // The file aside is the one opened (same device and inode): its bytes are read again, as no time
+      // shows every write (a store into a page already written through a shared mapping changes none).
+      // Leased, nobody can write after this read; without a lease, a writer who has the file open still
+      // can, and the read only catches what was written before it.
       status = HasDigest(original.get(), digest);
+      // Somebody asked to write since the lease was taken: the file is theirs to write, and stays.
+      if (NT_SUCCESS(status) && lease->outcome() == ReadLease::Outcome::Held && !lease->Unbroken()) {
+        status = STATUS_QV_SHARING_VIOLATION;
+      }
     }
     if (NT_SUCCESS(status) && unlinkat(aside.get(), kAside, 0) != 0) status = StatusOf(errno);
     if (!NT_SUCCESS(status)) PutBack(folder, name, aside.get());

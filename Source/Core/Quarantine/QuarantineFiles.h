@@ -61,7 +61,7 @@ bool Changed(const struct stat& before, const struct stat& after);
 // (under a new name of its own beside it when the name was taken meanwhile), never deleted. The file's
 // owner may write to it and set its times back: it is held under a read lease from before the last
 // look until it is gone, and one open for writing, or that somebody asks to write meanwhile, stays;
-// where no lease can be had, its bytes are hashed again once it is aside. STATUS_SUCCESS;
+// its bytes are hashed again once it is aside (under the lease, where one can be had). STATUS_SUCCESS;
 // STATUS_OBJECT_NAME_NOT_FOUND when the name is gone or names another file; STATUS_QV_SHARING_VIOLATION
 // when the file changed since or is open for writing (it stays); else the failing call's status.
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied, const std::uint8_t* digest);

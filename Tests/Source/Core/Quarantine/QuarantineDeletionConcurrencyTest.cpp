@@ -61,11 +61,12 @@ class QuarantineDeletionConcurrency : public StoreFixture {
     SetQuarantineErrorReporter(nullptr);
   }
 
-  // Queues the deletion of `path` as the store does: under the store lock held exclusively.
+  // Queues the deletion of `path` as the store does: under the store lock held exclusively, with the
+  // SHA-256 of a file's bytes (of `seed` for anything else, which is never removed).
   std::uint16_t Delete(const std::string& path, std::uint8_t seed, const std::function<void()>& underLock = {}) {
     const std::u16string wide = Wide(path);
     const UNICODE_STRING text = View(wide);
-    Hash hash = HashOf(seed);
+    Hash hash = std::filesystem::is_regular_file(path) ? Sha256Of(ReadAll(path)) : HashOf(seed);
     // The file as the store holds it: open (-1 when missing).
     const int copied = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     QUARANTINE_GLOBALS* globals = g_QuarantineGlobals.load();

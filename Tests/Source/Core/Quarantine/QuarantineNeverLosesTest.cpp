@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -666,6 +667,37 @@ TEST_F(QuarantineWrittenOriginal, AWriterOpeningTheFileWhileItIsRemovedKeepsItAn
   // Nobody is kept waiting: the lease is given up.
   Fd writer(open(other.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   EXPECT_TRUE(writer) << strerror(errno);
+}
+
+// A store through a shared writable mapping into a page already written through it changes no time at
+// all, and once the mapping is gone nobody has the file open for writing: the lease is had, and only the
+// bytes, read again under it, tell. The file stays.
+TEST_F(QuarantineWrittenOriginal, BytesStoredThroughAMappingWithNoTimeChangedKeepTheFile) {
+  if (!Leasable()) GTEST_SKIP() << "files cannot be leased here";
+  const std::string content = "the bytes mapped and copied";
+  const std::string written = "THE BYTES mapped and copied";
+  const std::string path = MakeFile("mapped", content);
+  char* mapped = nullptr;
+  {
+    Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    void* map = mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    mapped = static_cast<char*>(map);
+  }
+  // The page's first store changes the times (before the copy); later ones do not.
+  mapped[0] = content[0];
+  Plan().at = QuarantineStep::OriginalChecked;
+  Plan().action = [&] {
+    std::memcpy(mapped, written.data(), written.size());
+    EXPECT_EQ(munmap(mapped, content.size()), 0);
+    mapped = nullptr;
+  };
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  List owned{info};
+  Plan() = HookPlan{};
+  if (mapped != nullptr) munmap(mapped, content.size());
+  ExpectKept(path, written, info);
 }
 
 // Where no lease can be had, the file's bytes are read again once it is aside: a writer who had it open
