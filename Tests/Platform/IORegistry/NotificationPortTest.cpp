@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,11 +172,12 @@ TEST(SysfsServiceSource, AnUeventOfAnotherSenderIsPassedBy) {
   SysfsServiceSource source("");  // only its socket is used
   if (source.ChangeFd() < 0) GTEST_SKIP() << "no uevent socket here: " << std::strerror(errno);
   ASSERT_NE(source.PortId(), 0u);
-  const auto spoof = Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0",
-                              "SUBSYSTEM=block"});
+  const auto spoof =
+      Message({"add@/devices/virtual/spoofed0", "ACTION=add", "DEVPATH=/devices/virtual/spoofed0", "SUBSYSTEM=block"});
   ASSERT_TRUE(ParseUevent(spoof).has_value()) << "a message the parser takes";
   const Testing::Sent sent = Testing::SendFromAnotherNetlinkPort(NETLINK_KOBJECT_UEVENT, source.PortId(), spoof);
-  if (sent.refused) GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
+  if (sent.refused)
+    GTEST_SKIP() << "this process may not send between netlink ports (needs CAP_NET_ADMIN): " << sent.error;
   ASSERT_TRUE(sent.ok) << sent.error;
   pollfd ready{source.ChangeFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
@@ -429,36 +430,49 @@ TEST_F(LostUeventsConcurrency, PresentDevicesAskedWhileChangesAreReadLeaveTheCha
   EXPECT_GT(asked.load(), 0);
 }
 
-// This machine's devices, whatever they are: each has a name, a device path and the root classes.
-TEST(SysfsServiceSource, RealDevicesHaveTheExpectedShape) {
-  auto port = NotificationPort::CreateSystem();
-  ASSERT_NE(port, nullptr);
-  Listener listener{port, {}, 0};
-  auto iterator =
-      port->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback, &listener);
-  ASSERT_TRUE(iterator.has_value());
+// The devices of this machine: one uevent file each under /sys/devices.
+std::size_t DeviceCount() {
   std::size_t count = 0;
-  while (Service service = port->IteratorNext(*iterator)) {
-    ++count;
-    ASSERT_TRUE(service->name && service->path);
-    EXPECT_FALSE(service->name->empty());
-    EXPECT_TRUE(service->path->starts_with("IOService:/devices/")) << *service->path;
-    EXPECT_TRUE(service->path->ends_with("/" + *service->name)) << *service->path;
-    ASSERT_GE(service->classChain.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(service->classChain.end() - 3, service->classChain.end()),
-              (std::vector<std::string>{"IOService", "IORegistryEntry", "OSObject"}));
-  }
-  std::size_t expected = 0;
   std::error_code error;
   for (fs::recursive_directory_iterator it("/sys/devices", fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
     if (it->is_symlink()) {
       it.disable_recursion_pending();
     } else if (it->path().filename() == "uevent" && it->is_regular_file()) {
-      ++expected;
+      ++count;
     }
   }
-  EXPECT_EQ(count, expected) << "one service per device";
+  return count;
+}
+
+// This machine's devices, whatever they are: each has a name, a device path and the root classes.
+// Devices may come or go while the test looks (a disk or a network interface of another program), so
+// the services are compared with a device count that stood the same before and after they were listed.
+TEST(SysfsServiceSource, RealDevicesHaveTheExpectedShape) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::size_t before = DeviceCount();
+    auto port = NotificationPort::CreateSystem();
+    ASSERT_NE(port, nullptr);
+    Listener listener{port, {}, 0};
+    auto iterator =
+        port->AddMatchingNotification(NotificationType::kPublish, "IOService", &Listener::Callback, &listener);
+    ASSERT_TRUE(iterator.has_value());
+    std::size_t count = 0;
+    while (Service service = port->IteratorNext(*iterator)) {
+      ++count;
+      ASSERT_TRUE(service->name && service->path);
+      EXPECT_FALSE(service->name->empty());
+      EXPECT_TRUE(service->path->starts_with("IOService:/devices/")) << *service->path;
+      EXPECT_TRUE(service->path->ends_with("/" + *service->name)) << *service->path;
+      ASSERT_GE(service->classChain.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(service->classChain.end() - 3, service->classChain.end()),
+                (std::vector<std::string>{"IOService", "IORegistryEntry", "OSObject"}));
+    }
+    if (DeviceCount() != before) continue;
+    EXPECT_EQ(count, before) << "one service per device";
+    return;
+  }
+  ADD_FAILURE() << "the machine's devices changed during every look";
 }
 
 }  // namespace

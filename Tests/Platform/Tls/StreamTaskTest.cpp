@@ -367,12 +367,9 @@ TEST(TlsStreamConcurrency, ManyMessagesKeepTheirOrderBothWays) {
 }
 
 TEST(TlsStreamConcurrency, ConnectionFailuresCarryTheirDomains) {
-  // A port that nothing listens on: start a cloud, note its port, stop it.
-  std::uint16_t closedPort;
-  {
-    auto cloud = StartCloud();
-    closedPort = cloud->port();
-  }
+  // A port that nothing listens on, for the whole test.
+  const ReservedPort closed;
+  const std::uint16_t closedPort = closed.port();
   struct Case {
     const char* host;
     std::uint16_t port;

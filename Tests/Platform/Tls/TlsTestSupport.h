@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -182,6 +187,38 @@ struct Client {
     }
     return std::move(**result);
   }
+};
+
+// A loopback port of the kernel's choice, held for the object's life by a socket that never listens: a
+// connection to it is refused, the kernel gives it to no other socket of the machine, and a server that
+// sets SO_REUSEADDR (the test cloud, openssl s_server) can still listen on it. A port released before
+// its server listens could meanwhile go to a listener of another process running tests.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int one = 1;
+    if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    EXPECT_NE(port_, 0) << "no loopback port could be reserved";
+  }
+  ~ReservedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port_ = 0;
 };
 
 inline std::unique_ptr<TestCloud::Server> StartCloud(TestCloud::Script script = {}) {

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,19 +25,6 @@
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 
 namespace CloudTesting {
-
-// A loopback port nothing listens on (the kernel's choice, released again for a server to take).
-inline std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The embedded configuration, loaded, with its communication record naming `port` (the host stays
 // "localhost" and the pin stays the test leaf's) and the log size `logSize`. `pins` false empties the

@@ -119,7 +119,8 @@ TEST_F(CloudCommunicationEndToEndConcurrency, TelemetryIsStoredUntilAcknowledged
 
   // The cloud is not there yet: the first attempt fails and the loop backs off 10 s, during which
   // the whole telemetry burst is stored.
-  const std::uint16_t port = CloudTesting::FreePort();
+  const TlsTesting::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   MakeComponent(port);
   const std::uint64_t base = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
   ASSERT_TRUE(component_->start());

@@ -75,12 +75,12 @@ void ReloadZeroWithCloudOn(std::uint16_t port) {
   EXPECT_EQ(status, STATUS_SUCCESS);
 }
 
-// A test cloud on a free port of this machine, none when it did not start.
+// A test cloud on a port of the kernel's choice (`port`), none when it did not start.
 std::unique_ptr<TestCloud::Server> StartTestCloud(std::uint16_t& port) {
   std::string error;
-  port = CloudTesting::FreePort();
-  auto cloud = TestCloud::Server::Start(TestCloud::Pki::FromDirectory(TlsTesting::PkiDir()), {}, port, error);
+  auto cloud = TestCloud::Server::Start(TestCloud::Pki::FromDirectory(TlsTesting::PkiDir()), {}, 0, error);
   EXPECT_NE(cloud, nullptr) << error;
+  port = cloud ? cloud->port() : 0;
   return cloud;
 }
 

@@ -27,7 +27,6 @@ class OpensslServerConcurrency : public CloudTesting::CloudFixture {
   // s_server for one connection, printing what it receives; its stdin is a pipe that stays open (at the
   // end of its input it would hang up).
   std::unique_ptr<Platform::Process::Child> StartServer(const char* leaf) {
-    port_ = CloudTesting::FreePort();
     const std::string pki = PkiDir();
     const std::string command = "exec openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + std::to_string(port_) +
                                 " -cert " + pki + "/" + leaf + ".pem -key " + pki + "/" + leaf +
@@ -63,7 +62,9 @@ class OpensslServerConcurrency : public CloudTesting::CloudFixture {
     return std::unexpected(CloudSessionStreamTaskError::failedToConnect());
   }
 
-  std::uint16_t port_ = 0;
+  // Held until s_server listens on it, so that no listener of another process takes it first.
+  const TlsTesting::ReservedPort reserved_;
+  const std::uint16_t port_ = reserved_.port();
   std::unique_ptr<CloudTesting::CommsRecord> record_;
   std::shared_ptr<CloudContext> context_;
   std::shared_ptr<CloudSessionStreamTask> task_;

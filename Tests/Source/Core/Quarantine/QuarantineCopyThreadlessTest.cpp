@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -27,6 +29,28 @@ constexpr std::size_t kPiece = QuarantineCopier::kSlotBytes;
 constexpr uid_t kUnusedUser = 54321;  // no other process runs as it, so the limit counts only ours
 constexpr std::uint16_t kNotWritten = 0xB1, kWrittenShort = 0xB2;
 
+// The unused user is one for the whole machine: test processes that run at the same time (another
+// checkout's run of this test) take turns with it, or the processes of one count against the other's
+// limit. The lock file stays, so that every process locks the same one.
+class UnusedUserTurn {
+ public:
+  UnusedUserTurn() {
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("qv-user-" + std::to_string(kUnusedUser) + ".lock");
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0) << path;
+    if (fd_ >= 0) EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+  }
+  ~UnusedUserTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UnusedUserTurn(const UnusedUserTurn&) = delete;
+  UnusedUserTurn& operator=(const UnusedUserTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 void* WaitOnPipe(void* argument) {
   char byte = 0;
   (void)read(*static_cast<int*>(argument), &byte, 1);
@@ -36,8 +60,8 @@ void* WaitOnPipe(void* argument) {
 // In a child: limits the user's processes to `tasks` (this one and tasks - 1 threads), becomes the
 // unused user, checks that exactly tasks - 1 more threads can start, then copies and exits with 0 on
 // the expected outcome, another code otherwise.
-[[noreturn]] void CopyLimited(int tasks, int source, int target, std::uint64_t size, rlim_t fileLimit,
-                              NTSTATUS status, std::uint16_t detail) {
+[[noreturn]] void CopyLimited(int tasks, int source, int target, std::uint64_t size, rlim_t fileLimit, NTSTATUS status,
+                              std::uint16_t detail) {
   alarm(30);  // a copy waiting for a thread that never started ends the child instead of the suite
   const rlimit processes{static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks)};
   if (setrlimit(RLIMIT_NPROC, &processes) != 0 || setgid(kUnusedUser) != 0 || setuid(kUnusedUser) != 0) _exit(10);
@@ -60,6 +84,7 @@ void* WaitOnPipe(void* argument) {
 
 TEST(QuarantineCopyWithoutThreads, TheCallerDoesTheWorkOfEveryThreadThatCannotStart) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to switch to an unused user";
+  const UnusedUserTurn turn;
   TempDir dir;
   const std::size_t size = 3 * kPiece + 1;
   std::string content(size, '\0');
