@@ -100,6 +100,22 @@ class CloudCommunicationEndToEndConcurrency : public CloudTesting::CloudFixture 
     return true;
   }
 
+  // The processing loop is parked on the clock: in its back-off, or connected and waiting for work.
+  // Not while it connects or writes: the set-up, the wait for Established and each write are timed on
+  // this clock too (a minute or two), so moving it then would fail every attempt on a machine slow
+  // enough to take the test's 50 ms wait for a handshake.
+  bool LoopWaitsOnTheClock() {
+    switch (component_->context()->state.load()) {
+      case CloudContext::State::disconnected:
+        return true;
+      case CloudContext::State::connected:
+        return clock_.WaitForDeadlineFor(
+            clock_.ContinuousTicks() + TicksFromSeconds(CloudCommunication::kProcessingDelaySeconds), 0);
+      default:
+        return false;
+    }
+  }
+
   // The kernel extension's notification thread outlives each test and may still stamp a log line
   // with the current clock, so the clock is the process's own.
   Platform::ManualClock& clock_ = Testing::ProcessManualClock();
@@ -263,7 +279,11 @@ TEST_F(CloudCommunicationEndToEndConcurrency, DroppedConnectionsLoseNoEventAndMe
       lastProgress = std::chrono::steady_clock::now();
     }
     ASSERT_LT(std::chrono::steady_clock::now() - lastProgress, TestSupport::kHangBound)
-        << "stalled with " << lastEvents << " received";
+        << "stalled: fromKernelCount " << component_->fromKernelCount() << " of " << injected
+        << " injected, store size " << component_->messageStore()->size() << ", cloud events " << lastEvents
+        << ", connections " << cloud->counters().connections << " (" << cloud->counters().connectMessages
+        << " connect messages), state " << CloudContext::stateName(component_->context()->state.load()) << ", back-off "
+        << component_->context()->delay.load() << " s";
     // Feed the kernel queue in bursts the reader keeps up with.
     while (injected < kEvents && injected < static_cast<std::uint64_t>(component_->fromKernelCount()) + 500) {
       ASSERT_EQ(agent_->InjectCloudEvent(kOrdinaryType, payload), kIOReturnSuccess);
@@ -282,7 +302,8 @@ TEST_F(CloudCommunicationEndToEndConcurrency, DroppedConnectionsLoseNoEventAndMe
     // While no connection is up, or nothing moves, the back-off and the resend delays run out.
     const std::uint64_t before = counters.events;
     if (!cloud->WaitUntil([&](const TestCloud::Counters& c) { return c.events > before; },
-                          std::chrono::milliseconds(50))) {
+                          std::chrono::milliseconds(50)) &&
+        LoopWaitsOnTheClock()) {
       clock_.Advance(TicksFromSeconds(65));
     }
   }
