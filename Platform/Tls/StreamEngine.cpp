@@ -74,6 +74,21 @@ std::optional<Endpoint> EndpointOf(const sockaddr_storage& address) {
 
 std::atomic<ResolverFunction> gResolver{nullptr};
 
+// Closing a TCP socket that holds unread input resets the connection and throws away what still waits
+// in its send queue: bytes whose writes completed would never reach a peer slow to read them. What has
+// arrived (unread records, TLS 1.3 session tickets) is read and dropped first, without waiting, and only
+// up to a bound, so that a peer that keeps sending cannot hold the closing thread.
+void DiscardUnreadInput(int fd) {
+  constexpr int kRounds = 16;
+  std::uint8_t sink[kReadChunk];
+  for (int round = 0; round < kRounds; ++round) {
+    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 void SetResolverForTesting(ResolverFunction resolver) { gResolver.store(resolver); }
@@ -946,6 +961,7 @@ void StreamTask::Engine::CloseConnection() {
     ssl_.reset();
   }
   if (fd_ >= 0) {
+    DiscardUnreadInput(fd_);
     close(fd_);
     fd_ = -1;
   }

@@ -1070,6 +1070,37 @@ TEST(TlsStreamConcurrency, TheLastReferenceMayGoInsideAnInPlaceCompletion) {
   }
 }
 
+// A task that ends (cancelled, or its last reference gone) right after its writes completed, while the
+// peer has not read them yet and bytes the peer sent wait unread at the task's end (a record the task
+// never read; TLS 1.3 session tickets do the same): most of what was written still sits in the task's
+// send queue, and it reaches the peer whole and in order, followed by an orderly end of the stream.
+TEST(TlsStreamConcurrency, WhatWasWrittenReachesThePeerAfterTheTaskEndsWithUnreadInput) {
+  enum class End { cancel, lastReference };
+  for (const End end : {End::cancel, End::lastReference}) {
+    SCOPED_TRACE(end == End::cancel ? "cancel" : "last reference");
+    TlsPeer peer;
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(OpenServed(peer, client));
+    ASSERT_TRUE(peer.Send("never read by the task"));
+    // Far beyond what the peer's receive window takes while it reads nothing, well within what the
+    // connection's buffers hold together.
+    constexpr std::size_t kSize = 1u << 20;
+    std::vector<std::uint8_t> written(kSize);
+    for (std::size_t i = 0; i < kSize; ++i) written[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    ASSERT_TRUE(Succeeded(client.Write(written)));
+    if (end == End::cancel) {
+      client.task->cancel();
+      ASSERT_TRUE(client.delegate->completed.Await().has_value());
+    } else {
+      client.task.reset();  // the task closes the connection as it goes
+    }
+    const std::vector<std::uint8_t> received = peer.Read(kSize);
+    ASSERT_EQ(received.size(), kSize);
+    EXPECT_TRUE(received == written) << "the bytes arrived changed or out of order";
+    EXPECT_TRUE(peer.Read(1).empty());
+  }
+}
+
 // In-place writes from two threads racing a cancel while the peer reads nothing (the connection takes
 // the first writes whole, then part of one, then nothing): every write completes exactly once, those cut
 // by the cancel with the cancel's error, and the task ends cancelled.
