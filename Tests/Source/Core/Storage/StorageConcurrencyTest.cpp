@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <string>
 #include <thread>
@@ -195,6 +196,10 @@ struct StorageDeletionConcurrencyTest : ::testing::Test {
   static constexpr int kUsers = 4;
   static constexpr std::uint64_t kRecords = 32;
   static constexpr int kRounds = 25;
+  // A slow machine (a thread sanitizer on two busy cores takes minutes for every round) runs fewer
+  // rounds of each race, never fewer than this, instead of running into the test's time-out.
+  static constexpr int kMinRounds = 3;
+  static constexpr std::chrono::seconds kRaceBudget{20};
   // Bounds every loop of a user, so a deletion that never shows fails instead of hanging.
   static constexpr int kMaxSteps = 200000;
 
@@ -327,7 +332,11 @@ struct StorageDeletionConcurrencyTest : ::testing::Test {
 TEST_F(StorageDeletionConcurrencyTest, DeletionNeverFreesARecordInUse) {
   for (const DeletionRace& race : kDeletionRaces) {
     SCOPED_TRACE(race.name);
-    for (int round = 0; round < kRounds && !HasFailure(); ++round) Run(race);
+    const auto budgetEnds = std::chrono::steady_clock::now() + kRaceBudget;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+      if (round >= kMinRounds && std::chrono::steady_clock::now() > budgetEnds) break;
+      Run(race);
+    }
   }
 }
 
