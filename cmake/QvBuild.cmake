@@ -99,6 +99,22 @@ function(qv_discover_labelled exe filter list labels script_var)
   set(${script_var} "${script}" PARENT_SCOPE)
 endfunction()
 
+# Keeps, of the test sources in the list `var`, those the ThreadSanitizer build runs: files with a
+# "Concurrency" suite and files that define no test at all (fixtures and helpers the suites share).
+# Compiling the other test files only to skip their tests would be most of that build's time.
+function(qv_concurrency_sources var)
+  set(kept "")
+  foreach(source IN LISTS ${var})
+    file(READ "${source}" text)
+    string(FIND "${text}" "Concurrency" concurrent)
+    string(REGEX MATCH "(^|\n)[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(" defines_tests "${text}")
+    if(NOT concurrent EQUAL -1 OR NOT defines_tests)
+      list(APPEND kept "${source}")
+    endif()
+  endforeach()
+  set(${var} "${kept}" PARENT_SCOPE)
+endfunction()
+
 # qv_tests([LIBRARY lib] [LABEL group] [DEPS ...] [CONCURRENCY])
 # The one test executable of a library: every .cpp under Tests/<this folder's path>. Tests whose
 # suite name contains "Concurrency" also carry the label "concurrency"; pass CONCURRENCY when the
@@ -113,6 +129,9 @@ function(qv_tests)
   endif()
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/Tests/${rel}/*.cpp")
+  if(QV_SANITIZER STREQUAL "thread")
+    qv_concurrency_sources(sources)
+  endif()
   if(NOT sources)
     return()
   endif()
