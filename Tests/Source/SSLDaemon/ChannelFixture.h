@@ -19,10 +19,12 @@
 #include "Source/SSLDaemon/Channel/Channel.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Support/HangBound.h"
 
 namespace ChannelTesting {
 
-constexpr int kWaitMs = 10'000;
+// Waits for what must arrive: a loaded machine is only slow, so the bound is the hang bound.
+constexpr int kWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(TestSupport::kHangBound).count();
 using Service = Platform::KernelSim::SensorUserService;
 
 // A request message as the kernel sends it: the Mach header with the token as its id, then the request.

@@ -30,6 +30,7 @@
 #include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
 #include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Morvekd/GatewayFixture.h"
+#include "Tests/Support/HangBound.h"
 #include "Tools/qvkernsim/SyntheticEvents.h"
 
 namespace BridgeTest {
@@ -39,7 +40,8 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint32_t kFileInfoRequest = 0x120000E2;  // routed to the file-information actor
 inline constexpr std::uint32_t kFileInfo = 0x118000E3;         // routed to the bus bridge
 inline constexpr std::uint32_t kSignInfoRequest = 0x100000D3;  // routed to the code-signing actor
-inline constexpr int kWaitMs = 20000;
+// Waits for what must arrive: a loaded machine is only slow, so the bound is the hang bound.
+inline constexpr int kWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(TestSupport::kHangBound).count();
 
 // The event type of a packaged event (its first four bytes), 0 when too short.
 inline std::uint32_t TypeOf(const Bytes& event) {

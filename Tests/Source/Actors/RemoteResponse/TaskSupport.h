@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "Source/Actors/RemoteResponse/RTRTask.h"
+#include "Tests/Support/HangBound.h"
 
 namespace RemoteResponseTest {
 
-inline constexpr auto kBound = std::chrono::seconds(20);
+// A real child must do what is waited for; a loaded machine is only slow, so the bound is the hang bound.
+inline constexpr auto kBound = TestSupport::kHangBound;
 
 // Waits, without reaping, until the child `pid` has ended.
 inline bool WaitForEnd(pid_t pid) {

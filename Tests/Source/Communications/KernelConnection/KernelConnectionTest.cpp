@@ -19,6 +19,7 @@
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/KernelClient/SimFixture.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ using Platform::KernelSim::MorvekAgent;
 
 constexpr std::uint32_t kToKernel = 3;
 constexpr std::uint32_t kToUserspace = 4;
-constexpr int kWaitMs = 20000;
+// Waits for what must arrive: a loaded machine is only slow, so the bound is the hang bound.
+constexpr int kWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(TestSupport::kHangBound).count();
 
 struct Entry {
   std::uint32_t type;
