@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "Modules/QvControlAgent/Update/ApplyUpdateCommand.h"
 #include "Modules/QvControlAgent/Update/ApplyUpdateErrors.h"
 #include "Platform/Process/Process.h"
 #include "Tests/Modules/QvControlAgent/SensorRootFixture.h"
+#include "Tests/Support/FifoWait.h"
 
 namespace QvControlAgent {
 namespace {
@@ -244,7 +246,10 @@ TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
     ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
     ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
     c.arrange();
-    auto result = Run({"7"});
+    // A FIFO brought as the scripts module must be refused, not handed to tar to wait on for ever.
+    auto ran = std::async(std::launch::async, [this] { return Run({"7"}); });
+    ASSERT_TRUE(TestSupport::ReadyWithoutWaitingOnFifo(ran, Qv("QvScripts7.module"))) << "the swap waited on a file";
+    auto result = ran.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().as<FailedToUpdateError>(), nullptr);
     if (c.error.empty()) {

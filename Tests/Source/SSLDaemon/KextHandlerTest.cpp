@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Source/SSLDaemon/Kext/KextHandler.h"
 #include "Tests/Source/SSLDaemon/BundleBuilder.h"
 #include "Tests/Source/SSLDaemon/KextRootFixture.h"
+#include "Tests/Support/FifoWait.h"
 
 namespace {
 
@@ -142,9 +145,16 @@ TEST_F(KextHandlerTest, AFifoInPlaceOfALoaderConfigurationCountsAsMissing) {
     std::filesystem::remove(Platform::SystemPath(KextHandler::kLoaderConfigPath));
     std::filesystem::remove(Platform::SystemPath(KextHandler::kOldLoaderConfigPath));
     ASSERT_EQ(::mkfifo(Platform::SystemPath(fifo).c_str(), 0600), 0);
-    char buffer[KextHandler::kPathCapacity];
-    EXPECT_FALSE(KextHandler::LoadECBPath(fifo, buffer, sizeof buffer));
-    EXPECT_EQ(KextHandler::LoadSensor(), STATUS_SUCCESS);
+    auto loaded = std::async(std::launch::async, [fifo] {
+      char buffer[KextHandler::kPathCapacity];
+      const bool read = KextHandler::LoadECBPath(fifo, buffer, sizeof buffer);
+      return std::pair{read, KextHandler::LoadSensor()};
+    });
+    ASSERT_TRUE(TestSupport::ReadyWithoutWaitingOnFifo(loaded, Platform::SystemPath(fifo)))
+        << "the start-up waited for a writer";
+    const auto [read, status] = loaded.get();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(Read("/Library/QV/loader.config"), "/Library/QV/ECB.module");
     EXPECT_TRUE(State().IsLoaded(kSensor));
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Source/SSLDaemon/Protocol/UserProto.h"
 #include "Tests/Source/SSLDaemon/BundleBuilder.h"
 #include "Tests/Source/SSLDaemon/KextRootFixture.h"
+#include "Tests/Support/FifoWait.h"
 
 namespace {
 
@@ -204,8 +206,13 @@ TEST_F(ModuleBundleTest, ABundleThatIsNoRegularFileIsRefusedAtOnce) {
   std::filesystem::create_directories(Platform::SystemPath("/Library/QV/Folder.module"));
   for (const char* path : {"/Library/QV/Fifo.module", "/Library/QV/Folder.module"}) {
     SCOPED_TRACE(path);
-    std::vector<std::string> directories;
-    EXPECT_FALSE(KextHandler::UnpackModuleFile(path, &directories));
+    auto unpacked = std::async(std::launch::async, [path] {
+      std::vector<std::string> directories;
+      return KextHandler::UnpackModuleFile(path, &directories);
+    });
+    ASSERT_TRUE(TestSupport::ReadyWithoutWaitingOnFifo(unpacked, Platform::SystemPath(path)))
+        << "the unpack waited for a writer";
+    EXPECT_FALSE(unpacked.get());
     EXPECT_TRUE(HasLog("Could not open module path"));
   }
 }
@@ -217,9 +224,15 @@ TEST_F(ModuleBundleTest, AFifoLeftWhereAKextFileGoesIsRefusedAtOnce) {
   Write("/bin/rm", "#!/bin/sh\nexit 1\n");
   std::filesystem::permissions(Platform::SystemPath("/bin/rm"), std::filesystem::perms::owner_all);
   std::filesystem::create_directories(Platform::SystemPath("/Library/QV/kexts/Sensor.kext/Contents"));
-  ASSERT_EQ(::mkfifo(Platform::SystemPath("/Library/QV/kexts/Sensor.kext/Contents/Info.plist").c_str(), 0600), 0);
-  std::vector<std::string> directories;
-  EXPECT_FALSE(Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}}), &directories));
+  const std::string fifo = Platform::SystemPath("/Library/QV/kexts/Sensor.kext/Contents/Info.plist");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto unpacked = std::async(std::launch::async, [this] {
+    TestSupport::BlockBrokenPipeInThisThread();
+    std::vector<std::string> directories;
+    return Unpack(BuildBundle(2, {{PlistNamed("Sensor"), "exe", {}, {}}}), &directories);
+  });
+  ASSERT_TRUE(TestSupport::ReadyWithoutWaitingOnFifo(unpacked, fifo)) << "the unpack waited for a reader";
+  EXPECT_FALSE(unpacked.get());
   EXPECT_TRUE(HasLog("Could not open property list file: "));
 }
 
