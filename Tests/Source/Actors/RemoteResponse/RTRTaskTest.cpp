@@ -20,6 +20,7 @@
 #include "Platform/Root/Root.h"
 #include "Source/Actors/RemoteResponse/CommandGroups.h"
 #include "Source/Actors/RemoteResponse/RTRTask.h"
+#include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/Actors/RemoteResponse/TaskSupport.h"
 #include "Tests/Source/Core/Files/TempDir.h"
@@ -263,7 +264,8 @@ TEST(RTRTaskTest, CommandsOfAProgramKilledWithSigkillAreEndedAtTheNextStart) {
   RTRResult ownResult = RTRResult::init();
   Polled ownPolled;
   ASSERT_TRUE(PollUntil(own, ownResult, ownPolled, [&](const RTRResult&) { return !ownPolled.out.empty(); }));
-  CommandGroups::EndOrphaned();
+  // The next start is the actor's creation: it ends what killed programs left before it runs anything.
+  const auto actor = RemoteResponseActor::initWithContext(nullptr);
   const bool ended = Eventually([&] { return !ProcessAlive(left->shell) && !ProcessAlive(left->job); });
   if (!ended) kill(-left->shell, SIGKILL);
   EXPECT_TRUE(ended) << "the command outlived the program";
