@@ -122,7 +122,8 @@ std::shared_ptr<ChunkedFileReader> ChunkedFileReader::make(const std::string& pa
 
 std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader::open(const std::string& path,
                                                                                        std::uint32_t chunkSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Never waits on a FIFO, and a terminal named here never becomes the daemon's controlling terminal.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("Open failed: ") + std::strerror(errno));
   struct stat attributes {};
   if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {

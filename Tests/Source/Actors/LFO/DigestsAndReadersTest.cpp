@@ -1,10 +1,12 @@
 // The digesters and the plain-file chunked reader, over real files in a temporary folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -154,6 +156,30 @@ TEST_F(ChunkedFileReaderTest, AnOpenedReaderReadsTheFileItOpenedAndRefusesWhatIs
   EXPECT_EQ(ChunkedFileReader::open(fifo, 4).error(), "Not a regular file") << "and no wait for a writer";
   EXPECT_EQ(ChunkedFileReader::open(dir_, 4).error(), "Not a regular file");
   EXPECT_EQ(ChunkedFileReader::open(dir_ / "missing", 4).error(), "Open failed: No such file or directory");
+}
+
+// A terminal named for an upload is refused without becoming the daemon's controlling terminal, which
+// a session leader with none would otherwise take on opening it (and then be sent the terminal's hangups).
+TEST_F(ChunkedFileReaderTest, ATerminalNamedForAnUploadIsNotTakenAsTheControllingTerminal) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(2);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(2);
+    const char* terminal = ::ptsname(master);
+    if (terminal == nullptr) ::_exit(2);
+    const auto refused = ChunkedFileReader::open(terminal, 4);
+    if (refused.has_value() || refused.error() != "Not a regular file") ::_exit(3);
+    const int controlling = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
+    ::_exit(controlling >= 0 ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "no terminal could be made";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "the terminal was not refused";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the terminal became the controlling terminal";
 }
 
 }  // namespace
