@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path) {
+std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path, int flags) {
   // Non-blocking, so that a FIFO at the path is not waited on; only a regular file is read (a FIFO or a
   // device such as /dev/zero could hold the reader for ever or fill its memory).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return std::unexpected(errno);
   std::vector<unsigned char> bytes;
   struct stat info {};

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-// Reads the whole of a regular file; the errno value on failure (EISDIR for a directory, EINVAL for
-// any other object that is no regular file, such as a FIFO or a device, which is never waited on).
-std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path);
+// Reads the whole of a regular file (`flags` added to the open, O_NOFOLLOW for one); the errno value on
+// failure (EISDIR for a directory, EINVAL for any other object that is no regular file, such as a FIFO
+// or a device, which is never waited on).
+std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::string& path, int flags = 0);
 
 // Opens a regular file to read (O_CLOEXEC and `flags` added); anything else, a FIFO above all, which
 // would wait for a writer for ever, is refused at once: -1 with errno EINVAL. The descriptor blocks as

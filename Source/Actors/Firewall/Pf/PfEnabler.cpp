@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "CoreUtils/QVMAtomicFile.h"
 #include "CoreUtils/QVMLogging.h"
 #include "Platform/Root/Root.h"
 #include "Source/Actors/Firewall/Pf/PfDevice.h"
@@ -164,12 +165,18 @@ NTSTATUS PfEnabler::Disable() {
 NTSTATUS PersistQvAnchor(bool* created) {
   *created = false;
   const std::string path = Platform::SystemPath(kQvAnchorFile);
-  struct stat info{};
-  if (::stat(path.c_str(), &info) == 0) {
+  // The name itself is looked at: a link there, even one that leads nowhere, is never followed to make
+  // a file elsewhere, and a FIFO is never opened.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      QVM_LOG_ERROR("Failed to open %s: %r", path, S_ISLNK(info.st_mode) ? ELOOP : EINVAL);
+      return STATUS_ACCESS_DENIED;
+    }
     QVM_LOG_DEBUG("QV anchor already persisted");
     return STATUS_SUCCESS;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     QVM_LOG_ERROR("Failed to open %s: %r", path, errno);
     return STATUS_ACCESS_DENIED;
@@ -183,44 +190,27 @@ NTSTATUS PersistQvAnchor(bool* created) {
 NTSTATUS PersistRootAnchor(bool* changed) {
   *changed = false;
   const std::string path = Platform::SystemPath(kRootConfiguration);
-  {
-    std::ifstream in(path);
-    if (!in.is_open()) {
-      QVM_LOG_ERROR("Failed to open %s for reading: %r", path, errno);
-      return STATUS_ACCESS_DENIED;
-    }
-    // Whole lines: a name split across two pieces of a long line would go unseen and be added again.
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(kQvAnchorName) != std::string::npos) {
-        QVM_LOG_INFO("QV already persisted in root anchor");
-        return STATUS_SUCCESS;
-      }
-    }
-    if (in.bad()) {
-      QVM_LOG_ERROR("Failed to open %s for reading: %r", path, EIO);
-      return STATUS_ACCESS_DENIED;
-    }
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    QVM_LOG_ERROR("Failed to open %s: %r", path, errno);
+  // Only a regular file at the name itself is read: a FIFO is not waited on, a link not followed.
+  const auto content = QVMReadWholeFile(path, O_NOFOLLOW);
+  if (!content) {
+    QVM_LOG_ERROR("Failed to open %s for reading: %r", path, content.error());
     return STATUS_ACCESS_DENIED;
   }
-  const std::size_t length = std::strlen(kRootAnchorText);
-  std::size_t written = 0;
-  while (written < length) {
-    const ssize_t n = ::write(fd, kRootAnchorText + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      QVM_LOG_ERROR("Failed to write %s: %r", path, error);
-      return STATUS_ACCESS_DENIED;
-    }
-    written += static_cast<std::size_t>(n);
+  // The name holds no line break, so finding it in the whole text is finding it in some line.
+  const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+  if (text.find(kQvAnchorName) != std::string_view::npos) {
+    QVM_LOG_INFO("QV already persisted in root anchor");
+    return STATUS_SUCCESS;
   }
-  ::close(fd);
+  // Replaced whole (a temporary, flushed, renamed into place) rather than appended to: a disk that
+  // fills midway leaves the configuration as it was, never a torn line that names the anchor.
+  std::vector<unsigned char> updated(*content);
+  const std::string_view anchor(kRootAnchorText);
+  updated.insert(updated.end(), anchor.begin(), anchor.end());
+  if (const auto written = QVMWriteFileAtomically(path, updated); !written) {
+    QVM_LOG_ERROR("Failed to write %s: %r", path, written.error());
+    return STATUS_ACCESS_DENIED;
+  }
   QVM_LOG_INFO("Persisted root anchor");
   *changed = true;
   return STATUS_SUCCESS;

@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <barrier>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
+#include "CoreUtils/QVMLogging.h"
 #include "Source/Actors/Firewall/Pf/PfConvert.h"
 #include "Source/Actors/Firewall/Pf/PfEnabler.h"
 #include "Source/Actors/Firewall/Pf/PfRules.h"
 #include "Tests/Source/Actors/Firewall/PfFixture.h"
+#include "Tests/Support/FifoWait.h"
 
 namespace FirewallTest {
 namespace {
@@ -295,6 +302,88 @@ TEST_F(PfTest, AFailedInitialisationIsReportedAndTriedAgain) {
   ::Pf::PfEnabler::Release();
 }
 
+// A disk that fills while the anchor lines are added leaves the configuration as it was: a torn line
+// naming the anchor would count as persisted at every later start, and a torn rule would keep the whole
+// configuration from loading.
+TEST_F(PfTest, ADiskThatFillsWhileTheAnchorIsAddedLeavesTheConfigurationWhole) {
+  const std::string original = ReadText(root_ / "etc/pf.conf");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QVMLogging::setLoggingLevel(QVMLogLevel{0});  // the logging queue's threads stayed in the parent
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{original.size() + 8, original.size() + 8};  // room for a few bytes of the anchor
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::Pf::PfEnabler* enabler = nullptr;
+    ::_exit(::Pf::PfEnabler::GetSharedInstance(&enabler) == STATUS_ACCESS_DENIED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
+  EXPECT_EQ(ReadText(root_ / "etc/pf.conf"), original);
+
+  ::Pf::PfEnabler* enabler = nullptr;
+  ASSERT_EQ(::Pf::PfEnabler::GetSharedInstance(&enabler), STATUS_SUCCESS) << "the next start adds the lines";
+  EXPECT_EQ(ReadText(root_ / "etc/pf.conf"), original + ::Pf::kRootAnchorText);
+  ::Pf::PfEnabler::Release();
+}
+
+// What stands at the configuration's or the anchor's name and is no regular file is refused at once:
+// a FIFO is not waited on, and a link is never written through, so nothing outside the root changes.
+TEST_F(PfTest, ALinkOrFifoAtTheConfigurationOrAnchorIsRefusedAndNothingElseWritten) {
+  const std::string original = ReadText(root_ / "etc/pf.conf");
+  const std::string outside = root_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string fifo;
+  };
+  const Case cases[] = {
+      {"configuration is a link",
+       [&] {
+         WriteText(outside, "pass all\n");
+         fs::remove(root_ / "etc/pf.conf");
+         fs::create_symlink(outside, root_ / "etc/pf.conf");
+       },
+       ""},
+      {"anchor is a link leading nowhere",
+       [&] {
+         fs::remove(outside);
+         fs::create_symlink(outside, AnchorFile());
+       },
+       ""},
+      {"configuration is a FIFO",
+       [&] {
+         fs::remove(root_ / "etc/pf.conf");
+         ASSERT_EQ(::mkfifo((root_ / "etc/pf.conf").c_str(), 0600), 0);
+       },
+       root_ / "etc/pf.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(outside);
+    fs::remove(AnchorFile());
+    fs::remove(root_ / "etc/pf.conf");
+    WriteText(root_ / "etc/pf.conf", original);
+    c.arrange();
+    const bool outsideBefore = fs::exists(outside);
+    const std::string outsideText = outsideBefore ? ReadText(outside) : "";
+    auto initialised = std::async(std::launch::async, [] {
+      TestSupport::BlockBrokenPipeInThisThread();
+      ::Pf::PfEnabler* enabler = nullptr;
+      return ::Pf::PfEnabler::GetSharedInstance(&enabler);
+    });
+    ASSERT_TRUE(TestSupport::ReadyWithoutWaitingOnFifo(initialised, c.fifo.empty() ? outside : c.fifo))
+        << "the start-up waited on a FIFO";
+    EXPECT_EQ(initialised.get(), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(fs::exists(outside), outsideBefore) << "a file was made through a link";
+    if (outsideBefore) EXPECT_EQ(ReadText(outside), outsideText) << "a file was written through a link";
+    EXPECT_TRUE(PfctlCalls().empty());
+    while (::Pf::PfEnabler::ReferenceCount() > 0) ::Pf::PfEnabler::Release();
+  }
+}
+
 TEST_F(PfTest, AFailedReloadFailsTheInitialisation) {
   PfctlAnswers("", 1);
   ::Pf::PfEnabler* enabler = nullptr;
@@ -365,8 +454,8 @@ TEST_F(PfConcurrencyTest, AReplacementRacingAClearingLeavesTheFilterStateMatchin
 // leave the filter exactly as they say.
 TEST_F(PfConcurrencyTest, ReadersAndWritersOverAFailingDeviceRecover) {
   const auto rules = TwoRules();
-  const unsigned long requests[] = {Pf::DIOCXBEGIN,   Pf::DIOCADDRULE, Pf::DIOCXCOMMIT, Pf::DIOCGETRULES,
-                                    Pf::DIOCGETRULE,  Pf::DIOCSTARTREF, Pf::DIOCSTOPREF, Pf::DIOCBEGINADDRS};
+  const unsigned long requests[] = {Pf::DIOCXBEGIN,  Pf::DIOCADDRULE,  Pf::DIOCXCOMMIT, Pf::DIOCGETRULES,
+                                    Pf::DIOCGETRULE, Pf::DIOCSTARTREF, Pf::DIOCSTOPREF, Pf::DIOCBEGINADDRS};
   std::atomic<bool> stop{false};
   // About one request in five fails: a new failure is armed each time five more requests came.
   std::thread faults([&] {
