@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "Tests/Support/HangBound.h"
+
 namespace {
 
 using Utils::ReadWriteWord;
@@ -64,12 +66,16 @@ TEST(ReadWriteWordConcurrency, WritersHandingOnNeverLoseASleeper) {
   ReadWriteWord lock{0, 0};
   std::uint64_t counter = 0;
   std::atomic<std::uint64_t> sleeps{0};
+  std::atomic<std::uint64_t> rounds{0};
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;
+  // A machine too busy for the threads to meet in their rounds runs on until some waiter has slept.
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
+      int i = 0;
+      for (; i < kRounds || (sleeps.load() == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         Utils::ReadWriteWordLockExclusive(&lock);
         ++counter;
         if ((i + t) % 97 == 0) {
@@ -80,10 +86,11 @@ TEST(ReadWriteWordConcurrency, WritersHandingOnNeverLoseASleeper) {
         }
         Utils::ReadWriteWordUnlock(&lock);
       }
+      rounds += static_cast<std::uint64_t>(i);
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(counter, std::uint64_t{kThreads} * kRounds);
+  EXPECT_EQ(counter, rounds.load());
   EXPECT_GT(sleeps.load(), 0u);  // waiters did go to sleep behind long holds
   EXPECT_EQ(lock.State, 0u);
   EXPECT_EQ(lock.Waiters, 0u);
