@@ -101,8 +101,10 @@ endfunction()
 
 # Keeps, of the test sources in the list `var`, those the ThreadSanitizer build runs: files with a
 # "Concurrency" suite and files that define no test at all (fixtures and helpers the suites share).
-# Compiling the other test files only to skip their tests would be most of that build's time.
+# Compiling the other test files only to skip their tests would be most of that build's time. The
+# choice rests on the files' text, so an edit of any of them configures the build anew.
 function(qv_concurrency_sources var)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${var}})
   set(kept "")
   foreach(source IN LISTS ${var})
     file(READ "${source}" text)

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CoreUtils/QVMAtomicFile.h"
@@ -191,7 +192,7 @@ NTSTATUS PersistRootAnchor(bool* changed) {
   *changed = false;
   const std::string path = Platform::SystemPath(kRootConfiguration);
   // Only a regular file at the name itself is read: a FIFO is not waited on, a link not followed.
-  const auto content = QVMReadWholeFile(path, O_NOFOLLOW);
+  auto content = QVMReadWholeFile(path, O_NOFOLLOW);
   if (!content) {
     QVM_LOG_ERROR("Failed to open %s for reading: %r", path, content.error());
     return STATUS_ACCESS_DENIED;
@@ -204,7 +205,7 @@ NTSTATUS PersistRootAnchor(bool* changed) {
   }
   // Replaced whole (a temporary, flushed, renamed into place) rather than appended to: a disk that
   // fills midway leaves the configuration as it was, never a torn line that names the anchor.
-  std::vector<unsigned char> updated(*content);
+  std::vector<unsigned char> updated = std::move(*content);
   const std::string_view anchor(kRootAnchorText);
   updated.insert(updated.end(), anchor.begin(), anchor.end());
   if (const auto written = QVMWriteFileAtomically(path, updated); !written) {
