@@ -277,13 +277,16 @@ TEST_F(CodeSigningTest, ProcessCodeIsItsExecutableGuardedByStartTime) {
 // pid and start time are the same.
 TEST_F(CodeSigningTest, AProcessThatExecdSinceNamesNoCode) {
   const std::string sleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, true);
-  root_.SignedCopy("/bin/sh", "shell", Identity::kUnsigned, false);
+  const std::string shell = root_.SignedCopy("/bin/sh", "shell", Identity::kUnsigned, false);
   const std::string flag = root_.path() + "/exec-now";
   // An absolute program path is taken under the root prefix.
   auto child = Platform::Process::Child::Spawn(
       {"/shell", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$1\" 30", flag, sleeper});
   ASSERT_TRUE(child.has_value());
   const pid_t pid = (*child)->Pid();
+  // The identity from before is the shell's, laid out: one taken while the spawn's exec is still under
+  // way has no layout, and names no code whether or not an exec is told apart.
+  ASSERT_TRUE(SoonSleepsIn(pid, shell)) << "the shell never started";
   const auto before = IdentityOfProcess(pid);
   ASSERT_TRUE(before.has_value());
   std::ofstream(flag).put('x');

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -408,6 +409,36 @@ std::chrono::nanoseconds ProcessCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// A thread that spins from its start to its end. Its processor time over a window is what a listener
+// spinning through the same window would get, however busy the machine is. It runs before the
+// constructor returns: a thread that first runs once descriptors are out trips the checker.
+class Spinner {
+ public:
+  Spinner()
+      : thread_([this] {
+          running_ = true;
+          while (on_.load(std::memory_order_relaxed)) {
+          }
+        }) {
+    while (!running_.load()) std::this_thread::yield();
+  }
+  ~Spinner() {
+    on_ = false;
+    thread_.join();
+  }
+  std::chrono::nanoseconds CpuTime() {
+    clockid_t clock{};
+    timespec now{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) return {};
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
 // Every descriptor of the process in use, under a limit just above those open now, until released.
 class ExhaustedDescriptors {
  public:
@@ -452,6 +483,7 @@ TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
   auto warm = Client::Connect(kService);
   ASSERT_TRUE(warm.has_value());
   ASSERT_EQ((*warm)->Call("echo:before", 60s), "before");
+  Spinner spinner;  // started, like the listener's threads, before descriptors run out
   ExhaustedDescriptors exhausted;
   ASSERT_TRUE(exhausted.exhausted());
   exhausted.FreeOne();  // one for the peer's socket, none for the listener
@@ -460,14 +492,14 @@ TEST_F(XpcLimitsTest, OutOfDescriptorsAcceptingWaitsAndResumes) {
   const bool connected = peer->connected();
 
   const auto cpuBefore = ProcessCpuTime();
-  const auto wallBefore = std::chrono::steady_clock::now();
+  const auto spunBefore = spinner.CpuTime();
   std::this_thread::sleep_for(1s);  // the window measured, not a wait for something to happen
-  const auto cpu = ProcessCpuTime() - cpuBefore;
-  const auto wall = std::chrono::steady_clock::now() - wallBefore;
+  const auto spun = spinner.CpuTime() - spunBefore;
+  const auto cpu = ProcessCpuTime() - cpuBefore - spun;
 
   ASSERT_TRUE(exhausted.Release());
   ASSERT_TRUE(connected);
-  EXPECT_LT(cpu, wall / 4) << "the listener spun while descriptors were exhausted";
+  EXPECT_LT(cpu, spun / 4) << "the listener spun while descriptors were exhausted";
   ASSERT_TRUE(peer->Send(Platform::Xpc::EncodeFrame("echo:late")));
   peer.reset();  // closes: the reply, if any, is not waited for here
   auto client = Client::Connect(kService);

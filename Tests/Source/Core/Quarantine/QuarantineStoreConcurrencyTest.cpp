@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -108,9 +110,14 @@ TEST_F(QuarantineStoreConcurrency, ReleasesFromSeveralListingsAtOnceRestoreOnceA
     quarantinesDone = true;
   };
   // Each releaser acts on its own listing, which another may have acted on already. They go on until the
-  // quarantines are done and one of them restored the file, however the threads happen to be scheduled.
+  // quarantines are done and one of them restored the file, however the threads happen to be scheduled
+  // (a release that never restores fails the test at the hang bound instead of looping on).
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  const auto goOn = [&] {
+    return (!quarantinesDone.load() || restored.load() == 0) && std::chrono::steady_clock::now() < deadline;
+  };
   auto releaser = [&] {
-    for (int round = 0; round < kRounds || !quarantinesDone.load() || restored.load() == 0; ++round) {
+    for (int round = 0; round < kRounds || goOn(); ++round) {
       Hash mine = hash;
       SIZED_BUFFER filter = Buffer(mine);
       List listed;
