@@ -164,24 +164,25 @@ TEST(TemporaryItem, MakesAPrivateDirectoryFromTheTemplate) {
 }
 
 // The C library's mkdtemp replaces only the last six X characters; diagnose's template has eight, and
-// its directory (and archive) names kept a literal "XX". A random pick may itself be "XX" (one in 3,844),
-// so the check is on how often it comes, not whether it comes at all.
+// its directory (and archive) names kept a literal "XX". A random pick may itself be "X" (one in 62),
+// so the check is on how often each of the two stays "X", not whether it ever does.
 TEST(TemporaryItem, EveryXOfALongerRunIsReplaced) {
   ToolTest::ToolRoot root;
   std::set<std::string> leading;
-  int keptLiterally = 0;
+  int kept[2] = {0, 0};
   for (int i = 0; i < 20; ++i) {
     auto made = temporaryItem(root.path(), "d_XXXXXXXX", &makeTemporaryDirectory);
     ASSERT_TRUE(made.has_value()) << made.error().description();
     const std::string name = std::filesystem::path(*made).filename().string();
     ASSERT_EQ(name.size(), 10u) << name;
     leading.insert(name.substr(2, 2));
-    if (name.substr(2, 2) == "XX") ++keptLiterally;
+    for (int at = 0; at < 2; ++at) kept[at] += name[2 + at] == 'X' ? 1 : 0;
     struct stat info {};
     ASSERT_EQ(::stat(made->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
-  EXPECT_LT(keptLiterally, 3) << "the first two X characters are kept";
+  EXPECT_LT(kept[0], 10) << "the first X character is kept";
+  EXPECT_LT(kept[1], 10) << "the second X character is kept";
   EXPECT_GT(leading.size(), 1u) << "the first two characters are not random";
 }
 

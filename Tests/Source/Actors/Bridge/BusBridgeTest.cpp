@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -280,17 +282,28 @@ TEST_F(BridgeCore, AnEntryWithCorruptFramingIsSkippedNotSpunOn) {
   IODataQueueMemory* queue = agent_->QueueMemory(BusBridgePeer::kToUserspace);
   queue->queue[0].size = 0xFFFFFF00u;
   ASSERT_TRUE(bridge_->start());
-  // The framing is lost, so what stands behind the corrupt entry when the reader meets it goes with it;
-  // an event put in after that arrives (a second try covers an event that landed just before).
-  std::vector<Bytes> seen;
-  for (std::uint64_t sequence = 2; sequence < 4 && seen.empty(); ++sequence) {
-    const Bytes event = Event(kFileInfoRequest, sequence);
-    ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
-    seen = record_.WaitFor(kFileInfoRequest, 1, 3000);
-    if (!seen.empty()) EXPECT_EQ(seen[0], event);
+  // The framing is lost, so what stands behind the corrupt entry when the reader meets it goes with it.
+  // The reader may meet it as it starts or when the next event wakes it, so that event may go too.
+  const Bytes waking = Event(kFileInfoRequest, 2);
+  ASSERT_EQ(peer_->Inject(waking), kIOReturnSuccess);
+  // The reader is past the entry once the queue stands empty (read without the peek, which would skip
+  // the entry itself).
+  const auto empty = [queue] { return std::atomic_ref(queue->head).load() == std::atomic_ref(queue->tail).load(); };
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  while (!empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never got past the corrupt entry";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(bridge_->statistics().received, 1u);
+  // An event put in after that arrives, behind the waking one if that was not lost.
+  const Bytes event = Event(kFileInfoRequest, 3);
+  ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
+  std::vector<Bytes> seen = record_.WaitFor(kFileInfoRequest, 1);
+  ASSERT_FALSE(seen.empty());
+  if (seen[0] == waking) seen = record_.WaitFor(kFileInfoRequest, 2);
+  ASSERT_EQ(seen.back(), event);
+  ASSERT_LE(seen.size(), 2u);
+  if (seen.size() == 2) EXPECT_EQ(seen[0], waking);
+  EXPECT_EQ(bridge_->statistics().received, seen.size()) << "only whole events are delivered";
 }
 
 TEST_F(BridgeCore, AWaitErrorOnTheUserspaceQueueMapsItAgain) {

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "Platform/Process/Process.h"
 #include "Source/Communications/CloudContext/CloudContext.h"
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
@@ -16,6 +18,7 @@
 #include "Tests/Platform/KernelClient/SimFixture.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -39,10 +42,12 @@ class OpensslServerConcurrency : public CloudTesting::CloudFixture {
     return child ? std::move(*child) : nullptr;
   }
 
-  // Connects once the server listens (it takes a moment to start): a refused connection is retried.
+  // Connects once the server listens (it takes a moment to start, longer on a loaded machine): a
+  // refused connection is retried within the hang bound.
   std::expected<UuidBytes, CloudSessionError> ConnectWhenListening() {
     record_ = std::make_unique<CloudTesting::CommsRecord>(port_);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+    while (std::chrono::steady_clock::now() < deadline) {
       context_ = std::make_shared<CloudContext>(CloudCommunicationStatistics::init());
       context_->setConfig(record_->Configuration());
       task_ = CloudSessionStreamTask::init(context_, events_);
