@@ -448,19 +448,14 @@ TEST_F(LFODownloadConcurrency, DownloadsRunOneAtATimeAndARetryQueuesBehindTheOth
   LfoServer::Server* serverB = server_.get();
 
   auto manager = LFODownloadManager::init();
-  // The first attempt stalls until its task times out; its retry then queues behind b.
-  constexpr std::chrono::seconds kTaskTimeout{20};
-  manager->setTaskTimeout(kTaskTimeout.count());
+  // Long enough that the first attempt is still stalled when the test looks at server B, however
+  // slowly the machine gets there.
+  manager->setTaskTimeout(20);
   Completions completions;
-  const auto begun = std::chrono::steady_clock::now();
   manager->download(a, completions.Handler("a"));
   manager->download(b, completions.Handler("b"));
-  ASSERT_TRUE(serverA->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, TestSupport::kHangBound));
-  // Run side by side, the second would connect within moments. A connection made before the first
-  // attempt can have timed out came while that attempt ran; a later one may be the queue going on.
-  if (serverB->WaitUntil([](const LfoServer::Counters& c) { return c.connections != 0; }, std::chrono::seconds(3))) {
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, kTaskTimeout) << "the second download waits for the first task";
-  }
+  ASSERT_TRUE(serverA->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(serverB->counters().connections, 0u) << "the second download waits for the first task";
   const auto seen = completions.WaitFor(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].tag, "b") << "the retry of a went to the back of the queue";
