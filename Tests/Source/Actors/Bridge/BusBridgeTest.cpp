@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <thread>
 
@@ -289,11 +288,7 @@ TEST_F(BridgeCore, AnEntryWithCorruptFramingIsSkippedNotSpunOn) {
   // The reader is past the entry once the queue stands empty (read without the peek, which would skip
   // the entry itself).
   const auto empty = [queue] { return std::atomic_ref(queue->head).load() == std::atomic_ref(queue->tail).load(); };
-  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
-  while (!empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never got past the corrupt entry";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(TestSupport::Eventually(empty)) << "the reader never got past the corrupt entry";
   // An event put in after that arrives, behind the waking one if that was not lost.
   const Bytes event = Event(kFileInfoRequest, 3);
   ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);

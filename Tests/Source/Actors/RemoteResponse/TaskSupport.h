@@ -18,9 +18,6 @@
 
 namespace RemoteResponseTest {
 
-// A real child must do what is waited for; a loaded machine is only slow, so the bound is the hang bound.
-inline constexpr auto kBound = TestSupport::kHangBound;
-
 // Waits, without reaping, until the child `pid` has ended.
 inline bool WaitForEnd(pid_t pid) {
   siginfo_t info{};
@@ -31,16 +28,9 @@ inline bool WaitForEnd(pid_t pid) {
   return looked == 0;
 }
 
-// Repeats `step` until it answers true or the bound passes; a real child is being watched, so the
-// only thing to wait on is its next output.
-inline bool Eventually(const std::function<bool()>& step) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (step()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
+// A real child must do what is waited for, and its next output is all there is to wait on: it is
+// polled up to the hang bound, as a loaded machine is only slow.
+using TestSupport::Eventually;
 
 // Polls `task` until `done(result)`; gathers every poll's output.
 struct Polled {

@@ -85,15 +85,8 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls a condition that has no notification of its own (the queue's statistics).
-inline bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// The queue's statistics have no notification of their own: they are polled.
+using TestSupport::Eventually;
 
 struct Stats {
   std::uint32_t maximum = 0, kept = 0, period = 0, threads = 0, busy = 0;
