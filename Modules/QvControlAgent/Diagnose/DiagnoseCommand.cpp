@@ -1,5 +1,7 @@
 #include "Modules/QvControlAgent/Diagnose/DiagnoseCommand.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "Modules/QvControlAgent/Diagnose/DiagnoseSteps.h"
 #include "Modules/QvControlAgent/Utilities/Paths.h"
 #include "Modules/QvControlAgent/Utilities/Subprocess.h"
+#include "Modules/QvControlAgent/Utilities/SystemErrors.h"
 #include "Modules/QvControlAgent/Utilities/TemporaryItem.h"
 #include "Platform/Root/Root.h"
 
@@ -15,10 +18,22 @@ namespace QvControlAgent {
 
 Result<std::string> DiagnoseAction::run() {
   Log::debug("Gathering diagnostics");
-  auto work = temporaryItem(Platform::SystemPath("/tmp"),
-                            std::string(program_invocation_short_name) + "_diagnose_XXXXXXXX", makeTemporaryDirectory);
-  if (!work) return failure(work.error());
-  const std::string& directory = *work;
+  // Any user can make names in the temporary folder, and the archive's name follows from the work
+  // directory's, which appears there minutes before the archive is made. So both live in a private
+  // folder (mode 0700, a name nobody else could have taken): the work directory and the archive beside
+  // it, which alone stays.
+  auto folder =
+      temporaryItem(Platform::SystemPath("/tmp"), std::string(program_invocation_short_name) + "_diagnose_XXXXXXXX",
+                    makeTemporaryDirectory);
+  if (!folder) return failure(folder.error());
+  const std::string& privateFolder = *folder;
+  const std::string directory = privateFolder + "/" + std::filesystem::path(privateFolder).filename().string();
+  std::error_code ignored;
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    const int error = errno;
+    std::filesystem::remove_all(privateFolder, ignored);
+    return failure(SystemError(NSError::from(error, "temporaryItem(in:format:function:)", "Creating temporary item")));
+  }
 
   // Each step is best effort: its error leaves its item out and the next step runs.
   (void)Diagnose::gatherOutputOfSysctlQv(directory, "start");
@@ -29,10 +44,9 @@ Result<std::string> DiagnoseAction::run() {
   (void)Diagnose::gatherOutputOfSysctlQv(directory, "end");
   (void)Diagnose::gatherContentsOfQuorvantineFolder(directory);
 
-  std::error_code ignored;
   auto archive = Diagnose::compress(directory, std::nullopt);
   if (!archive) {
-    std::filesystem::remove_all(directory, ignored);
+    std::filesystem::remove_all(privateFolder, ignored);
     return failure(archive.error());
   }
   // Shows the archive in the file browser; how that goes does not matter.

@@ -1,5 +1,6 @@
 #pragma once
-// The command "diagnose": gathers the sensor's diagnostics into one compressed archive in /tmp.
+// The command "diagnose": gathers the sensor's diagnostics into one compressed archive in a private
+// folder (mode 0700) of /tmp.
 
 #include "Modules/QvControlAgent/Framework/Command.h"
 

@@ -1,8 +1,10 @@
 // The diagnose command as a process under a temporary root (the sysdiagnose and open stubs, the real
 // tar and ls, the daemon stopped), and its steps in-process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "Platform/KernelSim/SensorSysctls.h"
 #include "Tests/Modules/QvControlAgent/ToolTestSupport.h"
 #include "Tests/Source/Morvekd/ChildProcess.h"
+#include "Tests/Support/InotifyRace.h"
 
 namespace QvControlAgent {
 namespace {
@@ -66,7 +69,8 @@ class DiagnoseProcess : public ::testing::Test {
   }
   // Runs "diagnose" with the daemon stopped (the statistics wait shortened).
   Outcome Diagnose() const { return RunTool(root_, {"diagnose"}, {"MORVEKCTL_STATS_WAIT_MS=200"}); }
-  // The archive named by the last line of a successful run, checked for its place and name.
+  // The archive named by the last line of a successful run, checked for its place and name: in a
+  // private folder of the temporary folder, named as that folder with ".tgz" appended.
   std::string ArchiveOf(const Outcome& outcome) const {
     const auto lines = ToolTest::Lines(outcome.standardOutput);
     if (lines.empty() || !lines.back().starts_with(kDone)) {
@@ -75,8 +79,13 @@ class DiagnoseProcess : public ::testing::Test {
     }
     const std::string archive = lines.back().substr(kDone.size());
     const std::string prefix = root_ / "/tmp/morvekctl_diagnose_";
-    EXPECT_TRUE(archive.starts_with(prefix) && archive.ends_with(".tgz") && archive.size() == prefix.size() + 8 + 4)
+    const std::string folder = archive.substr(0, prefix.size() + 8);
+    EXPECT_TRUE(archive.starts_with(prefix) && archive == folder + folder.substr(root_.path().size() + 4) + ".tgz")
         << archive;
+    struct stat info {};
+    EXPECT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode) && (info.st_mode & 0777) == 0700 && info.st_uid == ::geteuid()) << folder;
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{archive}) << "the work directory is removed";
     return archive;
   }
 
@@ -93,10 +102,11 @@ TEST_F(DiagnoseProcess, GathersEverythingIntoAnArchiveOnlyItsOwnerCanRead) {
   struct stat info {};
   ASSERT_EQ(::stat(archive.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(Entries(root_ / "/tmp"), std::vector<std::string>{archive}) << "the work directory is removed";
+  const std::string folder = std::filesystem::path(archive).parent_path().string();
+  EXPECT_EQ(Entries(root_ / "/tmp"), std::vector<std::string>{folder});
 
   const std::string name = std::filesystem::path(archive).stem().string();
-  const std::string work = root_ / ("/tmp/" + name);
+  const std::string work = folder + "/" + name;
   std::vector<std::string> expected{name + "/",
                                     name + "/KextPolicy",
                                     name + "/LibraryQV/",
@@ -118,6 +128,54 @@ TEST_F(DiagnoseProcess, GathersEverythingIntoAnArchiveOnlyItsOwnerCanRead) {
   EXPECT_NE(Member(archive, name + "/ls-LibraryExtensions.txt").find(" Example.kext\n"), std::string::npos);
   EXPECT_EQ(root_.StubCalls("sysdiagnose"), std::vector<std::string>{"-n -b -f " + work + " -u"});
   EXPECT_EQ(root_.StubCalls("open"), std::vector<std::string>{"-R " + archive});
+}
+
+// Any user can make names in the temporary folder. The moment diagnose makes its folder there, a user
+// (uid/gid 65534) takes the archive's name that follows from it, as a plain file and as a link to a
+// root-only file: diagnose still makes its archive, and neither the user's file nor the root-only file
+// is touched.
+TEST_F(DiagnoseProcess, AUserTakingTheArchivesNameInTheTemporaryFolderChangesNothing) {
+  const std::string tmp = root_ / "/tmp";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  const std::string secret = root_ / "/secret";
+  ToolTest::WriteFile(secret, "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  for (const bool asLink : {false, true}) {
+    SCOPED_TRACE(asLink ? "a link" : "a file");
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) std::filesystem::remove_all(entry.path());
+    ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+    TestSupport::RaceStep step;
+    step.watched = tmp;
+    step.mask = IN_CREATE;
+    step.uid = step.gid = 65534;
+    step.action = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        const std::string taken = entry.path().string() + ".tgz";
+        if (asLink) {
+          (void)::symlink(secret.c_str(), taken.c_str());
+        } else if (const int fd = ::open(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644); fd >= 0) {
+          (void)!::write(fd, "mine", 4);
+          ::close(fd);
+        }
+      }
+    };
+    TestSupport::InotifyRacer racer(step);
+    ASSERT_TRUE(racer.Armed());
+    const Outcome outcome = Diagnose();
+    ASSERT_TRUE(racer.Fired());
+    ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+    const std::string archive = ArchiveOf(outcome);
+    EXPECT_EQ(Listing(archive).size(), 14u);
+    const std::string taken = std::filesystem::path(archive).parent_path().string() + ".tgz";
+    struct stat info {};
+    ASSERT_EQ(::lstat(taken.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    if (!asLink) EXPECT_EQ(ToolTest::ReadFile(taken), "mine");
+    EXPECT_EQ(ToolTest::ReadFile(secret), "root only");
+    ASSERT_EQ(::stat(secret.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
 }
 
 // Failing steps leave their items out without a word; a failing open does not matter either.
@@ -163,9 +221,12 @@ TEST_F(DiagnoseProcess, AFailingTarLeavesNeitherWorkDirectoryNorArchive) {
   const Outcome outcome = Diagnose();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.standardOutput, kNoServiceLine + "\n");
-  const std::string prefix = "Error: Failed to compress file://" + root_.path() + "/tmp/morvekctl_diagnose_";
-  EXPECT_TRUE(outcome.standardError.starts_with(prefix) && outcome.standardError.ends_with("/\n") &&
-              outcome.standardError.size() == prefix.size() + 8 + 2)
+  // The work directory named is the one in the private folder, named as that folder.
+  const std::string prefix = "Error: Failed to compress file://" + root_.path() + "/tmp/";
+  ASSERT_TRUE(outcome.standardError.starts_with(prefix) && outcome.standardError.size() > prefix.size() + 27)
+      << outcome.standardError;
+  const std::string name = outcome.standardError.substr(prefix.size(), 27);
+  EXPECT_TRUE(name.starts_with("morvekctl_diagnose_") && outcome.standardError == prefix + name + "/" + name + "/\n")
       << outcome.standardError;
   EXPECT_TRUE(Entries(root_ / "/tmp").empty());
   EXPECT_TRUE(root_.StubCalls("open").empty());
