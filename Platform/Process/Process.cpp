@@ -109,7 +109,9 @@ std::expected<std::unique_ptr<Child>, ProcessError> Child::Spawn(const std::vect
   } else if (options.standardOutputFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, options.standardOutputFd, STDOUT_FILENO);
   }
-  if (!options.workingDirectory.empty()) {
+  if (options.workingDirectoryFd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&actions, options.workingDirectoryFd);
+  } else if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
   // The child gets its three standard streams and nothing else: a descriptor that some part of the

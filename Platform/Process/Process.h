@@ -22,7 +22,10 @@ namespace Platform::Process {
 
 struct Options {
   std::string workingDirectory;  // empty: the caller's
-  bool captureOutput = true;     // false: the child writes to the caller's stdout and stderr
+  // When not -1, the child starts in this open directory instead of workingDirectory (the caller keeps
+  // it open and closes it): a directory opened once, so nothing resolves its name again at the start.
+  int workingDirectoryFd = -1;
+  bool captureOutput = true;  // false: the child writes to the caller's stdout and stderr
   // With captureOutput false: stdout and stderr go to /dev/null instead (a child left running whose
   // output nobody reads is then never blocked on a full pipe nor ended by SIGPIPE).
   bool discardOutput = false;

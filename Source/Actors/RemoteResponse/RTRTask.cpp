@@ -1,6 +1,7 @@
 #include "Source/Actors/RemoteResponse/RTRTask.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "Platform/Root/Root.h"
 #include "Source/Actors/RemoteResponse/CharacterCount.h"
 #include "Source/Actors/RemoteResponse/CommandGroups.h"
+#include "Source/Actors/RemoteResponse/WorkingDirectory.h"
 
 namespace {
 
@@ -72,7 +74,16 @@ std::expected<void, Platform::Process::ProcessError> RTRTask::run() {
                                                            "the task was started already"});
   }
   Platform::Process::Options options;
-  options.workingDirectory = directory_;
+  int directory = -1;
+  if (!directory_.empty()) {
+    auto opened = WorkingDirectory::Open(directory_);
+    if (!opened) {
+      return std::unexpected(Platform::Process::ProcessError{Platform::Process::ProcessError::Stage::spawn,
+                                                             opened.error(), "cannot enter " + directory_});
+    }
+    directory = *opened;
+  }
+  options.workingDirectoryFd = directory;
   options.captureOutput = output_ == Output::piped;
   options.discardOutput = output_ == Output::discarded;
   options.maxCaptureBytes = kMaxDrainedAfterEnd;
@@ -80,6 +91,7 @@ std::expected<void, Platform::Process::ProcessError> RTRTask::run() {
   std::vector<std::string> argv{RTRConstants::kZshPath};
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   auto child = Child::Spawn(argv, options);
+  if (directory >= 0) ::close(directory);
   if (!child) return std::unexpected(child.error());
   child_ = std::move(*child);
   if (output_ == Output::piped) CommandGroups::Add(child_->Pid());

@@ -424,6 +424,62 @@ TEST(RTRTaskTest, LaunchFailsForAMissingWorkingDirectory) {
   EXPECT_EQ(launched.error().error, ENOENT);
 }
 
+// The cloud names a working directory that may lie in a folder a local user owns (uid/gid 65534
+// here). A link the user put on the way would send the root-run command into a root-only folder; the
+// command does not start then. A link in a folder only root can change is followed.
+TEST(RTRTaskTest, AWorkingDirectoryThroughAUsersLinkIsRefusedAndThroughASystemLinkFollowed) {
+  TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const std::string system = base / "system";
+  std::filesystem::create_directories(system + "/sub");
+  ASSERT_EQ(::chmod(system.c_str(), 0700), 0);
+  base.Write("system/secret", "root only");
+  const std::string user = base / "user";
+  std::filesystem::create_directories(user);
+  ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+  const std::string trusted = base / "trusted";
+  std::filesystem::create_directories(trusted);
+  ASSERT_EQ(::chmod(trusted.c_str(), 0755), 0);
+  for (const auto& [link, target] : {std::pair{user + "/work", system},
+                                     {user + "/hop", system},
+                                     {user + "/relative", std::string("../system")},
+                                     {trusted + "/alias", system}}) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    if (link.starts_with(user)) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  }
+  const std::string systemReal = std::filesystem::canonical(system).string();
+  struct Case {
+    std::string directory;
+    int refusal;  // 0: the command runs, in `runsIn`
+    std::string runsIn;
+  };
+  const Case cases[] = {
+      {user + "/work", ELOOP, ""},
+      {user + "/hop/sub", ELOOP, ""},
+      {user + "/relative", ELOOP, ""},
+      {user + "/work/../user", ELOOP, ""},
+      {user, 0, std::filesystem::canonical(user).string()},
+      {trusted + "/alias", 0, systemReal},
+      {trusted + "/alias/sub/..", 0, systemReal},
+      {base / "user/../system/sub", 0, systemReal + "/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    RTRTask task(c.directory, "pwd -P", {});
+    const auto launched = task.run();
+    if (c.refusal != 0) {
+      ASSERT_FALSE(launched);
+      EXPECT_EQ(launched.error().error, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(launched) << launched.error().message;
+    RTRResult result = RTRResult::init();
+    Polled polled;
+    ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return r.taskProcessingCompleted; }));
+    EXPECT_EQ(polled.out, c.runsIn + "\n");
+  }
+}
+
 TEST(RTRTaskTest, TheVersionCheckNamesTheShellUnderTheRoot) {
   EXPECT_EQ(RTRConstants::zshVersionCommand(), "'" + Platform::SystemPath("/bin/zsh") + "' --version | grep zsh");
   const Finished check = RunToEnd(RTRConstants::zshVersionCommand());
