@@ -184,14 +184,38 @@ bool HasUserspacePrefix(std::string_view name) {
   return std::ranges::any_of(kUserspacePrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
+// A report's bytes as its text: UTF-8 only.
+std::expected<std::string, QVMCrashError> ReportText(const std::vector<std::uint8_t>& bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  if (!ValidUtf8(text)) return std::unexpected(QVMCrashError{kCocoaDomain, kCocoaTextNotReadable, "not UTF-8 text"});
+  return text;
+}
+
+// The zlib compression of a report's bytes.
+std::expected<std::vector<std::uint8_t>, QVMCrashError> Compressed(const std::vector<std::uint8_t>& bytes) {
+  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+  std::vector<std::uint8_t> out;
+  try {
+    out.resize(length);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Posix(ENOMEM));
+  }
+  // An empty report compresses from no bytes.
+  static const Bytef kNothing = 0;
+  const Bytef* source = bytes.empty() ? &kNothing : bytes.data();
+  if (compress(out.data(), &length, source, static_cast<uLong>(bytes.size())) != Z_OK) {
+    return std::unexpected(Posix(EIO));
+  }
+  out.resize(length);
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, QVMCrashError> QVMCrashParser::readReport(const std::string& path) {
   auto bytes = ReadBytes(path);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string text(bytes->begin(), bytes->end());
-  if (!ValidUtf8(text)) return std::unexpected(QVMCrashError{kCocoaDomain, kCocoaTextNotReadable, "not UTF-8 text"});
-  return text;
+  return ReportText(*bytes);
 }
 
 QVMBacktraceChecksum QVMCrashParser::checksumDataForBacktrace(const std::vector<std::uint64_t>& backtrace,
@@ -367,47 +391,36 @@ std::expected<std::vector<std::uint8_t>, QVMCrashError> QVMCrashParser::compress
   // past its new end.
   auto bytes = ReadBytes(path);
   if (!bytes) return std::unexpected(bytes.error());
-  uLongf length = compressBound(static_cast<uLong>(bytes->size()));
-  std::vector<std::uint8_t> out;
-  try {
-    out.resize(length);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Posix(ENOMEM));
-  }
-  // An empty report compresses from no bytes.
-  static const Bytef kNothing = 0;
-  const Bytef* source = bytes->empty() ? &kNothing : bytes->data();
-  if (compress(out.data(), &length, source, static_cast<uLong>(bytes->size())) != Z_OK) {
-    return std::unexpected(Posix(EIO));
-  }
-  out.resize(length);
-  return out;
+  return Compressed(*bytes);
 }
 
 std::expected<QVMCrashInfo, QVMCrashError> QVMCrashParser::crashInfoForFile(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
   bool isQuorvantine = false;
-  bool userspace = false;
-  std::expected<QVMBacktraceChecksum, QVMCrashError> checksum;
-  if (name.starts_with(kKernelPrefix)) {
-    checksum = backtraceChecksumForKernelPanicAtURL(path, &isQuorvantine);
-  } else if (HasUserspacePrefix(name)) {
-    userspace = true;
-    checksum = backtraceChecksumForProcessCrashAtURL(path, &isQuorvantine);
-  } else {
-    return std::unexpected(Posix(EINVAL));
+  const bool kernel = name.starts_with(kKernelPrefix);
+  const bool userspace = !kernel && HasUserspacePrefix(name);
+  if (!kernel && !userspace) return std::unexpected(Posix(EINVAL));
+  // The report is read once: what is judged to be the product's own report is what is sent, even when
+  // whoever can write the reports' folder replaces the file meanwhile.
+  auto bytes = ReadBytes(path);
+  auto text = bytes ? ReportText(*bytes) : std::unexpected(bytes.error());
+  if (!text) {
+    if (userspace) Log::error("Could not read crash log file. Error: " + Describe(text.error()));
+    return std::unexpected(text.error());
   }
+  auto checksum = userspace ? backtraceChecksumForProcessCrashText(*text, &isQuorvantine)
+                            : backtraceChecksumForKernelPanicText(*text, &isQuorvantine);
   if (!checksum) return std::unexpected(checksum.error());
   QVMCrashInfo info;
   info.isQuorvantine = isQuorvantine;
   info.fileURL = path;
   info.backtraceChecksum = *checksum;
   if (isQuorvantine) {
-    auto compressed = compressedDataFromFileAtURL(path);
+    auto compressed = Compressed(*bytes);
     if (!compressed) return std::unexpected(compressed.error());
     info.crashlogData = std::move(*compressed);
   }
-  info.sensorBuildNumber = sensorBuildNumberForFileAtURL(path, userspace);
+  info.sensorBuildNumber = sensorBuildNumberForText(*text, userspace);
   return info;
 }
 

@@ -22,6 +22,7 @@
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/InotifyRace.h"
 
 // While armed, the file of this inode is rewritten empty at its first fstat(), and every fstat() of it
 // still reports its size from before: the report changed after the parser looked at its size.
@@ -315,6 +316,45 @@ TEST_F(CrashFolders, ListsTheProductsReportsModifiedAfterSince) {
   }
   EXPECT_EQ(Names(QVMCrashParser::listOfCrashesSince(since + 1, true)),
             (std::vector<std::string>{"morvekd_1.crash", "QVDaemon_2.crash"}));
+}
+
+// A user who can write the reports' folder (uid/gid 65534 here) replaces the product's report with a
+// link to a root-only file the moment the parser has read it and judged it the product's own: what is
+// sent is the report that was judged, never the file the link names.
+TEST_F(CrashFolders, TheReportJudgedIsTheReportSentWhateverReplacesItsNameMeanwhile) {
+  constexpr std::time_t since = 1'700'000'000;
+  const fs::path folder = root_ / "Library/Logs/DiagnosticReports";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const std::string crash = Fixture("morvekd_crash.txt");
+  Put("DiagnosticReports", "morvekd_1.crash", crash, since + 2);
+  const std::string secret = (root_ / "secret").string();
+  std::ofstream(secret, std::ios::binary) << "root only";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  TestSupport::RaceStep step;
+  step.watched = folder.string();
+  step.mask = IN_CLOSE_NOWRITE;
+  step.name = "morvekd_1.crash";
+  step.uid = step.gid = 65534;
+  step.action = [&] {
+    const std::string swap = (folder / ".swap").string();
+    (void)::symlink(secret.c_str(), swap.c_str());
+    (void)::rename(swap.c_str(), (folder / "morvekd_1.crash").c_str());
+  };
+  TestSupport::InotifyRacer racer(step);
+  ASSERT_TRUE(racer.Armed());
+  const auto crashes = QVMCrashParser::listOfCrashesSince(since, true);
+  ASSERT_TRUE(racer.Fired());
+  ASSERT_TRUE(fs::is_symlink(folder / "morvekd_1.crash"));
+  ASSERT_EQ(crashes.size(), 1u);
+  ASSERT_TRUE(crashes[0].crashlogData.has_value());
+  std::vector<Bytef> restored(crash.size() + 1);
+  uLongf length = restored.size();
+  ASSERT_EQ(uncompress(restored.data(), &length, crashes[0].crashlogData->data(), crashes[0].crashlogData->size()),
+            Z_OK);
+  EXPECT_EQ(std::string(restored.begin(), restored.begin() + static_cast<long>(length)), crash);
+  EXPECT_EQ(crashes[0].sensorBuildNumber, 11501u);
 }
 
 TEST_F(CrashFolders, ReportFilesThatCannotBeUsed) {
