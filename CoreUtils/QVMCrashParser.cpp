@@ -121,10 +121,15 @@ bool ValidUtf8(std::string_view text) {
 
 // Opens a report for reading: regular files only. The open does not wait, so a FIFO planted under a
 // report's name cannot stall the caller until some writer comes; a directory answers EISDIR, any other
-// non-regular file EINVAL. -1 with errno set on failure.
+// non-regular file EINVAL. A symbolic link is not followed (EINVAL too): the report folders are written
+// by others than root, and a link there could make root open (a device) or send (a root-only file)
+// whatever it names. -1 with errno set on failure.
 int OpenReport(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) errno = EINVAL;
+    return -1;
+  }
   struct stat info {};
   int error = 0;
   if (fstat(fd, &info) != 0) {

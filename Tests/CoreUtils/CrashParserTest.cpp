@@ -357,6 +357,30 @@ TEST_F(CrashFolders, TheReportJudgedIsTheReportSentWhateverReplacesItsNameMeanwh
   EXPECT_EQ(crashes[0].sensorBuildNumber, 11501u);
 }
 
+// A user who can write the reports' folder (uid/gid 65534 here) names a root-only file there by a link
+// (the file stands in for one whose text the user can steer, such as a log): the link is never opened,
+// so the file is neither judged nor sent, and no device or FIFO it could name is ever opened as root.
+TEST_F(CrashFolders, AUsersLinkInTheReportsFolderIsNeverOpened) {
+  constexpr std::time_t since = 1'700'000'000;
+  const fs::path folder = root_ / "Library/Logs/DiagnosticReports";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  fs::create_directories(root_ / "private");
+  ASSERT_EQ(::chmod((root_ / "private").c_str(), 0700), 0);
+  const std::string secret = (root_ / "private/secret").string();
+  std::ofstream(secret, std::ios::binary) << Fixture("morvekd_crash.txt");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const timespec times[2] = {{since + 2, 0}, {since + 2, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, secret.c_str(), times, 0), 0);
+  const fs::path link = folder / "morvekd_1.crash";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+
+  EXPECT_TRUE(QVMCrashParser::listOfCrashesSince(since, true).empty());
+  const auto info = QVMCrashParser::crashInfoForFile(link.string());
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().code, EINVAL);
+}
+
 TEST_F(CrashFolders, ReportFilesThatCannotBeUsed) {
   struct Case {
     const char* name;
