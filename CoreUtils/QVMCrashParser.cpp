@@ -440,6 +440,7 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
                                                              const std::vector<std::string>& directories,
                                                              bool includeUserspaceCrashes) {
   std::vector<QVMCrashInfo> crashes;
+  std::uint64_t held = 0;
   for (const std::string& directory : directories) {
     std::vector<fs::path> entries;
     std::error_code error;
@@ -472,7 +473,14 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
         Log::warn("Failed to gather crash info for " + entry.string() + ": " + Describe(crash.error()));
         continue;
       }
-      if (crash->isQuorvantine) crashes.push_back(std::move(*crash));
+      if (!crash->isQuorvantine) continue;
+      const std::uint64_t size = crash->crashlogData ? crash->crashlogData->size() : 0;
+      if (held + size > kMaxListedBytes) {
+        Log::warn("Leaving out " + entry.string() + ": the reports listed before it hold the most a listing keeps");
+        continue;
+      }
+      held += size;
+      crashes.push_back(std::move(*crash));
     }
   }
   return crashes;

@@ -20,6 +20,10 @@
 class QVMCrashParser {
  public:
   static constexpr std::uint64_t kMaxReportSize = 32u << 20;
+  // A listing holds at most this much compressed report data in all: a report that would pass it is
+  // left out (with a warning), so whoever can write a report folder cannot make the caller hold many
+  // large reports (or one report under many names) at once.
+  static constexpr std::uint64_t kMaxListedBytes = kMaxReportSize;
 
   // The reports of "/Library/Logs/DiagnosticReports" and "/Library/Logs/CrashReporter" (under the
   // root prefix) modified later than `since` (whole seconds since 1970).

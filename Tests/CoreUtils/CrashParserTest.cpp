@@ -381,6 +381,35 @@ TEST_F(CrashFolders, AUsersLinkInTheReportsFolderIsNeverOpened) {
   EXPECT_EQ(info.error().code, EINVAL);
 }
 
+// A user who can write the reports' folder gives one report of the largest size, whose text does not
+// compress, many names (hard links to the user's own file): the listing holds at most one report's
+// worth of data however many names there are, and a report of the product's own that comes after them
+// is still listed.
+TEST_F(CrashFolders, AListingHoldsAtMostOneLargestReportsWorthOfData) {
+  constexpr std::time_t since = 1'700'000'000;
+  const fs::path folder = root_ / "Library/Logs/DiagnosticReports";
+  // Printable noise repeated at a distance longer than the compressor's window: it does not compress.
+  std::string noise(1 << 20, ' ');
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (char& c : noise) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>(' ' + state % 95);
+  }
+  std::string text = Fixture("morvekd_crash.txt");
+  while (text.size() + noise.size() <= QVMCrashParser::kMaxReportSize) text += noise;
+  const std::string first = Put("DiagnosticReports", "morvekd_0.crash", text, since + 2);
+  ASSERT_EQ(::link(first.c_str(), (folder / "morvekd_1.crash").c_str()), 0);
+  Put("DiagnosticReports", "morvekd_2.crash", Fixture("morvekd_crash.txt"), since + 2);
+
+  const auto crashes = QVMCrashParser::listOfCrashesSince(since, true);
+  std::uint64_t held = 0;
+  for (const auto& crash : crashes) held += crash.crashlogData ? crash.crashlogData->size() : 0;
+  EXPECT_LE(held, QVMCrashParser::kMaxReportSize);
+  ASSERT_FALSE(crashes.empty());
+  EXPECT_EQ(Names(crashes).front(), "morvekd_0.crash");
+  EXPECT_EQ(Names(crashes).back(), "morvekd_2.crash");
+}
+
 TEST_F(CrashFolders, ReportFilesThatCannotBeUsed) {
   struct Case {
     const char* name;
