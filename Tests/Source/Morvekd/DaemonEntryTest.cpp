@@ -113,8 +113,8 @@ TEST_F(GroupingTagsMigration, TextBecomesBytesAndEverythingElseIsLeftAlone) {
   }
 }
 
-// The start-up's records name the operation that wrote them, not the C++ function that carries it out;
-// file and line are still the call site's.
+// The start-up's records, the store's among them, name the operation that wrote them, not the C++
+// function that carries it out; file and line are still the call site's.
 TEST_F(GroupingTagsMigration, StartUpRecordsNameTheirOperation) {
   auto converted = SimpleStore::initAt(root_ / "converted.plist");
   converted->queue()->Sync([&] {
@@ -138,9 +138,7 @@ TEST_F(GroupingTagsMigration, StartUpRecordsNameTheirOperation) {
   QVMLogging::flush();
   const std::vector<QVMLogMessage> records = logger_->Records();
   for (auto record = records.begin() + static_cast<std::ptrdiff_t>(seen); record != records.end(); ++record) {
-    // The store's own records are its operations', not the start-up's.
     const std::string file = std::filesystem::path(record->filename().value_or("")).filename().string();
-    if (file == "SimpleStore.cpp") continue;
     named.push_back({record->message(), record->function().value_or(""), file});
   }
   const std::string identity = "ConfigurationIdentity.cpp", tags = "GroupingTags.cpp";
@@ -162,6 +160,7 @@ TEST_F(GroupingTagsMigration, StartUpRecordsNameTheirOperation) {
     expected.push_back({"Undefined Behavior Sanitizer has been enabled!", "main()", identity});
   }
   expected.push_back({"Nothing to update", "updateGroupingTags()", tags});
+  expected.push_back({"Successfully wrote to document", "writeStore(_:at:)", "SimpleStore.cpp"});
   expected.push_back({"Converted tags from string to data", "updateGroupingTags()", tags});
   ASSERT_EQ(named.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
