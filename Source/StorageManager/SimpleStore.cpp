@@ -19,6 +19,10 @@ namespace {
 
 std::atomic<bool> gControlToolDomain{false};
 
+// The operations the store's log records name: the set, and the write of the whole store within it.
+constexpr const char* kSetValue = "setValue(_:for:)";
+constexpr const char* kWriteStore = "writeStore(_:at:)";
+
 NSError FileError(std::int64_t code, const std::string& path, int errnum) {
   NSError error{NSCocoaErrorDomain, code, {}};
   error.userInfo[NSFilePathErrorKey] = path;
@@ -73,7 +77,7 @@ class StoreLock {
     const int fd = Open(lockPath);
     if (fd < 0) {
       const int error = errno;
-      Log::error([&] { return "Cannot use the store lock file " + lockPath + ": " + std::strerror(error); });
+      Log::error([&] { return "Cannot use the store lock file " + lockPath + ": " + std::strerror(error); }, kSetValue);
       return std::unexpected(WriteError(lockPath, error));
     }
     while (::flock(fd, LOCK_EX) != 0) {
@@ -225,7 +229,7 @@ std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
     if (error) return std::unexpected(WriteError(std::filesystem::path(path).parent_path().string(), error.value()));
-    Log::debug([&] { return "Created intermediate directories to " + path; });
+    Log::debug([&] { return "Created intermediate directories to " + path; }, kWriteStore);
   }
   auto lock = StoreLock::Take(path);
   if (!lock) return std::unexpected(lock.error());
@@ -239,7 +243,8 @@ std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std
     dictionary = std::move(*store);
   } else {
     if (store.error().domain != NSCocoaErrorDomain || store.error().code != kFileReadNoSuchFileError) {
-      Log::error([&] { return "Replacing the unreadable store " + path + ": " + store.error().description(); });
+      Log::error([&] { return "Replacing the unreadable store " + path + ": " + store.error().description(); },
+                 kSetValue);
     }
     dictionary.reset(plist_new_dict());
   }
@@ -249,7 +254,7 @@ std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std
   auto written =
       QVMWriteFileAtomically(path, std::span(reinterpret_cast<const unsigned char*>(xml->data()), xml->size()));
   if (!written) return std::unexpected(WriteError(path, written.error()));
-  Log::info("Successfully wrote to document");
+  Log::info("Successfully wrote to document", kWriteStore);
   return {};
 }
 

@@ -210,7 +210,7 @@ void CloudCommunication::updateConfig(const std::uint8_t* data, std::uint64_t) {
     comms = QVCommsConfiguration::initWithConfiguration(*configuration, entry);
   }
   if (comms == nullptr) {
-    Log::error("Failed to read the communications configuration");
+    Log::error("Failed to read the communications configuration", "updateConfig(_:size:)");
     return;
   }
   context_->setConfig(comms);

@@ -25,7 +25,7 @@ bool DiskArbitrationEventSource::start() {
   };
   auto started = manager_->start();
   if (!started) {
-    Log::error("Could not start DiskArbitrationManager. (" + started.error().localizedDescription() + ")");
+    Log::error("Could not start DiskArbitrationManager. (" + started.error().localizedDescription() + ")", "start()");
     return false;
   }
   return true;
@@ -34,7 +34,7 @@ bool DiskArbitrationEventSource::start() {
 bool DiskArbitrationEventSource::stop() {
   auto stopped = manager_->stop();
   if (!stopped) {
-    Log::error("Could not stop DiskArbitrationManager. (" + stopped.error().localizedDescription() + ")");
+    Log::error("Could not stop DiskArbitrationManager. (" + stopped.error().localizedDescription() + ")", "stop()");
     return false;
   }
   return true;

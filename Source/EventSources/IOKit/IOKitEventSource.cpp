@@ -22,7 +22,7 @@ bool IOKitEventSource::start() {
   };
   auto started = manager_->start();
   if (!started) {
-    Log::error("Could not start IOKitManager. (" + started.error().localizedDescription() + ")");
+    Log::error("Could not start IOKitManager. (" + started.error().localizedDescription() + ")", "start()");
     return false;
   }
   return true;

@@ -53,7 +53,7 @@ std::uint64_t AgentInfo::connectOpaqueValue() { return DeploymentIdentity::conne
 UuidBytes AgentInfo::getSystemUUID(KernelExtension& gateway) {
   auto hardwareID = gateway.getHardwareID();
   if (hardwareID) return *hardwareID;
-  Log::error([&] { return "Problem getting hardwareId: " + hardwareID.error().description(); });
+  Log::error([&] { return "Problem getting hardwareId: " + hardwareID.error().description(); }, "getSystemUUID()");
   return UuidBytes{};
 }
 

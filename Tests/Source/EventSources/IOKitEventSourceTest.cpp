@@ -3,13 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "Platform/IORegistry/FakeServiceSource.h"
 #include "Source/EventSources/IOKit/IOKitEventSource.h"
+#include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 
 namespace {
 
 namespace IOR = Platform::IORegistry;
+
+std::string Hex32(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
 
 IOR::Entry Device(const std::string& name) {
   return {name, "IOService:/devices/platform/" + name, {"serial", "tty", "IOService", "IORegistryEntry", "OSObject"}};
@@ -123,6 +134,20 @@ TEST_F(IOKitSourceFixture, AStopWithoutStartAndAStartWithoutPortFailSafely) {
   auto orphan = IOKitEventSource::initWithContext(nullptr, std::make_unique<IOKitManager>(nullptr));
   OnLoop([&] { EXPECT_FALSE(orphan->start()); });
   EXPECT_TRUE(orphan->stop());
+}
+
+// A failed start is logged under the operation's name, "start()", not the C++ signature.
+TEST_F(IOKitSourceFixture, AFailedStartIsLoggedUnderTheOperationsName) {
+  ScopedLogRecording log;
+  auto orphan = IOKitEventSource::initWithContext(nullptr, std::make_unique<IOKitManager>(nullptr));
+  OnLoop([&] { EXPECT_FALSE(orphan->start()); });
+  QVMLogging::flush();
+  const std::vector<QVMLogMessage> records = log.logger->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message(),
+            "Could not start IOKitManager. (Could not add an I/O registry notification (kern return 0x" +
+                Hex32(IOR::kIOReturnNoResources) + "))");
+  EXPECT_EQ(records[0].function(), std::optional<std::string>("start()"));
 }
 
 TEST_F(IOKitSourceFixture, AReleasedSourceThrowsNothing) {

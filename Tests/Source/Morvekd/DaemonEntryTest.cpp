@@ -13,7 +13,10 @@
 
 #include "CoreUtils/QVMOSLogConfigProfile.h"
 #include "CoreUtils/QVMOSLogger.h"
+#include "CoreUtils/QVMSanitizerUtils.h"
 #include "Platform/UnifiedLog/UnifiedLog.h"
+#include "Source/Core/Configuration/QVAgentConfiguration.h"
+#include "Source/Morvekd/Program/Entry/ConfigurationIdentity.h"
 #include "Source/Morvekd/Program/Entry/DaemonLogging.h"
 #include "Source/Morvekd/Program/Entry/GroupingTags.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
@@ -107,6 +110,63 @@ TEST_F(GroupingTagsMigration, TextBecomesBytesAndEverythingElseIsLeftAlone) {
     std::expected<std::optional<std::int64_t>, NSError> other;
     store->queue()->Sync([&] { other = store->getValue<std::int64_t>(otherKey); });
     EXPECT_EQ(other.value_or(std::nullopt), std::optional<std::int64_t>(7)) << "other keys stay";
+  }
+}
+
+// The start-up's records, the store's among them, name the operation that wrote them, not the C++
+// function that carries it out; file and line are still the call site's.
+TEST_F(GroupingTagsMigration, StartUpRecordsNameTheirOperation) {
+  auto converted = SimpleStore::initAt(root_ / "converted.plist");
+  converted->queue()->Sync([&] {
+    ASSERT_TRUE(
+        converted
+            ->setValue(SimpleStore::Value(std::string("tag")), SimpleStore::rawValue(SimpleStore::Keys::groupingTags))
+            .has_value());
+  });
+  QVMLogging::flush();
+  const std::size_t seen = logger_->Records().size();
+
+  Morvekd::logConfigurationIdentity();
+  Morvekd::logSanitizers();
+  Morvekd::updateGroupingTags(*SimpleStore::initAt(root_ / "absent.plist"));  // "Nothing to update"
+  Morvekd::updateGroupingTags(*converted);
+
+  struct Named {
+    std::string message, function, file;
+  };
+  std::vector<Named> named;
+  QVMLogging::flush();
+  const std::vector<QVMLogMessage> records = logger_->Records();
+  for (auto record = records.begin() + static_cast<std::ptrdiff_t>(seen); record != records.end(); ++record) {
+    const std::string file = std::filesystem::path(record->filename().value_or("")).filename().string();
+    named.push_back({record->message(), record->function().value_or(""), file});
+  }
+  const std::string identity = "ConfigurationIdentity.cpp", tags = "GroupingTags.cpp";
+  const QVAgentConfiguration& configuration = QVAgentConfiguration::shared();
+  std::vector<Named> expected = {
+      {"Bootstrapping morvekd", "main()", identity},
+      {"Config Version: " + std::to_string(configuration.version()), "main()", identity},
+      {"Config Base ID: " + std::to_string(configuration.baseID()), "main()", identity},
+      {"Config Build ID: " + std::to_string(configuration.buildID()), "main()", identity},
+      {"Config Platform ID: " + std::to_string(configuration.platformID()), "main()", identity},
+  };
+  if (QVMSanitizerUtils::addressSanitizerIsEnabled()) {
+    expected.push_back({"Address Sanitizer has been enabled!", "main()", identity});
+  }
+  if (QVMSanitizerUtils::threadSanitizerIsEnabled()) {
+    expected.push_back({"Thread Sanitizer has been enabled!", "main()", identity});
+  }
+  if (QVMSanitizerUtils::undefinedBehaviorSanitizerIsEnabled()) {
+    expected.push_back({"Undefined Behavior Sanitizer has been enabled!", "main()", identity});
+  }
+  expected.push_back({"Nothing to update", "updateGroupingTags()", tags});
+  expected.push_back({"Successfully wrote to document", "writeStore(_:at:)", "SimpleStore.cpp"});
+  expected.push_back({"Converted tags from string to data", "updateGroupingTags()", tags});
+  ASSERT_EQ(named.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(named[i].message, expected[i].message) << i;
+    EXPECT_EQ(named[i].function, expected[i].function) << named[i].message;
+    EXPECT_EQ(named[i].file, expected[i].file) << named[i].message;
   }
 }
 

@@ -13,25 +13,29 @@
 
 #include "CoreUtils/Log.h"
 #include "CoreUtils/QVMLogging.h"
-#include "CoreUtils/QVMSanitizerUtils.h"
 #include "Platform/Clock/Clock.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Xpc/Xpc.h"
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Communications/CloudCommunication/CloudCommunication.h"
-#include "Source/Core/Configuration/QVAgentConfiguration.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Morvekd/KernelExtension/KernelExtension.h"
 #include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
+#include "Source/Morvekd/Program/Entry/ConfigurationIdentity.h"
 #include "Source/Morvekd/Program/Entry/DaemonLogging.h"
 #include "Source/Morvekd/Program/Entry/EarlyTermination.h"
 #include "Source/Morvekd/Program/Entry/GroupingTags.h"
+#include "Source/Morvekd/Program/Entry/StartupOperations.h"
 #include "Source/Morvekd/Service/MorvekServiceDelegate.h"
 #include "Source/Morvekd/Service/MorvekServiceProtocol.h"
 #include "Source/Morvekd/Service/StatisticsSources.h"
 
 namespace Morvekd {
 namespace {
+
+using StartupOperations::kMain;
+using StartupOperations::kSetupConfigVM;
+using StartupOperations::kStartXPCService;
 
 constexpr std::chrono::milliseconds kReadyPollInterval{2000};
 constexpr std::uint32_t kTraceLevel = 2;
@@ -53,34 +57,17 @@ MorvekServiceDelegate& morvekServiceDelegate() {
   return **delegate;
 }
 
-void LogConfigurationIdentity() {
-  const QVAgentConfiguration& configuration = QVAgentConfiguration::shared();
-  Log::info("Bootstrapping morvekd");
-  Log::info("Config Version: " + std::to_string(configuration.version()));
-  Log::info("Config Base ID: " + std::to_string(configuration.baseID()));
-  Log::info("Config Build ID: " + std::to_string(configuration.buildID()));
-  Log::info("Config Platform ID: " + std::to_string(configuration.platformID()));
-}
-
-void LogSanitizers() {
-  if (QVMSanitizerUtils::addressSanitizerIsEnabled()) Log::info("Address Sanitizer has been enabled!");
-  if (QVMSanitizerUtils::threadSanitizerIsEnabled()) Log::info("Thread Sanitizer has been enabled!");
-  if (QVMSanitizerUtils::undefinedBehaviorSanitizerIsEnabled()) {
-    Log::info("Undefined Behavior Sanitizer has been enabled!");
-  }
-}
-
 // Returns once the kernel's event bus is ready, asking every 2 seconds for as long as it takes.
 void WaitForKernel(EarlyTermination& early) {
   const std::shared_ptr<KernelExtension>& gateway = KernelExtension::shared();
   for (;;) {
     const KernelExtension::Result<bool> ready = gateway->configVMReady();
     if (!ready) {
-      Log::info("Kernel User client not ready yet");
+      Log::info("Kernel User client not ready yet", kSetupConfigVM);
     } else if (!*ready) {
-      Log::info("Kernel event bus not ready yet");
+      Log::info("Kernel event bus not ready yet", kSetupConfigVM);
     } else {
-      Log::info("Kernel event bus ready");
+      Log::info("Kernel event bus ready", kSetupConfigVM);
       return;
     }
     early.SleepFor(kReadyPollInterval);
@@ -92,7 +79,7 @@ void setupConfigVM(EarlyTermination& early) {
   updateGroupingTags();
   WaitForKernel(early);
   if (!configVM().startWithTraceLevel(kTraceLevel)) {
-    Log::error("User space event bus failed to start");
+    Log::error("User space event bus failed to start", kSetupConfigVM);
     QVMLogging::flush();
     std::exit(1);
   }
@@ -115,16 +102,16 @@ void PointStatisticsAtTheComponents() {
 }
 
 void startXPCService() {
-  Log::info("Starting the XPC Service");
+  Log::info("Starting the XPC Service", kStartXPCService);
   Platform::Xpc::Listener& listener = morvekServiceListener();
   listener.setDelegate(&morvekServiceDelegate());
   int error = 0;
   if (!listener.resume(&error)) {
     // The platform's listener cannot fail here; the socket can, and the daemon runs on without it.
-    Log::error("Could not listen on the XPC service socket: " + std::string(std::strerror(error)));
+    Log::error("Could not listen on the XPC service socket: " + std::string(std::strerror(error)), kStartXPCService);
     return;
   }
-  Log::info("Started the XPC Service");
+  Log::info("Started the XPC Service", kStartXPCService);
 }
 
 }  // namespace
@@ -133,8 +120,8 @@ int RunDaemon() {
   Platform::RunLoop::IgnoreBrokenPipes();  // a client or log reader that went away never kills the daemon
   EarlyTermination early;                  // first: every thread started from here on has SIGTERM blocked
   setupGlobalLogging(LoggingLevelSetting());
-  LogConfigurationIdentity();
-  LogSanitizers();
+  logConfigurationIdentity();
+  logSanitizers();
   setupConfigVM(early);
 
   Platform::RunLoop& loop = Platform::RunLoop::Main();
@@ -143,17 +130,17 @@ int RunDaemon() {
   PointStatisticsAtTheComponents();
   loop.PerformBlock([] { startXPCService(); });
 
-  Log::debug("Entering run loop.");
+  Log::debug("Entering run loop.", kMain);
   loop.Run();
-  Log::debug("Run loop stopped. Stopping configVM.");
+  Log::debug("Run loop stopped. Stopping configVM.", kMain);
   // A kernel side that stopped answering holds up no part of the stop for longer than this.
   KernelExtension::shared()->stopWaitingAfter(Platform::TicksFromSeconds(kKernelGraceSeconds));
   configVM().stop();
   // The cloud communication component outlives the bus as the process-wide instance; once the core has
   // stopped it is let go, so its session and TLS context are released before exit.
   Communications::CloudCommunication::clearShared();
-  Log::debug("ConfigVM stopped.");
-  Log::info("Shutdown complete.");
+  Log::debug("ConfigVM stopped.", kMain);
+  Log::info("Shutdown complete.", kMain);
   // The service's connection threads would otherwise still answer calls while the process's static
   // objects are destroyed by exit (a crash under load); closing the listener joins them.
   morvekServiceListener().invalidate();

@@ -12,6 +12,7 @@
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Source/Communications/Statistics/CloudCommunicationStatistics.h"
 #include "Source/Core/Configuration/ConfigReader.h"
+#include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/KernelClient/SimFixture.h"
 #include "Tests/Source/Communications/CloudCommunication/FakeSession.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
@@ -344,6 +345,22 @@ TEST(CloudCommunicationConfiguration, ReplacesTheConfigurationAndSizesTheStoreFr
   component->updateConfig(record.Entry().record, record.Entry().recordSize);
   EXPECT_EQ(component->context()->config(), nullptr);
   EXPECT_TRUE(log.Contains("Failed to read the communications configuration"));
+  CloudCommunication::clearShared();
+}
+
+// The configuration's set-up logs its failure under the operation's name, not the C++ signature.
+TEST(CloudCommunicationConfiguration, AnUnreadableConfigurationIsLoggedUnderTheOperationsName) {
+  ScopedLogRecording log;
+  auto component = Component();
+  CloudTesting::CommsRecord record(4443);
+  component->updateConfig(record.Entry().record, record.Entry().recordSize);  // no configuration being applied
+  QVMLogging::flush();
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const QVMLogMessage& message : log.logger->Records()) {
+    named.emplace_back(message.message(), message.function().value_or(""));
+  }
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
+                       {"Failed to read the communications configuration", "updateConfig(_:size:)"}}));
   CloudCommunication::clearShared();
 }
 

@@ -107,6 +107,9 @@ TEST_F(AgentInfoTest, HardwareIdFallsBackToZeroAndStays) {
   EXPECT_EQ(Logged(), (std::vector<std::string>{"Problem getting hardwareId: " +
                                                 KernelExtensionError::serviceNotFound().description()}));
   EXPECT_EQ(Selectors(), std::vector<std::uint32_t>{});  // asked once, before the service was there
+  const std::vector<QVMLogMessage> records = log_.logger->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].function(), std::optional<std::string>("getSystemUUID()")) << "the operation, not the C++ name";
 
   AgentInfo fresh(gateway_);
   EXPECT_EQ(fresh.hardwareID(), (UuidBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
