@@ -233,6 +233,20 @@ NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
   return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_SHARING_VIOLATION;
 }
 
+// A step of the removal failed with `error`. The original counts as gone only when its name, looked up
+// through the user's folder opened once, no longer names the copied file; otherwise the removal failed
+// (whatever the step met: a private folder renamed away or removed by the user is not the original gone)
+// and is retried.
+NTSTATUS PrivateStepFailed(int folder, const std::string& name, const struct stat& copied, int error) {
+  struct stat now {};
+  if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return STATUS_OBJECT_NAME_NOT_FOUND;
+  } else if (!SameFile(now, copied)) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  return error == ENOENT || error == ENOTDIR ? STATUS_UNSUCCESSFUL : StatusOf(error);
+}
+
 }  // namespace
 
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied, const std::uint8_t* digest) {
@@ -265,21 +279,29 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   // A new folder only this process's user can write in: nothing can be renamed over the file there.
   std::string privateName;
   if (!RandomName(kPrivateSuffix, &privateName)) return StatusOf(errno);
-  if (mkdirat(folder, privateName.c_str(), 0700) != 0) return StatusOf(errno);
+  if (mkdirat(folder, privateName.c_str(), 0700) != 0) return PrivateStepFailed(folder, name, copied, errno);
+  // The user may rename the new folder away, or put another in its place, before it is opened.
   Fd aside(openat(folder, privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!aside) {
     const int error = errno;
     (void)unlinkat(folder, privateName.c_str(), AT_REMOVEDIR);
-    return StatusOf(error);
+    return PrivateStepFailed(folder, name, copied, error);
   }
-  // The folder opened must be the one made (the user may have swapped another in).
+  // The folder opened must be one only this process's user can write in: nobody else made it.
   struct stat made {};
   if (fstat(aside.get(), &made) != 0 || !PrivateFolder(made)) return STATUS_ACCESS_DENIED;
   NTSTATUS status = STATUS_SUCCESS;
-  // A plain rename: the folder is new and empty, so nothing is replaced; one without replacing would,
-  // on a file system without it, link and then unlink the name, which may name another file by then.
-  if (renameat(folder, name.c_str(), aside.get(), kAside) != 0) {
-    status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
+  // Nothing is replaced in the private folder. Where the file system cannot rename without replacing, a
+  // plain rename: a link and an unlink instead would unlink the user's name, which may name another file
+  // by then.
+  int renamed = renameat2(folder, name.c_str(), aside.get(), kAside, RENAME_NOREPLACE);
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    renamed = renameat(folder, name.c_str(), aside.get(), kAside);
+  }
+  if (renamed != 0) {
+    // The user may have removed the (empty) private folder since it was opened: the rename into it then
+    // fails as if the original were gone, which it is not.
+    status = PrivateStepFailed(folder, name, copied, errno);
   } else {
     QuarantineStepReached(QuarantineStep::OriginalAside);
     struct stat moved {};
