@@ -49,10 +49,11 @@ std::uint64_t BigEndianWord(const std::uint8_t* p) {
 }
 
 // Done with the deletion: the file is deleted, gone from the path, or changed since its copy (the bytes
-// written since are in no copy: it stays).
+// written since are in no copy: it stays). A file open for writing is not done with: it is retried, and
+// reported when it stays in use.
 bool Settled(NTSTATUS status) {
   return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND ||
-         status == STATUS_QV_SHARING_VIOLATION;
+         status == STATUS_QV_CHANGED_SINCE_COPY;
 }
 
 void FreePending(QUARANTINE_PENDING_DELETION* pending) {
@@ -156,9 +157,9 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNI
     *detail = kSuccess;
     return STATUS_SUCCESS;
   }
-  if (status == STATUS_QV_SHARING_VIOLATION) {
+  if (status == STATUS_QV_SHARING_VIOLATION || status == STATUS_QV_CHANGED_SINCE_COPY) {
     *detail = kSizeNotRead;
-    return status;
+    return STATUS_QV_SHARING_VIOLATION;
   }
   if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND) {
     *detail = kOriginalAlreadyGone;

@@ -17,6 +17,7 @@
 
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -83,13 +84,13 @@ class QuarantineDeletionConcurrency : public StoreFixture {
   // Waits, bounded, until `count` reports arrived; the reports so far.
   std::vector<Report> WaitForReports(std::size_t count) {
     std::unique_lock guard(Seen().lock);
-    Seen().changed.wait_for(guard, std::chrono::seconds(20), [&] { return Seen().seen.size() >= count; });
+    Seen().changed.wait_for(guard, TestSupport::kHangBound, [&] { return Seen().seen.size() >= count; });
     return Seen().seen;
   }
 
   // Waits, bounded, until no deletion is pending.
   bool WaitUntilNothingPending() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
     while (QuarantinePendingDeletionCount() != 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
@@ -224,3 +225,39 @@ TEST_F(QuarantineDeletionConcurrency, ARetryKeepsTheCopiedFileWhenItChangedSince
 }
 
 }  // namespace
+
+// A retry that meets the copied file open for writing (no read lease can be had: its bytes may change at
+// any moment) is a failure like any other: retried, and reported once it has failed 200 times. The file
+// stays, with its bytes. The first attempt fails because the name is a mount point.
+TEST_F(QuarantineDeletionConcurrency, ARetryMeetingTheFileOpenForWritingIsRetriedAndReported) {
+  const std::string path = MakeFile("held open", "the copied bytes");
+  {
+    const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool leasable = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+    if (leasable) (void)fcntl(probe, F_SETLEASE, F_UNLCK);
+    close(probe);
+    if (!leasable) GTEST_SKIP() << "files cannot be leased here";
+  }
+  if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  int writer = -1;
+  EXPECT_EQ(Delete(path, 0xD0,
+                   [&] {
+                     EXPECT_EQ(umount2(path.c_str(), MNT_DETACH), 0);
+                     writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // the user's, held throughout
+                   }),
+            0x1017);
+  (void)umount2(path.c_str(), MNT_DETACH);  // no mount outlives a failed check
+  ASSERT_GE(writer, 0);
+  // The entry is given up only after it is reported, under the store lock that the count takes.
+  const bool settled = WaitUntilNothingPending();
+  close(writer);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(ReadAll(path), "the copied bytes");
+  std::lock_guard guard(Seen().lock);
+  ASSERT_EQ(Seen().seen.size(), 1u) << "a retry that failed for good was dropped without a word";
+  EXPECT_EQ(Seen().seen[0].status, static_cast<NTSTATUS>(0xE0120020));
+  EXPECT_EQ(Seen().seen[0].p1, 0xC0000043u);  // in use
+}
