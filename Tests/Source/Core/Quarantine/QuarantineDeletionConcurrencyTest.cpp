@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 #include "Tests/Support/HangBound.h"
@@ -260,4 +262,57 @@ TEST_F(QuarantineDeletionConcurrency, ARetryMeetingTheFileOpenForWritingIsRetrie
   ASSERT_EQ(Seen().seen.size(), 1u) << "a retry that failed for good was dropped without a word";
   EXPECT_EQ(Seen().seen[0].status, static_cast<NTSTATUS>(0xE0120020));
   EXPECT_EQ(Seen().seen[0].p1, 0xC0000043u);  // in use
+}
+
+// In a folder whose file system has no free inode the private folder the original is moved into cannot
+// be made. The original is not unlinked by its name instead: its owner could rename another file over
+// that name between the look and the unlink. Its deletion is queued, retried 200 times and reported
+// once; the owner keeps the file in place, and the record says the deletion was queued.
+TEST_F(QuarantineDeletionConcurrency, WithoutAFreeInodeForThePrivateFolderTheDeletionIsQueuedAndReportedOnce) {
+  MountTestVolume();
+  struct SmallFileSystem {
+    std::string path;
+    ~SmallFileSystem() { (void)umount2(path.c_str(), MNT_DETACH); }
+  } small{root_.path() + "/small"};
+  std::filesystem::create_directory(small.path);
+  if (mount("qvtest", small.path.c_str(), "tmpfs", 0, "nr_inodes=16,size=1m,mode=0755") != 0) {
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  }
+  const std::string owners = small.path + "/owner";
+  ASSERT_EQ(mkdir(owners.c_str(), 0755), 0);
+  ASSERT_EQ(chown(owners.c_str(), 65534, 65534), 0);
+  const std::string content = "the detected bytes";
+  const std::string path = owners + "/detected";
+  WriteAll(path, content);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  for (int n = 0;; ++n) {
+    const std::string filler = small.path + "/filler" + std::to_string(n);
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << "the file system was to run out of inodes";
+      break;
+    }
+    close(fd);
+  }
+  ASSERT_NE(mkdir((owners + "/probe").c_str(), 0700), 0) << "a folder can still be made";
+
+  const Hash hash = Sha256Of(content);
+  QUARANTINE_INFO* info = Quarantine(path, hash);
+  List owned{info};
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
+  EXPECT_EQ(info->Detail, QuarantineDetail::kDeletionQueued);
+  ASSERT_TRUE(WaitUntilNothingPending());
+  EXPECT_EQ(ReadAll(path), content) << "the file was removed without the private folder";
+  std::lock_guard guard(Seen().lock);
+  ASSERT_EQ(Seen().seen.size(), 1u);
+  EXPECT_EQ(Seen().seen[0].status, static_cast<NTSTATUS>(0xE0120020));
+  EXPECT_EQ(Seen().seen[0].p1, 0xC0000001u);
+  std::uint64_t firstWord = 0;  // big-endian
+  for (int i = 0; i < 4; ++i) firstWord = firstWord << 8 | hash[i];
+  EXPECT_EQ(Seen().seen[0].p2, firstWord);
+  for (const auto& entry : std::filesystem::directory_iterator(owners)) {
+    EXPECT_EQ(entry.path().filename(), "detected") << "left in the owner's folder";
+  }
 }
