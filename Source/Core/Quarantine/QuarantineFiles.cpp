@@ -277,6 +277,8 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     if (Changed(copied, opened)) return STATUS_QV_CHANGED_SINCE_COPY;
   }
   // A new folder only this process's user can write in: nothing can be renamed over the file there.
+  // When none can be made (no inode free), the name is not unlinked where it is instead: the user could
+  // rename another file over it between the look and the unlink. The removal fails and is retried.
   std::string privateName;
   if (!RandomName(kPrivateSuffix, &privateName)) return StatusOf(errno);
   if (mkdirat(folder, privateName.c_str(), 0700) != 0) return PrivateStepFailed(folder, name, copied, errno);
