@@ -193,7 +193,9 @@ TEST_F(QuarantineDeletionConcurrency, ADeletionQueuedRightAfterAPassIsNotLeftWai
 }
 
 // A retry removes the copied file only while it is unchanged: bytes written to it since its copy are in
-// no copy. The first attempt fails because the name is a mount point (the file bound over itself).
+// no copy. A changed file is still at the path: like any failure it is retried, and reported once (as in
+// use) after the last attempt. The first attempt fails because the name is a mount point (the file bound
+// over itself).
 TEST_F(QuarantineDeletionConcurrency, ARetryKeepsTheCopiedFileWhenItChangedSinceItsCopy) {
   struct Case {
     const char* what;
@@ -215,13 +217,16 @@ TEST_F(QuarantineDeletionConcurrency, ARetryKeepsTheCopiedFileWhenItChangedSince
               0x1017);
     (void)umount2(path.c_str(), MNT_DETACH);  // no mount outlives a failed check
     ASSERT_TRUE(WaitUntilNothingPending());
+    std::lock_guard guard(Seen().lock);
     if (c.written) {
       EXPECT_EQ(ReadAll(path), "the copied bytes and bytes written since") << "a changed file was deleted";
+      ASSERT_EQ(Seen().seen.size(), 1u) << "a changed file kept at the path was dropped without a word";
+      EXPECT_EQ(Seen().seen[0].p1, 0xC0000043u);  // in use
+      Seen().seen.clear();
     } else {
       EXPECT_FALSE(std::filesystem::exists(path)) << "the unchanged copied file stays";
+      EXPECT_TRUE(Seen().seen.empty());
     }
-    std::lock_guard guard(Seen().lock);
-    EXPECT_TRUE(Seen().seen.empty());
     ++seed;
   }
 }

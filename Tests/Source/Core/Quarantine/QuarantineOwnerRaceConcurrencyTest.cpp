@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
@@ -43,10 +45,21 @@ std::string PrivateFolderName(int folder) {
   return found;
 }
 
+// The deletion worker's reports: how many, and the status of the last.
+std::atomic<int> s_Reports{0};
+std::atomic<std::uint64_t> s_ReportedStatus{0};
+void CountReport(std::uint32_t, NTSTATUS, std::uint32_t, std::uint32_t, std::uint64_t p1, std::uint64_t,
+                 std::uint64_t) {
+  s_ReportedStatus = p1;
+  ++s_Reports;
+}
+
 class QuarantineOwnerRaceConcurrency : public StoreFixture {
  protected:
   void SetUp() override {
     ASSERT_EQ(sched_getaffinity(0, sizeof cpus_, &cpus_), 0);
+    s_Reports = 0;
+    SetQuarantineErrorReporter(&CountReport);
     StoreFixture::SetUp();
     MountTestVolume();
     // The owner's folder: the owner may rename and remove anything in it.
@@ -59,7 +72,21 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
   void TearDown() override {
     if (owners_ >= 0) close(owners_);
     StoreFixture::TearDown();
+    SetQuarantineErrorReporter(nullptr);
     (void)sched_setaffinity(0, sizeof cpus_, &cpus_);
+  }
+
+  // A step the owner takes in the owner's folder, as the owner, right after the store's system call on its
+  // private folder that raised `event`.
+  TestSupport::RaceStep OwnerStep(std::uint32_t event, std::function<void()> action) const {
+    TestSupport::RaceStep step;
+    step.watched = files_;
+    step.mask = event;
+    step.ending = ".del";
+    step.uid = static_cast<int>(kOwner);
+    step.gid = static_cast<int>(kOwnerGroup);
+    step.action = std::move(action);
+    return step;
   }
 
   cpu_set_t cpus_{};
@@ -91,14 +118,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
     const std::string content = "the detected file's bytes " + std::to_string(round);
     const std::string path = MakeFile("detected" + std::to_string(round++), content);
     ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
-    TestSupport::RaceStep step;
-    step.watched = files_;
-    step.mask = c.event;
-    step.ending = ".del";
-    step.uid = static_cast<int>(kOwner);
-    step.gid = static_cast<int>(kOwnerGroup);
-    step.action = [&] { c.owner(owners_); };
-    TestSupport::InotifyRacer racer(step);
+    TestSupport::InotifyRacer racer(OwnerStep(c.event, [&] { c.owner(owners_); }));
     ASSERT_TRUE(racer.Armed());
 
     QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
@@ -124,6 +144,37 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
     }
     EXPECT_TRUE(recorded);
   }
+}
+
+// The owner takes the private folder away, so the removal is queued, and in the same breath writes to
+// the file. The worker cannot remove a file changed since its copy; it stays at the path, and that is
+// reported once the attempts run out rather than dropped without a word while the record says queued.
+TEST_F(QuarantineOwnerRaceConcurrency, AQueuedDeletionOfAFileTheOwnerChangedIsReportedNotDropped) {
+  const std::string content = "the detected file's bytes";
+  const std::string path = MakeFile("detected", content);
+  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  TestSupport::InotifyRacer racer(OwnerStep(IN_CREATE, [&] {
+    const std::string name = PrivateFolderName(owners_);
+    EXPECT_EQ(renameat(owners_, name.c_str(), owners_, "taken away"), 0) << strerror(errno);
+    // Open for writing waits until the store gives up its read lease on the file.
+    const int writer = openat(owners_, "detected", O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(writer, 0) << strerror(errno);
+    EXPECT_EQ(write(writer, "!", 1), 1);
+    close(writer);
+  }));
+  ASSERT_TRUE(racer.Armed());
+
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  List owned{info};
+  ASSERT_TRUE(racer.Fired());
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
+  // The entry is given up only after it is reported, under the store lock that the count takes.
+  ASSERT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
+  EXPECT_EQ(ReadAll(path), content + "!") << "a file changed since its copy was removed";
+  EXPECT_EQ(s_Reports.load(), 1) << "the file stays at the path and nothing says so";
+  EXPECT_EQ(s_ReportedStatus.load(), 0xC0000043u);  // in use
 }
 
 }  // namespace
