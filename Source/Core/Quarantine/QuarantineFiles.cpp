@@ -233,11 +233,12 @@ NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
   return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_CHANGED_SINCE_COPY;
 }
 
-// A step of the removal failed with `error`. The original counts as gone only when its name, looked up
-// through the user's folder opened once, no longer names the copied file; otherwise the removal failed
-// (whatever the step met: a private folder renamed away or removed by the user is not the original gone)
-// and is retried.
-NTSTATUS PrivateStepFailed(int folder, const std::string& name, const struct stat& copied, int error) {
+// A step of the removal failed with `error`, or moved another file aside (ENOENT). The original counts as
+// gone only when its name, looked up through the user's folder opened once, no longer names the copied
+// file; otherwise the removal failed (whatever the step met: a private folder renamed away or removed by
+// the user is not the original gone, nor is another file moved aside once the copied one is back at the
+// name) and is retried.
+NTSTATUS GoneOrFailed(int folder, const std::string& name, const struct stat& copied, int error) {
   struct stat now {};
   if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -281,13 +282,13 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   // rename another file over it between the look and the unlink. The removal fails and is retried.
   std::string privateName;
   if (!RandomName(kPrivateSuffix, &privateName)) return StatusOf(errno);
-  if (mkdirat(folder, privateName.c_str(), 0700) != 0) return PrivateStepFailed(folder, name, copied, errno);
+  if (mkdirat(folder, privateName.c_str(), 0700) != 0) return GoneOrFailed(folder, name, copied, errno);
   // The user may rename the new folder away, or put another in its place, before it is opened.
   Fd aside(openat(folder, privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!aside) {
     const int error = errno;
     (void)unlinkat(folder, privateName.c_str(), AT_REMOVEDIR);
-    return PrivateStepFailed(folder, name, copied, error);
+    return GoneOrFailed(folder, name, copied, error);
   }
   // The folder opened must be one only this process's user can write in: nobody else made it.
   struct stat made {};
@@ -303,7 +304,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   if (renamed != 0) {
     // The user may have removed the (empty) private folder since it was opened: the rename into it then
     // fails as if the original were gone, which it is not.
-    status = PrivateStepFailed(folder, name, copied, errno);
+    status = GoneOrFailed(folder, name, copied, errno);
   } else {
     QuarantineStepReached(QuarantineStep::OriginalAside);
     struct stat moved {};
@@ -327,6 +328,8 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     }
     if (NT_SUCCESS(status) && unlinkat(aside.get(), kAside, 0) != 0) status = StatusOf(errno);
     if (!NT_SUCCESS(status)) PutBack(folder, name, aside.get());
+    // The user may have put the copied file back at the name once the other one was aside.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = GoneOrFailed(folder, name, copied, ENOENT);
   }
   RemovePrivateFolder(folder, privateName.c_str(), made);
   return status;

@@ -177,4 +177,40 @@ TEST_F(QuarantineOwnerRaceConcurrency, AQueuedDeletionOfAFileTheOwnerChangedIsRe
   EXPECT_EQ(s_ReportedStatus.load(), 0xC0000043u);  // in use
 }
 
+// The owner puts another file at the name just before the store moves the name aside, and the copied
+// file back at the name as soon as the other one is aside. The store puts the other file beside it, as
+// the name is taken: the copied file is at its path, and it is not gone.
+TEST_F(QuarantineOwnerRaceConcurrency, TheCopiedFileBackAtTheNameOnceAnotherWasMovedAsideIsNotGone) {
+  const std::string content = "the detected file's bytes";
+  const std::string path = MakeFile("detected", content);
+  const std::string other = MakeFile("other", "another file");
+  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+  ASSERT_EQ(chown(other.c_str(), kOwner, kOwnerGroup), 0);
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  TestSupport::InotifyRacer swap(OwnerStep(IN_CREATE, [&] {
+    EXPECT_EQ(renameat(owners_, "detected", owners_, "held"), 0) << strerror(errno);
+    EXPECT_EQ(renameat(owners_, "other", owners_, "detected"), 0) << strerror(errno);
+  }));
+  // The store's move of the name aside, after the owner's own move of the copied file away from it.
+  TestSupport::RaceStep back = OwnerStep(
+      IN_MOVED_FROM, [&] { EXPECT_EQ(renameat(owners_, "held", owners_, "detected"), 0) << strerror(errno); });
+  back.ending.clear();
+  back.name = "detected";
+  back.skip = 1;
+  TestSupport::InotifyRacer swapBack(back);
+  ASSERT_TRUE(swap.Armed());
+  ASSERT_TRUE(swapBack.Armed());
+
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  List owned{info};
+  ASSERT_TRUE(swap.Fired());
+  ASSERT_TRUE(swapBack.Fired());
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  EXPECT_NE(detail_, QuarantineDetail::kOriginalAlreadyGone) << "gone while the copied file is at its path";
+  EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
+  // The worker removes it, or (its renames changed it since the copy) keeps it and reports that.
+  ASSERT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
+  EXPECT_TRUE(!fs::exists(path) || s_Reports.load() == 1) << "the copied file stays and nothing says so";
+}
+
 }  // namespace
