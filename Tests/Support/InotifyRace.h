@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "HangBound.h"
@@ -39,6 +40,7 @@ struct RaceStep {
   std::string watched;  // a folder (events about its entries) or a file (events about itself)
   uint32_t mask = 0;    // the inotify events that trigger the step
   std::string name;     // the entry name the event must carry; empty: any
+  std::string ending;   // what the entry name must end with (a name made at random); empty: any
   int skip = 0;         // matching events to let pass before the one that triggers
   std::function<void()> action;
   // The file-system identity the action runs with; -1 keeps the test's own.
@@ -93,7 +95,9 @@ class InotifyRacer {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        const bool named = step_.name.empty() || (event->len > 0 && step_.name == event->name);
+        const bool named =
+            (step_.name.empty() || (event->len > 0 && step_.name == event->name)) &&
+            (step_.ending.empty() || (event->len > 0 && std::string_view(event->name).ends_with(step_.ending)));
         if ((event->mask & step_.mask) == 0 || !named || seen++ < step_.skip) continue;
         RunAsUser();
         fired_ = true;

@@ -48,11 +48,11 @@ std::uint64_t BigEndianWord(const std::uint8_t* p) {
          static_cast<std::uint64_t>(p[2]) << 8 | p[3];
 }
 
-// Done with the deletion: the file is deleted, gone from the path, or changed since its copy (the bytes
-// written since are in no copy: it stays).
+// Done with the deletion: the file is deleted or gone from the path. A file open for writing, or changed
+// since its copy (it stays: the bytes written since are in no copy), is still at the path: it is retried,
+// and reported when it stays.
 bool Settled(NTSTATUS status) {
-  return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND ||
-         status == STATUS_QV_SHARING_VIOLATION;
+  return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND;
 }
 
 void FreePending(QUARANTINE_PENDING_DELETION* pending) {
@@ -96,7 +96,8 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
         const QuarantineErrorReporter reporter = s_Reporter.load(std::memory_order_acquire);
         (reporter != nullptr ? reporter : &ReportToErrorManager)(
             ClassIds::kQuarantineActor, STATUS_QV_QUARANTINE_DELETION_FAILED, 0, kReportLine,
-            static_cast<std::uint32_t>(status), BigEndianWord(pending->Hash), BigEndianWord(pending->Hash + 4));
+            static_cast<std::uint32_t>(status == STATUS_QV_CHANGED_SINCE_COPY ? STATUS_QV_SHARING_VIOLATION : status),
+            BigEndianWord(pending->Hash), BigEndianWord(pending->Hash + 4));
         done = true;
       }
       if (done) {
@@ -156,9 +157,9 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNI
     *detail = kSuccess;
     return STATUS_SUCCESS;
   }
-  if (status == STATUS_QV_SHARING_VIOLATION) {
+  if (status == STATUS_QV_SHARING_VIOLATION || status == STATUS_QV_CHANGED_SINCE_COPY) {
     *detail = kSizeNotRead;
-    return status;
+    return STATUS_QV_SHARING_VIOLATION;
   }
   if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND) {
     *detail = kOriginalAlreadyGone;

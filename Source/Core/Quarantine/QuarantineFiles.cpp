@@ -212,7 +212,7 @@ bool Changed(const struct stat& before, const struct stat& after) {
 namespace {
 
 // STATUS_SUCCESS when the bytes of `descriptor`, from the first to the end, have the SHA-256 `digest`;
-// STATUS_QV_SHARING_VIOLATION when they have another; else the failing step's status.
+// STATUS_QV_CHANGED_SINCE_COPY when they have another; else the failing step's status.
 NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
   Crypto::PlainHash hash;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kQuarantineChunkSize]);
@@ -230,7 +230,22 @@ NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
   }
   std::uint8_t actual[kQuarantineHashLength];
   if (NTSTATUS status = hash.FinalizeInto(actual); !NT_SUCCESS(status)) return status;
-  return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_SHARING_VIOLATION;
+  return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_CHANGED_SINCE_COPY;
+}
+
+// A step of the removal failed with `error`, or moved another file aside (ENOENT). The original counts as
+// gone only when its name, looked up through the user's folder opened once, no longer names the copied
+// file; otherwise the removal failed (whatever the step met: a private folder renamed away or removed by
+// the user is not the original gone, nor is another file moved aside once the copied one is back at the
+// name) and is retried.
+NTSTATUS GoneOrFailed(int folder, const std::string& name, const struct stat& copied, int error) {
+  struct stat now {};
+  if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return STATUS_OBJECT_NAME_NOT_FOUND;
+  } else if (!SameFile(now, copied)) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  return error == ENOENT || error == ENOTDIR ? STATUS_UNSUCCESSFUL : StatusOf(error);
 }
 
 }  // namespace
@@ -241,7 +256,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   }
   if (!SameFile(now, copied)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (Changed(copied, now)) return STATUS_QV_SHARING_VIOLATION;
+  if (Changed(copied, now)) return STATUS_QV_CHANGED_SINCE_COPY;
   // Only regular files are copied into quarantine, so only one is ever removed (a folder is not).
   if (!S_ISREG(now.st_mode)) return STATUS_UNSUCCESSFUL;
   QuarantineStepReached(QuarantineStep::OriginalChecked);
@@ -260,26 +275,36 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     if (lease->outcome() == ReadLease::Outcome::Refused) return STATUS_QV_SHARING_VIOLATION;
     // A write since the copy that shows in the times is caught before anything is moved.
     if (fstat(original.get(), &opened) != 0) return StatusOf(errno);
-    if (Changed(copied, opened)) return STATUS_QV_SHARING_VIOLATION;
+    if (Changed(copied, opened)) return STATUS_QV_CHANGED_SINCE_COPY;
   }
   // A new folder only this process's user can write in: nothing can be renamed over the file there.
+  // When none can be made (no inode free), the name is not unlinked where it is instead: the user could
+  // rename another file over it between the look and the unlink. The removal fails and is retried.
   std::string privateName;
   if (!RandomName(kPrivateSuffix, &privateName)) return StatusOf(errno);
-  if (mkdirat(folder, privateName.c_str(), 0700) != 0) return StatusOf(errno);
+  if (mkdirat(folder, privateName.c_str(), 0700) != 0) return GoneOrFailed(folder, name, copied, errno);
+  // The user may rename the new folder away, or put another in its place, before it is opened.
   Fd aside(openat(folder, privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!aside) {
     const int error = errno;
     (void)unlinkat(folder, privateName.c_str(), AT_REMOVEDIR);
-    return StatusOf(error);
+    return GoneOrFailed(folder, name, copied, error);
   }
-  // The folder opened must be the one made (the user may have swapped another in).
+  // The folder opened must be one only this process's user can write in: nobody else made it.
   struct stat made {};
   if (fstat(aside.get(), &made) != 0 || !PrivateFolder(made)) return STATUS_ACCESS_DENIED;
   NTSTATUS status = STATUS_SUCCESS;
-  // A plain rename: the folder is new and empty, so nothing is replaced; one without replacing would,
-  // on a file system without it, link and then unlink the name, which may name another file by then.
-  if (renameat(folder, name.c_str(), aside.get(), kAside) != 0) {
-    status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
+  // Nothing is replaced in the private folder. Where the file system cannot rename without replacing, a
+  // plain rename: a link and an unlink instead would unlink the user's name, which may name another file
+  // by then.
+  int renamed = renameat2(folder, name.c_str(), aside.get(), kAside, RENAME_NOREPLACE);
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    renamed = renameat(folder, name.c_str(), aside.get(), kAside);
+  }
+  if (renamed != 0) {
+    // The user may have removed the (empty) private folder since it was opened: the rename into it then
+    // fails as if the original were gone, which it is not.
+    status = GoneOrFailed(folder, name, copied, errno);
   } else {
     QuarantineStepReached(QuarantineStep::OriginalAside);
     struct stat moved {};
@@ -289,7 +314,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
       status = STATUS_OBJECT_NAME_NOT_FOUND;  // another file was put at the name
     } else if (!copiedOpened || !SameContent(moved, copied)) {
       // Changed, or back at the name only after another file was opened there: nothing proves its bytes.
-      status = STATUS_QV_SHARING_VIOLATION;
+      status = STATUS_QV_CHANGED_SINCE_COPY;
     } else {
       // The file aside is the one opened (same device and inode): its bytes are read again, as no time
       // shows every write (a store into a page already written through a shared mapping changes none).
@@ -303,6 +328,8 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     }
     if (NT_SUCCESS(status) && unlinkat(aside.get(), kAside, 0) != 0) status = StatusOf(errno);
     if (!NT_SUCCESS(status)) PutBack(folder, name, aside.get());
+    // The user may have put the copied file back at the name once the other one was aside.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = GoneOrFailed(folder, name, copied, ENOENT);
   }
   RemovePrivateFolder(folder, privateName.c_str(), made);
   return status;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +16,10 @@
 #include <mutex>
 #include <vector>
 
+#include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -83,13 +86,13 @@ class QuarantineDeletionConcurrency : public StoreFixture {
   // Waits, bounded, until `count` reports arrived; the reports so far.
   std::vector<Report> WaitForReports(std::size_t count) {
     std::unique_lock guard(Seen().lock);
-    Seen().changed.wait_for(guard, std::chrono::seconds(20), [&] { return Seen().seen.size() >= count; });
+    Seen().changed.wait_for(guard, TestSupport::kHangBound, [&] { return Seen().seen.size() >= count; });
     return Seen().seen;
   }
 
   // Waits, bounded, until no deletion is pending.
   bool WaitUntilNothingPending() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
     while (QuarantinePendingDeletionCount() != 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
@@ -190,7 +193,9 @@ TEST_F(QuarantineDeletionConcurrency, ADeletionQueuedRightAfterAPassIsNotLeftWai
 }
 
 // A retry removes the copied file only while it is unchanged: bytes written to it since its copy are in
-// no copy. The first attempt fails because the name is a mount point (the file bound over itself).
+// no copy. A changed file is still at the path: like any failure it is retried, and reported once (as in
+// use) after the last attempt. The first attempt fails because the name is a mount point (the file bound
+// over itself).
 TEST_F(QuarantineDeletionConcurrency, ARetryKeepsTheCopiedFileWhenItChangedSinceItsCopy) {
   struct Case {
     const char* what;
@@ -212,15 +217,107 @@ TEST_F(QuarantineDeletionConcurrency, ARetryKeepsTheCopiedFileWhenItChangedSince
               0x1017);
     (void)umount2(path.c_str(), MNT_DETACH);  // no mount outlives a failed check
     ASSERT_TRUE(WaitUntilNothingPending());
+    std::lock_guard guard(Seen().lock);
     if (c.written) {
       EXPECT_EQ(ReadAll(path), "the copied bytes and bytes written since") << "a changed file was deleted";
+      ASSERT_EQ(Seen().seen.size(), 1u) << "a changed file kept at the path was dropped without a word";
+      EXPECT_EQ(Seen().seen[0].p1, 0xC0000043u);  // in use
+      Seen().seen.clear();
     } else {
       EXPECT_FALSE(std::filesystem::exists(path)) << "the unchanged copied file stays";
+      EXPECT_TRUE(Seen().seen.empty());
     }
-    std::lock_guard guard(Seen().lock);
-    EXPECT_TRUE(Seen().seen.empty());
     ++seed;
   }
 }
 
 }  // namespace
+
+// A retry that meets the copied file open for writing (no read lease can be had: its bytes may change at
+// any moment) is a failure like any other: retried, and reported once it has failed 200 times. The file
+// stays, with its bytes. The first attempt fails because the name is a mount point.
+TEST_F(QuarantineDeletionConcurrency, ARetryMeetingTheFileOpenForWritingIsRetriedAndReported) {
+  const std::string path = MakeFile("held open", "the copied bytes");
+  {
+    const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool leasable = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+    if (leasable) (void)fcntl(probe, F_SETLEASE, F_UNLCK);
+    close(probe);
+    if (!leasable) GTEST_SKIP() << "files cannot be leased here";
+  }
+  if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  int writer = -1;
+  EXPECT_EQ(Delete(path, 0xD0,
+                   [&] {
+                     EXPECT_EQ(umount2(path.c_str(), MNT_DETACH), 0);
+                     writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // the user's, held throughout
+                   }),
+            0x1017);
+  (void)umount2(path.c_str(), MNT_DETACH);  // no mount outlives a failed check
+  ASSERT_GE(writer, 0);
+  // The entry is given up only after it is reported, under the store lock that the count takes.
+  const bool settled = WaitUntilNothingPending();
+  close(writer);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(ReadAll(path), "the copied bytes");
+  std::lock_guard guard(Seen().lock);
+  ASSERT_EQ(Seen().seen.size(), 1u) << "a retry that failed for good was dropped without a word";
+  EXPECT_EQ(Seen().seen[0].status, static_cast<NTSTATUS>(0xE0120020));
+  EXPECT_EQ(Seen().seen[0].p1, 0xC0000043u);  // in use
+}
+
+// In a folder whose file system has no free inode the private folder the original is moved into cannot
+// be made. The original is not unlinked by its name instead: its owner could rename another file over
+// that name between the look and the unlink. Its deletion is queued, retried 200 times and reported
+// once; the owner keeps the file in place, and the record says the deletion was queued.
+TEST_F(QuarantineDeletionConcurrency, WithoutAFreeInodeForThePrivateFolderTheDeletionIsQueuedAndReportedOnce) {
+  MountTestVolume();
+  struct SmallFileSystem {
+    std::string path;
+    ~SmallFileSystem() { (void)umount2(path.c_str(), MNT_DETACH); }
+  } small{root_.path() + "/small"};
+  std::filesystem::create_directory(small.path);
+  if (mount("qvtest", small.path.c_str(), "tmpfs", 0, "nr_inodes=16,size=1m,mode=0755") != 0) {
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  }
+  const std::string owners = small.path + "/owner";
+  ASSERT_EQ(mkdir(owners.c_str(), 0755), 0);
+  ASSERT_EQ(chown(owners.c_str(), 65534, 65534), 0);
+  const std::string content = "the detected bytes";
+  const std::string path = owners + "/detected";
+  WriteAll(path, content);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  for (int n = 0;; ++n) {
+    const std::string filler = small.path + "/filler" + std::to_string(n);
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << "the file system was to run out of inodes";
+      break;
+    }
+    close(fd);
+  }
+  ASSERT_NE(mkdir((owners + "/probe").c_str(), 0700), 0) << "a folder can still be made";
+
+  const Hash hash = Sha256Of(content);
+  QUARANTINE_INFO* info = Quarantine(path, hash);
+  List owned{info};
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
+  EXPECT_EQ(info->Detail, QuarantineDetail::kDeletionQueued);
+  ASSERT_TRUE(WaitUntilNothingPending());
+  EXPECT_EQ(ReadAll(path), content) << "the file was removed without the private folder";
+  std::lock_guard guard(Seen().lock);
+  ASSERT_EQ(Seen().seen.size(), 1u);
+  EXPECT_EQ(Seen().seen[0].status, static_cast<NTSTATUS>(0xE0120020));
+  EXPECT_EQ(Seen().seen[0].p1, 0xC0000001u);
+  std::uint64_t firstWord = 0;  // big-endian
+  for (int i = 0; i < 4; ++i) firstWord = firstWord << 8 | hash[i];
+  EXPECT_EQ(Seen().seen[0].p2, firstWord);
+  for (const auto& entry : std::filesystem::directory_iterator(owners)) {
+    EXPECT_EQ(entry.path().filename(), "detected") << "left in the owner's folder";
+  }
+}

@@ -1,0 +1,216 @@
+// The owner of a quarantined file races the store's removal of it: the private folder the original is
+// moved into is the store's own, but it lies in the owner's folder, where the owner may rename or remove
+// it between the store's system calls. Such a failure of the store's own steps never passes for the
+// original being gone: the removal is queued (detail 0x1017) and the deletion worker removes the file.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "Source/Core/Quarantine/QuarantineCodes.h"
+#include "Source/Core/Quarantine/QuarantineDeletion.h"
+#include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/HangBound.h"
+#include "Tests/Support/InotifyRace.h"
+
+namespace {
+
+using namespace QuarantineTest;
+namespace fs = std::filesystem;
+
+constexpr uid_t kOwner = 65534;
+constexpr gid_t kOwnerGroup = 65534;
+
+// The name of the store's private folder in `folder`, or "" when there is none.
+std::string PrivateFolderName(int folder) {
+  DIR* listing = fdopendir(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string found;
+  if (listing == nullptr) return found;
+  while (const dirent* entry = readdir(listing)) {
+    if (std::string_view(entry->d_name).ends_with(".del")) found = entry->d_name;
+  }
+  closedir(listing);
+  return found;
+}
+
+// The deletion worker's reports: how many, and the status of the last.
+std::atomic<int> s_Reports{0};
+std::atomic<std::uint64_t> s_ReportedStatus{0};
+void CountReport(std::uint32_t, NTSTATUS, std::uint32_t, std::uint32_t, std::uint64_t p1, std::uint64_t,
+                 std::uint64_t) {
+  s_ReportedStatus = p1;
+  ++s_Reports;
+}
+
+class QuarantineOwnerRaceConcurrency : public StoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus_, &cpus_), 0);
+    s_Reports = 0;
+    SetQuarantineErrorReporter(&CountReport);
+    StoreFixture::SetUp();
+    MountTestVolume();
+    // The owner's folder: the owner may rename and remove anything in it.
+    ASSERT_EQ(chown(files_.c_str(), kOwner, kOwnerGroup), 0);
+    ASSERT_EQ(chmod(files_.c_str(), 0755), 0);
+    // Opened here: the racer, as the owner, cannot pass the test's private root above it.
+    owners_ = open(files_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(owners_, 0);
+  }
+  void TearDown() override {
+    if (owners_ >= 0) close(owners_);
+    StoreFixture::TearDown();
+    SetQuarantineErrorReporter(nullptr);
+    (void)sched_setaffinity(0, sizeof cpus_, &cpus_);
+  }
+
+  // A step the owner takes in the owner's folder, as the owner, right after the store's system call on its
+  // private folder that raised `event`.
+  TestSupport::RaceStep OwnerStep(std::uint32_t event, std::function<void()> action) const {
+    TestSupport::RaceStep step;
+    step.watched = files_;
+    step.mask = event;
+    step.ending = ".del";
+    step.uid = static_cast<int>(kOwner);
+    step.gid = static_cast<int>(kOwnerGroup);
+    step.action = std::move(action);
+    return step;
+  }
+
+  cpu_set_t cpus_{};
+  int owners_ = -1;
+};
+
+TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemoveNeverTheOriginalGone) {
+  struct Case {
+    const char* what;
+    std::uint32_t event;                    // the store's system call on its private folder that the owner answers
+    std::function<void(int folder)> owner;  // in the owner's folder, as the owner
+  };
+  const Case cases[] = {
+      {"renamed away as soon as it is made", IN_CREATE,
+       [](int folder) {
+         const std::string name = PrivateFolderName(folder);
+         EXPECT_EQ(renameat(folder, name.c_str(), folder, "taken away"), 0) << strerror(errno);
+       }},
+      {"removed while still empty once the store opened it", IN_OPEN,
+       [](int folder) {
+         const std::string name = PrivateFolderName(folder);
+         EXPECT_EQ(unlinkat(folder, name.c_str(), AT_REMOVEDIR), 0) << strerror(errno);
+       }},
+  };
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = "the detected file's bytes " + std::to_string(round);
+    const std::string path = MakeFile("detected" + std::to_string(round++), content);
+    ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+    TestSupport::InotifyRacer racer(OwnerStep(c.event, [&] { c.owner(owners_); }));
+    ASSERT_TRUE(racer.Armed());
+
+    QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+    List owned{info};
+    ASSERT_TRUE(racer.Fired());
+    ASSERT_EQ(status_, STATUS_SUCCESS);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued) << "the original was taken for gone";
+    if (detail_ != QuarantineDetail::kDeletionQueued) continue;  // nothing retries it: the next case
+    EXPECT_EQ(info->State, QuarantineStateQuarantined);
+    EXPECT_EQ(info->Detail, QuarantineDetail::kDeletionQueued);
+    // The deletion worker's retry, which nobody races, removes the file the copy was made of.
+    EXPECT_TRUE(TestSupport::Eventually([&] { return !fs::exists(path); })) << "the original stays usable";
+    EXPECT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
+    List listed;
+    ASSERT_EQ(GetQuarantinedFiles(nullptr, nullptr, &listed.head), STATUS_SUCCESS);
+    bool recorded = false;
+    for (QUARANTINE_INFO* record : listed.records()) {
+      if (Narrow(record->OriginalPath) != path) continue;
+      recorded = true;
+      EXPECT_EQ(record->State, QuarantineStateQuarantined);
+      EXPECT_EQ(record->Detail, QuarantineDetail::kDeletionQueued);
+    }
+    EXPECT_TRUE(recorded);
+  }
+}
+
+// The owner takes the private folder away, so the removal is queued, and in the same breath writes to
+// the file. The worker cannot remove a file changed since its copy; it stays at the path, and that is
+// reported once the attempts run out rather than dropped without a word while the record says queued.
+TEST_F(QuarantineOwnerRaceConcurrency, AQueuedDeletionOfAFileTheOwnerChangedIsReportedNotDropped) {
+  const std::string content = "the detected file's bytes";
+  const std::string path = MakeFile("detected", content);
+  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  TestSupport::InotifyRacer racer(OwnerStep(IN_CREATE, [&] {
+    const std::string name = PrivateFolderName(owners_);
+    EXPECT_EQ(renameat(owners_, name.c_str(), owners_, "taken away"), 0) << strerror(errno);
+    // Open for writing waits until the store gives up its read lease on the file.
+    const int writer = openat(owners_, "detected", O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(writer, 0) << strerror(errno);
+    EXPECT_EQ(write(writer, "!", 1), 1);
+    close(writer);
+  }));
+  ASSERT_TRUE(racer.Armed());
+
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  List owned{info};
+  ASSERT_TRUE(racer.Fired());
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
+  // The entry is given up only after it is reported, under the store lock that the count takes.
+  ASSERT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
+  EXPECT_EQ(ReadAll(path), content + "!") << "a file changed since its copy was removed";
+  EXPECT_EQ(s_Reports.load(), 1) << "the file stays at the path and nothing says so";
+  EXPECT_EQ(s_ReportedStatus.load(), 0xC0000043u);  // in use
+}
+
+// The owner puts another file at the name just before the store moves the name aside, and the copied
+// file back at the name as soon as the other one is aside. The store puts the other file beside it, as
+// the name is taken: the copied file is at its path, and it is not gone.
+TEST_F(QuarantineOwnerRaceConcurrency, TheCopiedFileBackAtTheNameOnceAnotherWasMovedAsideIsNotGone) {
+  const std::string content = "the detected file's bytes";
+  const std::string path = MakeFile("detected", content);
+  const std::string other = MakeFile("other", "another file");
+  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+  ASSERT_EQ(chown(other.c_str(), kOwner, kOwnerGroup), 0);
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  TestSupport::InotifyRacer swap(OwnerStep(IN_CREATE, [&] {
+    EXPECT_EQ(renameat(owners_, "detected", owners_, "held"), 0) << strerror(errno);
+    EXPECT_EQ(renameat(owners_, "other", owners_, "detected"), 0) << strerror(errno);
+  }));
+  // The store's move of the name aside, after the owner's own move of the copied file away from it.
+  TestSupport::RaceStep back = OwnerStep(
+      IN_MOVED_FROM, [&] { EXPECT_EQ(renameat(owners_, "held", owners_, "detected"), 0) << strerror(errno); });
+  back.ending.clear();
+  back.name = "detected";
+  back.skip = 1;
+  TestSupport::InotifyRacer swapBack(back);
+  ASSERT_TRUE(swap.Armed());
+  ASSERT_TRUE(swapBack.Armed());
+
+  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  List owned{info};
+  ASSERT_TRUE(swap.Fired());
+  ASSERT_TRUE(swapBack.Fired());
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  EXPECT_NE(detail_, QuarantineDetail::kOriginalAlreadyGone) << "gone while the copied file is at its path";
+  EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
+  // The worker removes it, or (its renames changed it since the copy) keeps it and reports that.
+  ASSERT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
+  EXPECT_TRUE(!fs::exists(path) || s_Reports.load() == 1) << "the copied file stays and nothing says so";
+}
+
+}  // namespace
