@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "CoreUtils/QVMAtomicFile.h"
+#include "Modules/QvControlAgent/Update/UpdateTemporary.h"
 #include "Modules/QvControlAgent/Utilities/SystemErrors.h"
 #include "Platform/Root/Root.h"
 
@@ -53,20 +54,29 @@ class Descriptor {
   int fd_;
 };
 
-// Writes `bytes` to a new temporary file beside `realDestination`, flushes it to the disk and renames
-// it into place: a full disk leaves the destination as it was, never cut short.
+// Writes a new temporary file beside `realDestination` with `fill`, flushes it to the disk and renames
+// it into place: a full disk leaves the destination as it was, never cut short. What a writer killed
+// part-way left in that folder goes first (see UpdateTemporary).
 Result<void> WriteReplacing(const std::string& realDestination, const std::string& path, mode_t mode,
                             const auto& fill) {
-  std::string temporary = realDestination + ".XXXXXX";
-  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+  const std::filesystem::path destination(realDestination);
+  const std::string folder = destination.parent_path().string();
+  const std::string name = destination.filename().string();
+  Descriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.get() < 0) return ErrnoFailure(errno, path);
+  UpdateTemporary::RemoveStale(directory.get(), name);
+  std::string temporary;
+  Descriptor out(UpdateTemporary::Create(directory.get(), temporary));
   if (out.get() < 0) return ErrnoFailure(errno, path);
   auto fail = [&](int errnum) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
     return ErrnoFailure(errnum, path);
   };
   if (const int errnum = fill(out.get()); errnum != 0) return fail(errnum);
-  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || !out.Close()) return fail(errno);
-  if (::rename(temporary.c_str(), realDestination.c_str()) != 0) return fail(errno);
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return fail(errno);
+  // Renamed while still open and locked, so no sweep takes it on the way.
+  if (::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) return fail(errno);
+  if (!out.Close()) return ErrnoFailure(errno, path);
   return {};
 }
 

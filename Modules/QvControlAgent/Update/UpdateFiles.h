@@ -14,7 +14,8 @@ bool exists(const std::string& path);
 // The item at `source` takes the place of `target` in one rename(2); `source` is gone afterwards.
 Result<void> replace(const std::string& target, const std::string& source);
 // Copies `source` to a temporary name beside `destination` and renames it into place, so a stale or
-// half-written destination never stands in the way and never stays half-written.
+// half-written destination never stands in the way and never stays half-written, and sweeps what a
+// copy killed part-way left there.
 Result<void> copyReplacing(const std::string& source, const std::string& destination);
 // Read and write never follow a symbolic link at `path` (read: ELOOP; write replaces the link itself):
 // the loader configs are names the scripts module's archive may have brought as links to files outside

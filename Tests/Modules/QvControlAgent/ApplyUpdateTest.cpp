@@ -3,7 +3,11 @@
 // is loaded again whatever the swap did.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,9 +15,11 @@
 
 #include "Modules/QvControlAgent/Update/ApplyUpdateCommand.h"
 #include "Modules/QvControlAgent/Update/ApplyUpdateErrors.h"
+#include "Modules/QvControlAgent/Update/UpdateFiles.h"
 #include "Platform/Process/Process.h"
 #include "Tests/Modules/QvControlAgent/SensorRootFixture.h"
 #include "Tests/Support/FifoWait.h"
+#include "Tests/Support/InotifyRace.h"
 
 namespace QvControlAgent {
 namespace {
@@ -197,6 +203,66 @@ TEST_F(ApplyUpdate, PackageRouteIsTakenWhenThePackageIsPresentAndCanBeRetried) {
   std::ranges::sort(leftovers);
   EXPECT_EQ(leftovers, (std::vector<std::string>{"Pkg7.module", "Pkg7.pkg", "QVDaemon", "morvekd"}))
       << "no temporary copy stays behind";
+}
+
+// A copy of the package killed part-way leaves its temporary beside the package; the next update's copy
+// takes it away, while a temporary that a live writer holds stays.
+TEST_F(ApplyUpdate, WhatAKilledPackageCopyLeftIsSweptByTheNextUpdate) {
+  const std::string package(8 * 64 * 1024, 'p');
+  ToolTest::WriteFile(Qv("Pkg7.module"), package);
+  const std::string live = Qv(".update-0123456789abcdef.tmp");
+  ToolTest::WriteFile(live, "live");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  // The copy runs in a child process, killed right after its third write to the temporary.
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  std::atomic<pid_t> copier{0};
+  TestSupport::InotifyRacer racer(
+      {.watched = Qv(""), .mask = IN_MODIFY, .name = "", .skip = 2, .action = [&] { ::kill(copier.load(), SIGKILL); }});
+  ASSERT_TRUE(racer.Armed());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    ::_exit(UpdateFiles::copyReplacing("/Library/QV/Pkg7.module", "/Library/QV/Pkg7.pkg") ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  copier = pid;
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(go[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(racer.Fired());
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the copy ended before it was killed";
+  EXPECT_FALSE(fs::exists(Qv("Pkg7.pkg")));
+
+  // Everything in the install directory but the update's own files and the live temporary.
+  auto litter = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(root_ / "/Library/QV")) {
+      const std::string name = entry.path().filename();
+      if (name != "Pkg7.module" && name != "Pkg7.pkg" && name != "QVDaemon" && name != "morvekd" &&
+          entry.path() != live) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  const auto left = litter();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::file_size(left.front()), 3u * 64 * 1024) << "killed part-way";
+
+  auto result = Run({"7"});
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(ToolTest::ReadFile(Qv("Pkg7.pkg")), package);
+  EXPECT_EQ(litter(), std::vector<fs::path>{}) << "the killed copy's temporary is still there";
+  EXPECT_EQ(ToolTest::ReadFile(live), "live") << "a live writer's temporary was taken";
+  ::close(held);
 }
 
 TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
