@@ -95,9 +95,13 @@ Result<void> replace(const std::string& target, const std::string& source) {
 }
 
 Result<void> copyReplacing(const std::string& source, const std::string& destination) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(source)));
+  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(source), O_NOFOLLOW));
   if (in.get() < 0) return ErrnoFailure(errno, source);
-  return WriteReplacing(Platform::SystemPath(destination), destination, 0644, [&](int out) {
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return ErrnoFailure(errno, source);
+  // Never readable by more than the source is: a second name of a root-only file stays root-only.
+  const mode_t mode = info.st_mode & 0644;
+  return WriteReplacing(Platform::SystemPath(destination), destination, mode, [&](int out) {
     std::uint8_t buffer[64 * 1024];
     for (;;) {
       const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
@@ -110,7 +114,7 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
 }
 
 Result<void> checkRegular(const std::string& path) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path)));
+  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path), O_NOFOLLOW));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   return {};
 }

@@ -265,6 +265,59 @@ TEST_F(ApplyUpdate, WhatAKilledPackageCopyLeftIsSweptByTheNextUpdate) {
   ::close(held);
 }
 
+// A link where the package is read is refused, and a second name of a root-only file is copied no more
+// readable than that file: neither hands a root-only file's bytes to everyone.
+TEST_F(ApplyUpdate, APackageThatIsALinkExposesNoRootOnlyFile) {
+  const std::string secret = root_ / "/outside/secret";
+  const std::string staging = root_ / "/staging";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"symbolic link brought by the scripts module",
+       [&] {
+         // An earlier module update unpacks the link into the install directory.
+         MakeModules("7");
+         fs::create_symlink(secret, staging + "/Pkg8.module");
+         ASSERT_TRUE(Platform::Process::Run(
+                         {"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new", "Pkg8.module"})
+                         ->Succeeded());
+         ASSERT_TRUE(Run({"7"}).has_value());
+         ASSERT_TRUE(fs::is_symlink(Qv("Pkg8.module")));
+       },
+       true},
+      {"second name of a root-only file",
+       [&] {
+         ToolTest::WriteFile(Qv("simplestore.plist"), "secret");
+         ASSERT_EQ(::chmod(Qv("simplestore.plist").c_str(), 0600), 0);
+         ASSERT_EQ(::link(Qv("simplestore.plist").c_str(), Qv("Pkg8.module").c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "/Library/QV");
+    fs::remove_all(staging);
+    fs::remove_all(root_ / "/var/qvstubs/installer");
+    ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
+    ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
+    ToolTest::WriteFile(secret, "secret");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    c.arrange();
+
+    const auto result = Run({"8"});
+    EXPECT_EQ(!result.has_value(), c.refused);
+    struct stat copied {};
+    const bool written = ::lstat(Qv("Pkg8.pkg").c_str(), &copied) == 0;
+    EXPECT_EQ(written, !c.refused);
+    if (written) EXPECT_EQ(copied.st_mode & 07777, 0600u) << "the copy is readable by others";
+    EXPECT_EQ(StubCalls("installer").size(), c.refused ? 0u : 1u);
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
+  }
+}
+
 TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
   struct Case {
     const char* name;
@@ -304,6 +357,15 @@ TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
          ASSERT_EQ(::mkfifo(Qv("QvScripts7.module").c_str(), 0600), 0);
        },
        "Failed to update Morvek Sensor files: Invalid argument"},
+      // Every file the update reads in the install directory is refused as a link.
+      {"scripts module is a symbolic link",
+       [&] {
+         MakeModules("7");
+         fs::create_directories(root_ / "/outside");
+         fs::rename(Qv("QvScripts7.module"), root_ / "/outside/scripts.tar");
+         fs::create_symlink(root_ / "/outside/scripts.tar", Qv("QvScripts7.module"));
+       },
+       "Failed to update Morvek Sensor files: Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
