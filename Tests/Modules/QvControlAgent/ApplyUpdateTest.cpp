@@ -256,11 +256,15 @@ TEST_F(ApplyUpdate, WhatAKilledPackageCopyLeftIsSweptByTheNextUpdate) {
   const auto left = litter();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(fs::file_size(left.front()), 3u * 64 * 1024) << "killed part-way";
+  // What a killed copy of an earlier tool version left: the package's name, "." and six characters.
+  ToolTest::WriteFile(Qv("Pkg7.pkg.x1Y2z3"), "earlier");
+  // Not a temporary of any writer.
+  ToolTest::WriteFile(Qv("Pkg7.pkg.notes"), "kept");
 
   auto result = Run({"7"});
   ASSERT_TRUE(result.has_value()) << result.error().description();
   EXPECT_EQ(ToolTest::ReadFile(Qv("Pkg7.pkg")), package);
-  EXPECT_EQ(litter(), std::vector<fs::path>{}) << "the killed copy's temporary is still there";
+  EXPECT_EQ(litter(), std::vector<fs::path>{Qv("Pkg7.pkg.notes")}) << "a killed copy's temporary is still there";
   EXPECT_EQ(ToolTest::ReadFile(live), "live") << "a live writer's temporary was taken";
   ::close(held);
 }
