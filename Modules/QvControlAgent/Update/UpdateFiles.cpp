@@ -119,9 +119,14 @@ Result<void> checkRegular(const std::string& path) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> read(const std::string& path) {
+Result<std::vector<std::uint8_t>> read(const std::string& path, mode_t* mode) {
   Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path), O_NOFOLLOW));
   if (in.get() < 0) return ErrnoFailure(errno, path);
+  if (mode != nullptr) {
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return ErrnoFailure(errno, path);
+    *mode = info.st_mode & 07777;
+  }
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];
   for (;;) {
@@ -133,8 +138,8 @@ Result<std::vector<std::uint8_t>> read(const std::string& path) {
   }
 }
 
-Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  return WriteReplacing(Platform::SystemPath(path), path, 0644,
+Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes, mode_t mode) {
+  return WriteReplacing(Platform::SystemPath(path), path, mode,
                         [&](int out) { return WriteAll(out, bytes.data(), bytes.size()) ? 0 : errno; });
 }
 

@@ -455,6 +455,34 @@ TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory
   }
 }
 
+// A scripts module whose loader.config is a hard-link member naming a root-only file of the install
+// directory: tar makes loader.config a second name of that file, the update renames it to
+// oldloader.config and appends the missing terminator. The rewritten file must stay as closed as the
+// file it was read from.
+TEST_F(ApplyUpdate, ALoaderConfigUnpackedAsASecondNameExposesNoRootOnlyFile) {
+  const std::string staging = root_ / "/staging";
+  ToolTest::WriteFile(Qv("simplestore.plist"), "secret");
+  ASSERT_EQ(::chmod(Qv("simplestore.plist").c_str(), 0600), 0);
+  MakeModules("7");
+  ToolTest::WriteFile(staging + "/simplestore.plist", "staged");
+  ASSERT_EQ(::link((staging + "/simplestore.plist").c_str(), (staging + "/loader.config").c_str()), 0);
+  // Archived together, loader.config becomes a hard-link member; the linked-to member is then dropped,
+  // so extracting links loader.config to the simplestore.plist already in place.
+  ASSERT_TRUE(Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new",
+                                      "simplestore.plist", "loader.config"})
+                  ->Succeeded());
+  ASSERT_TRUE(
+      Platform::Process::Run({"tar", "--delete", "-f", Qv("QvScripts7.module"), "simplestore.plist"})->Succeeded());
+
+  auto result = Run({"7"});
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(ToolTest::ReadFile(Qv("simplestore.plist")), "secret");
+  ASSERT_EQ(ToolTest::ReadFile(Qv("oldloader.config")), std::string("secret") + '\0') << "the arrangement failed";
+  struct stat old {};
+  ASSERT_EQ(::lstat(Qv("oldloader.config").c_str(), &old), 0);
+  EXPECT_EQ(old.st_mode & 07777, 0600u) << "the root-only file's bytes are readable by others";
+}
+
 TEST_F(ApplyUpdate, LoadFailureIsReportedInsteadOfTheSwapError) {
   ToolTest::WriteFile(Qv("Pkg7.module"), "package");
   ToolTest::WriteFile(root_ / "/var/qvstubs/installer/exit", "1");
