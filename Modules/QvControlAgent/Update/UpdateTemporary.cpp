@@ -74,7 +74,10 @@ void RemoveStale(int directory, const std::string& destinationName) {
   }
   ::closedir(listing);
   for (const std::string& name : candidates) {
-    // Only a regular file is taken, and only by the name it is known under: a link goes nowhere.
+    // Only a regular file is taken, and only by the name it is known under: a link goes nowhere. Nothing
+    // else is even opened: opening a device runs its driver, opening a FIFO releases a waiting writer.
+    struct stat named {};
+    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
     const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat info {};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +269,38 @@ TEST_F(ApplyUpdate, WhatAKilledPackageCopyLeftIsSweptByTheNextUpdate) {
   EXPECT_EQ(litter(), std::vector<fs::path>{Qv("Pkg7.pkg.notes")}) << "a killed copy's temporary is still there";
   EXPECT_EQ(ToolTest::ReadFile(live), "live") << "a live writer's temporary was taken";
   ::close(held);
+}
+
+// tar run as root recreates FIFOs and device nodes, so a scripts module can leave them under names of
+// the update's temporaries. The sweep leaves them as they are and never opens one: opening a device
+// runs its driver (a watchdog arms, a tape rewinds), opening a FIFO releases a writer waiting on it.
+TEST_F(ApplyUpdate, TheSweepOpensNoDeviceOrFifoNamedLikeATemporary) {
+  const std::string fifo = Qv(".update-00000000000000ff.tmp");
+  const std::string device = Qv("Pkg7.pkg.Abc123");  // the earlier naming
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);  // the null device
+  ToolTest::WriteFile(Qv("Pkg7.module"), "package");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, Qv("").c_str(), IN_OPEN), 0);
+
+  auto result = Run({"7"});
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  // Each open raised its event before the open returned: all of them are queued by now.
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) opened.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(std::ranges::count(opened, fs::path(fifo).filename().string()), 0) << "the FIFO was opened";
+  EXPECT_EQ(std::ranges::count(opened, fs::path(device).filename().string()), 0) << "the device was opened";
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_character_file(device));
 }
 
 // A link where the package is read is refused, and a second name of a root-only file is copied no more
