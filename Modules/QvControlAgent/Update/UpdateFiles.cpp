@@ -54,6 +54,19 @@ class Descriptor {
   int fd_;
 };
 
+// Opens the regular file at `realPath` to read, never through a symbolic link (ELOOP). Anything else is
+// refused (EINVAL) without being opened: opening a device runs its driver, opening a FIFO releases a
+// writer waiting on it.
+int OpenRegular(const std::string& realPath) {
+  struct stat named {};
+  if (::lstat(realPath.c_str(), &named) != 0) return -1;
+  if (!S_ISREG(named.st_mode)) {
+    errno = S_ISLNK(named.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  return QVMOpenRegularFile(realPath, O_NOFOLLOW);
+}
+
 // Writes a new temporary file beside `realDestination` with `fill`, flushes it to the disk and renames
 // it into place: a full disk leaves the destination as it was, never cut short. What a writer killed
 // part-way left in that folder goes first (see UpdateTemporary).
@@ -95,7 +108,7 @@ Result<void> replace(const std::string& target, const std::string& source) {
 }
 
 Result<void> copyReplacing(const std::string& source, const std::string& destination) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(source), O_NOFOLLOW));
+  Descriptor in(OpenRegular(Platform::SystemPath(source)));
   if (in.get() < 0) return ErrnoFailure(errno, source);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return ErrnoFailure(errno, source);
@@ -114,13 +127,13 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
 }
 
 Result<void> checkRegular(const std::string& path) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path), O_NOFOLLOW));
+  Descriptor in(OpenRegular(Platform::SystemPath(path)));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   return {};
 }
 
 Result<std::vector<std::uint8_t>> read(const std::string& path, mode_t* mode) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path), O_NOFOLLOW));
+  Descriptor in(OpenRegular(Platform::SystemPath(path)));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   if (mode != nullptr) {
     struct stat info {};

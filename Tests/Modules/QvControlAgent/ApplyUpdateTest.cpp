@@ -50,6 +50,14 @@ class ApplyUpdate : public ToolTest::SensorRootTest {
     ToolTest::WriteFile(Qv("QvDaemon" + build + ".module"), "new daemon " + build, true);
   }
 
+  // An install directory with only the old executables, for each case of a table.
+  void StartAfresh() const {
+    fs::remove_all(root_ / "/Library/QV");
+    fs::remove_all(root_ / "/staging");
+    ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
+    ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
+  }
+
   Result<std::string> Run(const std::vector<std::string>& arguments) {
     return RunCommand(ApplyUpdateCommand(), arguments);
   }
@@ -271,36 +279,70 @@ TEST_F(ApplyUpdate, WhatAKilledPackageCopyLeftIsSweptByTheNextUpdate) {
   ::close(held);
 }
 
-// tar run as root recreates FIFOs and device nodes, so a scripts module can leave them under names of
-// the update's temporaries. The sweep leaves them as they are and never opens one: opening a device
-// runs its driver (a watchdog arms, a tape rewinds), opening a FIFO releases a writer waiting on it.
-TEST_F(ApplyUpdate, TheSweepOpensNoDeviceOrFifoNamedLikeATemporary) {
-  const std::string fifo = Qv(".update-00000000000000ff.tmp");
-  const std::string device = Qv("Pkg7.pkg.Abc123");  // the earlier naming
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);  // the null device
-  ToolTest::WriteFile(Qv("Pkg7.module"), "package");
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, Qv("").c_str(), IN_OPEN), 0);
+// tar run as root recreates FIFOs and device nodes, so a scripts module can leave one where the update
+// reads, copies or sweeps. None is ever opened: opening a device runs its driver (a watchdog arms, a
+// tape rewinds), opening a FIFO releases a writer waiting on it. The null device stands in here.
+TEST_F(ApplyUpdate, NoDeviceOrFifoThatAModuleLeftIsOpened) {
+  auto device = [](const std::string& path) { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool succeeds;
+    std::vector<std::string> special;  // their names after the update
+  };
+  const Case cases[] = {
+      {"named like temporaries",
+       [&] {
+         ASSERT_EQ(::mkfifo(Qv(".update-00000000000000ff.tmp").c_str(), 0600), 0);
+         device(Qv("Pkg7.pkg.Abc123"));  // the earlier naming
+         ToolTest::WriteFile(Qv("Pkg7.module"), "package");
+       },
+       true,
+       {".update-00000000000000ff.tmp", "Pkg7.pkg.Abc123"}},
+      {"package", [&] { device(Qv("Pkg7.module")); }, false, {"Pkg7.module"}},
+      {"scripts module",
+       [&] {
+         MakeModules("7");
+         fs::remove(Qv("QvScripts7.module"));
+         device(Qv("QvScripts7.module"));
+       },
+       false,
+       {"QvScripts7.module"}},
+      {"loader config, read as the previous one",
+       [&] {
+         MakeModules("7");
+         device(Qv("loader.config"));
+       },
+       true,
+       {"oldloader.config"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAfresh();
+    c.arrange();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, Qv("").c_str(), IN_OPEN), 0);
 
-  auto result = Run({"7"});
-  ASSERT_TRUE(result.has_value()) << result.error().description();
-  // Each open raised its event before the open returned: all of them are queued by now.
-  std::vector<std::string> opened;
-  alignas(inotify_event) char buffer[4096];
-  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0) opened.emplace_back(event->name);
-      at += sizeof(inotify_event) + event->len;
+    const auto result = Run({"7"});
+    EXPECT_EQ(result.has_value(), c.succeeds) << (result ? *result : result.error().description());
+    // Each open raised its event before the open returned: all of them are queued by now.
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) opened.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
     }
+    ::close(watch);
+    for (const std::string& name : c.special) {
+      EXPECT_EQ(std::ranges::count(opened, name), 0) << name << " was opened";
+      EXPECT_TRUE(fs::exists(Qv(name)) && !fs::is_regular_file(Qv(name))) << name;
+    }
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
   }
-  ::close(watch);
-  EXPECT_EQ(std::ranges::count(opened, fs::path(fifo).filename().string()), 0) << "the FIFO was opened";
-  EXPECT_EQ(std::ranges::count(opened, fs::path(device).filename().string()), 0) << "the device was opened";
-  EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_TRUE(fs::is_character_file(device));
 }
 
 // A link where the package is read is refused, and a second name of a root-only file is copied no more
