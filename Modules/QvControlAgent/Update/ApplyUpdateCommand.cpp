@@ -98,13 +98,10 @@ Result<void> ApplyUpdateAction::swapModuleFiles() const {
   Log::debug("morvekd updated");
   if (UpdateFiles::exists(Paths::loader())) {
     if (auto moved = UpdateFiles::replace(Paths::oldLoader(), Paths::loader()); !moved) return moved;
-    mode_t oldMode = 0;
-    if (auto old = UpdateFiles::read(Paths::oldLoader(), &oldMode); old && (old->empty() || old->back() != 0)) {
+    if (auto old = UpdateFiles::read(Paths::oldLoader()); old && (old->empty() || old->back() != 0)) {
       Log::warn("Previous loader config was not null terminated. Fixing.");
       old->push_back(0);
-      // Written back no more readable than it was read: the scripts module may have unpacked
-      // loader.config as a second name of a root-only file.
-      if (auto written = UpdateFiles::write(Paths::oldLoader(), *old, oldMode & 0644); !written) return written;
+      if (auto written = UpdateFiles::write(Paths::oldLoader(), *old); !written) return written;
     }
   }
   std::vector<std::uint8_t> config(ecbModule.begin(), ecbModule.end());

@@ -56,12 +56,14 @@ class Descriptor {
 
 // Opens the regular file at `realPath` to read, never through a symbolic link (ELOOP). Anything else is
 // refused (EINVAL) without being opened: opening a device runs its driver, opening a FIFO releases a
-// writer waiting on it.
+// writer waiting on it. So is a file with a second name (EMLINK): a hard link the scripts module's
+// archive made, perhaps through a folder link an earlier update left, to a file that only its folder
+// keeps from other users.
 int OpenRegular(const std::string& realPath) {
   struct stat named {};
   if (::lstat(realPath.c_str(), &named) != 0) return -1;
-  if (!S_ISREG(named.st_mode)) {
-    errno = S_ISLNK(named.st_mode) ? ELOOP : EINVAL;
+  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) {
+    errno = S_ISLNK(named.st_mode) ? ELOOP : S_ISREG(named.st_mode) ? EMLINK : EINVAL;
     return -1;
   }
   return QVMOpenRegularFile(realPath, O_NOFOLLOW);
@@ -132,14 +134,9 @@ Result<void> checkRegular(const std::string& path) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> read(const std::string& path, mode_t* mode) {
+Result<std::vector<std::uint8_t>> read(const std::string& path) {
   Descriptor in(OpenRegular(Platform::SystemPath(path)));
   if (in.get() < 0) return ErrnoFailure(errno, path);
-  if (mode != nullptr) {
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0) return ErrnoFailure(errno, path);
-    *mode = info.st_mode & 07777;
-  }
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];
   for (;;) {
@@ -151,8 +148,8 @@ Result<std::vector<std::uint8_t>> read(const std::string& path, mode_t* mode) {
   }
 }
 
-Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes, mode_t mode) {
-  return WriteReplacing(Platform::SystemPath(path), path, mode,
+Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  return WriteReplacing(Platform::SystemPath(path), path, 0644,
                         [&](int out) { return WriteAll(out, bytes.data(), bytes.size()) ? 0 : errno; });
 }
 

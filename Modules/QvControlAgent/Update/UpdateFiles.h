@@ -2,8 +2,6 @@
 // The file operations of an update on logical paths (placed under the root prefix here). Failures are
 // POSIX-domain SystemErrors naming the path.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,13 +21,13 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
 // Copy, read, the regular-file check and write never follow a symbolic link at `path` (ELOOP; write
 // replaces the link itself): the update's files lie in the install directory, where the scripts
 // module's archive may have brought links to files outside it or to root-only files. Only a regular
-// file is read or copied; anything else is refused at once (EINVAL), without being opened. Write puts
-// a whole new file in place in one rename, so a full disk leaves the old one whole. Read gives the
-// file's permission bits in `mode` when asked; write gives the new file `mode`.
-Result<std::vector<std::uint8_t>> read(const std::string& path, mode_t* mode = nullptr);
+// file with one name is read or copied; anything else is refused at once (EINVAL; EMLINK for a second
+// name), without being opened. Write puts a whole new file in place in one rename, so a full disk
+// leaves the old one whole.
+Result<std::vector<std::uint8_t>> read(const std::string& path);
 // Refuses at once (EINVAL) anything at `path` that is not a regular file: a program handed a FIFO to
 // read would wait for a writer for ever.
 Result<void> checkRegular(const std::string& path);
-Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes, mode_t mode = 0644);
+Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace QvControlAgent::UpdateFiles

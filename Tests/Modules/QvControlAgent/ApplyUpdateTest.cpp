@@ -374,6 +374,40 @@ TEST_F(ApplyUpdate, APackageThatIsALinkExposesNoRootOnlyFile) {
          ASSERT_EQ(::chmod(Qv("simplestore.plist").c_str(), 0600), 0);
          ASSERT_EQ(::link(Qv("simplestore.plist").c_str(), Qv("Pkg8.module").c_str()), 0);
        },
+       true},
+      // A file anyone may read in a folder only root may enter: its mode does not protect it, its
+      // folder does. tar makes a hard-link member's target through a folder link already in place.
+      {"second name of a file in a root-only folder, made through a folder link an earlier update left",
+       [&] {
+         const std::string folder = root_ / "/outside/private";
+         ToolTest::WriteFile(folder + "/key", "private");
+         ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+         MakeModules("6");
+         fs::create_symlink(folder, staging + "/keys");
+         ASSERT_TRUE(
+             Platform::Process::Run({"tar", "-cf", Qv("QvScripts6.module"), "-C", staging, "morvekd.new", "keys"})
+                 ->Succeeded());
+         ASSERT_TRUE(Run({"6"}).has_value());
+         // Archived together, Pkg8.module becomes a hard-link member naming keys/key; keys/key is then
+         // dropped, so extracting links Pkg8.module through the folder link.
+         MakeModules("7");
+         const std::string members = staging + "/members";
+         ToolTest::WriteFile(members + "/keys/key", "decoy");
+         ASSERT_EQ(::link((members + "/keys/key").c_str(), (members + "/Pkg8.module").c_str()), 0);
+         ASSERT_TRUE(Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new", "-C",
+                                             members, "keys/key", "Pkg8.module"})
+                         ->Succeeded());
+         ASSERT_TRUE(
+             Platform::Process::Run({"tar", "--delete", "-f", Qv("QvScripts7.module"), "keys/key"})->Succeeded());
+         ASSERT_TRUE(Run({"7"}).has_value());
+         ASSERT_EQ(ToolTest::ReadFile(Qv("Pkg8.module")), "private") << "the arrangement failed";
+       },
+       true},
+      {"root-only package",
+       [&] {
+         ToolTest::WriteFile(Qv("Pkg8.module"), "package");
+         ASSERT_EQ(::chmod(Qv("Pkg8.module").c_str(), 0600), 0);
+       },
        false},
   };
   for (const Case& c : cases) {
@@ -532,9 +566,9 @@ TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory
 }
 
 // A scripts module whose loader.config is a hard-link member naming a root-only file of the install
-// directory: tar makes loader.config a second name of that file, the update renames it to
-// oldloader.config and appends the missing terminator. The rewritten file must stay as closed as the
-// file it was read from.
+// directory: tar makes loader.config a second name of that file, and the update renames it to
+// oldloader.config and, as it lacks the terminator, would write it back with one appended. No file
+// others may read ever holds that file's bytes.
 TEST_F(ApplyUpdate, ALoaderConfigUnpackedAsASecondNameExposesNoRootOnlyFile) {
   const std::string staging = root_ / "/staging";
   ToolTest::WriteFile(Qv("simplestore.plist"), "secret");
@@ -553,10 +587,14 @@ TEST_F(ApplyUpdate, ALoaderConfigUnpackedAsASecondNameExposesNoRootOnlyFile) {
   auto result = Run({"7"});
   ASSERT_TRUE(result.has_value()) << result.error().description();
   EXPECT_EQ(ToolTest::ReadFile(Qv("simplestore.plist")), "secret");
-  ASSERT_EQ(ToolTest::ReadFile(Qv("oldloader.config")), std::string("secret") + '\0') << "the arrangement failed";
-  struct stat old {};
-  ASSERT_EQ(::lstat(Qv("oldloader.config").c_str(), &old), 0);
-  EXPECT_EQ(old.st_mode & 07777, 0600u) << "the root-only file's bytes are readable by others";
+  EXPECT_EQ(ToolTest::ReadFile(Qv("loader.config")), std::string("/Library/QV/ECB7.module") + '\0');
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "/Library/QV")) {
+    if (!entry.is_regular_file() || (entry.status().permissions() & fs::perms::others_read) == fs::perms::none) {
+      continue;
+    }
+    EXPECT_EQ(ToolTest::ReadFile(entry.path()).find("secret"), std::string::npos)
+        << entry.path() << " is readable by others";
+  }
 }
 
 TEST_F(ApplyUpdate, LoadFailureIsReportedInsteadOfTheSwapError) {
