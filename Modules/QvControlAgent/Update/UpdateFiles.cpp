@@ -1,5 +1,6 @@
 #include "Modules/QvControlAgent/Update/UpdateFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "CoreUtils/QVMAtomicFile.h"
 #include "Modules/QvControlAgent/Update/UpdateTemporary.h"
@@ -95,7 +97,49 @@ Result<void> WriteReplacing(const std::string& realDestination, const std::strin
   return {};
 }
 
+// Deeper than any folder an update brings: a tree deeper still is refused rather than walked.
+constexpr int kMaxLinkSweepDepth = 32;
+
+// Removes the symbolic links in the folder open at `folder` and, by the same rule, in its subfolders.
+// 0 or the errno value.
+int RemoveLinksIn(int folder, int depth) {
+  if (depth > kMaxLinkSweepDepth) return ELOOP;
+  const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return errno;
+  DIR* listing = ::fdopendir(listFd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listFd);
+    return error;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(info.st_mode)) {
+      if (::unlinkat(folder, name.c_str(), 0) != 0) return errno;
+    } else if (S_ISDIR(info.st_mode)) {
+      Descriptor sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) return errno;
+      if (const int error = RemoveLinksIn(sub.get(), depth + 1); error != 0) return error;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+Result<void> removeLinks(const std::string& folder) {
+  Descriptor top(::open(Platform::SystemPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) return ErrnoFailure(errno, folder);
+  if (const int error = RemoveLinksIn(top.get(), 0); error != 0) return ErrnoFailure(error, folder);
+  return {};
+}
 
 bool exists(const std::string& path) {
   struct stat info {};

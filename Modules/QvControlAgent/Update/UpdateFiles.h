@@ -28,6 +28,11 @@ Result<std::vector<std::uint8_t>> read(const std::string& path);
 // Refuses at once (EINVAL) anything at `path` that is not a regular file: a program handed a FIFO to
 // read would wait for a writer for ever.
 Result<void> checkRegular(const std::string& path);
+// Removes every symbolic link in the folder at `folder` and in its subfolders, at any depth (a tree
+// deeper than any update brings is refused: ELOOP). tar writes a member through a link to a folder
+// that is already in place, so a link one scripts module left would let the next write outside the
+// install directory.
+Result<void> removeLinks(const std::string& folder);
 Result<void> write(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace QvControlAgent::UpdateFiles

@@ -376,31 +376,13 @@ TEST_F(ApplyUpdate, APackageThatIsALinkExposesNoRootOnlyFile) {
        },
        true},
       // A file anyone may read in a folder only root may enter: its mode does not protect it, its
-      // folder does. tar makes a hard-link member's target through a folder link already in place.
-      {"second name of a file in a root-only folder, made through a folder link an earlier update left",
+      // folder does. (tar makes such a second name from a hard-link member.)
+      {"second name of a file in a root-only folder",
        [&] {
-         const std::string folder = root_ / "/outside/private";
-         ToolTest::WriteFile(folder + "/key", "private");
+         const std::string folder = Qv("Quarantine");
+         ToolTest::WriteFile(folder + "/item", "private");
          ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-         MakeModules("6");
-         fs::create_symlink(folder, staging + "/keys");
-         ASSERT_TRUE(
-             Platform::Process::Run({"tar", "-cf", Qv("QvScripts6.module"), "-C", staging, "morvekd.new", "keys"})
-                 ->Succeeded());
-         ASSERT_TRUE(Run({"6"}).has_value());
-         // Archived together, Pkg8.module becomes a hard-link member naming keys/key; keys/key is then
-         // dropped, so extracting links Pkg8.module through the folder link.
-         MakeModules("7");
-         const std::string members = staging + "/members";
-         ToolTest::WriteFile(members + "/keys/key", "decoy");
-         ASSERT_EQ(::link((members + "/keys/key").c_str(), (members + "/Pkg8.module").c_str()), 0);
-         ASSERT_TRUE(Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new", "-C",
-                                             members, "keys/key", "Pkg8.module"})
-                         ->Succeeded());
-         ASSERT_TRUE(
-             Platform::Process::Run({"tar", "--delete", "-f", Qv("QvScripts7.module"), "keys/key"})->Succeeded());
-         ASSERT_TRUE(Run({"7"}).has_value());
-         ASSERT_EQ(ToolTest::ReadFile(Qv("Pkg8.module")), "private") << "the arrangement failed";
+         ASSERT_EQ(::link((folder + "/item").c_str(), Qv("Pkg8.module").c_str()), 0);
        },
        true},
       {"root-only package",
@@ -562,6 +544,39 @@ TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory
       EXPECT_EQ(ToolTest::ReadFile(Qv("loader.config")), std::string("/Library/QV/ECB7.module") + '\0');
       EXPECT_FALSE(fs::is_symlink(Qv("loader.config")));
     }
+  }
+}
+
+// tar writes a member through a folder link already in place (one an archive makes itself it sets
+// aside until the end), so one module can leave a link to a folder outside and the next write through
+// it. Each unpacking finds no link that an earlier one left, at any depth.
+TEST_F(ApplyUpdate, AFolderLinkAnEarlierModuleLeftIsNotWrittenThrough) {
+  const std::string outside = root_ / "/outside";
+  const std::string staging = root_ / "/staging";
+  for (const std::string link : {"keys", "scripts/keys"}) {
+    SCOPED_TRACE(link);
+    StartAfresh();
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    MakeModules("6");
+    fs::create_symlink(outside, staging + "/" + link);
+    ASSERT_TRUE(
+        Platform::Process::Run({"tar", "-cf", Qv("QvScripts6.module"), "-C", staging, "morvekd.new", "scripts", link})
+            ->Succeeded());
+    ASSERT_TRUE(Run({"6"}).has_value());
+    ASSERT_TRUE(fs::is_symlink(Qv(link))) << "the arrangement failed";
+    fs::remove(staging + "/" + link);
+    MakeModules("7");
+    ToolTest::WriteFile(staging + "/" + link + "/planted", "planted");
+    ASSERT_TRUE(
+        Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new", link + "/planted"})
+            ->Succeeded());
+
+    const auto result = Run({"7"});
+    EXPECT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_FALSE(fs::exists(outside + "/planted")) << "written outside the install directory";
+    EXPECT_EQ(ToolTest::ReadFile(Qv(link + "/planted")), "planted");
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
   }
 }
 
