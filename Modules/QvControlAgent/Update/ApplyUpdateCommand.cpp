@@ -85,6 +85,7 @@ Result<void> ApplyUpdateAction::updateWithPkg() const {
 
 Result<void> ApplyUpdateAction::swapModuleFiles() const {
   if (auto regular = UpdateFiles::checkRegular(qvScriptsModule); !regular) return regular;
+  if (auto cleared = UpdateFiles::removeLinks(std::string(Paths::quorvantineDir)); !cleared) return cleared;
   const auto untarred = Subprocess::run(std::string(Paths::tar), {"-xf", Platform::SystemPath(qvScriptsModule), "-C",
                                                                   Platform::SystemPath(Paths::quorvantineDir)});
   if (untarred.status != 0) return failure(FailedToUpdateError(untarred.standardOutput + untarred.standardError));

@@ -1,5 +1,6 @@
 #include "Modules/QvControlAgent/Update/UpdateFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "CoreUtils/QVMAtomicFile.h"
+#include "Modules/QvControlAgent/Update/UpdateTemporary.h"
 #include "Modules/QvControlAgent/Utilities/SystemErrors.h"
 #include "Platform/Root/Root.h"
 
@@ -53,24 +56,90 @@ class Descriptor {
   int fd_;
 };
 
-// Writes `bytes` to a new temporary file beside `realDestination`, flushes it to the disk and renames
-// it into place: a full disk leaves the destination as it was, never cut short.
+// Opens the regular file at `realPath` to read, never through a symbolic link (ELOOP). Anything else is
+// refused (EINVAL) without being opened: opening a device runs its driver, opening a FIFO releases a
+// writer waiting on it. So is a file with a second name (EMLINK): a hard link the scripts module's
+// archive made, perhaps through a folder link an earlier update left, to a file that only its folder
+// keeps from other users.
+int OpenRegular(const std::string& realPath) {
+  struct stat named {};
+  if (::lstat(realPath.c_str(), &named) != 0) return -1;
+  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) {
+    errno = S_ISLNK(named.st_mode) ? ELOOP : S_ISREG(named.st_mode) ? EMLINK : EINVAL;
+    return -1;
+  }
+  return QVMOpenRegularFile(realPath, O_NOFOLLOW);
+}
+
+// Writes a new temporary file beside `realDestination` with `fill`, flushes it to the disk and renames
+// it into place: a full disk leaves the destination as it was, never cut short. What a writer killed
+// part-way left in that folder goes first (see UpdateTemporary).
 Result<void> WriteReplacing(const std::string& realDestination, const std::string& path, mode_t mode,
                             const auto& fill) {
-  std::string temporary = realDestination + ".XXXXXX";
-  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+  const std::filesystem::path destination(realDestination);
+  const std::string folder = destination.parent_path().string();
+  const std::string name = destination.filename().string();
+  Descriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.get() < 0) return ErrnoFailure(errno, path);
+  UpdateTemporary::RemoveStale(directory.get(), name);
+  std::string temporary;
+  Descriptor out(UpdateTemporary::Create(directory.get(), temporary));
   if (out.get() < 0) return ErrnoFailure(errno, path);
   auto fail = [&](int errnum) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
     return ErrnoFailure(errnum, path);
   };
   if (const int errnum = fill(out.get()); errnum != 0) return fail(errnum);
-  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || !out.Close()) return fail(errno);
-  if (::rename(temporary.c_str(), realDestination.c_str()) != 0) return fail(errno);
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return fail(errno);
+  // Renamed while still open and locked, so no sweep takes it on the way.
+  if (::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) return fail(errno);
+  if (!out.Close()) return ErrnoFailure(errno, path);
   return {};
 }
 
+// Deeper than any folder an update brings: a tree deeper still is refused rather than walked.
+constexpr int kMaxLinkSweepDepth = 32;
+
+// Removes the symbolic links in the folder open at `folder` and, by the same rule, in its subfolders.
+// 0 or the errno value.
+int RemoveLinksIn(int folder, int depth) {
+  if (depth > kMaxLinkSweepDepth) return ELOOP;
+  const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return errno;
+  DIR* listing = ::fdopendir(listFd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listFd);
+    return error;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(info.st_mode)) {
+      if (::unlinkat(folder, name.c_str(), 0) != 0) return errno;
+    } else if (S_ISDIR(info.st_mode)) {
+      Descriptor sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) return errno;
+      if (const int error = RemoveLinksIn(sub.get(), depth + 1); error != 0) return error;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+Result<void> removeLinks(const std::string& folder) {
+  Descriptor top(::open(Platform::SystemPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) return ErrnoFailure(errno, folder);
+  if (const int error = RemoveLinksIn(top.get(), 0); error != 0) return ErrnoFailure(error, folder);
+  return {};
+}
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -85,9 +154,13 @@ Result<void> replace(const std::string& target, const std::string& source) {
 }
 
 Result<void> copyReplacing(const std::string& source, const std::string& destination) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(source)));
+  Descriptor in(OpenRegular(Platform::SystemPath(source)));
   if (in.get() < 0) return ErrnoFailure(errno, source);
-  return WriteReplacing(Platform::SystemPath(destination), destination, 0644, [&](int out) {
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return ErrnoFailure(errno, source);
+  // Never readable by more than the source is: a second name of a root-only file stays root-only.
+  const mode_t mode = info.st_mode & 0644;
+  return WriteReplacing(Platform::SystemPath(destination), destination, mode, [&](int out) {
     std::uint8_t buffer[64 * 1024];
     for (;;) {
       const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
@@ -100,13 +173,13 @@ Result<void> copyReplacing(const std::string& source, const std::string& destina
 }
 
 Result<void> checkRegular(const std::string& path) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path)));
+  Descriptor in(OpenRegular(Platform::SystemPath(path)));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   return {};
 }
 
 Result<std::vector<std::uint8_t>> read(const std::string& path) {
-  Descriptor in(QVMOpenRegularFile(Platform::SystemPath(path), O_NOFOLLOW));
+  Descriptor in(OpenRegular(Platform::SystemPath(path)));
   if (in.get() < 0) return ErrnoFailure(errno, path);
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];

@@ -10,8 +10,9 @@
 constexpr int QV_EXECUTE_ACCESS_DENIED_EXIT_CODE = 27;
 
 // Time one attempt may run before the program (and its process group) is terminated: SIGTERM, then
-// SIGKILL after a grace of 5 seconds. A hanging tool must not block its caller for ever; the tools the
-// daemons run (the control tool's update, pfctl) end well within it.
+// SIGKILL after a grace of 5 seconds. A hanging tool must not block its caller for ever; the short
+// tools the daemons run (pfctl, kextstat) end well within it. A run that must never be cut off
+// half-way (a package install) passes Platform::kForever instead.
 constexpr std::uint64_t QV_EXECUTE_DEFAULT_TIMEOUT = Platform::TicksFromSeconds(300);
 
 // `argv` is null-terminated; argv[0] is the program's path (placed under the system root). Each

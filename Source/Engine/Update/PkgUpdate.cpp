@@ -30,7 +30,9 @@ NTSTATUS PerformUpdate(std::string_view packageName, const std::function<bool()>
   // One attempt at a time, so that a stop between them starts no other.
   for (int attempt = 1; attempt <= kApplyUpdateAttempts; ++attempt) {
     if (stopped && stopped()) return STATUS_TOO_LATE;
-    status = Execute(1, 0, argv);
+    // No time limit: the tool unloads the sensor, installs and loads it again, and an install ended
+    // half-way would leave the sensor unloaded with a second run started on top of the first.
+    status = Execute(1, 0, argv, Platform::kForever);
     if (NT_SUCCESS(status) || status == STATUS_ACCESS_DENIED) return status;
     if (attempt < kApplyUpdateAttempts) Platform::CurrentClock().SleepFor(Platform::TicksFromSeconds(1));
   }

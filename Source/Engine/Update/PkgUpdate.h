@@ -19,8 +19,10 @@ inline constexpr std::size_t kMaxPackageNumberLength = 69;
 NTSTATUS PackageNumberFromName(std::string_view packageName, std::string* number);
 
 // Runs "/Library/QV/morvekctl apply-update <number>" (up to 3 attempts, exit code 0 expected, one
-// second apart; exit code 27 ends them with STATUS_ACCESS_DENIED). `stopped` is asked before each
-// attempt: once it answers true no further attempt starts and the result is STATUS_TOO_LATE.
+// second apart; exit code 27 ends them with STATUS_ACCESS_DENIED). Each attempt is waited for to its
+// end however long the install takes, so no attempt starts while another still runs. `stopped` is
+// asked before each attempt: once it answers true no further attempt starts and the result is
+// STATUS_TOO_LATE.
 NTSTATUS PerformUpdate(std::string_view packageName, const std::function<bool()>& stopped = {});
 
 }  // namespace Actors::Update

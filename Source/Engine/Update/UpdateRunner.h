@@ -1,8 +1,8 @@
 #pragma once
 // Runs a finished sensor update off the bus thread that completed it: installing the package runs the
-// control tool, up to 3 attempts of up to 300 s each, and a bus thread held that long holds up the
-// bus's stop. A stop does not wait for the attempt in progress (the tool installs the package and goes
-// on by itself), but no further attempt, and no update, starts after it.
+// control tool, up to 3 attempts each waited for to its end however long the install takes, and a bus
+// thread held that long holds up the bus's stop. A stop does not wait for the attempt in progress (the tool installs
+// the package and goes on by itself), but no further attempt, and no update, starts after it.
 
 #include "Source/Engine/Update/DownloadState.h"
 

@@ -3,7 +3,13 @@
 // is loaded again whatever the swap did.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,9 +17,11 @@
 
 #include "Modules/QvControlAgent/Update/ApplyUpdateCommand.h"
 #include "Modules/QvControlAgent/Update/ApplyUpdateErrors.h"
+#include "Modules/QvControlAgent/Update/UpdateFiles.h"
 #include "Platform/Process/Process.h"
 #include "Tests/Modules/QvControlAgent/SensorRootFixture.h"
 #include "Tests/Support/FifoWait.h"
+#include "Tests/Support/InotifyRace.h"
 
 namespace QvControlAgent {
 namespace {
@@ -40,6 +48,14 @@ class ApplyUpdate : public ToolTest::SensorRootTest {
     ASSERT_TRUE(made.has_value() && made->Succeeded());
     ToolTest::WriteFile(Qv("ECB" + build + ".module"), "bundle");
     ToolTest::WriteFile(Qv("QvDaemon" + build + ".module"), "new daemon " + build, true);
+  }
+
+  // An install directory with only the old executables, for each case of a table.
+  void StartAfresh() const {
+    fs::remove_all(root_ / "/Library/QV");
+    fs::remove_all(root_ / "/staging");
+    ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
+    ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
   }
 
   Result<std::string> Run(const std::vector<std::string>& arguments) {
@@ -199,6 +215,205 @@ TEST_F(ApplyUpdate, PackageRouteIsTakenWhenThePackageIsPresentAndCanBeRetried) {
       << "no temporary copy stays behind";
 }
 
+// A copy of the package killed part-way leaves its temporary beside the package; the next update's copy
+// takes it away, while a temporary that a live writer holds stays.
+TEST_F(ApplyUpdate, WhatAKilledPackageCopyLeftIsSweptByTheNextUpdate) {
+  const std::string package(8 * 64 * 1024, 'p');
+  ToolTest::WriteFile(Qv("Pkg7.module"), package);
+  const std::string live = Qv(".update-0123456789abcdef.tmp");
+  ToolTest::WriteFile(live, "live");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  // The copy runs in a child process, killed right after its third write to the temporary.
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  std::atomic<pid_t> copier{0};
+  TestSupport::InotifyRacer racer(
+      {.watched = Qv(""), .mask = IN_MODIFY, .name = "", .skip = 2, .action = [&] { ::kill(copier.load(), SIGKILL); }});
+  ASSERT_TRUE(racer.Armed());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    ::_exit(UpdateFiles::copyReplacing("/Library/QV/Pkg7.module", "/Library/QV/Pkg7.pkg") ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  copier = pid;
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(go[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(racer.Fired());
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the copy ended before it was killed";
+  EXPECT_FALSE(fs::exists(Qv("Pkg7.pkg")));
+
+  // Everything in the install directory but the update's own files and the live temporary.
+  auto litter = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(root_ / "/Library/QV")) {
+      const std::string name = entry.path().filename();
+      if (name != "Pkg7.module" && name != "Pkg7.pkg" && name != "QVDaemon" && name != "morvekd" &&
+          entry.path() != live) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  const auto left = litter();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::file_size(left.front()), 3u * 64 * 1024) << "killed part-way";
+  // What a killed copy of an earlier tool version left: the package's name, "." and six characters.
+  ToolTest::WriteFile(Qv("Pkg7.pkg.x1Y2z3"), "earlier");
+  // Not a temporary of any writer.
+  ToolTest::WriteFile(Qv("Pkg7.pkg.notes"), "kept");
+
+  auto result = Run({"7"});
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(ToolTest::ReadFile(Qv("Pkg7.pkg")), package);
+  EXPECT_EQ(litter(), std::vector<fs::path>{Qv("Pkg7.pkg.notes")}) << "a killed copy's temporary is still there";
+  EXPECT_EQ(ToolTest::ReadFile(live), "live") << "a live writer's temporary was taken";
+  ::close(held);
+}
+
+// tar run as root recreates FIFOs and device nodes, so a scripts module can leave one where the update
+// reads, copies or sweeps. None is ever opened: opening a device runs its driver (a watchdog arms, a
+// tape rewinds), opening a FIFO releases a writer waiting on it. The null device stands in here.
+TEST_F(ApplyUpdate, NoDeviceOrFifoThatAModuleLeftIsOpened) {
+  auto device = [](const std::string& path) { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool succeeds;
+    std::vector<std::string> special;  // their names after the update
+  };
+  const Case cases[] = {
+      {"named like temporaries",
+       [&] {
+         ASSERT_EQ(::mkfifo(Qv(".update-00000000000000ff.tmp").c_str(), 0600), 0);
+         device(Qv("Pkg7.pkg.Abc123"));  // the earlier naming
+         ToolTest::WriteFile(Qv("Pkg7.module"), "package");
+       },
+       true,
+       {".update-00000000000000ff.tmp", "Pkg7.pkg.Abc123"}},
+      {"package", [&] { device(Qv("Pkg7.module")); }, false, {"Pkg7.module"}},
+      {"scripts module",
+       [&] {
+         MakeModules("7");
+         fs::remove(Qv("QvScripts7.module"));
+         device(Qv("QvScripts7.module"));
+       },
+       false,
+       {"QvScripts7.module"}},
+      {"loader config, read as the previous one",
+       [&] {
+         MakeModules("7");
+         device(Qv("loader.config"));
+       },
+       true,
+       {"oldloader.config"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAfresh();
+    c.arrange();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, Qv("").c_str(), IN_OPEN), 0);
+
+    const auto result = Run({"7"});
+    EXPECT_EQ(result.has_value(), c.succeeds) << (result ? *result : result.error().description());
+    // Each open raised its event before the open returned: all of them are queued by now.
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) opened.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    for (const std::string& name : c.special) {
+      EXPECT_EQ(std::ranges::count(opened, name), 0) << name << " was opened";
+      EXPECT_TRUE(fs::exists(Qv(name)) && !fs::is_regular_file(Qv(name))) << name;
+    }
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
+  }
+}
+
+// A link where the package is read is refused, and a second name of a root-only file is copied no more
+// readable than that file: neither hands a root-only file's bytes to everyone.
+TEST_F(ApplyUpdate, APackageThatIsALinkExposesNoRootOnlyFile) {
+  const std::string secret = root_ / "/outside/secret";
+  const std::string staging = root_ / "/staging";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"symbolic link brought by the scripts module",
+       [&] {
+         // An earlier module update unpacks the link into the install directory.
+         MakeModules("7");
+         fs::create_symlink(secret, staging + "/Pkg8.module");
+         ASSERT_TRUE(Platform::Process::Run(
+                         {"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new", "Pkg8.module"})
+                         ->Succeeded());
+         ASSERT_TRUE(Run({"7"}).has_value());
+         ASSERT_TRUE(fs::is_symlink(Qv("Pkg8.module")));
+       },
+       true},
+      {"second name of a root-only file",
+       [&] {
+         ToolTest::WriteFile(Qv("simplestore.plist"), "secret");
+         ASSERT_EQ(::chmod(Qv("simplestore.plist").c_str(), 0600), 0);
+         ASSERT_EQ(::link(Qv("simplestore.plist").c_str(), Qv("Pkg8.module").c_str()), 0);
+       },
+       true},
+      // A file anyone may read in a folder only root may enter: its mode does not protect it, its
+      // folder does. (tar makes such a second name from a hard-link member.)
+      {"second name of a file in a root-only folder",
+       [&] {
+         const std::string folder = Qv("Quarantine");
+         ToolTest::WriteFile(folder + "/item", "private");
+         ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+         ASSERT_EQ(::link((folder + "/item").c_str(), Qv("Pkg8.module").c_str()), 0);
+       },
+       true},
+      {"root-only package",
+       [&] {
+         ToolTest::WriteFile(Qv("Pkg8.module"), "package");
+         ASSERT_EQ(::chmod(Qv("Pkg8.module").c_str(), 0600), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "/Library/QV");
+    fs::remove_all(staging);
+    fs::remove_all(root_ / "/var/qvstubs/installer");
+    ToolTest::WriteFile(Qv("QVDaemon"), "old daemon", true);
+    ToolTest::WriteFile(Qv("morvekd"), "old morvekd", true);
+    ToolTest::WriteFile(secret, "secret");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    c.arrange();
+
+    const auto result = Run({"8"});
+    EXPECT_EQ(!result.has_value(), c.refused);
+    struct stat copied {};
+    const bool written = ::lstat(Qv("Pkg8.pkg").c_str(), &copied) == 0;
+    EXPECT_EQ(written, !c.refused);
+    if (written) EXPECT_EQ(copied.st_mode & 07777, 0600u) << "the copy is readable by others";
+    EXPECT_EQ(StubCalls("installer").size(), c.refused ? 0u : 1u);
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
+  }
+}
+
 TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
   struct Case {
     const char* name;
@@ -238,6 +453,15 @@ TEST_F(ApplyUpdate, FailedSwapStillLoadsTheSensorAndReportsTheSwapError) {
          ASSERT_EQ(::mkfifo(Qv("QvScripts7.module").c_str(), 0600), 0);
        },
        "Failed to update Morvek Sensor files: Invalid argument"},
+      // Every file the update reads in the install directory is refused as a link.
+      {"scripts module is a symbolic link",
+       [&] {
+         MakeModules("7");
+         fs::create_directories(root_ / "/outside");
+         fs::rename(Qv("QvScripts7.module"), root_ / "/outside/scripts.tar");
+         fs::create_symlink(root_ / "/outside/scripts.tar", Qv("QvScripts7.module"));
+       },
+       "Failed to update Morvek Sensor files: Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +544,71 @@ TEST_F(ApplyUpdate, AHostileScriptsModuleWritesNothingOutsideTheInstallDirectory
       EXPECT_EQ(ToolTest::ReadFile(Qv("loader.config")), std::string("/Library/QV/ECB7.module") + '\0');
       EXPECT_FALSE(fs::is_symlink(Qv("loader.config")));
     }
+  }
+}
+
+// tar writes a member through a folder link already in place (one an archive makes itself it sets
+// aside until the end), so one module can leave a link to a folder outside and the next write through
+// it. Each unpacking finds no link that an earlier one left, at any depth.
+TEST_F(ApplyUpdate, AFolderLinkAnEarlierModuleLeftIsNotWrittenThrough) {
+  const std::string outside = root_ / "/outside";
+  const std::string staging = root_ / "/staging";
+  for (const std::string link : {"keys", "scripts/keys"}) {
+    SCOPED_TRACE(link);
+    StartAfresh();
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    MakeModules("6");
+    fs::create_symlink(outside, staging + "/" + link);
+    ASSERT_TRUE(
+        Platform::Process::Run({"tar", "-cf", Qv("QvScripts6.module"), "-C", staging, "morvekd.new", "scripts", link})
+            ->Succeeded());
+    ASSERT_TRUE(Run({"6"}).has_value());
+    ASSERT_TRUE(fs::is_symlink(Qv(link))) << "the arrangement failed";
+    fs::remove(staging + "/" + link);
+    MakeModules("7");
+    ToolTest::WriteFile(staging + "/" + link + "/planted", "planted");
+    ASSERT_TRUE(
+        Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new", link + "/planted"})
+            ->Succeeded());
+
+    const auto result = Run({"7"});
+    EXPECT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_FALSE(fs::exists(outside + "/planted")) << "written outside the install directory";
+    EXPECT_EQ(ToolTest::ReadFile(Qv(link + "/planted")), "planted");
+    EXPECT_TRUE(root_.JobLoaded("com.quorvantine.morvekd") && root_.JobLoaded("com.quorvantine.userdaemon"));
+  }
+}
+
+// A scripts module whose loader.config is a hard-link member naming a root-only file of the install
+// directory: tar makes loader.config a second name of that file, and the update renames it to
+// oldloader.config and, as it lacks the terminator, would write it back with one appended. No file
+// others may read ever holds that file's bytes.
+TEST_F(ApplyUpdate, ALoaderConfigUnpackedAsASecondNameExposesNoRootOnlyFile) {
+  const std::string staging = root_ / "/staging";
+  ToolTest::WriteFile(Qv("simplestore.plist"), "secret");
+  ASSERT_EQ(::chmod(Qv("simplestore.plist").c_str(), 0600), 0);
+  MakeModules("7");
+  ToolTest::WriteFile(staging + "/simplestore.plist", "staged");
+  ASSERT_EQ(::link((staging + "/simplestore.plist").c_str(), (staging + "/loader.config").c_str()), 0);
+  // Archived together, loader.config becomes a hard-link member; the linked-to member is then dropped,
+  // so extracting links loader.config to the simplestore.plist already in place.
+  ASSERT_TRUE(Platform::Process::Run({"tar", "-cf", Qv("QvScripts7.module"), "-C", staging, "morvekd.new",
+                                      "simplestore.plist", "loader.config"})
+                  ->Succeeded());
+  ASSERT_TRUE(
+      Platform::Process::Run({"tar", "--delete", "-f", Qv("QvScripts7.module"), "simplestore.plist"})->Succeeded());
+
+  auto result = Run({"7"});
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(ToolTest::ReadFile(Qv("simplestore.plist")), "secret");
+  EXPECT_EQ(ToolTest::ReadFile(Qv("loader.config")), std::string("/Library/QV/ECB7.module") + '\0');
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "/Library/QV")) {
+    if (!entry.is_regular_file() || (entry.status().permissions() & fs::perms::others_read) == fs::perms::none) {
+      continue;
+    }
+    EXPECT_EQ(ToolTest::ReadFile(entry.path()).find("secret"), std::string::npos)
+        << entry.path() << " is readable by others";
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A temporary root with a recording stand-in for the control tool at /Library/QV/morvekctl: each run
-// appends its arguments as one line. The previous root comes back at the end.
+// appends its arguments as one line, then runs `body` (shell lines; "$steps" names a file the body may
+// append to, read back with Steps()). The previous root comes back at the end.
 
 #include "Platform/Root/Root.h"
 #include "Tests/Source/Core/Files/TempDir.h"
@@ -16,11 +17,13 @@ namespace Actors::Update::Testing {
 
 class ControlToolStandIn {
  public:
-  ControlToolStandIn() : previousRoot_(Platform::RootPrefix()) {
+  explicit ControlToolStandIn(const std::string& body = "") : previousRoot_(Platform::RootPrefix()) {
     Platform::SetRootPrefix(root_.path());
     std::filesystem::create_directories(root_ / "Library/QV");
     const std::string tool = root_ / "Library/QV/morvekctl";
-    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << (root_ / "calls") << "'\nexit 0\n";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << (root_ / "calls") << "'\nsteps='" << (root_ / "steps")
+                        << "'\n"
+                        << body << "\nexit 0\n";
     ::chmod(tool.c_str(), 0755);
   }
   ~ControlToolStandIn() { Platform::SetRootPrefix(previousRoot_); }
@@ -28,14 +31,18 @@ class ControlToolStandIn {
   ControlToolStandIn& operator=(const ControlToolStandIn&) = delete;
 
   // The argument lines of every run so far.
-  std::string Calls() const {
-    std::ifstream in(root_ / "calls");
+  std::string Calls() const { return Contents("calls"); }
+  // What the body wrote to "$steps" so far.
+  std::string Steps() const { return Contents("steps"); }
+
+ private:
+  std::string Contents(const std::string& name) const {
+    std::ifstream in(root_ / name);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
- private:
   TempDir root_;
   std::string previousRoot_;
 };
