@@ -37,12 +37,13 @@ inline bool PinCallerToOneCpu() {
 }
 
 struct RaceStep {
-  std::string watched;  // a folder (events about its entries) or a file (events about itself)
-  uint32_t mask = 0;    // the inotify events that trigger the step
-  std::string name;     // the entry name the event must carry; empty: any
-  std::string ending;   // what the entry name must end with (a name made at random); empty: any
-  int skip = 0;         // matching events to let pass before the one that triggers
-  std::function<void()> action;
+  // Every field has a default, so a step names only what it needs.
+  std::string watched{};  // a folder (events about its entries) or a file (events about itself)
+  uint32_t mask = 0;      // the inotify events that trigger the step
+  std::string name{};     // the entry name the event must carry; empty: any
+  std::string ending{};   // what the entry name must end with (a name made at random); empty: any
+  int skip = 0;           // matching events to let pass before the one that triggers
+  std::function<void()> action{};
   // The file-system identity the action runs with; -1 keeps the test's own.
   int uid = -1;
   int gid = -1;
