@@ -17,6 +17,7 @@
 
 #include "CoreUtils/Log.h"
 #include "Platform/Root/Root.h"
+#include "Source/Actors/LFO/Upload/LFOUploadCheckedFiles.h"
 #include "Source/Actors/RemoteResponse/FileMove.h"
 #include "Source/Actors/RemoteResponse/RTRPaths.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
@@ -32,11 +33,14 @@ std::string RealPath(const std::string& path) {
 }
 
 // Why `path` cannot be taken as a file (its last component not followed), or nothing when it is a
-// regular file. `notFound` is the text for a path without readable attributes.
-std::optional<std::string> RegularFileProblem(const std::string& path, const std::string& notFound) {
+// regular file, whose attributes are then in `checked`. `notFound` is the text for a path without
+// readable attributes.
+std::optional<std::string> RegularFileProblem(const std::string& path, const std::string& notFound,
+                                              struct stat* checked = nullptr) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return notFound;
   if (!S_ISREG(info.st_mode)) return "Enter a regular file.";
+  if (checked != nullptr) *checked = info;
   return std::nullopt;
 }
 
@@ -68,13 +72,18 @@ void RemoteResponseActor::handleGetCommand(const Request& request, const Bus& bu
     return;
   }
   const std::string path = RTRPaths::Resolved(directory, arguments.front());
-  if (auto problem = RegularFileProblem(path, "Check your filename. Couldn't find '" + path + "'.")) {
+  struct stat checked {};
+  if (auto problem = RegularFileProblem(path, "Check your filename. Couldn't find '" + path + "'.", &checked)) {
     result.stdErr = *problem;
     throwResponseEvent(request, bus, result);
     return;
   }
   result.stdOut = path;
   throwResponseEvent(request, bus, result);
+  // The upload opens the path by name later: it sends the file only when it is the one checked here.
+  LFO::RememberCheckedFile(
+      request->cloudRequestId(), path,
+      {.device = static_cast<std::uint64_t>(checked.st_dev), .inode = static_cast<std::uint64_t>(checked.st_ino)});
   throwLfoUploadDataEvent(request, path, bus);
 }
 

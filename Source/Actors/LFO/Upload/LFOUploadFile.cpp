@@ -147,6 +147,12 @@ LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& re
     Log::error([&] { return file.error(); });
     return std::unexpected(LFOUploadExtendedStatus::putRequestFileOpenError);
   }
+  // Only the file that the asking command checked: not what a name swapped since then leads to.
+  if (request.checkedFile && !(*file)->isFile(request.checkedFile->device, request.checkedFile->inode)) {
+    Log::error([&] { return "Failed to open file for put request. filename=" + request.filename; });
+    Log::error("The file opened is not the one checked when the upload was asked for");
+    return std::unexpected(LFOUploadExtendedStatus::putRequestFileOpenError);
+  }
   if ((*file)->count() < 0 || static_cast<std::uint64_t>((*file)->count()) > kLargestUpload) {
     Log::error([&] { return "File is too large to upload. Size=" + std::to_string((*file)->count()); });
     return std::unexpected(LFOUploadExtendedStatus::putRequestFileSizeTooLarge);

@@ -11,6 +11,7 @@
 
 #include "NtCompat/Guid.h"
 #include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
+#include "Source/Actors/LFO/Upload/LFOUploadCheckedFiles.h"
 #include "Source/Core/Configuration/QVCommsConfiguration.h"
 
 class QVEventLfoUploadDataMacV1;
@@ -40,6 +41,8 @@ struct LFOUploadRequest {
   std::optional<Bytes> initializationVector;  // carried along, never read
   std::optional<SHA256Hash> sha256Hash;       // finds a quarantined file
   std::uint32_t streamID = 0;
+  // The file that the asking command checked at `filename`; none when the asker checked nothing.
+  std::optional<CheckedFile> checkedFile;
 
   // None (logged) when the event lacks LfoUploadFlags, TargetFileName or AttemptNumber.
   static std::optional<LFOUploadRequest> init(const QVEventLfoUploadDataMacV1& event, LFOUploadClientContext context);

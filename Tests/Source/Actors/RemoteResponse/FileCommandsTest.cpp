@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "Platform/Root/Root.h"
+#include "Source/Actors/LFO/Upload/LFOUploadFile.h"
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
 #include "Tests/Source/Core/Files/TempDir.h"
@@ -430,6 +431,62 @@ TEST_F(FileCommandsTest, DownloadRenameRefusesATargetFolderThatIsALink) {
       << response->commandStdErr().value_or("");
   EXPECT_TRUE(fs::exists(Installation() + "/f"));
   EXPECT_TRUE(fs::is_empty(root_ / "target"));
+}
+
+// The upload sends the file that get checked or nothing: whatever the folder's owner puts at the name
+// after the answer (a link to a root-only file, the folder swapped for a link to a system folder holding
+// a file of that name, another file) fails the upload's opening with the put request's file-open error.
+TEST_F(FileCommandsTest, GetHandsTheUploadOnlyTheFileItChecked) {
+  LetTheUserThrough(root_.path());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& system)> swap;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr},
+      {"a link at the name",
+       [](const std::string& folder, const std::string& system) {
+         fs::remove(folder + "/report.txt");
+         fs::create_symlink(system + "/report.txt", folder + "/report.txt");
+       }},
+      {"the folder swapped for a link",
+       [](const std::string& folder, const std::string& system) {
+         fs::rename(folder, folder + "-kept");
+         fs::create_directory_symlink(system, folder);
+       }},
+      {"another file renamed over the name",
+       [](const std::string& folder, const std::string&) {
+         std::ofstream(folder + "/other") << "else";
+         fs::rename(folder + "/other", folder + "/report.txt");
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string home = UserFolder(root_ / ("home" + std::to_string(++round)));
+    const std::string folder = UserFolder(home + "/d");
+    const std::string system = root_ / ("system" + std::to_string(round));
+    RootOnlyFile(system + "/report.txt", "secret");
+    std::ofstream(folder + "/report.txt") << "mine";
+
+    auto response = Only({.code = 2, .script = "", .args = {"d/report.txt"}, .directory = home});
+    ASSERT_NE(response, nullptr) << c.what;
+    EXPECT_EQ(response->commandStdOut(), folder + "/report.txt") << c.what;
+    const auto uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 1u) << c.what;
+    if (c.swap) c.swap(folder, system);
+
+    const auto request = LFO::LFOUploadRequest::init(*uploads[0], {});
+    ASSERT_TRUE(request.has_value()) << c.what;
+    const auto prepared = LFO::getFileSizeAndHash(*request);
+    if (c.swap && prepared.has_value()) {
+      ADD_FAILURE() << c.what << ": the upload would send " << prepared->size << " bytes";
+    } else if (c.swap) {
+      EXPECT_EQ(prepared.error(), LFO::LFOUploadExtendedStatus::putRequestFileOpenError) << c.what;
+    } else {
+      ASSERT_TRUE(prepared.has_value()) << c.what;
+      EXPECT_EQ(prepared->size, 4u);
+    }
+  }
 }
 
 }  // namespace
