@@ -369,16 +369,18 @@ TEST_F(FileCommandsTest, DownloadRenameSetsTheModeOfTheMovedFileNotOfALinkRename
   }
 }
 
-// Onto another file system every step after the target folder is opened acts in that folder: its
-// owner swapping it for a link to a system folder while the download's file is opened puts nothing
-// into the system folder, and an entry made at the target name meanwhile is not replaced when no
-// overwrite was asked for.
-TEST_F(FileCommandsTest, DownloadRenameOntoAnotherFileSystemActsOnlyInTheFolderItOpened) {
+// By a rename or, onto another file system, by a copy, every step after the target folder is opened
+// acts in that folder: its owner swapping it for a link to a system folder while the download's file
+// is opened puts nothing into the system folder, and an entry made at the target name meanwhile is not
+// replaced when no overwrite was asked for.
+TEST_F(FileCommandsTest, DownloadRenameActsOnlyInTheFolderItOpened) {
+  LetTheUserThrough(root_.path());
   const std::string other = OtherFileSystemFolder();
-  if (other.empty()) GTEST_SKIP() << "no second writable file system beside " << Installation();
-  LetTheUserThrough(other);
-  for (const bool swapFolder : {true, false}) {
-    const std::string round = other + (swapFolder ? "/swap" : "/entry");
+  if (!other.empty()) LetTheUserThrough(other);
+  for (const auto& [base, swapFolder] : {std::pair{root_.path(), true}, std::pair{root_.path(), false},
+                                         std::pair{other, true}, std::pair{other, false}}) {
+    if (base.empty()) continue;  // no second file system here: the copy is not raced
+    const std::string round = base + (swapFolder ? "/swap" : "/entry");
     const std::string home = UserFolder(round + "/home");
     const std::string folder = UserFolder(home + "/target");
     const std::string system = RootOnlyFile(round + "/system/update.pkg", "system");
@@ -402,12 +404,12 @@ TEST_F(FileCommandsTest, DownloadRenameOntoAnotherFileSystemActsOnlyInTheFolderI
                                      .gid = kUser});
     ASSERT_TRUE(racer.Armed());
     auto response = Only({.code = 5, .script = "", .args = {"update.pkg", folder}});
-    ASSERT_NE(response, nullptr) << swapFolder;
-    ASSERT_TRUE(racer.Fired()) << swapFolder;
-    EXPECT_EQ(Contents(system), "system") << swapFolder;
-    EXPECT_EQ(ModeOf(system), 0600u) << swapFolder;
+    ASSERT_NE(response, nullptr) << round;
+    ASSERT_TRUE(racer.Fired()) << round;
+    EXPECT_EQ(Contents(system), "system") << round;
+    EXPECT_EQ(ModeOf(system), 0600u) << round;
     if (swapFolder) {
-      EXPECT_EQ(response->commandStdOut(), folder + "/update.pkg");
+      EXPECT_EQ(response->commandStdOut(), folder + "/update.pkg") << round;
       EXPECT_EQ(Contents(home + "/kept/update.pkg"), "download");
       EXPECT_EQ(ModeOf(home + "/kept/update.pkg"), 0755u);
       EXPECT_EQ(std::distance(fs::directory_iterator(home + "/kept"), fs::directory_iterator()), 1);
