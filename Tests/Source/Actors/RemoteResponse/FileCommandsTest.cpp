@@ -491,5 +491,83 @@ TEST_F(FileCommandsTest, GetHandsTheUploadOnlyTheFileItChecked) {
   }
 }
 
+// What the upload opens must be what get checked: a get's upload whose check is no longer known (pushed
+// out by later gets queued before the upload is handled, or taken already by an earlier request for the
+// same file, as when the cloud asks for it again) sends nothing, whatever the folder's owner swapped in
+// meanwhile; a further attempt of an upload that took its check keeps it and still sends the file.
+TEST_F(FileCommandsTest, GetsUploadSendsNothingWhenItsCheckIsNoLongerKnown) {
+  LetTheUserThrough(root_.path());
+  const std::string elsewhere = UserFolder(root_ / "elsewhere");
+  std::ofstream(elsewhere + "/other.txt") << "other";
+  enum class Then { pushedOut, askedAgain, retried };
+  const struct {
+    const char* what;
+    Then then;
+  } cases[] = {
+      {"later gets pushed the check out", Then::pushedOut},
+      {"the cloud asked again with attempt 2", Then::askedAgain},
+      {"a retry of the checked upload, with later gets in between", Then::retried},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = UserFolder(root_ / ("again" + std::to_string(++round)));
+    const std::string folder = UserFolder(home + "/d");
+    const std::string system = root_ / ("again-system" + std::to_string(round));
+    RootOnlyFile(system + "/report.txt", "secret");
+    std::ofstream(folder + "/report.txt") << "mine";
+    auto response = Only({.code = 2, .script = "", .args = {"d/report.txt"}, .directory = home});
+    ASSERT_NE(response, nullptr);
+    const auto uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto first = LFO::LFOUploadRequest::init(*uploads[0], {});
+    ASSERT_TRUE(first.has_value());
+    // Later gets, more than are kept, whose uploads the bus has not handed on yet.
+    for (std::size_t i = 0; i <= LFO::kMaxCheckedFiles; ++i) {
+      ASSERT_NE(Only({.code = 2, .script = "", .args = {elsewhere + "/other.txt"}, .directory = home}), nullptr);
+    }
+
+    std::optional<LFO::LFOUploadRequest> upload;
+    if (c.then == Then::retried) {
+      // The checked upload's first attempt sends the file; its next attempt does so too.
+      const auto sent = LFO::getFileSizeAndHash(*first);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(sent->size, 4u);
+      upload = first;
+      ++upload->attemptNumber;
+      const auto again = LFO::getFileSizeAndHash(*upload);
+      ASSERT_TRUE(again.has_value()) << "the retry lost the check it took";
+      EXPECT_EQ(again->size, 4u);
+    } else if (c.then == Then::pushedOut) {
+      // The upload of the first get is handled only now.
+      upload = LFO::LFOUploadRequest::init(*uploads[0], {});
+    } else {
+      auto universal = std::make_shared<QVUniversalFields>();
+      universal->setCloudRequestId(kCloudRequestId);
+      auto resent = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
+          .lfoUploadFlags = QVUInt32Number::numberWithValue(uploads[0]->lfoUploadFlags()->value()),
+          .targetFileName = folder + "/report.txt",
+          .attemptNumber = QVUInt16Number::numberWithValue(2),
+          .uploadId = nullptr,
+          .symmetricKey = std::nullopt,
+          .initializationVector = std::nullopt,
+          .sHA256HashData = std::nullopt,
+          .universalFields = universal,
+      });
+      ASSERT_NE(resent, nullptr);
+      upload = LFO::LFOUploadRequest::init(*resent, {});
+    }
+    ASSERT_TRUE(upload.has_value());
+    fs::rename(folder, folder + "-kept");
+    fs::create_directory_symlink(system, folder);
+    const auto prepared = LFO::getFileSizeAndHash(*upload);
+    if (prepared.has_value()) {
+      ADD_FAILURE() << "the upload would send " << prepared->size << " bytes of the root-only file";
+    } else {
+      EXPECT_EQ(prepared.error(), LFO::LFOUploadExtendedStatus::putRequestFileOpenError);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace RemoteResponseTest
