@@ -4,6 +4,7 @@
 // Both leave the process's current directory alone (other threads resolve relative paths against
 // it): paths are resolved and standardized as text. Download-rename takes its source only from inside
 // the installation directory, through no symbolic link.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "CoreUtils/Log.h"
 #include "Platform/Root/Root.h"
+#include "Source/Actors/LFO/Upload/LFOUploadCheckedFiles.h"
 #include "Source/Actors/RemoteResponse/FileMove.h"
 #include "Source/Actors/RemoteResponse/RTRPaths.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
@@ -31,11 +33,14 @@ std::string RealPath(const std::string& path) {
 }
 
 // Why `path` cannot be taken as a file (its last component not followed), or nothing when it is a
-// regular file. `notFound` is the text for a path without readable attributes.
-std::optional<std::string> RegularFileProblem(const std::string& path, const std::string& notFound) {
+// regular file, whose attributes are then in `checked`. `notFound` is the text for a path without
+// readable attributes.
+std::optional<std::string> RegularFileProblem(const std::string& path, const std::string& notFound,
+                                              struct stat* checked = nullptr) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return notFound;
   if (!S_ISREG(info.st_mode)) return "Enter a regular file.";
+  if (checked != nullptr) *checked = info;
   return std::nullopt;
 }
 
@@ -67,13 +72,18 @@ void RemoteResponseActor::handleGetCommand(const Request& request, const Bus& bu
     return;
   }
   const std::string path = RTRPaths::Resolved(directory, arguments.front());
-  if (auto problem = RegularFileProblem(path, "Check your filename. Couldn't find '" + path + "'.")) {
+  struct stat checked {};
+  if (auto problem = RegularFileProblem(path, "Check your filename. Couldn't find '" + path + "'.", &checked)) {
     result.stdErr = *problem;
     throwResponseEvent(request, bus, result);
     return;
   }
   result.stdOut = path;
   throwResponseEvent(request, bus, result);
+  // The upload opens the path by name later: it sends the file only when it is the one checked here.
+  LFO::RememberCheckedFile(
+      request->cloudRequestId(), path,
+      {.device = static_cast<std::uint64_t>(checked.st_dev), .inode = static_cast<std::uint64_t>(checked.st_ino)});
   throwLfoUploadDataEvent(request, path, bus);
 }
 
@@ -128,18 +138,32 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
     throwResponseEvent(request, bus, result);
     return;
   }
+  // The target's folder is opened once; the check, the move and the mode act on what was opened.
+  const auto slash = target.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string targetName = slash == std::string::npos ? target : target.substr(slash + 1);
+  const auto failedMove = [&](int error) {
+    result.stdErr = "Failed to move '" + *name + "' to '" + target + "':\n" + std::strerror(error);
+    throwResponseEvent(request, bus, result);
+  };
+  const auto folder = FileMove::OpenFolder(folderPath);
+  if (!folder) return failedMove(folder.error());
+  const FileMove::Descriptor folderFd(*folder);
+  const bool replace = request->commandArg4() == std::optional<std::string>("true");
   struct stat existing {};
-  if (lstat(target.c_str(), &existing) == 0 && request->commandArg4() != std::optional<std::string>("true")) {
+  const bool exists = fstatat(folderFd.get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  // Without an overwrite request nothing is replaced, also when an entry appears after this check.
+  const std::expected<int, int> moved =
+      exists && !replace ? std::unexpected(EEXIST) : FileMove::Move(source, folderFd.get(), targetName, replace);
+  if (!moved && moved.error() == EEXIST && !replace) {
     result.stdErr = "File exists and overwrite not requested.";
     throwResponseEvent(request, bus, result);
     return;
   }
-  if (auto moved = FileMove::Move(source, target); !moved) {
-    result.stdErr = "Failed to move '" + *name + "' to '" + target + "':\n" + std::strerror(moved.error());
-    throwResponseEvent(request, bus, result);
-    return;
-  }
-  if (chmod(target.c_str(), kRenamedFileMode) != 0) {
+  if (!moved) return failedMove(moved.error());
+  // Through the moved file's own descriptor: the name may lead elsewhere by now.
+  const FileMove::Descriptor file(*moved);
+  if (fchmod(file.get(), kRenamedFileMode) != 0) {
     result.stdErr = "Failed to set permissions.";
   } else {
     result.stdOut = target;

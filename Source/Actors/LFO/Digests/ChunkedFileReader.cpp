@@ -123,7 +123,7 @@ std::shared_ptr<ChunkedFileReader> ChunkedFileReader::make(const std::string& pa
 std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader::open(const std::string& path,
                                                                                        std::uint32_t chunkSize) {
   // Never waits on a FIFO, and a terminal named here never becomes the daemon's controlling terminal.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("Open failed: ") + std::strerror(errno));
   struct stat attributes {};
   if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
@@ -139,6 +139,13 @@ std::int64_t ChunkedFileReader::sizeNow() const {
   struct stat attributes {};
   const int result = fd_ >= 0 ? ::fstat(fd_, &attributes) : ::stat(path_.c_str(), &attributes);
   return result == 0 ? static_cast<std::int64_t>(attributes.st_size) : -1;
+}
+
+bool ChunkedFileReader::isFile(std::uint64_t device, std::uint64_t inode) const {
+  struct stat attributes {};
+  return fd_ >= 0 && ::fstat(fd_, &attributes) == 0 && S_ISREG(attributes.st_mode) &&
+         static_cast<std::uint64_t>(attributes.st_dev) == device &&
+         static_cast<std::uint64_t>(attributes.st_ino) == inode;
 }
 
 std::unique_ptr<ChunkIterator> ChunkedFileReader::makeSequence() const {

@@ -18,8 +18,9 @@ class ChunkedFileReader final : public ChunkedData, public std::enable_shared_fr
  public:
   // None (logged) when the attributes of the path, symbolic links resolved, cannot be read.
   static std::shared_ptr<ChunkedFileReader> make(const std::string& path, std::uint32_t chunkSize);
-  // The regular file at `path` (links followed), opened for reading without blocking (a FIFO or device
-  // planted at the path cannot hold the open); the reason when it cannot be opened or is no regular file.
+  // The regular file at `path`, opened for reading without blocking (a FIFO or device planted at the
+  // path cannot hold the open) and without following a link in its last component; the reason when it
+  // cannot be opened or is no regular file.
   static std::expected<std::shared_ptr<ChunkedFileReader>, std::string> open(const std::string& path,
                                                                              std::uint32_t chunkSize);
   ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd);
@@ -32,6 +33,8 @@ class ChunkedFileReader final : public ChunkedData, public std::enable_shared_fr
   std::uint32_t chunkSize() const { return chunkSize_; }
   // The file's size now (-1 when it cannot be asked), for a reader whose count must still hold.
   std::int64_t sizeNow() const;
+  // Whether the opened file is the one of this device and inode.
+  bool isFile(std::uint64_t device, std::uint64_t inode) const;
   // A file that cannot be opened gives a sequence whose first step is the error (logged); a read
   // error ends the sequence with that error; an empty read ends it.
   std::unique_ptr<ChunkIterator> makeSequence() const override;

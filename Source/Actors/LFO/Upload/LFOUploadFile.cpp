@@ -141,10 +141,23 @@ LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& re
     if (info->size() > kLargestUpload) return std::unexpected(LFOUploadExtendedStatus::putRequestFileSizeTooLarge);
     return FileSizeAndHash{.size = static_cast<std::uint32_t>(info->size()), .hash = *recorded, .file = nullptr};
   }
+  // Get's check is not known any more (pushed out of the bounded table, or taken by an earlier request
+  // for the same file): nothing opened now could be shown to be the file checked, so nothing is sent.
+  if (request.mustBeChecked() && !request.checkedFile) {
+    Log::error([&] { return "Failed to open file for put request. filename=" + request.filename; });
+    Log::error("The file checked when the upload was asked for is not known");
+    return std::unexpected(LFOUploadExtendedStatus::putRequestFileOpenError);
+  }
   auto file = ChunkedFileReader::open(request.filename, kUploadChunkSize);
   if (!file) {
     Log::error([&] { return "Failed to open file for put request. filename=" + request.filename; });
     Log::error([&] { return file.error(); });
+    return std::unexpected(LFOUploadExtendedStatus::putRequestFileOpenError);
+  }
+  // Only the file that the asking command checked: not what a name swapped since then leads to.
+  if (request.checkedFile && !(*file)->isFile(request.checkedFile->device, request.checkedFile->inode)) {
+    Log::error([&] { return "Failed to open file for put request. filename=" + request.filename; });
+    Log::error("The file opened is not the one checked when the upload was asked for");
     return std::unexpected(LFOUploadExtendedStatus::putRequestFileOpenError);
   }
   if ((*file)->count() < 0 || static_cast<std::uint64_t>((*file)->count()) > kLargestUpload) {

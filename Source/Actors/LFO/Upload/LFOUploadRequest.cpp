@@ -44,6 +44,7 @@ std::optional<LFOUploadRequest> LFOUploadRequest::init(const QVEventLfoUploadDat
   if (const auto hash = event.sHA256HashData()) {
     if (auto parsed = SHA256Hash::init(*hash)) request.sha256Hash = *parsed;
   }
+  request.checkedFile = TakeCheckedFile(request.cloudRequestID, request.filename);
   return request;
 }
 

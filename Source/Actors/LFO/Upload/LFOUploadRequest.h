@@ -11,6 +11,7 @@
 
 #include "NtCompat/Guid.h"
 #include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
+#include "Source/Actors/LFO/Upload/LFOUploadCheckedFiles.h"
 #include "Source/Core/Configuration/QVCommsConfiguration.h"
 
 class QVEventLfoUploadDataMacV1;
@@ -26,7 +27,7 @@ struct LFOUploadClientContext {
   std::uint32_t platformID = kPlatformID;
 };
 
-// The one flag the upload itself reads; every other bit is passed on unchanged.
+// The flags the upload itself reads (this one and kCheckedByGet); every other bit is passed on unchanged.
 inline constexpr std::uint32_t kFileIsQuarantined = 0x2;
 
 struct LFOUploadRequest {
@@ -40,11 +41,16 @@ struct LFOUploadRequest {
   std::optional<Bytes> initializationVector;  // carried along, never read
   std::optional<SHA256Hash> sha256Hash;       // finds a quarantined file
   std::uint32_t streamID = 0;
+  // The file that the asking command checked at `filename`, taken once when the request is built and
+  // kept by every further attempt; none when the asker checked nothing or its check is no longer known.
+  std::optional<CheckedFile> checkedFile;
 
   // None (logged) when the event lacks LfoUploadFlags, TargetFileName or AttemptNumber.
   static std::optional<LFOUploadRequest> init(const QVEventLfoUploadDataMacV1& event, LFOUploadClientContext context);
 
   bool fileIsQuarantined() const { return (flags.rawValue & kFileIsQuarantined) != 0; }
+  // Asked for by get: the file may be sent only as the one get checked (`checkedFile`).
+  bool mustBeChecked() const { return (flags.rawValue & kCheckedByGet) != 0; }
   // The request as the log lines print it.
   std::string description() const;
 };

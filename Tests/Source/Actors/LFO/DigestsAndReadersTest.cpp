@@ -158,6 +158,17 @@ TEST_F(ChunkedFileReaderTest, AnOpenedReaderReadsTheFileItOpenedAndRefusesWhatIs
   EXPECT_EQ(ChunkedFileReader::open(dir_ / "missing", 4).error(), "Open failed: No such file or directory");
 }
 
+// The upload's reader opens no link at the name it is given, not even one to a regular file: a link put
+// there after the name was checked would send the file it leads to.
+TEST_F(ChunkedFileReaderTest, AnOpenedReaderFollowsNoLinkAtItsName) {
+  const std::string path = Write("target", Bytes(6, 1));
+  const std::string link = dir_ / "link";
+  std::filesystem::create_symlink(path, link);
+  const auto linked = ChunkedFileReader::open(link, 4);
+  ASSERT_FALSE(linked.has_value()) << "opened " << (*linked)->count() << " bytes through the link";
+  EXPECT_EQ(linked.error(), "Open failed: Too many levels of symbolic links");
+}
+
 // A terminal named for an upload is refused without becoming the daemon's controlling terminal, which
 // a session leader with none would otherwise take on opening it (and then be sent the terminal's hangups).
 TEST_F(ChunkedFileReaderTest, ATerminalNamedForAnUploadIsNotTakenAsTheControllingTerminal) {

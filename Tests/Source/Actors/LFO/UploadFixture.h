@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Events/Typed/EventClasses.h"
@@ -40,9 +42,19 @@ inline Bytes Content(std::size_t size, std::uint8_t seed = 0) {
   return content;
 }
 
+// What get's check found at `path` (a regular file, its last component not followed), as the upload of
+// a get-flagged request must know it; none when there is no such file.
+inline std::optional<CheckedFile> CheckedAsGetWould(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return CheckedFile{.device = static_cast<std::uint64_t>(info.st_dev),
+                     .inode = static_cast<std::uint64_t>(info.st_ino)};
+}
+
 // The upload request of the remote-response actor's file get for `path`: flags 8, attempt 1, the
-// tests' cloud request id.
+// tests' cloud request id; what get checked at `path` is kept for it, as get does.
 inline std::shared_ptr<QVEventLfoUploadDataMacV1> FileGetEvent(const std::string& path) {
+  if (const auto checked = CheckedAsGetWould(path)) RememberCheckedFile(kCloudRequestID, path, *checked);
   auto universal = std::make_shared<QVUniversalFields>();
   universal->setCloudRequestId(kCloudRequestID);
   auto request = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
@@ -97,6 +109,7 @@ class UploadFixture : public CloudTesting::CloudFixture {
     request.flags.rawValue = flags;
     request.filename = path;
     request.attemptNumber = attempt;
+    if (request.mustBeChecked()) request.checkedFile = CheckedAsGetWould(path);
     return request;
   }
 
@@ -117,8 +130,8 @@ class UploadFixture : public CloudTesting::CloudFixture {
   // Runs one attempt of `request` to its result (bounded), checking the handler is called once.
   std::optional<LFOUploadResult> Attempt(const LFOUploadRequest& request) {
     auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();
-    auto task = LFOUploadTask::make(request, [done](LFOUploadResult result) { done->Set(std::move(result)); },
-                                    Stream(request.context.config));
+    auto task = LFOUploadTask::make(
+        request, [done](LFOUploadResult result) { done->Set(std::move(result)); }, Stream(request.context.config));
     task->resume();
     task.reset();
     auto result = done->Await(std::chrono::seconds(60));

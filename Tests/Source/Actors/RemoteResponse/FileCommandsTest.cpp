@@ -1,6 +1,8 @@
 // The file commands of the remote-response actor: get (code 2) and download-rename (code 5), each
 // answered by one final response; get also throws the upload request.
 
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +11,46 @@
 #include <iterator>
 
 #include "Platform/Root/Root.h"
+#include "Source/Actors/LFO/Upload/LFOUploadFile.h"
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/InotifyRace.h"
 
 namespace RemoteResponseTest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The local user who races the daemon: owns the folders a command names, not the system's files.
+constexpr int kUser = 65534;
+
+// Pins the test thread to one CPU for a race and gives it back its CPUs afterwards.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() : saved_(sched_getaffinity(0, sizeof all_, &all_) == 0), pinned_(TestSupport::PinCallerToOneCpu()) {}
+  ~PinnedToOneCpu() {
+    if (saved_) sched_setaffinity(0, sizeof all_, &all_);
+  }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+  bool pinned() const { return saved_ && pinned_; }
+
+ private:
+  cpu_set_t all_{};
+  bool saved_;
+  bool pinned_;
+};
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
 
 class FileCommandsTest : public ActorTest {
  protected:
@@ -33,9 +67,40 @@ class FileCommandsTest : public ActorTest {
     // No command may have moved the daemon's current directory.
     EXPECT_EQ(fs::current_path(), startDirectory_);
     Platform::SetRootPrefix(savedRoot_);
+    if (!other_.empty()) fs::remove_all(other_);
     ActorTest::TearDown();
   }
   std::string Installation() const { return root_ / "Library/QV"; }
+
+  // A fresh folder on another file system than the installation's (tmpfs is common for these), removed
+  // at the end; empty when there is none.
+  std::string OtherFileSystemFolder() {
+    struct stat rootInfo {};
+    if (stat(Installation().c_str(), &rootInfo) != 0) return {};
+    for (const char* candidate : {"/dev/shm", "/run", "/tmp", "/var/tmp"}) {
+      struct stat info {};
+      if (stat(candidate, &info) != 0 || info.st_dev == rootInfo.st_dev || access(candidate, W_OK) != 0) continue;
+      std::string made = std::string(candidate) + "/rtr-move-XXXXXX";
+      if (mkdtemp(made.data()) != nullptr) return other_ = made;
+    }
+    return {};
+  }
+  // The folders above the ones the user owns are passable to the user.
+  void LetTheUserThrough(const std::string& folder) { chmod(folder.c_str(), 0711); }
+  static std::string UserFolder(const std::string& path) {
+    fs::create_directories(path);
+    EXPECT_EQ(chown(path.c_str(), kUser, kUser), 0);
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  // A root-only file (owner root, mode 0600), as the system's secrets are.
+  static std::string RootOnlyFile(const std::string& path, const std::string& contents) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
+    chmod(path.c_str(), 0600);
+    return path;
+  }
 
   // Sends one request and returns its single, final response.
   Response Only(const RequestSpec& spec) {
@@ -59,6 +124,7 @@ class FileCommandsTest : public ActorTest {
   TempDir root_;
   std::string savedRoot_;
   fs::path startDirectory_;
+  std::string other_;
 };
 
 TEST_F(FileCommandsTest, GetNeedsExactlyOneArgument) {
@@ -240,24 +306,8 @@ TEST_F(FileCommandsTest, AnAnswerLongerThanOneTextIsSplitOverResponsesThatPackag
 }
 
 TEST_F(FileCommandsTest, DownloadRenameMovesOntoAnotherFileSystemAsARenameWould) {
-  // A writable directory on another file system than the installation (tmpfs is common for these).
-  struct stat rootInfo {};
-  ASSERT_EQ(stat(Installation().c_str(), &rootInfo), 0);
-  std::string other;
-  for (const char* candidate : {"/dev/shm", "/run", "/tmp", "/var/tmp"}) {
-    struct stat info {};
-    if (stat(candidate, &info) != 0 || info.st_dev == rootInfo.st_dev || access(candidate, W_OK) != 0) continue;
-    std::string made = std::string(candidate) + "/rtr-move-XXXXXX";
-    if (mkdtemp(made.data()) != nullptr) {
-      other = made;
-      break;
-    }
-  }
+  const std::string other = OtherFileSystemFolder();
   if (other.empty()) GTEST_SKIP() << "no second writable file system beside " << Installation();
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { fs::remove_all(path); }
-  } cleanup{other};
 
   root_.Write("Library/QV/update.pkg", std::string(200000, 'u'));
   chmod((Installation() + "/update.pkg").c_str(), 0600);
@@ -284,6 +334,239 @@ TEST_F(FileCommandsTest, DownloadRenameMovesOntoAnotherFileSystemAsARenameWould)
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "second");
   EXPECT_FALSE(fs::exists(Installation() + "/update.pkg"));
   EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+// The moved file gets its mode through its own descriptor: a link to a root-only file that the target
+// folder's owner renames over the file the moment it lands is not followed, whether the file came by a
+// rename or, from another file system, by a copy.
+TEST_F(FileCommandsTest, DownloadRenameSetsTheModeOfTheMovedFileNotOfALinkRenamedOverIt) {
+  LetTheUserThrough(root_.path());
+  const std::string secret = RootOnlyFile(root_ / "system/secret", "secret");
+  const std::string other = OtherFileSystemFolder();
+  if (!other.empty()) LetTheUserThrough(other);
+  for (const std::string& base : {root_.path(), other}) {
+    if (base.empty()) continue;  // no second file system here: the copy is not raced
+    const std::string folder = UserFolder(base + "/target-of-user");
+    const std::string prepared = folder + "/prepared";
+    fs::create_symlink(secret, prepared);
+    root_.Write("Library/QV/update.pkg", "bytes");
+
+    PinnedToOneCpu pin;
+    ASSERT_TRUE(pin.pinned());
+    TestSupport::InotifyRacer racer({.watched = folder,
+                                     .mask = IN_MOVED_TO,
+                                     .name = "update.pkg",
+                                     .action = [&] { rename(prepared.c_str(), (folder + "/update.pkg").c_str()); },
+                                     .uid = kUser,
+                                     .gid = kUser});
+    ASSERT_TRUE(racer.Armed());
+    auto response = Only({.code = 5, .script = "", .args = {"update.pkg", folder}});
+    ASSERT_NE(response, nullptr) << base;
+    ASSERT_TRUE(racer.Fired()) << base;
+    EXPECT_EQ(ModeOf(secret), 0600u) << base;
+    EXPECT_EQ(response->commandStdOut(), folder + "/update.pkg") << base;
+    chmod(secret.c_str(), 0600);
+  }
+}
+
+// By a rename or, onto another file system, by a copy, every step after the target folder is opened
+// acts in that folder: its owner swapping it for a link to a system folder while the download's file
+// is opened puts nothing into the system folder, and an entry made at the target name meanwhile is not
+// replaced when no overwrite was asked for.
+TEST_F(FileCommandsTest, DownloadRenameActsOnlyInTheFolderItOpened) {
+  LetTheUserThrough(root_.path());
+  const std::string other = OtherFileSystemFolder();
+  if (!other.empty()) LetTheUserThrough(other);
+  for (const auto& [base, swapFolder] : {std::pair{root_.path(), true}, std::pair{root_.path(), false},
+                                         std::pair{other, true}, std::pair{other, false}}) {
+    if (base.empty()) continue;  // no second file system here: the copy is not raced
+    const std::string round = base + (swapFolder ? "/swap" : "/entry");
+    const std::string home = UserFolder(round + "/home");
+    const std::string folder = UserFolder(home + "/target");
+    const std::string system = RootOnlyFile(round + "/system/update.pkg", "system");
+    root_.Write("Library/QV/update.pkg", "download");
+
+    PinnedToOneCpu pin;
+    ASSERT_TRUE(pin.pinned());
+    TestSupport::InotifyRacer racer({.watched = Installation(),
+                                     .mask = IN_OPEN,
+                                     .name = "update.pkg",
+                                     .action =
+                                         [&] {
+                                           if (swapFolder) {
+                                             rename(folder.c_str(), (home + "/kept").c_str());
+                                             symlink((round + "/system").c_str(), folder.c_str());
+                                           } else {
+                                             std::ofstream(folder + "/update.pkg") << "user";
+                                           }
+                                         },
+                                     .uid = kUser,
+                                     .gid = kUser});
+    ASSERT_TRUE(racer.Armed());
+    auto response = Only({.code = 5, .script = "", .args = {"update.pkg", folder}});
+    ASSERT_NE(response, nullptr) << round;
+    ASSERT_TRUE(racer.Fired()) << round;
+    EXPECT_EQ(Contents(system), "system") << round;
+    EXPECT_EQ(ModeOf(system), 0600u) << round;
+    if (swapFolder) {
+      EXPECT_EQ(response->commandStdOut(), folder + "/update.pkg") << round;
+      EXPECT_EQ(Contents(home + "/kept/update.pkg"), "download");
+      EXPECT_EQ(ModeOf(home + "/kept/update.pkg"), 0755u);
+      EXPECT_EQ(std::distance(fs::directory_iterator(home + "/kept"), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_EQ(response->commandStdErr(), "File exists and overwrite not requested.");
+      EXPECT_EQ(Contents(folder + "/update.pkg"), "user");
+      EXPECT_TRUE(fs::exists(Installation() + "/update.pkg"));
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary left";
+    }
+  }
+}
+
+// A target folder that is itself a link is refused, whatever it leads to; the file stays where it was.
+TEST_F(FileCommandsTest, DownloadRenameRefusesATargetFolderThatIsALink) {
+  fs::create_symlink(root_ / "target", root_ / "linked");
+  root_.Write("Library/QV/f", "x");
+  auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "linked"}});
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->commandStdErr().value_or("").rfind("Failed to move 'f' to '" + root_ / "linked/f" + "':\n", 0),
+            0u)
+      << response->commandStdErr().value_or("");
+  EXPECT_TRUE(fs::exists(Installation() + "/f"));
+  EXPECT_TRUE(fs::is_empty(root_ / "target"));
+}
+
+// The upload sends the file that get checked or nothing: whatever the folder's owner puts at the name
+// after the answer (a link to a root-only file, the folder swapped for a link to a system folder holding
+// a file of that name, another file) fails the upload's opening with the put request's file-open error.
+TEST_F(FileCommandsTest, GetHandsTheUploadOnlyTheFileItChecked) {
+  LetTheUserThrough(root_.path());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& system)> swap;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr},
+      {"a link at the name",
+       [](const std::string& folder, const std::string& system) {
+         fs::remove(folder + "/report.txt");
+         fs::create_symlink(system + "/report.txt", folder + "/report.txt");
+       }},
+      {"the folder swapped for a link",
+       [](const std::string& folder, const std::string& system) {
+         fs::rename(folder, folder + "-kept");
+         fs::create_directory_symlink(system, folder);
+       }},
+      {"another file renamed over the name",
+       [](const std::string& folder, const std::string&) {
+         std::ofstream(folder + "/other") << "else";
+         fs::rename(folder + "/other", folder + "/report.txt");
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string home = UserFolder(root_ / ("home" + std::to_string(++round)));
+    const std::string folder = UserFolder(home + "/d");
+    const std::string system = root_ / ("system" + std::to_string(round));
+    RootOnlyFile(system + "/report.txt", "secret");
+    std::ofstream(folder + "/report.txt") << "mine";
+
+    auto response = Only({.code = 2, .script = "", .args = {"d/report.txt"}, .directory = home});
+    ASSERT_NE(response, nullptr) << c.what;
+    EXPECT_EQ(response->commandStdOut(), folder + "/report.txt") << c.what;
+    const auto uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 1u) << c.what;
+    if (c.swap) c.swap(folder, system);
+
+    const auto request = LFO::LFOUploadRequest::init(*uploads[0], {});
+    ASSERT_TRUE(request.has_value()) << c.what;
+    const auto prepared = LFO::getFileSizeAndHash(*request);
+    if (c.swap && prepared.has_value()) {
+      ADD_FAILURE() << c.what << ": the upload would send " << prepared->size << " bytes";
+    } else if (c.swap) {
+      EXPECT_EQ(prepared.error(), LFO::LFOUploadExtendedStatus::putRequestFileOpenError) << c.what;
+    } else {
+      ASSERT_TRUE(prepared.has_value()) << c.what;
+      EXPECT_EQ(prepared->size, 4u);
+    }
+  }
+}
+
+// What the upload opens must be what get checked: a get's upload whose check is no longer known (pushed
+// out by later gets queued before the upload is handled, or taken already by an earlier request for the
+// same file, as when the cloud asks for it again) sends nothing, whatever the folder's owner swapped in
+// meanwhile; a further attempt of an upload that took its check keeps it and still sends the file.
+TEST_F(FileCommandsTest, GetsUploadSendsNothingWhenItsCheckIsNoLongerKnown) {
+  LetTheUserThrough(root_.path());
+  const std::string elsewhere = UserFolder(root_ / "elsewhere");
+  std::ofstream(elsewhere + "/other.txt") << "other";
+  enum class Then { pushedOut, askedAgain, retried };
+  const struct {
+    const char* what;
+    Then then;
+  } cases[] = {
+      {"later gets pushed the check out", Then::pushedOut},
+      {"the cloud asked again with attempt 2", Then::askedAgain},
+      {"a retry of the checked upload, with later gets in between", Then::retried},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = UserFolder(root_ / ("again" + std::to_string(++round)));
+    const std::string folder = UserFolder(home + "/d");
+    const std::string system = root_ / ("again-system" + std::to_string(round));
+    RootOnlyFile(system + "/report.txt", "secret");
+    std::ofstream(folder + "/report.txt") << "mine";
+    auto response = Only({.code = 2, .script = "", .args = {"d/report.txt"}, .directory = home});
+    ASSERT_NE(response, nullptr);
+    const auto uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto first = LFO::LFOUploadRequest::init(*uploads[0], {});
+    ASSERT_TRUE(first.has_value());
+    // Later gets, more than are kept, whose uploads the bus has not handed on yet.
+    for (std::size_t i = 0; i <= LFO::kMaxCheckedFiles; ++i) {
+      ASSERT_NE(Only({.code = 2, .script = "", .args = {elsewhere + "/other.txt"}, .directory = home}), nullptr);
+    }
+
+    std::optional<LFO::LFOUploadRequest> upload;
+    if (c.then == Then::retried) {
+      // The checked upload's first attempt sends the file; its next attempt does so too.
+      const auto sent = LFO::getFileSizeAndHash(*first);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(sent->size, 4u);
+      upload = first;
+      ++upload->attemptNumber;
+      const auto again = LFO::getFileSizeAndHash(*upload);
+      ASSERT_TRUE(again.has_value()) << "the retry lost the check it took";
+      EXPECT_EQ(again->size, 4u);
+    } else if (c.then == Then::pushedOut) {
+      // The upload of the first get is handled only now.
+      upload = LFO::LFOUploadRequest::init(*uploads[0], {});
+    } else {
+      auto universal = std::make_shared<QVUniversalFields>();
+      universal->setCloudRequestId(kCloudRequestId);
+      auto resent = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
+          .lfoUploadFlags = QVUInt32Number::numberWithValue(uploads[0]->lfoUploadFlags()->value()),
+          .targetFileName = folder + "/report.txt",
+          .attemptNumber = QVUInt16Number::numberWithValue(2),
+          .uploadId = nullptr,
+          .symmetricKey = std::nullopt,
+          .initializationVector = std::nullopt,
+          .sHA256HashData = std::nullopt,
+          .universalFields = universal,
+      });
+      ASSERT_NE(resent, nullptr);
+      upload = LFO::LFOUploadRequest::init(*resent, {});
+    }
+    ASSERT_TRUE(upload.has_value());
+    fs::rename(folder, folder + "-kept");
+    fs::create_directory_symlink(system, folder);
+    const auto prepared = LFO::getFileSizeAndHash(*upload);
+    if (prepared.has_value()) {
+      ADD_FAILURE() << "the upload would send " << prepared->size << " bytes of the root-only file";
+    } else {
+      EXPECT_EQ(prepared.error(), LFO::LFOUploadExtendedStatus::putRequestFileOpenError);
+    }
+  }
 }
 
 }  // namespace
