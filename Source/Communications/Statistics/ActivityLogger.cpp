@@ -8,11 +8,10 @@ namespace Communications {
 
 namespace {
 
-// The key as one number, as Entry::sortKey gives it: labels above every event type, so the two kinds
-// never meet.
+// The key as one number: labels above every event type, so the two kinds never meet.
 constexpr std::uint64_t kLabelBit = std::uint64_t{1} << 32;
 
-std::uint64_t SortKeyOf(const ActivityKey& key) {
+std::uint64_t KeyNumber(const ActivityKey& key) {
   if (const auto* label = std::get_if<ActivityLabel>(&key)) return kLabelBit | static_cast<std::uint64_t>(*label);
   return std::get<std::uint32_t>(key);
 }
@@ -42,19 +41,13 @@ void ActivityLogger::mark(const ActivityKey& key, std::uint64_t increment, std::
     slot.total = 0;
     slot.entries.clear();
   }
-  const std::uint64_t sortKey = SortKeyOf(key);
-  const auto found = std::ranges::lower_bound(slot.entries, sortKey, {}, &Entry::sortKey);
-  if (found != slot.entries.end() && found->sortKey() == sortKey) {
-    found->count += increment;
-  } else {
-    std::uint16_t position = kNotListed;
-    if ((sortKey & kLabelBit) == 0) {
-      if (const auto index = EventList::IndexOf(static_cast<std::uint32_t>(sortKey))) {
-        position = static_cast<std::uint16_t>(*index);
-      }
-    }
-    const auto isLabel = static_cast<std::uint16_t>(sortKey >> 32);
-    slot.entries.insert(found, Entry{static_cast<std::uint32_t>(sortKey), isLabel, position, increment});
+  const std::uint64_t number = KeyNumber(key);
+  if (const auto found = slot.entries.find(number); found != slot.entries.end()) {
+    found->second.count += increment;
+  } else if ((number & kLabelBit) != 0) {
+    slot.entries.emplace(number, Entry{kNotListed, increment});
+  } else if (const auto index = EventList::IndexOf(static_cast<std::uint32_t>(number))) {
+    slot.entries.emplace(number, Entry{static_cast<std::uint16_t>(*index), increment});
   }
   slot.total += increment;
   endingMinute_ = minute;
@@ -90,12 +83,10 @@ PeriodCounts ActivityLogger::sum(std::uint64_t now) const {
 }
 
 std::uint64_t ActivityLogger::count(const ActivityKey& key, TimePeriod period, std::uint64_t now) const {
-  const std::uint64_t sortKey = SortKeyOf(key);
+  const std::uint64_t number = KeyNumber(key);
   std::uint64_t total = 0;
   forEachMinute(now, Minutes(period), [&](std::uint64_t, const Minute& slot) {
-    for (const Entry& e : slot.entries) {
-      if (e.sortKey() == sortKey) total += e.count;
-    }
+    if (const auto found = slot.entries.find(number); found != slot.entries.end()) total += found->second.count;
   });
   return total;
 }
@@ -105,7 +96,7 @@ void ActivityLogger::countListedEvents(std::uint64_t now, std::vector<PeriodCoun
   // Each count goes to the narrowest period that covers its minute; running sums then widen it.
   forEachMinute(now, kDayMinutes, [&](std::uint64_t age, const Minute& slot) {
     const std::size_t first = FirstPeriodCovering(age);
-    for (const Entry& e : slot.entries) {
+    for (const auto& [number, e] : slot.entries) {
       if (e.position != kNotListed) out[e.position][first] += e.count;
     }
   });
@@ -121,7 +112,7 @@ void ActivityLogger::purge(std::uint64_t now) {
     if (slot.minute != kNoMinute && slot.minute < cutoff) {
       slot.minute = kNoMinute;
       slot.total = 0;
-      std::vector<Entry>().swap(slot.entries);
+      std::unordered_map<std::uint64_t, Entry>().swap(slot.entries);
     }
   }
   beginningMinute_ = cutoff;
@@ -129,6 +120,12 @@ void ActivityLogger::purge(std::uint64_t now) {
 
 std::size_t ActivityLogger::storedMinutes() const {
   return static_cast<std::size_t>(std::ranges::count_if(ring_, [](const Minute& m) { return m.minute != kNoMinute; }));
+}
+
+std::size_t ActivityLogger::storedKeys() const {
+  std::size_t keys = 0;
+  for (const Minute& slot : ring_) keys += slot.entries.size();
+  return keys;
 }
 
 }  // namespace Communications
