@@ -1,6 +1,7 @@
 #include "Source/Communications/Statistics/ActivityLogger.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Source/Communications/EventList/EventList.h"
 
@@ -40,14 +41,22 @@ void ActivityLogger::mark(const ActivityKey& key, std::uint64_t increment, std::
     slot.minute = minute;
     slot.total = 0;
     slot.entries.clear();
+    slot.places.clear();
   }
   const std::uint64_t number = KeyNumber(key);
-  if (const auto found = slot.entries.find(number); found != slot.entries.end()) {
-    found->second.count += increment;
-  } else if ((number & kLabelBit) != 0) {
-    slot.entries.emplace(number, Entry{kNotListed, increment});
-  } else if (const auto index = EventList::IndexOf(static_cast<std::uint32_t>(number))) {
-    slot.entries.emplace(number, Entry{static_cast<std::uint16_t>(*index), increment});
+  if (const auto found = slot.places.find(number); found != slot.places.end()) {
+    slot.entries[found->second].count += increment;
+  } else {
+    std::optional<std::uint16_t> position;
+    if ((number & kLabelBit) != 0) {
+      position = kNotListed;
+    } else if (const auto index = EventList::IndexOf(static_cast<std::uint32_t>(number))) {
+      position = static_cast<std::uint16_t>(*index);
+    }
+    if (position) {
+      slot.places.emplace(number, static_cast<std::uint32_t>(slot.entries.size()));
+      slot.entries.push_back(Entry{*position, increment});
+    }
   }
   slot.total += increment;
   endingMinute_ = minute;
@@ -86,7 +95,9 @@ std::uint64_t ActivityLogger::count(const ActivityKey& key, TimePeriod period, s
   const std::uint64_t number = KeyNumber(key);
   std::uint64_t total = 0;
   forEachMinute(now, Minutes(period), [&](std::uint64_t, const Minute& slot) {
-    if (const auto found = slot.entries.find(number); found != slot.entries.end()) total += found->second.count;
+    if (const auto found = slot.places.find(number); found != slot.places.end()) {
+      total += slot.entries[found->second].count;
+    }
   });
   return total;
 }
@@ -96,7 +107,7 @@ void ActivityLogger::countListedEvents(std::uint64_t now, std::vector<PeriodCoun
   // Each count goes to the narrowest period that covers its minute; running sums then widen it.
   forEachMinute(now, kDayMinutes, [&](std::uint64_t age, const Minute& slot) {
     const std::size_t first = FirstPeriodCovering(age);
-    for (const auto& [number, e] : slot.entries) {
+    for (const Entry& e : slot.entries) {
       if (e.position != kNotListed) out[e.position][first] += e.count;
     }
   });
@@ -112,7 +123,8 @@ void ActivityLogger::purge(std::uint64_t now) {
     if (slot.minute != kNoMinute && slot.minute < cutoff) {
       slot.minute = kNoMinute;
       slot.total = 0;
-      std::unordered_map<std::uint64_t, Entry>().swap(slot.entries);
+      std::vector<Entry>().swap(slot.entries);
+      std::unordered_map<std::uint64_t, std::uint32_t>().swap(slot.places);
     }
   }
   beginningMinute_ = cutoff;

@@ -2,10 +2,12 @@
 // Per-minute activity counts of one kind of cloud traffic, keyed by event type or by label, with one
 // day of history.
 //
-// The history is a ring of one slot per minute of the day, each slot a hash map from key to count (with
-// the key's position in the event list kept beside it), so that a new key costs the same in a busy
-// minute as in a quiet one. A slot is reused when its minute comes round again a day later; the purge
-// pass frees the slots of minutes older than a day so that memory follows the activity of the last day.
+// The history is a ring of one slot per minute of the day. Each slot holds the keys marked in that
+// minute side by side (with the key's position in the event list kept beside it), so that rendering
+// every listed event over every period is one pass over the day, and a hash map from key to its place
+// there, so that a new key costs the same in a busy minute as in a quiet one. A slot is reused when
+// its minute comes round again a day later; the purge pass frees the slots of minutes older than a day
+// so that memory follows the activity of the last day.
 //
 // Only the keys that a per-event row can show (the event list's types) and the labels get a count of
 // their own; any other event type adds to its minute's total alone. The rows and every sum come out
@@ -80,8 +82,9 @@ class ActivityLogger {
   };
   struct Minute {
     std::uint64_t minute = kNoMinute;
-    std::uint64_t total = 0;                           // every key's count, the unlisted types' too
-    std::unordered_map<std::uint64_t, Entry> entries;  // by KeyNumber: listed types and labels
+    std::uint64_t total = 0;                                  // every key's count, the unlisted types' too
+    std::vector<Entry> entries;                               // listed types and labels, in the order first marked
+    std::unordered_map<std::uint64_t, std::uint32_t> places;  // KeyNumber -> index in entries
   };
 
   const Minute* slotOf(std::uint64_t minute) const;
