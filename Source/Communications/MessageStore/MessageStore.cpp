@@ -32,6 +32,9 @@ MessageRecord NewRecord(MessageRecord::Kind kind, std::uint64_t transactionID,
 struct MessageStore::State {
   std::atomic<std::int64_t> maxCapacity{kDefaultMaxCapacity};
   QVDAtomicInteger internalSize;
+  // Additions admitted but not applied yet. The capacity check counts them too: while a pass holds the
+  // queue (its send waiting for a peer that does not read), additions would otherwise pile up unbounded.
+  std::atomic<std::int64_t> waiting{0};
   std::atomic<std::size_t> capacity{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> refusedInBurst{0};
@@ -110,6 +113,7 @@ struct MessageStore::State {
           records.PushBack(std::move(addition->record));
         }
         internalSize.increment();
+        waiting.fetch_sub(1, std::memory_order_relaxed);
         capacity.store(records.Capacity(), std::memory_order_relaxed);
       } else {
         auto& acknowledgements = std::get<Acknowledgements>(operation);
@@ -163,11 +167,12 @@ std::int64_t MessageStore::size() const { return state_->internalSize.get(); }
 std::uint64_t MessageStore::refusedCount() const { return state_->refused.load(std::memory_order_relaxed); }
 
 // The capacity check. A full store refuses; the first refusal of a run of refusals is logged, and the
-// first admission after the run reports how many records it lost, so loss never goes unseen.
+// first admission after the run reports how many records it lost, so loss never goes unseen. Records
+// still waiting for the queue count as held. (Two callers at once may each take the last place.)
 bool MessageStore::admit() {
   State& state = *state_;
   const std::int64_t capacity = state.maxCapacity.load(std::memory_order_relaxed);
-  if (state.internalSize.get() >= capacity) {
+  if (state.internalSize.get() + state.waiting.load(std::memory_order_relaxed) >= capacity) {
     state.refused.fetch_add(1, std::memory_order_relaxed);
     if (state.refusedInBurst.fetch_add(1, std::memory_order_relaxed) == 0) {
       Log::error(
@@ -179,6 +184,7 @@ bool MessageStore::admit() {
     Log::error(
         [&] { return "Message store accepts records again after refusing " + std::to_string(lost) + " while full"; });
   }
+  state.waiting.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -307,6 +307,25 @@ TEST_P(MessageStoreTest, AFullStoreRefusesAndSaysSoOncePerBurst) {
   EXPECT_EQ(store_.refusedCount(), 4u);
 }
 
+// While a pass holds the queue (its send waiting for a peer that does not read), additions wait for
+// the queue; they count against the capacity already, so a peer that keeps sending cannot make the
+// store hold more than its capacity meanwhile.
+TEST_P(MessageStoreTest, AdditionsWaitingForTheQueueCountAgainstTheCapacity) {
+  store_.setMaxCapacity(10);
+  Add();
+  int admitted = 0;
+  Pass(25, [&](std::size_t) {
+    for (std::uint64_t txID = 1; txID <= 100; ++txID) admitted += store_.addAck(txID) ? 1 : 0;
+    admitted += store_.addEvent(1, {}, false) ? 1 : 0;
+    return RecordAction::keep;
+  });
+  EXPECT_EQ(admitted, 9);
+  EXPECT_EQ(store_.refusedCount(), 92u);
+  Pass(0);  // waits until every addition is counted
+  EXPECT_EQ(store_.size(), 10);
+  EXPECT_EQ(store_.addAck(101), std::unexpected(MessageStore::Error::overflow));
+}
+
 TEST_P(MessageStoreTest, DisplayString) {
   EXPECT_EQ(store_.displayString(), "Message Store\n    Capacity: 0\n    Size: 0\n");
   Add();
