@@ -35,6 +35,8 @@ struct MessageStore::State {
   // Additions admitted but not applied yet. The capacity check counts them too: while a pass holds the
   // queue (its send waiting for a peer that does not read), additions would otherwise pile up unbounded.
   std::atomic<std::int64_t> waiting{0};
+  // Acknowledged ids not applied yet, bounded in the same way (see processAcknowledgements).
+  std::atomic<std::int64_t> waitingAcknowledgements{0};
   std::atomic<std::size_t> capacity{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> refusedInBurst{0};
@@ -125,6 +127,8 @@ struct MessageStore::State {
           if (message) freed.push_back(std::move(message));
         }
         Counted();
+        waitingAcknowledgements.fetch_sub(static_cast<std::int64_t>(acknowledgements.transactionIDs.size()),
+                                          std::memory_order_relaxed);
         // Handed to the freeing side before the completion: once the cloud's acknowledgement is
         // reported applied, the next addition or idle pass frees its messages.
         if (!freed.empty()) (void)released.PutAll(freed);
@@ -257,6 +261,16 @@ void MessageStore::processAcknowledgement(std::uint64_t transactionID, std::func
 
 void MessageStore::processAcknowledgements(std::vector<std::uint64_t> transactionIDs,
                                            std::function<void(std::uint64_t, std::uint64_t)> completion) {
+  // A cloud acknowledges each stored event once, so no more ids wait usefully than the store holds
+  // records. Those beyond (a cloud flooding acknowledgements while a pass waits for it to read) are
+  // answered at once as matching nothing: an event they would have removed is sent again later.
+  const auto count = static_cast<std::int64_t>(transactionIDs.size());
+  if (state_->waitingAcknowledgements.load(std::memory_order_relaxed) >=
+      state_->maxCapacity.load(std::memory_order_relaxed)) {
+    if (completion) completion(0, transactionIDs.size());
+    return;
+  }
+  state_->waitingAcknowledgements.fetch_add(count, std::memory_order_relaxed);
   enqueue(State::Acknowledgements{std::move(transactionIDs), std::move(completion)});
 }
 

@@ -69,13 +69,15 @@ class MessageStore {
   std::uint64_t processBatch(std::uint64_t batchCount, const BatchExecutionBlock& block);
 
   // Later, on the store's queue: removes the event record with this transaction id and calls
-  // `completion` there with true, or with false when no event record had it. The queue's block may run
-  // on the thread of a pass (or of another waiter for the queue), so `completion` must not depend on the
+  // `completion` there with true, or with false when no event record had it. While as many ids as
+  // maxCapacity() wait for the queue, `completion` runs at once, here, with false and nothing changes. The queue's
+  // block may run on the thread of a pass (or of another waiter for the queue), so `completion` must not depend on the
   // thread it runs on. Acknowledgement records
   // are never removed this way: the cloud's transaction ids and ours are separate number spaces.
   void processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion);
   // processAcknowledgement for several ids at once, in order, as one operation of the store's queue:
-  // `completion` runs once there, with how many of them removed an event record and how many did not.
+  // `completion` runs once there, with how many of them removed an event record and how many did not
+  // (or at once, here, with none removed, under the same bound as processAcknowledgement).
   void processAcknowledgements(std::vector<std::uint64_t> transactionIDs,
                                std::function<void(std::uint64_t removed, std::uint64_t ignored)> completion);
 
