@@ -5,7 +5,9 @@
 //   name by name and period by period;
 // - recording one mark: the caller's side of eventActivity (one block handed to the queue) against
 //   the same record made synchronously under a lock into the maps, and the mark itself on the queue
-//   against a mark into the maps.
+//   against a mark into the maps;
+// - marking a new event type into a minute that already holds a thousand or a hundred thousand
+//   distinct types (what a peer sending made-up types causes), against the same marks into the maps.
 
 #include <benchmark/benchmark.h>
 
@@ -198,5 +200,37 @@ void BM_LoggerMark_MapBaseline(benchmark::State& state) {
   benchmark::DoNotOptimize(logger.sum(1, kStartMinute));
 }
 BENCHMARK(BM_LoggerMark_MapBaseline);
+
+// A new event type marked into a minute that already holds `range(0)` distinct ones, each mark a type
+// not seen before, falling between those already marked.
+constexpr std::uint32_t kFloodBase = 0x40000000;
+constexpr std::int64_t kNewTypes = 1000;
+
+std::uint32_t NewFloodType(std::int64_t i, std::int64_t held) {
+  return kFloodBase + 2 * static_cast<std::uint32_t>((i * 7919) % held) + 1;
+}
+
+template <class Logger>
+void MarkNewTypes(benchmark::State& state, Logger& logger) {
+  const std::int64_t held = state.range(0);
+  for (std::int64_t i = 0; i < held; ++i)
+    logger.mark(ActivityKey(kFloodBase + 2 * static_cast<std::uint32_t>(i)), 1, kStartMinute);
+  std::int64_t i = 0;
+  for (auto _ : state) logger.mark(ActivityKey(NewFloodType(i++, held)), 1, kStartMinute);
+}
+
+void BM_LoggerMarkNewType(benchmark::State& state) {
+  ActivityLogger logger(kStartMinute);
+  MarkNewTypes(state, logger);
+  benchmark::DoNotOptimize(logger.sum(kStartMinute));
+}
+BENCHMARK(BM_LoggerMarkNewType)->Arg(1000)->Arg(100000)->ArgName("types_held")->Iterations(kNewTypes);
+
+void BM_LoggerMarkNewType_MapBaseline(benchmark::State& state) {
+  MapLogger logger;
+  MarkNewTypes(state, logger);
+  benchmark::DoNotOptimize(logger.sum(1, kStartMinute));
+}
+BENCHMARK(BM_LoggerMarkNewType_MapBaseline)->Arg(1000)->Arg(100000)->ArgName("types_held")->Iterations(kNewTypes);
 
 }  // namespace

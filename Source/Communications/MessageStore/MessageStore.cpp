@@ -32,6 +32,11 @@ MessageRecord NewRecord(MessageRecord::Kind kind, std::uint64_t transactionID,
 struct MessageStore::State {
   std::atomic<std::int64_t> maxCapacity{kDefaultMaxCapacity};
   QVDAtomicInteger internalSize;
+  // Additions admitted but not applied yet. The capacity check counts them too: while a pass holds the
+  // queue (its send waiting for a peer that does not read), additions would otherwise pile up unbounded.
+  std::atomic<std::int64_t> waiting{0};
+  // Acknowledged ids not applied yet, bounded in the same way (see processAcknowledgements).
+  std::atomic<std::int64_t> waitingAcknowledgements{0};
   std::atomic<std::size_t> capacity{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> refusedInBurst{0};
@@ -110,6 +115,7 @@ struct MessageStore::State {
           records.PushBack(std::move(addition->record));
         }
         internalSize.increment();
+        waiting.fetch_sub(1, std::memory_order_relaxed);
         capacity.store(records.Capacity(), std::memory_order_relaxed);
       } else {
         auto& acknowledgements = std::get<Acknowledgements>(operation);
@@ -121,6 +127,8 @@ struct MessageStore::State {
           if (message) freed.push_back(std::move(message));
         }
         Counted();
+        waitingAcknowledgements.fetch_sub(static_cast<std::int64_t>(acknowledgements.transactionIDs.size()),
+                                          std::memory_order_relaxed);
         // Handed to the freeing side before the completion: once the cloud's acknowledgement is
         // reported applied, the next addition or idle pass frees its messages.
         if (!freed.empty()) (void)released.PutAll(freed);
@@ -163,11 +171,12 @@ std::int64_t MessageStore::size() const { return state_->internalSize.get(); }
 std::uint64_t MessageStore::refusedCount() const { return state_->refused.load(std::memory_order_relaxed); }
 
 // The capacity check. A full store refuses; the first refusal of a run of refusals is logged, and the
-// first admission after the run reports how many records it lost, so loss never goes unseen.
+// first admission after the run reports how many records it lost, so loss never goes unseen. Records
+// still waiting for the queue count as held. (Two callers at once may each take the last place.)
 bool MessageStore::admit() {
   State& state = *state_;
   const std::int64_t capacity = state.maxCapacity.load(std::memory_order_relaxed);
-  if (state.internalSize.get() >= capacity) {
+  if (state.internalSize.get() + state.waiting.load(std::memory_order_relaxed) >= capacity) {
     state.refused.fetch_add(1, std::memory_order_relaxed);
     if (state.refusedInBurst.fetch_add(1, std::memory_order_relaxed) == 0) {
       Log::error(
@@ -179,6 +188,7 @@ bool MessageStore::admit() {
     Log::error(
         [&] { return "Message store accepts records again after refusing " + std::to_string(lost) + " while full"; });
   }
+  state.waiting.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -251,6 +261,16 @@ void MessageStore::processAcknowledgement(std::uint64_t transactionID, std::func
 
 void MessageStore::processAcknowledgements(std::vector<std::uint64_t> transactionIDs,
                                            std::function<void(std::uint64_t, std::uint64_t)> completion) {
+  // A cloud acknowledges each stored event once, so no more ids wait usefully than the store holds
+  // records. Those beyond (a cloud flooding acknowledgements while a pass waits for it to read) are
+  // answered at once as matching nothing: an event they would have removed is sent again later.
+  const auto count = static_cast<std::int64_t>(transactionIDs.size());
+  if (state_->waitingAcknowledgements.load(std::memory_order_relaxed) >=
+      state_->maxCapacity.load(std::memory_order_relaxed)) {
+    if (completion) completion(0, transactionIDs.size());
+    return;
+  }
+  state_->waitingAcknowledgements.fetch_add(count, std::memory_order_relaxed);
   enqueue(State::Acknowledgements{std::move(transactionIDs), std::move(completion)});
 }
 

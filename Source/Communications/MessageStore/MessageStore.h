@@ -5,13 +5,14 @@
 // ceiling) and hands due records to its caller in batches. Nothing is written to disk.
 //
 // Every change of the record list runs on the store's serial queue. Additions and acknowledgements
-// return at once and change the list later on that queue; the capacity check reads only an atomic
-// count, so the kernel reader never waits for the queue. They wait in an inbox, in submission order,
-// that a block on the queue empties (a burst costs one block and one wake-up of the queue's thread, not
-// one each) a few at a time, giving the queue up to a pass that waits for it; every pass empties the
-// inbox first. A pass runs synchronously on the queue; its execution block therefore must not wait for
-// anything that needs the queue. Acknowledged events' messages are freed off the queue, by the next
-// addEvent or the next pass that hands nothing out.
+// return at once and change the list later on that queue; the capacity check reads only atomic counts
+// (the records counted and the additions still waiting), so the kernel reader never waits for the
+// queue. They wait in an inbox, in submission order, that a block on the queue empties (a burst costs
+// one block and one wake-up of the queue's thread, not one each) a few at a time, giving the queue up
+// to a pass that waits for it; every pass empties the inbox first. A pass runs synchronously on the
+// queue; its execution block therefore must not wait for anything that needs the queue. Acknowledged
+// events' messages are freed off the queue, by the next addEvent or the next pass that hands nothing
+// out.
 
 #include <cstdint>
 #include <expected>
@@ -48,7 +49,7 @@ class MessageStore {
 
   // Stores a kernel event under a new transaction id (1, 2, 3, ... per process); a high-priority event
   // goes to the front of the list, before every other record. Fails with overflow, changing nothing,
-  // when the counted size has reached maxCapacity().
+  // when the counted size and the additions still waiting for the queue have reached maxCapacity().
   std::expected<void, Error> addEvent(std::uint32_t eventType, Bytes eventData, bool isHighPriority);
   // Stores an acknowledgement of the cloud's event `transactionID`, at the back of the list.
   std::expected<void, Error> addAck(std::uint64_t transactionID);
@@ -68,13 +69,15 @@ class MessageStore {
   std::uint64_t processBatch(std::uint64_t batchCount, const BatchExecutionBlock& block);
 
   // Later, on the store's queue: removes the event record with this transaction id and calls
-  // `completion` there with true, or with false when no event record had it. The queue's block may run
-  // on the thread of a pass (or of another waiter for the queue), so `completion` must not depend on the
+  // `completion` there with true, or with false when no event record had it. While as many ids as
+  // maxCapacity() wait for the queue, `completion` runs at once, here, with false and nothing changes. The queue's
+  // block may run on the thread of a pass (or of another waiter for the queue), so `completion` must not depend on the
   // thread it runs on. Acknowledgement records
   // are never removed this way: the cloud's transaction ids and ours are separate number spaces.
   void processAcknowledgement(std::uint64_t transactionID, std::function<void(bool)> completion);
   // processAcknowledgement for several ids at once, in order, as one operation of the store's queue:
-  // `completion` runs once there, with how many of them removed an event record and how many did not.
+  // `completion` runs once there, with how many of them removed an event record and how many did not
+  // (or at once, here, with none removed, under the same bound as processAcknowledgement).
   void processAcknowledgements(std::vector<std::uint64_t> transactionIDs,
                                std::function<void(std::uint64_t removed, std::uint64_t ignored)> completion);
 

@@ -6,6 +6,10 @@
 // with the ones before it. Writes and the local address go straight to the stream.
 //
 // One read at a time (the framing issues the next read from the completion of the one before).
+//
+// The buffer holds at most about two chunks, whatever the peer sends: bytes already served are dropped
+// before the stream is read again, and a read of more than a chunk takes the stream's bytes straight
+// into its answer instead of through the buffer, so a large message leaves no large buffer behind.
 
 #include <memory>
 #include <mutex>
@@ -27,6 +31,9 @@ class BufferedStream final : public Platform::Tls::ByteStream {
                  Platform::Tls::WriteCompletion completion) override;
   std::optional<Platform::Tls::Endpoint> localEndpoint() const override;
 
+  // Bytes the buffer has room for: what it keeps in memory between reads.
+  std::size_t capacity() const;
+
  private:
   struct State {
     std::mutex lock;
@@ -39,6 +46,10 @@ class BufferedStream final : public Platform::Tls::ByteStream {
   // Completes `completion` from the buffer: up to maxLength bytes (caller holds no lock).
   static void Serve(const std::shared_ptr<State>& state, std::size_t maxLength,
                     const Platform::Tls::ReadCompletion& completion);
+  // A read of more than a chunk: what is buffered followed by the stream's bytes, which never enter the
+  // buffer.
+  void readLarge(std::size_t buffered, std::size_t minLength, std::size_t maxLength, double timeoutSeconds,
+                 Platform::Tls::ReadCompletion completion);
 
   std::shared_ptr<Platform::Tls::ByteStream> stream_;
   std::shared_ptr<State> state_;

@@ -1,6 +1,7 @@
 #include "Source/Communications/Statistics/ActivityLogger.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Source/Communications/EventList/EventList.h"
 
@@ -8,11 +9,10 @@ namespace Communications {
 
 namespace {
 
-// The key as one number, as Entry::sortKey gives it: labels above every event type, so the two kinds
-// never meet.
+// The key as one number: labels above every event type, so the two kinds never meet.
 constexpr std::uint64_t kLabelBit = std::uint64_t{1} << 32;
 
-std::uint64_t SortKeyOf(const ActivityKey& key) {
+std::uint64_t KeyNumber(const ActivityKey& key) {
   if (const auto* label = std::get_if<ActivityLabel>(&key)) return kLabelBit | static_cast<std::uint64_t>(*label);
   return std::get<std::uint32_t>(key);
 }
@@ -41,20 +41,22 @@ void ActivityLogger::mark(const ActivityKey& key, std::uint64_t increment, std::
     slot.minute = minute;
     slot.total = 0;
     slot.entries.clear();
+    slot.places.clear();
   }
-  const std::uint64_t sortKey = SortKeyOf(key);
-  const auto found = std::ranges::lower_bound(slot.entries, sortKey, {}, &Entry::sortKey);
-  if (found != slot.entries.end() && found->sortKey() == sortKey) {
-    found->count += increment;
+  const std::uint64_t number = KeyNumber(key);
+  if (const auto found = slot.places.find(number); found != slot.places.end()) {
+    slot.entries[found->second].count += increment;
   } else {
-    std::uint16_t position = kNotListed;
-    if ((sortKey & kLabelBit) == 0) {
-      if (const auto index = EventList::IndexOf(static_cast<std::uint32_t>(sortKey))) {
-        position = static_cast<std::uint16_t>(*index);
-      }
+    std::optional<std::uint16_t> position;
+    if ((number & kLabelBit) != 0) {
+      position = kNotListed;
+    } else if (const auto index = EventList::IndexOf(static_cast<std::uint32_t>(number))) {
+      position = static_cast<std::uint16_t>(*index);
     }
-    const auto isLabel = static_cast<std::uint16_t>(sortKey >> 32);
-    slot.entries.insert(found, Entry{static_cast<std::uint32_t>(sortKey), isLabel, position, increment});
+    if (position) {
+      slot.places.emplace(number, static_cast<std::uint32_t>(slot.entries.size()));
+      slot.entries.push_back(Entry{*position, increment});
+    }
   }
   slot.total += increment;
   endingMinute_ = minute;
@@ -90,11 +92,11 @@ PeriodCounts ActivityLogger::sum(std::uint64_t now) const {
 }
 
 std::uint64_t ActivityLogger::count(const ActivityKey& key, TimePeriod period, std::uint64_t now) const {
-  const std::uint64_t sortKey = SortKeyOf(key);
+  const std::uint64_t number = KeyNumber(key);
   std::uint64_t total = 0;
   forEachMinute(now, Minutes(period), [&](std::uint64_t, const Minute& slot) {
-    for (const Entry& e : slot.entries) {
-      if (e.sortKey() == sortKey) total += e.count;
+    if (const auto found = slot.places.find(number); found != slot.places.end()) {
+      total += slot.entries[found->second].count;
     }
   });
   return total;
@@ -122,6 +124,7 @@ void ActivityLogger::purge(std::uint64_t now) {
       slot.minute = kNoMinute;
       slot.total = 0;
       std::vector<Entry>().swap(slot.entries);
+      std::unordered_map<std::uint64_t, std::uint32_t>().swap(slot.places);
     }
   }
   beginningMinute_ = cutoff;
@@ -129,6 +132,12 @@ void ActivityLogger::purge(std::uint64_t now) {
 
 std::size_t ActivityLogger::storedMinutes() const {
   return static_cast<std::size_t>(std::ranges::count_if(ring_, [](const Minute& m) { return m.minute != kNoMinute; }));
+}
+
+std::size_t ActivityLogger::storedKeys() const {
+  std::size_t keys = 0;
+  for (const Minute& slot : ring_) keys += slot.entries.size();
+  return keys;
 }
 
 }  // namespace Communications

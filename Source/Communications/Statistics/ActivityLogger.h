@@ -2,17 +2,24 @@
 // Per-minute activity counts of one kind of cloud traffic, keyed by event type or by label, with one
 // day of history.
 //
-// The history is a ring of one slot per minute of the day, each slot a small flat array of the keys
-// marked in that minute (sorted, with the key's position in the event list kept beside it), so that
-// rendering every listed event over every period is one pass over the day with no map look-ups. A
-// slot is reused when its minute comes round again a day later; the purge pass frees the slots of
-// minutes older than a day so that memory follows the activity of the last day.
+// The history is a ring of one slot per minute of the day. Each slot holds the keys marked in that
+// minute side by side (with the key's position in the event list kept beside it), so that rendering
+// every listed event over every period is one pass over the day, and a hash map from key to its place
+// there, so that a new key costs the same in a busy minute as in a quiet one. A slot is reused when
+// its minute comes round again a day later; the purge pass frees the slots of minutes older than a day
+// so that memory follows the activity of the last day.
+//
+// Only the keys that a per-event row can show (the event list's types) and the labels get a count of
+// their own; any other event type adds to its minute's total alone. The rows and every sum come out
+// the same, and a peer that sends a flood of made-up types cannot make a minute hold more keys than
+// the event list has.
 //
 // Not thread-safe: the statistics object uses its loggers on its own serial queue only.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -48,7 +55,7 @@ class ActivityLogger {
   std::uint64_t sum(TimePeriod period, std::uint64_t now) const;
   // The seven period totals, in kAllTimePeriods order.
   PeriodCounts sum(std::uint64_t now) const;
-  // One key's count over the period.
+  // One key's count over the period; 0 for an event type outside the event list (it counts in the sums).
   std::uint64_t count(const ActivityKey& key, TimePeriod period, std::uint64_t now) const;
   // The counts of every event type of the event list over every period, indexed by its position in
   // EventList::EventIdNames(); `out` is resized to the list's length.
@@ -62,23 +69,22 @@ class ActivityLogger {
   std::uint64_t endingMinute() const { return endingMinute_; }
   // Minutes that hold marks (what the logger keeps in memory).
   std::size_t storedMinutes() const;
+  // Keys that hold a count of their own, over every stored minute.
+  std::size_t storedKeys() const;
 
  private:
   static constexpr std::uint64_t kNoMinute = UINT64_MAX;
   static constexpr std::uint16_t kNotListed = UINT16_MAX;
 
   struct Entry {
-    std::uint32_t key;       // the event type id, or the label
-    std::uint16_t isLabel;   // 1 for a label: labels sort above every event type
-    std::uint16_t position;  // in the event list; kNotListed for labels and unlisted types
+    std::uint16_t position;  // in the event list; kNotListed for labels
     std::uint64_t count;
-
-    std::uint64_t sortKey() const { return std::uint64_t{isLabel} << 32 | key; }
   };
   struct Minute {
     std::uint64_t minute = kNoMinute;
-    std::uint64_t total = 0;
-    std::vector<Entry> entries;  // sorted by sortKey
+    std::uint64_t total = 0;                                  // every key's count, the unlisted types' too
+    std::vector<Entry> entries;                               // listed types and labels, in the order first marked
+    std::unordered_map<std::uint64_t, std::uint32_t> places;  // KeyNumber -> index in entries
   };
 
   const Minute* slotOf(std::uint64_t minute) const;

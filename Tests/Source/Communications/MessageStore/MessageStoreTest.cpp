@@ -307,6 +307,53 @@ TEST_P(MessageStoreTest, AFullStoreRefusesAndSaysSoOncePerBurst) {
   EXPECT_EQ(store_.refusedCount(), 4u);
 }
 
+// While a pass holds the queue (its send waiting for a peer that does not read), additions wait for
+// the queue; they count against the capacity already, so a peer that keeps sending cannot make the
+// store hold more than its capacity meanwhile.
+TEST_P(MessageStoreTest, AdditionsWaitingForTheQueueCountAgainstTheCapacity) {
+  store_.setMaxCapacity(10);
+  Add();
+  int admitted = 0;
+  Pass(25, [&](std::size_t) {
+    for (std::uint64_t txID = 1; txID <= 100; ++txID) admitted += store_.addAck(txID) ? 1 : 0;
+    admitted += store_.addEvent(1, {}, false) ? 1 : 0;
+    return RecordAction::keep;
+  });
+  EXPECT_EQ(admitted, 9);
+  EXPECT_EQ(store_.refusedCount(), 92u);
+  Pass(0);  // waits until every addition is counted
+  EXPECT_EQ(store_.size(), 10);
+  EXPECT_EQ(store_.addAck(101), std::unexpected(MessageStore::Error::overflow));
+}
+
+// Acknowledgements from the cloud wait for the queue too while a pass holds it. No more of them wait
+// than the store can hold records (a cloud acknowledges each stored event once): the ones beyond are
+// answered at once as matching nothing (the event is sent again later), so a cloud that floods
+// acknowledgements and does not read cannot make the store hold them all.
+TEST_P(MessageStoreTest, AcknowledgementsWaitingForTheQueueAreBoundedByTheCapacity) {
+  store_.setMaxCapacity(10);
+  const std::uint64_t id = Add();
+  int answeredDuringThePass = 0;
+  int removed = 0;
+  int answered = 0;
+  auto count = [&](bool wasRemoved) {
+    ++answered;
+    removed += wasRemoved ? 1 : 0;
+  };
+  Pass(25, [&](std::size_t) {
+    store_.processAcknowledgement(id, count);
+    for (std::uint64_t unknown = 1000; unknown < 1030; ++unknown) store_.processAcknowledgement(unknown, count);
+    answeredDuringThePass = answered;
+    return RecordAction::keep;
+  });
+  EXPECT_EQ(answeredDuringThePass, 21);
+  Pass(0);  // applies what waited
+  EXPECT_EQ(answered, 31);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(store_.size(), 0);
+  EXPECT_TRUE(Pass().empty());
+}
+
 TEST_P(MessageStoreTest, DisplayString) {
   EXPECT_EQ(store_.displayString(), "Message Store\n    Capacity: 0\n    Size: 0\n");
   Add();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Source/Communications/Protocol/CloudProtoMessages.h"
 #include "Source/Communications/Protocol/CloudReceive.h"
 #include "Tests/Source/Communications/Protocol/ScriptedStream.h"
@@ -16,6 +18,11 @@ Bytes Ack(std::uint64_t txID) {
   ack.txID = txID;
   return ack.allNetworkData();
 }
+
+// Room the buffer may keep whatever the peer sends: two chunks, and the slack of one growth step.
+constexpr std::size_t kCapacityBound = 4 * BufferedStream::kChunk;
+
+void Append(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
 ReceiveResult ReceiveOne(const std::shared_ptr<BufferedStream>& stream) {
   std::optional<ReceiveResult> result;
@@ -85,6 +92,81 @@ TEST(BufferedStream, AFailedReadKeepsTheBufferedBytesAndAPartialEndIsTheEnd) {
   });
   EXPECT_EQ(last.data, (Bytes{7, 8, 9}));
   EXPECT_TRUE(last.atEOF);
+}
+
+// The stream's reads end inside messages: an Event of odd length first, then acknowledgements whose
+// edges never meet a chunk's. The bytes served go as the next ones come in, so the buffer never holds
+// more than about a chunk, however long the stream.
+TEST(BufferedStream, ChunkEdgesInsideMessagesKeepTheBufferBounded) {
+  CloudProtoEvent odd;
+  odd.txID = 1;
+  odd.eventType = 0x10800175;
+  odd.eventData = {1, 2, 3};
+  Bytes bytes = odd.allNetworkData();
+  constexpr std::uint64_t kAcks = 32 * 1024;  // 512 KiB of acknowledgements
+  for (std::uint64_t txID = 2; txID < kAcks + 2; ++txID) Append(bytes, Ack(txID));
+  auto script = std::make_shared<ScriptedStream>(bytes);
+  auto stream = std::make_shared<BufferedStream>(script);
+
+  auto first = ReceiveOne(stream);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE((*first)->Equals(odd));
+  std::size_t largest = 0;
+  for (std::uint64_t txID = 2; txID < kAcks + 2; ++txID) {
+    auto ack = ReceiveOne(stream);
+    ASSERT_TRUE(ack.has_value()) << txID;
+    ASSERT_EQ((*ack)->As<CloudProtoEventAck>()->txID, txID);
+    largest = std::max(largest, stream->capacity());
+  }
+  EXPECT_LE(largest, kCapacityBound);
+  EXPECT_GE(script->readLengths.size(), bytes.size() / BufferedStream::kChunk) << "read a chunk at a time";
+}
+
+// A message larger than its type allows is read past a piece at a time and dropped; the message after
+// it arrives whole, and the buffer never held more than about a chunk of the refused one.
+TEST(BufferedStream, ARefusedMessageIsReadPastWithoutHoldingItAndTheNextOneArrives) {
+  constexpr std::uint32_t kRefusedSize = 8 * 1024 * 1024 + 5;
+  ASSERT_GT(kRefusedSize, messageType(CloudProtoMagic::event)->maxSize);
+  Bytes bytes = CloudProtoCommon{CloudProtoMagic::event, 1, kRefusedSize}.allNetworkData();
+  bytes.resize(kRefusedSize, 0xEE);
+  Append(bytes, Ack(7));
+  auto script = std::make_shared<ScriptedStream>(bytes);
+  auto stream = std::make_shared<BufferedStream>(script);
+
+  auto refused = ReceiveOne(stream);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), CloudReceiveError(CloudSessionStreamTaskError::tooLarge(kRefusedSize - 8)));
+  EXPECT_LE(stream->capacity(), kCapacityBound);
+  auto next = ReceiveOne(stream);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)->As<CloudProtoEventAck>()->txID, 7u);
+}
+
+// A read larger than a chunk (a large message a type allows) gets its bytes whole and in order, and
+// leaves no room of its size behind for the small reads after it.
+TEST(BufferedStream, ALargeReadLeavesTheBufferSmallForTheReadsAfterIt) {
+  constexpr std::size_t kLarge = 4 * 1024 * 1024;
+  Bytes bytes(kLarge + 64);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  auto script = std::make_shared<ScriptedStream>(bytes);
+  BufferedStream stream(script);
+  std::vector<Bytes> reads;
+  auto read = [&](std::size_t length) {
+    stream.readData(length, length, 0, [&](std::optional<Bytes> data, bool, std::optional<Platform::Tls::Error>) {
+      reads.push_back(data.value_or(Bytes{}));
+    });
+  };
+  read(8);  // brings a chunk into the buffer
+  read(kLarge);
+  EXPECT_LE(stream.capacity(), kCapacityBound);
+  for (int i = 0; i < 7; ++i) read(8);
+  EXPECT_LE(stream.capacity(), kCapacityBound);
+
+  Bytes joined;
+  for (const Bytes& r : reads) Append(joined, r);
+  EXPECT_EQ(joined, bytes);
+  ASSERT_EQ(reads.size(), 9u);
+  EXPECT_EQ(reads[1].size(), kLarge);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(ActivityLoggerTest, KeysAreCountedApartAndLabelsNeverMeetEventTypes) {
   logger.mark(ActivityKey(kUnlisted), 1000, kStart + 2);
   const std::uint64_t now = kStart + 2;
   EXPECT_EQ(logger.count(ActivityKey(ActivityLabel::sent), TimePeriod::t5m, now), 1u);
-  EXPECT_EQ(logger.count(ActivityKey(std::uint32_t{4}), TimePeriod::t5m, now), 10u);
+  // Type 4 is not in the event list: it counts in the sums (below) but has no count of its own.
+  EXPECT_EQ(logger.count(ActivityKey(std::uint32_t{4}), TimePeriod::t5m, now), 0u);
   EXPECT_EQ(logger.count(ActivityKey(kCreateProcess), TimePeriod::t5m, now), 200u);
   EXPECT_EQ(logger.count(ActivityKey(kCreateProcess), TimePeriod::t1m, now), 100u);
   EXPECT_EQ(logger.sum(TimePeriod::t5m, now), 1211u);
@@ -68,6 +69,41 @@ TEST(ActivityLoggerTest, KeysAreCountedApartAndLabelsNeverMeetEventTypes) {
   for (const PeriodCounts& row : table) listedTotal += row.back();
   EXPECT_EQ(listedTotal, 200u);
   EXPECT_EQ(table[*EventList::IndexOf(kCreateProcess)], (PeriodCounts{100, 200, 200, 200, 200, 200, 200}));
+}
+
+// A minute of many distinct event types, as a peer may send them: every count lands in the sums, the
+// listed types and the labels in their own counts, and a count of its own is kept only for a key that
+// a per-event row can show, however many unlisted types the minute brings.
+TEST(ActivityLoggerTest, AMinuteOfManyDistinctTypesCountsThemAllAndKeepsOnlyShowableKeys) {
+  constexpr std::uint32_t kFirstUnlisted = 0x7F000000;
+  constexpr std::uint32_t kDistinct = 100'000;
+  ASSERT_FALSE(EventList::IndexOf(kFirstUnlisted).has_value());
+  ASSERT_FALSE(EventList::IndexOf(kFirstUnlisted + kDistinct - 1).has_value());
+  const auto names = EventList::EventIdNames();
+  ActivityLogger logger(kStart);
+  // Unlisted and listed types interleaved, from both ends of the key range, each marked twice.
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t i = 0; i < kDistinct; ++i) {
+      const std::uint32_t unlisted = i % 2 == 0 ? kFirstUnlisted + i : kFirstUnlisted + kDistinct - i;
+      logger.mark(ActivityKey(unlisted), 1, kStart);
+      if (i < names.size()) logger.mark(ActivityKey(names[names.size() - 1 - i].id), 3, kStart);
+    }
+  }
+  for (ActivityLabel label : {ActivityLabel::ignored, ActivityLabel::resent, ActivityLabel::sent}) {
+    logger.mark(ActivityKey(label), 5, kStart);
+  }
+
+  const std::uint64_t total = 2 * kDistinct + 2 * 3 * names.size() + 3 * 5;
+  EXPECT_EQ(logger.sum(TimePeriod::t1m, kStart), total);
+  EXPECT_EQ(logger.sum(kStart).back(), total);
+  std::vector<PeriodCounts> table;
+  logger.countListedEvents(kStart, table);
+  ASSERT_EQ(table.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(table[i], (PeriodCounts{6, 6, 6, 6, 6, 6, 6})) << i;
+  EXPECT_EQ(logger.count(ActivityKey(names.front().id), TimePeriod::t1m, kStart), 6u);
+  EXPECT_EQ(logger.count(ActivityKey(ActivityLabel::resent), TimePeriod::t1d, kStart), 5u);
+  EXPECT_EQ(logger.count(ActivityKey(ActivityLabel::received), TimePeriod::t1d, kStart), 0u);
+  EXPECT_EQ(logger.storedKeys(), names.size() + 3);
 }
 
 TEST(ActivityLoggerTest, AMinuteADayLaterReplacesItsSlot) {
