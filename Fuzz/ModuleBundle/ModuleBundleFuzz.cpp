@@ -40,8 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<std::string> directories;
   KextHandler::UnpackModuleFile("/Library/QV/Fuzz.module", &directories);
+  // Each folder lies inside kexts: no component of its path steps up or stays put (a name such as
+  // "id..kext" only holds two dots and is fine).
   for (const std::string& directory : directories) {
-    if (directory.rfind("/Library/QV/kexts/", 0) != 0 || directory.find("..") != std::string::npos) std::abort();
+    if (directory.rfind("/Library/QV/kexts/", 0) != 0) std::abort();
+    for (const auto& component : fs::path(directory)) {
+      if (component == ".." || component == ".") std::abort();
+    }
   }
   // Only the bundle and the kexts folder may exist under /Library/QV, and nothing beside /Library.
   for (const auto& entry : fs::directory_iterator(root + "/Library/QV")) {
