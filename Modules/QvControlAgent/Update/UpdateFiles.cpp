@@ -1,6 +1,5 @@
 #include "Modules/QvControlAgent/Update/UpdateFiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "CoreUtils/QVMAtomicFile.h"
+#include "CoreUtils/QVMLockedTemporaries.h"
 #include "Modules/QvControlAgent/Update/UpdateTemporary.h"
 #include "Modules/QvControlAgent/Utilities/SystemErrors.h"
 #include "Platform/Root/Root.h"
@@ -104,21 +104,9 @@ constexpr int kMaxLinkSweepDepth = 32;
 // 0 or the errno value.
 int RemoveLinksIn(int folder, int depth) {
   if (depth > kMaxLinkSweepDepth) return ELOOP;
-  const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return errno;
-  DIR* listing = ::fdopendir(listFd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listFd);
-    return error;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : names) {
+  const auto names = QVMListNames(folder);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(info.st_mode)) {

@@ -1,16 +1,13 @@
 #include "Source/Actors/LFO/Download/DownloadTarget.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
+#include "CoreUtils/QVMLockedTemporaries.h"
 #include "Source/Actors/LFO/Digests/Digester.h"
 
 namespace LFO {
@@ -18,26 +15,9 @@ namespace LFO {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
-constexpr int kTemporaryAttempts = 16;
 
 int OpenDirectory(const std::string& directory) {
   return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-std::string RandomSuffix() {
-  std::uint8_t bytes[8] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Without randomness the name is still unique enough to try: O_EXCL refuses any clash.
-    const auto fallback = static_cast<std::uint64_t>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
-    std::memcpy(bytes, &fallback, sizeof bytes);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0xF]);
-  }
-  return text;
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t length, int* error) {
@@ -56,69 +36,14 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t length, int* error) 
 
 constexpr std::string_view kTemporaryPrefix = ".download-";
 constexpr std::string_view kTemporarySuffix = ".part";
-constexpr std::size_t kRandomDigits = 16;
 
 bool IsTemporaryName(std::string_view name) {
-  if (name.size() != kTemporaryPrefix.size() + kRandomDigits + kTemporarySuffix.size()) return false;
-  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
-  const std::string_view digits = name.substr(kTemporaryPrefix.size(), kRandomDigits);
-  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return QVMIsLockedTemporaryName(name, kTemporaryPrefix, kTemporarySuffix);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Removes the temporaries that no live download holds: each live one is locked by its writer (a lock
-// the kernel drops when the writer's process ends, however it ends), so one that can be locked was
-// left behind by a download that was killed or crashed.
+// Removes the temporaries that no live download holds (see QVMLockedTemporaries.h).
 void RemoveStaleTemporaries(int dir) {
-  const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  DIR* listing = ::fdopendir(listFd);
-  if (listing == nullptr) {
-    ::close(listFd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (IsTemporaryName(entry->d_name)) stale.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : stale) {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened {
-    }, named{};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named)) {
-      ::unlinkat(dir, name.c_str(), 0);
-    }
-    ::close(fd);
-  }
-}
-
-// Opens a new exclusive temporary in `dir`, locked for as long as it is open (see RemoveStaleTemporaries).
-int CreateTemporary(int dir, std::string& name, int& error) {
-  error = EEXIST;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    name = std::string(kTemporaryPrefix) + RandomSuffix() + std::string(kTemporarySuffix);
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      error = errno;
-      if (error != EEXIST) return -1;
-      continue;
-    }
-    // A sweep that ran between the creation and the lock may have taken the name: then try another.
-    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    error = locked ? EEXIST : errno;
-    struct stat opened {
-    }, named{};
-    const bool ours = ::fstat(fd, &opened) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      SameFile(opened, named);
-    if (locked && ours) return fd;
-    if (!locked && ours && error != EWOULDBLOCK) ::unlinkat(dir, name.c_str(), 0);  // no locks here at all
-    ::close(fd);
-  }
-  return -1;
+  if (auto stale = QVMListNames(dir, IsTemporaryName)) QVMRemoveUnheldTemporaries(dir, *stale);
 }
 
 }  // namespace
@@ -191,9 +116,9 @@ std::expected<std::unique_ptr<DownloadTarget>, DownloadFileError> DownloadTarget
   if (dir < 0) return std::unexpected(DownloadFileError{DownloadFileError::Case::openDirectory, errno, directory});
   RemoveStaleTemporaries(dir);
   std::string temporary;
-  int error = 0;
-  const int fd = CreateTemporary(dir, temporary, error);
+  const int fd = QVMCreateLockedTemporary(dir, kTemporaryPrefix, kTemporarySuffix, 0644, temporary);
   if (fd >= 0) return std::make_unique<DownloadTarget>(Key{}, dir, fd, target, std::move(temporary));
+  const int error = errno;
   ::close(dir);
   return std::unexpected(DownloadFileError{DownloadFileError::Case::createTemporary, error, target});
 }
