@@ -64,9 +64,6 @@ inline constexpr NTSTATUS STATUS_QV_END_OF_FILE = QvStatus(0xC0000102);  // shor
 inline constexpr NTSTATUS STATUS_QV_FILE_NOT_AVAILABLE = QvStatus(0xC0000467);
 // The original changed while it was copied (someone writes it): it is not quarantined.
 inline constexpr NTSTATUS STATUS_QV_SHARING_VIOLATION = QvStatus(0xC0000043);
-// Inside the store only: the original's bytes are no longer the copied ones (written since its copy), so
-// it is never removed. A quarantine reports it as STATUS_QV_SHARING_VIOLATION.
-inline constexpr NTSTATUS STATUS_QV_CHANGED_SINCE_COPY = STATUS_QV_HASH_MISMATCH;
 // A release finds a file at the original path: it is never replaced.
 inline constexpr NTSTATUS STATUS_QV_OBJECT_NAME_COLLISION = QvStatus(0xC0000035);
 // Reported when a deferred deletion of a quarantined original is given up.

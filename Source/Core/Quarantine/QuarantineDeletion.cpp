@@ -96,8 +96,7 @@ void DeletionPass(QUARANTINE_GLOBALS* globals) {
         const QuarantineErrorReporter reporter = s_Reporter.load(std::memory_order_acquire);
         (reporter != nullptr ? reporter : &ReportToErrorManager)(
             ClassIds::kQuarantineActor, STATUS_QV_QUARANTINE_DELETION_FAILED, 0, kReportLine,
-            static_cast<std::uint32_t>(status == STATUS_QV_CHANGED_SINCE_COPY ? STATUS_QV_SHARING_VIOLATION : status),
-            BigEndianWord(pending->Hash), BigEndianWord(pending->Hash + 4));
+            static_cast<std::uint32_t>(status), BigEndianWord(pending->Hash), BigEndianWord(pending->Hash + 4));
         done = true;
       }
       if (done) {
@@ -157,9 +156,9 @@ NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNI
     *detail = kSuccess;
     return STATUS_SUCCESS;
   }
-  if (status == STATUS_QV_SHARING_VIOLATION || status == STATUS_QV_CHANGED_SINCE_COPY) {
+  if (status == STATUS_QV_SHARING_VIOLATION) {
     *detail = kSizeNotRead;
-    return STATUS_QV_SHARING_VIOLATION;
+    return status;
   }
   if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_QV_OBJECT_PATH_NOT_FOUND) {
     *detail = kOriginalAlreadyGone;

@@ -212,7 +212,7 @@ bool Changed(const struct stat& before, const struct stat& after) {
 namespace {
 
 // STATUS_SUCCESS when the bytes of `descriptor`, from the first to the end, have the SHA-256 `digest`;
-// STATUS_QV_CHANGED_SINCE_COPY when they have another; else the failing step's status.
+// STATUS_QV_SHARING_VIOLATION when they have another; else the failing step's status.
 NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
   Crypto::PlainHash hash;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kQuarantineChunkSize]);
@@ -230,7 +230,7 @@ NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
   }
   std::uint8_t actual[kQuarantineHashLength];
   if (NTSTATUS status = hash.FinalizeInto(actual); !NT_SUCCESS(status)) return status;
-  return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_CHANGED_SINCE_COPY;
+  return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_SHARING_VIOLATION;
 }
 
 // A step of the removal failed with `error`, or moved another file aside (ENOENT). The original counts as
@@ -256,7 +256,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   }
   if (!SameFile(now, copied)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (Changed(copied, now)) return STATUS_QV_CHANGED_SINCE_COPY;
+  if (Changed(copied, now)) return STATUS_QV_SHARING_VIOLATION;
   // Only regular files are copied into quarantine, so only one is ever removed (a folder is not).
   if (!S_ISREG(now.st_mode)) return STATUS_UNSUCCESSFUL;
   QuarantineStepReached(QuarantineStep::OriginalChecked);
@@ -275,7 +275,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
     if (lease->outcome() == ReadLease::Outcome::Refused) return STATUS_QV_SHARING_VIOLATION;
     // A write since the copy that shows in the times is caught before anything is moved.
     if (fstat(original.get(), &opened) != 0) return StatusOf(errno);
-    if (Changed(copied, opened)) return STATUS_QV_CHANGED_SINCE_COPY;
+    if (Changed(copied, opened)) return STATUS_QV_SHARING_VIOLATION;
   }
   // A new folder only this process's user can write in: nothing can be renamed over the file there.
   // When none can be made (no inode free), the name is not unlinked where it is instead: the user could
@@ -314,7 +314,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
       status = STATUS_OBJECT_NAME_NOT_FOUND;  // another file was put at the name
     } else if (!copiedOpened || !SameContent(moved, copied)) {
       // Changed, or back at the name only after another file was opened there: nothing proves its bytes.
-      status = STATUS_QV_CHANGED_SINCE_COPY;
+      status = STATUS_QV_SHARING_VIOLATION;
     } else {
       // The file aside is the one opened (same device and inode): its bytes are read again, as no time
       // shows every write (a store into a page already written through a shared mapping changes none).

@@ -63,9 +63,8 @@ bool Changed(const struct stat& before, const struct stat& after);
 // look until it is gone, and one open for writing, or that somebody asks to write meanwhile, stays;
 // its bytes are hashed again once it is aside (under the lease, where one can be had). STATUS_SUCCESS;
 // STATUS_OBJECT_NAME_NOT_FOUND when the name is gone or names another file (never for a failure of the
-// private folder's own steps, which the user may have renamed or removed); STATUS_QV_CHANGED_SINCE_COPY
-// when the file changed since; STATUS_QV_SHARING_VIOLATION when it is open for writing or somebody asked to
-// write it meanwhile (either way it stays); else the failing call's status.
+// private folder's own steps, which the user may have renamed or removed); STATUS_QV_SHARING_VIOLATION
+// when the file changed since or is open for writing (it stays); else the failing call's status.
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied, const std::uint8_t* digest);
 // Empties and removes the private folders that a removal killed midway left in `folder`: the file one
 // holds (the copied one, or one put at the name since) is moved beside it under a new name of its own,
