@@ -10,7 +10,7 @@
 #include "Platform/Root/Root.h"
 #include "Source/Actors/RemoteResponse/CharacterCount.h"
 #include "Source/Actors/RemoteResponse/CommandGroups.h"
-#include "Source/Actors/RemoteResponse/WorkingDirectory.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace {
 
@@ -74,16 +74,18 @@ std::expected<void, Platform::Process::ProcessError> RTRTask::run() {
                                                            "the task was started already"});
   }
   Platform::Process::Options options;
-  int directory = -1;
+  // The cloud names the directory, often in a user's folder: it is opened once, through no user's link,
+  // and the child enters that descriptor.
+  PathWalk::Fd directory;
   if (!directory_.empty()) {
-    auto opened = WorkingDirectory::Open(directory_);
+    auto opened = PathWalk::OpenFolder(directory_);
     if (!opened) {
       return std::unexpected(Platform::Process::ProcessError{Platform::Process::ProcessError::Stage::spawn,
                                                              opened.error(), "cannot enter " + directory_});
     }
-    directory = *opened;
+    directory = std::move(*opened);
   }
-  options.workingDirectoryFd = directory;
+  options.workingDirectoryFd = directory.get();
   options.captureOutput = output_ == Output::piped;
   options.discardOutput = output_ == Output::discarded;
   options.maxCaptureBytes = kMaxDrainedAfterEnd;
@@ -91,7 +93,6 @@ std::expected<void, Platform::Process::ProcessError> RTRTask::run() {
   std::vector<std::string> argv{RTRConstants::kZshPath};
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   auto child = Child::Spawn(argv, options);
-  if (directory >= 0) ::close(directory);
   if (!child) return std::unexpected(child.error());
   child_ = std::move(*child);
   if (output_ == Output::piped) CommandGroups::Add(child_->Pid());

@@ -2,7 +2,7 @@
 // Runs one remote-response command under the Z shell and polls it without blocking:
 //   /bin/zsh -c <command, CR LF turned into LF> /bin/zsh <args...>
 // so the shell runs the command text with "/bin/zsh" as $0 and args as $1, $2, ... The child starts in
-// the given working directory (opened once, see WorkingDirectory.h), in a process group of its own,
+// the given working directory (opened once, see PathWalk.h), in a process group of its own,
 // with stdin from /dev/null and its standard output and error on pipes (or, for a command nobody
 // reads, on /dev/null).
 //

@@ -1,0 +1,71 @@
+#pragma once
+// Paths that a root program takes from the cloud or the kernel, opened one component at a time.
+//
+// Such a path often runs through folders a local user owns, and a link the user puts anywhere on it
+// (at the last component or higher up) could send root to any file of the system. So every component
+// is opened relative to the descriptor of the one before, without following links, and a symbolic link
+// is followed only where it lies in a folder that nobody but root can change (a system's own link such
+// as /var -> /private/var); a link in a folder another user can write is refused with ELOOP. ".." is
+// the physical parent of the folder reached so far, as the kernel takes it. Whoever gets a descriptor
+// acts on it afterwards, never on the name again.
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace PathWalk {
+
+// Closes the descriptor it holds unless it was released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// True when only root can change the entries of `folder`: owned by root, writable by neither group nor
+// others.
+bool OnlyRootChanges(int folder);
+
+// An O_PATH descriptor of the folder `path` (relative: from the current directory), every component
+// walked as above, the last one included; or the errno: ELOOP for a refused link (or too many links),
+// ENOENT, ENOTDIR, EACCES, ENAMETOOLONG...
+std::expected<Fd, int> OpenFolder(std::string_view path);
+
+// The folder that holds the last component of `path` (walked as OpenFolder walks it) and that
+// component's name, not looked up: the caller opens it relative to `folder`, as it needs it. A path
+// whose last component is empty, "." or ".." names a folder, not an entry in one: EISDIR.
+struct Parent {
+  Fd folder;
+  std::string name;
+};
+std::expected<Parent, int> OpenParent(std::string_view path);
+
+// `name` in `folder` opened for reading (O_RDONLY | O_NONBLOCK), only when it is a regular file: the
+// entry is first opened O_PATH | O_NOFOLLOW and checked, then that same file is reopened, so a FIFO or a
+// device is never opened (its driver never runs, a FIFO's writer is never released) and a link is never
+// followed. `info` receives the opened file's attributes. ELOOP for a link, EISDIR for a folder, EINVAL
+// for any other kind of file.
+std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info);
+
+// OpenParent, then OpenRegularFileAt.
+std::expected<Fd, int> OpenRegularFile(std::string_view path, struct stat* info);
+
+}  // namespace PathWalk

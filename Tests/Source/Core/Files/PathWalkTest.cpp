@@ -1,0 +1,204 @@
+#include "Source/Core/Files/PathWalk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "Tests/Source/Core/Files/TempDir.h"
+
+namespace {
+
+constexpr uid_t kUser = 65534;  // a local user who owns a folder the path runs through
+
+// A tree under a temporary folder that only root can change:
+//   system/         0700, root's: holds "secret" (0600) and "sub/"
+//   trusted/        0755, root's: holds root's links "alias" -> system, "climb" -> ../system, "loop" -> loop
+//   user/           the user's: holds the user's links "work" -> system, "relative" -> ../system,
+//                   "back" -> trusted/alias, and the file "own"
+class PathWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(base_.path().c_str(), 0711), 0);
+    std::filesystem::create_directories(system_ + "/sub");
+    ASSERT_EQ(::chmod(system_.c_str(), 0700), 0);
+    base_.Write("system/secret", "root only");
+    ASSERT_EQ(::chmod((system_ + "/secret").c_str(), 0600), 0);
+    std::filesystem::create_directories(trusted_);
+    ASSERT_EQ(::chmod(trusted_.c_str(), 0755), 0);
+    std::filesystem::create_directories(user_);
+    base_.Write("user/own", "the user's");
+    ASSERT_EQ(::chown(user_.c_str(), kUser, kUser), 0);
+    for (const auto& [link, target] : {std::pair{trusted_ + "/alias", system_},
+                                       {trusted_ + "/climb", std::string("../system")},
+                                       {trusted_ + "/loop", std::string("loop")},
+                                       {user_ + "/work", system_},
+                                       {user_ + "/relative", std::string("../system")},
+                                       {user_ + "/back", trusted_ + "/alias"}}) {
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      if (link.starts_with(user_)) ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+    }
+  }
+
+  static struct stat Identity(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+  }
+
+  static bool Same(int fd, const std::string& path) {
+    struct stat opened {};
+    const struct stat expected = Identity(path);
+    return ::fstat(fd, &opened) == 0 && opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino;
+  }
+
+  TempDir base_;
+  std::string system_ = base_ / "system";
+  std::string trusted_ = base_ / "trusted";
+  std::string user_ = base_ / "user";
+};
+
+TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
+  struct Case {
+    std::string path;
+    int error;            // 0: opened
+    std::string reaches;  // what it opens
+  };
+  const Case cases[] = {
+      {user_, 0, user_},
+      {trusted_ + "/alias", 0, system_},
+      {trusted_ + "/alias/sub", 0, system_ + "/sub"},
+      {trusted_ + "/climb/sub", 0, system_ + "/sub"},
+      {trusted_ + "/alias/sub/..", 0, system_},
+      {trusted_ + "/./alias//sub/", 0, system_ + "/sub"},
+      {base_ / "user/../system/sub", 0, system_ + "/sub"},
+      {user_ + "/work", ELOOP, ""},
+      {user_ + "/work/sub", ELOOP, ""},
+      {user_ + "/relative", ELOOP, ""},
+      {user_ + "/work/../user", ELOOP, ""},
+      // Out through root's link and back in through the user's, or the other way round.
+      {trusted_ + "/alias/../user/work/sub", ELOOP, ""},
+      {user_ + "/back/sub", ELOOP, ""},
+      {trusted_ + "/loop", ELOOP, ""},
+      {trusted_ + "/missing", ENOENT, ""},
+      {user_ + "/own/sub", ENOTDIR, ""},
+      {"", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = PathWalk::OpenFolder(c.path);
+    if (c.error != 0) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(Same(opened->get(), c.reaches));
+  }
+}
+
+TEST_F(PathWalkTest, AParentIsWalkedAndItsLastComponentLeftUnfollowed) {
+  struct Case {
+    std::string path;
+    int error;
+    std::string folder;
+    std::string name;
+  };
+  const Case cases[] = {
+      {user_ + "/own", 0, user_, "own"},
+      {user_ + "/work", 0, user_, "work"},  // the link itself is the caller's to judge
+      {trusted_ + "/alias/secret", 0, system_, "secret"},
+      {user_ + "/work/secret", ELOOP, "", ""},
+      {user_ + "/relative/secret", ELOOP, "", ""},
+      {user_ + "/", EISDIR, "", ""},
+      {user_ + "/.", EISDIR, "", ""},
+      {user_ + "/..", EISDIR, "", ""},
+      {"", ENOENT, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto parent = PathWalk::OpenParent(c.path);
+    if (c.error != 0) {
+      ASSERT_FALSE(parent);
+      EXPECT_EQ(parent.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parent) << parent.error();
+    EXPECT_TRUE(Same(parent->folder.get(), c.folder));
+    EXPECT_EQ(parent->name, c.name);
+  }
+  // A bare name lies in the current directory.
+  auto bare = PathWalk::OpenParent("name");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(Same(bare->folder.get(), "."));
+  EXPECT_EQ(bare->name, "name");
+}
+
+TEST_F(PathWalkTest, OnlyARegularFileReachedWithoutAUsersLinkIsOpened) {
+  ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((base_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(::symlink((system_ + "/secret").c_str(), (trusted_ + "/secret").c_str()), 0);
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {user_ + "/own", 0},
+      {trusted_ + "/alias/secret", 0},
+      {user_ + "/work/secret", ELOOP},
+      {trusted_ + "/secret", ELOOP},  // a link at the name is never followed, root's neither
+      {user_, EISDIR},
+      {base_ / "fifo", EINVAL},
+      {base_ / "null", EINVAL},
+      {user_ + "/missing", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat info {};
+    auto opened = PathWalk::OpenRegularFile(c.path, &info);
+    if (c.error != 0) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(Same(opened->get(), c.path));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_ino, Identity(c.path).st_ino);
+    char byte = 0;
+    EXPECT_EQ(::read(opened->get(), &byte, 1), 1);
+    const int mode = ::fcntl(opened->get(), F_GETFL);
+    EXPECT_EQ(mode & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(mode & O_NONBLOCK, 0);
+  }
+}
+
+// Opening a FIFO releases its writer and opening a device runs its driver: neither may be opened at all,
+// which inotify sees (a real open is reported, the O_PATH look at the entry is not).
+TEST_F(PathWalkTest, AFifoOrADeviceIsNeverOpened) {
+  ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((base_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  for (const std::string name : {"fifo", "null"}) {
+    SCOPED_TRACE(name);
+    PathWalk::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), (base_ / name).c_str(), IN_OPEN), 0);
+    EXPECT_FALSE(PathWalk::OpenRegularFile(base_ / name, nullptr));
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the file was opened";
+    EXPECT_EQ(errno, EAGAIN);
+    // The watch does see a real open, so the check above can fail.
+    PathWalk::Fd real(::open((base_ / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(real);
+    EXPECT_GT(::read(watch.get(), events, sizeof events), 0);
+  }
+}
+
+}  // namespace
