@@ -3,14 +3,13 @@
 //
 // Both leave the process's current directory alone (other threads resolve relative paths against
 // it): paths are resolved and standardized as text. Download-rename takes its source only from inside
-// the installation directory, through no symbolic link.
+// the installation directory, through no symbolic link below it, and reaches the target's folder
+// through no link a user could have put on its path (see PathWalk.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,16 +20,11 @@
 #include "Source/Actors/RemoteResponse/FileMove.h"
 #include "Source/Actors/RemoteResponse/RTRPaths.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Events/Values/QVUniversalFields.h"
 #include "Source/utils/Paths.h"
 
 namespace {
-
-// The canonical form of an existing path (symbolic links followed), or empty.
-std::string RealPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
-}
 
 // Why `path` cannot be taken as a file (its last component not followed), or nothing when it is a
 // regular file, whose attributes are then in `checked`. `notFound` is the text for a path without
@@ -122,19 +116,22 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
     return;
   }
   Log::debug([&] { return "File requested for rename: " + *name; });
-  const std::string installation = Platform::SystemPath(Paths::installationPath);
+  const std::string installation = RTRPaths::Standardized(Platform::SystemPath(Paths::installationPath));
   const std::string source = RTRPaths::Standardized(installation + "/" + *name);
   const std::string target = RTRPaths::Standardized(*targetDirectory + "/" + request->commandArg3().value_or(*name));
 
-  // Only a file the download stored: inside the installation directory, reached through no link.
-  const std::string realInstallation = RealPath(installation);
-  const std::string realParent = RealPath(RTRPaths::Standardized(source + "/.."));
-  const bool inside = RTRPaths::IsInside(source, installation) && !realInstallation.empty() &&
-                      (realParent == realInstallation || RTRPaths::IsInside(realParent, realInstallation));
-  const std::string notFound = "Couldn't find '" + *name + "'.";
-  if (!inside) Log::error([&] { return "DownloadRename refused a source outside the installation: " + *name; });
-  if (auto problem = inside ? RegularFileProblem(source, notFound) : notFound) {
-    result.stdErr = *problem;
+  // Only a file the download stored: inside the installation directory, reached through no link below it.
+  std::expected<FileMove::Source, int> found = std::unexpected(ENOENT);
+  if (RTRPaths::IsInside(source, installation)) {
+    const std::string below = source.substr(installation.size() + (installation == "/" ? 0 : 1));
+    if (const auto top = PathWalk::OpenFolder(installation)) found = FileMove::FindSourceBelow(top->get(), below);
+  } else {
+    Log::error([&] { return "DownloadRename refused a source outside the installation: " + *name; });
+  }
+  if (!found) {
+    const int error = found.error();
+    result.stdErr = error == ELOOP || error == EISDIR || error == EINVAL ? std::string("Enter a regular file.")
+                                                                         : "Couldn't find '" + *name + "'.";
     throwResponseEvent(request, bus, result);
     return;
   }
@@ -148,13 +145,12 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
   };
   const auto folder = FileMove::OpenFolder(folderPath);
   if (!folder) return failedMove(folder.error());
-  const FileMove::Descriptor folderFd(*folder);
   const bool replace = request->commandArg4() == std::optional<std::string>("true");
   struct stat existing {};
-  const bool exists = fstatat(folderFd.get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = fstatat(folder->get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   // Without an overwrite request nothing is replaced, also when an entry appears after this check.
-  const std::expected<int, int> moved =
-      exists && !replace ? std::unexpected(EEXIST) : FileMove::Move(source, folderFd.get(), targetName, replace);
+  const std::expected<PathWalk::Fd, int> moved =
+      exists && !replace ? std::unexpected(EEXIST) : FileMove::Move(*found, folder->get(), targetName, replace);
   if (!moved && moved.error() == EEXIST && !replace) {
     result.stdErr = "File exists and overwrite not requested.";
     throwResponseEvent(request, bus, result);
@@ -162,8 +158,7 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
   }
   if (!moved) return failedMove(moved.error());
   // Through the moved file's own descriptor: the name may lead elsewhere by now.
-  const FileMove::Descriptor file(*moved);
-  if (fchmod(file.get(), kRenamedFileMode) != 0) {
+  if (fchmod(moved->get(), kRenamedFileMode) != 0) {
     result.stdErr = "Failed to set permissions.";
   } else {
     result.stdOut = target;
