@@ -2,12 +2,11 @@
 // download-rename (move a file the large-file download stored into place).
 //
 // Both leave the process's current directory alone (other threads resolve relative paths against
-// it): paths are resolved and standardized as text. Download-rename takes its source only from inside
-// the installation directory, through no symbolic link below it, and reaches the target's folder
-// through no link a user could have put on its path (see PathWalk.h).
+// it): paths are resolved and standardized as text, then reached through no link a user could have put
+// on them (see PathWalk.h). Download-rename takes its source only from inside the installation
+// directory, through no symbolic link below it.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,21 +25,16 @@
 
 namespace {
 
-// Why `path` cannot be taken as a file (its last component not followed), or nothing when it is a
-// regular file, whose attributes are then in `checked`. `notFound` is the text for a path without
-// readable attributes.
-std::optional<std::string> RegularFileProblem(const std::string& path, const std::string& notFound,
-                                              struct stat* checked = nullptr) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return notFound;
-  if (!S_ISREG(info.st_mode)) return "Enter a regular file.";
-  if (checked != nullptr) *checked = info;
+// Why `path` cannot be taken as a file, or nothing when it is a regular file, whose attributes are then
+// in `checked`. The path is walked as PathWalk walks it (one that runs through a user's link cannot be
+// found) and its last component is not followed (a link there is no regular file).
+std::optional<std::string> RegularFileProblem(const std::string& path, struct stat* checked) {
+  const std::string notFound = "Check your filename. Couldn't find '" + path + "'.";
+  const auto parent = PathWalk::OpenParent(path);
+  if (!parent) return parent.error() == EISDIR ? "Enter a regular file." : notFound;
+  if (fstatat(parent->folder.get(), parent->name.c_str(), checked, AT_SYMLINK_NOFOLLOW) != 0) return notFound;
+  if (!S_ISREG(checked->st_mode)) return "Enter a regular file.";
   return std::nullopt;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -58,23 +52,24 @@ void RemoteResponseActor::handleGetCommand(const Request& request, const Bus& bu
     throwResponseEvent(request, bus, result);
     return;
   }
-  // The working directory must be one the command could enter, though it is never entered.
+  // The working directory must be one the command could enter, though it is never entered: a folder
+  // reached through no user's link.
   const std::string directory = request->commandWorkingDirectory().value_or("");
-  if (!IsDirectory(directory) || access(directory.c_str(), X_OK) != 0) {
+  if (!PathWalk::OpenFolder(directory)) {
     result.stdErr = "Invalid current working directory specified.";
     throwResponseEvent(request, bus, result);
     return;
   }
   const std::string path = RTRPaths::Resolved(directory, arguments.front());
   struct stat checked {};
-  if (auto problem = RegularFileProblem(path, "Check your filename. Couldn't find '" + path + "'.", &checked)) {
+  if (auto problem = RegularFileProblem(path, &checked)) {
     result.stdErr = *problem;
     throwResponseEvent(request, bus, result);
     return;
   }
   result.stdOut = path;
   throwResponseEvent(request, bus, result);
-  // The upload opens the path by name later: it sends the file only when it is the one checked here.
+  // The upload walks the path again later: it sends the file only when it is the one checked here.
   LFO::RememberCheckedFile(
       request->cloudRequestId(), path,
       {.device = static_cast<std::uint64_t>(checked.st_dev), .inode = static_cast<std::uint64_t>(checked.st_ino)});

@@ -559,6 +559,48 @@ TEST_F(FileCommandsTest, GetHandsTheUploadOnlyTheFileItChecked) {
   }
 }
 
+// Get reaches the file and its working directory one component at a time: a user's link higher up is
+// refused (no answer with the path, no upload), a link at the name is no regular file as before, and a
+// link in a folder that only root can change is followed, the upload then sending the file get checked.
+TEST_F(FileCommandsTest, GetReachesTheFileThroughNoUsersLink) {
+  const LinkScene scene = MakeLinkScene();
+  UserLink(scene.system + "/secret", scene.home + "/peek");
+  const std::string notFound = "Check your filename. Couldn't find '" + scene.home + "/tools/secret'.";
+  struct Case {
+    const char* what;
+    std::string arg;
+    std::string directory;
+    std::string stdErr;  // empty: found, answered with `arg` and uploaded
+  };
+  const Case cases[] = {
+      {"an absolute path through the user's link", scene.home + "/tools/secret", scene.home, notFound},
+      {"a relative path through the user's link", "tools/secret", scene.home, notFound},
+      {"a working directory through the user's link", "secret", scene.home + "/tools",
+       "Invalid current working directory specified."},
+      {"the user's link as the name", "peek", scene.home, "Enter a regular file."},
+      {"through root's link", scene.trusted + "/alias/secret", scene.home, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto response = Only({.code = 2, .script = "", .args = {c.arg}, .directory = c.directory});
+    ASSERT_NE(response, nullptr);
+    const auto uploads = Uploads();
+    if (!c.stdErr.empty()) {
+      EXPECT_EQ(response->commandStdErr(), c.stdErr);
+      EXPECT_FALSE(response->commandStdOut().has_value());
+      EXPECT_TRUE(uploads.empty());
+      continue;
+    }
+    EXPECT_EQ(response->commandStdOut(), c.arg);
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto request = LFO::LFOUploadRequest::init(*uploads[0], {});
+    ASSERT_TRUE(request.has_value());
+    const auto prepared = LFO::getFileSizeAndHash(*request);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->size, 6u);
+  }
+}
+
 // What the upload opens must be what get checked: a get's upload whose check is no longer known (pushed
 // out by later gets queued before the upload is handled, or taken already by an earlier request for the
 // same file, as when the cloud asks for it again) sends nothing, whatever the folder's owner swapped in
