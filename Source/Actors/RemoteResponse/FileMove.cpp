@@ -48,9 +48,9 @@ int CreateTemporary(int folder, std::string* name) {
 
 // Copies the open regular file `from` into `folder` under a temporary name, flushes it and renames it
 // to `name` with `flags`. The descriptor of the copy.
-std::expected<int, int> CopyIntoPlace(int from, int folder, const std::string& name, unsigned flags) {
+std::expected<PathWalk::Fd, int> CopyIntoPlace(int from, int folder, const std::string& name, unsigned flags) {
   std::string temporary;
-  Descriptor to(CreateTemporary(folder, &temporary));
+  PathWalk::Fd to(CreateTemporary(folder, &temporary));
   if (to.get() < 0) return std::unexpected(errno);
   auto written = Copy(from, to.get());
   if (written && fsync(to.get()) != 0) written = std::unexpected(errno);
@@ -63,34 +63,72 @@ std::expected<int, int> CopyIntoPlace(int from, int folder, const std::string& n
   }
   // The new name is made durable before the source goes.
   fsync(folder);
-  return to.release();
+  return to;
 }
 
 }  // namespace
 
-std::expected<int, int> OpenFolder(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return fd;
+std::expected<PathWalk::Fd, int> OpenFolder(const std::string& path) {
+  auto parent = PathWalk::OpenParent(path);
+  PathWalk::Fd entry;
+  if (parent) {
+    entry.reset(openat(parent->folder.get(), parent->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!entry || fstat(entry.get(), &info) != 0) return std::unexpected(errno);
+    if (S_ISLNK(info.st_mode)) return std::unexpected(ELOOP);
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+  } else if (parent.error() == EISDIR) {
+    // "/", "." or "..": no entry of a folder, so no link of one.
+    auto walked = PathWalk::OpenFolder(path);
+    if (!walked) return std::unexpected(walked.error());
+    entry = std::move(*walked);
+  } else {
+    return std::unexpected(parent.error());
+  }
+  // Opened for reading, so that it can be flushed once a copy is renamed into it.
+  PathWalk::Fd folder(openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  return folder;
 }
 
-std::expected<int, int> Move(const std::string& source, int folder, const std::string& name, bool replace) {
+std::expected<Source, int> FindSourceBelow(int top, const std::string& relative) {
+  PathWalk::Fd folder(openat(top, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = relative.find('/', at);
+    std::string part = relative.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return std::unexpected(ENOENT);
+    if (slash == std::string::npos) {
+      struct stat info {};
+      if (fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+      if (S_ISLNK(info.st_mode)) return std::unexpected(ELOOP);
+      if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+      if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+      return Source{std::move(folder), std::move(part)};
+    }
+    // O_DIRECTORY with O_NOFOLLOW: a link here fails with ENOTDIR.
+    PathWalk::Fd next(openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    folder = std::move(next);
+    at = slash + 1;
+  }
+}
+
+std::expected<PathWalk::Fd, int> Move(const Source& source, int folder, const std::string& name, bool replace) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return std::unexpected(EINVAL);
   }
-  Descriptor from(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (from.get() < 0) return std::unexpected(errno);
-  struct stat info {};
-  if (fstat(from.get(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  auto from = PathWalk::OpenRegularFileAt(source.folder.get(), source.name, nullptr);
+  if (!from) return from;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  if (renameat2(AT_FDCWD, source.c_str(), folder, name.c_str(), flags) == 0) return from.release();
+  if (renameat2(source.folder.get(), source.name.c_str(), folder, name.c_str(), flags) == 0) return from;
   if (errno != EXDEV) return std::unexpected(errno);
-  auto copied = CopyIntoPlace(from.get(), folder, name, flags);
+  auto copied = CopyIntoPlace(from->get(), folder, name, flags);
   if (!copied) return copied;
-  if (unlink(source.c_str()) != 0) {
+  if (unlinkat(source.folder.get(), source.name.c_str(), 0) != 0) {
     const int error = errno;
-    Log::error([&] { return "Moved " + source + " by a copy, but could not remove it: " + std::to_string(error); });
+    Log::error(
+        [&] { return "Moved " + source.name + " by a copy, but could not remove it: " + std::to_string(error); });
   }
   return copied;
 }

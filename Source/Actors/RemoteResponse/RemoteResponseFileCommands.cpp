@@ -2,15 +2,13 @@
 // download-rename (move a file the large-file download stored into place).
 //
 // Both leave the process's current directory alone (other threads resolve relative paths against
-// it): paths are resolved and standardized as text. Download-rename takes its source only from inside
-// the installation directory, through no symbolic link.
+// it): paths are resolved and standardized as text, then reached through no link a user could have put
+// on them (see PathWalk.h). Download-rename takes its source only from inside the installation
+// directory, through no symbolic link below it.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,32 +19,22 @@
 #include "Source/Actors/RemoteResponse/FileMove.h"
 #include "Source/Actors/RemoteResponse/RTRPaths.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Events/Values/QVUniversalFields.h"
 #include "Source/utils/Paths.h"
 
 namespace {
 
-// The canonical form of an existing path (symbolic links followed), or empty.
-std::string RealPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
-}
-
-// Why `path` cannot be taken as a file (its last component not followed), or nothing when it is a
-// regular file, whose attributes are then in `checked`. `notFound` is the text for a path without
-// readable attributes.
-std::optional<std::string> RegularFileProblem(const std::string& path, const std::string& notFound,
-                                              struct stat* checked = nullptr) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return notFound;
-  if (!S_ISREG(info.st_mode)) return "Enter a regular file.";
-  if (checked != nullptr) *checked = info;
+// Why `path` cannot be taken as a file, or nothing when it is a regular file, whose attributes are then
+// in `checked`. The path is walked as PathWalk walks it (one that runs through a user's link cannot be
+// found) and its last component is not followed (a link there is no regular file).
+std::optional<std::string> RegularFileProblem(const std::string& path, struct stat* checked) {
+  const std::string notFound = "Check your filename. Couldn't find '" + path + "'.";
+  const auto parent = PathWalk::OpenParent(path);
+  if (!parent) return parent.error() == EISDIR ? "Enter a regular file." : notFound;
+  if (fstatat(parent->folder.get(), parent->name.c_str(), checked, AT_SYMLINK_NOFOLLOW) != 0) return notFound;
+  if (!S_ISREG(checked->st_mode)) return "Enter a regular file.";
   return std::nullopt;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -64,23 +52,24 @@ void RemoteResponseActor::handleGetCommand(const Request& request, const Bus& bu
     throwResponseEvent(request, bus, result);
     return;
   }
-  // The working directory must be one the command could enter, though it is never entered.
+  // The working directory must be one the command could enter, though it is never entered: a folder
+  // reached through no user's link.
   const std::string directory = request->commandWorkingDirectory().value_or("");
-  if (!IsDirectory(directory) || access(directory.c_str(), X_OK) != 0) {
+  if (!PathWalk::OpenFolder(directory)) {
     result.stdErr = "Invalid current working directory specified.";
     throwResponseEvent(request, bus, result);
     return;
   }
   const std::string path = RTRPaths::Resolved(directory, arguments.front());
   struct stat checked {};
-  if (auto problem = RegularFileProblem(path, "Check your filename. Couldn't find '" + path + "'.", &checked)) {
+  if (auto problem = RegularFileProblem(path, &checked)) {
     result.stdErr = *problem;
     throwResponseEvent(request, bus, result);
     return;
   }
   result.stdOut = path;
   throwResponseEvent(request, bus, result);
-  // The upload opens the path by name later: it sends the file only when it is the one checked here.
+  // The upload walks the path again later: it sends the file only when it is the one checked here.
   LFO::RememberCheckedFile(
       request->cloudRequestId(), path,
       {.device = static_cast<std::uint64_t>(checked.st_dev), .inode = static_cast<std::uint64_t>(checked.st_ino)});
@@ -122,19 +111,22 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
     return;
   }
   Log::debug([&] { return "File requested for rename: " + *name; });
-  const std::string installation = Platform::SystemPath(Paths::installationPath);
+  const std::string installation = RTRPaths::Standardized(Platform::SystemPath(Paths::installationPath));
   const std::string source = RTRPaths::Standardized(installation + "/" + *name);
   const std::string target = RTRPaths::Standardized(*targetDirectory + "/" + request->commandArg3().value_or(*name));
 
-  // Only a file the download stored: inside the installation directory, reached through no link.
-  const std::string realInstallation = RealPath(installation);
-  const std::string realParent = RealPath(RTRPaths::Standardized(source + "/.."));
-  const bool inside = RTRPaths::IsInside(source, installation) && !realInstallation.empty() &&
-                      (realParent == realInstallation || RTRPaths::IsInside(realParent, realInstallation));
-  const std::string notFound = "Couldn't find '" + *name + "'.";
-  if (!inside) Log::error([&] { return "DownloadRename refused a source outside the installation: " + *name; });
-  if (auto problem = inside ? RegularFileProblem(source, notFound) : notFound) {
-    result.stdErr = *problem;
+  // Only a file the download stored: inside the installation directory, reached through no link below it.
+  std::expected<FileMove::Source, int> found = std::unexpected(ENOENT);
+  if (RTRPaths::IsInside(source, installation)) {
+    const std::string below = source.substr(installation.size() + (installation == "/" ? 0 : 1));
+    if (const auto top = PathWalk::OpenFolder(installation)) found = FileMove::FindSourceBelow(top->get(), below);
+  } else {
+    Log::error([&] { return "DownloadRename refused a source outside the installation: " + *name; });
+  }
+  if (!found) {
+    const int error = found.error();
+    result.stdErr = error == ELOOP || error == EISDIR || error == EINVAL ? std::string("Enter a regular file.")
+                                                                         : "Couldn't find '" + *name + "'.";
     throwResponseEvent(request, bus, result);
     return;
   }
@@ -148,13 +140,12 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
   };
   const auto folder = FileMove::OpenFolder(folderPath);
   if (!folder) return failedMove(folder.error());
-  const FileMove::Descriptor folderFd(*folder);
   const bool replace = request->commandArg4() == std::optional<std::string>("true");
   struct stat existing {};
-  const bool exists = fstatat(folderFd.get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = fstatat(folder->get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   // Without an overwrite request nothing is replaced, also when an entry appears after this check.
-  const std::expected<int, int> moved =
-      exists && !replace ? std::unexpected(EEXIST) : FileMove::Move(source, folderFd.get(), targetName, replace);
+  const std::expected<PathWalk::Fd, int> moved =
+      exists && !replace ? std::unexpected(EEXIST) : FileMove::Move(*found, folder->get(), targetName, replace);
   if (!moved && moved.error() == EEXIST && !replace) {
     result.stdErr = "File exists and overwrite not requested.";
     throwResponseEvent(request, bus, result);
@@ -162,8 +153,7 @@ void RemoteResponseActor::handleDownloadRenameCommand(const Request& request, co
   }
   if (!moved) return failedMove(moved.error());
   // Through the moved file's own descriptor: the name may lead elsewhere by now.
-  const FileMove::Descriptor file(*moved);
-  if (fchmod(file.get(), kRenamedFileMode) != 0) {
+  if (fchmod(moved->get(), kRenamedFileMode) != 0) {
     result.stdErr = "Failed to set permissions.";
   } else {
     result.stdOut = target;

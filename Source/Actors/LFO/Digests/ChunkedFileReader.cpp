@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "CoreUtils/Log.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace LFO {
 
@@ -122,17 +123,15 @@ std::shared_ptr<ChunkedFileReader> ChunkedFileReader::make(const std::string& pa
 
 std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader::open(const std::string& path,
                                                                                        std::uint32_t chunkSize) {
-  // Never waits on a FIFO, and a terminal named here never becomes the daemon's controlling terminal.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("Open failed: ") + std::strerror(errno));
   struct stat attributes {};
-  if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(S_ISREG(attributes.st_mode) ? std::string("Open failed: ") + std::strerror(error)
-                                                       : std::string("Not a regular file"));
+  auto file = PathWalk::OpenRegularFile(path, &attributes);
+  if (!file) {
+    const int error = file.error();
+    if (error == EISDIR || error == EINVAL) return std::unexpected(std::string("Not a regular file"));
+    return std::unexpected(std::string("Open failed: ") + std::strerror(error));
   }
-  return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(attributes.st_size), chunkSize, fd);
+  return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(attributes.st_size), chunkSize,
+                                             file->release());
 }
 
 std::int64_t ChunkedFileReader::sizeNow() const {

@@ -18,9 +18,10 @@ class ChunkedFileReader final : public ChunkedData, public std::enable_shared_fr
  public:
   // None (logged) when the attributes of the path, symbolic links resolved, cannot be read.
   static std::shared_ptr<ChunkedFileReader> make(const std::string& path, std::uint32_t chunkSize);
-  // The regular file at `path`, opened for reading without blocking (a FIFO or device planted at the
-  // path cannot hold the open) and without following a link in its last component; the reason when it
-  // cannot be opened or is no regular file.
+  // The regular file at `path`, reached as PathWalk reaches it (through no link a user could have put
+  // on the path, none at its last component) and opened only once found to be a regular file (a FIFO,
+  // device or terminal planted at the path is never opened); the reason when it cannot be opened or is
+  // no regular file.
   static std::expected<std::shared_ptr<ChunkedFileReader>, std::string> open(const std::string& path,
                                                                              std::uint32_t chunkSize);
   ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd);

@@ -158,15 +158,48 @@ TEST_F(ChunkedFileReaderTest, AnOpenedReaderReadsTheFileItOpenedAndRefusesWhatIs
   EXPECT_EQ(ChunkedFileReader::open(dir_ / "missing", 4).error(), "Open failed: No such file or directory");
 }
 
-// The upload's reader opens no link at the name it is given, not even one to a regular file: a link put
-// there after the name was checked would send the file it leads to.
-TEST_F(ChunkedFileReaderTest, AnOpenedReaderFollowsNoLinkAtItsName) {
-  const std::string path = Write("target", Bytes(6, 1));
-  const std::string link = dir_ / "link";
-  std::filesystem::create_symlink(path, link);
-  const auto linked = ChunkedFileReader::open(link, 4);
-  ASSERT_FALSE(linked.has_value()) << "opened " << (*linked)->count() << " bytes through the link";
-  EXPECT_EQ(linked.error(), "Open failed: Too many levels of symbolic links");
+// The upload's reader takes a path that the cloud named, often through a local user's folders (uid 65534
+// here): it opens no link at the name, not even one to a regular file (one put there after the name was
+// checked would send the file it leads to), and no link of the user's higher up; a link in a folder that
+// only root can change is followed.
+TEST_F(ChunkedFileReaderTest, AnOpenedReaderFollowsNoLinkAtItsNameAndNoUsersLinkOnItsPath) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const std::string system = dir_ / "system";
+  std::filesystem::create_directories(system);
+  ASSERT_EQ(::chmod(system.c_str(), 0700), 0);
+  const std::string secret = Write("system/secret", Bytes(6, 1));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string user = dir_ / "user";
+  std::filesystem::create_directories(user);
+  ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+  for (const auto& link : {user + "/tools", user + "/peek"}) {
+    std::filesystem::create_symlink(link.ends_with("tools") ? system : secret, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::create_symlink(secret, dir_ / "link");
+  std::filesystem::create_symlink(system, dir_ / "alias");
+  const std::string refused = "Open failed: Too many levels of symbolic links";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {dir_ / "link", refused},
+      {user + "/peek", refused},
+      {user + "/tools/secret", refused},
+      {dir_ / "alias/secret", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto opened = ChunkedFileReader::open(c.path, 4);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      EXPECT_EQ((*opened)->count(), 6);
+    } else {
+      ASSERT_FALSE(opened.has_value()) << "opened " << (*opened)->count() << " bytes through the link";
+      EXPECT_EQ(opened.error(), c.error);
+    }
+  }
 }
 
 // A terminal named for an upload is refused without becoming the daemon's controlling terminal, which

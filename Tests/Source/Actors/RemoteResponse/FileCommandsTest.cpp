@@ -102,6 +102,30 @@ class FileCommandsTest : public ActorTest {
     return path;
   }
 
+  // A link made by the local user, owned by the user.
+  static void UserLink(const std::string& target, const std::string& link) {
+    fs::create_symlink(target, link);
+    EXPECT_EQ(lchown(link.c_str(), kUser, kUser), 0);
+  }
+  // The user's folder `home` holding the user's link "tools" to a root-only folder (0700) that holds
+  // the 0600 files "secret" and "bin/name"; and a root's folder (0755) holding root's link "alias" to
+  // that same root-only folder.
+  struct LinkScene {
+    std::string home, system, trusted;
+  };
+  LinkScene MakeLinkScene() {
+    LetTheUserThrough(root_.path());
+    LinkScene scene{UserFolder(root_ / "home"), root_ / "system", root_ / "trusted"};
+    RootOnlyFile(scene.system + "/secret", "secret");
+    RootOnlyFile(scene.system + "/bin/name", "secret");
+    chmod(scene.system.c_str(), 0700);
+    UserLink(scene.system, scene.home + "/tools");
+    fs::create_directories(scene.trusted);
+    chmod(scene.trusted.c_str(), 0755);
+    fs::create_symlink(scene.system, scene.trusted + "/alias");
+    return scene;
+  }
+
   // Sends one request and returns its single, final response.
   Response Only(const RequestSpec& spec) {
     Forget();
@@ -422,16 +446,60 @@ TEST_F(FileCommandsTest, DownloadRenameActsOnlyInTheFolderItOpened) {
   }
 }
 
-// A target folder that is itself a link is refused, whatever it leads to; the file stays where it was.
-TEST_F(FileCommandsTest, DownloadRenameRefusesATargetFolderThatIsALink) {
+// Download-rename reaches the target folder and the installation one component at a time: a user's link
+// anywhere on the target's path (higher up, or the folder itself) is refused as a link at the folder's own
+// name is, whether the move would replace a root-only file or make a new one in a root-only folder, and
+// the downloaded file stays where it was; so is an installation reached through a user's link. A link in
+// a folder that only root can change is followed, except as the target folder itself.
+TEST_F(FileCommandsTest, DownloadRenameReachesItsFoldersThroughNoUsersLink) {
+  const LinkScene scene = MakeLinkScene();
+  const std::string hop = scene.home + "/hop";
+  UserLink(root_.path(), hop);
   fs::create_symlink(root_ / "target", root_ / "linked");
-  root_.Write("Library/QV/f", "x");
-  auto response = Only({.code = 5, .script = "", .args = {"f", root_ / "linked"}});
-  ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->commandStdErr().value_or("").rfind("Failed to move 'f' to '" + root_ / "linked/f" + "':\n", 0),
-            0u)
-      << response->commandStdErr().value_or("");
-  EXPECT_TRUE(fs::exists(Installation() + "/f"));
+  const auto refused = [](const std::string& target) {
+    return "Failed to move 'update.pkg' to '" + target + "':\nToo many levels of symbolic links";
+  };
+  struct Case {
+    const char* what;
+    std::string directory;
+    std::string name;  // its name there
+    std::optional<std::string> overwrite;
+    std::string rootPrefix;  // empty: the test's
+    std::string stdErr;      // empty: moved there
+  };
+  const Case cases[] = {
+      {"onto a root-only file through the user's link", scene.home + "/tools/bin", "name", "true", "",
+       refused(scene.home + "/tools/bin/name")},
+      {"a new file in a root-only folder through the user's link", scene.home + "/tools/bin", "new", std::nullopt, "",
+       refused(scene.home + "/tools/bin/new")},
+      {"the user's link as the folder itself", scene.home + "/tools", "new", "true", "",
+       refused(scene.home + "/tools/new")},
+      {"root's link as the folder itself", root_ / "linked", "new", std::nullopt, "", refused(root_ / "linked/new")},
+      {"from an installation reached through the user's link", root_ / "target", "new", std::nullopt, hop,
+       "Couldn't find 'update.pkg'."},
+      {"through root's link", scene.trusted + "/alias/bin", "placed", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.Write("Library/QV/update.pkg", "download");
+    const std::string target = c.directory + "/" + c.name;
+    const std::string before = Contents(target);
+    if (!c.rootPrefix.empty()) Platform::SetRootPrefix(c.rootPrefix);
+    auto response = Only({.code = 5, .script = "", .args = {"update.pkg", c.directory, c.name, c.overwrite}});
+    Platform::SetRootPrefix(root_.path());
+    ASSERT_NE(response, nullptr);
+    if (c.stdErr.empty()) {
+      EXPECT_EQ(response->commandStdOut(), target);
+      EXPECT_EQ(Contents(target), "download");
+      EXPECT_EQ(ModeOf(target), 0755u);
+      EXPECT_FALSE(fs::exists(Installation() + "/update.pkg"));
+    } else {
+      EXPECT_EQ(response->commandStdErr(), c.stdErr);
+      EXPECT_EQ(Contents(Installation() + "/update.pkg"), "download") << "the downloaded file stays";
+      EXPECT_EQ(Contents(target), before);
+    }
+    EXPECT_EQ(ModeOf(scene.system + "/bin/name"), 0600u);
+  }
   EXPECT_TRUE(fs::is_empty(root_ / "target"));
 }
 
@@ -488,6 +556,48 @@ TEST_F(FileCommandsTest, GetHandsTheUploadOnlyTheFileItChecked) {
       ASSERT_TRUE(prepared.has_value()) << c.what;
       EXPECT_EQ(prepared->size, 4u);
     }
+  }
+}
+
+// Get reaches the file and its working directory one component at a time: a user's link higher up is
+// refused (no answer with the path, no upload), a link at the name is no regular file as before, and a
+// link in a folder that only root can change is followed, the upload then sending the file get checked.
+TEST_F(FileCommandsTest, GetReachesTheFileThroughNoUsersLink) {
+  const LinkScene scene = MakeLinkScene();
+  UserLink(scene.system + "/secret", scene.home + "/peek");
+  const std::string notFound = "Check your filename. Couldn't find '" + scene.home + "/tools/secret'.";
+  struct Case {
+    const char* what;
+    std::string arg;
+    std::string directory;
+    std::string stdErr;  // empty: found, answered with `arg` and uploaded
+  };
+  const Case cases[] = {
+      {"an absolute path through the user's link", scene.home + "/tools/secret", scene.home, notFound},
+      {"a relative path through the user's link", "tools/secret", scene.home, notFound},
+      {"a working directory through the user's link", "secret", scene.home + "/tools",
+       "Invalid current working directory specified."},
+      {"the user's link as the name", "peek", scene.home, "Enter a regular file."},
+      {"through root's link", scene.trusted + "/alias/secret", scene.home, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto response = Only({.code = 2, .script = "", .args = {c.arg}, .directory = c.directory});
+    ASSERT_NE(response, nullptr);
+    const auto uploads = Uploads();
+    if (!c.stdErr.empty()) {
+      EXPECT_EQ(response->commandStdErr(), c.stdErr);
+      EXPECT_FALSE(response->commandStdOut().has_value());
+      EXPECT_TRUE(uploads.empty());
+      continue;
+    }
+    EXPECT_EQ(response->commandStdOut(), c.arg);
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto request = LFO::LFOUploadRequest::init(*uploads[0], {});
+    ASSERT_TRUE(request.has_value());
+    const auto prepared = LFO::getFileSizeAndHash(*request);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->size, 6u);
   }
 }
 

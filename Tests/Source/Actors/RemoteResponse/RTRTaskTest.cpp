@@ -2,19 +2,25 @@
 // process group's end, and the child's standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Root/Root.h"
@@ -25,6 +31,7 @@
 #include "Tests/Source/Actors/RemoteResponse/TaskSupport.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/InotifyRace.h"
 
 namespace {
 
@@ -478,6 +485,57 @@ TEST(RTRTaskTest, AWorkingDirectoryThroughAUsersLinkIsRefusedAndThroughASystemLi
     ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return r.taskProcessingCompleted; }));
     EXPECT_EQ(polled.out, c.runsIn + "\n");
   }
+}
+
+// Gives the calling thread a mount namespace of its own (changes in it reach no other namespace) in
+// which /dev/null is a null device made in `folder`: an inotify watch on it then wakes on the opens of
+// this thread and of the children it starts, and on nothing else of the machine. False when refused.
+bool OwnDevNull(const std::string& folder) {
+  const std::string device = folder + "/null";
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+         ::mount(device.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The child enters the folder that was opened, not what its name leads to when the child starts: the
+// folder's owner (uid 65534) swapping it for a link to a root-only folder while the child is being made
+// (right after the child opens its standard input) does not send the command there.
+TEST(RTRTaskTest, TheChildEntersTheFolderThatWasOpenedNotWhatItsNameLeadsToLater) {
+  TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const std::string system = base / "system";
+  std::filesystem::create_directories(system);
+  ASSERT_EQ(::chmod(system.c_str(), 0700), 0);
+  const std::string user = base / "user";
+  const std::string work = user + "/work";
+  std::filesystem::create_directories(work);
+  for (const std::string& folder : {user, work}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const std::string devices = base / "devices";
+  std::filesystem::create_directories(devices);
+
+  // On a thread of its own: the namespace goes with it.
+  std::thread([&] {
+    ASSERT_TRUE(OwnDevNull(devices)) << std::strerror(errno);
+    ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+    TestSupport::InotifyRacer racer({.watched = "/dev/null",
+                                     .mask = IN_OPEN,
+                                     .action =
+                                         [&] {
+                                           ::rename(work.c_str(), (user + "/kept").c_str());
+                                           ::symlink(system.c_str(), work.c_str());
+                                         },
+                                     .uid = 65534,
+                                     .gid = 65534});
+    ASSERT_TRUE(racer.Armed());
+    RTRTask task(work, "pwd -P", {});
+    const auto launched = task.run();
+    ASSERT_TRUE(launched) << launched.error().message;
+    RTRResult result = RTRResult::init();
+    Polled polled;
+    ASSERT_TRUE(PollUntil(task, result, polled, [](const RTRResult& r) { return r.taskProcessingCompleted; }));
+    ASSERT_TRUE(racer.Fired());
+    EXPECT_EQ(polled.out, std::filesystem::canonical(user + "/kept").string() + "\n");
+  }).join();
 }
 
 TEST(RTRTaskTest, TheVersionCheckNamesTheShellUnderTheRoot) {
