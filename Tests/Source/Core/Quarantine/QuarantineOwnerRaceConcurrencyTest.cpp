@@ -1,7 +1,8 @@
 // The owner of a quarantined file races the store's removal of it: the private folder the original is
 // moved into is the store's own, but it lies in the owner's folder, where the owner may rename or remove
-// it between the store's system calls. Such a failure of the store's own steps never passes for the
-// original being gone: the removal is queued (detail 0x1017) and the deletion worker removes the file.
+// it, or put another of the store's own at its name, between the store's system calls. Such a failure of
+// the store's own steps never passes for the original being gone, and replaces nothing: the removal is
+// queued (detail 0x1017) and the deletion worker removes the file.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,6 +95,7 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
 };
 
 TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemoveNeverTheOriginalGone) {
+  std::string held = files_ + "/left aside/file";  // what a killed removal left aside, wherever it is now
   struct Case {
     const char* what;
     std::uint32_t event;                    // the store's system call on its private folder that the owner answers
@@ -110,7 +112,17 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
          const std::string name = PrivateFolderName(folder);
          EXPECT_EQ(unlinkat(folder, name.c_str(), AT_REMOVEDIR), 0) << strerror(errno);
        }},
+      // A removal killed between its move aside and its unlink left its private folder (nobody else can
+      // write in it) holding the file it moved; the owner renamed it since, so nothing put that file back.
+      {"replaced before the store opens it by a killed removal's, holding a file", IN_CREATE,
+       [&](int folder) {
+         const std::string name = PrivateFolderName(folder);
+         EXPECT_EQ(renameat(folder, "left aside", folder, name.c_str()), 0) << strerror(errno);
+         held = files_ + "/" + name + "/file";
+       }},
   };
+  ASSERT_EQ(mkdir((files_ + "/left aside").c_str(), 0700), 0);
+  WriteAll(held, "a file put at the name since");
   ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
   int round = 0;
   for (const Case& c : cases) {
@@ -127,6 +139,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
     ASSERT_EQ(status_, STATUS_SUCCESS);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued) << "the original was taken for gone";
+    EXPECT_EQ(ReadAll(held), "a file put at the name since") << "moved over by the original";
     if (detail_ != QuarantineDetail::kDeletionQueued) continue;  // nothing retries it: the next case
     EXPECT_EQ(info->State, QuarantineStateQuarantined);
     EXPECT_EQ(info->Detail, QuarantineDetail::kDeletionQueued);
