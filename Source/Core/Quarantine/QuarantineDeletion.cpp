@@ -61,9 +61,9 @@ void FreePending(QUARANTINE_PENDING_DELETION* pending) {
 }
 
 // Removes the file `copied` describes, unchanged (its bytes have the SHA-256 `hash`), from `path` through
-// `folder`, or through the path's folder opened without following links when `folder` is -1. A path that
-// no longer leads to that file (a component swapped for a link, another file at the name) counts as gone:
-// the file that was copied is not there.
+// `folder`, or through the path's folder walked again (QuarantineFiles::OpenUserFolder) when `folder` is -1.
+// A path that no longer leads to that file (a folder swapped for a user's link, another file at the name)
+// counts as gone: the file that was copied is not there.
 NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct stat& copied, const std::uint8_t* hash) {
   std::string text, folderText, name;
   NTSTATUS status = QuarantineFiles::Utf8(path, &text);
@@ -71,11 +71,10 @@ NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct sta
   if (!QuarantineFiles::SplitPath(text, &folderText, &name)) return STATUS_OBJECT_NAME_NOT_FOUND;
   QuarantineFiles::Fd walked;
   if (folder < 0) {
-    walked.reset(QuarantineFiles::OpenFolderWithoutLinks(folderText));
+    walked.reset(QuarantineFiles::OpenUserFolder(folderText));
     if (!walked) {
-      return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EINVAL
-                 ? STATUS_OBJECT_NAME_NOT_FOUND
-                 : QuarantineFiles::StatusOf(errno);
+      return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? STATUS_OBJECT_NAME_NOT_FOUND
+                                                                   : QuarantineFiles::StatusOf(errno);
     }
     folder = walked.get();
   }

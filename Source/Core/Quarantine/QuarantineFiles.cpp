@@ -62,37 +62,18 @@ int OpenFolder(const std::string& folder) {
   }
 }
 
-int OpenFolderWithoutLinks(const std::string& folder) {
+int OpenUserFolder(const std::string& folder) {
   if (folder.empty() || folder[0] != '/') {
     errno = EINVAL;
     return -1;
   }
-  Fd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::size_t last = folder.find_last_not_of('/') + 1;  // the end of the last component
-  std::size_t start = 1;
-  while (current && start < folder.size()) {
-    std::size_t end = folder.find('/', start);
-    if (end == std::string::npos) end = folder.size();
-    if (end > start) {
-      std::string component;
-      try {
-        component = folder.substr(start, end - start);
-      } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-      }
-      if (component == "." || component == "..") {
-        errno = EINVAL;
-        return -1;
-      }
-      // Folders on the way need only be searchable (O_PATH); the last one is opened for reading, so that
-      // it can be flushed after a rename into it.
-      const int access = end >= last ? O_RDONLY : O_PATH;
-      current.reset(openat(current.get(), component.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    start = end + 1;
+  auto walked = PathWalk::OpenFolder(folder);
+  if (!walked) {
+    errno = walked.error();
+    return -1;
   }
-  return current.release();
+  // The walk's O_PATH descriptor cannot be flushed; its "." is that very folder, whatever its name is now.
+  return openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 namespace {

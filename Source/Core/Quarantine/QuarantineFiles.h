@@ -14,31 +14,11 @@
 
 #include "NtCompat/Status.h"
 #include "NtCompat/UnicodeString.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace QuarantineFiles {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = PathWalk::Fd;
 
 // The UTF-8 text of a counted UTF-16 string; STATUS_INVALID_PARAMETER for a NUL inside it.
 NTSTATUS Utf8(const UNICODE_STRING* text, std::string* out);
@@ -46,10 +26,10 @@ NTSTATUS Utf8(const UNICODE_STRING* text, std::string* out);
 bool SplitPath(const std::string& path, std::string* folder, std::string* name);
 // Opens a folder for *at calls; the last component must not be a symbolic link.
 int OpenFolder(const std::string& folder);
-// Opens an absolute folder for *at calls one component at a time from "/", following no symbolic link
-// in any component ("." and ".." are refused): a user's folder, where any ancestor may have been
-// swapped for a link that leads into another tree. ELOOP (or ENOTDIR) when a component is a link.
-int OpenFolderWithoutLinks(const std::string& folder);
+// Opens the absolute folder of a user's file for *at calls, walked by PathWalk::OpenFolder: a link is
+// followed only in a folder nobody but root can change, so an ancestor the user swapped for a link never
+// leads into another tree (ELOOP). Opened for reading, so that it can be flushed after a rename into it.
+int OpenUserFolder(const std::string& folder);
 // True when a file changed between two looks at it (size, modification or change time): bytes written
 // meanwhile are in no copy.
 bool Changed(const struct stat& before, const struct stat& after);
