@@ -30,6 +30,12 @@ int OpenFolder(const std::string& folder);
 // followed only in a folder nobody but root can change, so an ancestor the user swapped for a link never
 // leads into another tree (ELOOP). Opened for reading, so that it can be flushed after a rename into it.
 int OpenUserFolder(const std::string& folder);
+// For a path where the copied file (`copied`) is not found without a user's link: `path` (relative to
+// `folder`, as for fstatat), every link on it followed only to look, may still lead to it through a link
+// its user can change. Then it still opens at its path and is not gone; nothing is removed through the
+// link: a failure to remove (STATUS_UNSUCCESSFUL), retried and reported. Gone
+// (STATUS_OBJECT_NAME_NOT_FOUND) when the path leads to another file or none.
+NTSTATUS GoneUnlessReached(int folder, const char* path, const struct stat& copied);
 // True when a file changed between two looks at it (size, modification or change time): bytes written
 // meanwhile are in no copy.
 bool Changed(const struct stat& before, const struct stat& after);
@@ -42,8 +48,9 @@ bool Changed(const struct stat& before, const struct stat& after);
 // owner may write to it and set its times back: it is held under a read lease from before the last
 // look until it is gone, and one open for writing, or that somebody asks to write meanwhile, stays;
 // its bytes are hashed again once it is aside (under the lease, where one can be had). STATUS_SUCCESS;
-// STATUS_OBJECT_NAME_NOT_FOUND when the name is gone or names another file (never for a failure of the
-// private folder's own steps, which the user may have renamed or removed); STATUS_QV_SHARING_VIOLATION
+// STATUS_OBJECT_NAME_NOT_FOUND when the name is gone or leads to another file (never for a failure of the
+// private folder's own steps, which the user may have renamed or removed, nor for a link at the name that
+// leads to the copied file: GoneUnlessReached); STATUS_QV_SHARING_VIOLATION
 // when the file changed since or is open for writing (it stays); else the failing call's status.
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied, const std::uint8_t* digest);
 // Empties and removes the private folders that a removal killed midway left in `folder`: the file one
