@@ -61,9 +61,11 @@ void FreePending(QUARANTINE_PENDING_DELETION* pending) {
 }
 
 // Removes the file `copied` describes, unchanged (its bytes have the SHA-256 `hash`), from `path` through
-// `folder`, or through the path's folder opened without following links when `folder` is -1. A path that
-// no longer leads to that file (a component swapped for a link, another file at the name) counts as gone:
-// the file that was copied is not there.
+// `folder`, or through the path's folder walked again (QuarantineFiles::OpenUserFolder) when `folder` is -1.
+// A path that no longer leads to that file (another file at the name, or a folder on the way swapped for
+// a link to another tree) counts as gone: the file that was copied is not there. One that still leads to
+// it through a link its user can change is not: the file opens at its path, and is never removed through
+// that link; it is a failure to remove, retried and reported as any other.
 NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct stat& copied, const std::uint8_t* hash) {
   std::string text, folderText, name;
   NTSTATUS status = QuarantineFiles::Utf8(path, &text);
@@ -71,11 +73,10 @@ NTSTATUS DeleteSameFile(int folder, const UNICODE_STRING* path, const struct sta
   if (!QuarantineFiles::SplitPath(text, &folderText, &name)) return STATUS_OBJECT_NAME_NOT_FOUND;
   QuarantineFiles::Fd walked;
   if (folder < 0) {
-    walked.reset(QuarantineFiles::OpenFolderWithoutLinks(folderText));
+    walked.reset(QuarantineFiles::OpenUserFolder(folderText));
     if (!walked) {
-      return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EINVAL
-                 ? STATUS_OBJECT_NAME_NOT_FOUND
-                 : QuarantineFiles::StatusOf(errno);
+      if (errno == ELOOP) return QuarantineFiles::GoneUnlessReached(AT_FDCWD, text.c_str(), copied);
+      return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : QuarantineFiles::StatusOf(errno);
     }
     folder = walked.get();
   }

@@ -28,14 +28,14 @@ struct QUARANTINE_PENDING_DELETION {
   UNICODE_STRING Path;  // in the same block
 };
 
-// Deletes the file open as `descriptor` from `path` now (detail 0x1000; already gone, or the path names
+// Deletes the file open as `descriptor` from `path` now (detail 0x1000; already gone, or the path leads to
 // another file now: 0x1014) or queues it for the worker (0x1017), all success; a failure to queue
 // fails (0x1016, STATUS_INSUFFICIENT_RESOURCES), and so does a file changed since it was looked at
 // through `descriptor`, or open for writing (0x100D, STATUS_QV_SHARING_VIOLATION; it stays). The name is removed
-// through `folder`, the path's folder as the caller opened it without following links, or (-1) through a fresh such
-// walk; the worker's retries walk again and check the name still names that file, unchanged (a changed one stays, as
-// does one open for writing: both are retried, and reported once the attempts run out). Called with the store lock held
-// exclusively.
+// through `folder`, the path's folder as the caller opened it (QuarantineFiles::OpenUserFolder), or (-1) through a
+// fresh such walk; the worker's retries walk again and check the name still names that file, unchanged (a changed one
+// stays, as does one open for writing, and one the path still leads to through a link its user can change: all are
+// retried, and reported once the attempts run out). Called with the store lock held exclusively.
 NTSTATUS QuarantineDeleteFile(QUARANTINE_GLOBALS* globals, int folder, const UNICODE_STRING* path,
                               const std::uint8_t* hash, int descriptor, std::uint16_t* detail);
 

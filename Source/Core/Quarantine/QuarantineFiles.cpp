@@ -62,37 +62,18 @@ int OpenFolder(const std::string& folder) {
   }
 }
 
-int OpenFolderWithoutLinks(const std::string& folder) {
+int OpenUserFolder(const std::string& folder) {
   if (folder.empty() || folder[0] != '/') {
     errno = EINVAL;
     return -1;
   }
-  Fd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::size_t last = folder.find_last_not_of('/') + 1;  // the end of the last component
-  std::size_t start = 1;
-  while (current && start < folder.size()) {
-    std::size_t end = folder.find('/', start);
-    if (end == std::string::npos) end = folder.size();
-    if (end > start) {
-      std::string component;
-      try {
-        component = folder.substr(start, end - start);
-      } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-      }
-      if (component == "." || component == "..") {
-        errno = EINVAL;
-        return -1;
-      }
-      // Folders on the way need only be searchable (O_PATH); the last one is opened for reading, so that
-      // it can be flushed after a rename into it.
-      const int access = end >= last ? O_RDONLY : O_PATH;
-      current.reset(openat(current.get(), component.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    start = end + 1;
+  auto walked = PathWalk::OpenFolder(folder);
+  if (!walked) {
+    errno = walked.error();
+    return -1;
   }
-  return current.release();
+  // The walk's O_PATH descriptor cannot be flushed; its "." is that very folder, whatever its name is now.
+  return openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 namespace {
@@ -209,6 +190,14 @@ bool Changed(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
+NTSTATUS GoneUnlessReached(int folder, const char* path, const struct stat& copied) {
+  struct stat reached {};
+  if (fstatat(folder, path, &reached, 0) != 0) {
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
+  }
+  return SameFile(reached, copied) ? STATUS_UNSUCCESSFUL : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
 namespace {
 
 // STATUS_SUCCESS when the bytes of `descriptor`, from the first to the end, have the SHA-256 `digest`;
@@ -234,16 +223,16 @@ NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
 }
 
 // A step of the removal failed with `error`, or moved another file aside (ENOENT). The original counts as
-// gone only when its name, looked up through the user's folder opened once, no longer names the copied
+// gone only when its name, looked up through the user's folder opened once, no longer leads to the copied
 // file; otherwise the removal failed (whatever the step met: a private folder renamed away or removed by
 // the user is not the original gone, nor is another file moved aside once the copied one is back at the
-// name) and is retried.
+// name, or a link to it there) and is retried.
 NTSTATUS GoneOrFailed(int folder, const std::string& name, const struct stat& copied, int error) {
   struct stat now {};
   if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return STATUS_OBJECT_NAME_NOT_FOUND;
   } else if (!SameFile(now, copied)) {
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    return GoneUnlessReached(folder, name.c_str(), copied);
   }
   return error == ENOENT || error == ENOTDIR ? STATUS_UNSUCCESSFUL : StatusOf(error);
 }
@@ -255,7 +244,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   }
-  if (!SameFile(now, copied)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!SameFile(now, copied)) return GoneUnlessReached(folder, name.c_str(), copied);
   if (Changed(copied, now)) return STATUS_QV_SHARING_VIOLATION;
   // Only regular files are copied into quarantine, so only one is ever removed (a folder is not).
   if (!S_ISREG(now.st_mode)) return STATUS_UNSUCCESSFUL;

@@ -14,31 +14,11 @@
 
 #include "NtCompat/Status.h"
 #include "NtCompat/UnicodeString.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace QuarantineFiles {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = PathWalk::Fd;
 
 // The UTF-8 text of a counted UTF-16 string; STATUS_INVALID_PARAMETER for a NUL inside it.
 NTSTATUS Utf8(const UNICODE_STRING* text, std::string* out);
@@ -46,10 +26,16 @@ NTSTATUS Utf8(const UNICODE_STRING* text, std::string* out);
 bool SplitPath(const std::string& path, std::string* folder, std::string* name);
 // Opens a folder for *at calls; the last component must not be a symbolic link.
 int OpenFolder(const std::string& folder);
-// Opens an absolute folder for *at calls one component at a time from "/", following no symbolic link
-// in any component ("." and ".." are refused): a user's folder, where any ancestor may have been
-// swapped for a link that leads into another tree. ELOOP (or ENOTDIR) when a component is a link.
-int OpenFolderWithoutLinks(const std::string& folder);
+// Opens the absolute folder of a user's file for *at calls, walked by PathWalk::OpenFolder: a link is
+// followed only in a folder nobody but root can change, so an ancestor the user swapped for a link never
+// leads into another tree (ELOOP). Opened for reading, so that it can be flushed after a rename into it.
+int OpenUserFolder(const std::string& folder);
+// For a path where the copied file (`copied`) is not found without a user's link: `path` (relative to
+// `folder`, as for fstatat), every link on it followed only to look, may still lead to it through a link
+// its user can change. Then it still opens at its path and is not gone; nothing is removed through the
+// link: a failure to remove (STATUS_UNSUCCESSFUL), retried and reported. Gone
+// (STATUS_OBJECT_NAME_NOT_FOUND) when the path leads to another file or none.
+NTSTATUS GoneUnlessReached(int folder, const char* path, const struct stat& copied);
 // True when a file changed between two looks at it (size, modification or change time): bytes written
 // meanwhile are in no copy.
 bool Changed(const struct stat& before, const struct stat& after);
@@ -62,8 +48,9 @@ bool Changed(const struct stat& before, const struct stat& after);
 // owner may write to it and set its times back: it is held under a read lease from before the last
 // look until it is gone, and one open for writing, or that somebody asks to write meanwhile, stays;
 // its bytes are hashed again once it is aside (under the lease, where one can be had). STATUS_SUCCESS;
-// STATUS_OBJECT_NAME_NOT_FOUND when the name is gone or names another file (never for a failure of the
-// private folder's own steps, which the user may have renamed or removed); STATUS_QV_SHARING_VIOLATION
+// STATUS_OBJECT_NAME_NOT_FOUND when the name is gone or leads to another file (never for a failure of the
+// private folder's own steps, which the user may have renamed or removed, nor for a link at the name that
+// leads to the copied file: GoneUnlessReached); STATUS_QV_SHARING_VIOLATION
 // when the file changed since or is open for writing (it stays); else the failing call's status.
 NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& copied, const std::uint8_t* digest);
 // Empties and removes the private folders that a removal killed midway left in `folder`: the file one

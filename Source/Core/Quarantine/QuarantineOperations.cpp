@@ -129,13 +129,14 @@ bool DataPathOf(const UNICODE_STRING* folder, const char* name, char16_t* out, s
 
 std::atomic<QuarantineStepHook> gStepHook{nullptr};
 
-// The folder of a user's path, walked from "/" without following any link, and the name in it.
+// The folder of a user's path, walked from "/" following only links that nobody but root can change (a
+// user's link anywhere on it: ELOOP, STATUS_UNSUCCESSFUL), and the name in it.
 NTSTATUS OpenUserFolder(const UNICODE_STRING* path, Fd* folder, std::string* name) {
   std::string text, folderText;
   NTSTATUS status = QuarantineFiles::Utf8(path, &text);
   if (!NT_SUCCESS(status)) return status;
   if (!QuarantineFiles::SplitPath(text, &folderText, name)) return STATUS_OBJECT_NAME_INVALID;
-  folder->reset(QuarantineFiles::OpenFolderWithoutLinks(folderText));
+  folder->reset(QuarantineFiles::OpenUserFolder(folderText));
   return *folder ? STATUS_SUCCESS : QuarantineFiles::StatusOf(errno);
 }
 
@@ -183,8 +184,8 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     QuarantineStepReached(QuarantineStep::UnderWayWritten);
-    // Every component of the path is opened without following a link: a folder swapped for a link
-    // would lead to another folder's file of the same name.
+    // Every component of the path is opened following no link a user can change: a folder swapped for
+    // such a link would lead to another folder's file of the same name.
     Fd originalFolder;
     std::string originalName;
     if (!NT_SUCCESS(status = OpenUserFolder(path, &originalFolder, &originalName))) {
@@ -561,9 +562,9 @@ NTSTATUS ReleaseQuarantinedFiles(QUARANTINE_INFO* list) {
     if (NT_SUCCESS(status) && !QuarantineFiles::SplitPath(original, &targetFolderText, &targetName)) {
       status = STATUS_OBJECT_NAME_INVALID;
     }
-    // The original's own folder, walked without following any link: a folder of the path swapped for a
-    // link since the quarantine would take the restored file into another tree.
-    Fd targetFolder(NT_SUCCESS(status) ? QuarantineFiles::OpenFolderWithoutLinks(targetFolderText) : -1);
+    // The original's own folder, walked following no link a user can change: a folder of the path swapped
+    // for such a link since the quarantine would take the restored file into another tree.
+    Fd targetFolder(NT_SUCCESS(status) ? QuarantineFiles::OpenUserFolder(targetFolderText) : -1);
     // A removal of this file killed midway left its private folder there: what that holds comes back.
     if (targetFolder) QuarantineFiles::PutBackLeftAside(targetFolder.get());
     Fd target(targetFolder ? QuarantineFiles::CreateUnnamed(targetFolder.get(), kFileMode, &temporary) : -1);

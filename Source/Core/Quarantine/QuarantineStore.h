@@ -68,7 +68,7 @@ void QuarantineSettleUnderWay(const UNICODE_STRING* folderPath);
 // store does not run.
 void QuarantineFinalize();
 
-// Quarantines the file at `path` (opened without following a symbolic link in any component; the
+// Quarantines the file at `path` (opened following no symbolic link that a user can change; the
 // original goes only after the record says "quarantined", and only while the path still names the file
 // that was copied; a file that changed while it was copied stays and fails with 0xC0000043, 0x100D). `hash` must be 32
 // bytes (else STATUS_INVALID_PARAMETER and nothing happens); a path longer than the metadata format
@@ -83,7 +83,7 @@ NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const 
                               QUARANTINE_INFO** info, std::uint16_t* detail, std::uint32_t attributeLength,
                               const std::uint8_t* attributes);
 
-// Opens a file to be quarantined for reading, without following a symbolic link in any component, and reads its
+// Opens a file to be quarantined for reading, following no symbolic link that a user can change, and reads its
 // owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
 // descriptor; the descriptor is the caller's. The open's or fstat's status on failure.
 inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;

@@ -109,16 +109,20 @@ class QuarantineNeverLoses : public StoreFixture {
     return list;
   }
 
-  // base/a/b/c/<name> holding `bytes`, and a decoy tree base/decoy/a/b/c/ holding `decoyBytes` under the
-  // same name when given.
+  // base/a/b/c/<name> holding `bytes`, the local user's (base and each folder on the way too), and a
+  // decoy tree of root's base/decoy/a/b/c/ holding `decoyBytes` under the same name when given.
   static void MakeTrees(const std::string& base, const std::string& name, const std::string& bytes,
                         const std::string* decoyBytes) {
     fs::create_directories(base + "/a/b/c");
     fs::create_directories(base + "/decoy/a/b/c");
     WriteAll(base + "/a/b/c/" + name, bytes);
     if (decoyBytes != nullptr) WriteAll(base + "/decoy/a/b/c/" + name, *decoyBytes);
+    for (const std::string& own : {base, base + "/a", base + "/a/b", base + "/a/b/c", base + "/a/b/c/" + name}) {
+      ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0) << own;
+    }
   }
-  // Swaps folder `depth` of base/a/b/c (0: a, 1: a/b, 2: a/b/c) for a link to the decoy tree's one.
+  // Swaps folder `depth` of base/a/b/c (0: a, 1: a/b, 2: a/b/c) for a link to the decoy tree's one, in
+  // a folder of the user's: the user's link.
   static void SwapForLink(const std::string& base, int depth) {
     static const char* const kFolders[] = {"/a", "/a/b", "/a/b/c"};
     fs::rename(base + kFolders[depth], base + "/moved");
@@ -138,7 +142,7 @@ class QuarantineNeverLoses : public StoreFixture {
   }
 };
 
-TEST_F(QuarantineNeverLoses, ALinkInAnyFolderOfThePathIsNeverFollowed) {
+TEST_F(QuarantineNeverLoses, AUsersLinkInAnyFolderOfThePathIsNeverFollowed) {
   for (int depth = 0; depth < 3; ++depth) {
     SCOPED_TRACE(depth);
     const std::string base = files_ + "/quarantine" + std::to_string(depth);
@@ -165,13 +169,14 @@ TEST_F(QuarantineNeverLoses, ALinkInAnyFolderOfThePathIsNeverFollowed) {
   }
 }
 
-TEST_F(QuarantineNeverLoses, ReleaseFollowsNoLinkInAnyFolderOfTheOriginalPath) {
+TEST_F(QuarantineNeverLoses, ReleaseFollowsNoUsersLinkInAnyFolderOfTheOriginalPath) {
   for (int depth = 0; depth < 3; ++depth) {
     SCOPED_TRACE(depth);
     const std::string base = files_ + "/release" + std::to_string(depth);
     MakeTrees(base, "payload", "restored bytes", nullptr);
     auto hash = Sha256Of("restored bytes");
-    List owned{Quarantine(base + "/a/b/c/payload", hash)};
+    const std::string path = base + "/a/b/c/payload";
+    List owned{Quarantine(path, hash)};
     ASSERT_NE(owned.head, nullptr) << std::hex << status_ << " " << detail_;
     SwapForLink(base, depth);
 
@@ -180,6 +185,11 @@ TEST_F(QuarantineNeverLoses, ReleaseFollowsNoLinkInAnyFolderOfTheOriginalPath) {
     EXPECT_NE(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
     EXPECT_EQ(FilesUnder(base + "/decoy"), 0u) << "nothing was written into the other tree";
     EXPECT_TRUE(fs::exists(Narrow(owned.head->DataFilePath))) << "the quarantined copy is kept";
+    for (QUARANTINE_INFO* r : ListAll(&filter).records()) {
+      if (Narrow(r->OriginalPath) != path) continue;
+      EXPECT_EQ(r->State, QuarantineStateQuarantined) << "no longer releasable";
+      EXPECT_EQ(r->Detail, 0x2002);
+    }
   }
 }
 

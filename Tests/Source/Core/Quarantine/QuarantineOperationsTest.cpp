@@ -482,19 +482,19 @@ TEST_F(QuarantineOperations, AFileRenamedOverThePathAfterItWasOpenedIsKeptAndOnl
   EXPECT_EQ(ReadAll(path), "the opened file");
 }
 
-TEST_F(QuarantineOperations, ReleaseNeverFollowsTheOriginalsFolderSwappedForALink) {
-  fs::create_directories(files_ + "/dir");
-  const std::string path = files_ + "/dir/payload";
-  WriteAll(path, "restored bytes");
-  List owned{Quarantine(path, Sha256Of("restored bytes"))};
-  ASSERT_NE(owned.head, nullptr);
-  fs::create_directories(files_ + "/elsewhere");
-  fs::rename(files_ + "/dir", files_ + "/moved");
-  fs::create_directory_symlink(files_ + "/elsewhere", files_ + "/dir");
+// A link in a folder that nobody but root can change is the system's own: quarantine and release walk the
+// path through it. (A user's link is never followed: QuarantineNeverLoses.)
+TEST_F(QuarantineOperations, ALinkOnlyRootCanChangeIsFollowedByQuarantineAndRelease) {
+  fs::create_directories(files_ + "/real");
+  fs::create_directory_symlink(files_ + "/real", files_ + "/alias");  // in root's folder, mode 0755
+  WriteAll(files_ + "/real/payload", "restored bytes");
+  List owned{Quarantine(files_ + "/alias/payload", Sha256Of("restored bytes"))};
+  ASSERT_NE(owned.head, nullptr) << std::hex << status_ << " " << detail_;
+  EXPECT_EQ(detail_, 0x1000);
+  EXPECT_FALSE(fs::exists(files_ + "/real/payload"));
   List listed = ListAll();
-  EXPECT_NE(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
-  EXPECT_TRUE(fs::is_empty(files_ + "/elsewhere")) << "nothing was written through the link";
-  EXPECT_TRUE(fs::exists(DataPathOf(owned.head))) << "the quarantined copy is kept";
+  ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(files_ + "/real/payload"), "restored bytes");
 }
 
 TEST_F(QuarantineOperations, AFifoPlantedAsTheDataFileFailsTheReleaseWithoutBlocking) {

@@ -1,7 +1,8 @@
 // The owner of a quarantined file races the store's removal of it: the private folder the original is
 // moved into is the store's own, but it lies in the owner's folder, where the owner may rename or remove
-// it between the store's system calls. Such a failure of the store's own steps never passes for the
-// original being gone: the removal is queued (detail 0x1017) and the deletion worker removes the file.
+// it, or put another of the store's own at its name, between the store's system calls. Such a failure of
+// the store's own steps never passes for the original being gone, and replaces nothing: the removal is
+// queued (detail 0x1017) and the deletion worker removes the file.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
@@ -59,6 +61,7 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
   void SetUp() override {
     ASSERT_EQ(sched_getaffinity(0, sizeof cpus_, &cpus_), 0);
     s_Reports = 0;
+    s_ReportedStatus = 0;
     SetQuarantineErrorReporter(&CountReport);
     StoreFixture::SetUp();
     MountTestVolume();
@@ -76,11 +79,12 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
     (void)sched_setaffinity(0, sizeof cpus_, &cpus_);
   }
 
-  // A step the owner takes in the owner's folder, as the owner, right after the store's system call on its
-  // private folder that raised `event`.
-  TestSupport::RaceStep OwnerStep(std::uint32_t event, std::function<void()> action) const {
+  // A step the owner takes, as the owner, right after the store's system call on its private folder in
+  // `watched` (the owner's folder unless given) that raised `event`.
+  TestSupport::RaceStep OwnerStep(std::uint32_t event, std::function<void()> action,
+                                  const std::string& watched = {}) const {
     TestSupport::RaceStep step;
-    step.watched = files_;
+    step.watched = watched.empty() ? files_ : watched;
     step.mask = event;
     step.ending = ".del";
     step.uid = static_cast<int>(kOwner);
@@ -89,11 +93,26 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
     return step;
   }
 
+  // The record of `path` lists as releasable, its deletion queued.
+  static void ExpectRecordedQueued(const std::string& path) {
+    List listed;
+    ASSERT_EQ(GetQuarantinedFiles(nullptr, nullptr, &listed.head), STATUS_SUCCESS);
+    bool recorded = false;
+    for (QUARANTINE_INFO* record : listed.records()) {
+      if (Narrow(record->OriginalPath) != path) continue;
+      recorded = true;
+      EXPECT_EQ(record->State, QuarantineStateQuarantined);
+      EXPECT_EQ(record->Detail, QuarantineDetail::kDeletionQueued);
+    }
+    EXPECT_TRUE(recorded);
+  }
+
   cpu_set_t cpus_{};
   int owners_ = -1;
 };
 
 TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemoveNeverTheOriginalGone) {
+  std::string held = files_ + "/left aside/file";  // what a killed removal left aside, wherever it is now
   struct Case {
     const char* what;
     std::uint32_t event;                    // the store's system call on its private folder that the owner answers
@@ -110,7 +129,17 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
          const std::string name = PrivateFolderName(folder);
          EXPECT_EQ(unlinkat(folder, name.c_str(), AT_REMOVEDIR), 0) << strerror(errno);
        }},
+      // A removal killed between its move aside and its unlink left its private folder (nobody else can
+      // write in it) holding the file it moved; the owner renamed it since, so nothing put that file back.
+      {"replaced before the store opens it by a killed removal's, holding a file", IN_CREATE,
+       [&](int folder) {
+         const std::string name = PrivateFolderName(folder);
+         EXPECT_EQ(renameat(folder, "left aside", folder, name.c_str()), 0) << strerror(errno);
+         held = files_ + "/" + name + "/file";
+       }},
   };
+  ASSERT_EQ(mkdir((files_ + "/left aside").c_str(), 0700), 0);
+  WriteAll(held, "a file put at the name since");
   ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
   int round = 0;
   for (const Case& c : cases) {
@@ -127,22 +156,14 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
     ASSERT_EQ(status_, STATUS_SUCCESS);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued) << "the original was taken for gone";
+    EXPECT_EQ(ReadAll(held), "a file put at the name since") << "moved over by the original";
     if (detail_ != QuarantineDetail::kDeletionQueued) continue;  // nothing retries it: the next case
     EXPECT_EQ(info->State, QuarantineStateQuarantined);
     EXPECT_EQ(info->Detail, QuarantineDetail::kDeletionQueued);
     // The deletion worker's retry, which nobody races, removes the file the copy was made of.
     EXPECT_TRUE(TestSupport::Eventually([&] { return !fs::exists(path); })) << "the original stays usable";
     EXPECT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
-    List listed;
-    ASSERT_EQ(GetQuarantinedFiles(nullptr, nullptr, &listed.head), STATUS_SUCCESS);
-    bool recorded = false;
-    for (QUARANTINE_INFO* record : listed.records()) {
-      if (Narrow(record->OriginalPath) != path) continue;
-      recorded = true;
-      EXPECT_EQ(record->State, QuarantineStateQuarantined);
-      EXPECT_EQ(record->Detail, QuarantineDetail::kDeletionQueued);
-    }
-    EXPECT_TRUE(recorded);
+    ExpectRecordedQueued(path);
   }
 }
 
@@ -211,6 +232,84 @@ TEST_F(QuarantineOwnerRaceConcurrency, TheCopiedFileBackAtTheNameOnceAnotherWasM
   // The worker removes it, or (its renames changed it since the copy) keeps it and reports that.
   ASSERT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
   EXPECT_TRUE(!fs::exists(path) || s_Reports.load() == 1) << "the copied file stays and nothing says so";
+}
+
+// The owner takes the private folder away, so the removal is queued, and in the same breath moves the file
+// or its folder and puts a link at the old name. Where the path still leads to the copied file through
+// the owner's link, the file opens at its path: the worker removes nothing through that link, and does
+// not take the file for gone either; it retries and reports it. A link that leads elsewhere leaves the
+// copied file gone from its path, as before.
+TEST_F(QuarantineOwnerRaceConcurrency, AFileTheOwnersLinkStillLeadsToIsRetriedAndReportedNotGone) {
+  struct Case {
+    const char* what;
+    std::function<void(int base, int folder)> owner;  // in the owner's folders, as the owner
+    const char* now;                                  // where the copied file is then, under the round's base
+    bool reported;
+  };
+  const auto moveFolder = [](int base, const char* link) {
+    EXPECT_EQ(renameat(base, "d", base, "d2"), 0) << strerror(errno);
+    EXPECT_EQ(symlinkat(link, base, "d"), 0) << strerror(errno);
+  };
+  const Case cases[] = {
+      {"its folder renamed, a link to it in its place", [&](int base, int) { moveFolder(base, "d2"); }, "d2/detected",
+       true},
+      {"the file renamed, a link to it at its name",
+       [](int, int folder) {
+         EXPECT_EQ(renameat(folder, "detected", folder, "renamed"), 0) << strerror(errno);
+         EXPECT_EQ(symlinkat("renamed", folder, "detected"), 0) << strerror(errno);
+       },
+       "d/renamed", true},
+      {"its folder renamed, a link to another folder in its place", [&](int base, int) { moveFolder(base, "other"); },
+       "d2/detected", false},
+  };
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = files_ + "/round" + std::to_string(round++);
+    const std::string content = "the detected file's bytes in " + base;
+    for (const char* folder : {"", "/d", "/other"}) {
+      ASSERT_EQ(mkdir((base + folder).c_str(), 0755), 0);
+      ASSERT_EQ(chown((base + folder).c_str(), kOwner, kOwnerGroup), 0);
+    }
+    const std::string path = base + "/d/detected";
+    WriteAll(path, content);
+    WriteAll(base + "/other/detected", "another file");
+    ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+    const PathWalk::Fd baseFd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const PathWalk::Fd folderFd(open((base + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(baseFd && folderFd);
+    s_Reports = 0;
+    s_ReportedStatus = 0;
+    TestSupport::InotifyRacer racer(OwnerStep(
+        IN_CREATE,
+        [&] {
+          const std::string name = PrivateFolderName(folderFd.get());
+          EXPECT_EQ(renameat(folderFd.get(), name.c_str(), folderFd.get(), "taken away"), 0) << strerror(errno);
+          c.owner(baseFd.get(), folderFd.get());
+        },
+        base + "/d"));
+    ASSERT_TRUE(racer.Armed());
+
+    QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+    List owned{info};
+    ASSERT_TRUE(racer.Fired());
+    ASSERT_EQ(status_, STATUS_SUCCESS);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued) << "taken for gone while it opens at its path";
+    // The entry is given up only after it is reported, under the store lock that the count takes.
+    ASSERT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }));
+    EXPECT_EQ(ReadAll(base + "/" + c.now), content) << "removed";
+    EXPECT_EQ(ReadAll(base + "/other/detected"), "another file");
+    if (c.reported) {
+      EXPECT_EQ(ReadAll(path), content) << "it no longer opens at its path";
+      EXPECT_EQ(s_Reports.load(), 1) << "the file stays at its path and nothing says so";
+      EXPECT_EQ(s_ReportedStatus.load(), 0xC0000001u);
+    } else {
+      EXPECT_EQ(s_Reports.load(), 0) << "a file gone from its path was reported";
+    }
+    ExpectRecordedQueued(path);
+  }
 }
 
 }  // namespace
