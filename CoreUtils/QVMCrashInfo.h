@@ -37,6 +37,9 @@ using QVMBacktraceChecksum = std::array<std::uint8_t, 32>;
 struct QVMCrashInfo {
   bool isQuorvantine = false;
   std::string fileURL;  // the report's path
+  // The report's modification time (seconds since 1970), of the file that was read: its name may lead
+  // elsewhere by now.
+  std::int64_t modified = 0;
   QVMBacktraceChecksum backtraceChecksum{};
   std::optional<std::vector<std::uint8_t>> crashlogData;  // the report in zlib format, for the product's
   std::optional<std::uint32_t> sensorBuildNumber;

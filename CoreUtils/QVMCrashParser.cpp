@@ -1,5 +1,6 @@
 #include "CoreUtils/QVMCrashParser.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -9,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "CoreUtils/Log.h"
 #include "CoreUtils/QVMRegex.h"
@@ -119,66 +123,76 @@ bool ValidUtf8(std::string_view text) {
   return true;
 }
 
-// Opens a report for reading: regular files only. The open does not wait, so a FIFO planted under a
-// report's name cannot stall the caller until some writer comes; a directory answers EISDIR, any other
-// non-regular file EINVAL. A symbolic link is not followed (EINVAL too): the report folders are written
-// by others than root, and a link there could make root open (a device) or send (a root-only file)
-// whatever it names. -1 with errno set on failure.
-int OpenReport(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ELOOP) errno = EINVAL;
-    return -1;
+// Closes the descriptor it holds.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
   }
-  struct stat info {};
-  int error = 0;
-  if (fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-  }
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A report's entry, looked at without opening it (O_PATH) and without following a link: the report
+// folders are written by others than root, and opening whatever a name there leads to could run a
+// device's driver, release a FIFO's writer or wait on a stalled file system. `info` receives what the
+// entry is, the link itself for a link.
+std::expected<Descriptor, int> LookAtReport(int folder, const char* name, struct stat* info) {
+  Descriptor entry(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.get() < 0 || fstat(entry.get(), info) != 0) return std::unexpected(errno);
+  return entry;
 }
 
-// The file's bytes, at most kMaxReportSize of them.
-std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const std::string& path) {
-  const int fd = OpenReport(path);
-  if (fd < 0) return std::unexpected(Posix(errno));
+// The report looked at, opened for reading only when it is a regular file (a directory answers
+// EISDIR, a link or any other kind of file EINVAL). The open goes through the looked-at descriptor
+// under /proc, so it opens that very file whatever the name leads to by now.
+std::expected<Descriptor, int> OpenLookedAtReport(const Descriptor& entry, const struct stat& looked) {
+  if (!S_ISREG(looked.st_mode)) return std::unexpected(S_ISDIR(looked.st_mode) ? EISDIR : EINVAL);
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", entry.get());
+  Descriptor file(open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat opened {};
+  if (file.get() < 0 || fstat(file.get(), &opened) != 0) return std::unexpected(errno);
+  if (opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino) return std::unexpected(ESTALE);
+  return file;
+}
+
+// The bytes of the report looked at, at most kMaxReportSize of them.
+std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const Descriptor& entry, const struct stat& looked) {
+  auto opened = OpenLookedAtReport(entry, looked);
+  if (!opened) return std::unexpected(Posix(opened.error()));
+  const int fd = opened->get();
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return std::unexpected(Posix(error));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > QVMCrashParser::kMaxReportSize) {
-    close(fd);
-    return std::unexpected(Posix(EFBIG));
-  }
+  if (fstat(fd, &info) != 0) return std::unexpected(Posix(errno));
+  if (static_cast<std::uint64_t>(info.st_size) > QVMCrashParser::kMaxReportSize) return std::unexpected(Posix(EFBIG));
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      return std::unexpected(Posix(error));
-    }
+    if (n < 0) return std::unexpected(Posix(errno));
     if (n == 0) break;
     // The file may have grown since its size was looked at.
     if (bytes.size() + static_cast<std::size_t>(n) > QVMCrashParser::kMaxReportSize) {
-      close(fd);
       return std::unexpected(Posix(EFBIG));
     }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
-  close(fd);
   return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const std::string& path) {
+  struct stat looked {};
+  auto entry = LookAtReport(AT_FDCWD, path.c_str(), &looked);
+  if (!entry) return std::unexpected(Posix(entry.error()));
+  return ReadBytes(*entry, looked);
 }
 
 std::string Describe(const QVMCrashError& error) {
@@ -399,34 +413,54 @@ std::expected<std::vector<std::uint8_t>, QVMCrashError> QVMCrashParser::compress
   return Compressed(*bytes);
 }
 
-std::expected<QVMCrashInfo, QVMCrashError> QVMCrashParser::crashInfoForFile(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
+namespace {
+
+// Whether a report's name is of a user-space crash (true) or of a kernel panic (false); none for any
+// other name.
+std::optional<bool> IsUserspaceReport(std::string_view name) {
+  if (name.starts_with(kKernelPrefix)) return false;
+  if (HasUserspacePrefix(name)) return true;
+  return std::nullopt;
+}
+
+// The report at `path`, read (its `bytes`) and modified (`modified`, seconds since 1970) as it was when
+// it was looked at, judged and reduced. It is read once: what is judged to be the product's own report
+// is what is sent, even when whoever can write the reports' folder replaces the file meanwhile.
+std::expected<QVMCrashInfo, QVMCrashError> CrashInfoOf(
+    const std::string& path, bool userspace, const std::expected<std::vector<std::uint8_t>, QVMCrashError>& bytes,
+    std::int64_t modified) {
   bool isQuorvantine = false;
-  const bool kernel = name.starts_with(kKernelPrefix);
-  const bool userspace = !kernel && HasUserspacePrefix(name);
-  if (!kernel && !userspace) return std::unexpected(Posix(EINVAL));
-  // The report is read once: what is judged to be the product's own report is what is sent, even when
-  // whoever can write the reports' folder replaces the file meanwhile.
-  auto bytes = ReadBytes(path);
   auto text = bytes ? ReportText(*bytes) : std::unexpected(bytes.error());
   if (!text) {
     if (userspace) Log::error("Could not read crash log file. Error: " + Describe(text.error()));
     return std::unexpected(text.error());
   }
-  auto checksum = userspace ? backtraceChecksumForProcessCrashText(*text, &isQuorvantine)
-                            : backtraceChecksumForKernelPanicText(*text, &isQuorvantine);
+  auto checksum = userspace ? QVMCrashParser::backtraceChecksumForProcessCrashText(*text, &isQuorvantine)
+                            : QVMCrashParser::backtraceChecksumForKernelPanicText(*text, &isQuorvantine);
   if (!checksum) return std::unexpected(checksum.error());
   QVMCrashInfo info;
   info.isQuorvantine = isQuorvantine;
   info.fileURL = path;
+  info.modified = modified;
   info.backtraceChecksum = *checksum;
   if (isQuorvantine) {
     auto compressed = Compressed(*bytes);
     if (!compressed) return std::unexpected(compressed.error());
     info.crashlogData = std::move(*compressed);
   }
-  info.sensorBuildNumber = sensorBuildNumberForText(*text, userspace);
+  info.sensorBuildNumber = QVMCrashParser::sensorBuildNumberForText(*text, userspace);
   return info;
+}
+
+}  // namespace
+
+std::expected<QVMCrashInfo, QVMCrashError> QVMCrashParser::crashInfoForFile(const std::string& path) {
+  const std::optional<bool> userspace = IsUserspaceReport(fs::path(path).filename().string());
+  if (!userspace) return std::unexpected(Posix(EINVAL));
+  struct stat looked {};
+  auto entry = LookAtReport(AT_FDCWD, path.c_str(), &looked);
+  return CrashInfoOf(path, *userspace, entry ? ReadBytes(*entry, looked) : std::unexpected(Posix(entry.error())),
+                     looked.st_mtim.tv_sec);
 }
 
 std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since, bool includeUserspaceCrashes) {
@@ -442,41 +476,47 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
   std::vector<QVMCrashInfo> crashes;
   std::uint64_t held = 0;
   for (const std::string& directory : directories) {
-    std::vector<fs::path> entries;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    if (error) {
-      Log::warn("Failed to fetch information about " + directory + ": " + error.message());
+    const std::unique_ptr<DIR, int (*)(DIR*)> opened(opendir(directory.c_str()), closedir);
+    DIR* const folder = opened.get();
+    if (folder == nullptr) {
+      Log::warn("Failed to fetch information about " + directory + ": " + std::strerror(errno));
       continue;
     }
-    for (fs::directory_iterator end; it != end; it.increment(error)) {
-      if (error) {
-        Log::warn("Failed to fetch information about " + directory + ": " + error.message());
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* found = readdir(folder);
+      if (found == nullptr) {
+        if (errno != 0) Log::warn("Failed to fetch information about " + directory + ": " + std::strerror(errno));
         break;
       }
-      entries.push_back(it->path());
+      names.emplace_back(found->d_name);
     }
     // A stable order: by name.
-    std::ranges::sort(entries);
-    for (const fs::path& entry : entries) {
-      const std::string name = entry.filename().string();
+    std::ranges::sort(names);
+    for (const std::string& name : names) {
       if (name.starts_with('.')) continue;
-      if (!name.starts_with(kKernelPrefix) && !(includeUserspaceCrashes && HasUserspacePrefix(name))) continue;
-      struct stat info {};
-      if (stat(entry.c_str(), &info) != 0) {
-        Log::warn("Failed to get last mod date for " + entry.string() + ": " + std::strerror(errno));
+      const std::optional<bool> userspace = IsUserspaceReport(name);
+      if (!userspace || (*userspace && !includeUserspaceCrashes)) continue;
+      const std::string path = (fs::path(directory) / name).string();
+      // The time is the entry's own: a link is not followed (a user's link to a file on a stalled file
+      // system would hold the caller), and the report read afterwards is the file looked at here.
+      struct stat looked {};
+      auto entry = LookAtReport(dirfd(folder), name.c_str(), &looked);
+      if (!entry) {
+        Log::warn("Failed to get last mod date for " + path + ": " + std::strerror(entry.error()));
         continue;
       }
-      if (info.st_mtim.tv_sec < 0 || static_cast<std::uint64_t>(info.st_mtim.tv_sec) <= since) continue;
-      auto crash = crashInfoForFile(entry.string());
+      if (looked.st_mtim.tv_sec < 0 || static_cast<std::uint64_t>(looked.st_mtim.tv_sec) <= since) continue;
+      auto crash = CrashInfoOf(path, *userspace, ReadBytes(*entry, looked), looked.st_mtim.tv_sec);
       if (!crash) {
-        Log::warn("Failed to gather crash info for " + entry.string() + ": " + Describe(crash.error()));
+        Log::warn("Failed to gather crash info for " + path + ": " + Describe(crash.error()));
         continue;
       }
       if (!crash->isQuorvantine) continue;
       const std::uint64_t size = crash->crashlogData ? crash->crashlogData->size() : 0;
       if (held + size > kMaxListedBytes) {
-        Log::warn("Leaving out " + entry.string() + ": the reports listed before it hold the most a listing keeps");
+        Log::warn("Leaving out " + path + ": the reports listed before it hold the most a listing keeps");
         continue;
       }
       held += size;

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,8 +22,11 @@
 
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
+#include "Tests/Support/FifoWait.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/OpenWatch.h"
+#include "Tests/Support/StalledMount.h"
 
 // While armed, the file of this inode is rewritten empty at its first fstat(), and every fstat() of it
 // still reports its size from before: the report changed after the parser looked at its size.
@@ -495,29 +499,61 @@ TEST_F(CrashFolders, AFifoOrAReportRewrittenWhileReadNeverStopsTheListing) {
   EXPECT_EQ(length, 0u) << "the report as it is when read: empty";
 }
 
-// Only regular files are read: a FIFO under a report's name would block the open until a writer came
-// (and QVDaemon's panic check with it), a device link would be read as a report.
-TEST_F(CrashFolders, ReportsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
-  const fs::path fifo = root_ / "Library/Logs/DiagnosticReports/Kernel_fifo.panic";
+// Only regular files are read, and nothing else is ever opened: opening a FIFO under a report's name
+// would release its writer (and block until one came without O_NONBLOCK), opening a device would run
+// its driver, a device link would be read as a report.
+TEST_F(CrashFolders, ReportsThatAreNoRegularFilesAreRefusedWithoutBeingOpened) {
+  const fs::path folder = root_ / "Library/Logs/DiagnosticReports";
+  const fs::path fifo = folder / "Kernel_fifo.panic";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path device = root_ / "Library/Logs/DiagnosticReports/Kernel_device.panic";
-  fs::create_symlink("/dev/zero", device);
-  for (const fs::path& path : {fifo, device}) {
+  const fs::path device = folder / "Kernel_null.panic";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  const fs::path link = folder / "Kernel_zero.panic";
+  fs::create_symlink("/dev/zero", link);
+  TestSupport::OpenWatch fifoOpens(fifo.string()), deviceOpens(device.string());
+  ASSERT_TRUE(fifoOpens.Watching() && deviceOpens.Watching());
+  for (const fs::path& path : {fifo, device, link}) {
     auto checked = std::async(std::launch::async, [&] {
       return std::pair(QVMCrashParser::crashInfoForFile(path.string()),
                        QVMCrashParser::compressedDataFromFileAtURL(path.string()));
     });
-    if (checked.wait_for(TestSupport::kHangBound) != std::future_status::ready) {
-      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go
-      if (writer >= 0) close(writer);
-      ADD_FAILURE() << path << " blocked the parser";
-    }
+    EXPECT_TRUE(TestSupport::ReadyWithoutWaitingOnFifo(checked, fifo.string())) << path << " blocked the parser";
     const auto [info, compressed] = checked.get();
     ASSERT_FALSE(info.has_value()) << path;
     EXPECT_EQ(info.error().code, EINVAL) << path;
     ASSERT_FALSE(compressed.has_value()) << path;
     EXPECT_EQ(compressed.error().code, EINVAL) << path;
   }
+  auto listing = std::async(std::launch::async, [] { return QVMCrashParser::listOfCrashesSince(0, false); });
+  EXPECT_TRUE(TestSupport::ReadyWithoutWaitingOnFifo(listing, fifo.string())) << "the listing blocked";
+  EXPECT_TRUE(listing.get().empty());
+  EXPECT_FALSE(fifoOpens.Opened()) << "a FIFO's writer would be released";
+  EXPECT_FALSE(deviceOpens.Opened()) << "a device's driver would run";
+  // The watches do see a real open, so the checks above can fail.
+  const int opened = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  close(opened);
+  EXPECT_TRUE(deviceOpens.Opened());
+}
+
+// A user who can write the reports' folder names a file on a file system that never answers (a
+// stalled network or FUSE mount) by a link under a report's name: the listing, on a bus thread or in
+// QVDaemon's start-up, is not held by it and lists the reports after it.
+TEST_F(CrashFolders, AUsersLinkToAStalledFileSystemDoesNotHoldTheListing) {
+  constexpr std::time_t since = 1'700'000'000;
+  const fs::path folder = root_ / "Library/Logs/DiagnosticReports";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  fs::create_directories(root_ / "stalled");
+  TestSupport::StalledMount mount((root_ / "stalled").string());
+  ASSERT_TRUE(mount.Mounted());
+  const fs::path link = folder / "Kernel_a.panic";
+  ASSERT_EQ(::symlink((mount / "report").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  Put("DiagnosticReports", "Kernel_b.panic", Fixture("Kernel_panic.txt"), since + 1);
+
+  auto listing = std::async(std::launch::async, [] { return QVMCrashParser::listOfCrashesSince(since, false); });
+  EXPECT_TRUE(mount.ReadyWithoutWaiting(listing)) << "the listing was held by the stalled file system";
+  EXPECT_EQ(Names(listing.get()), std::vector<std::string>{"Kernel_b.panic"});
 }
 
 }  // namespace

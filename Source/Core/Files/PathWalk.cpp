@@ -34,8 +34,12 @@ std::expected<Fd, int> OpenStart(bool absolute) {
   return fd;
 }
 
-std::expected<Fd, int> Walk(std::string_view path) {
+// With `anyLast`, the last component may name a file of any kind; otherwise every one is a folder.
+std::expected<Fd, int> Walk(std::string_view path, bool anyLast) {
   if (path.empty()) return std::unexpected(ENOENT);
+  // A path that ends in "/", "." or ".." names a folder, as it does to the kernel.
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  anyLast = anyLast && !last.empty() && last != "." && last != "..";
   auto start = OpenStart(path.front() == '/');
   if (!start) return start;
   Fd fd = std::move(*start);
@@ -48,7 +52,7 @@ std::expected<Fd, int> Walk(std::string_view path) {
     Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!next || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
-    if (S_ISDIR(info.st_mode)) {
+    if (S_ISDIR(info.st_mode) || (anyLast && components.empty() && !S_ISLNK(info.st_mode))) {
       fd = std::move(next);
       continue;
     }
@@ -70,6 +74,15 @@ std::expected<Fd, int> Walk(std::string_view path) {
   return fd;
 }
 
+// Walk, running out of memory answered as ENOMEM.
+std::expected<Fd, int> WalkOrNoMemory(std::string_view path, bool anyLast) {
+  try {
+    return Walk(path, anyLast);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+}
+
 }  // namespace
 
 void Fd::reset(int fd) {
@@ -82,13 +95,7 @@ bool OnlyRootChanges(int folder) {
   return ::fstat(folder, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::expected<Fd, int> OpenFolder(std::string_view path) {
-  try {
-    return Walk(path);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ENOMEM);
-  }
-}
+std::expected<Fd, int> OpenFolder(std::string_view path) { return WalkOrNoMemory(path, false); }
 
 std::expected<Parent, int> OpenParent(std::string_view path) {
   if (path.empty()) return std::unexpected(ENOENT);
@@ -99,13 +106,15 @@ std::expected<Parent, int> OpenParent(std::string_view path) {
                                   : slash == 0                    ? std::string_view("/")
                                                                   : path.substr(0, slash);
   try {
-    auto opened = Walk(folder);
+    auto opened = Walk(folder, false);
     if (!opened) return std::unexpected(opened.error());
     return Parent{std::move(*opened), std::string(name)};
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
 }
+
+std::expected<Fd, int> OpenEntry(std::string_view path) { return WalkOrNoMemory(path, true); }
 
 std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info) {
   Fd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -49,6 +49,11 @@ bool OnlyRootChanges(int folder);
 // ENOENT, ENOTDIR, EACCES, ENAMETOOLONG...
 std::expected<Fd, int> OpenFolder(std::string_view path);
 
+// An O_PATH descriptor of whatever `path` names, walked as OpenFolder walks it, the last component
+// included (a link there is followed only in a folder that nobody but root can change). The file is
+// looked at, never opened: a device's driver does not run, a FIFO's writer is not released.
+std::expected<Fd, int> OpenEntry(std::string_view path);
+
 // The folder that holds the last component of `path` (walked as OpenFolder walks it) and that
 // component's name, not looked up: the caller opens it relative to `folder`, as it needs it. A path
 // whose last component is empty, "." or ".." names a folder, not an entry in one: EISDIR.

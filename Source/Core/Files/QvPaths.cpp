@@ -1,6 +1,7 @@
 #include "Source/Core/Files/QvPaths.h"
 
-#include "Source/Core/Files/FileIo.h"
+#include "Source/Core/Files/PathText.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Source/Core/Strings/Utf.h"
@@ -69,14 +70,18 @@ UNICODE_STRING* GetQvAbsolutePathForQvOpenFile(const UNICODE_STRING* subdirector
 NTSTATUS GetQvNormalizedPath(const UNICODE_STRING* path, UNICODE_STRING** normalized) {
   if (normalized == nullptr) return STATUS_INVALID_PARAMETER;
   *normalized = nullptr;
-  int fd = -1;
-  if (!NT_SUCCESS(QvOpenFile(path, QV_FILE_ACCESS_READ, 0, &fd))) return STATUS_UNSUCCESSFUL;
+  Files::Utf8Path text;
+  if (!NT_SUCCESS(text.Set(path))) return STATUS_UNSUCCESSFUL;
+  // The path often comes from an event about a user's file: it is walked without a user's link, and the
+  // file is only looked at (O_PATH), never opened, so no device's driver runs, no FIFO's writer is
+  // released and no stalled file system behind a user's link holds the caller.
+  auto entry = PathWalk::OpenEntry(text.c_str());
+  if (!entry) return STATUS_UNSUCCESSFUL;
   // The descriptor's link under /proc names the file's canonical path.
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", entry->get());
   char target[PATH_MAX];
   ssize_t length = readlink(link, target, sizeof target);
-  QvCloseFile(fd);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return STATUS_UNSUCCESSFUL;
   auto* header = static_cast<UNICODE_STRING*>(AllocatePool(PagedPool, sizeof(UNICODE_STRING), kPathTag));
   if (header == nullptr) return STATUS_MEMORY_NOT_ALLOCATED;

@@ -17,8 +17,10 @@ std::string QvBaseDirectory();
 UNICODE_STRING* GetQvAbsolutePath(const UNICODE_STRING* subdirectory, const UNICODE_STRING* name);
 UNICODE_STRING* GetQvAbsolutePathForQvOpenFile(const UNICODE_STRING* subdirectory, const UNICODE_STRING* name);
 
-// Opens the file read-only and asks the system for its canonical path; the result (freed with
-// FreeQvNormalizedPath) has its own header and buffer. Open or query failure: STATUS_UNSUCCESSFUL.
+// The canonical path of the file `path` names, reached as PathWalk::OpenEntry reaches it (a link only
+// in a folder nobody but root can change) and never opened; the result (freed with
+// FreeQvNormalizedPath) has its own header and buffer. A file not reached (missing, behind a user's
+// link) or a failed query: STATUS_UNSUCCESSFUL.
 NTSTATUS GetQvNormalizedPath(const UNICODE_STRING* path, UNICODE_STRING** normalized);
 bool IsQvNormalizedPath(const UNICODE_STRING* path);
 void FreeQvNormalizedPath(UNICODE_STRING* path);

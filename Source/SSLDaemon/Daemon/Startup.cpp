@@ -100,12 +100,10 @@ std::size_t RecentPanicCount() {
   // the last minutes: counted, old reports would park the product at every start until the clock
   // caught up with them. A smaller step back still leaves a real loop's reports counted.
   std::size_t count = 0;
+  // The time is the one of the report read: looked up by name again, a report the product's own when
+  // read could have become a link to a file on a stalled file system, which would hold the start-up.
   for (const QVMCrashInfo& crash : QVMCrashParser::listOfCrashesSince(since, false)) {
-    struct stat info {};
-    if (::stat(crash.fileURL.c_str(), &info) == 0 &&
-        static_cast<std::uint64_t>(info.st_mtim.tv_sec) <= now + kPanicWindowSeconds) {
-      ++count;
-    }
+    if (static_cast<std::uint64_t>(crash.modified) <= now + kPanicWindowSeconds) ++count;
   }
   return count;
 }

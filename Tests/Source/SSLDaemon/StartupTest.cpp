@@ -18,6 +18,8 @@
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/SSLDaemon/StubTools.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/StalledMount.h"
 
 namespace {
 
@@ -227,6 +229,38 @@ TEST_F(StartupTest, AFifoNamedLikeAPanicReportDoesNotBlockTheCheck) {
   }
   EXPECT_TRUE(finished) << "the panic check blocked on a FIFO";
   EXPECT_EQ(count.get(), 1u);
+}
+
+// A report counts with the time of the file that was read. Whoever can write the reports' folder
+// (uid/gid 65534 here) replaces a report, once read, by a link to a file on a file system that never
+// answers: looked up by that name again, it would hold the start-up for good.
+TEST_F(StartupTest, AReportReplacedByALinkOnceReadNeitherHoldsTheCheckNorIsLost) {
+  const std::string folder = Platform::SystemPath("/Library/Logs/DiagnosticReports");
+  WritePanic("Kernel_2026-01-01-000000_host.panic", 10);
+  WritePanic("Kernel_2026-01-01-000001_host.panic", 20);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  fs::create_directories(Platform::SystemPath("/stalled"));
+  TestSupport::StalledMount mount(Platform::SystemPath("/stalled"));
+  ASSERT_TRUE(mount.Mounted());
+
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  TestSupport::RaceStep step;
+  step.watched = folder;
+  step.mask = IN_CLOSE_NOWRITE;
+  step.name = "Kernel_2026-01-01-000000_host.panic";
+  step.uid = step.gid = 65534;
+  step.action = [&] {
+    (void)::symlink((mount / "report").c_str(), (folder + "/.swap").c_str());
+    (void)::rename((folder + "/.swap").c_str(), (folder + "/" + step.name).c_str());
+  };
+  TestSupport::InotifyRacer racer(step);
+  ASSERT_TRUE(racer.Armed());
+  auto count = std::async(std::launch::async, [] { return QvdStartup::RecentPanicCount(); });
+  EXPECT_TRUE(mount.ReadyWithoutWaiting(count)) << "the panic check was held by the stalled file system";
+  ASSERT_TRUE(racer.Fired());
+  EXPECT_TRUE(fs::is_symlink(folder + "/" + step.name));
+  EXPECT_EQ(count.get(), 2u);
 }
 
 TEST_F(StartupTest, TheDormantStateMovesBothPlistsAndBootsBothJobsOut) {

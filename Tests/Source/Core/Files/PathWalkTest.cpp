@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/OpenWatch.h"
 
 namespace {
 
@@ -180,6 +180,45 @@ TEST_F(PathWalkTest, OnlyARegularFileReachedWithoutAUsersLinkIsOpened) {
   }
 }
 
+TEST_F(PathWalkTest, AnEntryOfAnyKindIsReachedWithoutAUsersLink) {
+  ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((base_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(::symlink((system_ + "/secret").c_str(), (trusted_ + "/secret").c_str()), 0);
+  ASSERT_EQ(::symlink((system_ + "/secret").c_str(), (user_ + "/secret").c_str()), 0);
+  ASSERT_EQ(::lchown((user_ + "/secret").c_str(), kUser, kUser), 0);
+  struct Case {
+    std::string path;
+    int error;
+    std::string reaches;
+  };
+  const Case cases[] = {
+      {user_ + "/own", 0, user_ + "/own"},
+      {trusted_ + "/secret", 0, system_ + "/secret"},  // root's link at the name
+      {trusted_ + "/alias/secret", 0, system_ + "/secret"},
+      {trusted_ + "/alias/sub/.", 0, system_ + "/sub"},
+      {base_ / "fifo", 0, base_ / "fifo"},
+      {base_ / "null", 0, base_ / "null"},
+      {user_ + "/secret", ELOOP, ""},  // the user's link at the name
+      {user_ + "/work/secret", ELOOP, ""},
+      {user_ + "/back/secret", ELOOP, ""},
+      {user_ + "/own/", ENOTDIR, ""},
+      {user_ + "/own/.", ENOTDIR, ""},
+      {user_ + "/missing", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto entry = PathWalk::OpenEntry(c.path);
+    if (c.error != 0) {
+      ASSERT_FALSE(entry);
+      EXPECT_EQ(entry.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_TRUE(Same(entry->get(), c.reaches));
+    EXPECT_EQ(::fcntl(entry->get(), F_GETFL) & O_PATH, O_PATH);
+  }
+}
+
 // Opening a FIFO releases its writer and opening a device runs its driver: neither may be opened at all,
 // which inotify sees (a real open is reported, the O_PATH look at the entry is not).
 TEST_F(PathWalkTest, AFifoOrADeviceIsNeverOpened) {
@@ -187,17 +226,15 @@ TEST_F(PathWalkTest, AFifoOrADeviceIsNeverOpened) {
   ASSERT_EQ(::mknod((base_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
   for (const std::string name : {"fifo", "null"}) {
     SCOPED_TRACE(name);
-    PathWalk::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(watch);
-    ASSERT_GE(::inotify_add_watch(watch.get(), (base_ / name).c_str(), IN_OPEN), 0);
+    TestSupport::OpenWatch watch(base_ / name);
+    ASSERT_TRUE(watch.Watching());
     EXPECT_FALSE(PathWalk::OpenRegularFile(base_ / name, nullptr));
-    alignas(inotify_event) char events[4096];
-    EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the file was opened";
-    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(PathWalk::OpenEntry(base_ / name));
+    EXPECT_FALSE(watch.Opened()) << "the file was opened";
     // The watch does see a real open, so the check above can fail.
     PathWalk::Fd real(::open((base_ / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(real);
-    EXPECT_GT(::read(watch.get(), events, sizeof events), 0);
+    EXPECT_TRUE(watch.Opened());
   }
 }
 

@@ -7,14 +7,18 @@
 #include "Platform/Root/Root.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/Core/Strings/TestStrings.h"
+#include "Tests/Support/OpenWatch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -82,22 +86,71 @@ TEST_F(QvPathsTest, AbsolutePathJoinsBaseSubdirectoryAndName) {
   EXPECT_EQ(Absolute(nullptr, huge.c_str()), std::nullopt);
 }
 
-TEST_F(QvPathsTest, NormalizedPathResolvesLinks) {
-  std::filesystem::create_directory(root_ / "real");
-  root_.Write("real/file", "x");
-  std::filesystem::create_directory_symlink(root_ / "real", root_ / "link");
-  std::u16string viaLink = Wide(root_ / "link/./file");
-  UNICODE_STRING path = View(viaLink);
-  UNICODE_STRING* normalized = nullptr;
-  ASSERT_EQ(GetQvNormalizedPath(&path, &normalized), STATUS_SUCCESS);
-  EXPECT_EQ(Text(normalized), Wide(std::filesystem::canonical(root_ / "real/file").string()));
-  FreeQvNormalizedPath(normalized);
-  EXPECT_FALSE(IsQvNormalizedPath(&path));
-
-  std::u16string missing = Wide(root_ / "missing");
-  UNICODE_STRING m = View(missing);
-  EXPECT_EQ(GetQvNormalizedPath(&m, &normalized), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(normalized, nullptr);
+// Paths from events name users' files: a link is followed only where nobody but root can change it
+// (here root_, 0700, and trusted/, 0755), and the file is never opened. The user (65534) owns user/.
+TEST_F(QvPathsTest, NormalizedPathFollowsOnlyRootsLinksAndNeverOpensTheFile) {
+  constexpr uid_t kUser = 65534;
+  std::filesystem::create_directories(root_ / "system");
+  ASSERT_EQ(::chmod((root_ / "system").c_str(), 0700), 0);
+  root_.Write("system/secret", "root only");
+  std::filesystem::create_directories(root_ / "trusted");
+  ASSERT_EQ(::chmod((root_ / "trusted").c_str(), 0755), 0);
+  std::filesystem::create_directories(root_ / "user");
+  root_.Write("user/own", "the user's");
+  ASSERT_EQ(::mkfifo((root_ / "user/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((root_ / "user/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(::chown((root_ / "user").c_str(), kUser, kUser), 0);
+  for (const auto& [link, target] : {std::pair{root_ / "link", root_ / "system"},
+                                     {root_ / "trusted/secret", root_ / "system/secret"},
+                                     {root_ / "user/work", root_ / "system"},
+                                     {root_ / "user/secret", root_ / "system/secret"}}) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    if (link.starts_with(root_ / "user")) ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  }
+  TestSupport::OpenWatch fifo(root_ / "user/fifo"), device(root_ / "user/null");
+  ASSERT_TRUE(fifo.Watching() && device.Watching());
+  const std::string real = std::filesystem::canonical(root_.path()).string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> normalized;
+  };
+  const Case cases[] = {
+      {root_ / "link/./secret", real + "/system/secret"},   // root's link higher up
+      {root_ / "trusted/secret", real + "/system/secret"},  // root's link at the name
+      {root_ / "user/../user/own", real + "/user/own"},
+      {root_ / "user/fifo", real + "/user/fifo"},
+      {root_ / "user/null", real + "/user/null"},
+      {root_ / "user/work/secret", std::nullopt},  // the user's link higher up
+      {root_ / "user/secret", std::nullopt},       // the user's link at the name
+      {root_ / "missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::u16string wide = Wide(c.path);
+    UNICODE_STRING path = View(wide);
+    EXPECT_FALSE(IsQvNormalizedPath(&path));
+    UNICODE_STRING* normalized = reinterpret_cast<UNICODE_STRING*>(1);
+    const NTSTATUS status = GetQvNormalizedPath(&path, &normalized);
+    if (!c.normalized) {
+      EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+      EXPECT_EQ(normalized, nullptr);
+      continue;
+    }
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    if (!NT_SUCCESS(status)) continue;
+    EXPECT_EQ(Text(normalized), Wide(*c.normalized));
+    FreeQvNormalizedPath(normalized);
+  }
+  EXPECT_FALSE(fifo.Opened()) << "a FIFO's writer would be released";
+  EXPECT_FALSE(device.Opened()) << "a device's driver would run";
+  // The watches do see a real open, so the checks above can fail.
+  for (const auto& [name, watch] :
+       {std::pair<std::string, TestSupport::OpenWatch*>{"user/fifo", &fifo}, {"user/null", &device}}) {
+    const int opened = ::open((root_ / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << name;
+    ::close(opened);
+    EXPECT_TRUE(watch->Opened()) << name;
+  }
 }
 
 TEST(UnicodeStringListTest, AddContainsFree) {

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Strings/StringHelpers.h"
+#include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/Engine/Enhancers/EnhancerFixture.h"
+#include "Tests/Support/StalledMount.h"
 
 namespace {
 
@@ -139,6 +145,31 @@ TEST_F(SimpleEnhancers, PathNormalizerWritesTheCanonicalPathOfAnExistingFile) {
   }
   enhancer->Release();
   std::filesystem::remove_all(dir);
+}
+
+// The normalizer runs on a bus thread. A user's link to a file on a file system that never answers
+// must not hold that thread, and every event behind it, for good: the event goes on without the field.
+TEST_F(SimpleEnhancers, PathNormalizerIsNotHeldByAUsersLinkToAStalledFileSystem) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "user");
+  ASSERT_EQ(::chown((dir / "user").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directories(dir / "stalled");
+  TestSupport::StalledMount mount(dir / "stalled");
+  ASSERT_TRUE(mount.Mounted());
+  const std::string link = dir / "user/report";
+  ASSERT_EQ(::symlink((mount / "report").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  FilePathNormalizerEnhancer* enhancer = new FilePathNormalizerEnhancer(nullptr);
+  const auto blob = Blob().Put<std::uint16_t>(0).Put<std::uint16_t>(kText).Put<std::uint16_t>(kOutText).bytes;
+  ASSERT_EQ(enhancer->SetConfiguration(blob.data(), blob.size()), STATUS_SUCCESS);
+
+  Utf16 path(std::u16string(link.begin(), link.end()));
+  IEvent* event = NewEvent({{kText, &path.string}});
+  auto delivered = std::async(std::launch::async, [&] { Deliver(enhancer, event); });
+  EXPECT_TRUE(mount.ReadyWithoutWaiting(delivered)) << "the bus thread was held by the stalled file system";
+  EXPECT_EQ(event->GetFieldPointer(kOutText), nullptr);
+  event->Release();
+  enhancer->Release();
 }
 
 TEST_F(SimpleEnhancers, QueriesForOtherInterfacesAnswerNotSupported) {
