@@ -15,7 +15,8 @@ namespace {
 // As many links as the kernel itself follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-// Puts the components of `path` in front of `components`, "." and empty ones left out.
+// Puts the components of `path` in front of `components`, "." and empty ones left out, except that a
+// path ending in "/" or "/." keeps one "." at its end: what it names must be a folder.
 void PushComponents(std::deque<std::string>& components, std::string_view path) {
   std::deque<std::string> split;
   for (std::size_t at = 0; at <= path.size();) {
@@ -25,26 +26,39 @@ void PushComponents(std::deque<std::string>& components, std::string_view path) 
     if (!part.empty() && part != ".") split.emplace_back(part);
     at = slash + 1;
   }
+  if (path.ends_with('/') || path.ends_with("/.")) split.emplace_back(".");
   components.insert(components.begin(), split.begin(), split.end());
 }
 
-std::expected<Fd, int> OpenStart(bool absolute) {
-  Fd fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+// A descriptor of its own for the folder `folder` (AT_FDCWD: the current directory).
+std::expected<Fd, int> Reopen(int folder) {
+  Fd fd(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   return fd;
 }
 
-std::expected<Fd, int> Walk(std::string_view path) {
+bool IsFile(int fd, const struct stat& file) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+}
+
+// Walks `path` from `start`, or from `root` when it starts with "/"; a link to an absolute path starts
+// again at `root`, and ".." at `root` stays there. With `anyLast` the last component may be any kind of
+// file, else it must be a folder as every other one.
+std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool anyLast) {
   if (path.empty()) return std::unexpected(ENOENT);
-  auto start = OpenStart(path.front() == '/');
-  if (!start) return start;
-  Fd fd = std::move(*start);
+  struct stat top {};
+  if (::fstat(root, &top) != 0) return std::unexpected(errno);
+  auto begun = Reopen(path.front() == '/' ? root : start);
+  if (!begun) return begun;
+  Fd fd = std::move(*begun);
   std::deque<std::string> components;
   PushComponents(components, path);
   int links = 0;
   while (!components.empty()) {
     const std::string name = std::move(components.front());
     components.pop_front();
+    if (name == ".." && IsFile(fd.get(), top)) continue;
     Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!next || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
@@ -52,7 +66,10 @@ std::expected<Fd, int> Walk(std::string_view path) {
       fd = std::move(next);
       continue;
     }
-    if (!S_ISLNK(info.st_mode)) return std::unexpected(ENOTDIR);
+    if (!S_ISLNK(info.st_mode)) {
+      if (anyLast && components.empty()) return next;
+      return std::unexpected(ENOTDIR);
+    }
     if (++links > kMaxLinks || !OnlyRootChanges(fd.get())) return std::unexpected(ELOOP);
     // The link is read through the descriptor just checked, never by its name again.
     char target[PATH_MAX];
@@ -61,13 +78,20 @@ std::expected<Fd, int> Walk(std::string_view path) {
     if (length == 0 || static_cast<std::size_t>(length) >= sizeof target) return std::unexpected(ENAMETOOLONG);
     const std::string_view text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
-      auto root = OpenStart(true);
-      if (!root) return root;
-      fd = std::move(*root);
+      auto again = Reopen(root);
+      if (!again) return again;
+      fd = std::move(*again);
     }
     PushComponents(components, text);
   }
   return fd;
+}
+
+// Walks `path` from the system's root or the current directory.
+std::expected<Fd, int> WalkFromTop(std::string_view path) {
+  Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(errno);
+  return Walk(root.get(), AT_FDCWD, path, false);
 }
 
 }  // namespace
@@ -84,7 +108,7 @@ bool OnlyRootChanges(int folder) {
 
 std::expected<Fd, int> OpenFolder(std::string_view path) {
   try {
-    return Walk(path);
+    return WalkFromTop(path);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
@@ -99,9 +123,17 @@ std::expected<Parent, int> OpenParent(std::string_view path) {
                                   : slash == 0                    ? std::string_view("/")
                                                                   : path.substr(0, slash);
   try {
-    auto opened = Walk(folder);
+    auto opened = WalkFromTop(folder);
     if (!opened) return std::unexpected(opened.error());
     return Parent{std::move(*opened), std::string(name)};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+}
+
+std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path) {
+  try {
+    return Walk(root, start, path, true);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
