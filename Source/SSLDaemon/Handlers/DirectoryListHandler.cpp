@@ -33,11 +33,12 @@ void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request
   QvdRequest::Put32(reply, 20, count);
 }
 
-// The names of the resolved `directory`, reached through the open root, or the errno of the failure.
+// The names of the resolved `directory`, walked to from the open root, or the errno of the failure.
 bool ListDirectory(const std::string& directory, std::vector<std::string>* names, int* error) {
-  const int fd = QvdKernelPath::RootFolder().Open(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  const auto folder = QvdKernelPath::RootFolder().Open(directory);
+  const int fd = folder ? ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC) : -1;
   if (fd < 0) {
-    *error = -fd;
+    *error = folder ? errno : folder.error();
     return false;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(fd), &::closedir);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -229,6 +230,63 @@ TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
   EXPECT_EQ(Word(reply, 16), 0xC0000001u);
   EXPECT_EQ(Word(reply, 20), 0u);
   EXPECT_TRUE(WaitForLog("Write error returning directory list"));
+}
+
+// A user's link at the last folder or higher up, to a root-only folder, leads no request there: each
+// answers as for a link it cannot follow, and the root-only files are as they were. Root's own link is
+// still followed.
+TEST_F(FileHandlersTest, AUsersLinkOnThePathIsRefusedAndRootsIsFollowed) {
+  constexpr uid_t kUser = 65534;
+  for (const char* folder : {"/vault/inner", "/home/u", "/sys"}) fs::create_directories(Real(folder));
+  for (const char* file : {"/vault/passwd", "/vault/inner/passwd", "/vault/shadow", "/vault/inner/shadow",
+                           "/vault/master", "/vault/victim", "/vault/a", "/home/u/mine", "/home/u/mine2"}) {
+    std::ofstream(Real(file)) << file;
+    ASSERT_EQ(::chmod(Real(file).c_str(), 0600), 0);
+  }
+  for (const char* folder : {"/vault", "/vault/inner"}) ASSERT_EQ(::chmod(Real(folder).c_str(), 0700), 0);
+  for (const char* folder : {"/home", "/sys"}) ASSERT_EQ(::chmod(Real(folder).c_str(), 0755), 0);
+  ASSERT_EQ(::chown(Real("/home/u").c_str(), kUser, kUser), 0);
+  for (const char* file : {"/home/u/mine", "/home/u/mine2"}) ASSERT_EQ(::chown(Real(file).c_str(), kUser, kUser), 0);
+  fs::create_symlink("/vault", Real("/home/u/x"));       // at the last folder
+  fs::create_symlink("../../vault", Real("/home/u/y"));  // higher up, to /vault/inner
+  for (const char* link : {"/home/u/x", "/home/u/y"}) ASSERT_EQ(::lchown(Real(link).c_str(), kUser, kUser), 0);
+  fs::create_symlink("/vault", Real("/sys/alias"));  // root's
+
+  struct Row {
+    std::string what;
+    std::vector<std::uint8_t> request;
+    std::uint32_t status;  // CmdReturn's, or the listing's at offset 16
+    std::string present, absent;
+  };
+  const Row rows[] = {
+      {"delete, last folder", PathRequest(0xDD01, "/home/u/x/passwd"), 0xC0000001, "/vault/passwd", ""},
+      {"delete, higher up", PathRequest(0xDD01, "/home/u/y/inner/passwd"), 0xC0000001, "/vault/inner/passwd", ""},
+      {"rename from, last folder", RenameRequest("/home/u/x/shadow", "/home/u/taken"), 0xC0000001, "/vault/shadow",
+       "/home/u/taken"},
+      {"rename from, higher up", RenameRequest("/home/u/y/inner/shadow", "/home/u/taken2"), 0xC0000001,
+       "/vault/inner/shadow", "/home/u/taken2"},
+      {"rename to, last folder", RenameRequest("/home/u/mine", "/home/u/x/master"), 0xC0000001, "/home/u/mine", ""},
+      {"rename to, higher up", RenameRequest("/home/u/mine2", "/home/u/y/inner/planted"), 0xC0000001, "/home/u/mine2",
+       "/vault/inner/planted"},
+      {"mkdir, last folder", PathRequest(0xDD08, "/home/u/x/made/"), 0xC0000001, "", "/vault/made"},
+      {"mkdir, higher up", PathRequest(0xDD08, "/home/u/y/inner/made/deeper"), 0xC0000001, "", "/vault/inner/made"},
+      {"list, last folder", ListRequest("/home/u/x"), 0xC0000225, "", ""},
+      {"list, higher up", ListRequest("/home/u/y/inner"), 0xC0000225, "", ""},
+      {"root's link: delete", PathRequest(0xDD01, "/sys/alias/victim"), 0, "", "/vault/victim"},
+      {"root's link: rename", RenameRequest("/sys/alias/a", "/sys/alias/inner/b"), 0, "/vault/inner/b", "/vault/a"},
+      {"root's link: mkdir", PathRequest(0xDD08, "/sys/alias/built/"), 0, "/vault/built", ""},
+      {"root's link: list", ListRequest("/sys/alias/inner"), 0, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto reply = Exchange(row.request);
+    const bool listing = Word(row.request, 0) == 0x1DD25;  // command and version 1
+    EXPECT_EQ(listing ? Word(reply, 16) : ParseCmdReturn(reply).status, row.status);
+    if (!row.present.empty()) EXPECT_TRUE(fs::exists(Real(row.present)));
+    if (!row.absent.empty()) EXPECT_FALSE(fs::exists(Real(row.absent)));
+  }
+  std::ifstream master(Real("/vault/master"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(master), {}), "/vault/master");  // not the user's file
 }
 
 // A link under the root that names a folder outside it (absolutely, or by climbing) leads nowhere
