@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "Source/Actors/Firewall/Pf/NpmRule.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/SSLDaemon/Handlers/ErrnoStatus.h"
 #include "Source/SSLDaemon/Handlers/Resolver.h"
+#include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/SSLDaemon/HandlerFixture.h"
 
 namespace {
@@ -214,8 +217,8 @@ TEST_F(FileHandlersTest, NamesAtNameMaxAndBytesThatAreNoUtf8AreListedAsTheFileSy
   EXPECT_EQ(listed, expected);
 }
 
-// A listing larger than the kernel takes in one call cannot be delivered: the kernel gets the 29-byte
-// error reply instead of nothing.
+// A listing larger than the kernel takes in one call cannot be delivered: the directory is read no
+// further, and the kernel gets the 29-byte error reply instead of nothing.
 TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
   fs::create_directories(Real("/huge"));
   for (int i = 0; i < 520; ++i) {  // 520 x 260 bytes: more than 128 KiB
@@ -229,7 +232,7 @@ TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
   EXPECT_EQ(Word(reply, 12), 0x5Au);
   EXPECT_EQ(Word(reply, 16), 0xC0000001u);
   EXPECT_EQ(Word(reply, 20), 0u);
-  EXPECT_TRUE(WaitForLog("Write error returning directory list"));
+  EXPECT_TRUE(WaitForLog("Directory /huge lists more than 131072 bytes"));
 }
 
 // A user's link at the last folder or higher up, to a root-only folder, leads no request there: each
@@ -356,6 +359,35 @@ TEST(QvdDirectoryListTest, HiddenNamesAndLongNamesAreListedWhole) {
   EXPECT_EQ(Word(reply, 36), 256u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 40)), longName);
   EXPECT_EQ(reply.back(), 0);
+}
+
+// A directory is read only while the reply listing it stays within the bound, and no reply is built
+// past the largest the kernel takes, so each length field fits its 32 bits.
+TEST(QvdDirectoryListTest, NamesAreReadAndListedOnlyWithinTheBound) {
+  TempDir folder;
+  for (const char* name : {"a", "bc", "def"}) folder.Write(name, "");
+  const std::size_t whole = 24 + (1 + 5) + (2 + 5) + (3 + 5);
+  for (const std::size_t bound : {whole + 1, whole, whole - 1, std::size_t{24}}) {
+    SCOPED_TRACE(bound);
+    const PathWalk::Fd fd(::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto names = QvdHandlers::ReadDirectoryNames(fd.get(), bound);
+    if (bound < whole) {
+      ASSERT_FALSE(names);
+      EXPECT_EQ(names.error(), EOVERFLOW);
+      continue;
+    }
+    ASSERT_TRUE(names) << names.error();
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "bc", "def"}));
+  }
+
+  const _USERPROTO_COMMON request{0xDD25, 1, 24, 5};
+  const std::size_t longest = QvdHandlers::kMaxDirectoryListReply - 24 - 5;  // one name filling the reply
+  EXPECT_EQ(QvdHandlers::MakeDirectoryListReply(request, 1, {std::string(longest, 'n')}).size(),
+            QvdHandlers::kMaxDirectoryListReply);
+  EXPECT_TRUE(QvdHandlers::MakeDirectoryListReply(request, 1, {std::string(longest + 1, 'n')}).empty());
+  EXPECT_TRUE(QvdHandlers::MakeDirectoryListReply(request, 1, std::vector<std::string>(30000, "n")).empty());
 }
 
 // --- lookups, against a scripted resolver
