@@ -15,7 +15,8 @@ namespace {
 // As many links as the kernel itself follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-// Puts the components of `path` in front of `components`, "." and empty ones left out.
+// Puts the components of `path` in front of `components`, "." and empty ones left out, except that a
+// path ending in "/" or "/." keeps one "." at its end: what it names must be a folder.
 void PushComponents(std::deque<std::string>& components, std::string_view path) {
   std::deque<std::string> split;
   for (std::size_t at = 0; at <= path.size();) {
@@ -25,38 +26,50 @@ void PushComponents(std::deque<std::string>& components, std::string_view path) 
     if (!part.empty() && part != ".") split.emplace_back(part);
     at = slash + 1;
   }
+  if (path.ends_with('/') || path.ends_with("/.")) split.emplace_back(".");
   components.insert(components.begin(), split.begin(), split.end());
 }
 
-std::expected<Fd, int> OpenStart(bool absolute) {
-  Fd fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+// A descriptor of its own for the folder `folder` (AT_FDCWD: the current directory).
+std::expected<Fd, int> Reopen(int folder) {
+  Fd fd(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   return fd;
 }
 
-// With `anyLast`, the last component may name a file of any kind; otherwise every one is a folder.
-std::expected<Fd, int> Walk(std::string_view path, bool anyLast) {
+bool IsFile(int fd, const struct stat& file) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+}
+
+// Walks `path` from `start`, or from `root` when it starts with "/"; a link to an absolute path starts
+// again at `root`, and ".." at `root` stays there. With `anyLast` the last component may be any kind of
+// file, else it must be a folder as every other one.
+std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool anyLast) {
   if (path.empty()) return std::unexpected(ENOENT);
-  // A path that ends in "/", "." or ".." names a folder, as it does to the kernel.
-  const std::string_view last = path.substr(path.rfind('/') + 1);
-  anyLast = anyLast && !last.empty() && last != "." && last != "..";
-  auto start = OpenStart(path.front() == '/');
-  if (!start) return start;
-  Fd fd = std::move(*start);
+  struct stat top {};
+  if (::fstat(root, &top) != 0) return std::unexpected(errno);
+  auto begun = Reopen(path.front() == '/' ? root : start);
+  if (!begun) return begun;
+  Fd fd = std::move(*begun);
   std::deque<std::string> components;
   PushComponents(components, path);
   int links = 0;
   while (!components.empty()) {
     const std::string name = std::move(components.front());
     components.pop_front();
+    if (name == ".." && IsFile(fd.get(), top)) continue;
     Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!next || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
-    if (S_ISDIR(info.st_mode) || (anyLast && components.empty() && !S_ISLNK(info.st_mode))) {
+    if (S_ISDIR(info.st_mode)) {
       fd = std::move(next);
       continue;
     }
-    if (!S_ISLNK(info.st_mode)) return std::unexpected(ENOTDIR);
+    if (!S_ISLNK(info.st_mode)) {
+      if (anyLast && components.empty()) return next;
+      return std::unexpected(ENOTDIR);
+    }
     if (++links > kMaxLinks || !OnlyRootChanges(fd.get())) return std::unexpected(ELOOP);
     // The link is read through the descriptor just checked, never by its name again.
     char target[PATH_MAX];
@@ -65,19 +78,21 @@ std::expected<Fd, int> Walk(std::string_view path, bool anyLast) {
     if (length == 0 || static_cast<std::size_t>(length) >= sizeof target) return std::unexpected(ENAMETOOLONG);
     const std::string_view text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
-      auto root = OpenStart(true);
-      if (!root) return root;
-      fd = std::move(*root);
+      auto again = Reopen(root);
+      if (!again) return again;
+      fd = std::move(*again);
     }
     PushComponents(components, text);
   }
   return fd;
 }
 
-// Walk, running out of memory answered as ENOMEM.
-std::expected<Fd, int> WalkOrNoMemory(std::string_view path, bool anyLast) {
+// Walks `path` from the system's root or the current directory, running out of memory answered as ENOMEM.
+std::expected<Fd, int> WalkFromTop(std::string_view path, bool anyLast) {
   try {
-    return Walk(path, anyLast);
+    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::unexpected(errno);
+    return Walk(root.get(), AT_FDCWD, path, anyLast);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
@@ -95,7 +110,7 @@ bool OnlyRootChanges(int folder) {
   return ::fstat(folder, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::expected<Fd, int> OpenFolder(std::string_view path) { return WalkOrNoMemory(path, false); }
+std::expected<Fd, int> OpenFolder(std::string_view path) { return WalkFromTop(path, false); }
 
 std::expected<Parent, int> OpenParent(std::string_view path) {
   if (path.empty()) return std::unexpected(ENOENT);
@@ -106,7 +121,7 @@ std::expected<Parent, int> OpenParent(std::string_view path) {
                                   : slash == 0                    ? std::string_view("/")
                                                                   : path.substr(0, slash);
   try {
-    auto opened = Walk(folder, false);
+    auto opened = WalkFromTop(folder, false);
     if (!opened) return std::unexpected(opened.error());
     return Parent{std::move(*opened), std::string(name)};
   } catch (const std::bad_alloc&) {
@@ -114,7 +129,15 @@ std::expected<Parent, int> OpenParent(std::string_view path) {
   }
 }
 
-std::expected<Fd, int> OpenEntry(std::string_view path) { return WalkOrNoMemory(path, true); }
+std::expected<Fd, int> OpenEntry(std::string_view path) { return WalkFromTop(path, true); }
+
+std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path) {
+  try {
+    return Walk(root, start, path, true);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+}
 
 std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info) {
   Fd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -63,6 +63,13 @@ struct Parent {
 };
 std::expected<Parent, int> OpenParent(std::string_view path);
 
+// What `path` names under the folder `root`, walked as above but as if `root` were "/" (a program run
+// under a root prefix): a path or a link that starts with "/" starts at `root`, and ".." at `root` stays
+// there. A relative path starts at `start`, a folder reached under `root`. The last component may be any
+// kind of file, a link there followed by the same rule, unless the path ends in "/": then it names a
+// folder. An O_PATH descriptor, or the errno as OpenFolder gives it.
+std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path);
+
 // `name` in `folder` opened for reading (O_RDONLY | O_NONBLOCK), only when it is a regular file: the
 // entry is first opened O_PATH | O_NOFOLLOW and checked, then that same file is reopened, so a FIFO or a
 // device is never opened (its driver never runs, a FIFO's writer is never released) and a link is never

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CoreUtils/QVMLogging.h"
@@ -24,6 +27,9 @@ namespace {
 constexpr std::size_t kListFixed = 24;     // header, echo, status and entry count
 constexpr std::size_t kErrorLength = 29;   // the fixed fields and five zero bytes
 constexpr std::size_t kEntryOverhead = 5;  // the entry length word and the terminator
+static_assert(QvdHandlers::kMaxDirectoryListReply <= UINT32_MAX);
+
+std::size_t EntrySize(std::string_view name) { return name.size() + kEntryOverhead; }
 
 void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request, std::uint32_t echo, NTSTATUS status,
               std::uint32_t count) {
@@ -31,34 +37,6 @@ void PutFixed(std::vector<std::uint8_t>& reply, const _USERPROTO_COMMON& request
   QvdRequest::Put32(reply, 12, echo);
   QvdRequest::Put32(reply, 16, static_cast<std::uint32_t>(status));
   QvdRequest::Put32(reply, 20, count);
-}
-
-// The names of the resolved `directory`, reached through the open root, or the errno of the failure.
-bool ListDirectory(const std::string& directory, std::vector<std::string>* names, int* error) {
-  const int fd = QvdKernelPath::RootFolder().Open(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = -fd;
-    return false;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(fd), &::closedir);
-  if (!handle) {
-    *error = errno;
-    ::close(fd);
-    return false;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        *error = errno;
-        return false;
-      }
-      return true;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names->emplace_back(entry->d_name);
-  }
 }
 
 void SendError(std::int64_t token, const _USERPROTO_COMMON& request, std::uint32_t echo, NTSTATUS status) {
@@ -70,10 +48,37 @@ void SendError(std::int64_t token, const _USERPROTO_COMMON& request, std::uint32
 
 namespace QvdHandlers {
 
+std::expected<std::vector<std::string>, int> ReadDirectoryNames(int folder, std::size_t maxReply) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(fd), &::closedir);
+  if (!handle) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  std::size_t size = kListFixed;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    size += EntrySize(entry->d_name);
+    if (size > maxReply) return std::unexpected(EOVERFLOW);
+    names.emplace_back(entry->d_name);
+  }
+  if (errno != 0) return std::unexpected(errno);
+  return names;
+}
+
 std::vector<std::uint8_t> MakeDirectoryListReply(const _USERPROTO_COMMON& request, std::uint32_t echo,
                                                  const std::vector<std::string>& names) {
   std::size_t size = kListFixed;
-  for (const std::string& name : names) size += name.size() + kEntryOverhead;
+  for (const std::string& name : names) {
+    size += EntrySize(name);
+    if (size > kMaxDirectoryListReply) return {};
+  }
   if (names.empty()) size = kListFixed + 1;
   std::vector<std::uint8_t> reply(size, 0);
   PutFixed(reply, request, echo, STATUS_SUCCESS, static_cast<std::uint32_t>(names.size()));
@@ -108,17 +113,25 @@ void GetDirectoryList(std::int64_t token, const _USERPROTO_COMMON* request) {
   const std::string directory(*path);
   std::vector<std::uint8_t> reply;
   try {
-    std::vector<std::string> names;
-    int error = 0;
     const auto resolved = QvdKernelPath::Resolve(directory);
-    if (!resolved) error = ENOENT;
-    if (!resolved || !ListDirectory(*resolved, &names, &error)) {
-      QVM_LOG_ERROR("Error obtaining contents of directory %s: %@", directory, std::string(std::strerror(error)));
+    auto folder = resolved ? QvdKernelPath::RootFolder().Open(*resolved) : std::unexpected(ENOENT);
+    auto names = folder ? QvdHandlers::ReadDirectoryNames(folder->get(), QvdHandlers::kMaxDirectoryListReply)
+                        : std::unexpected(folder.error());
+    if (names) reply = QvdHandlers::MakeDirectoryListReply(*request, *echo, *names);
+    if ((names && reply.empty()) || (!names && names.error() == EOVERFLOW)) {
+      // No reply that long reaches the kernel: answered as an undeliverable listing is.
+      QVM_LOG_ERROR("Directory %s lists more than %u bytes", directory,
+                    static_cast<unsigned>(QvdHandlers::kMaxDirectoryListReply));
+      SendError(token, *request, *echo, UserProto::kStatusUnsuccessful);
+      return;
+    }
+    if (!names) {
+      QVM_LOG_ERROR("Error obtaining contents of directory %s: %@", directory,
+                    std::string(std::strerror(names.error())));
       SendError(token, *request, *echo, UserProto::kStatusNotFound);
       return;
     }
-    reply = QvdHandlers::MakeDirectoryListReply(*request, *echo, names);
-    QVM_LOG_DEBUG("Building directory list with %d files", static_cast<int>(names.size()));
+    QVM_LOG_DEBUG("Building directory list with %d files", static_cast<int>(names->size()));
   } catch (const std::bad_alloc&) {
     QVM_LOG_ERROR("Unable to allocate memory for directory list response");
     SendError(token, *request, *echo, UserProto::kStatusInsufficientResources);

@@ -1,6 +1,7 @@
 // DeleteFile, RenameFile and MkdirPath: file-system operations by path, answered with CmdReturn. Each
-// reaches the folder that holds the path's last part through the open root, so no link under the root
-// leads an operation outside it; delete and rename then act on the last part itself, link or not.
+// walks to the folder that holds the path's last part through the open root (a user's link on the way
+// is refused with ELOOP, which each call's table answers as 0xC0000001) and acts relative to that
+// folder's descriptor; delete and rename then act on the last part itself, link or not.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,49 +20,51 @@
 
 namespace {
 
-using QvdKernelPath::OwnedFd;
 using QvdKernelPath::RootFolder;
 
 constexpr mode_t kDirectoryMode = 0700;
 
-// 0 when `resolved` names something, following links within the root; otherwise the errno.
-int ExistenceError(const RootFolder& root, const std::string& resolved) {
-  const OwnedFd target(root.Open(resolved, O_PATH));
-  return target.get() < 0 ? -target.get() : 0;
+// 0 when `name` in `folder` names something, its link followed as the walk follows one; else the errno.
+int ExistenceError(const RootFolder& root, int folder, const std::string& name) {
+  const auto target = root.OpenFrom(folder, name);
+  return target ? 0 : target.error();
 }
 
 NTSTATUS Delete(const RootFolder& root, const std::string& path) {
-  if (const int error = ExistenceError(root, path)) return QvdErrno::StatStatus(error);
   const auto last = QvdKernelPath::SplitLast(path);
-  const OwnedFd folder(root.Open(last.folder, O_PATH | O_DIRECTORY));
-  if (folder.get() < 0) return QvdErrno::StatStatus(-folder.get());
-  if (::unlinkat(folder.get(), last.name.c_str(), 0) != 0) return QvdErrno::UnlinkStatus(errno);
+  const auto folder = root.Open(last.folder);
+  if (!folder) return QvdErrno::StatStatus(folder.error());
+  if (const int error = ExistenceError(root, folder->get(), last.name)) return QvdErrno::StatStatus(error);
+  if (::unlinkat(folder->get(), last.name.c_str(), 0) != 0) return QvdErrno::UnlinkStatus(errno);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Rename(const RootFolder& root, const std::string& source, const std::string& destination) {
-  if (const int error = ExistenceError(root, source)) return QvdErrno::StatStatus(error);
   const auto from = QvdKernelPath::SplitLast(source), to = QvdKernelPath::SplitLast(destination);
-  const OwnedFd fromFolder(root.Open(from.folder, O_PATH | O_DIRECTORY));
-  if (fromFolder.get() < 0) return QvdErrno::StatStatus(-fromFolder.get());
-  const OwnedFd toFolder(root.Open(to.folder, O_PATH | O_DIRECTORY));
-  if (toFolder.get() < 0) return QvdErrno::RenameStatus(-toFolder.get());
-  if (::renameat(fromFolder.get(), from.name.c_str(), toFolder.get(), to.name.c_str()) != 0) {
+  const auto fromFolder = root.Open(from.folder);
+  if (!fromFolder) return QvdErrno::StatStatus(fromFolder.error());
+  if (const int error = ExistenceError(root, fromFolder->get(), from.name)) return QvdErrno::StatStatus(error);
+  const auto toFolder = root.Open(to.folder);
+  if (!toFolder) return QvdErrno::RenameStatus(toFolder.error());
+  if (::renameat(fromFolder->get(), from.name.c_str(), toFolder->get(), to.name.c_str()) != 0) {
     return QvdErrno::RenameStatus(errno);
   }
   return STATUS_SUCCESS;
 }
 
-// Creates every directory that leads up to the last "/" of `path`, each in the folder before it.
+// Creates every directory that leads up to the last "/" of `path`, each in the folder walked to before
+// it.
 NTSTATUS MakeDirectories(const RootFolder& root, std::string_view path) {
-  for (std::size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    const auto last = QvdKernelPath::SplitLast(path.substr(0, i));
-    const OwnedFd folder(root.Open(last.folder, O_PATH | O_DIRECTORY));
-    if (folder.get() < 0) return QvdErrno::MkdirStatus(-folder.get());
-    if (::mkdirat(folder.get(), last.name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+  auto folder = root.Open("/");
+  std::size_t start = 1;
+  for (std::size_t slash = path.find('/', start); slash != std::string_view::npos; slash = path.find('/', start)) {
+    const std::string name(path.substr(start, slash - start));
+    start = slash + 1;
+    if (!folder) return QvdErrno::MkdirStatus(folder.error());
+    if (::mkdirat(folder->get(), name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
       return QvdErrno::MkdirStatus(errno);
     }
+    folder = root.OpenFrom(folder->get(), name + "/");
   }
   return STATUS_SUCCESS;
 }

@@ -1,10 +1,14 @@
 #pragma once
-// The install root as an open folder. Every folder a kernel request names is reached from it with the
-// kernel's in-root resolution: "..", absolute links and links that climb are all taken relative to the
-// root, so neither the path's text nor a link placed under the root leads outside it.
+// The install root as an open folder. Every path a kernel request names is walked from it one component
+// at a time (PathWalk::OpenUnder): a link is followed only where it lies in a folder that nobody but
+// root can change, and then as if the root were "/", so neither the path's text nor a link leads
+// outside the root; a link in a folder a user can change, at any level, is refused with ELOOP.
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "Source/Core/Files/PathWalk.h"
 
 namespace QvdKernelPath {
 
@@ -18,33 +22,17 @@ LastPart SplitLast(std::string_view resolved);
 
 class RootFolder {
  public:
-  // Opens the root; on failure `Error()` holds the errno.
+  // Opens the root; on failure every walk answers its errno.
   RootFolder();
-  ~RootFolder();
-  RootFolder(const RootFolder&) = delete;
-  RootFolder& operator=(const RootFolder&) = delete;
 
-  int Error() const { return error_; }
-  // Opens `resolved` under the root with `flags` (O_CLOEXEC added), following links only within the
-  // root; the descriptor, or -errno.
-  int Open(std::string_view resolved, int flags) const;
+  // What `resolved` names under the root, or what `path` names from `folder` (a folder reached under
+  // it): an O_PATH descriptor, or the errno of the walk.
+  std::expected<PathWalk::Fd, int> Open(std::string_view resolved) const;
+  std::expected<PathWalk::Fd, int> OpenFrom(int folder, std::string_view path) const;
 
  private:
-  int fd_ = -1;
+  PathWalk::Fd fd_;
   int error_ = 0;
-};
-
-// A descriptor closed when it goes out of scope; negative values hold nothing.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd();
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace QvdKernelPath

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +12,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Source/Actors/Firewall/Pf/NpmRule.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/SSLDaemon/Handlers/ErrnoStatus.h"
 #include "Source/SSLDaemon/Handlers/Resolver.h"
+#include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/SSLDaemon/HandlerFixture.h"
 
 namespace {
@@ -213,8 +217,8 @@ TEST_F(FileHandlersTest, NamesAtNameMaxAndBytesThatAreNoUtf8AreListedAsTheFileSy
   EXPECT_EQ(listed, expected);
 }
 
-// A listing larger than the kernel takes in one call cannot be delivered: the kernel gets the 29-byte
-// error reply instead of nothing.
+// A listing larger than the kernel takes in one call cannot be delivered: the directory is read no
+// further, and the kernel gets the 29-byte error reply instead of nothing.
 TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
   fs::create_directories(Real("/huge"));
   for (int i = 0; i < 520; ++i) {  // 520 x 260 bytes: more than 128 KiB
@@ -228,7 +232,64 @@ TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
   EXPECT_EQ(Word(reply, 12), 0x5Au);
   EXPECT_EQ(Word(reply, 16), 0xC0000001u);
   EXPECT_EQ(Word(reply, 20), 0u);
-  EXPECT_TRUE(WaitForLog("Write error returning directory list"));
+  EXPECT_TRUE(WaitForLog("Directory /huge lists more than 131072 bytes"));
+}
+
+// A user's link at the last folder or higher up, to a root-only folder, leads no request there: each
+// answers as for a link it cannot follow, and the root-only files are as they were. Root's own link is
+// still followed.
+TEST_F(FileHandlersTest, AUsersLinkOnThePathIsRefusedAndRootsIsFollowed) {
+  constexpr uid_t kUser = 65534;
+  for (const char* folder : {"/vault/inner", "/home/u", "/sys"}) fs::create_directories(Real(folder));
+  for (const char* file : {"/vault/passwd", "/vault/inner/passwd", "/vault/shadow", "/vault/inner/shadow",
+                           "/vault/master", "/vault/victim", "/vault/a", "/home/u/mine", "/home/u/mine2"}) {
+    std::ofstream(Real(file)) << file;
+    ASSERT_EQ(::chmod(Real(file).c_str(), 0600), 0);
+  }
+  for (const char* folder : {"/vault", "/vault/inner"}) ASSERT_EQ(::chmod(Real(folder).c_str(), 0700), 0);
+  for (const char* folder : {"/home", "/sys"}) ASSERT_EQ(::chmod(Real(folder).c_str(), 0755), 0);
+  ASSERT_EQ(::chown(Real("/home/u").c_str(), kUser, kUser), 0);
+  for (const char* file : {"/home/u/mine", "/home/u/mine2"}) ASSERT_EQ(::chown(Real(file).c_str(), kUser, kUser), 0);
+  fs::create_symlink("/vault", Real("/home/u/x"));       // at the last folder
+  fs::create_symlink("../../vault", Real("/home/u/y"));  // higher up, to /vault/inner
+  for (const char* link : {"/home/u/x", "/home/u/y"}) ASSERT_EQ(::lchown(Real(link).c_str(), kUser, kUser), 0);
+  fs::create_symlink("/vault", Real("/sys/alias"));  // root's
+
+  struct Row {
+    std::string what;
+    std::vector<std::uint8_t> request;
+    std::uint32_t status;  // CmdReturn's, or the listing's at offset 16
+    std::string present, absent;
+  };
+  const Row rows[] = {
+      {"delete, last folder", PathRequest(0xDD01, "/home/u/x/passwd"), 0xC0000001, "/vault/passwd", ""},
+      {"delete, higher up", PathRequest(0xDD01, "/home/u/y/inner/passwd"), 0xC0000001, "/vault/inner/passwd", ""},
+      {"rename from, last folder", RenameRequest("/home/u/x/shadow", "/home/u/taken"), 0xC0000001, "/vault/shadow",
+       "/home/u/taken"},
+      {"rename from, higher up", RenameRequest("/home/u/y/inner/shadow", "/home/u/taken2"), 0xC0000001,
+       "/vault/inner/shadow", "/home/u/taken2"},
+      {"rename to, last folder", RenameRequest("/home/u/mine", "/home/u/x/master"), 0xC0000001, "/home/u/mine", ""},
+      {"rename to, higher up", RenameRequest("/home/u/mine2", "/home/u/y/inner/planted"), 0xC0000001, "/home/u/mine2",
+       "/vault/inner/planted"},
+      {"mkdir, last folder", PathRequest(0xDD08, "/home/u/x/made/"), 0xC0000001, "", "/vault/made"},
+      {"mkdir, higher up", PathRequest(0xDD08, "/home/u/y/inner/made/deeper"), 0xC0000001, "", "/vault/inner/made"},
+      {"list, last folder", ListRequest("/home/u/x"), 0xC0000225, "", ""},
+      {"list, higher up", ListRequest("/home/u/y/inner"), 0xC0000225, "", ""},
+      {"root's link: delete", PathRequest(0xDD01, "/sys/alias/victim"), 0, "", "/vault/victim"},
+      {"root's link: rename", RenameRequest("/sys/alias/a", "/sys/alias/inner/b"), 0, "/vault/inner/b", "/vault/a"},
+      {"root's link: mkdir", PathRequest(0xDD08, "/sys/alias/built/"), 0, "/vault/built", ""},
+      {"root's link: list", ListRequest("/sys/alias/inner"), 0, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto reply = Exchange(row.request);
+    const bool listing = Word(row.request, 0) == 0x1DD25;  // command and version 1
+    EXPECT_EQ(listing ? Word(reply, 16) : ParseCmdReturn(reply).status, row.status);
+    if (!row.present.empty()) EXPECT_TRUE(fs::exists(Real(row.present)));
+    if (!row.absent.empty()) EXPECT_FALSE(fs::exists(Real(row.absent)));
+  }
+  std::ifstream master(Real("/vault/master"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(master), {}), "/vault/master");  // not the user's file
 }
 
 // A link under the root that names a folder outside it (absolutely, or by climbing) leads nowhere
@@ -298,6 +359,35 @@ TEST(QvdDirectoryListTest, HiddenNamesAndLongNamesAreListedWhole) {
   EXPECT_EQ(Word(reply, 36), 256u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 40)), longName);
   EXPECT_EQ(reply.back(), 0);
+}
+
+// A directory is read only while the reply listing it stays within the bound, and no reply is built
+// past the largest the kernel takes, so each length field fits its 32 bits.
+TEST(QvdDirectoryListTest, NamesAreReadAndListedOnlyWithinTheBound) {
+  TempDir folder;
+  for (const char* name : {"a", "bc", "def"}) folder.Write(name, "");
+  const std::size_t whole = 24 + (1 + 5) + (2 + 5) + (3 + 5);
+  for (const std::size_t bound : {whole + 1, whole, whole - 1, std::size_t{24}}) {
+    SCOPED_TRACE(bound);
+    const PathWalk::Fd fd(::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto names = QvdHandlers::ReadDirectoryNames(fd.get(), bound);
+    if (bound < whole) {
+      ASSERT_FALSE(names);
+      EXPECT_EQ(names.error(), EOVERFLOW);
+      continue;
+    }
+    ASSERT_TRUE(names) << names.error();
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "bc", "def"}));
+  }
+
+  const _USERPROTO_COMMON request{0xDD25, 1, 24, 5};
+  const std::size_t longest = QvdHandlers::kMaxDirectoryListReply - 24 - 5;  // one name filling the reply
+  EXPECT_EQ(QvdHandlers::MakeDirectoryListReply(request, 1, {std::string(longest, 'n')}).size(),
+            QvdHandlers::kMaxDirectoryListReply);
+  EXPECT_TRUE(QvdHandlers::MakeDirectoryListReply(request, 1, {std::string(longest + 1, 'n')}).empty());
+  EXPECT_TRUE(QvdHandlers::MakeDirectoryListReply(request, 1, std::vector<std::string>(30000, "n")).empty());
 }
 
 // --- lookups, against a scripted resolver

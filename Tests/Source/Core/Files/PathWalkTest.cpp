@@ -59,6 +59,17 @@ class PathWalkTest : public ::testing::Test {
     return ::fstat(fd, &opened) == 0 && opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino;
   }
 
+  // A walk's result: the errno `error`, or (0) a descriptor of `reaches`.
+  static void ExpectReaches(const std::expected<PathWalk::Fd, int>& opened, int error, const std::string& reaches) {
+    if (error != 0) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), error);
+      return;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(Same(opened->get(), reaches));
+  }
+
   TempDir base_;
   std::string system_ = base_ / "system";
   std::string trusted_ = base_ / "trusted";
@@ -93,14 +104,7 @@ TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto opened = PathWalk::OpenFolder(c.path);
-    if (c.error != 0) {
-      ASSERT_FALSE(opened);
-      EXPECT_EQ(opened.error(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_TRUE(Same(opened->get(), c.reaches));
+    ExpectReaches(PathWalk::OpenFolder(c.path), c.error, c.reaches);
   }
 }
 
@@ -139,6 +143,54 @@ TEST_F(PathWalkTest, AParentIsWalkedAndItsLastComponentLeftUnfollowed) {
   ASSERT_TRUE(bare);
   EXPECT_TRUE(Same(bare->folder.get(), "."));
   EXPECT_EQ(bare->name, "name");
+}
+
+// Under base_ as the root, root's links to "/system", past the top with "..", and to a file are
+// followed inside it; a user's link is refused wherever it lies, the last component included.
+TEST_F(PathWalkTest, UnderARootLinksStayInsideItAndAUsersAreRefused) {
+  for (const auto& [link, target] : {std::pair{"top", "/system"},
+                                     {"above", "../../../system"},
+                                     {"file", "/system/secret"},
+                                     {"dangling", "/system/missing"}}) {
+    ASSERT_EQ(::symlink(target, (trusted_ + "/" + link).c_str()), 0);
+  }
+  PathWalk::Fd root(::open(base_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  struct Case {
+    std::string start;  // the folder a relative path starts at
+    std::string path;
+    int error;
+    std::string reaches;
+  };
+  const std::string base = base_.path();
+  const Case cases[] = {
+      {base, "/trusted/climb/sub", 0, system_ + "/sub"},
+      {base, "/trusted/top/secret", 0, system_ + "/secret"},
+      {base, "/trusted/above/sub/", 0, system_ + "/sub"},
+      {base, "/trusted/file", 0, system_ + "/secret"},
+      {base, "/../../system/secret", 0, system_ + "/secret"},
+      {base, "/user/own", 0, user_ + "/own"},
+      {user_, "own", 0, user_ + "/own"},
+      {user_, "../system/secret", 0, system_ + "/secret"},
+      {system_, "../../../user", 0, user_},
+      {system_, "/trusted/top/sub", 0, system_ + "/sub"},
+      {base, "/trusted/alias", ENOENT, ""},  // its absolute target lies under the root, where there is none
+      {base, "/trusted/dangling", ENOENT, ""},
+      {base, "/user/relative", ELOOP, ""},
+      {base, "/user/relative/secret", ELOOP, ""},
+      {user_, "relative/secret", ELOOP, ""},
+      {base, "/trusted/top/../user/relative/sub", ELOOP, ""},
+      {base, "/trusted/loop", ELOOP, ""},
+      {base, "/user/own/", ENOTDIR, ""},
+      {base, "/trusted/file/.", ENOTDIR, ""},
+      {base, "/user/own/x", ENOTDIR, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " + " + c.path);
+    PathWalk::Fd start(::open(c.start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(start);
+    ExpectReaches(PathWalk::OpenUnder(root.get(), start.get(), c.path), c.error, c.reaches);
+  }
 }
 
 TEST_F(PathWalkTest, OnlyARegularFileReachedWithoutAUsersLinkIsOpened) {
