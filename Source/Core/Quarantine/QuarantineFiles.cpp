@@ -200,23 +200,32 @@ NTSTATUS GoneUnlessReached(int folder, const char* path, const struct stat& copi
 
 namespace {
 
-// STATUS_SUCCESS when the bytes of `descriptor`, from the first to the end, have the SHA-256 `digest`;
-// STATUS_QV_SHARING_VIOLATION when they have another; else the failing step's status.
-NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
+// STATUS_SUCCESS when `descriptor` holds `size` bytes, from the first to the end, with the SHA-256
+// `digest`; STATUS_QV_SHARING_VIOLATION when it holds other bytes, fewer or more; else the failing step's
+// status. Never more than `size` bytes and one are read: a writer who can still write (no lease) may make
+// the file grow without end while it is read.
+NTSTATUS HasDigest(int descriptor, off_t size, const std::uint8_t* digest) {
   Crypto::PlainHash hash;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kQuarantineChunkSize]);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   if (NTSTATUS status = hash.Initialize(QvHashAlgorithmSha256); !NT_SUCCESS(status)) return status;
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(descriptor, buffer.get(), kQuarantineChunkSize, offset);
+  off_t offset = 0;
+  while (offset <= size) {
+    // The byte after the last one is asked for too: any there means the file is longer than its copy.
+    const off_t left = size - offset;
+    const std::size_t want =
+        left < static_cast<off_t>(kQuarantineChunkSize) ? static_cast<std::size_t>(left) + 1 : kQuarantineChunkSize;
+    const ssize_t got = pread(descriptor, buffer.get(), want, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return StatusOf(errno);
     if (got == 0) break;
+    if (got > left) return STATUS_QV_SHARING_VIOLATION;
     if (NTSTATUS status = hash.Update(buffer.get(), static_cast<std::size_t>(got)); !NT_SUCCESS(status)) {
       return status;
     }
     offset += got;
   }
+  if (offset != size) return STATUS_QV_SHARING_VIOLATION;
   std::uint8_t actual[kQuarantineHashLength];
   if (NTSTATUS status = hash.FinalizeInto(actual); !NT_SUCCESS(status)) return status;
   return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_SHARING_VIOLATION;
@@ -309,7 +318,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
       // shows every write (a store into a page already written through a shared mapping changes none).
       // Leased, nobody can write after this read; without a lease, a writer who has the file open still
       // can, and the read only catches what was written before it.
-      status = HasDigest(original.get(), digest);
+      status = HasDigest(original.get(), copied.st_size, digest);
       // Somebody asked to write since the lease was taken: the file is theirs to write, and stays.
       if (NT_SUCCESS(status) && lease->outcome() == ReadLease::Outcome::Held && !lease->Unbroken()) {
         status = STATUS_QV_SHARING_VIOLATION;
