@@ -76,6 +76,15 @@ int OpenUserFolder(const std::string& folder) {
   return openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+int OpenRegularFile(int folder, const std::string& name) {
+  auto opened = PathWalk::OpenRegularFileAt(folder, name, nullptr);
+  if (!opened) {
+    errno = opened.error();
+    return -1;
+  }
+  return opened->release();
+}
+
 namespace {
 
 // ".qv-" and 16 random hexadecimal digits, then `suffix`: a name nobody can guess and create first.
@@ -260,9 +269,9 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   QuarantineStepReached(QuarantineStep::OriginalChecked);
   // A look at the file cannot prove its bytes unchanged: its owner, writing, can set the times back.
   // Opened and leased, nobody can write to it until it is gone; its bytes are read again once it is out
-  // of everybody else's reach. Non-blocking: what is at the name now may be a FIFO. Another file there
-  // now (or none) is only moved aside and back below.
-  Fd original(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // of everybody else's reach. What is at the name now may be a FIFO: it is not opened. Another file
+  // there now (or none) is only moved aside and back below.
+  Fd original(OpenRegularFile(folder, name));
   if (!original && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) return StatusOf(errno);
   struct stat opened {};
   const bool copiedOpened = original && fstat(original.get(), &opened) == 0 && SameFile(opened, copied);

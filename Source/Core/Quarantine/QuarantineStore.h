@@ -85,7 +85,8 @@ NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const 
 
 // Opens a file to be quarantined for reading, following no symbolic link that a user can change, and reads its
 // owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
-// descriptor; the descriptor is the caller's. The open's or fstat's status on failure.
+// descriptor; the descriptor is the caller's. Only a regular file is opened (a FIFO or a device, never
+// opened, gives STATUS_INVALID_PARAMETER). The open's or fstat's status on failure.
 inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;
 NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
                                 std::uint8_t attributes[kQuarantineUnixAttributesSize]);
