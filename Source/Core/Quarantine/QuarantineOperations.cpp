@@ -18,6 +18,7 @@
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineFiles.h"
 #include "Source/Core/Quarantine/QuarantineFormat.h"
+#include "Source/Core/Quarantine/QuarantineRoom.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Quarantine/QuarantineVolumes.h"
 #include "Source/Core/Strings/UnicodeString.h"
@@ -228,7 +229,8 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       *detail = openDetail;
       return;
     }
-    // The times the copy is checked against, as they are now that the store is this quarantine's.
+    // The size the copy takes and the times it is checked against, as they are now that the store is
+    // this quarantine's.
     struct stat st {};
     if (fstat(source, &st) != 0) {
       status = QuarantineFiles::StatusOf(errno);
@@ -245,6 +247,9 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       *detail = kDataFileNotCreated;
       return;
     }
+    // A copy the folder cannot hold is refused before a byte of it is written: a sparse file costs its
+    // owner no space, its copy costs the disk its whole size.
+    if (!NT_SUCCESS(status = QuarantineRoomFor(folder.get(), static_cast<std::uint64_t>(st.st_size), detail))) return;
     std::string temporary;
     Fd target(QuarantineFiles::CreateTemporary(folder.get(), kFileMode, &temporary));
     if (!target) {
@@ -253,8 +258,11 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     std::uint8_t copied[kQuarantineHashLength];
+    // Only the bytes of the size checked: a file grown since has the rest left out, and the look after
+    // the copy refuses it.
     if (lseek(source, 0, SEEK_SET) != 0 ||
-        !NT_SUCCESS(status = EncodeQuarantineFile(source, target.get(), detail, copied))) {
+        !NT_SUCCESS(status = EncodeQuarantineFile(source, static_cast<std::uint64_t>(st.st_size), target.get(), detail,
+                                                  copied))) {
       if (NT_SUCCESS(status)) {
         status = STATUS_UNSUCCESSFUL;
         *detail = kSizeNotRead;
