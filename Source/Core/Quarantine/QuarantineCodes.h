@@ -64,6 +64,10 @@ inline constexpr NTSTATUS STATUS_QV_END_OF_FILE = QvStatus(0xC0000102);  // shor
 inline constexpr NTSTATUS STATUS_QV_FILE_NOT_AVAILABLE = QvStatus(0xC0000467);
 // The original changed while it was copied (someone writes it): it is not quarantined.
 inline constexpr NTSTATUS STATUS_QV_SHARING_VIOLATION = QvStatus(0xC0000043);
+// The file is larger than any copy the store makes (QuarantineRoom.h): nothing of it is copied.
+inline constexpr NTSTATUS STATUS_QV_FILE_TOO_LARGE = QvStatus(0xC0000904);
+// The file's copy does not fit in the space left (QuarantineRoom.h): nothing of it is copied.
+inline constexpr NTSTATUS STATUS_QV_DISK_FULL = QvStatus(0xC000007F);
 // A release finds a file at the original path: it is never replaced.
 inline constexpr NTSTATUS STATUS_QV_OBJECT_NAME_COLLISION = QvStatus(0xC0000035);
 // Reported when a deferred deletion of a quarantined original is given up.

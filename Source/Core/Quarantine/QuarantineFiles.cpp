@@ -76,6 +76,15 @@ int OpenUserFolder(const std::string& folder) {
   return openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+int OpenRegularFile(int folder, const std::string& name) {
+  auto opened = PathWalk::OpenRegularFileAt(folder, name, nullptr);
+  if (!opened) {
+    errno = opened.error();
+    return -1;
+  }
+  return opened->release();
+}
+
 namespace {
 
 // ".qv-" and 16 random hexadecimal digits, then `suffix`: a name nobody can guess and create first.
@@ -200,23 +209,32 @@ NTSTATUS GoneUnlessReached(int folder, const char* path, const struct stat& copi
 
 namespace {
 
-// STATUS_SUCCESS when the bytes of `descriptor`, from the first to the end, have the SHA-256 `digest`;
-// STATUS_QV_SHARING_VIOLATION when they have another; else the failing step's status.
-NTSTATUS HasDigest(int descriptor, const std::uint8_t* digest) {
+// STATUS_SUCCESS when `descriptor` holds `size` bytes, from the first to the end, with the SHA-256
+// `digest`; STATUS_QV_SHARING_VIOLATION when it holds other bytes, fewer or more; else the failing step's
+// status. Never more than `size` bytes and one are read: a writer who can still write (no lease) may make
+// the file grow without end while it is read.
+NTSTATUS HasDigest(int descriptor, off_t size, const std::uint8_t* digest) {
   Crypto::PlainHash hash;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kQuarantineChunkSize]);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   if (NTSTATUS status = hash.Initialize(QvHashAlgorithmSha256); !NT_SUCCESS(status)) return status;
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(descriptor, buffer.get(), kQuarantineChunkSize, offset);
+  off_t offset = 0;
+  while (offset <= size) {
+    // The byte after the last one is asked for too: any there means the file is longer than its copy.
+    const off_t left = size - offset;
+    const std::size_t want =
+        left < static_cast<off_t>(kQuarantineChunkSize) ? static_cast<std::size_t>(left) + 1 : kQuarantineChunkSize;
+    const ssize_t got = pread(descriptor, buffer.get(), want, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return StatusOf(errno);
     if (got == 0) break;
+    if (got > left) return STATUS_QV_SHARING_VIOLATION;
     if (NTSTATUS status = hash.Update(buffer.get(), static_cast<std::size_t>(got)); !NT_SUCCESS(status)) {
       return status;
     }
     offset += got;
   }
+  if (offset != size) return STATUS_QV_SHARING_VIOLATION;
   std::uint8_t actual[kQuarantineHashLength];
   if (NTSTATUS status = hash.FinalizeInto(actual); !NT_SUCCESS(status)) return status;
   return std::memcmp(actual, digest, sizeof actual) == 0 ? STATUS_SUCCESS : STATUS_QV_SHARING_VIOLATION;
@@ -251,9 +269,9 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   QuarantineStepReached(QuarantineStep::OriginalChecked);
   // A look at the file cannot prove its bytes unchanged: its owner, writing, can set the times back.
   // Opened and leased, nobody can write to it until it is gone; its bytes are read again once it is out
-  // of everybody else's reach. Non-blocking: what is at the name now may be a FIFO. Another file there
-  // now (or none) is only moved aside and back below.
-  Fd original(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // of everybody else's reach. What is at the name now may be a FIFO: it is not opened. Another file
+  // there now (or none) is only moved aside and back below.
+  Fd original(OpenRegularFile(folder, name));
   if (!original && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) return StatusOf(errno);
   struct stat opened {};
   const bool copiedOpened = original && fstat(original.get(), &opened) == 0 && SameFile(opened, copied);
@@ -309,7 +327,7 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
       // shows every write (a store into a page already written through a shared mapping changes none).
       // Leased, nobody can write after this read; without a lease, a writer who has the file open still
       // can, and the read only catches what was written before it.
-      status = HasDigest(original.get(), digest);
+      status = HasDigest(original.get(), copied.st_size, digest);
       // Somebody asked to write since the lease was taken: the file is theirs to write, and stays.
       if (NT_SUCCESS(status) && lease->outcome() == ReadLease::Outcome::Held && !lease->Unbroken()) {
         status = STATUS_QV_SHARING_VIOLATION;

@@ -30,6 +30,10 @@ int OpenFolder(const std::string& folder);
 // followed only in a folder nobody but root can change, so an ancestor the user swapped for a link never
 // leads into another tree (ELOOP). Opened for reading, so that it can be flushed after a rename into it.
 int OpenUserFolder(const std::string& folder);
+// `name` in `folder` opened for reading only when it is a regular file (PathWalk::OpenRegularFileAt: the
+// entry is looked at before it is opened, so a FIFO or a device is never opened and a link never
+// followed); else -1 with errno: ELOOP for a link, EISDIR for a folder, EINVAL for any other kind of file.
+int OpenRegularFile(int folder, const std::string& name);
 // For a path where the copied file (`copied`) is not found without a user's link: `path` (relative to
 // `folder`, as for fstatat), every link on it followed only to look, may still lead to it through a link
 // its user can change. Then it still opens at its path and is not gone; nothing is removed through the

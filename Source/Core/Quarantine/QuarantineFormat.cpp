@@ -127,21 +127,16 @@ NTSTATUS SerializeQuarantineMetadata(const QUARANTINE_INFO* info, std::uint8_t* 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail, std::uint8_t* sha256) {
+NTSTATUS EncodeQuarantineFile(int source, std::uint64_t size, int target, std::uint16_t* detail, std::uint8_t* sha256) {
   QuarantineCopier copier;
   Crypto::PlainHash digest;
   if (!copier.Ready() || (sha256 != nullptr && !NT_SUCCESS(digest.Initialize(QvHashAlgorithmSha256)))) {
     *detail = kNoEncodeBuffer;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  struct stat st {};
-  if (fstat(source, &st) != 0 || st.st_size < 0) {
-    *detail = kSizeNotRead;
-    return STATUS_UNSUCCESSFUL;
-  }
   std::uint8_t header[kQuarantineDataHeaderSize];
   std::memcpy(header, kQuarantineDataMagic, 4);
-  Put64(header + 4, static_cast<std::uint64_t>(st.st_size));
+  Put64(header + 4, size);
   if (QuarantineWriteFully(target, header, 4) != 4) {
     *detail = kMagicNotWritten;
     return STATUS_UNSUCCESSFUL;
@@ -150,8 +145,8 @@ NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail, std
     *detail = kSizeNotWritten;
     return STATUS_UNSUCCESSFUL;
   }
-  if (NTSTATUS status = copier.Copy(source, target, static_cast<std::uint64_t>(st.st_size), kChunkNotWritten,
-                                    kChunkWrittenShort, detail, sha256 != nullptr ? &digest : nullptr);
+  if (NTSTATUS status = copier.Copy(source, target, size, kChunkNotWritten, kChunkWrittenShort, detail,
+                                    sha256 != nullptr ? &digest : nullptr);
       !NT_SUCCESS(status)) {
     return status;
   }
@@ -166,7 +161,12 @@ NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail, std
 }
 
 NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail) {
-  return EncodeQuarantineFile(source, target, detail, nullptr);
+  struct stat st {};
+  if (fstat(source, &st) != 0 || st.st_size < 0) {
+    *detail = kSizeNotRead;
+    return STATUS_UNSUCCESSFUL;
+  }
+  return EncodeQuarantineFile(source, static_cast<std::uint64_t>(st.st_size), target, detail, nullptr);
 }
 
 NTSTATUS ParseQuarantineDataHeader(const std::uint8_t* data, std::size_t size, std::uint64_t* originalSize,

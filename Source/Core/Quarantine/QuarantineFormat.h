@@ -57,8 +57,10 @@ void QuarantineXor(std::uint8_t* data, std::size_t size);
 // written). Detail codes 0x100C-0x1013 and 0x7001/0x7002 on failure, 0x1000 on success (also for an
 // empty file).
 NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail);
-// The same, also giving the SHA-256 of the bytes copied (32 bytes), taken as they were read.
-NTSTATUS EncodeQuarantineFile(int source, int target, std::uint16_t* detail, std::uint8_t* sha256);
+// The same for `size` bytes, the size the caller read and checked (a file grown since has only those
+// copied, one cut short fails with 0x7002), also giving the SHA-256 of the bytes copied (32 bytes, when
+// `sha256` is not null), taken as they were read.
+NTSTATUS EncodeQuarantineFile(int source, std::uint64_t size, int target, std::uint16_t* detail, std::uint8_t* sha256);
 // Restores the data file `source` into `target`: 0x2003-0x200B, 0x7001/0x7002 on failure, 0x7000 on
 // success. Bytes after the stated size are ignored.
 NTSTATUS DecodeQuarantineFile(int source, int target, std::uint16_t* detail);

@@ -18,6 +18,7 @@
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineFiles.h"
 #include "Source/Core/Quarantine/QuarantineFormat.h"
+#include "Source/Core/Quarantine/QuarantineRoom.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Quarantine/QuarantineVolumes.h"
 #include "Source/Core/Strings/UnicodeString.h"
@@ -140,6 +141,43 @@ NTSTATUS OpenUserFolder(const UNICODE_STRING* path, Fd* folder, std::string* nam
   return *folder ? STATUS_SUCCESS : QuarantineFiles::StatusOf(errno);
 }
 
+// The status of an original that QuarantineFiles::OpenRegularFile did not open: anything but a regular
+// file or a link (a folder, a FIFO, a device) is a file the store does not copy.
+NTSTATUS NotOpenedStatus(int error) {
+  return error == EINVAL || error == EISDIR ? STATUS_INVALID_PARAMETER : QuarantineFiles::StatusOf(error);
+}
+
+// The original of a quarantine, opened before the store lock is taken.
+struct Original {
+  Fd folder;  // walked from "/", following no link a user can change
+  std::string name;
+  Fd owned;       // the file, when the quarantine opened it itself
+  int file = -1;  // the file copied: the caller's descriptor or `owned`
+};
+
+// Walks to the original, opens it (unless the caller did) and checks its file system, all before the
+// store lock: a component on a file system that stalls (a network or FUSE volume whose server stopped
+// answering) holds up this quarantine only, never the listings, releases and deletions that wait for the
+// lock. What is found is recorded once the lock is held.
+NTSTATUS OpenOriginal(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING* path, Original* original,
+                      std::uint16_t* detail) {
+  *detail = kOriginalNotOpened;
+  // Every component of the path is opened following no link a user can change: a folder swapped for
+  // such a link would lead to another folder's file of the same name.
+  NTSTATUS status = OpenUserFolder(path, &original->folder, &original->name);
+  if (!NT_SUCCESS(status)) return status;
+  original->file = given;
+  if (given < 0) {
+    original->owned.reset(QuarantineFiles::OpenRegularFile(original->folder.get(), original->name));
+    if (!original->owned) return NotOpenedStatus(errno);
+    original->file = original->owned.get();
+  }
+  struct stat st {};
+  // Only regular files are copied: a device or FIFO would never end or block the store.
+  if (fstat(original->file, &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_INVALID_PARAMETER;
+  return FileSafeForQuarantine(globals, original->file, detail);
+}
+
 // True when the record under `info`'s names says quarantined: its copy may be the only one left of the
 // file, so a new quarantine of the same file replaces it only with another releasable record.
 bool RecordReleasable(const QUARANTINE_INFO* info) {
@@ -163,11 +201,14 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   const NTSTATUS folderStatus = Utils::CreateDirectoryPath(&info->DataFilePath, true);
+  Original original;
+  std::uint16_t openDetail = 0;
+  const NTSTATUS openStatus =
+      NT_SUCCESS(folderStatus) ? OpenOriginal(globals, given, path, &original, &openDetail) : folderStatus;
   std::unique_lock store(globals->StoreLock);
   NTSTATUS status = folderStatus;
   *detail = 0;
-  Fd owned;
-  int source = given;
+  const int source = original.file;
   RecordFiles files;
   // A releasable record of the same file is left as it stands until a new copy is proven and stored
   // (the copy it replaces has the same bytes), and stays as it was if this quarantine fails.
@@ -184,46 +225,44 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     QuarantineStepReached(QuarantineStep::UnderWayWritten);
-    // Every component of the path is opened following no link a user can change: a folder swapped for
-    // such a link would lead to another folder's file of the same name.
-    Fd originalFolder;
-    std::string originalName;
-    if (!NT_SUCCESS(status = OpenUserFolder(path, &originalFolder, &originalName))) {
-      *detail = kOriginalNotOpened;
+    if (!NT_SUCCESS(status = openStatus)) {
+      *detail = openDetail;
       return;
     }
-    if (source < 0) {
-      owned.reset(openat(originalFolder.get(), originalName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!owned) {
-        status = QuarantineFiles::StatusOf(errno);
-        *detail = kOriginalNotOpened;
-        return;
-      }
-      source = owned.get();
-    }
+    // The size the copy takes and the times it is checked against, as they are now that the store is
+    // this quarantine's.
     struct stat st {};
-    if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
-      // Only regular files are copied: a device or FIFO would never end or block the store.
-      status = STATUS_INVALID_PARAMETER;
-      *detail = kOriginalNotOpened;
+    if (fstat(source, &st) != 0) {
+      status = QuarantineFiles::StatusOf(errno);
+      *detail = kSizeNotRead;
       return;
     }
-    if (!NT_SUCCESS(status = FileSafeForQuarantine(globals, source, detail))) return;
     if (!NT_SUCCESS(status = FilesOf(info, &files))) {
       *detail = kDataFileNotCreated;
       return;
     }
     Fd folder(QuarantineFiles::OpenFolder(files.folder));
+    if (!folder) {
+      status = QuarantineFiles::StatusOf(errno);
+      *detail = kDataFileNotCreated;
+      return;
+    }
+    // A copy the folder cannot hold is refused before a byte of it is written: a sparse file costs its
+    // owner no space, its copy costs the disk its whole size.
+    if (!NT_SUCCESS(status = QuarantineRoomFor(folder.get(), static_cast<std::uint64_t>(st.st_size), detail))) return;
     std::string temporary;
-    Fd target(folder ? QuarantineFiles::CreateTemporary(folder.get(), kFileMode, &temporary) : -1);
+    Fd target(QuarantineFiles::CreateTemporary(folder.get(), kFileMode, &temporary));
     if (!target) {
       status = QuarantineFiles::StatusOf(errno);
       *detail = kDataFileNotCreated;
       return;
     }
     std::uint8_t copied[kQuarantineHashLength];
+    // Only the bytes of the size checked: a file grown since has the rest left out, and the look after
+    // the copy refuses it.
     if (lseek(source, 0, SEEK_SET) != 0 ||
-        !NT_SUCCESS(status = EncodeQuarantineFile(source, target.get(), detail, copied))) {
+        !NT_SUCCESS(status = EncodeQuarantineFile(source, static_cast<std::uint64_t>(st.st_size), target.get(), detail,
+                                                  copied))) {
       if (NT_SUCCESS(status)) {
         status = STATUS_UNSUCCESSFUL;
         *detail = kSizeNotRead;
@@ -269,19 +308,20 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     // A removal killed midway in this folder left its private folder: what that holds comes back first.
-    QuarantineFiles::PutBackLeftAside(originalFolder.get());
+    QuarantineFiles::PutBackLeftAside(original.folder.get());
     // Only the file that was copied is deleted, through the folder walked above: one put at the path
     // since it was opened (renamed over it, or linked there) is someone else's and stays, and the copied
     // file counts as gone from there. The original stays open meanwhile, so the deletion only removes
     // its name; the worker makes the last close, which frees the blocks, after the record is written
     // (the record's flush would otherwise wait for the freeing, or discarding, of those blocks).
-    if (!NT_SUCCESS(status = QuarantineDeleteFile(globals, originalFolder.get(), path, hash->Buffer, source, detail))) {
+    if (!NT_SUCCESS(status =
+                        QuarantineDeleteFile(globals, original.folder.get(), path, hash->Buffer, source, detail))) {
       return;
     }
     QuarantineStepReached(QuarantineStep::OriginalDeleted);
     // The record is releasable already; a detail other than the one written is recorded if it can be.
     if (*detail != kSuccess) (void)SetQuarantineState(info, QuarantineStateQuarantined, *detail, STATUS_SUCCESS, true);
-    QuarantineCloseLater(globals, owned.release());
+    QuarantineCloseLater(globals, original.owned.release());
   }();
   if (!NT_SUCCESS(status)) {
     if (!keepRecord) (void)SetQuarantineState(info, QuarantineStateFailed, *detail, status, true);
@@ -372,8 +412,8 @@ NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
   std::string name;
   NTSTATUS status = OpenUserFolder(path, &folder, &name);
   if (!NT_SUCCESS(status)) return status;
-  Fd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return QuarantineFiles::StatusOf(errno);
+  Fd fd(QuarantineFiles::OpenRegularFile(folder.get(), name));
+  if (!fd) return NotOpenedStatus(errno);
   _UNIX_ATTRS unix{};
   if (!NT_SUCCESS(status = QvGetFileAttributes(fd.get(), &unix))) return status;
   std::memset(attributes, 0, kQuarantineUnixAttributesSize);

@@ -70,7 +70,8 @@ void QuarantineFinalize();
 
 // Quarantines the file at `path` (opened following no symbolic link that a user can change; the
 // original goes only after the record says "quarantined", and only while the path still names the file
-// that was copied; a file that changed while it was copied stays and fails with 0xC0000043, 0x100D). `hash` must be 32
+// that was copied; a file that changed while it was copied stays and fails with 0xC0000043, 0x100D; one
+// whose copy the folder cannot hold is refused before it is read: QuarantineRoom.h). `hash` must be 32
 // bytes (else STATUS_INVALID_PARAMETER and nothing happens); a path longer than the metadata format
 // holds (520 bytes of UTF-16) gives STATUS_NAME_TOO_LONG and nothing happens. On success `*info` is the
 // new record (the caller frees it) and the detail 0x1000, 0x1014 or 0x1017; on failure no record, the
@@ -85,7 +86,8 @@ NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const 
 
 // Opens a file to be quarantined for reading, following no symbolic link that a user can change, and reads its
 // owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
-// descriptor; the descriptor is the caller's. The open's or fstat's status on failure.
+// descriptor; the descriptor is the caller's. Only a regular file is opened (a FIFO or a device, never
+// opened, gives STATUS_INVALID_PARAMETER). The open's or fstat's status on failure.
 inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;
 NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
                                 std::uint8_t attributes[kQuarantineUnixAttributesSize]);

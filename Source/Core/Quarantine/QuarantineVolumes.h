@@ -38,9 +38,9 @@ NTSTATUS SaveVolumeData(const QUARANTINE_VOLUME_FIELDS& fields);
 // An unmounted volume: removes the first record of that name. Success also when none matched.
 NTSTATUS ReleaseVolumeData(const UNICODE_STRING* mountPoint);
 
-// Decides whether the open file may be quarantined; sets the detail code. Called with the store lock
-// held; takes the volume-list lock shared. The file system's device must equal a record's name
-// exactly.
+// Decides whether the open file may be quarantined; sets the detail code. Called before the store lock
+// is taken (the file's file system may stall); takes the volume-list lock shared. The file system's
+// device must equal a record's name exactly.
 NTSTATUS FileSafeForQuarantine(QUARANTINE_GLOBALS* globals, int descriptor, std::uint16_t* detail);
 
 // Frees every volume record (the store's stop).

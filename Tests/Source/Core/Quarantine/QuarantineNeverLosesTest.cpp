@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +169,74 @@ TEST_F(QuarantineNeverLoses, AUsersLinkInAnyFolderOfThePathIsNeverFollowed) {
     List listed = ListAll();
     for (QUARANTINE_INFO* r : listed.records()) EXPECT_NE(r->State, QuarantineStateQuarantined);
   }
+}
+
+// Opening a FIFO releases its writer and opening a device runs its driver as root: the quarantine, the
+// actor's open and the removal's look at the name (a FIFO put there once the name was checked) tell such
+// a file from a regular one before any open, and open none. inotify reports a real open, not the look.
+TEST_F(QuarantineNeverLoses, AFifoOrADeviceAtThePathIsNeverOpened) {
+  const auto watchOpens = [](const std::string& path) {
+    Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    EXPECT_TRUE(watch && inotify_add_watch(watch.get(), path.c_str(), IN_OPEN) >= 0) << path;
+    return watch;
+  };
+  const auto opened = [](const Fd& watch) {
+    alignas(inotify_event) char events[4096];
+    return read(watch.get(), events, sizeof events) > 0;
+  };
+  const std::u16string wide = Wide(files_ + "/special");
+  const UNICODE_STRING text = View(wide);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::function<void()> open;
+  };
+  const auto fifo = [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); };
+  const auto device = [](const std::string& path) {
+    ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // the null device
+  };
+  const auto quarantine = [&] {
+    EXPECT_EQ(Quarantine(files_ + "/special", HashOf(7)), nullptr);
+    EXPECT_EQ(detail_, QuarantineDetail::kOriginalNotOpened);
+  };
+  const auto openOriginal = [&] {
+    int descriptor = -1;
+    std::uint8_t attributes[kQuarantineUnixAttributesSize];
+    EXPECT_EQ(QuarantineOpenOriginal(&text, &descriptor, attributes), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(descriptor, -1);
+  };
+  const Case cases[] = {{"a FIFO quarantined", fifo, quarantine},
+                        {"a device quarantined", device, quarantine},
+                        {"a FIFO opened for the actor", fifo, openOriginal},
+                        {"a device opened for the actor", device, openOriginal}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = files_ + "/special";
+    c.make(path);
+    const Fd watch = watchOpens(path);
+    c.open();
+    EXPECT_FALSE(opened(watch)) << "opened";
+    // The watch does see a real open, so the check above can fail.
+    Fd real(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(real && opened(watch));
+    fs::remove(path);
+  }
+
+  SCOPED_TRACE("a FIFO put at the name once the removal checked it");
+  const std::string content = "the detected bytes";
+  const std::string path = MakeFile("swapped", content);
+  Fd watch;
+  Plan().at = QuarantineStep::OriginalChecked;
+  Plan().action = [&] {
+    fs::rename(path, path + ".kept");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    watch = watchOpens(path);
+  };
+  List owned{Quarantine(path, Sha256Of(content))};
+  ASSERT_TRUE(watch);
+  EXPECT_FALSE(opened(watch)) << "opened";
+  EXPECT_TRUE(fs::is_fifo(path));
+  EXPECT_EQ(ReadAll(path + ".kept"), content);
 }
 
 TEST_F(QuarantineNeverLoses, ReleaseFollowsNoUsersLinkInAnyFolderOfTheOriginalPath) {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "Source/Core/Files/PathWalk.h"
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
+#include "Source/Core/Quarantine/QuarantineLease.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
@@ -56,6 +59,15 @@ void CountReport(std::uint32_t, NTSTATUS, std::uint32_t, std::uint32_t, std::uin
   ++s_Reports;
 }
 
+// What the store's step hook does in the running test.
+std::function<void(QuarantineStep)>& StepAction() {
+  static std::function<void(QuarantineStep)> action;
+  return action;
+}
+void RunStepAction(QuarantineStep step) {
+  if (StepAction()) StepAction()(step);
+}
+
 class QuarantineOwnerRaceConcurrency : public StoreFixture {
  protected:
   void SetUp() override {
@@ -73,6 +85,9 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
     ASSERT_GE(owners_, 0);
   }
   void TearDown() override {
+    SetQuarantineStepHook(nullptr);
+    StepAction() = nullptr;
+    QuarantineFiles::SetLeaseTaker(nullptr);
     if (owners_ >= 0) close(owners_);
     StoreFixture::TearDown();
     SetQuarantineErrorReporter(nullptr);
@@ -310,6 +325,47 @@ TEST_F(QuarantineOwnerRaceConcurrency, AFileTheOwnersLinkStillLeadsToIsRetriedAn
     }
     ExpectRecordedQueued(path);
   }
+}
+
+// Where no lease can be had, the owner who has the file open can still write to it while its bytes are
+// read again once it is aside. A file grown meanwhile (huge and sparse here, or growing without end) is
+// read no further than the size that was copied and one byte more, and stays at its path.
+TEST_F(QuarantineOwnerRaceConcurrency, AFileGrownWhileItsBytesAreReadAgainIsReadNoFurtherThanItsCopy) {
+  QuarantineFiles::SetLeaseTaker([](int) {
+    errno = EINVAL;
+    return -1;
+  });
+  const std::string content = "the detected file's bytes";
+  const std::string path = MakeFile("detected", content);
+  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+  const PathWalk::Fd writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));  // the owner's, from before
+  ASSERT_TRUE(writer);
+  constexpr off_t kHuge = off_t{1} << 40;
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  // Armed once the file is aside: the copy's own reads come before.
+  std::optional<TestSupport::InotifyRacer> grow;
+  StepAction() = [&](QuarantineStep step) {
+    if (step != QuarantineStep::OriginalAside || grow) return;
+    TestSupport::RaceStep race;
+    race.watched = "/proc/self/fd/" + std::to_string(writer.get());
+    race.mask = IN_ACCESS;
+    race.action = [&] { EXPECT_EQ(ftruncate(writer.get(), kHuge), 0) << strerror(errno); };
+    grow.emplace(race);
+    EXPECT_TRUE(grow->Armed());
+  };
+  SetQuarantineStepHook(&RunStepAction);
+
+  std::future<NTSTATUS> quarantine =
+      std::async(std::launch::async, [&] { return QuarantineAt(path, Sha256Of(content)); });
+  const bool ended = quarantine.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+  if (!ended) EXPECT_EQ(ftruncate(writer.get(), 0), 0);  // the read, wherever it is, ends
+  EXPECT_TRUE(ended) << "the bytes of a growing file were read on and on";
+  EXPECT_EQ(quarantine.get(), STATUS_QV_SHARING_VIOLATION);
+  SetQuarantineStepHook(nullptr);
+  ASSERT_TRUE(grow && grow->Fired());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << "a file changed since its copy was removed";
+  EXPECT_EQ(st.st_size, kHuge);
 }
 
 }  // namespace

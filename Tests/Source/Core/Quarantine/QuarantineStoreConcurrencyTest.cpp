@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/HoldGate.h"
 
 namespace {
 
@@ -144,6 +146,44 @@ TEST_F(QuarantineStoreConcurrency, ReleasesFromSeveralListingsAtOnceRestoreOnceA
   EXPECT_NE(listed.head->Detail, 0x2001) << "the record says its copy could not be opened";
   if (listed.head->State == QuarantineStateQuarantined) ASSERT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
   EXPECT_EQ(ReadAll(path), content);
+}
+
+// A file on a file system that stalls (a network or FUSE volume whose server stopped answering) holds up
+// its own quarantine only: the walk to it, its open and the look at its file system come before the
+// store lock, so listings, releases and deletions go on meanwhile. The look at the file system stalls
+// here; the quarantine goes on once it answers.
+TEST_F(QuarantineStoreConcurrency, AFileSystemThatStallsHoldsUpOnlyTheQuarantineOfItsFile) {
+  const std::string released = "released meanwhile";
+  Hash releasedHash = Sha256Of(released);
+  ASSERT_EQ(QuarantineAt(MakeFile("released", released), releasedHash), STATUS_SUCCESS);
+  static HoldGate* stall = nullptr;
+  HoldGate gate;
+  stall = &gate;
+  Platform::SetFileSystemDescriber([](int descriptor, Platform::FileSystemDescription* description) {
+    stall->Pass();
+    return DescribeFake(descriptor, description);
+  });
+  gate.Hold();
+  const std::string stalled = "on a stalled file system";
+  const std::string path = MakeFile("stalled", stalled);
+  std::future<NTSTATUS> quarantine =
+      std::async(std::launch::async, [&] { return QuarantineAt(path, Sha256Of(stalled)); });
+  const bool entered = gate.WaitUntilEntered(1);
+  if (!entered) gate.Release();
+  ASSERT_TRUE(entered);
+  std::future<NTSTATUS> others = std::async(std::launch::async, [&] {
+    SIZED_BUFFER filter = Buffer(releasedHash);
+    List listed;
+    const NTSTATUS status = GetQuarantinedFiles(&filter, nullptr, &listed.head);
+    return NT_SUCCESS(status) ? ReleaseQuarantinedFiles(listed.head) : status;
+  });
+  const bool served = others.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+  gate.Release();
+  EXPECT_TRUE(served) << "a listing and a release waited for the stalled file system";
+  EXPECT_EQ(others.get(), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(files_ + "/released"), released);
+  EXPECT_EQ(quarantine.get(), STATUS_SUCCESS);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
