@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <new>
+#include <vector>
 
 namespace PathWalk {
 namespace {
@@ -28,15 +29,28 @@ void PushComponents(std::deque<std::string>& components, std::string_view path) 
   components.insert(components.begin(), split.begin(), split.end());
 }
 
-std::expected<Fd, int> OpenStart(bool absolute) {
+// A folder as the walk entered it.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
+// The folder the walk starts from, and its identity as the first of the trail.
+std::expected<Fd, int> OpenStart(bool absolute, std::vector<Identity>& trail) {
   Fd fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  trail.assign(1, Identity{info.st_dev, info.st_ino});
   return fd;
 }
 
 std::expected<Fd, int> Walk(std::string_view path) {
   if (path.empty()) return std::unexpected(ENOENT);
-  auto start = OpenStart(path.front() == '/');
+  // The folders entered from the start to the current one: ".." must lead back to the one before, as a
+  // folder its user moved elsewhere meanwhile would take ".." wherever the user chose.
+  std::vector<Identity> trail;
+  auto start = OpenStart(path.front() == '/', trail);
   if (!start) return start;
   Fd fd = std::move(*start);
   std::deque<std::string> components;
@@ -49,6 +63,15 @@ std::expected<Fd, int> Walk(std::string_view path) {
     struct stat info {};
     if (!next || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
     if (S_ISDIR(info.st_mode)) {
+      const Identity entered{info.st_dev, info.st_ino};
+      if (name != "..") {
+        trail.push_back(entered);
+      } else if (trail.size() > 1) {
+        trail.pop_back();
+        if (trail.back() != entered) return std::unexpected(ESTALE);
+      } else {
+        trail.back() = entered;  // above the start: its parent, as the kernel takes it
+      }
       fd = std::move(next);
       continue;
     }
@@ -61,7 +84,7 @@ std::expected<Fd, int> Walk(std::string_view path) {
     if (length == 0 || static_cast<std::size_t>(length) >= sizeof target) return std::unexpected(ENAMETOOLONG);
     const std::string_view text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
-      auto root = OpenStart(true);
+      auto root = OpenStart(true, trail);
       if (!root) return root;
       fd = std::move(*root);
     }
