@@ -251,10 +251,13 @@ NTSTATUS RemoveSameFile(int folder, const std::string& name, const struct stat& 
   QuarantineStepReached(QuarantineStep::OriginalChecked);
   // A look at the file cannot prove its bytes unchanged: its owner, writing, can set the times back.
   // Opened and leased, nobody can write to it until it is gone; its bytes are read again once it is out
-  // of everybody else's reach. Non-blocking: what is at the name now may be a FIFO. Another file there
-  // now (or none) is only moved aside and back below.
-  Fd original(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!original && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) return StatusOf(errno);
+  // of everybody else's reach. Only a regular file is opened: what is at the name now may be a FIFO,
+  // whose writer an open would release. Another file there now (or none) is only moved aside and back
+  // below.
+  auto regular = PathWalk::OpenRegularFileAt(folder, name, nullptr);
+  const int unopened = regular ? 0 : regular.error();
+  if (unopened == EMFILE || unopened == ENFILE || unopened == ENOMEM) return StatusOf(unopened);
+  Fd original(regular ? regular->release() : -1);
   struct stat opened {};
   const bool copiedOpened = original && fstat(original.get(), &opened) == 0 && SameFile(opened, copied);
   std::optional<ReadLease> lease;

@@ -140,6 +140,19 @@ NTSTATUS OpenUserFolder(const UNICODE_STRING* path, Fd* folder, std::string* nam
   return *folder ? STATUS_SUCCESS : QuarantineFiles::StatusOf(errno);
 }
 
+// The user's file `name` in `folder`, opened for reading only once its entry was found to be a regular
+// file: a FIFO put there is never opened (its writer would be released), nor is a link followed. Another
+// kind of file gives STATUS_INVALID_PARAMETER.
+NTSTATUS OpenOriginalAt(int folder, const std::string& name, Fd* file) {
+  auto opened = PathWalk::OpenRegularFileAt(folder, name, nullptr);
+  if (opened) {
+    *file = std::move(*opened);
+    return STATUS_SUCCESS;
+  }
+  const int error = opened.error();
+  return error == EISDIR || error == EINVAL ? STATUS_INVALID_PARAMETER : QuarantineFiles::StatusOf(error);
+}
+
 // True when the record under `info`'s names says quarantined: its copy may be the only one left of the
 // file, so a new quarantine of the same file replaces it only with another releasable record.
 bool RecordReleasable(const QUARANTINE_INFO* info) {
@@ -193,9 +206,7 @@ NTSTATUS Quarantine(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRING
       return;
     }
     if (source < 0) {
-      owned.reset(openat(originalFolder.get(), originalName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!owned) {
-        status = QuarantineFiles::StatusOf(errno);
+      if (!NT_SUCCESS(status = OpenOriginalAt(originalFolder.get(), originalName, &owned))) {
         *detail = kOriginalNotOpened;
         return;
       }
@@ -372,8 +383,8 @@ NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
   std::string name;
   NTSTATUS status = OpenUserFolder(path, &folder, &name);
   if (!NT_SUCCESS(status)) return status;
-  Fd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return QuarantineFiles::StatusOf(errno);
+  Fd fd;
+  if (!NT_SUCCESS(status = OpenOriginalAt(folder.get(), name, &fd))) return status;
   _UNIX_ATTRS unix{};
   if (!NT_SUCCESS(status = QvGetFileAttributes(fd.get(), &unix))) return status;
   std::memset(attributes, 0, kQuarantineUnixAttributesSize);

@@ -83,7 +83,8 @@ NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const 
                               QUARANTINE_INFO** info, std::uint16_t* detail, std::uint32_t attributeLength,
                               const std::uint8_t* attributes);
 
-// Opens a file to be quarantined for reading, following no symbolic link that a user can change, and reads its
+// Opens a file to be quarantined for reading, following no symbolic link that a user can change, only once it
+// was found to be a regular file (another kind: STATUS_INVALID_PARAMETER, and it is never opened), and reads its
 // owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
 // descriptor; the descriptor is the caller's. The open's or fstat's status on failure.
 inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -474,6 +475,56 @@ TEST_F(QuarantineNeverLoses, AQuarantineOfAFileAlreadyQuarantinedThatFailsKeepsT
     fs::remove(path, ignored);
     EXPECT_EQ(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
     EXPECT_EQ(ReadAll(path), content);
+  }
+}
+
+// Opening a FIFO releases its writer: one at the original's name, there from the start or renamed over
+// the copied file once it was checked, is never opened, which inotify sees (a real open is reported, an
+// O_PATH look at the entry is not).
+TEST_F(QuarantineNeverLoses, AFifoAtTheNameIsNeverOpened) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& fifo)> run;
+  };
+  const Case cases[] = {
+      {"the store opens the path",
+       [this](const std::string& path, const std::string& fifo) {
+         fs::rename(fifo, path);
+         EXPECT_EQ(Quarantine(path, Sha256Of("x")), nullptr);
+       }},
+      {"the actor opens the path",
+       [](const std::string& path, const std::string& fifo) {
+         fs::rename(fifo, path);
+         const std::u16string wide = Wide(path);
+         const UNICODE_STRING text = View(wide);
+         int descriptor = -1;
+         std::uint8_t attributes[kQuarantineUnixAttributesSize];
+         EXPECT_FALSE(NT_SUCCESS(QuarantineOpenOriginal(&text, &descriptor, attributes)));
+         EXPECT_FALSE(Fd(descriptor));
+       }},
+      {"the removal opens the name once the copied file was checked",
+       [this](const std::string& path, const std::string& fifo) {
+         WriteAll(path, "the copied file");
+         Plan().at = QuarantineStep::OriginalChecked;
+         Plan().action = [&] { fs::rename(fifo, path); };
+         List owned{Quarantine(path, Sha256Of("the copied file"))};
+         EXPECT_NE(owned.head, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(files_);
+    fs::create_directories(files_);
+    const std::string fifo = files_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
+    c.run(files_ + "/original", fifo);
+    Plan() = HookPlan{};
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(read(watch.get(), events, sizeof events), -1) << "the FIFO was opened";
+    EXPECT_EQ(errno, EAGAIN);
   }
 }
 
