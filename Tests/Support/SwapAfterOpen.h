@@ -1,8 +1,8 @@
 #pragma once
-// Every open() of the test program that includes this header passes through here (include it in one
-// file of a program only): a test names a path and what to do right after that path is next opened,
-// typically renaming another file over it, so the code under test holds the original while its path
-// names a replacement.
+// Every open() and openat() of the test program that includes this header passes through here (include
+// it in one file of a program only): a test names a path, as the call names it (for openat, relative to
+// its folder), and what to do right after that path is next opened, typically renaming another file over
+// it, so the code under test holds the original while its path names a replacement.
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -17,21 +17,35 @@ namespace SwapAfterOpen {
 // Run once, right after the next successful open of `path`; both are cleared before it runs.
 inline std::string path;
 inline std::function<void()> then;
-}  // namespace SwapAfterOpen
 
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-  if (fd >= 0 && !SwapAfterOpen::path.empty() && SwapAfterOpen::path == path) {
-    SwapAfterOpen::path.clear();
-    const std::function<void()> then = std::exchange(SwapAfterOpen::then, nullptr);
-    if (then) then();
+// The mode argument, passed only with the flags that create a file.
+inline mode_t ModeAfter(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+// Runs the step after an open of `opened` that gave `fd`, when it is the path named.
+inline int Opened(int fd, const char* opened) {
+  if (fd >= 0 && !path.empty() && path == opened) {
+    path.clear();
+    const std::function<void()> step = std::exchange(then, nullptr);
+    if (step) step();
   }
   return fd;
+}
+}  // namespace SwapAfterOpen
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = SwapAfterOpen::ModeAfter(flags, args);
+  va_end(args);
+  return SwapAfterOpen::Opened(static_cast<int>(syscall(SYS_openat, folder, path, flags, mode)), path);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = SwapAfterOpen::ModeAfter(flags, args);
+  va_end(args);
+  return openat(AT_FDCWD, path, flags, mode);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <new>
+#include <vector>
 
 namespace PathWalk {
 namespace {
@@ -30,10 +31,20 @@ void PushComponents(std::deque<std::string>& components, std::string_view path) 
   components.insert(components.begin(), split.begin(), split.end());
 }
 
-// A descriptor of its own for the folder `folder` (AT_FDCWD: the current directory).
-std::expected<Fd, int> Reopen(int folder) {
+// A folder as the walk entered it.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
+// A descriptor of its own for the folder `folder` (AT_FDCWD: the current directory), where the walk
+// (re)starts: its identity becomes the first of the trail.
+std::expected<Fd, int> Reopen(int folder, std::vector<Identity>& trail) {
   Fd fd(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  trail.assign(1, Identity{info.st_dev, info.st_ino});
   return fd;
 }
 
@@ -49,7 +60,10 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
   if (path.empty()) return std::unexpected(ENOENT);
   struct stat top {};
   if (::fstat(root, &top) != 0) return std::unexpected(errno);
-  auto begun = Reopen(path.front() == '/' ? root : start);
+  // The folders entered from the start to the current one: ".." must lead back to the one before, as a
+  // folder its user moved elsewhere meanwhile would take ".." wherever the user chose.
+  std::vector<Identity> trail;
+  auto begun = Reopen(path.front() == '/' ? root : start, trail);
   if (!begun) return begun;
   Fd fd = std::move(*begun);
   std::deque<std::string> components;
@@ -63,6 +77,15 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
     struct stat info {};
     if (!next || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
     if (S_ISDIR(info.st_mode)) {
+      const Identity entered{info.st_dev, info.st_ino};
+      if (name != "..") {
+        trail.push_back(entered);
+      } else if (trail.size() > 1) {
+        trail.pop_back();
+        if (trail.back() != entered) return std::unexpected(ESTALE);
+      } else {
+        trail.back() = entered;  // above the start: its parent, as the kernel takes it
+      }
       fd = std::move(next);
       continue;
     }
@@ -78,7 +101,7 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
     if (length == 0 || static_cast<std::size_t>(length) >= sizeof target) return std::unexpected(ENAMETOOLONG);
     const std::string_view text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
-      auto again = Reopen(root);
+      auto again = Reopen(root, trail);
       if (!again) return again;
       fd = std::move(*again);
     }

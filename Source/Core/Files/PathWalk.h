@@ -6,8 +6,10 @@
 // is opened relative to the descriptor of the one before, without following links, and a symbolic link
 // is followed only where it lies in a folder that nobody but root can change (a system's own link such
 // as /var -> /private/var); a link in a folder another user can write is refused with ELOOP. ".." is
-// the physical parent of the folder reached so far, as the kernel takes it. Whoever gets a descriptor
-// acts on it afterwards, never on the name again.
+// the physical parent of the folder reached so far, as the kernel takes it, and must be the folder the
+// walk entered before it: a folder that its user moved elsewhere during the walk gives ESTALE, as ".."
+// would lead wherever the user put it. Whoever gets a descriptor acts on it afterwards, never on the
+// name again.
 
 #include <sys/stat.h>
 
@@ -46,7 +48,7 @@ bool OnlyRootChanges(int folder);
 
 // An O_PATH descriptor of the folder `path` (relative: from the current directory), every component
 // walked as above, the last one included; or the errno: ELOOP for a refused link (or too many links),
-// ENOENT, ENOTDIR, EACCES, ENAMETOOLONG...
+// ESTALE for a folder moved during the walk, ENOENT, ENOTDIR, EACCES, ENAMETOOLONG...
 std::expected<Fd, int> OpenFolder(std::string_view path);
 
 // An O_PATH descriptor of whatever `path` names, walked as OpenFolder walks it, the last component

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Support/OpenWatch.h"
+#include "Tests/Support/SwapAfterOpen.h"
 
 namespace {
 
@@ -105,6 +107,44 @@ TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ExpectReaches(PathWalk::OpenFolder(c.path), c.error, c.reaches);
+  }
+}
+
+// ".." leads back to the folder the walk came from. Once the walk has entered the user's folder "d",
+// the user moves it into a shared folder (as /tmp is: root's, anyone may add to it) where root keeps a
+// folder "x" of its own: ".." out of "d" must not lead there, nor to whatever else the user chooses.
+TEST_F(PathWalkTest, DotDotOutOfAFolderItsUserMovedDuringTheWalkIsRefused) {
+  const std::string shared = base_ / "shared";
+  std::filesystem::create_directories(shared + "/x");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((shared + "/x").c_str(), 0700), 0);
+  struct Case {
+    std::string path;    // "user/x" as the path names it
+    std::string opened;  // the folder entered just before the user moves "d"
+  };
+  const Case cases[] = {
+      {user_ + "/d/../x", "d"},
+      {user_ + "/d/e/../../x", "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::create_directories(user_ + "/d/e");
+    std::filesystem::create_directories(user_ + "/x");
+    for (const char* folder : {"/d", "/d/e", "/x"}) ASSERT_EQ(::chown((user_ + folder).c_str(), kUser, kUser), 0);
+    SwapAfterOpen::then = [&] {
+      const int gid = ::setfsgid(kUser);
+      const int uid = ::setfsuid(kUser);
+      EXPECT_EQ(::rename((user_ + "/d").c_str(), (shared + "/d").c_str()), 0) << errno;
+      ::setfsuid(static_cast<uid_t>(uid));
+      ::setfsgid(static_cast<gid_t>(gid));
+    };
+    SwapAfterOpen::path = c.opened;
+    auto opened = PathWalk::OpenFolder(c.path);
+    EXPECT_TRUE(SwapAfterOpen::path.empty()) << "the walk never entered " << c.opened;
+    ASSERT_FALSE(opened) << "went on from where the user moved the folder, into "
+                         << (Same(opened->get(), shared + "/x") ? "root's folder in the shared one" : "another");
+    EXPECT_EQ(opened.error(), ESTALE);
+    std::filesystem::remove_all(shared + "/d");
   }
 }
 
