@@ -58,6 +58,8 @@ bool IsFile(int fd, const struct stat& file) {
 // file, else it must be a folder as every other one.
 std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool anyLast) {
   if (path.empty()) return std::unexpected(ENOENT);
+  // The system calls would end a name at a NUL and walk on from what comes before it.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
   struct stat top {};
   if (::fstat(root, &top) != 0) return std::unexpected(errno);
   // The folders entered from the start to the current one: ".." must lead back to the one before, as a
@@ -163,6 +165,7 @@ std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path) {
 }
 
 std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   Fd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat checked {};
   if (!entry || ::fstat(entry.get(), &checked) != 0) return std::unexpected(errno);

@@ -103,6 +103,7 @@ TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
       {trusted_ + "/missing", ENOENT, ""},
       {user_ + "/own/sub", ENOTDIR, ""},
       {"", ENOENT, ""},
+      {trusted_ + std::string("/alias\0/sub", 11), EINVAL, ""},  // a NUL never cuts a name short
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -250,6 +251,7 @@ TEST_F(PathWalkTest, OnlyARegularFileReachedWithoutAUsersLinkIsOpened) {
       {base_ / "fifo", EINVAL},
       {base_ / "null", EINVAL},
       {user_ + "/missing", ENOENT},
+      {user_ + std::string("/own\0.txt", 9), EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
