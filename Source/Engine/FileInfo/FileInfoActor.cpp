@@ -18,6 +18,7 @@
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Events/EventBuilder.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Source/Engine/FileInfo/FileContent.h"
@@ -59,17 +60,11 @@ NTSTATUS PathOf(const UNICODE_STRING& name, std::string* path) {
 // An open file, closed when it goes.
 class OpenFile {
  public:
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  NTSTATUS Open(const std::string& path) { return FileInfo::OpenForReading(path.c_str(), &fd_); }
-  int fd() const { return fd_; }
+  NTSTATUS Open(const std::string& path) { return FileInfo::OpenForReading(path, &file_); }
+  int fd() const { return file_.get(); }
 
  private:
-  int fd_ = -1;
+  PathWalk::Fd file_;
 };
 
 }  // namespace
@@ -214,8 +209,6 @@ void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_E
   FileInfo::FileAttributes attributes;
   status = FileInfo::ReadAttributes(file.fd(), &attributes);
   if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
-  // Only regular files: reading a device or a pipe might never end.
-  if (!S_ISREG(attributes.mode)) return ThrowError(bus, request, answerType, STATUS_NOT_SUPPORTED);
   if (attributes.size > kMaxHashedSize) return;
 
   std::array<std::uint8_t, 32> digest{};
@@ -265,22 +258,25 @@ void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
   OpenFile file;
   FileInfo::FileAttributes attributes;
   if (!NT_SUCCESS(PathOf(*name, &path)) || !NT_SUCCESS(file.Open(path)) ||
-      !NT_SUCCESS(FileInfo::ReadAttributes(file.fd(), &attributes)) || !S_ISREG(attributes.mode)) {
+      !NT_SUCCESS(FileInfo::ReadAttributes(file.fd(), &attributes))) {
     return;
   }
 
   // The identifier: bytes 0-3 the device, 16-23 the inode. One the event brings must name the file the
-  // path names now; one too short to hold an inode names no file.
+  // path names now, on the same device (inode numbers repeat across file systems); one too short to
+  // hold an inode names no file.
   std::array<std::uint8_t, kFileIdentifierBytes> identifier{};
   std::size_t identifierLength = identifier.size();
+  const auto device = static_cast<std::uint32_t>(attributes.device);
   if (const auto* given = FieldOf<_SIZED_BUFFER>(event, F::kFileIdentifier)) {
     if (given->Buffer == nullptr || given->Length < identifier.size()) return;
     std::memcpy(identifier.data(), given->Buffer, identifier.size());
-    std::uint64_t inode;
-    std::memcpy(&inode, identifier.data() + 16, sizeof inode);
-    if (inode != attributes.inode) return;
+    std::uint32_t givenDevice;
+    std::uint64_t givenInode;
+    std::memcpy(&givenDevice, identifier.data(), sizeof givenDevice);
+    std::memcpy(&givenInode, identifier.data() + 16, sizeof givenInode);
+    if (givenDevice != device || givenInode != attributes.inode) return;
   } else {
-    const auto device = static_cast<std::uint32_t>(attributes.device);
     std::memcpy(identifier.data(), &device, sizeof device);
     std::memcpy(identifier.data() + 16, &attributes.inode, sizeof attributes.inode);
   }

@@ -3,8 +3,10 @@
 // queue.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "Source/Core/FileType/FileType.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Engine/FileInfo/FileContent.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
 #include "Tests/Source/Core/Events/FieldEvent.h"
@@ -64,6 +67,8 @@ using Actors::FileInfoActor;
 using Bus = EventsTest::RecordingBus;
 using F = FileInfoActor::Fields;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr uid_t kUser = 65534;  // the local user
 
 std::string Hex(const Bytes& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -420,6 +425,10 @@ TEST_F(FileWrittenTest, NothingIsReportedForAnotherFileAMissingFileOrAnUnneededE
   const Bytes otherInode = IdentifierOf(path, 1);
   Written(path, &otherInode);
   EXPECT_TRUE(bus_.Thrown().empty()) << "the path names another file than the kernel saw";
+  Bytes otherDevice = IdentifierOf(path);
+  otherDevice[0] ^= 1;
+  Written(path, &otherDevice);
+  EXPECT_TRUE(bus_.Thrown().empty()) << "the same inode number on another device is another file";
   const Bytes shortIdentifier(12, 0);
   Written(path, &shortIdentifier);
   EXPECT_TRUE(bus_.Thrown().empty()) << "an identifier too short to hold an inode";
@@ -428,6 +437,91 @@ TEST_F(FileWrittenTest, NothingIsReportedForAnotherFileAMissingFileOrAnUnneededE
   bus_.SetNotNeeded(FileInfoActor::kMachOFileWrittenType);
   Written(path, nullptr);
   EXPECT_TRUE(bus_.Thrown().empty());
+}
+
+// Paths a user controls. A user's link, at the name or higher up, to a file only root may read: the
+// answer is that of a file that cannot be read (the error event, STATUS_UNSUCCESSFUL), and nothing of
+// the file reaches it (no header, digest, size, owner or inode); a written-file report names nothing.
+class UserNamedFileTest : public FileWrittenTest {
+ protected:
+  // An information request for `path` gets the error event with `status` and nothing of the file; a
+  // written-file report names nothing.
+  void ExpectRefused(const std::string& path, NTSTATUS status) {
+    bus_.Clear();
+    Request(path.c_str());
+    IEvent* error = Only();
+    ASSERT_NE(error, nullptr);
+    ASSERT_EQ(error->GetEventType(), FileInfoActor::kFileInfoErrorType);
+    EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(status));
+    for (std::uint16_t field : {F::kFileHeader, F::kSha256, F::kSize, F::kUid, F::kFileId}) {
+      EXPECT_EQ(error->GetFieldPointer(field), nullptr) << field;
+    }
+    bus_.Clear();
+    Written(path, nullptr);
+    EXPECT_TRUE(bus_.Thrown().empty()) << "a written-file report";
+  }
+};
+
+TEST_F(UserNamedFileTest, AUsersLinkToARootOnlyFileGivesNothingOfThatFile) {
+  const std::string system = dir_ / "system";
+  const std::string user = dir_ / "user";
+  ASSERT_EQ(::mkdir(system.c_str(), 0700), 0);
+  const std::string secret = dir_.Write("system/secret", MachO(0xFEEDFACF, 2, 4096));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+  for (const auto& [link, target] : {std::pair{user + "/name", secret}, {user + "/up", system}}) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  }
+  for (const std::string& path : {user + "/name", user + "/up/secret"}) {
+    SCOPED_TRACE(path);
+    ExpectRefused(path, STATUS_UNSUCCESSFUL);
+  }
+}
+
+// A FIFO's open releases its writer and a device's open runs its driver: neither is opened, which inotify
+// sees (a real open is reported, the walker's O_PATH look at the entry is not). Both are refused as files
+// that are not regular (STATUS_NOT_SUPPORTED).
+TEST_F(UserNamedFileTest, AFifoOrADeviceIsRefusedWithoutBeingOpened) {
+  const std::string fifo = dir_ / "fifo";
+  const std::string device = dir_ / "null";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  std::atomic<bool> writerReleased{false};
+  struct Writer {
+    std::thread thread;
+    std::string fifo;
+    ~Writer() {
+      PathWalk::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      thread.join();
+    }
+  } writer{std::thread([&] {
+             const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+             writerReleased = true;
+             if (fd >= 0) ::close(fd);
+           }),
+           fifo};
+  for (const std::string& path : {fifo, device}) {
+    SCOPED_TRACE(path);
+    PathWalk::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+    ExpectRefused(path, STATUS_NOT_SUPPORTED);
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the file was opened";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  EXPECT_FALSE(writerReleased.load()) << "the FIFO's writer was let go";
+  // The watch does see a real open, so the checks above can fail; the FIFO's lets the writer go.
+  for (const std::string& path : {fifo, device}) {
+    PathWalk::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+    PathWalk::Fd real(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(real) << path;
+    alignas(inotify_event) char events[4096];
+    EXPECT_GT(::read(watch.get(), events, sizeof events), 0) << path;
+  }
 }
 
 // The worker: requests queued from bus threads are answered in arrival order; the queue is taken whole
