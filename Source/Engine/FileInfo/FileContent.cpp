@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace Actors::FileInfo {
 namespace {
@@ -34,18 +35,25 @@ struct DigestDeleter {
 
 }  // namespace
 
-NTSTATUS OpenForReading(const char* path, int* descriptor) {
-  *descriptor = -1;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return STATUS_OBJECT_NAME_NOT_FOUND;
-    return errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL;
+NTSTATUS OpenForReading(const std::string& path, PathWalk::Fd* file) {
+  auto opened = PathWalk::OpenRegularFile(path, nullptr);
+  if (opened) {
+    *file = std::move(*opened);
+    return STATUS_SUCCESS;
   }
-  *descriptor = fd;
-  return STATUS_SUCCESS;
+  switch (opened.error()) {
+    case ENOENT:
+    case ENOTDIR:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case EISDIR:
+    case EINVAL:
+      return STATUS_NOT_SUPPORTED;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
 }
 
 NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes) {

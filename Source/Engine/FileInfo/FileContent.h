@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "NtCompat/Status.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace Actors::FileInfo {
 
@@ -28,9 +30,12 @@ struct FileAttributes {
   std::int64_t birthTime = 0;
 };
 
-// Opens `path` for reading without following it into a blocking open (a FIFO) and without making it
-// the controlling terminal. STATUS_OBJECT_NAME_NOT_FOUND, STATUS_ACCESS_DENIED or STATUS_UNSUCCESSFUL.
-NTSTATUS OpenForReading(const char* path, int* descriptor);
+// Opens the regular file `path` for reading through the path walker: a link is followed only in a
+// folder that nobody but root can change and never at the name itself, and the entry is checked to be a
+// regular file before it is opened (a FIFO or a device is never opened). STATUS_OBJECT_NAME_NOT_FOUND
+// (missing, or a path through a file), STATUS_ACCESS_DENIED, STATUS_NOT_SUPPORTED (a folder, FIFO, device
+// or socket), or STATUS_UNSUCCESSFUL (a refused link and any other failure: as a file that cannot be read).
+NTSTATUS OpenForReading(const std::string& path, PathWalk::Fd* file);
 
 // STATUS_OBJECT_NAME_NOT_FOUND when the descriptor cannot be examined.
 NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes);

@@ -7,9 +7,11 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "NtCompat/SizedBuffer.h"
@@ -18,6 +20,7 @@
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Events/EventBuilder.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Source/Engine/FileInfo/FileContent.h"
@@ -56,21 +59,48 @@ NTSTATUS PathOf(const UNICODE_STRING& name, std::string* path) {
   return STATUS_SUCCESS;
 }
 
-// An open file, closed when it goes.
-class OpenFile {
+// A bus reference, released when it goes.
+class HeldBus {
  public:
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
+  explicit HeldBus(IEventBus* bus) : bus_(bus) {}
+  HeldBus(const HeldBus&) = delete;
+  HeldBus& operator=(const HeldBus&) = delete;
+  ~HeldBus() {
+    if (bus_ != nullptr) bus_->Release();
   }
-  NTSTATUS Open(const std::string& path) { return FileInfo::OpenForReading(path.c_str(), &fd_); }
-  int fd() const { return fd_; }
+  IEventBus* get() const { return bus_; }
 
  private:
-  int fd_ = -1;
+  IEventBus* bus_;
 };
+
+// What the reader thread learns of one file. The read shares it with the worker: a read that stalls and
+// is abandoned ends on it long after the request was answered, and the file is closed by whichever of
+// the two lets go last.
+struct FileRead {
+  explicit FileRead(std::string name) : path(std::move(name)) {}
+  std::string path;
+  PathWalk::Fd file;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  FileInfo::FileAttributes attributes;
+  bool overLimit = false;  // larger than kMaxHashedSize, or grew past it while it was hashed
+  std::array<std::uint8_t, 32> digest{};
+  std::vector<std::uint8_t> head;
+};
+
+// The attributes are those of the file that was opened, not of whatever the path names by now.
+void OpenAndExamine(FileRead& read) {
+  read.status = FileInfo::OpenForReading(read.path, &read.file);
+  if (NT_SUCCESS(read.status)) read.status = FileInfo::ReadAttributes(read.file.get(), &read.attributes);
+}
+
+void Hash(FileRead& read) {
+  if (read.attributes.size > FileInfoActor::kMaxHashedSize) {
+    read.overLimit = true;
+    return;
+  }
+  read.status = FileInfo::HashWholeFile(read.file.get(), FileInfoActor::kMaxHashedSize, &read.digest, &read.overLimit);
+}
 
 }  // namespace
 
@@ -110,6 +140,8 @@ FileInfoActor::~FileInfoActor() {
     running_.store(false, std::memory_order_release);
   }
   wake_.notify_all();
+  // A read the worker waits for is abandoned at once: it ends on its own state, after the actor is gone.
+  reader_.Stop();
   if (workerStarted_) worker_.join();
   for (IEvent* event : queue_) event->Release();
   queue_.clear();
@@ -124,12 +156,19 @@ NTSTATUS FileInfoActor::ProcessEvent(_EVENTBUS_CONTEXT*, IEvent* event, std::uin
     return STATUS_SUCCESS;
   }
   event->AddRef();
+  bool queued = false;
   try {
     std::lock_guard guard(queueLock_);
-    queue_.push_back(event);
+    if (held_.load(std::memory_order_relaxed) < kMaxHeldRequests) {
+      queue_.push_back(event);
+      held_.fetch_add(1, std::memory_order_relaxed);
+      queued = true;
+    } else {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
   } catch (const std::bad_alloc&) {
-    event->Release();
   }
+  if (!queued) event->Release();
   return STATUS_SUCCESS;
 }
 
@@ -152,17 +191,17 @@ void FileInfoActor::Worker() {
       batch.swap(queue_);
       guard.unlock();
       for (IEvent* event : batch) {
-        // The bus is looked up for each request and held only while it is served: a configuration that
-        // retires waits for its bus's last holder, and once it is retiring the look-up fails, so the
-        // rest of the batch is released unserved instead of holding the retirement (or the stop) for
-        // every file taken. Without a bus nothing can be answered; requests still go in order.
+        // A configuration that retires waits for its bus's last holder, and once it is retiring the
+        // look-up fails: the rest of the batch is then released unserved instead of holding the
+        // retirement (or the stop) for every file taken. Without a bus nothing can be answered.
         if (running_.load(std::memory_order_acquire)) {
           if (IEventBus* bus = AcquireBus(); bus != nullptr) {
-            Serve(bus, event);
             bus->Release();
+            Serve(event);
           }
         }
         event->Release();
+        held_.fetch_sub(1, std::memory_order_relaxed);
       }
       guard.lock();
       continue;
@@ -171,69 +210,80 @@ void FileInfoActor::Worker() {
   }
 }
 
-void FileInfoActor::Serve(IEventBus* bus, IEvent* event) {
-  switch (event->GetEventType() & 0xFFF) {
-    case kFileInfoRequestBaseId:
-      AnswerFileInformation(bus, event, kFileInfoType);
-      break;
-    case kLocalFileInfoRequestBaseId:
-      AnswerFileInformation(bus, event, kLocalFileInfoType);
-      break;
-    case kVnodeOperationBaseId:
-      ReportFileWritten(bus, event);
-      break;
-    default:
-      break;
+void FileInfoActor::Serve(IEvent* event) {
+  try {
+    switch (event->GetEventType() & 0xFFF) {
+      case kFileInfoRequestBaseId:
+        AnswerFileInformation(event, kFileInfoType);
+        break;
+      case kLocalFileInfoRequestBaseId:
+        AnswerFileInformation(event, kLocalFileInfoType);
+        break;
+      case kVnodeOperationBaseId:
+        ReportFileWritten(event);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    // A request that cannot be served for want of memory is dropped.
   }
 }
 
-void FileInfoActor::ThrowError(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status) {
+// The bus is not held while the file is read: a stalled read holds no retirement of the configuration.
+// A read that stalls past the bound, or that finds every reader held by stalled reads, is answered as a
+// file that cannot be read. STATUS_CANCELLED when the actor stops meanwhile: nothing is answered then.
+NTSTATUS FileInfoActor::ReadWithinBound(std::function<void()> read) {
+  const NTSTATUS status = reader_.Run(std::move(read));
+  return status == STATUS_SUCCESS || status == STATUS_CANCELLED ? status : STATUS_UNSUCCESSFUL;
+}
+
+void FileInfoActor::ThrowError(IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status) {
+  HeldBus bus(AcquireBus());
+  if (bus.get() == nullptr) return;
   const _QV_EVENT_TYPE errorType = answerType == kFileInfoType ? kFileInfoErrorType : kLocalFileInfoErrorType;
   const std::uint32_t answerId = answerType;
   const auto code = static_cast<std::uint32_t>(status);
-  Events::EventBuilder error(GetConfigurationContext(), bus, errorType);
+  Events::EventBuilder error(GetConfigurationContext(), bus.get(), errorType);
   error.Copy(request, F::kTargetFileName);
   error.Set(F::kFileInfoEventId, &answerId);
   error.Set(F::kStatus, &code);
   (void)error.Throw();  // an error event that cannot be built ends quietly
 }
 
-void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType) {
+void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType) {
   const auto* name = FieldOf<UNICODE_STRING>(request, F::kTargetFileName);
   if (name == nullptr) return;
-  if (name->Length == 0 || name->Buffer == nullptr)
-    return ThrowError(bus, request, answerType, STATUS_INVALID_PARAMETER_4);
+  if (name->Length == 0 || name->Buffer == nullptr) return ThrowError(request, answerType, STATUS_INVALID_PARAMETER_4);
 
   std::string path;
   NTSTATUS status = PathOf(*name, &path);
-  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
-  OpenFile file;
-  status = file.Open(path);
-  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
-  // The attributes of the file that was opened, not of whatever the path names by now.
-  FileInfo::FileAttributes attributes;
-  status = FileInfo::ReadAttributes(file.fd(), &attributes);
-  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
-  // Only regular files: reading a device or a pipe might never end.
-  if (!S_ISREG(attributes.mode)) return ThrowError(bus, request, answerType, STATUS_NOT_SUPPORTED);
-  if (attributes.size > kMaxHashedSize) return;
+  if (!NT_SUCCESS(status)) return ThrowError(request, answerType, status);
+  auto read = std::make_shared<FileRead>(std::move(path));
+  status = ReadWithinBound([read] {
+    OpenAndExamine(*read);
+    if (NT_SUCCESS(read->status)) Hash(*read);
+    if (NT_SUCCESS(read->status) && !read->overLimit) {
+      read->status = FileInfo::ReadHead(read->file.get(), kHeaderBytes, &read->head);
+    }
+  });
+  if (status == STATUS_CANCELLED) return;
+  if (NT_SUCCESS(status)) status = read->status;
+  if (!NT_SUCCESS(status)) return ThrowError(request, answerType, status);
+  if (read->overLimit) return;
 
-  std::array<std::uint8_t, 32> digest{};
-  bool overLimit = false;
-  status = FileInfo::HashWholeFile(file.fd(), kMaxHashedSize, &digest, &overLimit);
-  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
-  if (overLimit) return;
-  std::vector<std::uint8_t> head;
-  status = FileInfo::ReadHead(file.fd(), kHeaderBytes, &head);
-  if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
-
+  const FileInfo::FileAttributes& attributes = read->attributes;
+  std::vector<std::uint8_t>& head = read->head;
+  std::array<std::uint8_t, 32>& digest = read->digest;
   const std::uint8_t script = FileInfo::IsScript(head.data(), head.size()) ? 1 : 0;
   const std::uint8_t binary = script == 0 && FileInfo::IsExecutableBinary(head.data(), head.size()) ? 1 : 0;
   _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
   _SIZED_BUFFER header{static_cast<std::uint32_t>(head.size()), head.data()};
   const std::uint32_t mode = attributes.mode;
 
-  Events::EventBuilder answer(GetConfigurationContext(), bus, answerType);
+  HeldBus bus(AcquireBus());
+  if (bus.get() == nullptr) return;
+  Events::EventBuilder answer(GetConfigurationContext(), bus.get(), answerType);
   answer.Set(F::kTargetFileName, name);
   answer.Set(F::kSha256, &hash);
   answer.Set(F::kSize, &attributes.size);
@@ -254,39 +304,43 @@ void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_E
   answer.Set(F::kExecutableBinary, &binary);
   answer.Set(F::kExecutableScript, &script);
   status = answer.Throw();
-  if (!NT_SUCCESS(status)) ThrowError(bus, request, answerType, status);
+  if (!NT_SUCCESS(status)) ThrowError(request, answerType, status);
 }
 
-void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
+void FileInfoActor::ReportFileWritten(IEvent* event) {
   if (classifier_ == nullptr) return;
   const auto* name = FieldOf<UNICODE_STRING>(event, F::kTargetFileName);
   if (name == nullptr || name->Length == 0 || name->Buffer == nullptr) return;
   std::string path;
-  OpenFile file;
-  FileInfo::FileAttributes attributes;
-  if (!NT_SUCCESS(PathOf(*name, &path)) || !NT_SUCCESS(file.Open(path)) ||
-      !NT_SUCCESS(FileInfo::ReadAttributes(file.fd(), &attributes)) || !S_ISREG(attributes.mode)) {
-    return;
-  }
+  if (!NT_SUCCESS(PathOf(*name, &path))) return;
+  auto read = std::make_shared<FileRead>(std::move(path));
+  NTSTATUS status = ReadWithinBound([read] {
+    OpenAndExamine(*read);
+    if (NT_SUCCESS(read->status)) read->status = FileInfo::ReadHead(read->file.get(), kClassifiedBytes, &read->head);
+  });
+  if (status != STATUS_SUCCESS || !NT_SUCCESS(read->status)) return;
+  const FileInfo::FileAttributes& attributes = read->attributes;
 
   // The identifier: bytes 0-3 the device, 16-23 the inode. One the event brings must name the file the
-  // path names now; one too short to hold an inode names no file.
+  // path names now, on the same device (inode numbers repeat across file systems); one too short to
+  // hold an inode names no file.
   std::array<std::uint8_t, kFileIdentifierBytes> identifier{};
   std::size_t identifierLength = identifier.size();
+  const auto device = static_cast<std::uint32_t>(attributes.device);
   if (const auto* given = FieldOf<_SIZED_BUFFER>(event, F::kFileIdentifier)) {
     if (given->Buffer == nullptr || given->Length < identifier.size()) return;
     std::memcpy(identifier.data(), given->Buffer, identifier.size());
-    std::uint64_t inode;
-    std::memcpy(&inode, identifier.data() + 16, sizeof inode);
-    if (inode != attributes.inode) return;
+    std::uint32_t givenDevice;
+    std::uint64_t givenInode;
+    std::memcpy(&givenDevice, identifier.data(), sizeof givenDevice);
+    std::memcpy(&givenInode, identifier.data() + 16, sizeof givenInode);
+    if (givenDevice != device || givenInode != attributes.inode) return;
   } else {
-    const auto device = static_cast<std::uint32_t>(attributes.device);
     std::memcpy(identifier.data(), &device, sizeof device);
     std::memcpy(identifier.data() + 16, &attributes.inode, sizeof attributes.inode);
   }
 
-  std::vector<std::uint8_t> head;
-  if (!NT_SUCCESS(FileInfo::ReadHead(file.fd(), kClassifiedBytes, &head))) return;
+  const std::vector<std::uint8_t>& head = read->head;
   std::uint16_t machOKind = 0;
   const Utils::FileFormatType format =
       classifier_->DeepScanForFileType(head.data(), static_cast<std::uint32_t>(head.size()), 0, &machOKind);
@@ -294,20 +348,25 @@ void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
   const _QV_EVENT_TYPE type =
       classifier_->ConvertFileTypeToFileWrittenEventId(format, &wantsHash, nullptr, nullptr, nullptr);
   if (type == 0) return;
-  if (bus->IsEventNeeded(type) == STATUS_QV_EVENT_NOT_NEEDED) return;
+  {
+    HeldBus bus(AcquireBus());
+    if (bus.get() == nullptr || bus.get()->IsEventNeeded(type) == STATUS_QV_EVENT_NOT_NEEDED) return;
+  }
+  if (wantsHash != 0) {
+    status = ReadWithinBound([read] { Hash(*read); });
+    if (status != STATUS_SUCCESS || !NT_SUCCESS(read->status) || read->overLimit) return;
+  }
 
-  Events::EventBuilder report(GetConfigurationContext(), bus, type);
+  HeldBus bus(AcquireBus());
+  if (bus.get() == nullptr) return;
+  Events::EventBuilder report(GetConfigurationContext(), bus.get(), type);
   report.Copy(event, F::kContextProcessId);
   report.Copy(event, F::kContextThreadId);
   report.Copy(event, F::kContextTimeStamp);
   report.Copy(event, F::kTreeId);
   report.Set(F::kTargetFileName, name);
-  std::array<std::uint8_t, 32> digest{};
-  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(read->digest.size()), read->digest.data()};
   if (wantsHash != 0) {
-    if (attributes.size > kMaxHashedSize) return;
-    bool overLimit = false;
-    if (!NT_SUCCESS(FileInfo::HashWholeFile(file.fd(), kMaxHashedSize, &digest, &overLimit)) || overLimit) return;
     report.Set(F::kSha256, &hash);
     // The size the kernel reported with the write; the file's own when the event has none.
     const auto* size = FieldOf<std::uint64_t>(event, F::kSize);

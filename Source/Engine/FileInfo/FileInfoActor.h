@@ -1,23 +1,28 @@
 #pragma once
 // Actors::FileInfoActor (class 0x040003FB): answers file-information requests (kernel and local) and
 // reports files that were written, classified from their first 16 KiB. Bus threads only queue the
-// requests; one worker thread of the actor, FileTypeThread, opens, hashes and classifies the files, in
-// arrival order.
+// requests; one worker thread of the actor, FileTypeThread, serves them in arrival order.
 //
 // The worker takes the whole queue under its lock and serves the requests after releasing it, so a
-// bus thread queueing a request never waits for a file being hashed.
+// bus thread queueing a request never waits for a file being hashed. The files themselves are opened
+// and read on a reader thread that the worker waits for within kReadBound: a read that stalls (a file
+// system that stopped answering) is answered as a file that cannot be read, and the requests after it
+// are served. The bus is held only while an answer is made, never while a file is read.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "NtCompat/Status.h"
+#include "Platform/Clock/Clock.h"
 #include "Source/Core/Component/QVComponent.h"
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/FileType/FileType.h"
+#include "Source/Core/Files/BoundedRead.h"
 
 namespace Actors {
 
@@ -38,6 +43,11 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   static constexpr std::size_t kHeaderBytes = 32;
   static constexpr std::size_t kClassifiedBytes = 0x4000;
   static constexpr std::size_t kFileIdentifierBytes = 24;
+  // How long the worker waits for one read of a file (open, attributes, digest and header, or the
+  // classified head) before it answers the file as unreadable and goes on.
+  static constexpr std::uint64_t kReadBound = Platform::TicksFromSeconds(20);
+  // Requests held (queued or taken by the worker and not yet served); one more is dropped and counted.
+  static constexpr std::size_t kMaxHeldRequests = 4096;
 
   struct Fields {
     static constexpr std::uint16_t kContextTimeStamp = 1;
@@ -72,15 +82,18 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   NTSTATUS Initialize();
 
   // Queues requests of the three families (any version); other events are ignored. An event that
-  // cannot be queued is dropped.
+  // cannot be queued (no memory, or kMaxHeldRequests held) is dropped and counted.
   NTSTATUS ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t parameter) override;
+
+  // Requests dropped because kMaxHeldRequests were held.
+  std::uint64_t DroppedRequests() const { return dropped_.load(std::memory_order_relaxed); }
 
   // For tests, before Initialize: the bus to answer on in place of the configuration context's, and
   // the classifier in place of the component manager's (each may be null). References are added.
   void UseForTesting(IEventBus* bus, Utils::IFileType* classifier);
 
-  // Serves one queued event on `bus` (what the worker does for each).
-  void Serve(IEventBus* bus, IEvent* event);
+  // Serves one queued event (what the worker does for each), answering on the bus looked up for it.
+  void Serve(IEvent* event);
 
   // The class-table factory (activation 3: construct, then Initialize).
   static NTSTATUS CreateInstance(void* context, IComponent** out);
@@ -88,13 +101,17 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
  private:
   void Worker();
   IEventBus* AcquireBus();
-  void AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType);
-  void ThrowError(IEventBus* bus, IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status);
-  void ReportFileWritten(IEventBus* bus, IEvent* event);
+  NTSTATUS ReadWithinBound(std::function<void()> read);
+  void AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType);
+  void ThrowError(IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status);
+  void ReportFileWritten(IEvent* event);
 
   std::mutex queueLock_;
   std::condition_variable wake_;
   std::deque<IEvent*> queue_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  BoundedRead::Reader reader_{kReadBound};
   std::atomic<bool> running_{false};
   bool workerStarted_ = false;
   std::thread worker_;

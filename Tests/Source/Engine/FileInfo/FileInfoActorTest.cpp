@@ -3,8 +3,10 @@
 // queue.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,18 +19,27 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Platform/Clock/Clock.h"
 #include "Source/Core/FileType/FileType.h"
+#include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Source/Engine/FileInfo/FileContent.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/ProcessManualClock.h"
+#include "Tests/Support/StallingFuse.h"
 #include "Tests/Support/SwapAfterOpen.h"
 
 // Every pread of this test program passes through here: a test may cut each read to a few bytes or
@@ -64,6 +75,17 @@ using Actors::FileInfoActor;
 using Bus = EventsTest::RecordingBus;
 using F = FileInfoActor::Fields;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr uid_t kUser = 65534;  // the local user
+
+// The recording bus, counting the references taken on it: the actor keeps one from UseForTesting and
+// takes another only while it makes an answer.
+class HoldersBus : public Bus {
+ public:
+  std::uint32_t AddRef() override { return ++holders; }
+  std::uint32_t Release() override { return --holders; }
+  std::atomic<std::uint32_t> holders{0};
+};
 
 std::string Hex(const Bytes& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -119,7 +141,7 @@ class FileInfoActorTest : public ::testing::Test {
         .Put(F::kContextProcessId, &pid_)
         .Put(F::kContextThreadId, &tid_)
         .Put(F::kTreeId, &treeId_);
-    actor_->Serve(&bus_, &request);
+    actor_->Serve(&request);
   }
 
   // The one event thrown, or null (failing the test) when there is not exactly one.
@@ -129,7 +151,7 @@ class FileInfoActorTest : public ::testing::Test {
     return thrown.size() == 1 ? thrown[0] : nullptr;
   }
 
-  Bus bus_;
+  HoldersBus bus_;
   FileInfoActor* actor_ = nullptr;
   TempDir dir_;
   std::u16string name_;
@@ -251,7 +273,7 @@ TEST_F(FileInfoActorTest, FailuresGiveTheErrorEventOfTheRequestsFamily) {
                                static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
   EventsTest::FieldEvent request(0x120000E2);
   request.Put(F::kTargetFileName, &nameString_);
-  actor_->Serve(&bus_, &request);
+  actor_->Serve(&request);
   IEvent* error = Only();
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->GetEventType(), FileInfoActor::kFileInfoErrorType);
@@ -352,7 +374,7 @@ class FileWrittenTest : public FileInfoActorTest {
       identifierBuffer_ = _SIZED_BUFFER{static_cast<std::uint32_t>(identifier_.size()), identifier_.data()};
       event.Put(F::kFileIdentifier, &identifierBuffer_);
     }
-    actor_->Serve(&bus_, &event);
+    actor_->Serve(&event);
   }
 
   static Bytes IdentifierOf(const std::string& path, std::uint64_t inodeDelta = 0) {
@@ -420,6 +442,10 @@ TEST_F(FileWrittenTest, NothingIsReportedForAnotherFileAMissingFileOrAnUnneededE
   const Bytes otherInode = IdentifierOf(path, 1);
   Written(path, &otherInode);
   EXPECT_TRUE(bus_.Thrown().empty()) << "the path names another file than the kernel saw";
+  Bytes otherDevice = IdentifierOf(path);
+  otherDevice[0] ^= 1;
+  Written(path, &otherDevice);
+  EXPECT_TRUE(bus_.Thrown().empty()) << "the same inode number on another device is another file";
   const Bytes shortIdentifier(12, 0);
   Written(path, &shortIdentifier);
   EXPECT_TRUE(bus_.Thrown().empty()) << "an identifier too short to hold an inode";
@@ -428,6 +454,91 @@ TEST_F(FileWrittenTest, NothingIsReportedForAnotherFileAMissingFileOrAnUnneededE
   bus_.SetNotNeeded(FileInfoActor::kMachOFileWrittenType);
   Written(path, nullptr);
   EXPECT_TRUE(bus_.Thrown().empty());
+}
+
+// Paths a user controls. A user's link, at the name or higher up, to a file only root may read: the
+// answer is that of a file that cannot be read (the error event, STATUS_UNSUCCESSFUL), and nothing of
+// the file reaches it (no header, digest, size, owner or inode); a written-file report names nothing.
+class UserNamedFileTest : public FileWrittenTest {
+ protected:
+  // An information request for `path` gets the error event with `status` and nothing of the file; a
+  // written-file report names nothing.
+  void ExpectRefused(const std::string& path, NTSTATUS status) {
+    bus_.Clear();
+    Request(path.c_str());
+    IEvent* error = Only();
+    ASSERT_NE(error, nullptr);
+    ASSERT_EQ(error->GetEventType(), FileInfoActor::kFileInfoErrorType);
+    EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(status));
+    for (std::uint16_t field : {F::kFileHeader, F::kSha256, F::kSize, F::kUid, F::kFileId}) {
+      EXPECT_EQ(error->GetFieldPointer(field), nullptr) << field;
+    }
+    bus_.Clear();
+    Written(path, nullptr);
+    EXPECT_TRUE(bus_.Thrown().empty()) << "a written-file report";
+  }
+};
+
+TEST_F(UserNamedFileTest, AUsersLinkToARootOnlyFileGivesNothingOfThatFile) {
+  const std::string system = dir_ / "system";
+  const std::string user = dir_ / "user";
+  ASSERT_EQ(::mkdir(system.c_str(), 0700), 0);
+  const std::string secret = dir_.Write("system/secret", MachO(0xFEEDFACF, 2, 4096));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+  for (const auto& [link, target] : {std::pair{user + "/name", secret}, {user + "/up", system}}) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  }
+  for (const std::string& path : {user + "/name", user + "/up/secret"}) {
+    SCOPED_TRACE(path);
+    ExpectRefused(path, STATUS_UNSUCCESSFUL);
+  }
+}
+
+// A FIFO's open releases its writer and a device's open runs its driver: neither is opened, which inotify
+// sees (a real open is reported, the walker's O_PATH look at the entry is not). Both are refused as files
+// that are not regular (STATUS_NOT_SUPPORTED).
+TEST_F(UserNamedFileTest, AFifoOrADeviceIsRefusedWithoutBeingOpened) {
+  const std::string fifo = dir_ / "fifo";
+  const std::string device = dir_ / "null";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  std::atomic<bool> writerReleased{false};
+  struct Writer {
+    std::thread thread;
+    std::string fifo;
+    ~Writer() {
+      PathWalk::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      thread.join();
+    }
+  } writer{std::thread([&] {
+             const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+             writerReleased = true;
+             if (fd >= 0) ::close(fd);
+           }),
+           fifo};
+  for (const std::string& path : {fifo, device}) {
+    SCOPED_TRACE(path);
+    PathWalk::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+    ExpectRefused(path, STATUS_NOT_SUPPORTED);
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the file was opened";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  EXPECT_FALSE(writerReleased.load()) << "the FIFO's writer was let go";
+  // The watch does see a real open, so the checks above can fail; the FIFO's lets the writer go.
+  for (const std::string& path : {fifo, device}) {
+    PathWalk::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+    PathWalk::Fd real(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(real) << path;
+    alignas(inotify_event) char events[4096];
+    EXPECT_GT(::read(watch.get(), events, sizeof events), 0) << path;
+  }
 }
 
 // The worker: requests queued from bus threads are answered in arrival order; the queue is taken whole
@@ -560,6 +671,146 @@ TEST_F(FileInfoActorConcurrency, APathSwappedForFifosDevicesAndNothingNeverHolds
   actor_->Release();
   actor_ = nullptr;
   for (auto* request : requests) request->Release();
+}
+
+// Files of a FUSE file system whose server answers everything but reads, asked for through the worker.
+// The bound on a read is counted on the manual clock, which the test moves.
+class StalledReadConcurrency : public FileInfoActorTest {
+ protected:
+  static constexpr std::uint64_t kRealWaitMs = std::chrono::milliseconds(TestSupport::kHangBound).count();
+
+  void SetUp() override {
+    FileInfoActorTest::SetUp();
+    ASSERT_EQ(BoundedRead::ReadsInFlight(), 0u);
+    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    fuse_.reset();  // every read still waiting fails now
+    EXPECT_TRUE(TestSupport::Eventually([] { return BoundedRead::ReadsInFlight() == 0; })) << "a read never ended";
+    FileInfoActorTest::TearDown();
+    for (auto* request : requests_) request->Release();
+  }
+
+  void Mount(std::vector<TestSupport::StallingFuse::File> files) {
+    fuse_ = std::make_unique<TestSupport::StallingFuse>(mount_, std::move(files));
+    ASSERT_TRUE(fuse_->Mounted());
+  }
+
+  // Queues an information request for `path` `times` times, as bus threads would.
+  void Queue(const std::string& path, std::size_t times = 1) {
+    names_.push_back(Wide(path));
+    const auto bytes = static_cast<std::uint16_t>(names_.back().size() * 2);
+    strings_.push_back(UNICODE_STRING{bytes, bytes, names_.back().data()});
+    auto* request = new EventsTest::FieldEvent(0x120000E2);
+    request->Put(F::kTargetFileName, &strings_.back())
+        .Put(F::kContextTimeStamp, &timeStamp_)
+        .Put(F::kContextProcessId, &pid_)
+        .Put(F::kContextThreadId, &tid_);
+    requests_.push_back(request);
+    _EVENTBUS_CONTEXT context{&bus_, nullptr};
+    for (std::size_t i = 0; i < times; ++i) EXPECT_EQ(actor_->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
+  }
+
+  // Whether the worker waits for a read within the bound, on the clock.
+  bool WorkerWaitsTheBound() {
+    return clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + FileInfoActor::kReadBound, kRealWaitMs);
+  }
+
+  static void ExpectUnreadable(IEvent* error, const std::string& path) {
+    ASSERT_EQ(error->GetEventType(), FileInfoActor::kFileInfoErrorType);
+    EXPECT_EQ(Bus::Text(error, F::kTargetFileName), Wide(path));
+    EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(STATUS_UNSUCCESSFUL));
+  }
+
+  static std::size_t Threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  }
+
+  Platform::ManualClock& clock_ = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock_{clock_};
+  std::string mount_ = dir_ / "mnt";
+  std::unique_ptr<TestSupport::StallingFuse> fuse_;
+  std::deque<std::u16string> names_;
+  std::deque<UNICODE_STRING> strings_;
+  std::vector<EventsTest::FieldEvent*> requests_;
+};
+
+TEST_F(StalledReadConcurrency, AStalledReadIsAnsweredUnreadableAtTheBoundAndTheRequestsAfterItAreServed) {
+  Mount({{"stalled", "#!/bin/sh\necho never read\n"}});
+  const std::string normal = dir_.Write("normal", "read at once");
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  Queue(*fuse_ / "stalled");
+  Queue(normal);
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  ASSERT_TRUE(WorkerWaitsTheBound());
+  EXPECT_TRUE(bus_.Thrown().empty()) << "answered before the bound";
+  clock_.Advance(FileInfoActor::kReadBound);
+  const auto thrown = bus_.WaitForThrown(2, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 2u);
+  ExpectUnreadable(thrown[0], *fuse_ / "stalled");
+  ASSERT_EQ(thrown[1]->GetEventType(), FileInfoActor::kFileInfoType);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(thrown[1], F::kSize), 12u);
+}
+
+// Each stalled read leaves a thread in the file system, until the reads in flight reach their bound:
+// from then on a file is answered as unreadable at once, without a thread and without being read.
+TEST_F(StalledReadConcurrency, StalledReadsHoldFewThreadsAndLaterFilesAreAnsweredAtOnce) {
+  constexpr std::size_t kFiles = BoundedRead::kMaxReadsInFlight + 4;
+  std::vector<TestSupport::StallingFuse::File> files;
+  for (std::size_t i = 0; i < kFiles; ++i) files.push_back({"s" + std::to_string(i), "stalled"});
+  Mount(files);
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  const std::size_t threadsBefore = Threads();
+  for (const auto& file : files) Queue(*fuse_ / file.name);
+  for (std::size_t i = 0; i < BoundedRead::kMaxReadsInFlight; ++i) {
+    ASSERT_TRUE(fuse_->WaitForHeldReads(i + 1));
+    ASSERT_TRUE(WorkerWaitsTheBound()) << i;
+    clock_.Advance(FileInfoActor::kReadBound);
+  }
+  const auto thrown = bus_.WaitForThrown(kFiles, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), kFiles) << "the files after the bound are not answered at once";
+  for (std::size_t i = 0; i < kFiles; ++i) ExpectUnreadable(thrown[i], *fuse_ / files[i].name);
+  EXPECT_EQ(fuse_->HeldReads(), BoundedRead::kMaxReadsInFlight);
+  EXPECT_LE(Threads(), threadsBefore + BoundedRead::kMaxReadsInFlight) << "threads left in stalled reads";
+}
+
+// Neither a stop nor a reload waits for a stalled read: the bus is not held while a file is read (a
+// retiring configuration waits for its bus's last holder), and the actor goes at once. The read comes
+// back after the actor is gone and ends on state of its own.
+TEST_F(StalledReadConcurrency, AStopIsNotHeldByAStalledReadThatEndsAfterTheActor) {
+  Mount({{"stalled", std::string(100000, 's')}});
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  Queue(*fuse_ / "stalled");
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  ASSERT_TRUE(WorkerWaitsTheBound());
+  EXPECT_EQ(bus_.holders.load(), 1u) << "the bus is held while the file is read";
+  auto stop = std::async(std::launch::async, [actor = std::exchange(actor_, nullptr)] { actor->Release(); });
+  EXPECT_EQ(stop.wait_for(TestSupport::kPromptBound), std::future_status::ready) << "the stop waited for the read";
+  fuse_->LetReadsGo();
+  stop.wait();
+  EXPECT_TRUE(TestSupport::Eventually([] { return BoundedRead::ReadsInFlight() == 0; }));
+  EXPECT_TRUE(bus_.Thrown().empty());
+}
+
+// While the worker waits for a stalled read, requests pile up only to a bound; the ones beyond it are
+// dropped and counted, and those held are all served once the read is given up.
+TEST_F(StalledReadConcurrency, WhileTheWorkerWaitsRequestsBeyondTheBoundAreDroppedAndCounted) {
+  Mount({{"stalled", "s"}});
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  Queue(*fuse_ / "stalled");
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  ASSERT_TRUE(WorkerWaitsTheBound());
+  // The request being served is one of those held.
+  Queue(dir_ / "missing", FileInfoActor::kMaxHeldRequests + 2);
+  EXPECT_EQ(actor_->DroppedRequests(), 3u);
+  clock_.Advance(FileInfoActor::kReadBound);
+  const auto thrown = bus_.WaitForThrown(FileInfoActor::kMaxHeldRequests, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), FileInfoActor::kMaxHeldRequests);
+  ExpectUnreadable(thrown[0], *fuse_ / "stalled");
+  EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown.back(), F::kStatus),
+            static_cast<std::uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND));
 }
 
 TEST(FileInfoActorLifetime, RequestsStillQueuedAtDestructionAreReleased) {
