@@ -70,7 +70,9 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
       if (anyLast && components.empty()) return next;
       return std::unexpected(ENOTDIR);
     }
-    if (++links > kMaxLinks || !OnlyRootChanges(fd.get())) return std::unexpected(ELOOP);
+    // A user's link that root moved into such a folder (a rename of a name the user swapped) stays the
+    // user's: only root's own link is followed.
+    if (++links > kMaxLinks || info.st_uid != 0 || !OnlyRootChanges(fd.get())) return std::unexpected(ELOOP);
     // The link is read through the descriptor just checked, never by its name again.
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target);

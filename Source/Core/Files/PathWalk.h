@@ -4,8 +4,9 @@
 // Such a path often runs through folders a local user owns, and a link the user puts anywhere on it
 // (at the last component or higher up) could send root to any file of the system. So every component
 // is opened relative to the descriptor of the one before, without following links, and a symbolic link
-// is followed only where it lies in a folder that nobody but root can change (a system's own link such
-// as /var -> /private/var); a link in a folder another user can write is refused with ELOOP. ".." is
+// is followed only where it lies in a folder that nobody but root can change and root owns it (a
+// system's own link such as /var -> /private/var); a link in a folder another user can write, or a
+// user's link that root moved into a root-only folder, is refused with ELOOP. ".." is
 // the physical parent of the folder reached so far, as the kernel takes it. Whoever gets a descriptor
 // acts on it afterwards, never on the name again.
 
