@@ -52,7 +52,10 @@ std::expected<Fd, int> OpenFolder(std::string_view path);
 
 // An O_PATH descriptor of whatever `path` names, walked as OpenFolder walks it, the last component
 // included (a link there is followed only in a folder that nobody but root can change). The file is
-// looked at, never opened: a device's driver does not run, a FIFO's writer is not released.
+// looked at, never opened: a device's driver does not run, a FIFO's writer is not released. Names and
+// attributes are taken only from the kernel's caches, never asked of a file system, so a stalled one (a
+// network share whose server stopped) holds no caller: a name the kernel would have to look up or check
+// with its file system answers EAGAIN.
 std::expected<Fd, int> OpenEntry(std::string_view path);
 
 // The folder that holds the last component of `path` (walked as OpenFolder walks it) and that

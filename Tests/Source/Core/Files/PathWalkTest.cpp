@@ -258,7 +258,7 @@ TEST_F(PathWalkTest, AnEntryOfAnyKindIsReachedWithoutAUsersLink) {
       {user_ + "/back/secret", ELOOP, ""},
       {user_ + "/own/", ENOTDIR, ""},
       {user_ + "/own/.", ENOTDIR, ""},
-      {user_ + "/missing", ENOENT, ""},
+      {user_ + "/missing", EAGAIN, ""},  // never looked up: the kernel would have to ask the file system
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
