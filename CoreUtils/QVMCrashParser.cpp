@@ -164,14 +164,15 @@ std::expected<Descriptor, int> OpenLookedAtReport(const Descriptor& entry, const
   return file;
 }
 
-// The bytes of the report looked at, at most kMaxReportSize of them.
-std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const Descriptor& entry, const struct stat& looked) {
+// The bytes of the report looked at, at most `limit` of them (EFBIG past it).
+std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(
+    const Descriptor& entry, const struct stat& looked, std::uint64_t limit = QVMCrashParser::kMaxReportSize) {
   auto opened = OpenLookedAtReport(entry, looked);
   if (!opened) return std::unexpected(Posix(opened.error()));
   const int fd = opened->get();
   struct stat info {};
   if (fstat(fd, &info) != 0) return std::unexpected(Posix(errno));
-  if (static_cast<std::uint64_t>(info.st_size) > QVMCrashParser::kMaxReportSize) return std::unexpected(Posix(EFBIG));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(Posix(EFBIG));
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
   for (;;) {
@@ -180,7 +181,7 @@ std::expected<std::vector<std::uint8_t>, QVMCrashError> ReadBytes(const Descript
     if (n < 0) return std::unexpected(Posix(errno));
     if (n == 0) break;
     // The file may have grown since its size was looked at.
-    if (bytes.size() + static_cast<std::size_t>(n) > QVMCrashParser::kMaxReportSize) {
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
       return std::unexpected(Posix(EFBIG));
     }
     bytes.insert(bytes.end(), buffer, buffer + n);
@@ -474,7 +475,7 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
                                                              const std::vector<std::string>& directories,
                                                              bool includeUserspaceCrashes) {
   std::vector<QVMCrashInfo> crashes;
-  std::uint64_t held = 0;
+  std::uint64_t held = 0, read = 0;
   for (const std::string& directory : directories) {
     const std::unique_ptr<DIR, int (*)(DIR*)> opened(opendir(directory.c_str()), closedir);
     DIR* const folder = opened.get();
@@ -482,6 +483,7 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
       Log::warn("Failed to fetch information about " + directory + ": " + std::strerror(errno));
       continue;
     }
+    // Only the names of reports are held, and no more of them than a folder may give.
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -490,14 +492,19 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
         if (errno != 0) Log::warn("Failed to fetch information about " + directory + ": " + std::strerror(errno));
         break;
       }
-      names.emplace_back(found->d_name);
+      const std::string_view name = found->d_name;
+      const std::optional<bool> userspace = IsUserspaceReport(name);
+      if (name.starts_with('.') || !userspace || (*userspace && !includeUserspaceCrashes)) continue;
+      if (names.size() == kMaxFolderReports) {
+        Log::warn("Leaving out the reports after " + std::to_string(names.size()) + " in " + directory);
+        break;
+      }
+      names.emplace_back(name);
     }
     // A stable order: by name.
     std::ranges::sort(names);
     for (const std::string& name : names) {
-      if (name.starts_with('.')) continue;
-      const std::optional<bool> userspace = IsUserspaceReport(name);
-      if (!userspace || (*userspace && !includeUserspaceCrashes)) continue;
+      const bool userspace = *IsUserspaceReport(name);
       const std::string path = (fs::path(directory) / name).string();
       // The time is the entry's own: a link is not followed (a user's link to a file on a stalled file
       // system would hold the caller), and the report read afterwards is the file looked at here.
@@ -508,7 +515,18 @@ std::vector<QVMCrashInfo> QVMCrashParser::listOfCrashesSince(std::uint64_t since
         continue;
       }
       if (looked.st_mtim.tv_sec < 0 || static_cast<std::uint64_t>(looked.st_mtim.tv_sec) <= since) continue;
-      auto crash = CrashInfoOf(path, *userspace, ReadBytes(*entry, looked), looked.st_mtim.tv_sec);
+      // The size looked at is what the report may take of what is left to read; grown since, it is
+      // refused (EFBIG) rather than read further. A larger report than any is refused unread.
+      const std::uint64_t length = static_cast<std::uint64_t>(std::max<off_t>(looked.st_size, 0));
+      if (length <= kMaxReportSize) {
+        if (length > kMaxListedReadBytes - read) {
+          Log::warn("Leaving out " + path + ": the reports read before it are the most a listing reads");
+          continue;
+        }
+        read += length;
+      }
+      auto crash = CrashInfoOf(path, userspace, ReadBytes(*entry, looked, std::min(length, kMaxReportSize)),
+                               looked.st_mtim.tv_sec);
       if (!crash) {
         Log::warn("Failed to gather crash info for " + path + ": " + Describe(crash.error()));
         continue;

@@ -8,6 +8,7 @@
 // A report is read whole into memory, up to kMaxReportSize bytes; a larger one is refused (EFBIG), as
 // is text that is not UTF-8.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,12 @@ class QVMCrashParser {
   // left out (with a warning), so whoever can write a report folder cannot make the caller hold many
   // large reports (or one report under many names) at once.
   static constexpr std::uint64_t kMaxListedBytes = kMaxReportSize;
+  // A listing reads at most this many bytes of reports in all (a report that would pass it is left out,
+  // with a warning), and takes at most this many reports' names from a folder (the others it gives are
+  // left out): whoever can write a report folder cannot make the caller read for hours (one large sparse
+  // report under many names) or hold a name for each of millions of entries.
+  static constexpr std::uint64_t kMaxListedReadBytes = 4 * kMaxReportSize;
+  static constexpr std::size_t kMaxFolderReports = 1024;
 
   // The reports of "/Library/Logs/DiagnosticReports" and "/Library/Logs/CrashReporter" (under the
   // root prefix) modified later than `since` (whole seconds since 1970).

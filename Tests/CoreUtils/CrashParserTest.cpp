@@ -414,6 +414,37 @@ TEST_F(CrashFolders, AListingHoldsAtMostOneLargestReportsWorthOfData) {
   EXPECT_EQ(Names(crashes).back(), "morvekd_2.crash");
 }
 
+// A user who can write the reports' folder gives one report of the largest size (sparse: it takes no
+// disk space) many names, and fills the folder with reports' names: a listing reads at most
+// kMaxListedReadBytes of reports in all and takes at most kMaxFolderReports reports' names from a folder,
+// so it neither reads for hours nor holds a name for each of millions of entries. Names of no report
+// are not held and do not count.
+TEST_F(CrashFolders, AListingReadsAndTakesNamesOnlyWithinItsBounds) {
+  constexpr std::time_t since = 1'700'000'000;
+  const fs::path panics = root_ / "Library/Logs/CrashReporter", crashes = root_ / "Library/Logs/DiagnosticReports";
+  const std::string sparse = Put("CrashReporter", "Kernel_0.panic", "", since + 1);
+  ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(QVMCrashParser::kMaxReportSize)), 0);
+  const std::uint64_t fitting = QVMCrashParser::kMaxListedReadBytes / QVMCrashParser::kMaxReportSize;
+  for (std::uint64_t i = 1; i <= fitting; ++i) {
+    ASSERT_EQ(::link(sparse.c_str(), (panics / ("Kernel_" + std::to_string(i) + ".panic")).c_str()), 0);
+  }
+  TestSupport::OpenWatch reads(sparse);  // each name read opens the file once
+  ASSERT_TRUE(reads.Watching());
+  EXPECT_TRUE(QVMCrashParser::listOfCrashesSince(since, {panics.string()}, false).empty());
+  EXPECT_EQ(reads.Opens(), static_cast<int>(fitting));
+
+  const std::string report = Put("DiagnosticReports", "morvekd_0000.crash", Fixture("morvekd_crash.txt"), since + 2);
+  for (std::size_t i = 1; i <= QVMCrashParser::kMaxFolderReports; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "morvekd_%04zu.crash", i);
+    ASSERT_EQ(::link(report.c_str(), (crashes / name).c_str()), 0);
+  }
+  for (const char* other : {"Other_1.crash", ".morvekd_hidden.crash", "notes.txt"})
+    Put("DiagnosticReports", other, "x", since + 2);
+  EXPECT_EQ(QVMCrashParser::listOfCrashesSince(since, {crashes.string()}, true).size(),
+            QVMCrashParser::kMaxFolderReports);
+}
+
 TEST_F(CrashFolders, ReportFilesThatCannotBeUsed) {
   struct Case {
     const char* name;

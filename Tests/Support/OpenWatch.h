@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 
 namespace TestSupport {
@@ -13,7 +14,7 @@ class OpenWatch {
  public:
   explicit OpenWatch(const std::string& path) {
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    watching_ = inotify_ >= 0 && ::inotify_add_watch(inotify_, path.c_str(), IN_OPEN) >= 0;
+    watching_ = inotify_ >= 0 && ::inotify_add_watch(inotify_, path.c_str(), IN_OPEN | IN_CLOSE) >= 0;
   }
   OpenWatch(const OpenWatch&) = delete;
   OpenWatch& operator=(const OpenWatch&) = delete;
@@ -22,13 +23,21 @@ class OpenWatch {
   }
 
   bool Watching() const { return watching_; }
-  // Whether an open was reported since the watch began or since the last call.
-  bool Opened() {
+  // How many opens were reported since the watch began or since the last call (the closes watched too
+  // keep inotify from merging one open with the next).
+  int Opens() {
     alignas(inotify_event) char events[4096];
-    bool opened = false;
-    while (::read(inotify_, events, sizeof events) > 0) opened = true;
-    return opened;
+    int opens = 0;
+    for (ssize_t n; (n = ::read(inotify_, events, sizeof events)) > 0;) {
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        opens += (event->mask & IN_OPEN) != 0;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
   }
+  bool Opened() { return Opens() > 0; }
 
  private:
   int inotify_ = -1;

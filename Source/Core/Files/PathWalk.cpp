@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +34,41 @@ void PushComponents(std::deque<std::string>& components, std::string_view path) 
   components.insert(components.begin(), split.begin(), split.end());
 }
 
+// How a walk looks names up and files at: as the kernel's own lookups do, waiting for the file system
+// where they must, or only through what the kernel holds in its caches (EAGAIN for anything it would
+// have to ask the file system), so that no file system, a stalled one included, can hold the walker.
+// Only the text of a link that is followed (root's own) is still read from its file system.
+enum class Lookup { kWaiting, kCachedOnly };
+
+// `name` in `folder` opened with `flags` (O_PATH, without following a link at it).
+Fd OpenName(int folder, const char* name, int flags, Lookup lookup) {
+  if (lookup == Lookup::kCachedOnly) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_CACHED;
+    const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+    // A kernel without cached lookups (before 5.12) looks up as it always does.
+    if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return Fd(static_cast<int>(fd));
+  }
+  return Fd(::openat(folder, name, flags));
+}
+
+// The kind, owner and identity of the file `fd`.
+int Look(int fd, struct stat* info, Lookup lookup) {
+  if (lookup == Lookup::kWaiting) return ::fstat(fd, info);
+  struct statx cached {};
+  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kWanted, &cached) != 0) return -1;
+  *info = {};
+  info->st_mode = cached.stx_mode;
+  info->st_uid = cached.stx_uid;
+  info->st_ino = cached.stx_ino;
+  info->st_dev = makedev(cached.stx_dev_major, cached.stx_dev_minor);
+  return 0;
+}
+
+bool RootOnly(const struct stat& folder) { return folder.st_uid == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
 // A folder as the walk entered it.
 struct Identity {
   dev_t device;
@@ -40,32 +78,32 @@ struct Identity {
 
 // A descriptor of its own for the folder `folder` (AT_FDCWD: the current directory), where the walk
 // (re)starts: its identity becomes the first of the trail.
-std::expected<Fd, int> Reopen(int folder, std::vector<Identity>& trail) {
-  Fd fd(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+std::expected<Fd, int> Reopen(int folder, Lookup lookup, std::vector<Identity>& trail) {
+  Fd fd = OpenName(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, lookup);
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  if (!fd || Look(fd.get(), &info, lookup) != 0) return std::unexpected(errno);
   trail.assign(1, Identity{info.st_dev, info.st_ino});
   return fd;
 }
 
-bool IsFile(int fd, const struct stat& file) {
+bool IsFile(int fd, const struct stat& file, Lookup lookup) {
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+  return Look(fd, &info, lookup) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
 }
 
 // Walks `path` from `start`, or from `root` when it starts with "/"; a link to an absolute path starts
 // again at `root`, and ".." at `root` stays there. With `anyLast` the last component may be any kind of
 // file, else it must be a folder as every other one.
-std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool anyLast) {
+std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool anyLast, Lookup lookup) {
   if (path.empty()) return std::unexpected(ENOENT);
   // The system calls would end a name at a NUL and walk on from what comes before it.
   if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
   struct stat top {};
-  if (::fstat(root, &top) != 0) return std::unexpected(errno);
+  if (Look(root, &top, lookup) != 0) return std::unexpected(errno);
   // The folders entered from the start to the current one: ".." must lead back to the one before, as a
   // folder its user moved elsewhere meanwhile would take ".." wherever the user chose.
   std::vector<Identity> trail;
-  auto begun = Reopen(path.front() == '/' ? root : start, trail);
+  auto begun = Reopen(path.front() == '/' ? root : start, lookup, trail);
   if (!begun) return begun;
   Fd fd = std::move(*begun);
   std::deque<std::string> components;
@@ -74,10 +112,10 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
   while (!components.empty()) {
     const std::string name = std::move(components.front());
     components.pop_front();
-    if (name == ".." && IsFile(fd.get(), top)) continue;
-    Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (name == ".." && IsFile(fd.get(), top, lookup)) continue;
+    Fd next = OpenName(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, lookup);
     struct stat info {};
-    if (!next || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
+    if (!next || Look(next.get(), &info, lookup) != 0) return std::unexpected(errno);
     if (S_ISDIR(info.st_mode)) {
       const Identity entered{info.st_dev, info.st_ino};
       if (name != "..") {
@@ -95,7 +133,12 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
       if (anyLast && components.empty()) return next;
       return std::unexpected(ENOTDIR);
     }
-    if (++links > kMaxLinks || !OnlyRootChanges(fd.get())) return std::unexpected(ELOOP);
+    // A user's link that root moved into such a folder (a rename of a name the user swapped) stays the
+    // user's: only root's own link is followed.
+    struct stat folder {};
+    if (++links > kMaxLinks || info.st_uid != 0 || Look(fd.get(), &folder, lookup) != 0 || !RootOnly(folder)) {
+      return std::unexpected(ELOOP);
+    }
     // The link is read through the descriptor just checked, never by its name again.
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target);
@@ -103,7 +146,7 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
     if (length == 0 || static_cast<std::size_t>(length) >= sizeof target) return std::unexpected(ENAMETOOLONG);
     const std::string_view text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
-      auto again = Reopen(root, trail);
+      auto again = Reopen(root, lookup, trail);
       if (!again) return again;
       fd = std::move(*again);
     }
@@ -113,11 +156,11 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
 }
 
 // Walks `path` from the system's root or the current directory, running out of memory answered as ENOMEM.
-std::expected<Fd, int> WalkFromTop(std::string_view path, bool anyLast) {
+std::expected<Fd, int> WalkFromTop(std::string_view path, bool anyLast, Lookup lookup = Lookup::kWaiting) {
   try {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return std::unexpected(errno);
-    return Walk(root.get(), AT_FDCWD, path, anyLast);
+    return Walk(root.get(), AT_FDCWD, path, anyLast, lookup);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
@@ -132,7 +175,7 @@ void Fd::reset(int fd) {
 
 bool OnlyRootChanges(int folder) {
   struct stat info {};
-  return ::fstat(folder, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return ::fstat(folder, &info) == 0 && RootOnly(info);
 }
 
 std::expected<Fd, int> OpenFolder(std::string_view path) { return WalkFromTop(path, false); }
@@ -154,11 +197,11 @@ std::expected<Parent, int> OpenParent(std::string_view path) {
   }
 }
 
-std::expected<Fd, int> OpenEntry(std::string_view path) { return WalkFromTop(path, true); }
+std::expected<Fd, int> OpenEntry(std::string_view path) { return WalkFromTop(path, true, Lookup::kCachedOnly); }
 
 std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path) {
   try {
-    return Walk(root, start, path, true);
+    return Walk(root, start, path, true, Lookup::kWaiting);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }

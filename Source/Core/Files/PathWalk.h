@@ -4,12 +4,12 @@
 // Such a path often runs through folders a local user owns, and a link the user puts anywhere on it
 // (at the last component or higher up) could send root to any file of the system. So every component
 // is opened relative to the descriptor of the one before, without following links, and a symbolic link
-// is followed only where it lies in a folder that nobody but root can change (a system's own link such
-// as /var -> /private/var); a link in a folder another user can write is refused with ELOOP. ".." is
-// the physical parent of the folder reached so far, as the kernel takes it, and must be the folder the
-// walk entered before it: a folder that its user moved elsewhere during the walk gives ESTALE, as ".."
-// would lead wherever the user put it. Whoever gets a descriptor acts on it afterwards, never on the
-// name again.
+// is followed only where it lies in a folder that nobody but root can change and root owns it (a
+// system's own link such as /var -> /private/var); a link in a folder another user can write, or a
+// user's link that root moved into a root-only folder, is refused with ELOOP. ".." is the physical
+// parent of the folder reached so far, as the kernel takes it, and must be the folder the walk entered
+// before it: a folder that its user moved elsewhere during the walk gives ESTALE, as ".." would lead
+// wherever the user put it. Whoever gets a descriptor acts on it afterwards, never on the name again.
 
 #include <sys/stat.h>
 
@@ -53,7 +53,10 @@ std::expected<Fd, int> OpenFolder(std::string_view path);
 
 // An O_PATH descriptor of whatever `path` names, walked as OpenFolder walks it, the last component
 // included (a link there is followed only in a folder that nobody but root can change). The file is
-// looked at, never opened: a device's driver does not run, a FIFO's writer is not released.
+// looked at, never opened: a device's driver does not run, a FIFO's writer is not released. Names and
+// attributes are taken only from the kernel's caches, never asked of a file system, so a stalled one (a
+// network share whose server stopped) holds no caller: a name the kernel would have to look up or check
+// with its file system answers EAGAIN.
 std::expected<Fd, int> OpenEntry(std::string_view path);
 
 // The folder that holds the last component of `path` (walked as OpenFolder walks it) and that

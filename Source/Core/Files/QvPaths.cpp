@@ -72,9 +72,9 @@ NTSTATUS GetQvNormalizedPath(const UNICODE_STRING* path, UNICODE_STRING** normal
   *normalized = nullptr;
   Files::Utf8Path text;
   if (!NT_SUCCESS(text.Set(path))) return STATUS_UNSUCCESSFUL;
-  // The path often comes from an event about a user's file: it is walked without a user's link, and the
-  // file is only looked at (O_PATH), never opened, so no device's driver runs, no FIFO's writer is
-  // released and no stalled file system behind a user's link holds the caller.
+  // The path often comes from an event about a user's file: it is walked without a user's link, only
+  // through the kernel's caches, and the file is only looked at (O_PATH), never opened, so no device's
+  // driver runs, no FIFO's writer is released and no stalled file system holds the caller (a bus thread).
   auto entry = PathWalk::OpenEntry(text.c_str());
   if (!entry) return STATUS_UNSUCCESSFUL;
   // The descriptor's link under /proc names the file's canonical path.

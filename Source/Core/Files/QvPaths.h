@@ -20,7 +20,8 @@ UNICODE_STRING* GetQvAbsolutePathForQvOpenFile(const UNICODE_STRING* subdirector
 // The canonical path of the file `path` names, reached as PathWalk::OpenEntry reaches it (a link only
 // in a folder nobody but root can change) and never opened; the result (freed with
 // FreeQvNormalizedPath) has its own header and buffer. A file not reached (missing, behind a user's
-// link) or a failed query: STATUS_UNSUCCESSFUL.
+// link, or named where the kernel holds no lookup in its caches, so its file system would have to be
+// asked and might never answer) or a failed query: STATUS_UNSUCCESSFUL.
 NTSTATUS GetQvNormalizedPath(const UNICODE_STRING* path, UNICODE_STRING** normalized);
 bool IsQvNormalizedPath(const UNICODE_STRING* path);
 void FreeQvNormalizedPath(UNICODE_STRING* path);

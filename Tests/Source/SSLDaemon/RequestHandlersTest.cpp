@@ -23,6 +23,7 @@
 #include "Source/SSLDaemon/Handlers/Resolver.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/SSLDaemon/HandlerFixture.h"
+#include "Tests/Support/SyscallStop.h"
 
 namespace {
 
@@ -290,6 +291,38 @@ TEST_F(FileHandlersTest, AUsersLinkOnThePathIsRefusedAndRootsIsFollowed) {
   }
   std::ifstream master(Real("/vault/master"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(master), {}), "/vault/master");  // not the user's file
+}
+
+// A rename acts on its source's name after checking it: the user swaps the file for a link of theirs
+// to a root-only folder in between, and root moves that link into a folder only root can change. There
+// it stays the user's link: a later request through it reaches nothing.
+TEST_F(FileHandlersTest, AUsersLinkThatARenameMovedIntoARootOnlyFolderLeadsNowhere) {
+  constexpr int kUser = 65534;
+  for (const char* folder : {"/vault", "/home/u", "/dest"}) fs::create_directories(Real(folder));
+  for (const char* file : {"/vault/passwd", "/home/u/mine"}) std::ofstream(Real(file)) << file;
+  ASSERT_EQ(::chmod(Real("/vault").c_str(), 0700), 0);
+  for (const char* folder : {"/home", "/dest"}) ASSERT_EQ(::chmod(Real(folder).c_str(), 0755), 0);
+  for (const char* owned : {"/home/u", "/home/u/mine"}) ASSERT_EQ(::chown(Real(owned).c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);  // the user reaches its folder
+
+  TestSupport::SyscallStep step;
+  step.calls = {SYS_rename, SYS_renameat, SYS_renameat2};
+  step.uid = step.gid = kUser;
+  step.action = [&] {
+    const std::string swap = Real("/home/u/.swap");
+    (void)::symlink("/vault", swap.c_str());
+    (void)::rename(swap.c_str(), Real("/home/u/mine").c_str());
+  };
+  service_->ClearReplies();
+  const auto rename = RenameRequest("/home/u/mine", "/dest/mine");
+  ASSERT_TRUE(TestSupport::RunStoppedAtCall(
+      step, [&] { RenameFile(7, reinterpret_cast<const _USERPROTO_COMMON*>(rename.data())); }));
+  ASSERT_TRUE(service_->WaitForReplies(1, kWaitMs));
+  ASSERT_TRUE(fs::is_symlink(Real("/dest/mine"))) << "the swapped-in link was not what root moved";
+
+  EXPECT_EQ(StatusOf(PathRequest(0xDD01, "/dest/mine/passwd")), 0xC0000001u);
+  EXPECT_TRUE(fs::exists(Real("/vault/passwd")));
+  EXPECT_EQ(Word(Exchange(ListRequest("/dest/mine")), 16), 0xC0000225u);
 }
 
 // A link under the root that names a folder outside it (absolutely, or by climbing) leads nowhere

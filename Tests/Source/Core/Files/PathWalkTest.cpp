@@ -22,7 +22,8 @@ constexpr uid_t kUser = 65534;  // a local user who owns a folder the path runs 
 
 // A tree under a temporary folder that only root can change:
 //   system/         0700, root's: holds "secret" (0600) and "sub/"
-//   trusted/        0755, root's: holds root's links "alias" -> system, "climb" -> ../system, "loop" -> loop
+//   trusted/        0755, root's: holds root's links "alias" -> system, "climb" -> ../system, "loop" -> loop,
+//                   and the user's link "moved" -> system (as a root program's rename leaves it)
 //   user/           the user's: holds the user's links "work" -> system, "relative" -> ../system,
 //                   "back" -> trusted/alias, and the file "own"
 class PathWalkTest : public ::testing::Test {
@@ -43,9 +44,10 @@ class PathWalkTest : public ::testing::Test {
                                        {trusted_ + "/loop", std::string("loop")},
                                        {user_ + "/work", system_},
                                        {user_ + "/relative", std::string("../system")},
-                                       {user_ + "/back", trusted_ + "/alias"}}) {
+                                       {user_ + "/back", trusted_ + "/alias"},
+                                       {trusted_ + "/moved", system_}}) {
       ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-      if (link.starts_with(user_)) ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+      if (link.starts_with(user_) || link.ends_with("/moved")) ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
     }
   }
 
@@ -99,6 +101,7 @@ TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
       // Out through root's link and back in through the user's, or the other way round.
       {trusted_ + "/alias/../user/work/sub", ELOOP, ""},
       {user_ + "/back/sub", ELOOP, ""},
+      {trusted_ + "/moved/sub", ELOOP, ""},  // the user's link in root's folder
       {trusted_ + "/loop", ELOOP, ""},
       {trusted_ + "/missing", ENOENT, ""},
       {user_ + "/own/sub", ENOTDIR, ""},
@@ -297,7 +300,7 @@ TEST_F(PathWalkTest, AnEntryOfAnyKindIsReachedWithoutAUsersLink) {
       {user_ + "/back/secret", ELOOP, ""},
       {user_ + "/own/", ENOTDIR, ""},
       {user_ + "/own/.", ENOTDIR, ""},
-      {user_ + "/missing", ENOENT, ""},
+      {user_ + "/missing", EAGAIN, ""},  // never looked up: the kernel would have to ask the file system
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

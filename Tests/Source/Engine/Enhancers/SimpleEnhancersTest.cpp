@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Strings/StringHelpers.h"
@@ -147,28 +148,46 @@ TEST_F(SimpleEnhancers, PathNormalizerWritesTheCanonicalPathOfAnExistingFile) {
   std::filesystem::remove_all(dir);
 }
 
-// The normalizer runs on a bus thread. A user's link to a file on a file system that never answers
-// must not hold that thread, and every event behind it, for good: the event goes on without the field.
-TEST_F(SimpleEnhancers, PathNormalizerIsNotHeldByAUsersLinkToAStalledFileSystem) {
+// The normalizer runs on a bus thread. A file system that never answers (a network share whose server
+// stopped), reached through a user's link or on the path itself, must not hold that thread, and every
+// event behind it, for good: the event goes on without the field, or with what the kernel already knows.
+TEST_F(SimpleEnhancers, PathNormalizerIsNotHeldByAStalledFileSystem) {
   TempDir dir;
   std::filesystem::create_directories(dir / "user");
   ASSERT_EQ(::chown((dir / "user").c_str(), 65534, 65534), 0);
   std::filesystem::create_directories(dir / "stalled");
-  TestSupport::StalledMount mount(dir / "stalled");
-  ASSERT_TRUE(mount.Mounted());
   const std::string link = dir / "user/report";
-  ASSERT_EQ(::symlink((mount / "report").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "stalled/report").c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  const std::string mountPoint = std::filesystem::canonical(dir / "stalled").string();
   FilePathNormalizerEnhancer* enhancer = new FilePathNormalizerEnhancer(nullptr);
   const auto blob = Blob().Put<std::uint16_t>(0).Put<std::uint16_t>(kText).Put<std::uint16_t>(kOutText).bytes;
   ASSERT_EQ(enhancer->SetConfiguration(blob.data(), blob.size()), STATUS_SUCCESS);
 
-  Utf16 path(std::u16string(link.begin(), link.end()));
-  IEvent* event = NewEvent({{kText, &path.string}});
-  auto delivered = std::async(std::launch::async, [&] { Deliver(enhancer, event); });
-  EXPECT_TRUE(mount.ReadyWithoutWaiting(delivered)) << "the bus thread was held by the stalled file system";
-  EXPECT_EQ(event->GetFieldPointer(kOutText), nullptr);
-  event->Release();
+  struct Case {
+    std::string path;
+    std::optional<std::string> normalized;
+  };
+  const Case cases[] = {
+      {link, std::nullopt},  // the user's link to it
+      {dir / "stalled/report", std::nullopt},
+      {dir / "stalled", mountPoint},  // the mount itself is known without asking its server
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TestSupport::StalledMount mount(dir / "stalled");
+    ASSERT_TRUE(mount.Mounted());
+    Utf16 path(std::u16string(c.path.begin(), c.path.end()));
+    IEvent* event = NewEvent({{kText, &path.string}});
+    auto delivered = std::async(std::launch::async, [&] { Deliver(enhancer, event); });
+    EXPECT_TRUE(mount.ReadyWithoutWaiting(delivered)) << "the bus thread was held by the stalled file system";
+    if (c.normalized) {
+      EXPECT_EQ(TextOf(event, kOutText), std::u16string(c.normalized->begin(), c.normalized->end()));
+    } else {
+      EXPECT_EQ(event->GetFieldPointer(kOutText), nullptr);
+    }
+    event->Release();
+  }
   enhancer->Release();
 }
 

@@ -1,0 +1,102 @@
+#pragma once
+// Makes a race against code under test deterministic where the code makes no call that inotify sees
+// (a walk through O_PATH descriptors, say): the code runs on a thread of its own that the kernel stops
+// at its first call of one chosen system call (seccomp's user notification), a step runs meanwhile,
+// then the call goes on as it was made. The step can run with another user's file-system identity, as
+// the local user racing a root daemon. The filter ends with that thread.
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "HangBound.h"
+
+namespace TestSupport {
+
+struct SyscallStep {
+  std::vector<long> calls{};  // the system-call numbers that stop the code
+  std::function<void()> action{};
+  // The file-system identity the action runs with; -1 keeps the test's own.
+  int uid = -1;
+  int gid = -1;
+};
+
+// Runs `code` on a new thread, stopped at its first call of one of `step.calls` while `step.action`
+// runs. False when the filter could not be set or no such call came within the hang bound (`code` has
+// ended either way).
+inline bool RunStoppedAtCall(const SyscallStep& step, const std::function<void()>& code) {
+#if defined(__x86_64__)
+  std::promise<int> listening;
+  auto listener = listening.get_future();
+  std::thread stopped([&] {
+    std::vector<sock_filter> program;
+    auto add = [&](sock_filter instruction) { program.push_back(instruction); };
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    // The i-th comparison jumps over the remaining ones and the "allow" to the notification.
+    auto left = static_cast<unsigned char>(step.calls.size());
+    for (const long call : step.calls) {
+      --left;
+      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), static_cast<unsigned char>(left + 1), 0));
+    }
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    const int fd =
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            ? static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter))
+            : -1;
+    listening.set_value(fd);
+    if (fd >= 0) code();
+  });
+  const int fd = listener.get();
+  bool acted = false;
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  // Every call of the stopped thread is let go on; the first one after the action. The listener hangs
+  // up when the thread, the filter's last user, ends.
+  while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    if ((ready.revents & POLLIN) == 0) break;
+    seccomp_notif notification{};
+    if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) continue;
+    if (!acted) {
+      const int gid = step.gid >= 0 ? setfsgid(static_cast<gid_t>(step.gid)) : -1;
+      const int uid = step.uid >= 0 ? setfsuid(static_cast<uid_t>(step.uid)) : -1;
+      if (step.action) step.action();
+      if (uid >= 0) setfsuid(static_cast<uid_t>(uid));
+      if (gid >= 0) setfsgid(static_cast<gid_t>(gid));
+      acted = true;
+    }
+    seccomp_notif_resp response{};
+    response.id = notification.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  // Past the bound the listener is closed: a call still stopped then fails (ENOSYS) and the thread ends.
+  if (fd >= 0) close(fd);
+  stopped.join();
+  return acted;
+#else
+  (void)step;
+  code();
+  return false;
+#endif
+}
+
+}  // namespace TestSupport
