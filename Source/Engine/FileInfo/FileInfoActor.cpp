@@ -18,6 +18,7 @@
 #include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Events/EventBuilder.h"
+#include "Source/Core/Files/WholeFileDigest.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Source/Engine/FileInfo/FileContent.h"
@@ -216,20 +217,20 @@ void FileInfoActor::AnswerFileInformation(IEventBus* bus, IEvent* request, _QV_E
   if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
   // Only regular files: reading a device or a pipe might never end.
   if (!S_ISREG(attributes.mode)) return ThrowError(bus, request, answerType, STATUS_NOT_SUPPORTED);
-  if (attributes.size > kMaxHashedSize) return;
 
-  std::array<std::uint8_t, 32> digest{};
-  bool overLimit = false;
-  status = FileInfo::HashWholeFile(file.fd(), kMaxHashedSize, &digest, &overLimit);
+  Files::WholeFileDigest digest;
+  status = Files::DigestWholeFile(file.fd(), kMaxHashedSize, nullptr, &digest);
+  // Too large from the start or grown past the bound while read: nothing is thrown. Any other failure,
+  // a file changed while it was read among them (STATUS_FILE_INVALID), is the error event.
+  if (status == STATUS_FILE_TOO_LARGE) return;
   if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
-  if (overLimit) return;
   std::vector<std::uint8_t> head;
   status = FileInfo::ReadHead(file.fd(), kHeaderBytes, &head);
   if (!NT_SUCCESS(status)) return ThrowError(bus, request, answerType, status);
 
   const std::uint8_t script = FileInfo::IsScript(head.data(), head.size()) ? 1 : 0;
   const std::uint8_t binary = script == 0 && FileInfo::IsExecutableBinary(head.data(), head.size()) ? 1 : 0;
-  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.sha256.size()), digest.sha256.data()};
   _SIZED_BUFFER header{static_cast<std::uint32_t>(head.size()), head.data()};
   const std::uint32_t mode = attributes.mode;
 
@@ -302,12 +303,11 @@ void FileInfoActor::ReportFileWritten(IEventBus* bus, IEvent* event) {
   report.Copy(event, F::kContextTimeStamp);
   report.Copy(event, F::kTreeId);
   report.Set(F::kTargetFileName, name);
-  std::array<std::uint8_t, 32> digest{};
-  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
+  Files::WholeFileDigest digest;
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.sha256.size()), digest.sha256.data()};
   if (wantsHash != 0) {
-    if (attributes.size > kMaxHashedSize) return;
-    bool overLimit = false;
-    if (!NT_SUCCESS(FileInfo::HashWholeFile(file.fd(), kMaxHashedSize, &digest, &overLimit)) || overLimit) return;
+    // Too large, changed while it was read or unreadable: no report (nothing answers for it).
+    if (!NT_SUCCESS(Files::DigestWholeFile(file.fd(), kMaxHashedSize, nullptr, &digest))) return;
     report.Set(F::kSha256, &hash);
     // The size the kernel reported with the write; the file's own when the event has none.
     const auto* size = FieldOf<std::uint64_t>(event, F::kSize);
