@@ -102,6 +102,16 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
     gPark = false;
     gPark.notify_all();
   }
+  // Delivers `request` on a thread of its own, as a bus thread would, once reads of the watched file
+  // park: true when the delivering thread came back while the file was being read (reads are let go
+  // again otherwise).
+  bool DeliveredWhileReading(const std::shared_ptr<QVEvent>& request) {
+    auto delivered = std::async(std::launch::async, [&] { actor_->processEvent(request, handle_, 0); });
+    const bool reading = TestSupport::Eventually([] { return gParked.load(); });
+    const bool back = reading && delivered.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
+    if (!back) Unpark();
+    return back;
+  }
 
   // A file of `size` bytes in the root, signed as `identity`.
   std::string File(const std::string& name, Identity identity, std::size_t size = 1000) {
@@ -361,10 +371,7 @@ TEST_F(SignInfoActorConcurrency, TheBusThreadOnlyQueuesAndAFullQueueIsAnsweredAt
   const std::string held = File("held", Identity::kMaker, 200000);
   const std::string small = File("small", Identity::kUnsigned, 100);
   Watch(held, true);
-  auto first = std::async(std::launch::async, [&] { actor_->processEvent(Plain(held), handle_, 0); });
-  ASSERT_TRUE(TestSupport::Eventually([] { return gParked.load(); })) << "the held file is never read";
-  ASSERT_EQ(first.wait_for(TestSupport::kPromptBound), std::future_status::ready)
-      << "the bus thread waits for the file being read";
+  ASSERT_TRUE(DeliveredWhileReading(Plain(held))) << "the bus thread waits for the file being read";
   for (std::size_t i = 0; i < SignInfoActor::kQueueCapacity; ++i) actor_->processEvent(Plain(small), handle_, 0);
   EXPECT_TRUE(Thrown().empty()) << "queued, not answered on the bus thread";
   const std::string overflow = root_.path() + "/one too many";
@@ -391,8 +398,7 @@ TEST_F(SignInfoActorConcurrency, AStoppingBusIsLetGoOfAfterTheChunkBeingRead) {
   const std::string queued = File("queued", Identity::kMaker, 100);
   gAfterFirstRead = [this] { bus_.stopping = true; };
   Watch(large, true);
-  actor_->processEvent(Plain(large), handle_, 0);
-  ASSERT_TRUE(TestSupport::Eventually([] { return gParked.load(); }));
+  ASSERT_TRUE(DeliveredWhileReading(Plain(large)));
   actor_->processEvent(Plain(queued), handle_, 0);
   Unpark();
   EXPECT_TRUE(TestSupport::Eventually([this] { return handle_.use_count() == 1; }))

@@ -70,13 +70,16 @@ TEST_F(WholeFileDigestTest, AFileOverTheLimitIsTooLargeAndNotRead) {
   const std::string path = dir_.Write("hundred", Pattern(100));
   EXPECT_EQ(Digest(path, 100), STATUS_SUCCESS);
   EXPECT_EQ(Digest(path, 99), STATUS_FILE_TOO_LARGE);
-  // Eight tebibytes that take no room: refused at once rather than read for hours.
+  // Eight tebibytes that take no room: refused before a block is read, rather than read for hours (a
+  // reading is given up here after two blocks).
   const std::string sparse = dir_ / "sparse";
   const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{8} << 40), 0);
   ::close(fd);
-  EXPECT_EQ(Digest(sparse), STATUS_FILE_TOO_LARGE);
+  int asked = 0;
+  EXPECT_EQ(Digest(sparse, kLimit, [&] { return ++asked > 2; }), STATUS_FILE_TOO_LARGE);
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(WholeFileDigestTest, AReadingGivenUpGivesNoDigest) {

@@ -453,7 +453,7 @@ TEST_F(FileWrittenTest, AFileTruncatedWhileItIsHashedGetsNoDigest) {
       continue;
     }
     ASSERT_EQ(thrown.size(), 1u);
-    EXPECT_EQ(thrown[0]->GetEventType(), FileInfoActor::kFileInfoErrorType);
+    ASSERT_EQ(thrown[0]->GetEventType(), FileInfoActor::kFileInfoErrorType);
     EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown[0], F::kStatus), static_cast<std::uint32_t>(STATUS_FILE_INVALID));
   }
 }
