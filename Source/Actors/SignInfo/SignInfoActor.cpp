@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <new>
 #include <system_error>
 #include <vector>
 
