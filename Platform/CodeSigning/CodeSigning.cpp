@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "Platform/CodeSigning/SignatureRecord.h"
@@ -24,9 +25,14 @@ namespace Platform::CodeSigning {
 
 struct StaticCode::File {
   int fd = -1;
-  explicit File(int descriptor) : fd(descriptor) {}
+  // The record its caller opened beside the file, or the errno of that open; none: the record is
+  // looked up beside the path.
+  std::optional<std::expected<int, int>> record;
+  explicit File(int descriptor, std::optional<std::expected<int, int>> opened = std::nullopt)
+      : fd(descriptor), record(opened) {}
   ~File() {
     if (fd >= 0) ::close(fd);
+    if (record && *record) ::close(**record);
   }
 };
 
@@ -108,37 +114,48 @@ bool IsRegular(mode_t mode) { return S_ISREG(mode); }
 // Code is a file or a folder (a bundle); a FIFO, socket or device is none (a device may never end).
 bool CanBeCode(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
-// The bytes of the regular file `path`, at most `limit` of them; errno's value otherwise (EFBIG when
-// the file is longer).
-std::expected<std::vector<std::uint8_t>, int> ReadSmallFile(const std::string& path, std::size_t limit) {
-  const int fd = OpenWithoutWaiting(path, &IsRegular);
-  if (fd < 0) return std::unexpected(errno);
+// The bytes of the open file `fd` from its start, at most `limit` of them; errno's value otherwise
+// (EFBIG when the file is longer).
+std::expected<std::vector<std::uint8_t>, int> ReadAll(int fd, std::size_t limit) {
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 8192> chunk{};
   for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(bytes.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || bytes.size() + static_cast<std::size_t>(got) > limit) {
-      const int error = got < 0 ? errno : EFBIG;
-      ::close(fd);
-      if (got == 0) return bytes;
-      return std::unexpected(error);
-    }
+    if (got == 0) return bytes;
+    if (got < 0) return std::unexpected(errno);
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::unexpected(EFBIG);
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
   }
 }
 
-// The record beside `path`: errSecCSUnsigned without one, errSecCSSignatureFailed for one that is not
-// a well-formed record, errSecCSInternalError when it cannot be read now.
-std::expected<SignatureRecord, OSStatus> RecordBeside(const std::string& path) {
-  const std::string recordPath = path + std::string(kRecordSuffix);
-  auto bytes = ReadSmallFile(recordPath, kMaxRecordBytes);
+// The bytes of the regular file `path`, at most `limit` of them; errno's value otherwise.
+std::expected<std::vector<std::uint8_t>, int> ReadSmallFile(const std::string& path, std::size_t limit) {
+  const int fd = OpenWithoutWaiting(path, &IsRegular);
+  if (fd < 0) return std::unexpected(errno);
+  auto bytes = ReadAll(fd, limit);
+  ::close(fd);
+  return bytes;
+}
+
+// The record in `bytes`, or what the errno of their reading says: `absent` tells a record that is not
+// there (unsigned) from one that is there but cannot be read (a FIFO, a device, a link or a folder in
+// its place, or too long), which is no valid signature.
+std::expected<SignatureRecord, OSStatus> Decoded(const std::expected<std::vector<std::uint8_t>, int>& bytes,
+                                                 bool absent) {
   if (!bytes && OutOfResources(bytes.error())) return std::unexpected(errSecCSInternalError);
-  struct stat st {};
-  if (!bytes) return std::unexpected(::stat(recordPath.c_str(), &st) == 0 ? errSecCSSignatureFailed : errSecCSUnsigned);
+  if (!bytes) return std::unexpected(absent ? errSecCSUnsigned : errSecCSSignatureFailed);
   auto record = DecodeRecord(*bytes);
   if (!record) return std::unexpected(errSecCSSignatureFailed);
   return std::move(*record);
+}
+
+// The record beside `path`, looked up by name.
+std::expected<SignatureRecord, OSStatus> RecordBeside(const std::string& path) {
+  const std::string recordPath = path + std::string(kRecordSuffix);
+  auto bytes = ReadSmallFile(recordPath, kMaxRecordBytes);
+  struct stat st {};
+  return Decoded(bytes, !bytes && ::stat(recordPath.c_str(), &st) != 0);
 }
 
 X509Ptr ParseCertificate(const std::vector<std::uint8_t>& der) {
@@ -269,6 +286,16 @@ std::expected<StaticCode, OSStatus> StaticCode::AtPath(const std::string& path) 
   return StaticCode(std::make_shared<File>(fd), path);
 }
 
+std::expected<StaticCode, OSStatus> StaticCode::OfOpenFile(int file, std::expected<int, int> record, std::string path) {
+  try {
+    return StaticCode(std::make_shared<File>(file, record), std::move(path));
+  } catch (const std::bad_alloc&) {
+    ::close(file);
+    if (record) ::close(*record);
+    return std::unexpected(errSecCSInternalError);
+  }
+}
+
 std::expected<StaticCode, OSStatus> StaticCode::Self() {
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size() - 1);
@@ -307,32 +334,57 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const Proc
 
 int StaticCode::descriptor() const { return file_->fd; }
 
+std::expected<SignatureRecord, OSStatus> StaticCode::Record() const {
+  if (!file_->record) return RecordBeside(path_);
+  const std::expected<int, int>& opened = *file_->record;
+  if (!opened) {
+    const int error = opened.error();
+    return Decoded(std::unexpected(error), error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG);
+  }
+  return Decoded(ReadAll(*opened, kMaxRecordBytes), false);
+}
+
 std::optional<std::uint32_t> StaticCode::Flags() const {
-  auto record = RecordBeside(path_);
+  auto record = Record();
   if (!record) return std::nullopt;
   return record->flags;
 }
 
-OSStatus StaticCode::CheckValidity(const Requirement& requirement) const {
-  auto record = RecordBeside(path_);
-  if (!record) return record.error();
+std::expected<SignatureRecord, OSStatus> StaticCode::ProvenRecord(const Requirement& requirement) const {
+  auto record = Record();
+  if (!record) return record;
   std::vector<X509Ptr> chain;
   for (const auto& der : record->chain) {
     chain.push_back(ParseCertificate(der));
-    if (!chain.back()) return errSecCSSignatureFailed;
+    if (!chain.back()) return std::unexpected(errSecCSSignatureFailed);
   }
-  // The record is proven whole (signature, chain, requirement) before the file is read: a file is only
-  // ever hashed as far as a trusted signer signed one.
-  if (!VerifySignature(chain.front().get(), SignedMessage(*record), record->signature)) return errSecCSSignatureFailed;
+  if (!VerifySignature(chain.front().get(), SignedMessage(*record), record->signature)) {
+    return std::unexpected(errSecCSSignatureFailed);
+  }
   std::vector<X509Ptr> intermediates;
   for (std::size_t i = 1; i < chain.size(); ++i) intermediates.push_back(std::move(chain[i]));
   if (const OSStatus status = ChainsToAnchor(chain.front().get(), intermediates); status != errSecSuccess) {
-    return status;
+    return std::unexpected(status);
   }
   if (requirement.leafOrganizationalUnit &&
       LeafOrganizationalUnit(chain.front().get()) != requirement.leafOrganizationalUnit) {
-    return errSecCSReqFailed;
+    return std::unexpected(errSecCSReqFailed);
   }
+  return record;
+}
+
+OSStatus StaticCode::CheckValidity(const Requirement& requirement, const ContentDigest& content) const {
+  auto record = ProvenRecord(requirement);
+  if (!record) return record.error();
+  return content.size == record->fileSize && content.sha256 == record->fileDigest ? errSecSuccess
+                                                                                  : errSecCSSignatureFailed;
+}
+
+OSStatus StaticCode::CheckValidity(const Requirement& requirement) const {
+  // The record is proven whole before the file is read: a file is only ever hashed as far as a trusted
+  // signer signed one.
+  auto record = ProvenRecord(requirement);
+  if (!record) return record.error();
   if (RegularFileSize(file_->fd) != record->fileSize) return errSecCSSignatureFailed;
   auto digest = DigestOf(file_->fd, record->fileSize, abandoned_.get());
   if (!digest) return digest.error();

@@ -58,11 +58,24 @@ struct ProcessIdentity {
   bool operator==(const ProcessIdentity&) const = default;
 };
 
+// The size and SHA-256 of all of a code's bytes, as its caller read them itself.
+struct ContentDigest {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+};
+
+struct SignatureRecord;
+
 // A program file, held open: a process's executable is the file that process runs, even when its path
 // is replaced later.
 class StaticCode {
  public:
   static std::expected<StaticCode, OSStatus> AtPath(const std::string& path);
+  // A program file its caller opened (`file`, taken over) with the record beside it, which the caller
+  // opened from the same folder descriptor (`record`, taken over), or the errno of that open (ENOENT:
+  // there is none). Neither is looked up by name again, so a name that a user can change decides
+  // nothing. errSecCSInternalError without memory (both descriptors are closed).
+  static std::expected<StaticCode, OSStatus> OfOpenFile(int file, std::expected<int, int> record, std::string path);
   // The calling process's executable.
   static std::expected<StaticCode, OSStatus> Self();
   // The executable of process `pid`, which must be `identity` both before and after it is opened, so
@@ -83,12 +96,21 @@ class StaticCode {
   // check could not be made now. The record is proven before the file is read, and no more of the file
   // is read than its signer signed.
   OSStatus CheckValidity(const Requirement& requirement) const;
+  // The same check for bytes the caller read itself through descriptor(): the record is proven as
+  // above, then compared with `content` instead of the file being read again, so the verdict is about
+  // exactly the bytes the caller read.
+  OSStatus CheckValidity(const Requirement& requirement, const ContentDigest& content) const;
   // A check of this code gives up (errSecCSInternalError) once `abandoned` is set.
   void abandonWhen(std::shared_ptr<const std::atomic<bool>> abandoned) { abandoned_ = std::move(abandoned); }
 
  private:
   struct File;
   StaticCode(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  // The code's record: errSecCSUnsigned without one, errSecCSSignatureFailed for one that is no
+  // well-formed record file, errSecCSInternalError when it cannot be read now.
+  std::expected<SignatureRecord, OSStatus> Record() const;
+  // The record, proven whole (signature, chain, requirement) before anything of the file is read.
+  std::expected<SignatureRecord, OSStatus> ProvenRecord(const Requirement& requirement) const;
   std::shared_ptr<File> file_;
   std::string path_;
   std::shared_ptr<const std::atomic<bool>> abandoned_;

@@ -7,6 +7,7 @@
 // The step can run with another user's file-system identity, as the local user racing a root daemon.
 // Pin first (PinCallerToOneCpu), then make the racer, then start the code under test.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -35,6 +36,32 @@ inline bool PinCallerToOneCpu() {
   CPU_SET(cpu, &one);
   return sched_setaffinity(0, sizeof one, &one) == 0;
 }
+
+// Writes out what is still to be written of a file made for a race: a step that changes it (a
+// truncation) must not sleep writing it back, which would let the code under test run on meanwhile.
+inline bool Flushed(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool flushed = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return flushed;
+}
+
+// Pins the calling thread to one CPU for a race and gives it back its CPUs afterwards.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() : saved_(sched_getaffinity(0, sizeof all_, &all_) == 0), pinned_(PinCallerToOneCpu()) {}
+  ~PinnedToOneCpu() {
+    if (saved_) sched_setaffinity(0, sizeof all_, &all_);
+  }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+  bool pinned() const { return saved_ && pinned_; }
+
+ private:
+  cpu_set_t all_{};
+  bool saved_;
+  bool pinned_;
+};
 
 struct RaceStep {
   // Every field has a default, so a step names only what it needs.

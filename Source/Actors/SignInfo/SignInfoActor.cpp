@@ -1,49 +1,55 @@
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "CoreUtils/Log.h"
 #include "Events/Typed/EventClasses.h"
 #include "Platform/CodeSigning/CodeSigning.h"
-#include "Source/Core/Identifiers/PlainHash.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace {
+
+using Platform::CodeSigning::StaticCode;
 
 // The requirement every file is validated against.
 constexpr const char* kRequirementText = "anchor apple";
 
-// Reads `fd` from its start to its end in chunks, feeding each to the hash. False on a read error.
-bool HashStream(int fd, Crypto::PlainHash& hash) {
-  std::vector<std::uint8_t> chunk(SignInfoActor::kChunkSize);
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!NT_SUCCESS(hash.Update(chunk.data(), static_cast<std::size_t>(got)))) return false;
-    offset += got;
+// The regular file at `path` and the signature record beside it, both opened through the path walker
+// from one folder descriptor: a link is followed only in a folder that nobody but root can change, never
+// at the file's own name (ELOOP), and a FIFO or a device is never opened (EINVAL). errno's value
+// otherwise.
+std::expected<StaticCode, int> OpenCode(const std::string& path) {
+  auto parent = PathWalk::OpenParent(path);
+  if (!parent) return std::unexpected(parent.error());
+  auto file = PathWalk::OpenRegularFileAt(parent->folder.get(), parent->name, nullptr);
+  if (!file) return std::unexpected(file.error());
+  auto record = PathWalk::OpenRegularFileAt(parent->folder.get(),
+                                            parent->name + std::string(Platform::CodeSigning::kRecordSuffix), nullptr);
+  std::expected<int, int> recordFd =
+      record ? std::expected<int, int>(record->release()) : std::unexpected(record.error());
+  auto code = StaticCode::OfOpenFile(file->release(), recordFd, path);
+  if (!code) return std::unexpected(ENOMEM);
+  return std::move(*code);
+}
+
+std::string Reason(NTSTATUS status) {
+  switch (status) {
+    case STATUS_FILE_TOO_LARGE:
+      return "larger than " + std::to_string(SignInfoActor::kMaxHashedSize) + " bytes";
+    case STATUS_FILE_INVALID:
+      return "it changed while it was read";
+    case STATUS_INSUFFICIENT_RESOURCES:
+      return "out of memory";
+    default:
+      return "read error";
   }
 }
 
-// The code at `path`, opened once for both the hash and the signature check.
-std::expected<Platform::CodeSigning::StaticCode, Platform::CodeSigning::OSStatus> OpenCode(const std::string& path) {
-  if (path.empty()) return std::unexpected(Platform::CodeSigning::errSecCSStaticCodeNotFound);
-  return Platform::CodeSigning::StaticCode::AtPath(path);
-}
-
 }  // namespace
-
-struct SignInfoActor::Request {
-  std::optional<std::string> imageFileName;
-  std::optional<std::uint64_t> targetProcessId;  // with-context requests only
-  bool withContext = false;
-  std::shared_ptr<QVUniversalFields> universalFields;
-};
 
 // The fields both answers share: no SHA-1 (20 zero bytes), no signature state, key usages or keys.
 template <class Arguments>
@@ -62,7 +68,24 @@ Arguments SignInfoActor::AnswerArguments(const Request& request, const SHA256Has
 }
 
 std::shared_ptr<SignInfoActor> SignInfoActor::initWithContext(void* context) {
-  return std::make_shared<SignInfoActor>(Key{}, context);
+  auto actor = std::make_shared<SignInfoActor>(Key{}, context);
+  try {
+    actor->worker_ = std::thread([self = actor.get()] { self->Work(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return actor;
+}
+
+SignInfoActor::~SignInfoActor() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // The file being read is given up at its next chunk; the requests still queued go unanswered (their
+  // bus is being finalized).
+  if (worker_.joinable()) worker_.join();
 }
 
 void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
@@ -71,6 +94,7 @@ void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const st
   Request request;
   request.universalFields = std::make_shared<QVUniversalFields>();
   request.universalFields->setCloudRequestId(event->cloudRequestId());
+  request.bus = bus;
   const QVEventClass& eventClass = event->eventClass();
   if (eventClass.isSubclassOf(QVEventSignInfoRequestMac::kClass)) {
     request.imageFileName = static_cast<const QVEventSignInfoRequestMac&>(*event).imageFileName();
@@ -83,73 +107,95 @@ void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const st
     Log::error([&] { return "Received unexpected event: " + std::string(eventClass.name); });
     return;
   }
-  handle(request, bus);
+  {
+    std::lock_guard guard(lock_);
+    if (queue_.size() < kQueueCapacity) {
+      queue_.push_back(std::move(request));
+      wake_.notify_one();
+      return;
+    }
+  }
+  // Full: answered now, as a file that could not be examined, rather than held or dropped unanswered.
+  Log::error(
+      [&] { return "Too many code-signing requests waiting; not examining " + request.imageFileName.value_or(""); });
+  sendSignInfoError(request);
 }
 
-void SignInfoActor::handle(const Request& request, const std::shared_ptr<QVFEventBus>& bus) {
-  const std::string path = request.imageFileName.value_or("");
-  // One open file is hashed and checked: a path replaced in between must not pair the hash of one file
-  // with the signature of another.
-  const auto code = OpenCode(path);
-  if (!code) Log::error([&] { return "Unable to open file " + path + " for hashing"; });
-  std::expected<SHA256Hash, Error> hash = std::unexpected(Error{Error::Case::unableToOpenFile, path});
-  if (code) hash = getSha256Hash(*code);
-  auto flags = hash ? getSignInfoFlags(*code) : std::expected<std::uint32_t, NSError>(0u);
-  if (!hash || !flags) {
-    sendSignInfoError(bus, request.imageFileName, request.universalFields->cloudRequestId(),
-                      request.withContext ? request.targetProcessId : std::nullopt);
-    return;
+void SignInfoActor::Work() {
+  pthread_setname_np(pthread_self(), "SignInfoThread");
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Request request = std::move(queue_.front());
+    queue_.pop_front();
+    guard.unlock();
+    // A stopping bus waits for the last holder of its handle, and has nobody left to hear an answer:
+    // its requests are let go of unread, and a file is given up between two chunks once it stops.
+    const std::shared_ptr<QVFEventBus>& bus = request.bus;
+    if (bus != nullptr && !bus->isStopping()) {
+      handle(request, [this, &bus] { return stopping_.load() || bus->isStopping(); });
+    }
+    request = Request{};
+    guard.lock();
   }
+}
+
+void SignInfoActor::handle(const Request& request, const Files::GiveUp& giveUp) {
+  const std::string path = request.imageFileName.value_or("");
+  // One open file is hashed, and its signature record checked against exactly the bytes hashed: a file
+  // replaced or rewritten in between never pairs the hash of one content with the signature of another.
+  const auto code = OpenCode(path);
+  if (!code) {
+    Log::error(
+        [&] { return "Unable to open file " + path + " for hashing: " + NSError::posix(code.error()).description(); });
+    return sendSignInfoError(request);
+  }
+  const auto digest = digestOf(*code, giveUp);
+  if (!digest && digest.error() == STATUS_CANCELLED) return;  // its bus stops, or the actor goes
+  const auto flags = digest ? signInfoFlags(*code, *digest) : std::expected<std::uint32_t, NSError>(0u);
+  if (!digest || !flags) return sendSignInfoError(request);
   std::shared_ptr<QVEvent> answer;
   if (request.withContext) {
-    auto arguments = AnswerArguments<QVEventSignInfoWithContextMacV5::Arguments>(request, *hash, *flags);
+    auto arguments = AnswerArguments<QVEventSignInfoWithContextMacV5::Arguments>(request, digest->sha256, *flags);
     arguments.targetProcessId =
         request.targetProcessId ? QVUInt64Number::numberWithValue(*request.targetProcessId) : nullptr;
     answer = QVEventSignInfoWithContextMacV5::initWithImageFileName(arguments);
   } else {
     answer = QVEventSignInfoMacV5::initWithImageFileName(
-        AnswerArguments<QVEventSignInfoMacV5::Arguments>(request, *hash, *flags));
+        AnswerArguments<QVEventSignInfoMacV5::Arguments>(request, digest->sha256, *flags));
   }
   if (answer == nullptr) {
     // An answer that cannot be built (a file name without a counted form, say) still gets one.
     Log::error([&] { return "Failed to build the code-signing answer for " + path; });
-    sendSignInfoError(bus, request.imageFileName, request.universalFields->cloudRequestId(),
-                      request.withContext ? request.targetProcessId : std::nullopt);
-    return;
+    return sendSignInfoError(request);
   }
-  bus->throwEvent(answer);
+  request.bus->throwEvent(answer);
+}
+
+std::expected<Files::WholeFileDigest, NTSTATUS> SignInfoActor::digestOf(const StaticCode& code,
+                                                                        const Files::GiveUp& giveUp) {
+  Files::WholeFileDigest digest;
+  const NTSTATUS status = Files::DigestWholeFile(code.descriptor(), kMaxHashedSize, giveUp, &digest);
+  if (status == STATUS_CANCELLED) return std::unexpected(status);
+  if (!NT_SUCCESS(status)) {
+    Log::error([&] { return "Failed to hash file " + code.path() + ": " + Reason(status); });
+    return std::unexpected(status);
+  }
+  return digest;
 }
 
 std::expected<SignInfoActor::SHA256Hash, SignInfoActor::Error> SignInfoActor::getSha256Hash(const std::string& path) {
   // A file that cannot be opened is refused here rather than hashed as empty input: its hash would be
-  // reported as the file's. The code is opened without waiting on a FIFO and refuses devices.
+  // reported as the file's.
   const auto code = OpenCode(path);
   if (!code) {
     Log::error([&] { return "Unable to open file " + path + " for hashing"; });
     return std::unexpected(Error{Error::Case::unableToOpenFile, path});
   }
-  return getSha256Hash(*code);
-}
-
-std::expected<SignInfoActor::SHA256Hash, SignInfoActor::Error> SignInfoActor::getSha256Hash(
-    const Platform::CodeSigning::StaticCode& code) {
-  // Only regular files are read (a folder is code, but has no bytes to hash).
-  const int fd = code.descriptor();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    Log::error([&] { return "Unable to open file " + code.path() + " for hashing"; });
-    return std::unexpected(Error{Error::Case::unableToOpenFile, code.path()});
-  }
-  Crypto::PlainHash hash;
-  SHA256Hash digest{};
-  const bool hashed = NT_SUCCESS(hash.Initialize(QvHashAlgorithmSha256)) && HashStream(fd, hash) &&
-                      NT_SUCCESS(hash.FinalizeInto(digest.data()));
-  const int readErrno = errno;
-  if (!hashed) {
-    Log::error([&] { return "Failed to hash file " + code.path() + ": " + NSError::posix(readErrno).description(); });
-    return std::unexpected(Error{Error::Case::unableToComputeHash, {}});
-  }
-  return digest;
+  const auto digest = digestOf(*code, nullptr);
+  if (!digest) return std::unexpected(Error{Error::Case::unableToComputeHash, {}});
+  return digest->sha256;
 }
 
 std::uint32_t SignInfoActor::flagsForValidationStatus(std::int32_t status) {
@@ -169,17 +215,26 @@ std::expected<std::uint32_t, NSError> SignInfoActor::getSignInfoFlags(const std:
   // The path is taken as a file-system path (a file URL), so a path with a space or another character
   // that a URL text would need escaped is examined like any other.
   if (path.empty()) return std::unexpected(NSError{kURLErrorDomain, kURLErrorBadURL, {}});
-  auto code = Platform::CodeSigning::StaticCode::AtPath(path);
-  if (!code) return std::unexpected(NSError::status(code.error()));
-  return getSignInfoFlags(*code);
-}
-
-std::expected<std::uint32_t, NSError> SignInfoActor::getSignInfoFlags(const Platform::CodeSigning::StaticCode& code) {
+  auto code = OpenCode(path);
+  if (!code) return std::unexpected(NSError::status(Platform::CodeSigning::errSecCSStaticCodeNotFound));
   auto requirement = Platform::CodeSigning::Requirement::FromString(kRequirementText);
   if (!requirement) return std::unexpected(NSError::status(requirement.error()));
-  const std::uint32_t flags = flagsForValidationStatus(code.CheckValidity(*requirement));
+  return flagsForValidationStatus(code->CheckValidity(*requirement));
+}
+
+std::expected<std::uint32_t, NSError> SignInfoActor::signInfoFlags(const StaticCode& code,
+                                                                   const Files::WholeFileDigest& digest) {
+  auto requirement = Platform::CodeSigning::Requirement::FromString(kRequirementText);
+  if (!requirement) return std::unexpected(NSError::status(requirement.error()));
+  const std::uint32_t flags =
+      flagsForValidationStatus(code.CheckValidity(*requirement, {digest.state.size, digest.sha256}));
   Log::debug([&] { return "Returning " + std::to_string(flags) + " for " + code.path(); });
   return flags;
+}
+
+void SignInfoActor::sendSignInfoError(const Request& request) {
+  sendSignInfoError(request.bus, request.imageFileName, request.universalFields->cloudRequestId(),
+                    request.withContext ? request.targetProcessId : std::nullopt);
 }
 
 void SignInfoActor::sendSignInfoError(const std::shared_ptr<QVFEventBus>& bus,

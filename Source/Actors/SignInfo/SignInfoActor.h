@@ -1,24 +1,36 @@
 #pragma once
 // Answers requests for the code-signing state of one file: hashes the file with SHA-256 (streamed in
-// 64 KiB chunks), validates its signature against the requirement "anchor apple" and throws one answer
-// (plain or with context), or the error answer when the file cannot be hashed or examined. Hosted on the
-// bus by SwiftComponent::EventReceiver (class 0x040003F7); stateless, each request handled on the bus
-// thread that delivers it.
+// 64 KiB chunks, bounded in size), validates its signature against the requirement "anchor apple" and
+// throws one answer (plain or with context), or the error answer when the file cannot be hashed or
+// examined. Hosted on the bus by SwiftComponent::EventReceiver (class 0x040003F7).
+//
+// The bus thread that delivers a request only queues it (a bounded queue: a request that finds it full
+// is answered at once with the error answer); one worker thread of the actor reads the files, in arrival
+// order, and throws the answers from there. The worker lets go of a request whose bus is stopping, and
+// gives up a file between two chunks once its bus stops or the actor goes, so a stop or a reload waits
+// for one chunk's read at most.
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "NtCompat/Guid.h"
+#include "Source/Core/Files/WholeFileDigest.h"
 #include "Source/Events/ObjectLayer/QVFComponent.h"
 #include "Source/utils/NSError.h"
 
 namespace Platform::CodeSigning {
 class StaticCode;
 }  // namespace Platform::CodeSigning
+class QVUniversalFields;
 
 class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   struct Key {};
@@ -38,12 +50,18 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   static constexpr std::uint32_t kFlagsUnsigned = 0x00000200;
   static constexpr std::uint32_t kFlagsOther = 0x00020000;
   static constexpr std::uint32_t kErrorStatus = 0xC0000001;
-  static constexpr std::size_t kChunkSize = 0x10000;
+  static constexpr std::size_t kChunkSize = Files::kDigestBlockSize;
+  // A file larger than this (from the start, or grown while it is read) is not hashed: error answer.
+  static constexpr std::uint64_t kMaxHashedSize = 500000000;
+  // Requests waiting for the worker; one more is answered at once with the error answer.
+  static constexpr std::size_t kQueueCapacity = 64;
   // The platform's URL error for a text that is no URL.
   static constexpr std::int64_t kURLErrorBadURL = -1000;
   static constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 
-  SignInfoActor(Key, void* context) : QVFComponent(context) {}
+  explicit SignInfoActor(Key, void* context) : QVFComponent(context) {}
+  ~SignInfoActor() override;
+  // The actor with its worker started; none when no thread can be started.
   static std::shared_ptr<SignInfoActor> initWithContext(void* context);
 
   void processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
@@ -60,12 +78,30 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
                                 std::optional<std::uint64_t> targetProcessId);
 
  private:
-  struct Request;
-  static void handle(const Request& request, const std::shared_ptr<QVFEventBus>& bus);
-  // The hash and the flags of one open file, so both describe the same bytes even when the path is
-  // replaced between them.
-  static std::expected<SHA256Hash, Error> getSha256Hash(const Platform::CodeSigning::StaticCode& code);
-  static std::expected<std::uint32_t, NSError> getSignInfoFlags(const Platform::CodeSigning::StaticCode& code);
+  struct Request {
+    std::optional<std::string> imageFileName;
+    std::optional<std::uint64_t> targetProcessId;  // with-context requests only
+    bool withContext = false;
+    std::shared_ptr<QVUniversalFields> universalFields;
+    std::shared_ptr<QVFEventBus> bus;  // the bus that delivered it, which the answer goes to
+  };
+  void Work();
+  static void handle(const Request& request, const Files::GiveUp& giveUp);
+  static void sendSignInfoError(const Request& request);
+  // The digest of the open file's bytes, the whole file read once within the size bound; the status
+  // of the reading otherwise (STATUS_CANCELLED once `giveUp` said so).
+  static std::expected<Files::WholeFileDigest, NTSTATUS> digestOf(const Platform::CodeSigning::StaticCode& code,
+                                                                  const Files::GiveUp& giveUp);
+  // The flags of the validation of the bytes that were hashed, so the answer's hash and flags describe
+  // the same bytes even when the file is replaced or rewritten after it was read.
+  static std::expected<std::uint32_t, NSError> signInfoFlags(const Platform::CodeSigning::StaticCode& code,
+                                                             const Files::WholeFileDigest& digest);
   template <class Arguments>
   static Arguments AnswerArguments(const Request& request, const SHA256Hash& hash, std::uint32_t flags);
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Request> queue_;
+  std::atomic<bool> stopping_{false};
+  std::thread worker_;
 };

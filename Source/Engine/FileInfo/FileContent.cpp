@@ -1,7 +1,6 @@
 #include "Source/Engine/FileInfo/FileContent.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 
 namespace Actors::FileInfo {
 namespace {
-
-constexpr std::size_t kBlockSize = 0x10000;
 
 std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -28,10 +25,6 @@ ssize_t ReadAt(int descriptor, std::uint8_t* buffer, std::size_t size, std::uint
     if (got >= 0 || errno != EINTR) return got;
   }
 }
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -72,31 +65,6 @@ NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes) {
   attributes->modifyTime = info.stx_mtime.tv_sec;
   attributes->changeTime = info.stx_ctime.tv_sec;
   if ((info.stx_mask & STATX_BTIME) != 0) attributes->birthTime = info.stx_btime.tv_sec;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS HashWholeFile(int descriptor, std::uint64_t limit, std::array<std::uint8_t, 32>* digest, bool* overLimit) {
-  *overLimit = false;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlockSize]);
-  if (context == nullptr || block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return STATUS_UNSUCCESSFUL;
-  std::uint64_t offset = 0;
-  for (;;) {
-    const ssize_t got = ReadAt(descriptor, block.get(), kBlockSize, offset);
-    if (got < 0) return STATUS_UNSUCCESSFUL;
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), block.get(), static_cast<std::size_t>(got)) != 1) return STATUS_UNSUCCESSFUL;
-    offset += static_cast<std::uint64_t>(got);
-    if (offset > limit) {
-      *overLimit = true;
-      return STATUS_SUCCESS;
-    }
-  }
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest->data(), &length) != 1 || length != digest->size()) {
-    return STATUS_UNSUCCESSFUL;
-  }
   return STATUS_SUCCESS;
 }
 

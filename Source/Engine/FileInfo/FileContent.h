@@ -1,9 +1,8 @@
 #pragma once
-// What the file information actor reads of an open file: its attributes through the descriptor, the
-// SHA-256 of every byte up to the end, and its first bytes. Reads retry when a signal interrupts them
-// and go on until the end of the file, so a short read never passes for the end.
+// What the file information actor reads of an open file: its attributes through the descriptor and its
+// first bytes (the digest of the whole file is the core's, Files::DigestWholeFile). Reads retry when a
+// signal interrupts them and go on until the end of the file, so a short read never passes for the end.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,11 +38,6 @@ NTSTATUS OpenForReading(const std::string& path, PathWalk::Fd* file);
 
 // STATUS_OBJECT_NAME_NOT_FOUND when the descriptor cannot be examined.
 NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes);
-
-// The SHA-256 of the file's bytes from offset 0 to its end, read in 64 KiB blocks. A read error gives
-// STATUS_UNSUCCESSFUL and no digest. A file that turns out longer than `limit` bytes while it is read
-// (it grew) stops the reading: success with `*overLimit` set and no digest.
-NTSTATUS HashWholeFile(int descriptor, std::uint64_t limit, std::array<std::uint8_t, 32>* digest, bool* overLimit);
 
 // Up to `limit` bytes from offset 0 (fewer only at the end of the file).
 NTSTATUS ReadHead(int descriptor, std::size_t limit, std::vector<std::uint8_t>* head);

@@ -21,6 +21,7 @@
 #include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Events/EventBuilder.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Core/Files/WholeFileDigest.h"
 #include "Source/Core/Memory/Pool.h"
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Source/Engine/FileInfo/FileContent.h"
@@ -84,7 +85,7 @@ struct FileRead {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   FileInfo::FileAttributes attributes;
   bool overLimit = false;  // larger than kMaxHashedSize, or grew past it while it was hashed
-  std::array<std::uint8_t, 32> digest{};
+  Files::WholeFileDigest digest;
   std::vector<std::uint8_t> head;
 };
 
@@ -94,12 +95,14 @@ void OpenAndExamine(FileRead& read) {
   if (NT_SUCCESS(read.status)) read.status = FileInfo::ReadAttributes(read.file.get(), &read.attributes);
 }
 
+// Too large from the start or grown past the bound while read: over the limit, nothing is thrown. Any
+// other failure, a file changed while it was read among them (STATUS_FILE_INVALID), is the error event.
 void Hash(FileRead& read) {
-  if (read.attributes.size > FileInfoActor::kMaxHashedSize) {
+  read.status = Files::DigestWholeFile(read.file.get(), FileInfoActor::kMaxHashedSize, nullptr, &read.digest);
+  if (read.status == STATUS_FILE_TOO_LARGE) {
     read.overLimit = true;
-    return;
+    read.status = STATUS_SUCCESS;
   }
-  read.status = FileInfo::HashWholeFile(read.file.get(), FileInfoActor::kMaxHashedSize, &read.digest, &read.overLimit);
 }
 
 }  // namespace
@@ -274,10 +277,10 @@ void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answer
 
   const FileInfo::FileAttributes& attributes = read->attributes;
   std::vector<std::uint8_t>& head = read->head;
-  std::array<std::uint8_t, 32>& digest = read->digest;
+  Files::WholeFileDigest& digest = read->digest;
   const std::uint8_t script = FileInfo::IsScript(head.data(), head.size()) ? 1 : 0;
   const std::uint8_t binary = script == 0 && FileInfo::IsExecutableBinary(head.data(), head.size()) ? 1 : 0;
-  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.size()), digest.data()};
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.sha256.size()), digest.sha256.data()};
   _SIZED_BUFFER header{static_cast<std::uint32_t>(head.size()), head.data()};
   const std::uint32_t mode = attributes.mode;
 
@@ -365,7 +368,7 @@ void FileInfoActor::ReportFileWritten(IEvent* event) {
   report.Copy(event, F::kContextTimeStamp);
   report.Copy(event, F::kTreeId);
   report.Set(F::kTargetFileName, name);
-  _SIZED_BUFFER hash{static_cast<std::uint32_t>(read->digest.size()), read->digest.data()};
+  _SIZED_BUFFER hash{static_cast<std::uint32_t>(read->digest.sha256.size()), read->digest.sha256.data()};
   if (wantsHash != 0) {
     report.Set(F::kSha256, &hash);
     // The size the kernel reported with the write; the file's own when the event has none.

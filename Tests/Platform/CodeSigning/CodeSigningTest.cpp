@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +99,47 @@ TEST_F(CodeSigningTest, WithoutTheAnchorUnderTheRootNothingChains) {
   const std::string program = Program("maker", Identity::kMaker, true);
   std::filesystem::remove(root_.path() + "/Library/QV/CodeSigning/TrustAnchor.pem");
   EXPECT_EQ(StaticCode::AtPath(program)->CheckValidity(Maker()), errSecCSReqFailed);
+}
+
+// A code its caller opened, handed over with the record the caller opened beside it (or the errno of
+// that open): the record decides as one looked up by name does, and a check of the bytes the caller read
+// holds only for exactly the signed bytes.
+TEST_F(CodeSigningTest, ACodeOpenedByItsCallerIsJudgedByTheRecordItHandsOver) {
+  const std::string program = Program("signed", Identity::kMaker, true);
+  std::ifstream in(program, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ContentDigest read{bytes.size(), {}};
+  ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), read.sha256.data(), nullptr, EVP_sha256(), nullptr), 1);
+  ContentDigest otherBytes = read;
+  otherBytes.sha256[0] ^= 1;
+  ContentDigest otherSize = read;
+  ++otherSize.size;
+  struct Case {
+    const char* what;
+    int recordError;  // 0: the record is opened
+    ContentDigest content;
+    OSStatus status;
+  };
+  const Case cases[] = {
+      {"the signed bytes", 0, read, errSecSuccess},
+      {"other bytes", 0, otherBytes, errSecCSSignatureFailed},
+      {"another size", 0, otherSize, errSecCSSignatureFailed},
+      {"no record", ENOENT, read, errSecCSUnsigned},
+      {"a link in the record's place", ELOOP, read, errSecCSSignatureFailed},
+      {"a FIFO or a device in the record's place", EINVAL, read, errSecCSSignatureFailed},
+      {"out of descriptors", EMFILE, read, errSecCSInternalError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int file = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    std::expected<int, int> record = std::unexpected(c.recordError);
+    if (c.recordError == 0) record = ::open((program + ".qvsig").c_str(), O_RDONLY | O_CLOEXEC);
+    auto code = StaticCode::OfOpenFile(file, record, program);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->CheckValidity(Maker(), c.content), c.status);
+    EXPECT_EQ(code->Flags().has_value(), c.recordError == 0);
+  }
 }
 
 TEST(CodeSigningRequirement, ParsesTheAnchorAndLeafUnitForms) {

@@ -25,22 +25,7 @@ namespace fs = std::filesystem;
 // The local user who races the daemon: owns the folders a command names, not the system's files.
 constexpr int kUser = 65534;
 
-// Pins the test thread to one CPU for a race and gives it back its CPUs afterwards.
-class PinnedToOneCpu {
- public:
-  PinnedToOneCpu() : saved_(sched_getaffinity(0, sizeof all_, &all_) == 0), pinned_(TestSupport::PinCallerToOneCpu()) {}
-  ~PinnedToOneCpu() {
-    if (saved_) sched_setaffinity(0, sizeof all_, &all_);
-  }
-  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
-  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
-  bool pinned() const { return saved_ && pinned_; }
-
- private:
-  cpu_set_t all_{};
-  bool saved_;
-  bool pinned_;
-};
+using TestSupport::PinnedToOneCpu;
 
 std::string Contents(const std::string& path) {
   std::ifstream in(path);

@@ -1,17 +1,24 @@
 // The code-signing information actor on a bus stand-in: its answers for files signed in each way through
-// the code-signing stand-in, and its error answers.
+// the code-signing stand-in, its error answers, files that a user links, swaps, grows or shortens, and
+// its worker's queue.
 
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,7 +26,35 @@
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
-#include "Tests/Support/SwapAfterOpen.h"
+#include "Tests/Support/HangBound.h"
+#include "Tests/Support/InotifyRace.h"
+
+// Every pread of this test program passes through here. Reads of the watched file (by inode) are
+// counted; the first one runs a test's step right after it returns (the file's owner changing it while
+// the actor reads it), and while parking is asked for, each one waits until it is let go.
+namespace {
+std::atomic<ino_t> gWatched{0};
+std::atomic<int> gWatchedReads{0};
+std::function<void()> gAfterFirstRead;  // set and cleared while the actor reads nothing
+std::atomic<bool> gPark{false};
+std::atomic<bool> gParked{false};
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  const auto got = static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, count, offset));
+  const int saved = errno;
+  struct stat info {};
+  if (gWatched.load() != 0 && fstat(fd, &info) == 0 && info.st_ino == gWatched.load()) {
+    if (gWatchedReads.fetch_add(1) == 0 && gAfterFirstRead) gAfterFirstRead();
+    if (gPark.load()) {
+      gParked = true;
+      gParked.notify_all();
+      gPark.wait(true);
+    }
+  }
+  errno = saved;
+  return got;
+}
 
 namespace {
 
@@ -41,11 +76,41 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
   void SetUp() override {
     ThrownEventsFixture::SetUp();
     actor_ = SignInfoActor::initWithContext(nullptr);
+    ASSERT_NE(actor_, nullptr);
     handle_ = QVFEventBus::initWithBusComponent(&bus_);
   }
   void TearDown() override {
+    Unpark();
+    actor_.reset();  // joins the worker
+    gWatched = 0;
+    gWatchedReads = 0;
+    gAfterFirstRead = nullptr;
     handle_.reset();
     ThrownEventsFixture::TearDown();
+  }
+
+  // Reads of `path` are counted from now on, and parked while `park` holds.
+  static void Watch(const std::string& path, bool park = false) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    gWatchedReads = 0;
+    gParked = false;
+    gPark = park;
+    gWatched = info.st_ino;
+  }
+  static void Unpark() {
+    gPark = false;
+    gPark.notify_all();
+  }
+  // Delivers `request` on a thread of its own, as a bus thread would, once reads of the watched file
+  // park: true when the delivering thread came back while the file was being read (reads are let go
+  // again otherwise).
+  bool DeliveredWhileReading(const std::shared_ptr<QVEvent>& request) {
+    auto delivered = std::async(std::launch::async, [&] { actor_->processEvent(request, handle_, 0); });
+    const bool reading = TestSupport::Eventually([] { return gParked.load(); });
+    const bool back = reading && delivered.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
+    if (!back) Unpark();
+    return back;
   }
 
   // A file of `size` bytes in the root, signed as `identity`.
@@ -80,7 +145,7 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
   // The one event the request makes.
   std::shared_ptr<QVEvent> Answer(const std::shared_ptr<QVEvent>& request) {
     actor_->processEvent(request, handle_, 0);
-    auto thrown = Thrown();
+    auto thrown = WaitForThrown(1, TestSupport::kHangBound);
     EXPECT_EQ(thrown.size(), 1u);
     return thrown.empty() ? nullptr : thrown.front();
   }
@@ -202,24 +267,144 @@ TEST_F(SignInfoActorTest, AnotherEventIsLoggedAndIgnored) {
 }
 
 // An unsigned file is replaced by a validly signed one (with its record) right after the actor opened
-// it. The answer must describe one file: the hash of what was read with the flags of that same file,
+// it. The answer must describe one file: the hash of what was read with the flags of those same bytes,
 // never the hash of the unsigned file with the signed file's flags.
 TEST_F(SignInfoActorTest, AFileReplacedAfterItWasOpenedIsNotReportedWithTheNewFilesSignature) {
   const std::string path = File("swapped", Identity::kUnsigned, 2000);
   const std::vector<std::uint8_t> unsignedHash = Sha256Of(path);
   const std::string signedFile = File("signed", Identity::kMaker, 3000);
-  SwapAfterOpen::then = [&] {
-    rename((signedFile + ".qvsig").c_str(), (path + ".qvsig").c_str());
-    rename(signedFile.c_str(), path.c_str());
-  };
-  SwapAfterOpen::path = path;
+  TestSupport::PinnedToOneCpu pin;
+  ASSERT_TRUE(pin.pinned());
+  actor_ = SignInfoActor::initWithContext(nullptr);  // its worker on the pinned CPU too
+  TestSupport::InotifyRacer racer({.watched = path, .mask = IN_OPEN, .action = [&] {
+                                     rename((signedFile + ".qvsig").c_str(), (path + ".qvsig").c_str());
+                                     rename(signedFile.c_str(), path.c_str());
+                                   }});
+  ASSERT_TRUE(racer.Armed());
   auto event = Answer(Plain(path));
-  SwapAfterOpen::path.clear();
+  ASSERT_TRUE(racer.Fired());
   ASSERT_NE(event, nullptr);
   ASSERT_EQ(event->eventId(), QVEventSignInfoMacV5::kEventId);
   const auto& answer = static_cast<const QVEventSignInfoMacV5&>(*event);
   EXPECT_EQ(answer.sHA256HashData(), unsignedHash) << "the bytes read are the unsigned file's";
   EXPECT_NE(answer.signInfoFlags()->value(), 0x02040000u) << "the unsigned file's hash reported as signed";
+}
+
+// A local user's link, at the name asked about or at a folder above it, to a file only root may read or
+// to a signed system program: the answer is the one for a file that cannot be read (the error answer),
+// so it carries no digest of the file the link leads to and no signature state of the program. A
+// user's link in place of the record beside the user's own copy of a signed program is not followed
+// either: that copy is not taken for the signed program.
+TEST_F(SignInfoActorTest, AUsersLinkIsAnsweredAsAFileThatCannotBeRead) {
+  constexpr uid_t kUser = 65534;
+  const std::string system = root_.path() + "/system";
+  const std::string user = root_.path() + "/user";
+  std::filesystem::create_directories(system);
+  ASSERT_EQ(::chmod(system.c_str(), 0700), 0);
+  const std::string secret = system + "/secret";
+  std::ofstream(secret) << "root only";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string program = root_.SignedCopy("/bin/true", "system/program", Identity::kMaker, false);
+  std::filesystem::create_directories(user);
+  std::filesystem::copy_file(program, user + "/copy");
+  for (const auto& [link, target] : {std::pair{user + "/secret", secret},
+                                     {user + "/program", program},
+                                     {user + "/work", system},
+                                     {user + "/copy.qvsig", program + ".qvsig"}}) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::chown((user + "/copy").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+
+  for (const std::string& path : {user + "/secret", user + "/program", user + "/work/secret", user + "/work/program"}) {
+    SCOPED_TRACE(path);
+    ExpectErrorAnswer(Answer(Plain(path)), path, std::nullopt);
+  }
+  auto event = Answer(Plain(user + "/copy"));
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(event->eventId(), QVEventSignInfoMacV5::kEventId);
+  EXPECT_EQ(static_cast<const QVEventSignInfoMacV5&>(*event).signInfoFlags()->value(), 0x00020000u)
+      << "a record in the user's folder that is a link is no valid signature";
+}
+
+// A file too large to hash (a sparse 8 TiB file takes no room), or one its owner changes while the actor
+// reads it, gets the error answer at once: never hashed for hours, never a digest of bytes that were
+// never the file.
+TEST_F(SignInfoActorTest, AFileTooLargeOrChangedWhileItIsReadGetsTheErrorAnswer) {
+  constexpr off_t kHuge = off_t{8} << 40;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> prepare;  // before the request
+    std::function<void(const std::string& path)> change;   // after the first chunk is read
+  };
+  const auto none = [](const std::string&) {};
+  const Case cases[] = {
+      {"8 TiB", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), kHuge), 0); }, none},
+      {"grows to 8 TiB", none, [](const std::string& path) { EXPECT_EQ(::truncate(path.c_str(), kHuge), 0); }},
+      {"truncated to the chunk read", none,
+       [](const std::string& path) { EXPECT_EQ(::truncate(path.c_str(), 65536), 0); }},
+      {"rewritten in place", none,
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, "changed", 7, 100000), 7);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = File("changing", Identity::kMaker, 200000);
+    c.prepare(path);
+    gAfterFirstRead = [&] { c.change(path); };
+    Watch(path);
+    ExpectErrorAnswer(Answer(Plain(path)), path, std::nullopt);
+    gWatched = 0;
+    gAfterFirstRead = nullptr;
+  }
+}
+
+// While the worker reads a file, the bus thread that delivers requests only queues them; a request
+// that finds the queue full is answered at once with the error answer; the queued ones are answered
+// once the file has been read.
+using SignInfoActorConcurrency = SignInfoActorTest;
+TEST_F(SignInfoActorConcurrency, TheBusThreadOnlyQueuesAndAFullQueueIsAnsweredAtOnce) {
+  const std::string held = File("held", Identity::kMaker, 200000);
+  const std::string small = File("small", Identity::kUnsigned, 100);
+  Watch(held, true);
+  ASSERT_TRUE(DeliveredWhileReading(Plain(held))) << "the bus thread waits for the file being read";
+  for (std::size_t i = 0; i < SignInfoActor::kQueueCapacity; ++i) actor_->processEvent(Plain(small), handle_, 0);
+  EXPECT_TRUE(Thrown().empty()) << "queued, not answered on the bus thread";
+  const std::string overflow = root_.path() + "/one too many";
+  actor_->processEvent(Plain(overflow), handle_, 0);
+  auto thrown = Thrown();
+  ASSERT_EQ(thrown.size(), 1u);
+  ExpectErrorAnswer(thrown.front(), overflow, std::nullopt);
+
+  Unpark();
+  thrown = WaitForThrown(1 + SignInfoActor::kQueueCapacity, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 1 + SignInfoActor::kQueueCapacity);
+  EXPECT_EQ(static_cast<const QVEventSignInfoMacV5&>(*thrown.front()).sHA256HashData(), Sha256Of(held));
+  for (std::size_t i = 1; i < thrown.size(); ++i) {
+    ASSERT_EQ(thrown[i]->eventId(), QVEventSignInfoMacV5::kEventId);
+    EXPECT_EQ(static_cast<const QVEventSignInfoMacV5&>(*thrown[i]).imageFileName(), small);
+  }
+}
+
+// The bus stops (a reload or a stop) while the worker reads a file: the file is given up after the
+// chunk being read, the request queued behind it is let go of unread, nothing is answered on the
+// stopping bus, and the worker lets go of its handles on the bus, which the bus's end waits for.
+TEST_F(SignInfoActorConcurrency, AStoppingBusIsLetGoOfAfterTheChunkBeingRead) {
+  const std::string large = File("large", Identity::kMaker, 8 * SignInfoActor::kChunkSize);
+  const std::string queued = File("queued", Identity::kMaker, 100);
+  gAfterFirstRead = [this] { bus_.stopping = true; };
+  Watch(large, true);
+  ASSERT_TRUE(DeliveredWhileReading(Plain(large)));
+  actor_->processEvent(Plain(queued), handle_, 0);
+  Unpark();
+  EXPECT_TRUE(TestSupport::Eventually([this] { return handle_.use_count() == 1; }))
+      << "the worker still holds the stopping bus";
+  EXPECT_EQ(gWatchedReads.load(), 1) << "read on after the bus stopped";
+  EXPECT_TRUE(Thrown().empty()) << "answered on a stopping bus";
 }
 
 }  // namespace

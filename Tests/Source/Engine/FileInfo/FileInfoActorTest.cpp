@@ -38,6 +38,7 @@
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/InotifyRace.h"
 #include "Tests/Support/ProcessManualClock.h"
 #include "Tests/Support/StallingFuse.h"
 #include "Tests/Support/SwapAfterOpen.h"
@@ -342,19 +343,6 @@ TEST_F(FileInfoActorTest, ShortReadsAreReadPastAndAReadErrorIsReported) {
   EXPECT_EQ(*Bus::Field<std::uint32_t>(error, F::kStatus), static_cast<std::uint32_t>(STATUS_UNSUCCESSFUL));
 }
 
-TEST_F(FileInfoActorTest, AFileThatGrowsPastTheLimitWhileHashedIsNotReported) {
-  const std::string path = dir_.Write("grows", std::string(100, 'g'));
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::array<std::uint8_t, 32> digest{};
-  bool overLimit = false;
-  EXPECT_EQ(Actors::FileInfo::HashWholeFile(fd, 99, &digest, &overLimit), STATUS_SUCCESS);
-  EXPECT_TRUE(overLimit);
-  EXPECT_EQ(Actors::FileInfo::HashWholeFile(fd, 100, &digest, &overLimit), STATUS_SUCCESS);
-  EXPECT_FALSE(overLimit);
-  close(fd);
-}
-
 class FileWrittenTest : public FileInfoActorTest {
  protected:
   // A vnode event for `path` with the given identifier (none when null) and size field.
@@ -538,6 +526,45 @@ TEST_F(UserNamedFileTest, AFifoOrADeviceIsRefusedWithoutBeingOpened) {
     ASSERT_TRUE(real) << path;
     alignas(inotify_event) char events[4096];
     EXPECT_GT(::read(watch.get(), events, sizeof events), 0) << path;
+  }
+}
+
+// The file's owner, a local user, truncates it from 200,000 to 65,536 bytes the moment the first 64 KiB
+// block has been read: neither the answer nor the report may carry the digest of those 65,536 bytes,
+// which was never the digest of the file. The request gets the error event of a file that changed.
+TEST_F(FileWrittenTest, AFileTruncatedWhileItIsHashedGetsNoDigest) {
+  constexpr int kUser = 65534;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  TestSupport::PinnedToOneCpu pin;
+  ASSERT_TRUE(pin.pinned());
+  for (const bool report : {false, true}) {
+    SCOPED_TRACE(report ? "file-written report" : "information request");
+    bus_.Clear();
+    // A script, so the report is hashed too; its 16 KiB head is read before the hash.
+    const std::string path = dir_.Write("shortened", "#!/bin/sh\n" + std::string(200000 - 10, 'x'));
+    ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+    ASSERT_TRUE(TestSupport::Flushed(path));
+    TestSupport::InotifyRacer racer({.watched = path,
+                                     .mask = IN_ACCESS,
+                                     .skip = report ? 1 : 0,
+                                     .action = [&] { EXPECT_EQ(truncate(path.c_str(), 65536), 0); },
+                                     .uid = kUser,
+                                     .gid = kUser});
+    ASSERT_TRUE(racer.Armed());
+    if (report) {
+      Written(path, nullptr);
+    } else {
+      Request(path.c_str());
+    }
+    ASSERT_TRUE(racer.Fired());
+    const auto thrown = bus_.Thrown();
+    if (report) {
+      EXPECT_TRUE(thrown.empty()) << "no report";
+      continue;
+    }
+    ASSERT_EQ(thrown.size(), 1u);
+    ASSERT_EQ(thrown[0]->GetEventType(), FileInfoActor::kFileInfoErrorType);
+    EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown[0], F::kStatus), static_cast<std::uint32_t>(STATUS_FILE_INVALID));
   }
 }
 
