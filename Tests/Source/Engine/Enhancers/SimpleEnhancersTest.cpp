@@ -16,7 +16,7 @@
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/Engine/Enhancers/EnhancerFixture.h"
-#include "Tests/Support/StalledMount.h"
+#include "Tests/Support/FuseServer.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST_F(SimpleEnhancers, PathNormalizerIsNotHeldByAUsersLinkToAStalledFileSystem)
   std::filesystem::create_directories(dir / "user");
   ASSERT_EQ(::chown((dir / "user").c_str(), 65534, 65534), 0);
   std::filesystem::create_directories(dir / "stalled");
-  TestSupport::StalledMount mount(dir / "stalled");
+  TestSupport::FuseServer mount(dir / "stalled", TestSupport::FuseServer::kNothing);
   ASSERT_TRUE(mount.Mounted());
   const std::string link = dir / "user/report";
   ASSERT_EQ(::symlink((mount / "report").c_str(), link.c_str()), 0);
