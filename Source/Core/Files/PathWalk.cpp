@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,7 +134,10 @@ void Fd::reset(int fd) {
 
 bool OnlyRootChanges(int folder) {
   struct stat info {};
-  return ::fstat(folder, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (::fstat(folder, &info) != 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  // On FUSE (fuseblk too) owner and mode are whatever the server says, and a local user can run one.
+  struct statfs system {};
+  return ::fstatfs(folder, &system) == 0 && system.f_type != FUSE_SUPER_MAGIC;
 }
 
 std::expected<Fd, int> OpenFolder(std::string_view path) { return WalkFromTop(path, false); }
