@@ -23,10 +23,10 @@
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
 #include "Tests/Support/FifoWait.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
 #include "Tests/Support/OpenWatch.h"
-#include "Tests/Support/StalledMount.h"
 
 // While armed, the file of this inode is rewritten empty at its first fstat(), and every fstat() of it
 // still reports its size from before: the report changed after the parser looked at its size.
@@ -575,7 +575,7 @@ TEST_F(CrashFolders, AUsersLinkToAStalledFileSystemDoesNotHoldTheListing) {
   const fs::path folder = root_ / "Library/Logs/DiagnosticReports";
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   fs::create_directories(root_ / "stalled");
-  TestSupport::StalledMount mount((root_ / "stalled").string());
+  TestSupport::FuseServer mount((root_ / "stalled").string(), TestSupport::FuseServer::kNothing);
   ASSERT_TRUE(mount.Mounted());
   const fs::path link = folder / "Kernel_a.panic";
   ASSERT_EQ(::symlink((mount / "report").c_str(), link.c_str()), 0);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -68,6 +70,13 @@ int Look(int fd, struct stat* info, Lookup lookup) {
 }
 
 bool RootOnly(const struct stat& folder) { return folder.st_uid == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// On FUSE (fuseblk too) owner and mode are whatever the server says, and a local user can run one
+// through the set-uid mount helper. A folder whose file system cannot be told counts as on FUSE.
+bool OnFuse(int folder) {
+  struct statfs system {};
+  return ::fstatfs(folder, &system) != 0 || system.f_type == FUSE_SUPER_MAGIC;
+}
 
 // A folder as the walk entered it.
 struct Identity {
@@ -136,7 +145,10 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
     // A user's link that root moved into such a folder (a rename of a name the user swapped) stays the
     // user's: only root's own link is followed.
     struct stat folder {};
-    if (++links > kMaxLinks || info.st_uid != 0 || Look(fd.get(), &folder, lookup) != 0 || !RootOnly(folder)) {
+    // Asking which file system holds the folder asks a FUSE server itself, so a walk that must not wait
+    // (cached lookups only) leaves that question out: it only ever reads a path, never opens or acts.
+    if (++links > kMaxLinks || info.st_uid != 0 || Look(fd.get(), &folder, lookup) != 0 || !RootOnly(folder) ||
+        (lookup == Lookup::kWaiting && OnFuse(fd.get()))) {
       return std::unexpected(ELOOP);
     }
     // The link is read through the descriptor just checked, never by its name again.
@@ -175,7 +187,7 @@ void Fd::reset(int fd) {
 
 bool OnlyRootChanges(int folder) {
   struct stat info {};
-  return ::fstat(folder, &info) == 0 && RootOnly(info);
+  return ::fstat(folder, &info) == 0 && RootOnly(info) && !OnFuse(folder);
 }
 
 std::expected<Fd, int> OpenFolder(std::string_view path) { return WalkFromTop(path, false); }

@@ -5,8 +5,9 @@
 // (at the last component or higher up) could send root to any file of the system. So every component
 // is opened relative to the descriptor of the one before, without following links, and a symbolic link
 // is followed only where it lies in a folder that nobody but root can change and root owns it (a
-// system's own link such as /var -> /private/var); a link in a folder another user can write, or a
-// user's link that root moved into a root-only folder, is refused with ELOOP. ".." is the physical
+// system's own link such as /var -> /private/var); a link in a folder another user can write, a user's
+// link that root moved into a root-only folder, or a link in any folder on FUSE (where a user's server
+// claims whatever owner and mode it likes), is refused with ELOOP. ".." is the physical
 // parent of the folder reached so far, as the kernel takes it, and must be the folder the walk entered
 // before it: a folder that its user moved elsewhere during the walk gives ESTALE, as ".." would lead
 // wherever the user put it. Whoever gets a descriptor acts on it afterwards, never on the name again.
@@ -43,7 +44,7 @@ class Fd {
 };
 
 // True when only root can change the entries of `folder`: owned by root, writable by neither group nor
-// others.
+// others, and not on FUSE, whose owners and modes are what its server (maybe a local user's) says.
 bool OnlyRootChanges(int folder);
 
 // An O_PATH descriptor of the folder `path` (relative: from the current directory), every component

@@ -17,9 +17,9 @@
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/SSLDaemon/StubTools.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
-#include "Tests/Support/StalledMount.h"
 
 namespace {
 
@@ -241,7 +241,7 @@ TEST_F(StartupTest, AReportReplacedByALinkOnceReadNeitherHoldsTheCheckNorIsLost)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   fs::create_directories(Platform::SystemPath("/stalled"));
-  TestSupport::StalledMount mount(Platform::SystemPath("/stalled"));
+  TestSupport::FuseServer mount(Platform::SystemPath("/stalled"), TestSupport::FuseServer::kNothing);
   ASSERT_TRUE(mount.Mounted());
 
   ASSERT_TRUE(TestSupport::PinCallerToOneCpu());

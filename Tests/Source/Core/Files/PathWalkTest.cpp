@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/OpenWatch.h"
 #include "Tests/Support/SwapAfterOpen.h"
 
@@ -111,6 +114,43 @@ TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ExpectReaches(PathWalk::OpenFolder(c.path), c.error, c.reaches);
+  }
+}
+
+// On FUSE, owner and mode are whatever the server says: a local user's server calls its folder root's,
+// 0755, and puts a link to root's folder in it. No walk that leads to an act follows it. (OpenEntry, which
+// looks only at the kernel's caches and only reads a path, cannot ask which file system holds the folder
+// without waiting for its server.)
+TEST_F(PathWalkTest, ALinkInAFolderOnFuseIsRefusedWhateverOwnerTheServerClaims) {
+  using TestSupport::FuseServer;
+  const std::string mount = base_ / "fuse";
+  ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+  FuseServer fuse(mount, FuseServer::kAll, {{"link", system_, FuseServer::Entry::kLink}}, 0);
+  ASSERT_TRUE(fuse.Mounted());
+  struct statfs system {};
+  ASSERT_EQ(::statfs(mount.c_str(), &system), 0);
+  EXPECT_EQ(system.f_type, FUSE_SUPER_MAGIC);
+  const struct stat folder = Identity(mount);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(Identity(fuse / "link/sub").st_ino, Identity(system_ + "/sub").st_ino) << "the server's link leads there";
+
+  struct Case {
+    std::string call;
+    std::expected<PathWalk::Fd, int> opened;
+    std::string reaches;  // root's folder or file, where the link would lead
+  };
+  Case cases[] = {
+      {"OpenFolder", PathWalk::OpenFolder(fuse / "link/sub"), system_ + "/sub"},
+      {"OpenRegularFile", PathWalk::OpenRegularFile(fuse / "link/secret", nullptr), system_ + "/secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    if (c.opened) {
+      ADD_FAILURE() << (Same(c.opened->get(), c.reaches) ? "followed the link into " + c.reaches : "opened");
+      continue;
+    }
+    EXPECT_EQ(c.opened.error(), ELOOP);
   }
 }
 

@@ -17,7 +17,7 @@
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Source/Engine/Enhancers/EnhancerFixture.h"
-#include "Tests/Support/StalledMount.h"
+#include "Tests/Support/FuseServer.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST_F(SimpleEnhancers, PathNormalizerIsNotHeldByAStalledFileSystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    TestSupport::StalledMount mount(dir / "stalled");
+    TestSupport::FuseServer mount(dir / "stalled", TestSupport::FuseServer::kNothing);
     ASSERT_TRUE(mount.Mounted());
     Utf16 path(std::u16string(c.path.begin(), c.path.end()));
     IEvent* event = NewEvent({{kText, &path.string}});

@@ -37,10 +37,10 @@
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
 #include "Tests/Support/ProcessManualClock.h"
-#include "Tests/Support/StallingFuse.h"
 #include "Tests/Support/SwapAfterOpen.h"
 
 // Every pread of this test program passes through here: a test may cut each read to a few bytes or
@@ -718,8 +718,8 @@ class StalledReadConcurrency : public FileInfoActorTest {
     for (auto* request : requests_) request->Release();
   }
 
-  void Mount(std::vector<TestSupport::StallingFuse::File> files) {
-    fuse_ = std::make_unique<TestSupport::StallingFuse>(mount_, std::move(files));
+  void Mount(std::vector<TestSupport::FuseServer::Entry> files) {
+    fuse_ = std::make_unique<TestSupport::FuseServer>(mount_, TestSupport::FuseServer::kAllButReads, std::move(files));
     ASSERT_TRUE(fuse_->Mounted());
   }
 
@@ -758,7 +758,7 @@ class StalledReadConcurrency : public FileInfoActorTest {
   Platform::ManualClock& clock_ = Testing::ProcessManualClock();
   Platform::ScopedCurrentClock useClock_{clock_};
   std::string mount_ = dir_ / "mnt";
-  std::unique_ptr<TestSupport::StallingFuse> fuse_;
+  std::unique_ptr<TestSupport::FuseServer> fuse_;
   std::deque<std::u16string> names_;
   std::deque<UNICODE_STRING> strings_;
   std::vector<EventsTest::FieldEvent*> requests_;
@@ -785,7 +785,7 @@ TEST_F(StalledReadConcurrency, AStalledReadIsAnsweredUnreadableAtTheBoundAndTheR
 // from then on a file is answered as unreadable at once, without a thread and without being read.
 TEST_F(StalledReadConcurrency, StalledReadsHoldFewThreadsAndLaterFilesAreAnsweredAtOnce) {
   constexpr std::size_t kFiles = BoundedRead::kMaxReadsInFlight + 4;
-  std::vector<TestSupport::StallingFuse::File> files;
+  std::vector<TestSupport::FuseServer::Entry> files;
   for (std::size_t i = 0; i < kFiles; ++i) files.push_back({"s" + std::to_string(i), "stalled"});
   Mount(files);
   ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);

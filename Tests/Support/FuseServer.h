@@ -1,14 +1,19 @@
 #pragma once
-// A FUSE file system served by a child process of the test (raw protocol over /dev/fuse, mounted with
-// mount(2) as root): one folder of regular files, where every request is answered except READ. A read
-// waits in the kernel, as on a server that stopped answering, until the test lets reads go or the file
-// system is torn down.
+// A FUSE file system for tests, served by a child process of the test over the raw protocol (/dev/fuse,
+// mounted with mount(2) as root). Its root folder (mode 0755) holds regular files (0644) and symbolic
+// links, all owned by whom the test names: on FUSE the attributes are whatever the server says. What it
+// answers is the test's choice:
+//   kNothing      no request, not even the first: every call on the mount waits, as on a network file
+//                 system whose server stopped or a user's server that holds every request;
+//   kAllButReads  every request but READ: a read waits until LetReadsGo;
+//   kAll          every request.
 //
-// A read the server has taken can be ended only by an answer or by the end of the connection: not even
-// SIGKILL frees its thread, and a process with such a thread never finishes exiting. So only the child
-// holds /dev/fuse, and it dies with the test process (PR_SET_PDEATHSIG): its descriptor closes, which
-// aborts the connection and fails every read still waiting, however the test ends. Tearing down does
-// the same and unmounts lazily.
+// A request the server has taken can be ended only by an answer or by the end of the connection: not
+// even SIGKILL frees a thread waiting on it, and a process with such a thread never finishes exiting.
+// So only the child holds /dev/fuse, and it dies with the thread that made the server
+// (PR_SET_PDEATHSIG): its descriptor closes, which aborts the connection and fails every call still
+// waiting, however the test ends. Release does the same at once; the end of the object also unmounts
+// lazily. Make it after the folder that holds it, so it is unmounted first.
 
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -19,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,25 +32,35 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "HangBound.h"
+#include "Tests/Support/HangBound.h"
 
 namespace TestSupport {
 
-class StallingFuse {
+class FuseServer {
  public:
-  struct File {
+  enum Answers { kNothing, kAllButReads, kAll };
+
+  struct Entry {
+    enum Kind { kFile, kLink };
     std::string name;
-    std::string contents;
+    std::string text;  // a file's bytes, or a link's target
+    Kind kind = kFile;
   };
 
-  // Mounts the files, owned by the local user (65534) with mode 0644, at `mountPoint` (an empty folder).
-  StallingFuse(std::string mountPoint, std::vector<File> files)
-      : mountPoint_(std::move(mountPoint)), files_(std::move(files)) {
+  // Mounts the root folder holding `entries`, everything owned by `owner`, at `mountPoint` (an empty
+  // folder).
+  FuseServer(std::string mountPoint, Answers answers, std::vector<Entry> entries = {}, uid_t owner = 65534)
+      : mountPoint_(std::move(mountPoint)), answers_(answers), entries_(std::move(entries)), owner_(owner) {
+    letGo_ = answers_ == kAll;
+    heldReads_.reserve(64);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
     const pid_t parent = ::getpid();
@@ -60,16 +76,36 @@ class StallingFuse {
     mounted_ = Receive(&answer, std::chrono::steady_clock::now() + kHangBound) && answer == kMounted;
   }
 
-  ~StallingFuse() {
-    if (control_ >= 0) ::close(control_);  // the child ends, and with it the connection
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  ~FuseServer() {
+    Release();
     if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
   }
-  StallingFuse(const StallingFuse&) = delete;
-  StallingFuse& operator=(const StallingFuse&) = delete;
+  FuseServer(const FuseServer&) = delete;
+  FuseServer& operator=(const FuseServer&) = delete;
 
   bool Mounted() const { return mounted_; }
   std::string operator/(const std::string& name) const { return mountPoint_ + "/" + name; }
+
+  // Ends the connection: every call still waiting on the mount fails at once, and so does every later one.
+  void Release() {
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+  }
+
+  // True when `done` was ready within the hang bound; past it the connection is ended, so `done` is
+  // ready on return either way.
+  template <class T>
+  bool ReadyWithoutWaiting(std::future<T>& done) {
+    const bool inTime = done.wait_for(kHangBound) == std::future_status::ready;
+    Release();
+    done.wait();
+    return inTime;
+  }
 
   // READ requests held so far.
   std::size_t HeldReads() {
@@ -98,6 +134,7 @@ class StallingFuse {
  private:
   static constexpr std::uint32_t kMaxIo = 0x20000;
   static constexpr std::uint64_t kRoot = FUSE_ROOT_ID;
+  static constexpr std::uint64_t kFirstEntry = kRoot + 1;
   static constexpr char kMounted = 'm';
   static constexpr char kFailed = 'f';
   static constexpr char kHeld = 'h';
@@ -135,16 +172,22 @@ class StallingFuse {
     ::syscall(SYS_close_range, 4u, ~0u, 0u);  // no descriptor of the test stays open in the child
     control_ = control;
     fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    const std::string options =
-        "fd=" + std::to_string(fuse_) + ",rootmode=40755,user_id=0,group_id=0,max_read=" + std::to_string(kMaxIo);
-    const bool mounted =
-        fuse_ >= 0 && ::mount("stalling", mountPoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    char options[128];
+    std::snprintf(options, sizeof options, "fd=%d,rootmode=40755,user_id=0,group_id=0,max_read=%u", fuse_, kMaxIo);
+    const bool mounted = fuse_ >= 0 && ::mount("test", mountPoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options) == 0;
     Tell(mounted ? kMounted : kFailed);
-    if (mounted) Serve();
+    if (mounted) answers_ == kNothing ? WaitForTheTest() : Serve();
     ::_exit(0);
   }
 
   void Tell(char message) { (void)!::write(control_, &message, 1); }
+
+  // /dev/fuse is never read: the kernel's first request stays unanswered and every later one waits.
+  void WaitForTheTest() {
+    char command;
+    while (::read(control_, &command, 1) > 0 || errno == EINTR) {
+    }
+  }
 
   void Serve() {
     std::vector<char> buffer(kMaxIo + 0x1000);
@@ -159,8 +202,8 @@ class StallingFuse {
         if (::read(control_, &command, 1) != 1) return;  // the test went
         if (command == kLetGo) {
           letGo_ = true;
-          for (const Held& held : held_reads_) AnswerRead(held);
-          held_reads_.clear();
+          for (const Held& held : heldReads_) AnswerRead(held);
+          heldReads_.clear();
         }
         continue;
       }
@@ -176,6 +219,10 @@ class StallingFuse {
     }
   }
 
+  const Entry* Find(std::uint64_t node) const {
+    return node >= kFirstEntry && node - kFirstEntry < entries_.size() ? &entries_[node - kFirstEntry] : nullptr;
+  }
+
   void Handle(const fuse_in_header& in, const char* body, std::size_t length) {
     switch (in.opcode) {
       case FUSE_INIT: {
@@ -189,11 +236,11 @@ class StallingFuse {
         return Reply(in.unique, 0, &out, sizeof out);
       }
       case FUSE_LOOKUP: {
-        const std::string name(body, strnlen(body, length));
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-          if (in.nodeid != kRoot || files_[i].name != name) continue;
+        const std::string_view name(body, strnlen(body, length));
+        for (std::size_t i = 0; in.nodeid == kRoot && i < entries_.size(); ++i) {
+          if (entries_[i].name != name) continue;
           fuse_entry_out out{};
-          out.nodeid = i + 2;
+          out.nodeid = kFirstEntry + i;
           out.generation = 1;
           out.attr = Attributes(out.nodeid);
           return Reply(in.unique, 0, &out, sizeof out);
@@ -201,8 +248,20 @@ class StallingFuse {
         return Reply(in.unique, -ENOENT, nullptr, 0);
       }
       case FUSE_GETATTR: {
+        if (in.nodeid != kRoot && Find(in.nodeid) == nullptr) return Reply(in.unique, -ENOENT, nullptr, 0);
         fuse_attr_out out{};
         out.attr = Attributes(in.nodeid);
+        return Reply(in.unique, 0, &out, sizeof out);
+      }
+      case FUSE_READLINK: {
+        const Entry* link = Find(in.nodeid);
+        if (link == nullptr || link->kind != Entry::kLink) return Reply(in.unique, -EINVAL, nullptr, 0);
+        return Reply(in.unique, 0, link->text.data(), link->text.size());
+      }
+      case FUSE_STATFS: {
+        fuse_statfs_out out{};
+        out.st.bsize = out.st.frsize = 4096;
+        out.st.namelen = 255;
         return Reply(in.unique, 0, &out, sizeof out);
       }
       case FUSE_OPEN:
@@ -215,7 +274,7 @@ class StallingFuse {
         std::memcpy(&read, body, std::min(length, sizeof read));
         const Held held{in.unique, in.nodeid, read.offset, read.size};
         if (letGo_) return AnswerRead(held);
-        held_reads_.push_back(held);
+        heldReads_.push_back(held);
         return Tell(kHeld);
       }
       case FUSE_RELEASE:
@@ -235,40 +294,44 @@ class StallingFuse {
   fuse_attr Attributes(std::uint64_t node) const {
     fuse_attr attr{};
     attr.ino = node;
-    attr.uid = 65534;
-    attr.gid = 65534;
+    attr.uid = owner_;
+    attr.gid = owner_;
     attr.blksize = 4096;
-    if (node == kRoot) {
+    attr.nlink = 1;
+    const Entry* entry = Find(node);
+    if (entry == nullptr) {
       attr.mode = S_IFDIR | 0755;
       attr.nlink = 2;
-    } else if (node - 2 < files_.size()) {
+    } else if (entry->kind == Entry::kLink) {
+      attr.mode = S_IFLNK | 0777;
+      attr.size = entry->text.size();
+    } else {
       attr.mode = S_IFREG | 0644;
-      attr.nlink = 1;
-      attr.size = files_[node - 2].contents.size();
+      attr.size = entry->text.size();
       attr.blocks = (attr.size + 511) / 512;
     }
     return attr;
   }
 
   void AnswerRead(const Held& held) {
-    if (held.node - 2 >= files_.size()) return Reply(held.unique, -EIO, nullptr, 0);
-    const std::string& contents = files_[held.node - 2].contents;
-    const std::size_t from = std::min<std::size_t>(held.offset, contents.size());
-    const std::size_t count = std::min<std::size_t>(held.size, contents.size() - from);
-    Reply(held.unique, 0, contents.data() + from, count);
+    const Entry* file = Find(held.node);
+    if (file == nullptr || file->kind != Entry::kFile) return Reply(held.unique, -EIO, nullptr, 0);
+    const std::size_t from = std::min<std::size_t>(held.offset, file->text.size());
+    const std::size_t count = std::min<std::size_t>(held.size, file->text.size() - from);
+    Reply(held.unique, 0, file->text.data() + from, count);
   }
 
   // An answer; one to a request the kernel gave up on (interrupted) fails and is ignored.
   void Reply(std::uint64_t unique, int error, const void* body, std::size_t length) {
-    std::vector<char> out(sizeof(fuse_out_header) + length);
-    const fuse_out_header header{static_cast<std::uint32_t>(out.size()), error, unique};
-    std::memcpy(out.data(), &header, sizeof header);
-    if (length != 0) std::memcpy(out.data() + sizeof header, body, length);
-    (void)!::write(fuse_, out.data(), out.size());
+    fuse_out_header header{static_cast<std::uint32_t>(sizeof header + length), error, unique};
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(body), length}};
+    (void)!::writev(fuse_, parts, length != 0 ? 2 : 1);
   }
 
   std::string mountPoint_;
-  std::vector<File> files_;
+  Answers answers_;
+  std::vector<Entry> entries_;
+  uid_t owner_;
   pid_t child_ = -1;
   int control_ = -1;  // the test's end, or the child's
   bool mounted_ = false;
@@ -277,7 +340,7 @@ class StallingFuse {
   std::size_t held_ = 0;
   // The child's side.
   int fuse_ = -1;
-  std::vector<Held> held_reads_;
+  std::vector<Held> heldReads_;
   bool letGo_ = false;
 };
 
