@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "CoreUtils/Log.h"
@@ -35,6 +37,17 @@ std::expected<StaticCode, int> OpenCode(const std::string& path) {
   if (!code) return std::unexpected(ENOMEM);
   return std::move(*code);
 }
+
+// One file's read, shared by the worker with the reader thread that runs it: a read that stalls and is
+// abandoned ends on it after the request was answered, or after the actor went.
+struct FileRead {
+  explicit FileRead(std::string name) : path(std::move(name)) {}
+  std::string path;
+  std::atomic<bool> abandoned{false};  // the worker stopped waiting: the file is given up at its next chunk
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  SignInfoActor::SHA256Hash sha256{};
+  std::uint32_t flags = 0;
+};
 
 std::string Reason(NTSTATUS status) {
   switch (status) {
@@ -83,8 +96,10 @@ SignInfoActor::~SignInfoActor() {
     stopping_ = true;
   }
   wake_.notify_all();
-  // The file being read is given up at its next chunk; the requests still queued go unanswered (their
-  // bus is being finalized).
+  // A read the worker waits for is abandoned at once: it gives up its file at its next chunk, should it
+  // ever return, and ends on state of its own. The requests still queued go unanswered (their bus is
+  // being finalized).
+  reader_.Stop();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -131,39 +146,48 @@ void SignInfoActor::Work() {
     queue_.pop_front();
     guard.unlock();
     // A stopping bus waits for the last holder of its handle, and has nobody left to hear an answer:
-    // its requests are let go of unread, and a file is given up between two chunks once it stops.
-    const std::shared_ptr<QVFEventBus>& bus = request.bus;
-    if (bus != nullptr && !bus->isStopping()) {
-      handle(request, [this, &bus] { return stopping_.load() || bus->isStopping(); });
-    }
+    // its requests are let go of unread.
+    if (request.bus != nullptr && !request.bus->isStopping()) handle(request);
     request = Request{};
     guard.lock();
   }
 }
 
-void SignInfoActor::handle(const Request& request, const Files::GiveUp& giveUp) {
-  const std::string path = request.imageFileName.value_or("");
-  // One open file is hashed, and its signature record checked against exactly the bytes hashed: a file
-  // replaced or rewritten in between never pairs the hash of one content with the signature of another.
-  const auto code = OpenCode(path);
-  if (!code) {
-    Log::error(
-        [&] { return "Unable to open file " + path + " for hashing: " + NSError::posix(code.error()).description(); });
+void SignInfoActor::handle(const Request& request) {
+  auto read = std::make_shared<FileRead>(request.imageFileName.value_or(""));
+  // The read holds neither the actor nor the bus (a stopping bus waits for its handle's last holder):
+  // it asks the bus through a weak handle, and gives the file up between two chunks once the bus stops
+  // or the worker stopped waiting for it.
+  const NTSTATUS waited = reader_.Run([read, bus = std::weak_ptr<QVFEventBus>(request.bus)] {
+    const auto giveUp = [&read, &bus] {
+      if (read->abandoned.load()) return true;
+      const std::shared_ptr<QVFEventBus> held = bus.lock();
+      return held == nullptr || held->isStopping();
+    };
+    read->status = examine(read->path, giveUp, &read->sha256, &read->flags);
+  });
+  if (waited != STATUS_SUCCESS) read->abandoned = true;
+  if (waited == STATUS_CANCELLED) return;  // the actor goes
+  if (waited != STATUS_SUCCESS) {
+    // Stalled past the bound, or every reader is held by stalled reads: a file that cannot be read.
+    Log::error([&] {
+      return "Gave up reading file " + read->path + " for hashing: " +
+             (waited == STATUS_IO_TIMEOUT ? "no answer within the bound" : "every reader is held by stalled reads");
+    });
     return sendSignInfoError(request);
   }
-  const auto digest = digestOf(*code, giveUp);
-  if (!digest && digest.error() == STATUS_CANCELLED) return;  // its bus stops, or the actor goes
-  const auto flags = digest ? signInfoFlags(*code, *digest) : std::expected<std::uint32_t, NSError>(0u);
-  if (!digest || !flags) return sendSignInfoError(request);
+  if (read->status == STATUS_CANCELLED) return;  // its bus stops
+  if (!NT_SUCCESS(read->status)) return sendSignInfoError(request);
+  const std::string& path = read->path;
   std::shared_ptr<QVEvent> answer;
   if (request.withContext) {
-    auto arguments = AnswerArguments<QVEventSignInfoWithContextMacV5::Arguments>(request, digest->sha256, *flags);
+    auto arguments = AnswerArguments<QVEventSignInfoWithContextMacV5::Arguments>(request, read->sha256, read->flags);
     arguments.targetProcessId =
         request.targetProcessId ? QVUInt64Number::numberWithValue(*request.targetProcessId) : nullptr;
     answer = QVEventSignInfoWithContextMacV5::initWithImageFileName(arguments);
   } else {
     answer = QVEventSignInfoMacV5::initWithImageFileName(
-        AnswerArguments<QVEventSignInfoMacV5::Arguments>(request, digest->sha256, *flags));
+        AnswerArguments<QVEventSignInfoMacV5::Arguments>(request, read->sha256, read->flags));
   }
   if (answer == nullptr) {
     // An answer that cannot be built (a file name without a counted form, say) still gets one.
@@ -171,6 +195,25 @@ void SignInfoActor::handle(const Request& request, const Files::GiveUp& giveUp) 
     return sendSignInfoError(request);
   }
   request.bus->throwEvent(answer);
+}
+
+NTSTATUS SignInfoActor::examine(const std::string& path, const Files::GiveUp& giveUp, SHA256Hash* sha256,
+                                std::uint32_t* flags) {
+  // One open file is hashed, and its signature record checked against exactly the bytes hashed: a file
+  // replaced or rewritten in between never pairs the hash of one content with the signature of another.
+  const auto code = OpenCode(path);
+  if (!code) {
+    Log::error(
+        [&] { return "Unable to open file " + path + " for hashing: " + NSError::posix(code.error()).description(); });
+    return STATUS_UNSUCCESSFUL;
+  }
+  const auto digest = digestOf(*code, giveUp);
+  if (!digest) return digest.error();
+  const auto checked = signInfoFlags(*code, *digest);
+  if (!checked) return STATUS_UNSUCCESSFUL;
+  *sha256 = digest->sha256;
+  *flags = *checked;
+  return STATUS_SUCCESS;
 }
 
 std::expected<Files::WholeFileDigest, NTSTATUS> SignInfoActor::digestOf(const StaticCode& code,

@@ -5,10 +5,12 @@
 // examined. Hosted on the bus by SwiftComponent::EventReceiver (class 0x040003F7).
 //
 // The bus thread that delivers a request only queues it (a bounded queue: a request that finds it full
-// is answered at once with the error answer); one worker thread of the actor reads the files, in arrival
-// order, and throws the answers from there. The worker lets go of a request whose bus is stopping, and
-// gives up a file between two chunks once its bus stops or the actor goes, so a stop or a reload waits
-// for one chunk's read at most.
+// is answered at once with the error answer); one worker thread of the actor serves them in arrival
+// order and throws the answers from there. Each file is opened and read on a reader thread that the
+// worker waits for within kReadBound: a read that stalls (a file system that stopped answering) is
+// answered as a file that cannot be read, and the requests after it are served. The worker lets go of a
+// request whose bus is stopping; a read gives up its file between two chunks once its bus stops or the
+// worker stopped waiting for it, and the actor goes without waiting for a read.
 
 #include <array>
 #include <atomic>
@@ -23,6 +25,8 @@
 #include <thread>
 
 #include "NtCompat/Guid.h"
+#include "Platform/Clock/Clock.h"
+#include "Source/Core/Files/BoundedRead.h"
 #include "Source/Core/Files/WholeFileDigest.h"
 #include "Source/Events/ObjectLayer/QVFComponent.h"
 #include "Source/utils/NSError.h"
@@ -55,6 +59,9 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   static constexpr std::uint64_t kMaxHashedSize = 500000000;
   // Requests waiting for the worker; one more is answered at once with the error answer.
   static constexpr std::size_t kQueueCapacity = 64;
+  // How long the worker waits for one file's read (open, digest, signature record) before it answers
+  // the file as one that cannot be read and goes on.
+  static constexpr std::uint64_t kReadBound = Platform::TicksFromSeconds(20);
   // The platform's URL error for a text that is no URL.
   static constexpr std::int64_t kURLErrorBadURL = -1000;
   static constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
@@ -86,7 +93,12 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
     std::shared_ptr<QVFEventBus> bus;  // the bus that delivered it, which the answer goes to
   };
   void Work();
-  static void handle(const Request& request, const Files::GiveUp& giveUp);
+  void handle(const Request& request);
+  // The digest and flags of the file at `path`, read through one open file; STATUS_CANCELLED once
+  // `giveUp` said so, another failure when the file cannot be read or examined. Touches no actor: it
+  // runs on a reader thread, which may still run it after the worker gave up waiting.
+  static NTSTATUS examine(const std::string& path, const Files::GiveUp& giveUp, SHA256Hash* sha256,
+                          std::uint32_t* flags);
   static void sendSignInfoError(const Request& request);
   // The digest of the open file's bytes, the whole file read once within the size bound; the status
   // of the reading otherwise (STATUS_CANCELLED once `giveUp` said so).
@@ -103,5 +115,6 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   std::condition_variable wake_;
   std::deque<Request> queue_;
   std::atomic<bool> stopping_{false};
+  BoundedRead::Reader reader_{kReadBound};
   std::thread worker_;
 };

@@ -1,6 +1,6 @@
 // The code-signing information actor on a bus stand-in: its answers for files signed in each way through
-// the code-signing stand-in, its error answers, files that a user links, swaps, grows or shortens, and
-// its worker's queue.
+// the code-signing stand-in, its error answers, files that a user links, swaps, grows or shortens, its
+// worker's queue, and reads that never return.
 
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
@@ -14,20 +14,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Events/Typed/EventClasses.h"
+#include "Platform/Clock/Clock.h"
+#include "Source/Core/Files/BoundedRead.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/ProcessManualClock.h"
+#include "Tests/Support/StallingFuse.h"
 
 // Every pread of this test program passes through here. Reads of the watched file (by inode) are
 // counted; the first one runs a test's step right after it returns (the file's owner changing it while
@@ -170,6 +176,9 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
     }
   }
 
+  // The bound on a read is counted on a clock that moves only when a test moves it.
+  Platform::ManualClock& clock_ = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock_{clock_};
   SigningRoot root_;
   std::shared_ptr<SignInfoActor> actor_;
   std::shared_ptr<QVFEventBus> handle_;
@@ -405,6 +414,66 @@ TEST_F(SignInfoActorConcurrency, AStoppingBusIsLetGoOfAfterTheChunkBeingRead) {
       << "the worker still holds the stopping bus";
   EXPECT_EQ(gWatchedReads.load(), 1) << "read on after the bus stopped";
   EXPECT_TRUE(Thrown().empty()) << "answered on a stopping bus";
+}
+
+// A file of a FUSE file system whose server answers everything but reads: a read of it waits until the
+// test lets reads go or the file system goes.
+class SignInfoStalledReadConcurrency : public SignInfoActorTest {
+ protected:
+  static constexpr std::uint64_t kRealWaitMs = std::chrono::milliseconds(TestSupport::kHangBound).count();
+
+  void SetUp() override {
+    SignInfoActorTest::SetUp();
+    ASSERT_EQ(BoundedRead::ReadsInFlight(), 0u);
+    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
+    fuse_ = std::make_unique<TestSupport::StallingFuse>(
+        mount_, std::vector<TestSupport::StallingFuse::File>{{"stalled", std::string(100000, 's')}});
+    ASSERT_TRUE(fuse_->Mounted());
+  }
+  void TearDown() override {
+    fuse_.reset();  // every read still waiting fails now
+    EXPECT_TRUE(TestSupport::Eventually([] { return BoundedRead::ReadsInFlight() == 0; })) << "a read never ended";
+    SignInfoActorTest::TearDown();
+  }
+
+  std::string mount_ = root_.path() + "/mnt";
+  std::unique_ptr<TestSupport::StallingFuse> fuse_;
+};
+
+// The worker waits for a read that never returns the bound and no longer: the file gets the answer of a
+// file that cannot be read, and the request after it is served.
+TEST_F(SignInfoStalledReadConcurrency, AStalledReadIsAnsweredUnreadableAtTheBoundAndTheNextRequestIsServed) {
+  const std::string stalled = *fuse_ / "stalled";
+  const std::string next = File("next", Identity::kMaker);
+  actor_->processEvent(WithContext(stalled, 99), handle_, 0);
+  actor_->processEvent(Plain(next), handle_, 0);
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + SignInfoActor::kReadBound, kRealWaitMs))
+      << "the worker does not wait for the read within the bound";
+  EXPECT_TRUE(Thrown().empty()) << "answered before the bound";
+  clock_.Advance(SignInfoActor::kReadBound);
+  const auto thrown = WaitForThrown(2, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 2u);
+  ExpectErrorAnswer(thrown[0], stalled, 99);
+  ASSERT_EQ(thrown[1]->eventId(), QVEventSignInfoMacV5::kEventId);
+  EXPECT_EQ(static_cast<const QVEventSignInfoMacV5&>(*thrown[1]).sHA256HashData(), Sha256Of(next));
+}
+
+// A stop (or a reload) while a read is stalled: the actor goes at once; the read holds no handle on the
+// bus (a stopping bus waits for its last holder), and once the file system answers it ends on state of
+// its own, after the actor, and answers nothing.
+TEST_F(SignInfoStalledReadConcurrency, AStopIsNotHeldByAStalledReadThatEndsAfterTheActor) {
+  actor_->processEvent(Plain(*fuse_ / "stalled"), handle_, 0);
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  auto stop = std::async(std::launch::async, [actor = std::exchange(actor_, nullptr)]() mutable { actor.reset(); });
+  const bool prompt = stop.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the stop waited for the read";
+  if (prompt) EXPECT_EQ(handle_.use_count(), 1) << "the stalled read holds the bus";
+  fuse_->LetReadsGo();
+  stop.wait();
+  EXPECT_TRUE(TestSupport::Eventually([] { return BoundedRead::ReadsInFlight() == 0; }))
+      << "the abandoned read never ended";
+  EXPECT_TRUE(Thrown().empty()) << "answered after the actor went";
 }
 
 }  // namespace
