@@ -30,10 +30,10 @@
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
 #include "Tests/Support/ProcessManualClock.h"
-#include "Tests/Support/StallingFuse.h"
 
 // Every pread of this test program passes through here. Reads of the watched file (by inode) are
 // counted; the first one runs a test's step right after it returns (the file's owner changing it while
@@ -426,8 +426,9 @@ class SignInfoStalledReadConcurrency : public SignInfoActorTest {
     SignInfoActorTest::SetUp();
     ASSERT_EQ(BoundedRead::ReadsInFlight(), 0u);
     ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
-    fuse_ = std::make_unique<TestSupport::StallingFuse>(
-        mount_, std::vector<TestSupport::StallingFuse::File>{{"stalled", std::string(100000, 's')}});
+    fuse_ = std::make_unique<TestSupport::FuseServer>(
+        mount_, TestSupport::FuseServer::kAllButReads,
+        std::vector<TestSupport::FuseServer::Entry>{{"stalled", std::string(100000, 's')}});
     ASSERT_TRUE(fuse_->Mounted());
   }
   void TearDown() override {
@@ -437,7 +438,7 @@ class SignInfoStalledReadConcurrency : public SignInfoActorTest {
   }
 
   std::string mount_ = root_.path() + "/mnt";
-  std::unique_ptr<TestSupport::StallingFuse> fuse_;
+  std::unique_ptr<TestSupport::FuseServer> fuse_;
 };
 
 // The worker waits for a read that never returns the bound and no longer: the file gets the answer of a
