@@ -49,6 +49,18 @@ struct FileRead {
   std::uint32_t flags = 0;
 };
 
+// The bus of the configuration `context`, unless it stops: a stopping bus (a reload retires it, or the
+// daemon stops) waits for its last holder, and nobody is left to hear an answer on it.
+std::shared_ptr<QVFEventBus> LiveBus(void* context) {
+  std::shared_ptr<QVFEventBus> bus = QVFEventBus::initWithConfigurationContext(context);
+  return bus != nullptr && !bus->isStopping() ? bus : nullptr;
+}
+
+void LetGo(const std::optional<std::string>& imageFileName) {
+  Log::info(
+      [&] { return "Letting go of the code-signing request for " + imageFileName.value_or("") + ": its bus stops"; });
+}
+
 std::string Reason(NTSTATUS status) {
   switch (status) {
     case STATUS_FILE_TOO_LARGE:
@@ -109,7 +121,6 @@ void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const st
   Request request;
   request.universalFields = std::make_shared<QVUniversalFields>();
   request.universalFields->setCloudRequestId(event->cloudRequestId());
-  request.bus = bus;
   const QVEventClass& eventClass = event->eventClass();
   if (eventClass.isSubclassOf(QVEventSignInfoRequestMac::kClass)) {
     request.imageFileName = static_cast<const QVEventSignInfoRequestMac&>(*event).imageFileName();
@@ -130,10 +141,12 @@ void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const st
       return;
     }
   }
-  // Full: answered now, as a file that could not be examined, rather than held or dropped unanswered.
+  // Full: answered now on the delivering bus, as a file that could not be examined, rather than held or
+  // dropped unanswered.
   Log::error(
       [&] { return "Too many code-signing requests waiting; not examining " + request.imageFileName.value_or(""); });
-  sendSignInfoError(request);
+  sendSignInfoError(bus, request.imageFileName, event->cloudRequestId(),
+                    request.withContext ? request.targetProcessId : std::nullopt);
 }
 
 void SignInfoActor::Work() {
@@ -145,25 +158,23 @@ void SignInfoActor::Work() {
     Request request = std::move(queue_.front());
     queue_.pop_front();
     guard.unlock();
-    // A stopping bus waits for the last holder of its handle, and has nobody left to hear an answer:
-    // its requests are let go of unread.
-    if (request.bus != nullptr && !request.bus->isStopping()) handle(request);
-    request = Request{};
+    // The requests of a bus that stops are let go of unread.
+    if (LiveBus(configurationContext()) != nullptr) {
+      handle(request);
+    } else {
+      LetGo(request.imageFileName);
+    }
     guard.lock();
   }
 }
 
 void SignInfoActor::handle(const Request& request) {
   auto read = std::make_shared<FileRead>(request.imageFileName.value_or(""));
-  // The read holds neither the actor nor the bus (a stopping bus waits for its handle's last holder):
-  // it asks the bus through a weak handle, and gives the file up between two chunks once the bus stops
-  // or the worker stopped waiting for it.
-  const NTSTATUS waited = reader_.Run([read, bus = std::weak_ptr<QVFEventBus>(request.bus)] {
-    const auto giveUp = [&read, &bus] {
-      if (read->abandoned.load()) return true;
-      const std::shared_ptr<QVFEventBus> held = bus.lock();
-      return held == nullptr || held->isStopping();
-    };
+  // Neither the read nor the worker holds the actor or the bus while the file is read: the read looks
+  // the bus up before each chunk, and gives the file up once the bus stops or the worker stopped waiting
+  // for it.
+  const NTSTATUS waited = reader_.Run([read, context = configurationContext()] {
+    const auto giveUp = [&read, context] { return read->abandoned.load() || LiveBus(context) == nullptr; };
     read->status = examine(read->path, giveUp, &read->sha256, &read->flags);
   });
   if (waited != STATUS_SUCCESS) read->abandoned = true;
@@ -176,25 +187,34 @@ void SignInfoActor::handle(const Request& request) {
     });
     return sendSignInfoError(request);
   }
-  if (read->status == STATUS_CANCELLED) return;  // its bus stops
+  if (read->status == STATUS_CANCELLED) return LetGo(request.imageFileName);  // its bus stops
   if (!NT_SUCCESS(read->status)) return sendSignInfoError(request);
   const std::string& path = read->path;
-  std::shared_ptr<QVEvent> answer;
+  std::shared_ptr<QVEvent> made;
   if (request.withContext) {
     auto arguments = AnswerArguments<QVEventSignInfoWithContextMacV5::Arguments>(request, read->sha256, read->flags);
     arguments.targetProcessId =
         request.targetProcessId ? QVUInt64Number::numberWithValue(*request.targetProcessId) : nullptr;
-    answer = QVEventSignInfoWithContextMacV5::initWithImageFileName(arguments);
+    made = QVEventSignInfoWithContextMacV5::initWithImageFileName(arguments);
   } else {
-    answer = QVEventSignInfoMacV5::initWithImageFileName(
+    made = QVEventSignInfoMacV5::initWithImageFileName(
         AnswerArguments<QVEventSignInfoMacV5::Arguments>(request, read->sha256, read->flags));
   }
-  if (answer == nullptr) {
+  if (made == nullptr) {
     // An answer that cannot be built (a file name without a counted form, say) still gets one.
     Log::error([&] { return "Failed to build the code-signing answer for " + path; });
     return sendSignInfoError(request);
   }
-  request.bus->throwEvent(answer);
+  answer(request, made);
+}
+
+void SignInfoActor::answer(const Request& request, const std::shared_ptr<QVEvent>& made) const {
+  if (made == nullptr) return;
+  if (const std::shared_ptr<QVFEventBus> bus = LiveBus(configurationContext())) {
+    bus->throwEvent(made);
+  } else {
+    LetGo(request.imageFileName);
+  }
 }
 
 NTSTATUS SignInfoActor::examine(const std::string& path, const Files::GiveUp& giveUp, SHA256Hash* sha256,
@@ -275,15 +295,21 @@ std::expected<std::uint32_t, NSError> SignInfoActor::signInfoFlags(const StaticC
   return flags;
 }
 
-void SignInfoActor::sendSignInfoError(const Request& request) {
-  sendSignInfoError(request.bus, request.imageFileName, request.universalFields->cloudRequestId(),
-                    request.withContext ? request.targetProcessId : std::nullopt);
+void SignInfoActor::sendSignInfoError(const Request& request) const {
+  answer(request, errorAnswer(request.imageFileName, request.universalFields->cloudRequestId(),
+                              request.withContext ? request.targetProcessId : std::nullopt));
 }
 
 void SignInfoActor::sendSignInfoError(const std::shared_ptr<QVFEventBus>& bus,
                                       const std::optional<std::string>& imageFileName,
                                       const std::optional<UuidBytes>& cloudRequestId,
                                       std::optional<std::uint64_t> targetProcessId) {
+  if (auto error = errorAnswer(imageFileName, cloudRequestId, targetProcessId)) bus->throwEvent(error);
+}
+
+std::shared_ptr<QVEvent> SignInfoActor::errorAnswer(const std::optional<std::string>& imageFileName,
+                                                    const std::optional<UuidBytes>& cloudRequestId,
+                                                    std::optional<std::uint64_t> targetProcessId) {
   auto universalFields = std::make_shared<QVUniversalFields>();
   universalFields->setCloudRequestId(cloudRequestId);
   auto error = QVEventSignInfoErrorMacV3::initWithStatus({
@@ -294,9 +320,6 @@ void SignInfoActor::sendSignInfoError(const std::shared_ptr<QVFEventBus>& bus,
       .kernelTime = QVInt64Number::numberWithValue(0),
       .universalFields = universalFields,
   });
-  if (error == nullptr) {
-    Log::error("Failed to build the code-signing error answer");
-    return;
-  }
-  bus->throwEvent(error);
+  if (error == nullptr) Log::error("Failed to build the code-signing error answer");
+  return error;
 }

@@ -8,9 +8,11 @@
 // is answered at once with the error answer); one worker thread of the actor serves them in arrival
 // order and throws the answers from there. Each file is opened and read on a reader thread that the
 // worker waits for within kReadBound: a read that stalls (a file system that stopped answering) is
-// answered as a file that cannot be read, and the requests after it are served. The worker lets go of a
-// request whose bus is stopping; a read gives up its file between two chunks once its bus stops or the
-// worker stopped waiting for it, and the actor goes without waiting for a read.
+// answered as a file that cannot be read, and the requests after it are served. The bus of the actor's
+// configuration is looked up for each request and held only while an answer is thrown, never while a
+// file is read or a request waits: a stopping bus (a reload or a stop) waits for its last holder. Once it
+// stops its requests are let go of unanswered; a read gives up its file between two chunks once the bus
+// stops or the worker stopped waiting for it, and the actor goes without waiting for a read.
 
 #include <array>
 #include <atomic>
@@ -90,16 +92,22 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
     std::optional<std::uint64_t> targetProcessId;  // with-context requests only
     bool withContext = false;
     std::shared_ptr<QVUniversalFields> universalFields;
-    std::shared_ptr<QVFEventBus> bus;  // the bus that delivered it, which the answer goes to
   };
   void Work();
   void handle(const Request& request);
+  // Throws `made` (when there is one) on the bus of the actor's configuration, or lets the request go
+  // unanswered once that bus stops.
+  void answer(const Request& request, const std::shared_ptr<QVEvent>& made) const;
   // The digest and flags of the file at `path`, read through one open file; STATUS_CANCELLED once
   // `giveUp` said so, another failure when the file cannot be read or examined. Touches no actor: it
   // runs on a reader thread, which may still run it after the worker gave up waiting.
   static NTSTATUS examine(const std::string& path, const Files::GiveUp& giveUp, SHA256Hash* sha256,
                           std::uint32_t* flags);
-  static void sendSignInfoError(const Request& request);
+  void sendSignInfoError(const Request& request) const;
+  // The error answer with these fields; none when it cannot be built.
+  static std::shared_ptr<QVEvent> errorAnswer(const std::optional<std::string>& imageFileName,
+                                              const std::optional<UuidBytes>& cloudRequestId,
+                                              std::optional<std::uint64_t> targetProcessId);
   // The digest of the open file's bytes, the whole file read once within the size bound; the status
   // of the reading otherwise (STATUS_CANCELLED once `giveUp` said so).
   static std::expected<Files::WholeFileDigest, NTSTATUS> digestOf(const Platform::CodeSigning::StaticCode& code,

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/PathWalk.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
@@ -148,6 +150,10 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
     EXPECT_NE(request, nullptr);
     return request;
   }
+  // Whether anything but the test's own handle holds the bus: a copy of that handle, or a reference of
+  // another (a look-up's). The bus's end waits for every holder.
+  bool BusHeld() const { return handle_.use_count() > 1 || bus_.references.load() > 1; }
+
   // The one event the request makes.
   std::shared_ptr<QVEvent> Answer(const std::shared_ptr<QVEvent>& request) {
     actor_->processEvent(request, handle_, 0);
@@ -410,8 +416,7 @@ TEST_F(SignInfoActorConcurrency, AStoppingBusIsLetGoOfAfterTheChunkBeingRead) {
   ASSERT_TRUE(DeliveredWhileReading(Plain(large)));
   actor_->processEvent(Plain(queued), handle_, 0);
   Unpark();
-  EXPECT_TRUE(TestSupport::Eventually([this] { return handle_.use_count() == 1; }))
-      << "the worker still holds the stopping bus";
+  EXPECT_TRUE(TestSupport::Eventually([this] { return !BusHeld(); })) << "the worker still holds the stopping bus";
   EXPECT_EQ(gWatchedReads.load(), 1) << "read on after the bus stopped";
   EXPECT_TRUE(Thrown().empty()) << "answered on a stopping bus";
 }
@@ -469,12 +474,50 @@ TEST_F(SignInfoStalledReadConcurrency, AStopIsNotHeldByAStalledReadThatEndsAfter
   auto stop = std::async(std::launch::async, [actor = std::exchange(actor_, nullptr)]() mutable { actor.reset(); });
   const bool prompt = stop.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
   EXPECT_TRUE(prompt) << "the stop waited for the read";
-  if (prompt) EXPECT_EQ(handle_.use_count(), 1) << "the stalled read holds the bus";
+  if (prompt) EXPECT_FALSE(BusHeld()) << "the stalled read holds the bus";
   fuse_->LetReadsGo();
   stop.wait();
   EXPECT_TRUE(TestSupport::Eventually([] { return BoundedRead::ReadsInFlight() == 0; }))
       << "the abandoned read never ended";
   EXPECT_TRUE(Thrown().empty()) << "answered after the actor went";
+}
+
+// A reload or a stop begins (the bus stops) while a read is stalled and two requests wait behind it: the
+// actor holds the bus neither for the read nor for the requests, so the bus's end waits for nobody. When
+// the read is given up at the bound, nothing is answered on the stopped bus, and the requests behind it
+// are let go of without their file being opened (an open can stall as a read does).
+TEST_F(SignInfoStalledReadConcurrency, AStoppingBusIsHeldNeitherByAStalledReadNorByTheRequestsBehindIt) {
+  const std::string stalled = *fuse_ / "stalled";
+  const std::string queued = File("queued", Identity::kMaker);
+  const PathWalk::Fd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(opens);
+  ASSERT_GE(::inotify_add_watch(opens.get(), queued.c_str(), IN_OPEN), 0);
+  ScopedLogRecording log;
+  actor_->processEvent(Plain(stalled), handle_, 0);
+  actor_->processEvent(Plain(queued), handle_, 0);
+  actor_->processEvent(WithContext(queued, 7), handle_, 0);
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  bus_.stopping = true;
+  EXPECT_TRUE(TestSupport::Eventually([this] { return !BusHeld(); })) << "the actor holds the stopping bus";
+
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + SignInfoActor::kReadBound, kRealWaitMs));
+  clock_.Advance(SignInfoActor::kReadBound);
+  const auto letGo = [&log] {
+    std::vector<std::string> texts;
+    for (const std::string& text : log.Texts()) {
+      if (text.starts_with("Letting go of")) texts.push_back(text);
+    }
+    return texts;
+  };
+  const std::vector<std::string> expected = {
+      "Letting go of the code-signing request for " + stalled + ": its bus stops",
+      "Letting go of the code-signing request for " + queued + ": its bus stops",
+      "Letting go of the code-signing request for " + queued + ": its bus stops",
+  };
+  EXPECT_TRUE(TestSupport::Eventually([&] { return letGo() == expected; })) << testing::PrintToString(letGo());
+  EXPECT_TRUE(Thrown().empty()) << "answered on a stopped bus";
+  char event[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(::read(opens.get(), event, sizeof event), 0) << "the file of a request of the stopped bus was opened";
 }
 
 }  // namespace

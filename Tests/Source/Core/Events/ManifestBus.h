@@ -37,13 +37,25 @@ class ManifestBus : public IEventBus {
     eventTypes_[type] = EventType{std::move(fields), first, second};
   }
 
-  std::uint32_t AddRef() override { return 2; }
-  std::uint32_t Release() override { return 1; }
+  // References are counted (a successful query adds one), so a test can see who still holds the bus;
+  // the stand-in never goes with the last.
+  std::uint32_t AddRef() override {
+    ++references;
+    return 2;
+  }
+  std::uint32_t Release() override {
+    --references;
+    return 1;
+  }
   std::uint32_t GetRefCountUnsafe() override { return 1; }
   NTSTATUS QueryInterface(std::uint32_t iid, void** out) override {
     *out = iid == IComponent::kInterfaceId || iid == IEventBus::kInterfaceId ? static_cast<IEventBus*>(this) : nullptr;
-    return *out != nullptr ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+    if (*out == nullptr) return STATUS_NOT_SUPPORTED;
+    AddRef();
+    return STATUS_SUCCESS;
   }
+  // References taken and not given back yet.
+  std::atomic<int> references{0};
   void* GetConfigurationContext() override { return &context_; }
 
   void QVThrow(IEvent* event) override { ReleaseThrown(event); }
