@@ -25,11 +25,13 @@
 
 namespace {
 
+std::string NotFound(const std::string& path) { return "Check your filename. Couldn't find '" + path + "'."; }
+
 // Why `path` cannot be taken as a file, or nothing when it is a regular file, whose attributes are then
 // in `checked`. The path is walked as PathWalk walks it (one that runs through a user's link cannot be
 // found) and its last component is not followed (a link there is no regular file).
 std::optional<std::string> RegularFileProblem(const std::string& path, struct stat* checked) {
-  const std::string notFound = "Check your filename. Couldn't find '" + path + "'.";
+  const std::string notFound = NotFound(path);
   const auto parent = PathWalk::OpenParent(path);
   if (!parent) return parent.error() == EISDIR ? "Enter a regular file." : notFound;
   if (fstatat(parent->folder.get(), parent->name.c_str(), checked, AT_SYMLINK_NOFOLLOW) != 0) return notFound;
@@ -55,24 +57,40 @@ void RemoteResponseActor::handleGetCommand(const Request& request, const Bus& bu
   // The working directory must be one the command could enter, though it is never entered: a folder
   // reached through no user's link.
   const std::string directory = request->commandWorkingDirectory().value_or("");
-  if (!PathWalk::OpenFolder(directory)) {
+  const std::string path = RTRPaths::Resolved(directory, arguments.front());
+  // Looked at on a reader thread, shared with the look: one that is given up on (a file system that
+  // stopped answering) may end long after the command was answered as a file that cannot be found.
+  struct Look {
+    bool directoryFound = false;
+    std::optional<std::string> problem;
+    struct stat checked {};
+  };
+  auto look = std::make_shared<Look>();
+  const NTSTATUS status = fileChecks_.Run([look, directory, path] {
+    look->directoryFound = PathWalk::OpenFolder(directory).has_value();
+    if (look->directoryFound) look->problem = RegularFileProblem(path, &look->checked);
+  });
+  if (status != STATUS_SUCCESS) {
+    result.stdErr = NotFound(path);
+    throwResponseEvent(request, bus, result);
+    return;
+  }
+  if (!look->directoryFound) {
     result.stdErr = "Invalid current working directory specified.";
     throwResponseEvent(request, bus, result);
     return;
   }
-  const std::string path = RTRPaths::Resolved(directory, arguments.front());
-  struct stat checked {};
-  if (auto problem = RegularFileProblem(path, &checked)) {
-    result.stdErr = *problem;
+  if (look->problem) {
+    result.stdErr = *look->problem;
     throwResponseEvent(request, bus, result);
     return;
   }
   result.stdOut = path;
   throwResponseEvent(request, bus, result);
   // The upload walks the path again later: it sends the file only when it is the one checked here.
-  LFO::RememberCheckedFile(
-      request->cloudRequestId(), path,
-      {.device = static_cast<std::uint64_t>(checked.st_dev), .inode = static_cast<std::uint64_t>(checked.st_ino)});
+  LFO::RememberCheckedFile(request->cloudRequestId(), path,
+                           {.device = static_cast<std::uint64_t>(look->checked.st_dev),
+                            .inode = static_cast<std::uint64_t>(look->checked.st_ino)});
   throwLfoUploadDataEvent(request, path, bus);
 }
 

@@ -1,8 +1,13 @@
 #include "Source/Core/Quarantine/QuarantineFiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -199,12 +204,35 @@ bool Changed(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
+namespace {
+
+// What `path` (relative to `folder`) leads to, links followed, resolved with `resolve` (openat2's): an
+// O_PATH descriptor, or none with errno set.
+Fd Reach(int folder, const char* path, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = resolve;
+  return Fd(static_cast<int>(syscall(SYS_openat2, folder, path, &how, sizeof how)));
+}
+
+}  // namespace
+
 NTSTATUS GoneUnlessReached(int folder, const char* path, const struct stat& copied) {
-  struct stat reached {};
-  if (fstatat(folder, path, &reached, 0) != 0) {
+  Fd reached = Reach(folder, path, RESOLVE_NO_XDEV);
+  if (!reached && errno == EXDEV) {
+    reached = Reach(folder, path, RESOLVE_CACHED);
+    // Not to be followed without waiting (EINVAL: a kernel without cached lookups): not shown gone.
+    if (!reached && (errno == EAGAIN || errno == EINVAL)) return STATUS_UNSUCCESSFUL;
+  }
+  struct stat found {};
+  struct statx cached {};
+  if (reached && statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &cached) == 0) {
+    found.st_dev = makedev(cached.stx_dev_major, cached.stx_dev_minor);
+    found.st_ino = cached.stx_ino;
+  } else if (reached || errno != ENOSYS || fstatat(folder, path, &found, 0) != 0) {  // ENOSYS: before 5.6
     return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? STATUS_OBJECT_NAME_NOT_FOUND : StatusOf(errno);
   }
-  return SameFile(reached, copied) ? STATUS_UNSUCCESSFUL : STATUS_OBJECT_NAME_NOT_FOUND;
+  return SameFile(found, copied) ? STATUS_UNSUCCESSFUL : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 namespace {

@@ -38,7 +38,11 @@ int OpenRegularFile(int folder, const std::string& name);
 // `folder`, as for fstatat), every link on it followed only to look, may still lead to it through a link
 // its user can change. Then it still opens at its path and is not gone; nothing is removed through the
 // link: a failure to remove (STATUS_UNSUCCESSFUL), retried and reported. Gone
-// (STATUS_OBJECT_NAME_NOT_FOUND) when the path leads to another file or none.
+// (STATUS_OBJECT_NAME_NOT_FOUND) when the path leads to another file or none. The caller holds the store
+// lock and the link may lead into a file system that stopped answering (a network share, FUSE): the path
+// is followed on the file system it starts on (the copied file's, a local one) as usual, and beyond it
+// only through what the kernel holds in its caches, looked at without asking a file system; a path that
+// cannot be followed so does not show the file gone (STATUS_UNSUCCESSFUL).
 NTSTATUS GoneUnlessReached(int folder, const char* path, const struct stat& copied);
 // True when a file changed between two looks at it (size, modification or change time): bytes written
 // meanwhile are in no copy.

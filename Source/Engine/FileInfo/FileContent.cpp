@@ -65,6 +65,10 @@ NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes) {
   attributes->modifyTime = info.stx_mtime.tv_sec;
   attributes->changeTime = info.stx_ctime.tv_sec;
   if ((info.stx_mask & STATX_BTIME) != 0) attributes->birthTime = info.stx_btime.tv_sec;
+  constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+  attributes->state.size = info.stx_size;
+  attributes->state.modified = info.stx_mtime.tv_sec * kNanosecondsPerSecond + info.stx_mtime.tv_nsec;
+  attributes->state.changed = info.stx_ctime.tv_sec * kNanosecondsPerSecond + info.stx_ctime.tv_nsec;
   return STATUS_SUCCESS;
 }
 

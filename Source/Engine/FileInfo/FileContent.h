@@ -10,6 +10,7 @@
 
 #include "NtCompat/Status.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Core/Files/WholeFileDigest.h"
 
 namespace Actors::FileInfo {
 
@@ -27,6 +28,8 @@ struct FileAttributes {
   std::int64_t modifyTime = 0;
   std::int64_t changeTime = 0;
   std::int64_t birthTime = 0;
+  // Size and times to the nanosecond, as the whole-file digest records the state it read.
+  Files::FileState state;
 };
 
 // Opens the regular file `path` for reading through the path walker: a link is followed only in a

@@ -97,11 +97,15 @@ void OpenAndExamine(FileRead& read) {
 
 // Too large from the start or grown past the bound while read: over the limit, nothing is thrown. Any
 // other failure, a file changed while it was read among them (STATUS_FILE_INVALID), is the error event.
+// The attributes and the head were read before the digest: the file must have stayed as the attributes
+// found it until the digest's end, or they and the digest would describe different bytes.
 void Hash(FileRead& read) {
   read.status = Files::DigestWholeFile(read.file.get(), FileInfoActor::kMaxHashedSize, nullptr, &read.digest);
   if (read.status == STATUS_FILE_TOO_LARGE) {
     read.overLimit = true;
     read.status = STATUS_SUCCESS;
+  } else if (NT_SUCCESS(read.status) && read.digest.state != read.attributes.state) {
+    read.status = STATUS_FILE_INVALID;
   }
 }
 
@@ -265,10 +269,8 @@ void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answer
   auto read = std::make_shared<FileRead>(std::move(path));
   status = ReadWithinBound([read] {
     OpenAndExamine(*read);
+    if (NT_SUCCESS(read->status)) read->status = FileInfo::ReadHead(read->file.get(), kHeaderBytes, &read->head);
     if (NT_SUCCESS(read->status)) Hash(*read);
-    if (NT_SUCCESS(read->status) && !read->overLimit) {
-      read->status = FileInfo::ReadHead(read->file.get(), kHeaderBytes, &read->head);
-    }
   });
   if (status == STATUS_CANCELLED) return;
   if (NT_SUCCESS(status)) status = read->status;

@@ -30,7 +30,43 @@ class OneChunkIterator final : public ChunkIterator {
   std::shared_ptr<const Bytes> bytes_;
 };
 
-// Reads a file from the start through a descriptor: its own, opened from the path, or the reader's.
+// The errno of a bounded read that did not run to its end.
+int ErrorOf(NTSTATUS status) {
+  switch (status) {
+    case STATUS_IO_TIMEOUT:
+      return ETIMEDOUT;
+    case STATUS_CANCELLED:
+      return ECANCELED;
+    default:
+      return EAGAIN;  // every reader is held by reads in flight
+  }
+}
+
+// One chunk read from `offset`: `chunk` cut to the bytes read (none at the end), or the read's errno.
+// A short read is not the end of the file: only an empty read is.
+struct ChunkRead {
+  Bytes chunk;
+  int error = 0;
+};
+
+void ReadChunk(int fd, std::uint64_t offset, ChunkRead& read) {
+  std::size_t filled = 0;
+  while (filled < read.chunk.size()) {
+    const ssize_t got =
+        ::pread(fd, read.chunk.data() + filled, read.chunk.size() - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      read.error = errno;
+      return;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  read.chunk.resize(filled);
+}
+
+// Reads a file from the start through a descriptor: its own, opened from the path, or the reader's (on
+// its bounded reader).
 class FileIterator final : public ChunkIterator {
  public:
   FileIterator(std::string path, std::uint32_t chunkSize) : path_(std::move(path)), chunkSize_(chunkSize) {
@@ -41,9 +77,15 @@ class FileIterator final : public ChunkIterator {
     }
     ownsFd_ = fd_ >= 0;
   }
-  // `owner` keeps the shared descriptor open while this sequence reads it.
-  FileIterator(std::string path, std::uint32_t chunkSize, int sharedFd, std::shared_ptr<const void> owner)
-      : path_(std::move(path)), chunkSize_(chunkSize), fd_(sharedFd), owner_(std::move(owner)) {}
+  // `owner` keeps the shared descriptor open while this sequence reads it, and while a read of it that
+  // `reader` gave up on still runs.
+  FileIterator(std::string path, std::uint32_t chunkSize, int sharedFd, std::shared_ptr<const void> owner,
+               std::shared_ptr<BoundedRead::Reader> reader)
+      : path_(std::move(path)),
+        chunkSize_(chunkSize),
+        fd_(sharedFd),
+        owner_(std::move(owner)),
+        reader_(std::move(reader)) {}
   ~FileIterator() override { Close(); }
   FileIterator(const FileIterator&) = delete;
   FileIterator& operator=(const FileIterator&) = delete;
@@ -51,27 +93,25 @@ class FileIterator final : public ChunkIterator {
   ChunkResult next() override {
     if (openError_ != 0) return std::unexpected(ChunkReadError{path_, openError_, {}});
     if (fd_ < 0 || chunkSize_ == 0) return std::nullopt;
-    Bytes chunk(chunkSize_);
-    std::size_t filled = 0;
-    // A short read is not the end of the file: only an empty read is.
-    while (filled < chunk.size()) {
-      const ssize_t got = ::pread(fd_, chunk.data() + filled, chunk.size() - filled, static_cast<off_t>(offset_));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        Close();
-        return std::unexpected(ChunkReadError{path_, error, {}});
-      }
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-      offset_ += static_cast<std::uint64_t>(got);
+    // A read given up on may still run: what it fills is its own until it ended.
+    auto read = std::make_shared<ChunkRead>();
+    read->chunk.resize(chunkSize_);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (reader_ == nullptr) {
+      ReadChunk(fd_, offset_, *read);
+    } else {
+      status = reader_->Run([read, fd = fd_, offset = offset_, owner = owner_] { ReadChunk(fd, offset, *read); });
     }
-    if (filled == 0) {
+    if (const int error = status == STATUS_SUCCESS ? read->error : ErrorOf(status); error != 0) {
+      Close();
+      return std::unexpected(ChunkReadError{path_, error, {}});
+    }
+    if (read->chunk.empty()) {
       Close();
       return std::nullopt;
     }
-    chunk.resize(filled);
-    return chunk;
+    offset_ += read->chunk.size();
+    return std::move(read->chunk);
   }
 
  private:
@@ -85,6 +125,7 @@ class FileIterator final : public ChunkIterator {
   int fd_ = -1;
   bool ownsFd_ = false;
   std::shared_ptr<const void> owner_;
+  std::shared_ptr<BoundedRead::Reader> reader_;
   int openError_ = 0;
   std::uint64_t offset_ = 0;
 };
@@ -100,8 +141,9 @@ ChunkSequence OneChunk(std::shared_ptr<const Bytes> bytes) {
   return [bytes = std::move(bytes)] { return std::make_unique<OneChunkIterator>(bytes); };
 }
 
-ChunkedFileReader::ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd)
-    : path_(std::move(path)), count_(count), chunkSize_(chunkSize), fd_(fd) {}
+ChunkedFileReader::ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd,
+                                     std::shared_ptr<BoundedRead::Reader> reader)
+    : path_(std::move(path)), count_(count), chunkSize_(chunkSize), fd_(fd), reader_(std::move(reader)) {}
 
 ChunkedFileReader::~ChunkedFileReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -121,17 +163,24 @@ std::shared_ptr<ChunkedFileReader> ChunkedFileReader::make(const std::string& pa
   return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(attributes.st_size), chunkSize, -1);
 }
 
-std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader::open(const std::string& path,
-                                                                                       std::uint32_t chunkSize) {
-  struct stat attributes {};
-  auto file = PathWalk::OpenRegularFile(path, &attributes);
-  if (!file) {
-    const int error = file.error();
+std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader::open(
+    const std::string& path, std::uint32_t chunkSize, std::shared_ptr<BoundedRead::Reader> reader) {
+  if (reader == nullptr) reader = std::make_shared<BoundedRead::Reader>(kReadBound);
+  // Shared with the walk, which may end after it was given up on (its descriptor is closed then).
+  struct Opened {
+    std::expected<PathWalk::Fd, int> file = std::unexpected(EIO);
+    struct stat attributes {};
+  };
+  auto opened = std::make_shared<Opened>();
+  const NTSTATUS status =
+      reader->Run([opened, path] { opened->file = PathWalk::OpenRegularFile(path, &opened->attributes); });
+  if (status != STATUS_SUCCESS || !opened->file) {
+    const int error = status != STATUS_SUCCESS ? ErrorOf(status) : opened->file.error();
     if (error == EISDIR || error == EINVAL) return std::unexpected(std::string("Not a regular file"));
     return std::unexpected(std::string("Open failed: ") + std::strerror(error));
   }
-  return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(attributes.st_size), chunkSize,
-                                             file->release());
+  return std::make_shared<ChunkedFileReader>(Key{}, path, static_cast<std::int64_t>(opened->attributes.st_size),
+                                             chunkSize, opened->file->release(), std::move(reader));
 }
 
 std::int64_t ChunkedFileReader::sizeNow() const {
@@ -148,7 +197,7 @@ bool ChunkedFileReader::isFile(std::uint64_t device, std::uint64_t inode) const 
 }
 
 std::unique_ptr<ChunkIterator> ChunkedFileReader::makeSequence() const {
-  if (fd_ >= 0) return std::make_unique<FileIterator>(path_, chunkSize_, fd_, shared_from_this());
+  if (fd_ >= 0) return std::make_unique<FileIterator>(path_, chunkSize_, fd_, shared_from_this(), reader_);
   return std::make_unique<FileIterator>(path_, chunkSize_);
 }
 

@@ -3,12 +3,17 @@
 // the start, chunkSize bytes at a time. Made from a path (`make`), each sequence opens the path anew;
 // opened (`open`), the reader holds one descriptor of a regular file and every sequence reads that same
 // file, so a name swapped between two passes (the hash and the payload of an upload) changes nothing.
+// An opened reader's walk and open, and each chunk's read, run on a bounded reader of the core
+// (BoundedRead): a file system that stopped answering (FUSE, a network file system) holds its caller
+// for kReadBound at most, and not at all once that reader is stopped.
 
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "Platform/Clock/Clock.h"
 #include "Source/Actors/LFO/Digests/ChunkedData.h"
+#include "Source/Core/Files/BoundedRead.h"
 
 namespace LFO {
 
@@ -16,15 +21,20 @@ class ChunkedFileReader final : public ChunkedData, public std::enable_shared_fr
   struct Key {};
 
  public:
+  // How long an opened reader waits for its walk and open, or for one chunk, before it gives the file up
+  // (ETIMEDOUT; ECANCELED once its bounded reader is stopped).
+  static constexpr std::uint64_t kReadBound = Platform::TicksFromSeconds(20);
   // None (logged) when the attributes of the path, symbolic links resolved, cannot be read.
   static std::shared_ptr<ChunkedFileReader> make(const std::string& path, std::uint32_t chunkSize);
   // The regular file at `path`, reached as PathWalk reaches it (through no link a user could have put
   // on the path, none at its last component) and opened only once found to be a regular file (a FIFO,
   // device or terminal planted at the path is never opened); the reason when it cannot be opened or is
-  // no regular file.
-  static std::expected<std::shared_ptr<ChunkedFileReader>, std::string> open(const std::string& path,
-                                                                             std::uint32_t chunkSize);
-  ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd);
+  // no regular file. The walk, the open and every read of its sequences run on `reader` (one of its own,
+  // bounded by kReadBound, when none is given).
+  static std::expected<std::shared_ptr<ChunkedFileReader>, std::string> open(
+      const std::string& path, std::uint32_t chunkSize, std::shared_ptr<BoundedRead::Reader> reader = nullptr);
+  ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd,
+                    std::shared_ptr<BoundedRead::Reader> reader = nullptr);
   ~ChunkedFileReader() override;
   ChunkedFileReader(const ChunkedFileReader&) = delete;
   ChunkedFileReader& operator=(const ChunkedFileReader&) = delete;
@@ -44,7 +54,8 @@ class ChunkedFileReader final : public ChunkedData, public std::enable_shared_fr
   std::string path_;
   std::int64_t count_;
   std::uint32_t chunkSize_;
-  int fd_;  // -1: made from the path
+  int fd_;                                       // -1: made from the path
+  std::shared_ptr<BoundedRead::Reader> reader_;  // an opened reader's
 };
 
 }  // namespace LFO

@@ -37,9 +37,10 @@ struct FileSizeAndHash {
   std::shared_ptr<ChunkedFileReader> file;
 };
 
-// `stopped` as for HashFile.
+// `stopped` as for HashFile. A plain file is opened and read on `reader` (ChunkedFileReader::open).
 LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& request,
-                                                      const std::function<bool()>& stopped = {});
+                                                      const std::function<bool()>& stopped = {},
+                                                      std::shared_ptr<BoundedRead::Reader> reader = nullptr);
 LFOExtendedResult<std::shared_ptr<ChunkedData>> getPayload(const LFOUploadRequest& request,
                                                            const FileSizeAndHash& prepared);
 

@@ -18,7 +18,10 @@ std::string CloudChangedStreamID(std::uint32_t newID) { return "cloudChangedStre
 
 LFOUploadTask::LFOUploadTask(Key, LFOUploadRequest request, CompletionHandler completionHandler,
                              std::shared_ptr<LFOSessionStreamTask> stream)
-    : request_(std::move(request)), completionHandler_(std::move(completionHandler)), stream_(std::move(stream)) {}
+    : request_(std::move(request)),
+      completionHandler_(std::move(completionHandler)),
+      stream_(std::move(stream)),
+      fileReader_(std::make_shared<BoundedRead::Reader>(ChunkedFileReader::kReadBound)) {}
 
 std::shared_ptr<LFOUploadTask> LFOUploadTask::make(LFOUploadRequest request, CompletionHandler completionHandler,
                                                    std::shared_ptr<LFOSessionStreamTask> stream) {
@@ -54,6 +57,7 @@ void LFOUploadTask::resume() {
 void LFOUploadTask::cancel() {
   if (ended_.load() || cancelled_.exchange(true)) return;
   Log::info([&] { return "Cancelling the upload of " + request_.description(); });
+  fileReader_->Stop();
   if (stream_) stream_->invalidate();
 }
 
@@ -66,7 +70,8 @@ void LFOUploadTask::receiveConnectResponse() {
     }
     Log::debug([&] { return "Received LFOPutConnectReplyOK for " + self->request_.description(); });
     // A stop while a large file is hashed ends the hash: the attempt then ends as stopped.
-    auto prepared = getFileSizeAndHash(self->request_, [&self] { return self->cancelled_.load(); });
+    auto prepared = getFileSizeAndHash(
+        self->request_, [&self] { return self->cancelled_.load(); }, self->fileReader_);
     if (!prepared) return self->complete(prepared.error());
     self->sendPutRequest(std::move(*prepared));
   });
@@ -80,15 +85,15 @@ void LFOUploadTask::sendPutRequest(FileSizeAndHash prepared) {
   request->originalSize = prepared.size;
   request->attemptNumber = request_.attemptNumber;
   request->fileName.assign(request_.filename.begin(), request_.filename.end());
-  stream_->send(std::move(request), [self = shared_from_this(), prepared = std::move(prepared)](
-                                        std::optional<LFOSendError> error) mutable {
-    if (error) {
-      Log::error([&] { return "Failed to send LFO Put Request: " + Describe(*error); });
-      return self->complete(Status::putRequestSocketSendError);
-    }
-    Log::debug([&] { return "Sent LFOPutRequest for " + self->request_.description(); });
-    self->receivePutResponse(std::move(prepared));
-  });
+  stream_->send(std::move(request),
+                [self = shared_from_this(), prepared = std::move(prepared)](std::optional<LFOSendError> error) mutable {
+                  if (error) {
+                    Log::error([&] { return "Failed to send LFO Put Request: " + Describe(*error); });
+                    return self->complete(Status::putRequestSocketSendError);
+                  }
+                  Log::debug([&] { return "Sent LFOPutRequest for " + self->request_.description(); });
+                  self->receivePutResponse(std::move(prepared));
+                });
 }
 
 void LFOUploadTask::receivePutResponse(FileSizeAndHash prepared) {
@@ -138,28 +143,27 @@ void LFOUploadTask::sendPayload(const LFOPutResponseOK& ok, const FileSizeAndHas
     Log::error([&] { return "File is too large to upload. Size=" + std::to_string(count); });
     return complete(Status::putPayloadFileSizeTooLarge);
   }
-  auto payload = LFOPutPayload::init(ok.uploadID, 0, ok.flags, LFOChecksumType::crc32,
-                                     static_cast<std::uint32_t>(count),
-                                     [reader = *reader] { return reader->makeSequence(); });
+  auto payload =
+      LFOPutPayload::init(ok.uploadID, 0, ok.flags, LFOChecksumType::crc32, static_cast<std::uint32_t>(count),
+                          [reader = *reader] { return reader->makeSequence(); });
   if (!payload) {
     Log::error("Failed to create LFO put payload message");
     return complete(Status::putPayloadSendHdrError);
   }
   const std::uint32_t size = payload->payloadSize;
-  stream_->send(std::make_shared<LFOPutPayload>(std::move(*payload)),
-                [self = shared_from_this(), uploadID = ok.uploadID, hash = prepared.hash,
-                 size](std::optional<LFOSendError> error) {
-                  if (error) {
-                    Log::error([&] { return "Failed to send LFO Put Payload: " + Describe(*error); });
-                    // A file that could not be read, or changed, while it was sent is told apart from a
-                    // connection that failed.
-                    const bool fileFailed = std::holds_alternative<PieceError>(*error);
-                    return self->complete(fileFailed ? Status::putPayloadSendReadFileError
-                                                     : Status::putPayloadSendSendDataError);
-                  }
-                  Log::debug([&] { return "Sent LFOPutPayload for " + self->request_.description(); });
-                  self->receivePutPayloadResponse(uploadID, hash, size);
-                });
+  stream_->send(std::make_shared<LFOPutPayload>(std::move(*payload)), [self = shared_from_this(),
+                                                                       uploadID = ok.uploadID, hash = prepared.hash,
+                                                                       size](std::optional<LFOSendError> error) {
+    if (error) {
+      Log::error([&] { return "Failed to send LFO Put Payload: " + Describe(*error); });
+      // A file that could not be read, or changed, while it was sent is told apart from a
+      // connection that failed.
+      const bool fileFailed = std::holds_alternative<PieceError>(*error);
+      return self->complete(fileFailed ? Status::putPayloadSendReadFileError : Status::putPayloadSendSendDataError);
+    }
+    Log::debug([&] { return "Sent LFOPutPayload for " + self->request_.description(); });
+    self->receivePutPayloadResponse(uploadID, hash, size);
+  });
 }
 
 void LFOUploadTask::receivePutPayloadResponse(std::uint64_t uploadID, SHA256Hash hash, std::uint32_t size) {

@@ -5,8 +5,9 @@
 // runs in a completion of the stream (sends on its send queue, receives on its session's callback
 // queue), and only starts in the completion of the step before, so the steps never overlap. The task
 // lives as long as a pending stream operation holds it. cancel() ends the attempt from outside (a stop):
-// the stream is invalidated, so the step under way fails at once, and the attempt is reported failed
-// with kStoppedStatus whatever that step failed with.
+// the stream is invalidated and the file's bounded reader stopped, so the step under way fails at once
+// (a read of the file that stalls included), and the attempt is reported failed with kStoppedStatus
+// whatever that step failed with.
 
 #include <atomic>
 #include <cstdint>
@@ -61,6 +62,8 @@ class LFOUploadTask : public std::enable_shared_from_this<LFOUploadTask> {
   std::atomic<bool> ended_{false};
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<StopWatch> watch_;  // set before resume(), so before any end
+  // Opens and reads the plain file within ChunkedFileReader::kReadBound; stopped by cancel().
+  const std::shared_ptr<BoundedRead::Reader> fileReader_;
 };
 
 }  // namespace LFO

@@ -6,13 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "Source/Actors/LFO/Digests/ChunkedFileReader.h"
 #include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
 #include "Source/Actors/LFO/Upload/LFOUploadFile.h"
+#include "Tests/Support/HangBound.h"
+#include "Tests/Support/ProcessManualClock.h"
+#include "Tests/Support/StalledMount.h"
+#include "Tests/Support/StallingFuse.h"
 
 namespace {
 
@@ -224,6 +230,47 @@ TEST_F(ChunkedFileReaderTest, ATerminalNamedForAnUploadIsNotTakenAsTheControllin
   EXPECT_NE(WEXITSTATUS(status), 2) << "no terminal could be made";
   EXPECT_NE(WEXITSTATUS(status), 3) << "the terminal was not refused";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the terminal became the controlling terminal";
+}
+
+// A file system that stopped answering under the upload's file: a FUSE server that holds every read (the
+// hash's first chunk waits), and one that answers nothing at all (the walk to the file waits). Each wait
+// ends at the bound, counted on the clock, as a file that cannot be read.
+using ChunkedFileReaderConcurrency = ChunkedFileReaderTest;
+TEST_F(ChunkedFileReaderConcurrency, AReadOrOpenOnAStalledFileSystemEndsAtTheBound) {
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock(clock);
+  const auto endsAtTheBound = [&clock](auto& done) {
+    const std::uint64_t waitMs = std::chrono::milliseconds(TestSupport::kHangBound).count();
+    if (!clock.WaitForDeadlineFor(clock.ContinuousTicks() + ChunkedFileReader::kReadBound, waitMs)) return false;
+    clock.Advance(ChunkedFileReader::kReadBound);
+    return done.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+  };
+  const std::string held = dir_ / "held";
+  const std::string silent = dir_ / "silent";
+  std::filesystem::create_directories(held);
+  std::filesystem::create_directories(silent);
+  // Made before the file systems, so they go first and free whatever still waits on them.
+  std::future<std::expected<SHA256Hash, ChunkReadError>> hashed;
+  std::future<std::expected<std::shared_ptr<ChunkedFileReader>, std::string>> opened;
+
+  TestSupport::StallingFuse fuse(held, {{"stalled", "never read"}});
+  ASSERT_TRUE(fuse.Mounted());
+  const auto file = ChunkedFileReader::open(fuse / "stalled", 4);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  hashed = std::async(std::launch::async, [&file] { return HashFile(**file); });
+  ASSERT_TRUE(fuse.WaitForHeldReads(1));
+  ASSERT_TRUE(endsAtTheBound(hashed)) << "the hash waits on the read";
+  const auto hash = hashed.get();
+  ASSERT_FALSE(hash.has_value());
+  EXPECT_EQ(hash.error().error, ETIMEDOUT);
+
+  TestSupport::StalledMount mount(silent);
+  ASSERT_TRUE(mount.Mounted());
+  opened = std::async(std::launch::async, [&mount] { return ChunkedFileReader::open(mount / "file", 4); });
+  ASSERT_TRUE(endsAtTheBound(opened)) << "the open waits on the walk";
+  const auto open = opened.get();
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error(), "Open failed: Connection timed out");
 }
 
 }  // namespace

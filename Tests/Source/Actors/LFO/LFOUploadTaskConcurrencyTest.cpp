@@ -10,6 +10,8 @@
 
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/HangBound.h"
+#include "Tests/Support/StallingFuse.h"
 
 namespace {
 
@@ -204,6 +206,32 @@ TEST_F(LFOUploadTaskConcurrency, AStopWhileTheFileIsHashedEndsTheAttemptBeforeTh
   EXPECT_EQ(FailedStatus(result), kStoppedStatus) << Describe(*result);
   EXPECT_EQ(done->ExtraCalls(), 0);
   EXPECT_LT(BytesRead() - readBefore, std::uint64_t{1} << 31) << "the hash read the file through";
+  EXPECT_EQ(server_->counters().requests, 0u);
+}
+
+// The file's file system stopped answering (a FUSE server holds every read), so the hash waits on its
+// first chunk: a stop ends the attempt at once, as stopped, and lets go of its handler (and the bus handle
+// that holds) instead of leaving both to the read.
+TEST_F(LFOUploadTaskConcurrency, AStopWhileTheFilesReadStallsEndsTheAttemptAtOnce) {
+  StartServer();
+  const std::string mount = dir_ / "mnt";
+  std::filesystem::create_directory(mount);
+  TestSupport::StallingFuse fuse(mount, {{"stalled", "never read"}});
+  ASSERT_TRUE(fuse.Mounted());
+  const auto request = Request(fuse / "stalled");
+  auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();
+  auto handlerHeld = std::make_shared<int>();
+  auto task = LFOUploadTask::make(
+      request, [done, handlerHeld](LFOUploadResult result) { done->Set(std::move(result)); },
+      Stream(request.context.config));
+  task->resume();
+  ASSERT_TRUE(fuse.WaitForHeldReads(1));
+  task->cancel();
+  task.reset();
+  const auto result = done->Await(TestSupport::kPromptBound);
+  ASSERT_TRUE(result.has_value()) << "the stop waits for the read";
+  EXPECT_EQ(FailedStatus(result), kStoppedStatus) << Describe(*result);
+  EXPECT_TRUE(TestSupport::Eventually([&] { return handlerHeld.use_count() == 1; })) << "the handler is held";
   EXPECT_EQ(server_->counters().requests, 0u);
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "Platform/Root/Root.h"
@@ -15,7 +17,10 @@
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/ProcessManualClock.h"
+#include "Tests/Support/StalledMount.h"
 
 namespace RemoteResponseTest {
 namespace {
@@ -583,6 +588,43 @@ TEST_F(FileCommandsTest, GetReachesTheFileThroughNoUsersLink) {
     const auto prepared = LFO::getFileSizeAndHash(*request);
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(prepared->size, 6u);
+  }
+}
+
+// The file a get names lies on a file system that stopped answering (a network share whose server went
+// away, a FUSE server that holds every request), as does its working directory: the bus thread that
+// delivered the command waits for the look at them no longer than the bound, counted on the clock, and
+// the get is answered as a file that cannot be found, with no upload.
+using FileCommandsConcurrency = FileCommandsTest;
+TEST_F(FileCommandsConcurrency, AGetOnAStalledFileSystemIsAnsweredAtTheBound) {
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock(clock);
+  const std::string silent = root_ / "work/silent";
+  fs::create_directories(silent);
+  std::future<Response> answered;  // made before the mount, which goes first and frees what waits on it
+  TestSupport::StalledMount mount(silent);
+  ASSERT_TRUE(mount.Mounted());
+  const struct {
+    const char* what;
+    std::string arg;
+    std::string directory;
+  } cases[] = {
+      {"the file", "silent/file", root_ / "work"},
+      {"the working directory", "file", silent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answered = std::async(std::launch::async,
+                          [&] { return Only({.code = 2, .script = "", .args = {c.arg}, .directory = c.directory}); });
+    const std::uint64_t waitMs = std::chrono::milliseconds(TestSupport::kHangBound).count();
+    ASSERT_TRUE(clock.WaitForDeadlineFor(clock.ContinuousTicks() + RemoteResponseActor::kFileCheckBound, waitMs))
+        << "the bus thread waits on the file system";
+    clock.Advance(RemoteResponseActor::kFileCheckBound);
+    ASSERT_EQ(answered.wait_for(TestSupport::kHangBound), std::future_status::ready);
+    const Response response = answered.get();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->commandStdErr(), "Check your filename. Couldn't find '" + silent + "/file'.");
+    EXPECT_TRUE(Uploads().empty());
   }
 }
 

@@ -29,6 +29,7 @@
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/StalledMount.h"
 
 namespace {
 
@@ -211,6 +212,49 @@ TEST_F(QuarantineOwnerRaceConcurrency, AQueuedDeletionOfAFileTheOwnerChangedIsRe
   EXPECT_EQ(ReadAll(path), content + "!") << "a file changed since its copy was removed";
   EXPECT_EQ(s_Reports.load(), 1) << "the file stays at the path and nothing says so";
   EXPECT_EQ(s_ReportedStatus.load(), 0xC0000043u);  // in use
+}
+
+// Once the store has looked at the copied file for the last time before its removal (its folder listed
+// for private folders a killed removal left), the owner renames it and puts at its name a link into a
+// file system that stopped answering (a network share whose server went away, a FUSE server that holds
+// every request). Following that link to see whether it still leads to the copied file must not hold the
+// store lock, taken for the removal, nor the deletion worker's retries: listings go on, the link is not
+// shown to lead elsewhere, so the file is not gone, and the queued removal is retried and reported.
+TEST_F(QuarantineOwnerRaceConcurrency, AUsersLinkIntoAStalledFileSystemHoldsNeitherTheStoreNorItsWorker) {
+  const std::string silent = files_ + "/silent";
+  ASSERT_EQ(mkdir(silent.c_str(), 0755), 0);
+  std::future<QUARANTINE_INFO*> quarantined;  // made before the mount, which goes first and frees its waiters
+  TestSupport::StalledMount mount(silent);
+  ASSERT_TRUE(mount.Mounted());
+  const std::string content = "the detected file's bytes";
+  const std::string path = MakeFile("detected", content);
+  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+  const auto hash = Sha256Of(content);
+  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  TestSupport::RaceStep step;
+  step.watched = files_;
+  step.mask = IN_CLOSE_NOWRITE;  // the listing of the owner's folder ends
+  step.uid = static_cast<int>(kOwner);
+  step.gid = static_cast<int>(kOwnerGroup);
+  step.action = [&] {
+    EXPECT_EQ(renameat(owners_, "detected", owners_, "renamed"), 0) << strerror(errno);
+    EXPECT_EQ(symlinkat((silent + "/detected").c_str(), owners_, "detected"), 0) << strerror(errno);
+  };
+  TestSupport::InotifyRacer racer(step);
+  ASSERT_TRUE(racer.Armed());
+  quarantined = std::async(std::launch::async, [&] { return Quarantine(path, hash); });
+  const bool prompt = quarantined.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+  ASSERT_TRUE(racer.Fired());
+  ASSERT_TRUE(prompt) << "the removal waits on the stalled file system";
+  List owned{quarantined.get()};
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
+  // The entry is given up only after it is reported, under the store lock that the count takes.
+  ASSERT_TRUE(TestSupport::Eventually([] { return QuarantinePendingDeletionCount() == 0; }))
+      << "the deletion worker waits on the stalled file system";
+  EXPECT_EQ(s_Reports.load(), 1);
+  EXPECT_EQ(ReadAll(files_ + "/renamed"), content);
+  ExpectRecordedQueued(path);
 }
 
 // The owner puts another file at the name just before the store moves the name aside, and the copied

@@ -3,6 +3,7 @@
 // queue.
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,6 +34,7 @@
 #include "Source/Core/FileType/FileType.h"
 #include "Source/Core/Files/BoundedRead.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Core/Files/WholeFileDigest.h"
 #include "Source/Engine/FileInfo/FileContent.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
 #include "Tests/Source/Core/Events/FieldEvent.h"
@@ -51,9 +54,21 @@ std::atomic<std::int64_t> gFailReadsFrom{-1};  // -1: no failure
 // While set, a read of this many bytes or more parks until it is cleared (the worker hashing a file).
 std::atomic<std::size_t> gParkReadsOf{0};
 std::atomic<bool> gParked{false};
+// While gStepAt is set, gStep runs once at that point of the reads counted since: point 2n just before
+// read n, point 2n + 1 just after it (between two reads of the actor, whatever it does in between).
+std::function<void()> gStep;
+std::atomic<int> gStepAt{-1};
+std::atomic<int> gReadPoint{0};
+
+void StepAtPoint() {
+  if (gStepAt.load() < 0 || gReadPoint++ != gStepAt.load()) return;
+  gStepAt = -1;
+  gStep();
+}
 }  // namespace
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  StepAtPoint();
   const std::size_t park = gParkReadsOf.load();
   if (park != 0 && count >= park) {
     gParked = true;
@@ -67,7 +82,11 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   }
   const std::size_t cap = gReadCap.load();
   if (cap != 0 && count > cap) count = cap;
-  return static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, count, offset));
+  const auto got = static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, count, offset));
+  const int error = errno;
+  StepAtPoint();
+  errno = error;
+  return got;
 }
 
 namespace {
@@ -126,6 +145,8 @@ class FileInfoActorTest : public ::testing::Test {
     gReadCap = 0;
     gFailReadsFrom = -1;
     gParked = false;
+    gStepAt = -1;
+    gStep = nullptr;
     if (actor_ != nullptr) actor_->Release();
   }
 
@@ -565,6 +586,73 @@ TEST_F(FileWrittenTest, AFileTruncatedWhileItIsHashedGetsNoDigest) {
     ASSERT_EQ(thrown.size(), 1u);
     ASSERT_EQ(thrown[0]->GetEventType(), FileInfoActor::kFileInfoErrorType);
     EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown[0], F::kStatus), static_cast<std::uint32_t>(STATUS_FILE_INVALID));
+  }
+}
+
+// The file's owner writes other bytes of the same size over it at any point between two reads of the
+// actor (just before or after each). Whatever is answered describes one content whole: the digest, the
+// header, the executable flags and the report's type are all of the same bytes; otherwise the request
+// gets the error event of a file that changed and no report is made.
+TEST_F(FileWrittenTest, AFileRewrittenInPlaceIsDescribedAsOneContentOrNotAtAll) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string script = "#!/bin/sh\n" + std::string(20000 - 10, 'x');
+  const std::string binary = MachO(0xFEEDFACF, 2, script.size());
+  const auto digestOf = [&](const std::string& bytes) {
+    PathWalk::Fd file(::open(dir_.Write("expected", bytes).c_str(), O_RDONLY | O_CLOEXEC));
+    Files::WholeFileDigest digest;
+    EXPECT_EQ(Files::DigestWholeFile(file.get(), FileInfoActor::kMaxHashedSize, nullptr, &digest), STATUS_SUCCESS);
+    return Bytes(digest.sha256.begin(), digest.sha256.end());
+  };
+  const Bytes scriptDigest = digestOf(script);
+  const Bytes binaryDigest = digestOf(binary);
+  for (const bool report : {false, true}) {
+    for (int point = 0;; ++point) {
+      SCOPED_TRACE(std::string(report ? "file-written report" : "information request") + ", point " +
+                   std::to_string(point));
+      ASSERT_LT(point, 16) << "the step never stopped running";
+      bus_.Clear();
+      const std::string path = dir_.Write("rewritten", script);
+      ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+      bool rewritten = false;
+      gStep = [&] {
+        const int gid = setfsgid(kUser);
+        const int uid = setfsuid(kUser);
+        PathWalk::Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        rewritten = file && pwrite(file.get(), binary.data(), binary.size(), 0) == static_cast<ssize_t>(binary.size());
+        setfsuid(static_cast<uid_t>(uid));
+        setfsgid(static_cast<gid_t>(gid));
+      };
+      gReadPoint = 0;
+      gStepAt = point;
+      if (report) {
+        Written(path, nullptr);
+      } else {
+        Request(path.c_str());
+      }
+      const bool stepped = gStepAt.exchange(-1) < 0;
+      gStep = nullptr;
+      if (!stepped) break;  // past the last read
+      ASSERT_TRUE(rewritten);
+      const auto thrown = bus_.Thrown();
+      if (report) {
+        if (thrown.empty()) continue;
+        ASSERT_EQ(thrown.size(), 1u);
+        const bool asBinary = thrown[0]->GetEventType() == FileInfoActor::kMachOFileWrittenType;
+        EXPECT_EQ(Hex(Bus::Bytes(thrown[0], F::kSha256)), Hex(asBinary ? binaryDigest : scriptDigest));
+        continue;
+      }
+      ASSERT_EQ(thrown.size(), 1u);
+      if (thrown[0]->GetEventType() == FileInfoActor::kFileInfoErrorType) {
+        EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown[0], F::kStatus), static_cast<std::uint32_t>(STATUS_FILE_INVALID));
+        continue;
+      }
+      const Bytes digest = Bus::Bytes(thrown[0], F::kSha256);
+      ASSERT_TRUE(digest == scriptDigest || digest == binaryDigest) << Hex(digest);
+      const std::string& content = digest == binaryDigest ? binary : script;
+      EXPECT_EQ(Bus::Bytes(thrown[0], F::kFileHeader), Bytes(content.begin(), content.begin() + 32));
+      EXPECT_EQ(*Bus::Field<std::uint8_t>(thrown[0], F::kExecutableBinary), content == binary ? 1 : 0);
+      EXPECT_EQ(*Bus::Field<std::uint8_t>(thrown[0], F::kExecutableScript), content == script ? 1 : 0);
+    }
   }
 }
 
