@@ -15,10 +15,9 @@
 #include "Source/Actors/LFO/Digests/ChunkedFileReader.h"
 #include "Source/Actors/LFO/Protocol/LFOPutMessages.h"
 #include "Source/Actors/LFO/Upload/LFOUploadFile.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/ProcessManualClock.h"
-#include "Tests/Support/StalledMount.h"
-#include "Tests/Support/StallingFuse.h"
 
 namespace {
 
@@ -253,7 +252,7 @@ TEST_F(ChunkedFileReaderConcurrency, AReadOrOpenOnAStalledFileSystemEndsAtTheBou
   std::future<std::expected<SHA256Hash, ChunkReadError>> hashed;
   std::future<std::expected<std::shared_ptr<ChunkedFileReader>, std::string>> opened;
 
-  TestSupport::StallingFuse fuse(held, {{"stalled", "never read"}});
+  TestSupport::FuseServer fuse(held, TestSupport::FuseServer::kAllButReads, {{"stalled", "never read"}});
   ASSERT_TRUE(fuse.Mounted());
   const auto file = ChunkedFileReader::open(fuse / "stalled", 4);
   ASSERT_TRUE(file.has_value()) << file.error();
@@ -264,7 +263,7 @@ TEST_F(ChunkedFileReaderConcurrency, AReadOrOpenOnAStalledFileSystemEndsAtTheBou
   ASSERT_FALSE(hash.has_value());
   EXPECT_EQ(hash.error().error, ETIMEDOUT);
 
-  TestSupport::StalledMount mount(silent);
+  TestSupport::FuseServer mount(silent, TestSupport::FuseServer::kNothing);
   ASSERT_TRUE(mount.Mounted());
   opened = std::async(std::launch::async, [&mount] { return ChunkedFileReader::open(mount / "file", 4); });
   ASSERT_TRUE(endsAtTheBound(opened)) << "the open waits on the walk";

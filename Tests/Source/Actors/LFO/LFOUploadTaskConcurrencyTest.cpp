@@ -10,8 +10,8 @@
 
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
-#include "Tests/Support/StallingFuse.h"
 
 namespace {
 
@@ -216,7 +216,7 @@ TEST_F(LFOUploadTaskConcurrency, AStopWhileTheFilesReadStallsEndsTheAttemptAtOnc
   StartServer();
   const std::string mount = dir_ / "mnt";
   std::filesystem::create_directory(mount);
-  TestSupport::StallingFuse fuse(mount, {{"stalled", "never read"}});
+  TestSupport::FuseServer fuse(mount, TestSupport::FuseServer::kAllButReads, {{"stalled", "never read"}});
   ASSERT_TRUE(fuse.Mounted());
   const auto request = Request(fuse / "stalled");
   auto done = std::make_shared<TlsTesting::Once<LFOUploadResult>>();

@@ -17,10 +17,10 @@
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Tests/Source/Actors/RemoteResponse/ActorFixture.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
 #include "Tests/Support/ProcessManualClock.h"
-#include "Tests/Support/StalledMount.h"
 
 namespace RemoteResponseTest {
 namespace {
@@ -602,7 +602,7 @@ TEST_F(FileCommandsConcurrency, AGetOnAStalledFileSystemIsAnsweredAtTheBound) {
   const std::string silent = root_ / "work/silent";
   fs::create_directories(silent);
   std::future<Response> answered;  // made before the mount, which goes first and frees what waits on it
-  TestSupport::StalledMount mount(silent);
+  TestSupport::FuseServer mount(silent, TestSupport::FuseServer::kNothing);
   ASSERT_TRUE(mount.Mounted());
   const struct {
     const char* what;

@@ -27,9 +27,9 @@
 #include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineLease.h"
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
-#include "Tests/Support/StalledMount.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, AUsersLinkIntoAStalledFileSystemHoldsNeit
   const std::string silent = files_ + "/silent";
   ASSERT_EQ(mkdir(silent.c_str(), 0755), 0);
   std::future<QUARANTINE_INFO*> quarantined;  // made before the mount, which goes first and frees its waiters
-  TestSupport::StalledMount mount(silent);
+  TestSupport::FuseServer mount(silent, TestSupport::FuseServer::kNothing);
   ASSERT_TRUE(mount.Mounted());
   const std::string content = "the detected file's bytes";
   const std::string path = MakeFile("detected", content);
