@@ -5,7 +5,10 @@
 // event with its own system call; the racer, woken at a higher priority on the same CPU, preempts it
 // on the way back from that call and runs its step before the code under test makes its next call.
 // The step can run with another user's file-system identity, as the local user racing a root daemon.
-// Pin first (PinCallerToOneCpu), then make the racer, then start the code under test.
+// Pin first (PinCallerToOneCpu), then make the racer, then start the code under test. Every other thread
+// of the process must be idle meanwhile: one that runs (on another CPU, or preempted on this one) may hold
+// what the racer needs on waking (the memory map a page fault takes, an allocator's lock), and the racer
+// then sleeps while the code under test runs on past the step.
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,6 +3,7 @@
 // a local disk mounted from kTestDevice (so the tests don't depend on where the temporary folder lies),
 // and helpers to make files, hashes and counted strings.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "Platform/FileSystems/FileSystems.h"
+#include "Source/Core/Quarantine/QuarantineDeletion.h"
 #include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Quarantine/QuarantineVolumes.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Support/HangBound.h"
 
 namespace QuarantineTest {
 
@@ -114,6 +117,19 @@ class StoreFixture : public ::testing::Test {
     const UNICODE_STRING text = View(name);
     const std::uint8_t writable = 1, no = 0;
     ASSERT_EQ(SaveVolumeData({&text, &writable, &no, &no, &no}), STATUS_SUCCESS);
+  }
+
+  // Waits until the deletion worker has run and has nothing left to do (no deletion queued, no descriptor
+  // to close); false at the hang bound. A race (Tests/Support/InotifyRace.h) is armed only then: a worker
+  // still starting, or deleting or closing a file, holds meanwhile what the racer may need on waking (the
+  // process's memory map, an allocator's lock), and the racer sleeps while the code under test runs on.
+  [[nodiscard]] static bool WorkerIdle() {
+    {
+      const QuarantineStoreUse use;
+      QuarantineCloseLater(use.get(), open("/dev/null", O_RDONLY | O_CLOEXEC));  // closed once it ran
+    }
+    return TestSupport::Eventually(
+        [] { return QuarantineClosesWaiting() == 0 && QuarantinePendingDeletionCount() == 0; });
   }
 
   // Writes `bytes` to files/<name> and gives its path.

@@ -163,6 +163,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
     const std::string content = "the detected file's bytes " + std::to_string(round);
     const std::string path = MakeFile("detected" + std::to_string(round++), content);
     ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+    ASSERT_TRUE(WorkerIdle());
     TestSupport::InotifyRacer racer(OwnerStep(c.event, [&] { c.owner(owners_); }));
     ASSERT_TRUE(racer.Armed());
 
@@ -191,6 +192,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, AQueuedDeletionOfAFileTheOwnerChangedIsRe
   const std::string path = MakeFile("detected", content);
   ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
   ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  ASSERT_TRUE(WorkerIdle());
   TestSupport::InotifyRacer racer(OwnerStep(IN_CREATE, [&] {
     const std::string name = PrivateFolderName(owners_);
     EXPECT_EQ(renameat(owners_, name.c_str(), owners_, "taken away"), 0) << strerror(errno);
@@ -267,6 +269,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, TheCopiedFileBackAtTheNameOnceAnotherWasM
   ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
   ASSERT_EQ(chown(other.c_str(), kOwner, kOwnerGroup), 0);
   ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
+  ASSERT_TRUE(WorkerIdle());
   TestSupport::InotifyRacer swap(OwnerStep(IN_CREATE, [&] {
     EXPECT_EQ(renameat(owners_, "detected", owners_, "held"), 0) << strerror(errno);
     EXPECT_EQ(renameat(owners_, "other", owners_, "detected"), 0) << strerror(errno);
@@ -283,8 +286,10 @@ TEST_F(QuarantineOwnerRaceConcurrency, TheCopiedFileBackAtTheNameOnceAnotherWasM
 
   QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
   List owned{info};
-  ASSERT_TRUE(swap.Fired());
-  ASSERT_TRUE(swapBack.Fired());
+  // Both steps run within the removal or not at all: a store that moved the copied file aside before the
+  // owner's swap leaves the second step waiting for a move that never comes.
+  ASSERT_TRUE(swap.FiredYet());
+  ASSERT_TRUE(swapBack.FiredYet());
   ASSERT_EQ(status_, STATUS_SUCCESS);
   EXPECT_NE(detail_, QuarantineDetail::kOriginalAlreadyGone) << "gone while the copied file is at its path";
   EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
@@ -340,6 +345,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, AFileTheOwnersLinkStillLeadsToIsRetriedAn
     ASSERT_TRUE(baseFd && folderFd);
     s_Reports = 0;
     s_ReportedStatus = 0;
+    ASSERT_TRUE(WorkerIdle());
     TestSupport::InotifyRacer racer(OwnerStep(
         IN_CREATE,
         [&] {
@@ -398,6 +404,7 @@ TEST_F(QuarantineOwnerRaceConcurrency, AFileGrownWhileItsBytesAreReadAgainIsRead
     EXPECT_TRUE(grow->Armed());
   };
   SetQuarantineStepHook(&RunStepAction);
+  ASSERT_TRUE(WorkerIdle());
 
   std::future<NTSTATUS> quarantine =
       std::async(std::launch::async, [&] { return QuarantineAt(path, Sha256Of(content)); });

@@ -144,6 +144,7 @@ TEST_F(QuarantineRoomConcurrency, AFileGrownOnceItsSizeWasCheckedIsCopiedOnlyUpT
     const Fd file(openat(files.get(), "detected", O_WRONLY | O_CLOEXEC));
     EXPECT_TRUE(file && ftruncate(file.get(), kHuge) == 0) << std::strerror(errno);
   };
+  ASSERT_TRUE(WorkerIdle());
   TestSupport::InotifyRacer racer(grow);
   ASSERT_TRUE(racer.Armed());
 
