@@ -219,18 +219,14 @@ std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path) {
   }
 }
 
-std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info) {
-  if (name.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  Fd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat checked {};
-  if (!entry || ::fstat(entry.get(), &checked) != 0) return std::unexpected(errno);
-  if (S_ISLNK(checked.st_mode)) return std::unexpected(ELOOP);
-  if (S_ISDIR(checked.st_mode)) return std::unexpected(EISDIR);
-  if (!S_ISREG(checked.st_mode)) return std::unexpected(EINVAL);
-  // Reopening the checked descriptor through /proc opens that very file, whatever its name leads to now.
+namespace {
+
+// The checked regular file `entry` (O_PATH) opened for reading with `flags` added. Reopening it through
+// /proc opens that very file, whatever its name leads to now.
+std::expected<Fd, int> ReopenChecked(int entry, const struct stat& checked, int flags, struct stat* info) {
   char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", entry.get());
-  Fd file(::open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", entry);
+  Fd file(::open(self, O_RDONLY | O_CLOEXEC | flags));
   struct stat opened {};
   if (!file || ::fstat(file.get(), &opened) != 0) return std::unexpected(errno);
   if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) return std::unexpected(ESTALE);
@@ -238,10 +234,33 @@ std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, st
   return file;
 }
 
-std::expected<Fd, int> OpenRegularFile(std::string_view path, struct stat* info) {
+}  // namespace
+
+std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info, Fd* leased) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  Fd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat checked {};
+  if (!entry || ::fstat(entry.get(), &checked) != 0) return std::unexpected(errno);
+  if (S_ISLNK(checked.st_mode)) return std::unexpected(ELOOP);
+  if (S_ISDIR(checked.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(checked.st_mode)) return std::unexpected(EINVAL);
+  // O_NONBLOCK: a lease is answered at once, for the caller to wait for it where that holds nobody up.
+  auto file = ReopenChecked(entry.get(), checked, O_NONBLOCK, info);
+  if (!file && file.error() == EWOULDBLOCK && leased != nullptr) *leased = std::move(entry);
+  return file;
+}
+
+std::expected<Fd, int> OpenRegularFile(std::string_view path, struct stat* info, Fd* leased) {
   auto parent = OpenParent(path);
   if (!parent) return std::unexpected(parent.error());
-  return OpenRegularFileAt(parent->folder.get(), parent->name, info);
+  return OpenRegularFileAt(parent->folder.get(), parent->name, info, leased);
+}
+
+std::expected<Fd, int> OpenWaitingForLease(int entry, struct stat* info) {
+  struct stat checked {};
+  if (::fstat(entry, &checked) != 0) return std::unexpected(errno);
+  if (!S_ISREG(checked.st_mode)) return std::unexpected(EINVAL);
+  return ReopenChecked(entry, checked, 0, info);
 }
 
 }  // namespace PathWalk

@@ -81,9 +81,21 @@ std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path);
 // device is never opened (its driver never runs, a FIFO's writer is never released) and a link is never
 // followed. `info` receives the opened file's attributes. ELOOP for a link, EISDIR for a folder, EINVAL
 // for any other kind of file.
-std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info);
+//
+// The open never waits for a lease: a file that another process holds a write lease on (its owner may
+// take one with F_SETLEASE whenever nobody else has it open) answers EWOULDBLOCK at once. The attempt
+// has started the lease's break: the kernel asks the holder to give it back and takes it away itself
+// once /proc/sys/fs/lease-break-time has passed. With `leased`, the checked O_PATH descriptor of such a
+// file is handed there, so that Files::LeaseWaits can open that very file once the lease is gone.
+std::expected<Fd, int> OpenRegularFileAt(int folder, const std::string& name, struct stat* info, Fd* leased = nullptr);
 
 // OpenParent, then OpenRegularFileAt.
-std::expected<Fd, int> OpenRegularFile(std::string_view path, struct stat* info);
+std::expected<Fd, int> OpenRegularFile(std::string_view path, struct stat* info, Fd* leased = nullptr);
+
+// The regular file `entry` (an O_PATH descriptor that OpenRegularFileAt handed out as leased) opened for
+// reading, waiting while another process holds a write lease on it: until the holder gives it back or
+// the kernel takes it away. While this open waits, the file counts as open for reading, so the holder
+// cannot take a new write lease and keep the file from it for good. EINTR when a signal ends the wait.
+std::expected<Fd, int> OpenWaitingForLease(int entry, struct stat* info);
 
 }  // namespace PathWalk

@@ -1,0 +1,228 @@
+#include "Source/Core/Files/LeaseWaits.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "Platform/Clock/Clock.h"
+
+namespace Files {
+
+// What one LeaseWaits shares with the waiting threads. `lock` is held while a `done` runs, so Stop
+// waits for a `done` that runs and none runs after it.
+struct LeaseClient {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopped = false;
+};
+
+namespace {
+
+struct Job {
+  PathWalk::Fd entry;
+  std::shared_ptr<LeaseClient> client;
+  LeaseWaits::Done done;
+};
+
+struct Owner {
+  std::size_t waiting = 0;
+  std::deque<Job> queued;
+};
+
+// The opens of the process. Never destroyed: waiting threads may still end after main returned.
+struct Scheduler {
+  std::mutex lock;
+  std::size_t waiting = 0;
+  std::map<uid_t, Owner> owners;
+  uid_t lastServed = 0;  // the owners are served in turn from the one after it
+};
+
+Scheduler& Shared() {
+  static Scheduler* scheduler = new Scheduler;
+  return *scheduler;
+}
+
+bool Stopped(const std::shared_ptr<LeaseClient>& client) {
+  std::lock_guard guard(client->lock);
+  return client->stopped;
+}
+
+// The next queued open of an owner with a wait to spare, the owners taken in turn; its wait counted.
+bool TakeNext(Scheduler& scheduler, Job* job, uid_t* owner) {
+  if (scheduler.waiting >= LeaseWaits::kMaxWaiting) return false;
+  auto pick = [&](auto from, auto to) {
+    for (auto it = from; it != to; ++it) {
+      if (it->second.waiting < LeaseWaits::kMaxWaitingPerOwner && !it->second.queued.empty()) return it;
+    }
+    return scheduler.owners.end();
+  };
+  auto found = pick(scheduler.owners.upper_bound(scheduler.lastServed), scheduler.owners.end());
+  if (found == scheduler.owners.end()) found = pick(scheduler.owners.begin(), scheduler.owners.end());
+  if (found == scheduler.owners.end()) return false;
+  *job = std::move(found->second.queued.front());
+  found->second.queued.pop_front();
+  ++found->second.waiting;
+  ++scheduler.waiting;
+  scheduler.lastServed = *owner = found->first;
+  return true;
+}
+
+// Gives the wait of `owner` back; an owner with nothing left is forgotten.
+void Finish(Scheduler& scheduler, uid_t owner) {
+  --scheduler.waiting;
+  auto it = scheduler.owners.find(owner);
+  if (--it->second.waiting == 0 && it->second.queued.empty()) scheduler.owners.erase(it);
+}
+
+void Deliver(Job& job, LeaseWaits::Opened opened, const struct stat& info) {
+  std::lock_guard guard(job.client->lock);
+  if (job.client->stopped) return;
+  try {
+    job.done(std::move(opened), info);
+  } catch (const std::bad_alloc&) {
+    // What `done` could not queue for want of memory is dropped, as its caller drops such work.
+  }
+}
+
+// One waiting thread: opens its job's file, then the next job the turn gives it, until none is left.
+void Wait(Job job, uid_t owner) {
+  pthread_setname_np(pthread_self(), "LeaseWait");
+  Scheduler& scheduler = Shared();
+  for (;;) {
+    if (!Stopped(job.client)) {
+      struct stat info {};
+      LeaseWaits::Opened opened = PathWalk::OpenWaitingForLease(job.entry.get(), &info);
+      Deliver(job, std::move(opened), info);
+    }
+    job = Job{};  // the entry closed and the client let go outside the lock
+    std::lock_guard guard(scheduler.lock);
+    Finish(scheduler, owner);
+    if (!TakeNext(scheduler, &job, &owner)) return;
+  }
+}
+
+struct Started {
+  Job job;
+  uid_t owner;
+};
+
+void* RunWait(void* argument) {
+  std::unique_ptr<Started> started(static_cast<Started*>(argument));
+  Wait(std::move(started->job), started->owner);
+  return nullptr;
+}
+
+// Starts a waiting thread for every queued open the limits allow. An open that gets no thread is
+// answered with the error, outside the lock, and the rest wait for a thread to end.
+void Dispatch(Scheduler& scheduler) {
+  std::optional<Job> failed;
+  {
+    std::lock_guard guard(scheduler.lock);
+    Job job;
+    uid_t owner = 0;
+    while (TakeNext(scheduler, &job, &owner)) {
+      auto* started = new (std::nothrow) Started{std::move(job), owner};
+      pthread_attr_t attributes;
+      pthread_t thread;
+      bool running = false;
+      if (started != nullptr && pthread_attr_init(&attributes) == 0) {
+        running = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, RunWait, started) == 0;
+        pthread_attr_destroy(&attributes);
+      }
+      if (running) continue;
+      Finish(scheduler, owner);
+      if (started != nullptr) {
+        failed.emplace(std::move(started->job));
+        delete started;
+      } else {
+        failed.emplace(std::move(job));
+      }
+      break;
+    }
+  }
+  if (failed) Deliver(*failed, std::unexpected(EAGAIN), {});
+}
+
+}  // namespace
+
+LeaseWaits::LeaseWaits() : client_(std::make_shared<LeaseClient>()) {}
+
+LeaseWaits::~LeaseWaits() { Stop(); }
+
+bool LeaseWaits::Open(PathWalk::Fd entry, Done done) {
+  struct stat info {};
+  if (!done || !entry || ::fstat(entry.get(), &info) != 0 || Stopped(client_)) return false;
+  Scheduler& scheduler = Shared();
+  try {
+    std::lock_guard guard(scheduler.lock);
+    Owner& owner = scheduler.owners[info.st_uid];
+    if (owner.queued.size() >= kMaxQueuedPerOwner) return false;
+    owner.queued.push_back(Job{std::move(entry), client_, std::move(done)});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  Dispatch(scheduler);
+  return true;
+}
+
+LeaseWaits::Opened LeaseWaits::OpenWithin(PathWalk::Fd entry, std::uint64_t boundTicks, struct stat* info) {
+  struct Result {
+    bool done = false;
+    Opened opened = std::unexpected(EIO);
+    struct stat info {};
+  };
+  std::shared_ptr<Result> result;
+  try {
+    result = std::make_shared<Result>();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+  std::shared_ptr<LeaseClient> client = client_;
+  // `done` runs under the client's lock, which the wait below holds between its looks.
+  const bool started = Open(std::move(entry), [result, client](Opened opened, const struct stat& attributes) {
+    result->opened = std::move(opened);
+    result->info = attributes;
+    result->done = true;
+    client->changed.notify_all();
+  });
+  if (!started) return std::unexpected(Stopped(client) ? ECANCELED : EWOULDBLOCK);
+  std::unique_lock guard(client->lock);
+  Platform::Clock& clock = Platform::CurrentClock();
+  clock.WaitUntil(client->changed, guard, clock.DeadlineAfter(boundTicks),
+                  [&] { return result->done || client->stopped; });
+  if (!result->done) return std::unexpected(client->stopped ? ECANCELED : ETIMEDOUT);
+  if (info != nullptr) *info = result->info;
+  return std::move(result->opened);
+}
+
+void LeaseWaits::Stop() {
+  std::lock_guard guard(client_->lock);
+  client_->stopped = true;
+  client_->changed.notify_all();
+}
+
+std::size_t LeaseWaits::Waiting() {
+  Scheduler& scheduler = Shared();
+  std::lock_guard guard(scheduler.lock);
+  return scheduler.waiting;
+}
+
+std::uint64_t LeaseBreakBound() {
+  constexpr std::uint64_t kKernelDefaultSeconds = 45;
+  constexpr std::uint64_t kMarginSeconds = 15;
+  std::uint64_t seconds = 0;
+  std::ifstream("/proc/sys/fs/lease-break-time") >> seconds;
+  if (seconds == 0 || seconds > 24 * 3600) seconds = kKernelDefaultSeconds;
+  return Platform::TicksFromSeconds(seconds + kMarginSeconds);
+}
+
+}  // namespace Files

@@ -1,0 +1,190 @@
+#include "Source/Core/Files/LeaseWaits.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Clock/Clock.h"
+#include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/PathWalk.h"
+#include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/LeaseHolder.h"
+
+namespace {
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+using Clock = std::chrono::steady_clock;
+using Files::LeaseWaits;
+using Holds = LeaseHolder::Holds;
+
+// Files a user owns in a folder they can reach.
+class LeasedFiles {
+ public:
+  LeasedFiles() { chmod(folder_.path().c_str(), 0755); }
+  std::string Make(const std::string& name, uid_t owner, const std::string& bytes = "contents") {
+    const std::string path = folder_.Write(name, bytes);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    return path;
+  }
+  int folder() {
+    if (!fd_) fd_ = PathWalk::Fd(open(folder_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return fd_.get();
+  }
+
+ private:
+  TempDir folder_;
+  PathWalk::Fd fd_;
+};
+
+// The leased entry that OpenRegularFileAt hands out for `name`, which must be leased.
+PathWalk::Fd LeasedEntry(int folder, const std::string& name) {
+  PathWalk::Fd entry;
+  auto opened = PathWalk::OpenRegularFileAt(folder, name, nullptr, &entry);
+  EXPECT_FALSE(opened.has_value());
+  if (!opened) EXPECT_EQ(opened.error(), EWOULDBLOCK);
+  EXPECT_TRUE(entry);
+  return entry;
+}
+
+std::string ReadAll(int fd) {
+  std::string bytes(64, '\0');
+  const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(LeaseWaitsConcurrency, TheOpenStartsTheBreakAndAnswersALeaseAtOnce) {
+  LeasedFiles files;
+  LeaseHolder holder({files.Make("file", kUser)}, kUser, Holds::kNeverGivesBack);
+  const auto start = Clock::now();
+  PathWalk::Fd entry = LeasedEntry(files.folder(), "file");
+  EXPECT_LT(SecondsSince(start), 5.0) << "the open waited for the lease";
+  EXPECT_TRUE(holder.WaitForBreaks(1)) << "the holder was never asked for the lease";
+  // Without a place for the entry, the lease is only an error.
+  auto plain = PathWalk::OpenRegularFileAt(files.folder(), "file", nullptr);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error(), EWOULDBLOCK);
+}
+
+// A holder who gives the lease back when asked, even one who takes it again at once, is read as if
+// there were no lease, long before the kernel would take the lease away: the waiting open holds the
+// file open for reading, so the lease cannot be taken again meanwhile.
+TEST(LeaseWaitsConcurrency, AHolderWhoGivesTheLeaseBackIsReadAsIfThereWereNone) {
+  for (Holds holds : {Holds::kGivesBackWhenAsked, Holds::kTakesAgainAtOnce}) {
+    SCOPED_TRACE(static_cast<int>(holds));
+    LeasedFiles files;
+    LeaseHolder holder({files.Make("file", kUser, "leased bytes")}, kUser, holds);
+    LeaseWaits waits;
+    const auto start = Clock::now();
+    struct stat info {};
+    auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "file"), Files::LeaseBreakBound(), &info);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_LT(SecondsSince(start), 30.0) << "read only once the kernel took the lease away";
+    EXPECT_EQ(ReadAll(opened->get()), "leased bytes");
+    EXPECT_EQ(info.st_uid, kUser);
+    if (holds == Holds::kTakesAgainAtOnce) {
+      ASSERT_TRUE(WaitUntil([&] { return holder.counts().refusedAgain.load() > 0; }));
+      EXPECT_EQ(holder.counts().takenAgain.load(), 0) << "the lease was taken again while the file was open";
+    }
+  }
+}
+
+// The kernel takes a lease away once its break time has passed: a holder who never gives it back only
+// makes the file late.
+TEST(LeaseWaitsConcurrency, AHolderWhoNeverGivesTheLeaseBackLosesItAtTheBreakTime) {
+  LeasedFiles files;
+  LeaseHolder holder({files.Make("file", kUser, "kept bytes")}, kUser, Holds::kNeverGivesBack);
+  LeaseWaits waits;
+  auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "file"), Files::LeaseBreakBound(), nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(ReadAll(opened->get()), "kept bytes");
+}
+
+// One owner's leased files get at most its own waits and queue; another owner's file is opened meanwhile,
+// and no reader of BoundedRead is held.
+TEST(LeaseWaitsConcurrency, OneOwnersLeasesNeverHoldAnotherOwnersFiles) {
+  LeasedFiles files;
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  const std::size_t held = LeaseWaits::kMaxWaitingPerOwner + LeaseWaits::kMaxQueuedPerOwner;
+  for (std::size_t i = 0; i <= held; ++i) {
+    names.push_back("kept" + std::to_string(i));
+    paths.push_back(files.Make(names.back(), kUser));
+  }
+  LeaseHolder keeper(paths, kUser, Holds::kNeverGivesBack);
+  LeaseHolder other({files.Make("other", kOtherUser, "other's bytes")}, kOtherUser, Holds::kGivesBackWhenAsked);
+  const std::size_t waitingBefore = LeaseWaits::Waiting();
+
+  LeaseWaits waits;
+  std::atomic<int> keptOpened{0};
+  for (std::size_t i = 0; i < held; ++i) {
+    EXPECT_TRUE(waits.Open(LeasedEntry(files.folder(), names[i]),
+                           [&](LeaseWaits::Opened opened, const struct stat&) { keptOpened += opened ? 1 : 0; }));
+  }
+  EXPECT_FALSE(waits.Open(LeasedEntry(files.folder(), names[held]), [](LeaseWaits::Opened, const struct stat&) {}))
+      << "an owner's queue took one open more than its bound";
+  ASSERT_TRUE(WaitUntil([&] { return LeaseWaits::Waiting() >= waitingBefore + LeaseWaits::kMaxWaitingPerOwner; }));
+
+  const auto start = Clock::now();
+  auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "other"), Files::LeaseBreakBound(), nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_LT(SecondsSince(start), 30.0) << "another owner's file waited for the first owner's leases";
+  EXPECT_EQ(ReadAll(opened->get()), "other's bytes");
+  EXPECT_EQ(keptOpened.load(), 0);
+  EXPECT_LE(LeaseWaits::Waiting(), waitingBefore + LeaseWaits::kMaxWaitingPerOwner);
+  EXPECT_EQ(BoundedRead::ReadsInFlight(), 0u);
+  waits.Stop();
+  keeper.Kill();  // the leases go with their holder: the waiting opens end, and the queued are forgotten
+  EXPECT_TRUE(WaitUntil([&] { return LeaseWaits::Waiting() <= waitingBefore; }));
+  EXPECT_EQ(keptOpened.load(), 0) << "an open was handed over after Stop";
+}
+
+// A wait in OpenWithin ends at its bound or at Stop, and a `done` never runs after Stop returned.
+TEST(LeaseWaitsConcurrency, AWaitEndsAtItsBoundOrAtStop) {
+  LeasedFiles files;
+  LeaseHolder holder({files.Make("a", kUser), files.Make("b", kUser)}, kUser, Holds::kNeverGivesBack);
+  {
+    LeaseWaits waits;
+    auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "a"), Platform::TicksFromMilliseconds(50), nullptr);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), ETIMEDOUT);
+  }
+  LeaseWaits waits;
+  std::atomic<bool> waiting{false};
+  std::thread stopper([&] {
+    WaitUntil([&] { return waiting.load(); });
+    waits.Stop();
+  });
+  waiting = true;
+  const auto start = Clock::now();
+  auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "b"), Files::LeaseBreakBound(), nullptr);
+  stopper.join();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), ECANCELED);
+  EXPECT_LT(SecondsSince(start), 30.0);
+  EXPECT_FALSE(waits.Open(LeasedEntry(files.folder(), "b"), [](LeaseWaits::Opened, const struct stat&) {}));
+}
+
+}  // namespace
