@@ -98,15 +98,19 @@ TEST(LeaseWaitsConcurrency, AHolderWhoGivesTheLeaseBackIsReadAsIfThereWereNone) 
     LeaseHolder holder({files.Make("file", kUser, "leased bytes")}, kUser, holds);
     LeaseWaits waits;
     const auto start = Clock::now();
+    PathWalk::Fd entry = LeasedEntry(files.folder(), "file");
+    // A holder who takes the lease again has it again by now: an open that does not wait would not get it.
+    const bool takesAgain = holds == Holds::kTakesAgainAtOnce;
+    if (takesAgain) ASSERT_TRUE(WaitUntil([&] { return holder.counts().takenAgain.load() == 1; }));
     struct stat info {};
-    auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "file"), Files::LeaseBreakBound(), &info);
+    auto opened = waits.OpenWithin(std::move(entry), Files::LeaseBreakBound(), &info);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_LT(SecondsSince(start), 30.0) << "read only once the kernel took the lease away";
     EXPECT_EQ(ReadAll(opened->get()), "leased bytes");
     EXPECT_EQ(info.st_uid, kUser);
-    if (holds == Holds::kTakesAgainAtOnce) {
+    if (takesAgain) {
       ASSERT_TRUE(WaitUntil([&] { return holder.counts().refusedAgain.load() > 0; }));
-      EXPECT_EQ(holder.counts().takenAgain.load(), 0) << "the lease was taken again while the file was open";
+      EXPECT_EQ(holder.counts().takenAgain.load(), 1) << "the lease was taken again while the file was open";
     }
   }
 }
