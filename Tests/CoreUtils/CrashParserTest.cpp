@@ -15,10 +15,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "CoreUtils/QVMCrashParser.h"
 #include "Platform/Root/Root.h"
@@ -28,21 +33,42 @@
 #include "Tests/Support/InotifyRace.h"
 #include "Tests/Support/OpenWatch.h"
 
-// While armed, the file of this inode is rewritten empty at its first fstat(), and every fstat() of it
-// still reports its size from before: the report changed after the parser looked at its size.
+// While armed, the file of one inode is changed right after the first fstat() that sees it, which
+// reports it as it was: the report changed after the parser looked at its size. Later fstat() calls
+// report the size from before too when one is given (a change the size look does not show).
 namespace {
-std::atomic<bool> gRewriteArmed{false};
-std::string gRewritePath;
-ino_t gRewriteInode = 0;
-off_t gRewriteSize = 0;
-std::atomic<bool> gRewritten{false};
+std::atomic<bool> gChangeArmed{false};
+ino_t gChangeInode = 0;
+std::function<void()> gChange;
+std::optional<off_t> gReportedSize;
+std::atomic<bool> gChanged{false};
+
+// Arms `change` for the file at `path` while it lives; `keepSize`: later fstat() calls report the size
+// the file has now.
+class ChangeAfterLook {
+ public:
+  ChangeAfterLook(const std::string& path, std::function<void()> change, bool keepSize) {
+    struct stat before {};
+    EXPECT_EQ(stat(path.c_str(), &before), 0) << path;
+    gChangeInode = before.st_ino;
+    gChange = std::move(change);
+    gReportedSize = keepSize ? std::optional<off_t>(before.st_size) : std::nullopt;
+    gChanged = false;
+    gChangeArmed = true;
+  }
+  ~ChangeAfterLook() { gChangeArmed = false; }
+  ChangeAfterLook(const ChangeAfterLook&) = delete;
+  ChangeAfterLook& operator=(const ChangeAfterLook&) = delete;
+  bool Changed() const { return gChanged.load(); }
+};
 }  // namespace
 
 extern "C" int fstat(int fd, struct stat* info) noexcept {
   const int result = static_cast<int>(syscall(SYS_fstat, fd, info));
-  if (result == 0 && gRewriteArmed.load() && info->st_ino == gRewriteInode) {
-    if (!gRewritten.exchange(true)) (void)truncate(gRewritePath.c_str(), 0);
-    info->st_size = gRewriteSize;
+  if (result == 0 && gChangeArmed.load() && info->st_ino == gChangeInode) {
+    const off_t looked = info->st_size;
+    if (!gChanged.exchange(true)) gChange();
+    info->st_size = gReportedSize.value_or(looked);
   }
   return result;
 }
@@ -445,6 +471,31 @@ TEST_F(CrashFolders, AListingReadsAndTakesNamesOnlyWithinItsBounds) {
             QVMCrashParser::kMaxFolderReports);
 }
 
+// A report that grows between its look and its read (its writer still at work, or a user who can write
+// the folder making a small report of the product's large and sparse) is read no further than the size
+// it was looked at with, the size charged to the listing's read bound: it is refused, the reports after
+// it are listed, and the next listing finds it whole, being modified later.
+TEST_F(CrashFolders, AReportGrownSinceItsLookIsReadOnlyByTheNextListing) {
+  constexpr std::time_t since = 1'700'000'000;
+  const std::string crash = Fixture("morvekd_crash.txt");
+  const std::string grown = Put("DiagnosticReports", "morvekd_1.crash", crash, since + 2);
+  Put("DiagnosticReports", "morvekd_2.crash", crash, since + 2);
+  const off_t grownSize = static_cast<off_t>(crash.size()) + (1 << 20);  // sparse: nothing on disk
+  {
+    const ChangeAfterLook growth(
+        grown, [&] { (void)truncate(grown.c_str(), grownSize); }, false);
+    EXPECT_EQ(Names(QVMCrashParser::listOfCrashesSince(since, true)), std::vector<std::string>{"morvekd_2.crash"});
+    ASSERT_TRUE(growth.Changed());
+  }
+  const auto next = QVMCrashParser::listOfCrashesSince(since, true);
+  ASSERT_EQ(Names(next), (std::vector<std::string>{"morvekd_1.crash", "morvekd_2.crash"}));
+  ASSERT_TRUE(next[0].crashlogData.has_value());
+  std::vector<Bytef> restored(static_cast<std::size_t>(grownSize) + 1);
+  uLongf length = restored.size();
+  ASSERT_EQ(uncompress(restored.data(), &length, next[0].crashlogData->data(), next[0].crashlogData->size()), Z_OK);
+  EXPECT_EQ(length, static_cast<uLongf>(grownSize));
+}
+
 TEST_F(CrashFolders, ReportFilesThatCannotBeUsed) {
   struct Case {
     const char* name;
@@ -513,16 +564,13 @@ TEST_F(CrashFolders, AFifoOrAReportRewrittenWhileReadNeverStopsTheListing) {
   EXPECT_EQ(Names(listing.get()), std::vector<std::string>{"morvekd_1.crash"});
 
   const std::string rewritten = Put("DiagnosticReports", "morvekd_2.crash", std::string(1 << 20, 'x'), since + 3);
-  struct stat before {};
-  ASSERT_EQ(stat(rewritten.c_str(), &before), 0);
-  gRewritePath = rewritten;
-  gRewriteInode = before.st_ino;
-  gRewriteSize = before.st_size;
-  gRewritten = false;
-  gRewriteArmed = true;
-  auto compressed = QVMCrashParser::compressedDataFromFileAtURL(rewritten);
-  gRewriteArmed = false;
-  EXPECT_TRUE(gRewritten.load());
+  std::expected<std::vector<std::uint8_t>, QVMCrashError> compressed;
+  {
+    const ChangeAfterLook emptied(
+        rewritten, [&] { (void)truncate(rewritten.c_str(), 0); }, true);
+    compressed = QVMCrashParser::compressedDataFromFileAtURL(rewritten);
+    EXPECT_TRUE(emptied.Changed());
+  }
   ASSERT_TRUE(compressed.has_value());
   uLongf length = 1;
   Bytef byte = 0;

@@ -32,6 +32,9 @@ struct SyscallStep {
   // The file-system identity the action runs with; -1 keeps the test's own.
   int uid = -1;
   int gid = -1;
+  // Sees every stopped call as it was made (number and arguments), the first one after the action: a
+  // test counts the calls, or what they asked for, without stopping the code any longer.
+  std::function<void(const seccomp_data&)> each{};
 };
 
 // Runs `code` on a new thread, stopped at its first call of one of `step.calls` while `step.action`
@@ -83,6 +86,7 @@ inline bool RunStoppedAtCall(const SyscallStep& step, const std::function<void()
       if (gid >= 0) setfsgid(static_cast<gid_t>(gid));
       acted = true;
     }
+    if (step.each) step.each(notification.data);
     seccomp_notif_resp response{};
     response.id = notification.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;

@@ -218,22 +218,43 @@ TEST_F(FileHandlersTest, NamesAtNameMaxAndBytesThatAreNoUtf8AreListedAsTheFileSy
   EXPECT_EQ(listed, expected);
 }
 
-// A listing larger than the kernel takes in one call cannot be delivered: the directory is read no
-// further, and the kernel gets the 29-byte error reply instead of nothing.
-TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReply) {
+// A listing larger than the kernel takes in one call cannot be delivered: the kernel gets the 29-byte
+// error reply instead of nothing, and the directory is read no further than the bound however many
+// names a user put in it. Each read of a directory (getdents64) is given at most the bytes it asks for,
+// so a handler that asked for fewer bytes than the entries take did not read them all.
+TEST_F(FileHandlersTest, AListingTooLargeToDeliverIsAnsweredWithTheErrorReplyAndReadNoFurther) {
+  constexpr std::size_t kNames = 8000;        // the bound takes about 500 names this long
+  constexpr std::uint64_t kEntryBytes = 280;  // a kernel entry of a NAME_MAX name: 19 + 256, 8-aligned
   fs::create_directories(Real("/huge"));
-  for (int i = 0; i < 520; ++i) {  // 520 x 260 bytes: more than 128 KiB
+  const auto nameOf = [](std::size_t i) {
     std::string name = std::to_string(i);
     name.resize(NAME_MAX, 'x');
-    std::ofstream(Real("/huge/") + name) << "";
-  }
-  const auto reply = Exchange(ListRequest("/huge", 0x5A));
+    return Real("/huge/") + name;
+  };
+  std::ofstream(nameOf(0)) << "";
+  for (std::size_t i = 1; i < kNames; ++i) ASSERT_EQ(::link(nameOf(0).c_str(), nameOf(i).c_str()), 0) << i;
+
+  int reads = 0;
+  std::uint64_t asked = 0;
+  TestSupport::SyscallStep step;
+  step.calls = {SYS_getdents64};
+  step.each = [&](const seccomp_data& call) {
+    ++reads;
+    asked += call.args[2];
+  };
+  service_->ClearReplies();
+  const auto request = ListRequest("/huge", 0x5A);
+  ASSERT_TRUE(TestSupport::RunStoppedAtCall(
+      step, [&] { GetDirectoryList(7, reinterpret_cast<const _USERPROTO_COMMON*>(request.data())); }));
+  ASSERT_TRUE(service_->WaitForReplies(1, kWaitMs));
+  const auto reply = service_->Replies().front().bytes;
   ASSERT_EQ(reply.size(), 29u);
   EXPECT_EQ(Word(reply, 4), 29u);
   EXPECT_EQ(Word(reply, 12), 0x5Au);
   EXPECT_EQ(Word(reply, 16), 0xC0000001u);
   EXPECT_EQ(Word(reply, 20), 0u);
   EXPECT_TRUE(WaitForLog("Directory /huge lists more than 131072 bytes"));
+  EXPECT_LT(asked, kNames * kEntryBytes) << "the whole directory was read, in " << reads << " reads";
 }
 
 // A user's link at the last folder or higher up, to a root-only folder, leads no request there: each

@@ -123,12 +123,28 @@ class QuarantineNeverLoses : public StoreFixture {
       ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0) << own;
     }
   }
-  // Swaps folder `depth` of base/a/b/c (0: a, 1: a/b, 2: a/b/c) for a link to the decoy tree's one, in
-  // a folder of the user's: the user's link.
-  static void SwapForLink(const std::string& base, int depth) {
+  // What is wrong with the link a user puts on the path: where it lies, or whose it is.
+  enum class LinkKind { kRootsInTheUsersFolder, kTheUsersInRootsFolders };
+  static constexpr LinkKind kLinkKinds[] = {LinkKind::kRootsInTheUsersFolder, LinkKind::kTheUsersInRootsFolders};
+  static const char* Describe(LinkKind kind) {
+    return kind == LinkKind::kRootsInTheUsersFolder ? "root's link in the user's folder"
+                                                    : "the user's link in root's folders";
+  }
+  // Swaps folder `depth` of base/a/b/c (0: a, 1: a/b, 2: a/b/c) for a link to the decoy tree's one: a
+  // link of root's in a folder of the user's, or the user's own link with base and every folder down to
+  // the link root's again (0755), so that the link's owner is all that is wrong.
+  static void SwapForLink(const std::string& base, int depth, LinkKind kind) {
     static const char* const kFolders[] = {"/a", "/a/b", "/a/b/c"};
-    fs::rename(base + kFolders[depth], base + "/moved");
-    fs::create_directory_symlink(base + "/decoy" + kFolders[depth], base + kFolders[depth]);
+    const std::string link = base + kFolders[depth];
+    fs::rename(link, base + "/moved");
+    fs::create_directory_symlink(base + "/decoy" + kFolders[depth], link);
+    if (kind == LinkKind::kRootsInTheUsersFolder) return;
+    for (int folder = -1; folder < depth; ++folder) {
+      const std::string own = folder < 0 ? base : base + kFolders[folder];
+      ASSERT_EQ(chown(own.c_str(), 0, 0), 0) << own;
+      ASSERT_EQ(chmod(own.c_str(), 0755), 0) << own;
+    }
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0) << link;
   }
 
   // The file is whole at its path, or one releasable record of it restores it there.
@@ -145,29 +161,31 @@ class QuarantineNeverLoses : public StoreFixture {
 };
 
 TEST_F(QuarantineNeverLoses, AUsersLinkInAnyFolderOfThePathIsNeverFollowed) {
-  for (int depth = 0; depth < 3; ++depth) {
-    SCOPED_TRACE(depth);
-    const std::string base = files_ + "/quarantine" + std::to_string(depth);
-    const std::string decoy = "another tree's file of the same name";
-    MakeTrees(base, "victim", "the user's file", &decoy);
-    SwapForLink(base, depth);
-    const std::string path = base + "/a/b/c/victim";
+  for (const LinkKind kind : kLinkKinds) {
+    for (int depth = 0; depth < 3; ++depth) {
+      SCOPED_TRACE(std::string(Describe(kind)) + ", depth " + std::to_string(depth));
+      const std::string base = files_ + "/quarantine" + std::to_string(static_cast<int>(kind)) + std::to_string(depth);
+      const std::string decoy = "another tree's file of the same name";
+      MakeTrees(base, "victim", "the user's file", &decoy);
+      SwapForLink(base, depth, kind);
+      const std::string path = base + "/a/b/c/victim";
 
-    EXPECT_EQ(Quarantine(path, Sha256Of("the user's file")), nullptr);
-    EXPECT_FALSE(NT_SUCCESS(status_));
-    EXPECT_EQ(detail_, 0x1004);
-    // The descriptor the actor quarantines through is opened the same way.
-    const std::u16string wide = Wide(path);
-    const UNICODE_STRING text = View(wide);
-    int descriptor = -1;
-    std::uint8_t attributes[kQuarantineUnixAttributesSize];
-    EXPECT_FALSE(NT_SUCCESS(QuarantineOpenOriginal(&text, &descriptor, attributes)));
-    EXPECT_EQ(descriptor, -1);
+      EXPECT_EQ(Quarantine(path, Sha256Of("the user's file")), nullptr);
+      EXPECT_FALSE(NT_SUCCESS(status_));
+      EXPECT_EQ(detail_, 0x1004);
+      // The descriptor the actor quarantines through is opened the same way.
+      const std::u16string wide = Wide(path);
+      const UNICODE_STRING text = View(wide);
+      int descriptor = -1;
+      std::uint8_t attributes[kQuarantineUnixAttributesSize];
+      EXPECT_FALSE(NT_SUCCESS(QuarantineOpenOriginal(&text, &descriptor, attributes)));
+      EXPECT_EQ(descriptor, -1);
 
-    EXPECT_EQ(ReadAll(base + "/decoy/a/b/c/victim"), decoy);
-    EXPECT_EQ(FilesUnder(base + "/moved"), 1u) << "the user's file stays where it was";
-    List listed = ListAll();
-    for (QUARANTINE_INFO* r : listed.records()) EXPECT_NE(r->State, QuarantineStateQuarantined);
+      EXPECT_EQ(ReadAll(base + "/decoy/a/b/c/victim"), decoy);
+      EXPECT_EQ(FilesUnder(base + "/moved"), 1u) << "the user's file stays where it was";
+      List listed = ListAll();
+      for (QUARANTINE_INFO* r : listed.records()) EXPECT_NE(r->State, QuarantineStateQuarantined);
+    }
   }
 }
 
@@ -240,25 +258,27 @@ TEST_F(QuarantineNeverLoses, AFifoOrADeviceAtThePathIsNeverOpened) {
 }
 
 TEST_F(QuarantineNeverLoses, ReleaseFollowsNoUsersLinkInAnyFolderOfTheOriginalPath) {
-  for (int depth = 0; depth < 3; ++depth) {
-    SCOPED_TRACE(depth);
-    const std::string base = files_ + "/release" + std::to_string(depth);
-    MakeTrees(base, "payload", "restored bytes", nullptr);
-    auto hash = Sha256Of("restored bytes");
-    const std::string path = base + "/a/b/c/payload";
-    List owned{Quarantine(path, hash)};
-    ASSERT_NE(owned.head, nullptr) << std::hex << status_ << " " << detail_;
-    SwapForLink(base, depth);
+  for (const LinkKind kind : kLinkKinds) {
+    for (int depth = 0; depth < 3; ++depth) {
+      SCOPED_TRACE(std::string(Describe(kind)) + ", depth " + std::to_string(depth));
+      const std::string base = files_ + "/release" + std::to_string(static_cast<int>(kind)) + std::to_string(depth);
+      MakeTrees(base, "payload", "restored bytes", nullptr);
+      auto hash = Sha256Of("restored bytes");
+      const std::string path = base + "/a/b/c/payload";
+      List owned{Quarantine(path, hash)};
+      ASSERT_NE(owned.head, nullptr) << std::hex << status_ << " " << detail_;
+      SwapForLink(base, depth, kind);
 
-    SIZED_BUFFER filter = Buffer(hash);
-    List listed = ListAll(&filter);
-    EXPECT_NE(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
-    EXPECT_EQ(FilesUnder(base + "/decoy"), 0u) << "nothing was written into the other tree";
-    EXPECT_TRUE(fs::exists(Narrow(owned.head->DataFilePath))) << "the quarantined copy is kept";
-    for (QUARANTINE_INFO* r : ListAll(&filter).records()) {
-      if (Narrow(r->OriginalPath) != path) continue;
-      EXPECT_EQ(r->State, QuarantineStateQuarantined) << "no longer releasable";
-      EXPECT_EQ(r->Detail, 0x2002);
+      SIZED_BUFFER filter = Buffer(hash);
+      List listed = ListAll(&filter);
+      EXPECT_NE(ReleaseQuarantinedFiles(listed.head), STATUS_SUCCESS);
+      EXPECT_EQ(FilesUnder(base + "/decoy"), 0u) << "nothing was written into the other tree";
+      EXPECT_TRUE(fs::exists(Narrow(owned.head->DataFilePath))) << "the quarantined copy is kept";
+      for (QUARANTINE_INFO* r : ListAll(&filter).records()) {
+        if (Narrow(r->OriginalPath) != path) continue;
+        EXPECT_EQ(r->State, QuarantineStateQuarantined) << "no longer releasable";
+        EXPECT_EQ(r->Detail, 0x2002);
+      }
     }
   }
 }
