@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "Source/Core/Identifiers/PlainHash.h"
 
@@ -32,12 +34,20 @@ ssize_t ReadAt(int descriptor, std::uint8_t* buffer, std::size_t size, std::uint
 
 }  // namespace
 
-NTSTATUS DigestWholeFile(int descriptor, std::uint64_t limit, const GiveUp& giveUp, WholeFileDigest* digest) {
+NTSTATUS DigestWholeFile(int descriptor, std::uint64_t limit, const GiveUp& giveUp, WholeFileDigest* digest,
+                         std::size_t headBytes) {
   FileState before;
   if (!StateOf(descriptor, &before)) return STATUS_UNSUCCESSFUL;
   if (before.size > limit) return STATUS_FILE_TOO_LARGE;
   std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kDigestBlockSize]);
   if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  // Never more than the size at the start is hashed, so the head never outgrows this reservation.
+  std::vector<std::uint8_t> head;
+  try {
+    head.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(headBytes, before.size)));
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   Crypto::PlainHash hash;
   NTSTATUS status = hash.Initialize(QvHashAlgorithmSha256);
   if (!NT_SUCCESS(status)) return status;
@@ -57,6 +67,8 @@ NTSTATUS DigestWholeFile(int descriptor, std::uint64_t limit, const GiveUp& give
     }
     status = hash.Update(block.get(), static_cast<std::size_t>(got));
     if (!NT_SUCCESS(status)) return status;
+    const std::size_t toHead = std::min(headBytes - head.size(), static_cast<std::size_t>(got));
+    head.insert(head.end(), block.get(), block.get() + toHead);
     offset += static_cast<std::uint64_t>(got);
   }
   FileState after;
@@ -66,6 +78,7 @@ NTSTATUS DigestWholeFile(int descriptor, std::uint64_t limit, const GiveUp& give
   status = hash.FinalizeInto(digest->sha256.data());
   if (!NT_SUCCESS(status)) return status;
   digest->state = before;
+  digest->head = std::move(head);
   return STATUS_SUCCESS;
 }
 

@@ -97,16 +97,26 @@ void OpenAndExamine(FileRead& read) {
 
 // Too large from the start or grown past the bound while read: over the limit, nothing is thrown. Any
 // other failure, a file changed while it was read among them (STATUS_FILE_INVALID), is the error event.
-// The attributes and the head were read before the digest: the file must have stayed as the attributes
-// found it until the digest's end, or they and the digest would describe different bytes.
-void Hash(FileRead& read) {
-  read.status = Files::DigestWholeFile(read.file.get(), FileInfoActor::kMaxHashedSize, nullptr, &read.digest);
+// The attributes were read before the digest: the file must have stayed as they found it until the
+// digest's end, or they and the digest would describe different files. The digest hands back its first
+// `headBytes` bytes hashed, which is what the header and the type are judged from.
+void Hash(FileRead& read, std::size_t headBytes) {
+  read.status =
+      Files::DigestWholeFile(read.file.get(), FileInfoActor::kMaxHashedSize, nullptr, &read.digest, headBytes);
   if (read.status == STATUS_FILE_TOO_LARGE) {
     read.overLimit = true;
     read.status = STATUS_SUCCESS;
   } else if (NT_SUCCESS(read.status) && read.digest.state != read.attributes.state) {
     read.status = STATUS_FILE_INVALID;
   }
+}
+
+// The head classified before the digest (in a read of its own, ahead of the choice whether to hash)
+// must be the first bytes hashed, all of them: the times cannot show a store through a shared mapping,
+// nor a same-size write within one tick of a coarse clock, made in between.
+void HashAfterClassifiedHead(FileRead& read) {
+  Hash(read, FileInfoActor::kClassifiedBytes);
+  if (NT_SUCCESS(read.status) && !read.overLimit && read.digest.head != read.head) read.status = STATUS_FILE_INVALID;
 }
 
 }  // namespace
@@ -269,8 +279,8 @@ void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answer
   auto read = std::make_shared<FileRead>(std::move(path));
   status = ReadWithinBound([read] {
     OpenAndExamine(*read);
-    if (NT_SUCCESS(read->status)) read->status = FileInfo::ReadHead(read->file.get(), kHeaderBytes, &read->head);
-    if (NT_SUCCESS(read->status)) Hash(*read);
+    // The header is the digest's own first bytes: both describe one content.
+    if (NT_SUCCESS(read->status)) Hash(*read, kHeaderBytes);
   });
   if (status == STATUS_CANCELLED) return;
   if (NT_SUCCESS(status)) status = read->status;
@@ -278,8 +288,8 @@ void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answer
   if (read->overLimit) return;
 
   const FileInfo::FileAttributes& attributes = read->attributes;
-  std::vector<std::uint8_t>& head = read->head;
   Files::WholeFileDigest& digest = read->digest;
+  std::vector<std::uint8_t>& head = digest.head;
   const std::uint8_t script = FileInfo::IsScript(head.data(), head.size()) ? 1 : 0;
   const std::uint8_t binary = script == 0 && FileInfo::IsExecutableBinary(head.data(), head.size()) ? 1 : 0;
   _SIZED_BUFFER hash{static_cast<std::uint32_t>(digest.sha256.size()), digest.sha256.data()};
@@ -358,7 +368,7 @@ void FileInfoActor::ReportFileWritten(IEvent* event) {
     if (bus.get() == nullptr || bus.get()->IsEventNeeded(type) == STATUS_QV_EVENT_NOT_NEEDED) return;
   }
   if (wantsHash != 0) {
-    status = ReadWithinBound([read] { Hash(*read); });
+    status = ReadWithinBound([read] { HashAfterClassifiedHead(*read); });
     if (status != STATUS_SUCCESS || !NT_SUCCESS(read->status) || read->overLimit) return;
   }
 

@@ -43,8 +43,9 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   static constexpr std::size_t kHeaderBytes = 32;
   static constexpr std::size_t kClassifiedBytes = 0x4000;
   static constexpr std::size_t kFileIdentifierBytes = 24;
-  // How long the worker waits for one read of a file (open, attributes, digest and header, or the
-  // classified head) before it answers the file as unreadable and goes on.
+  // How long the worker waits for one read of a file (open, attributes and the digest with its header;
+  // or open, attributes and the classified head; or that file's digest) before it answers the file as
+  // unreadable and goes on.
   static constexpr std::uint64_t kReadBound = Platform::TicksFromSeconds(20);
   // Requests held (queued or taken by the worker and not yet served); one more is dropped and counted.
   static constexpr std::size_t kMaxHeldRequests = 4096;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,10 +43,11 @@ class WholeFileDigestTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0); }
 
   // The digest of `path` opened read-only; its status.
-  NTSTATUS Digest(const std::string& path, std::uint64_t limit = kLimit, const Files::GiveUp& giveUp = nullptr) {
+  NTSTATUS Digest(const std::string& path, std::uint64_t limit = kLimit, const Files::GiveUp& giveUp = nullptr,
+                  std::size_t headBytes = 0) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
-    const NTSTATUS status = Files::DigestWholeFile(fd, limit, giveUp, &digest_);
+    const NTSTATUS status = Files::DigestWholeFile(fd, limit, giveUp, &digest_, headBytes);
     ::close(fd);
     return status;
   }
@@ -63,6 +66,33 @@ TEST_F(WholeFileDigestTest, EveryByteOfTheFileIsDigested) {
     ASSERT_EQ(Digest(path), STATUS_SUCCESS);
     EXPECT_EQ(digest_.sha256, Sha256(bytes));
     EXPECT_EQ(digest_.state.size, size);
+  }
+}
+
+// The head handed back is the first bytes hashed, as many as asked for (fewer only for a shorter file),
+// also when it spans blocks.
+TEST_F(WholeFileDigestTest, TheHeadIsTheFirstBytesHashed) {
+  struct Case {
+    std::size_t size;
+    std::size_t headBytes;
+  };
+  const Case cases[] = {
+      {0, 32},
+      {10, 0},
+      {10, 32},
+      {32, 32},
+      {70000, 0x4000},
+      {3 * Files::kDigestBlockSize + 17, Files::kDigestBlockSize + 100},
+      {Files::kDigestBlockSize + 5, 2 * Files::kDigestBlockSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, head of " << c.headBytes);
+    const std::string bytes = Pattern(c.size);
+    digest_ = {};
+    ASSERT_EQ(Digest(dir_.Write("headed", bytes), kLimit, nullptr, c.headBytes), STATUS_SUCCESS);
+    EXPECT_EQ(digest_.sha256, Sha256(bytes));
+    const std::size_t expected = std::min(c.size, c.headBytes);
+    EXPECT_EQ(digest_.head, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + expected));
   }
 }
 

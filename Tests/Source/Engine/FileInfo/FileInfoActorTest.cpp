@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -589,10 +590,12 @@ TEST_F(FileWrittenTest, AFileTruncatedWhileItIsHashedGetsNoDigest) {
   }
 }
 
-// The file's owner writes other bytes of the same size over it at any point between two reads of the
-// actor (just before or after each). Whatever is answered describes one content whole: the digest, the
-// header, the executable flags and the report's type are all of the same bytes; otherwise the request
-// gets the error event of a file that changed and no report is made.
+// The file's owner writes a Mach-O of the same size over a script at any point between two reads of the
+// actor (just before or after each): with a plain write, which moves the file's times, and with stores
+// through a shared mapping, which move none (the file looks as after a write within one tick of a coarse
+// clock: same size, same times, other bytes). Whatever is answered describes one content whole: the
+// digest, the header, the executable flags and the report's type are all of the same bytes; otherwise
+// the request gets the error event of a file that changed and no report is made.
 TEST_F(FileWrittenTest, AFileRewrittenInPlaceIsDescribedAsOneContentOrNotAtAll) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   const std::string script = "#!/bin/sh\n" + std::string(20000 - 10, 'x');
@@ -605,53 +608,85 @@ TEST_F(FileWrittenTest, AFileRewrittenInPlaceIsDescribedAsOneContentOrNotAtAll) 
   };
   const Bytes scriptDigest = digestOf(script);
   const Bytes binaryDigest = digestOf(binary);
-  for (const bool report : {false, true}) {
-    for (int point = 0;; ++point) {
-      SCOPED_TRACE(std::string(report ? "file-written report" : "information request") + ", point " +
-                   std::to_string(point));
-      ASSERT_LT(point, 16) << "the step never stopped running";
-      bus_.Clear();
-      const std::string path = dir_.Write("rewritten", script);
-      ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
-      bool rewritten = false;
-      gStep = [&] {
-        const int gid = setfsgid(kUser);
-        const int uid = setfsuid(kUser);
-        PathWalk::Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        rewritten = file && pwrite(file.get(), binary.data(), binary.size(), 0) == static_cast<ssize_t>(binary.size());
-        setfsuid(static_cast<uid_t>(uid));
-        setfsgid(static_cast<gid_t>(gid));
-      };
-      gReadPoint = 0;
-      gStepAt = point;
-      if (report) {
-        Written(path, nullptr);
-      } else {
-        Request(path.c_str());
-      }
-      const bool stepped = gStepAt.exchange(-1) < 0;
-      gStep = nullptr;
-      if (!stepped) break;  // past the last read
-      ASSERT_TRUE(rewritten);
-      const auto thrown = bus_.Thrown();
-      if (report) {
-        if (thrown.empty()) continue;
+  const auto openAsUser = [](const std::string& path, int flags) {
+    const int gid = setfsgid(kUser);
+    const int uid = setfsuid(kUser);
+    PathWalk::Fd file(::open(path.c_str(), flags | O_CLOEXEC));
+    setfsuid(static_cast<uid_t>(uid));
+    setfsgid(static_cast<gid_t>(gid));
+    return file;
+  };
+  const auto timesOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0);
+    return std::pair{info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec * 1000000000 + info.st_ctim.tv_nsec};
+  };
+  for (const bool mapped : {false, true}) {
+    for (const bool report : {false, true}) {
+      for (int point = 0;; ++point) {
+        SCOPED_TRACE(std::string(mapped ? "stores through a shared mapping" : "a plain write") + ", " +
+                     (report ? "file-written report" : "information request") + ", point " + std::to_string(point));
+        ASSERT_LT(point, 16) << "the step never stopped running";
+        bus_.Clear();
+        const std::string path = dir_.Write("rewritten", script);
+        ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+        // The owner's mapping is written through once before the actor looks at the file: the write
+        // fault of each page is what stamps the times, and it is behind us then.
+        void* mapping = MAP_FAILED;
+        if (mapped) {
+          const PathWalk::Fd file = openAsUser(path, O_RDWR);
+          ASSERT_TRUE(file);
+          mapping = mmap(nullptr, script.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+          ASSERT_NE(mapping, MAP_FAILED);
+          std::memcpy(mapping, script.data(), script.size());
+        }
+        const auto timesBefore = timesOf(path);
+        bool rewritten = false;
+        gStep = [&] {
+          if (mapped) {
+            std::memcpy(mapping, binary.data(), binary.size());
+            rewritten = true;
+            return;
+          }
+          const PathWalk::Fd file = openAsUser(path, O_WRONLY);
+          rewritten =
+              file && pwrite(file.get(), binary.data(), binary.size(), 0) == static_cast<ssize_t>(binary.size());
+        };
+        gReadPoint = 0;
+        gStepAt = point;
+        if (report) {
+          Written(path, nullptr);
+        } else {
+          Request(path.c_str());
+        }
+        const bool stepped = gStepAt.exchange(-1) < 0;
+        gStep = nullptr;
+        const bool timesKept = timesOf(path) == timesBefore;
+        if (mapping != MAP_FAILED) munmap(mapping, script.size());
+        if (!stepped) break;  // past the last read
+        ASSERT_TRUE(rewritten);
+        if (mapped) ASSERT_TRUE(timesKept) << "the stores moved the times: the mapping's page was written back";
+        const auto thrown = bus_.Thrown();
+        if (report) {
+          if (thrown.empty()) continue;
+          ASSERT_EQ(thrown.size(), 1u);
+          const bool asBinary = thrown[0]->GetEventType() == FileInfoActor::kMachOFileWrittenType;
+          EXPECT_EQ(Hex(Bus::Bytes(thrown[0], F::kSha256)), Hex(asBinary ? binaryDigest : scriptDigest));
+          continue;
+        }
         ASSERT_EQ(thrown.size(), 1u);
-        const bool asBinary = thrown[0]->GetEventType() == FileInfoActor::kMachOFileWrittenType;
-        EXPECT_EQ(Hex(Bus::Bytes(thrown[0], F::kSha256)), Hex(asBinary ? binaryDigest : scriptDigest));
-        continue;
+        if (thrown[0]->GetEventType() == FileInfoActor::kFileInfoErrorType) {
+          EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown[0], F::kStatus), static_cast<std::uint32_t>(STATUS_FILE_INVALID));
+          continue;
+        }
+        const Bytes digest = Bus::Bytes(thrown[0], F::kSha256);
+        ASSERT_TRUE(digest == scriptDigest || digest == binaryDigest) << Hex(digest);
+        const std::string& content = digest == binaryDigest ? binary : script;
+        EXPECT_EQ(Bus::Bytes(thrown[0], F::kFileHeader), Bytes(content.begin(), content.begin() + 32));
+        EXPECT_EQ(*Bus::Field<std::uint8_t>(thrown[0], F::kExecutableBinary), content == binary ? 1 : 0);
+        EXPECT_EQ(*Bus::Field<std::uint8_t>(thrown[0], F::kExecutableScript), content == script ? 1 : 0);
       }
-      ASSERT_EQ(thrown.size(), 1u);
-      if (thrown[0]->GetEventType() == FileInfoActor::kFileInfoErrorType) {
-        EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown[0], F::kStatus), static_cast<std::uint32_t>(STATUS_FILE_INVALID));
-        continue;
-      }
-      const Bytes digest = Bus::Bytes(thrown[0], F::kSha256);
-      ASSERT_TRUE(digest == scriptDigest || digest == binaryDigest) << Hex(digest);
-      const std::string& content = digest == binaryDigest ? binary : script;
-      EXPECT_EQ(Bus::Bytes(thrown[0], F::kFileHeader), Bytes(content.begin(), content.begin() + 32));
-      EXPECT_EQ(*Bus::Field<std::uint8_t>(thrown[0], F::kExecutableBinary), content == binary ? 1 : 0);
-      EXPECT_EQ(*Bus::Field<std::uint8_t>(thrown[0], F::kExecutableScript), content == script ? 1 : 0);
     }
   }
 }
@@ -706,7 +741,7 @@ TEST_F(FileInfoActorConcurrency, QueueingNeverWaitsForTheRequestBeingServed) {
       .Put(F::kContextTimeStamp, &timeStamp_)
       .Put(F::kContextProcessId, &pid_)
       .Put(F::kContextThreadId, &tid_);
-  gParkReadsOf = 0x10000;  // the hash's block read parks; the 32-byte header read does not
+  gParkReadsOf = 0x10000;  // the hash's block read parks
   _EVENTBUS_CONTEXT context{&bus_, nullptr};
   ASSERT_EQ(actor_->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
   gParked.wait(false);  // the worker is inside the file now
