@@ -36,6 +36,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ class FuseServer {
     std::string name;
     std::string text;  // a file's bytes, or a link's target
     Kind kind = kFile;
+    // A file's size as its attributes give it, when not its text's: a larger one makes a file that says
+    // it holds more than its reads serve (they end at the text's end). Such a file is opened for direct
+    // I/O, so the kernel neither caches its pages nor trims its size to what a short read served.
+    std::optional<std::uint64_t> reportedSize = std::nullopt;
   };
 
   // Mounts the root folder holding `entries`, everything owned by `owner`, at `mountPoint` (an empty
@@ -267,6 +272,8 @@ class FuseServer {
       case FUSE_OPEN:
       case FUSE_OPENDIR: {
         fuse_open_out out{};
+        const Entry* entry = Find(in.nodeid);
+        if (entry != nullptr && entry->reportedSize) out.open_flags = FOPEN_DIRECT_IO;
         return Reply(in.unique, 0, &out, sizeof out);
       }
       case FUSE_READ: {
@@ -307,7 +314,7 @@ class FuseServer {
       attr.size = entry->text.size();
     } else {
       attr.mode = S_IFREG | 0644;
-      attr.size = entry->text.size();
+      attr.size = entry->reportedSize.value_or(entry->text.size());
       attr.blocks = (attr.size + 511) / 512;
     }
     return attr;

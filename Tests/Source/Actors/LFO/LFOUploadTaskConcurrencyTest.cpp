@@ -12,6 +12,7 @@
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 namespace {
 
@@ -211,8 +212,11 @@ TEST_F(LFOUploadTaskConcurrency, AStopWhileTheFileIsHashedEndsTheAttemptBeforeTh
 
 // The file's file system stopped answering (a FUSE server holds every read), so the hash waits on its
 // first chunk: a stop ends the attempt at once, as stopped, and lets go of its handler (and the bus handle
-// that holds) instead of leaving both to the read.
+// that holds) instead of leaving both to the read. The wait's bound is counted on a clock that does not
+// move here, so only the stop can end it.
 TEST_F(LFOUploadTaskConcurrency, AStopWhileTheFilesReadStallsEndsTheAttemptAtOnce) {
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock(clock);
   StartServer();
   const std::string mount = dir_ / "mnt";
   std::filesystem::create_directory(mount);
@@ -226,6 +230,9 @@ TEST_F(LFOUploadTaskConcurrency, AStopWhileTheFilesReadStallsEndsTheAttemptAtOnc
       Stream(request.context.config));
   task->resume();
   ASSERT_TRUE(fuse.WaitForHeldReads(1));
+  ASSERT_TRUE(clock.WaitForDeadlineFor(clock.ContinuousTicks() + ChunkedFileReader::kReadBound,
+                                       std::chrono::milliseconds(TestSupport::kHangBound).count()))
+      << "the attempt does not wait for the read within the bound";
   task->cancel();
   task.reset();
   const auto result = done->Await(TestSupport::kPromptBound);

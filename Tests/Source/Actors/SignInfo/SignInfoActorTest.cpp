@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Events/Typed/EventClasses.h"
@@ -150,6 +151,17 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
     EXPECT_NE(request, nullptr);
     return request;
   }
+  // The lines logged so far that let go of a request, each as "<path>: its bus stops".
+  static std::vector<std::string> LetGo(const ScopedLogRecording& log) {
+    static constexpr std::string_view kLettingGo = "Letting go of the code-signing request for ";
+    std::vector<std::string> letGo;
+    for (const std::string& text : log.Texts()) {
+      if (text.starts_with(kLettingGo)) letGo.push_back(text.substr(kLettingGo.size()));
+    }
+    return letGo;
+  }
+  static std::string StoppedBus(const std::string& path) { return path + ": its bus stops"; }
+
   // Whether anything but the test's own handle holds the bus: a copy of that handle, or a reference of
   // another (a look-up's). The bus's end waits for every holder.
   bool BusHeld() const { return handle_.use_count() > 1 || bus_.references.load() > 1; }
@@ -408,16 +420,22 @@ TEST_F(SignInfoActorConcurrency, TheBusThreadOnlyQueuesAndAFullQueueIsAnsweredAt
 // The bus stops (a reload or a stop) while the worker reads a file: the file is given up after the
 // chunk being read, the request queued behind it is let go of unread, nothing is answered on the
 // stopping bus, and the worker lets go of its handles on the bus, which the bus's end waits for.
+// The reads are counted once the queued request was let go of: the worker waits for the large file's
+// read to end before it takes the next request (the clock that bounds that wait does not move), so a
+// read that went on past the stop has made all its reads by then.
 TEST_F(SignInfoActorConcurrency, AStoppingBusIsLetGoOfAfterTheChunkBeingRead) {
   const std::string large = File("large", Identity::kMaker, 8 * SignInfoActor::kChunkSize);
   const std::string queued = File("queued", Identity::kMaker, 100);
+  ScopedLogRecording log;
   gAfterFirstRead = [this] { bus_.stopping = true; };
   Watch(large, true);
   ASSERT_TRUE(DeliveredWhileReading(Plain(large)));
   actor_->processEvent(Plain(queued), handle_, 0);
   Unpark();
-  EXPECT_TRUE(TestSupport::Eventually([this] { return !BusHeld(); })) << "the worker still holds the stopping bus";
+  const std::vector<std::string> expected = {StoppedBus(large), StoppedBus(queued)};
+  ASSERT_TRUE(TestSupport::Eventually([&] { return LetGo(log) == expected; })) << testing::PrintToString(LetGo(log));
   EXPECT_EQ(gWatchedReads.load(), 1) << "read on after the bus stopped";
+  EXPECT_TRUE(TestSupport::Eventually([this] { return !BusHeld(); })) << "the worker still holds the stopping bus";
   EXPECT_TRUE(Thrown().empty()) << "answered on a stopping bus";
 }
 
@@ -502,19 +520,8 @@ TEST_F(SignInfoStalledReadConcurrency, AStoppingBusIsHeldNeitherByAStalledReadNo
 
   ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + SignInfoActor::kReadBound, kRealWaitMs));
   clock_.Advance(SignInfoActor::kReadBound);
-  const auto letGo = [&log] {
-    std::vector<std::string> texts;
-    for (const std::string& text : log.Texts()) {
-      if (text.starts_with("Letting go of")) texts.push_back(text);
-    }
-    return texts;
-  };
-  const std::vector<std::string> expected = {
-      "Letting go of the code-signing request for " + stalled + ": its bus stops",
-      "Letting go of the code-signing request for " + queued + ": its bus stops",
-      "Letting go of the code-signing request for " + queued + ": its bus stops",
-  };
-  EXPECT_TRUE(TestSupport::Eventually([&] { return letGo() == expected; })) << testing::PrintToString(letGo());
+  const std::vector<std::string> expected = {StoppedBus(stalled), StoppedBus(queued), StoppedBus(queued)};
+  EXPECT_TRUE(TestSupport::Eventually([&] { return LetGo(log) == expected; })) << testing::PrintToString(LetGo(log));
   EXPECT_TRUE(Thrown().empty()) << "answered on a stopped bus";
   char event[sizeof(inotify_event) + NAME_MAX + 1];
   EXPECT_LT(::read(opens.get(), event, sizeof event), 0) << "the file of a request of the stopped bus was opened";

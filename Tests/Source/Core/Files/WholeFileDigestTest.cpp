@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/InotifyRace.h"
 
 namespace {
@@ -162,6 +163,29 @@ TEST_F(WholeFileDigestTest, AFileChangedWhileItIsReadGetsNoDigest) {
   }
   // A file whose size says less than it holds (a pseudo-file's size is 0) is not taken for empty.
   EXPECT_EQ(Digest("/proc/self/status"), STATUS_FILE_INVALID);
+}
+
+// A file system may say a file holds more bytes than its reads serve, its size and times the same before
+// and after (a FUSE server's file whose reads end early): the reading stops short of the size, and the
+// bytes read are not taken for the whole file. The same file served whole is digested.
+TEST_F(WholeFileDigestTest, AFileThatServesFewerBytesThanItsSizeGetsNoDigest) {
+  constexpr std::size_t kServed = 100000;
+  const std::string served = Pattern(kServed);
+  const std::string mount = dir_ / "mnt";
+  ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+  TestSupport::FuseServer fuse(mount, TestSupport::FuseServer::kAll,
+                               {{.name = "whole", .text = served, .reportedSize = kServed},
+                                {.name = "short", .text = served, .reportedSize = 2 * kServed}});
+  ASSERT_TRUE(fuse.Mounted());
+
+  digest_ = {};
+  ASSERT_EQ(Digest(fuse / "whole"), STATUS_SUCCESS);
+  EXPECT_EQ(digest_.sha256, Sha256(served));
+  EXPECT_EQ(digest_.state.size, kServed);
+
+  digest_ = {};
+  EXPECT_EQ(Digest(fuse / "short"), STATUS_FILE_INVALID);
+  EXPECT_EQ(digest_.sha256, (std::array<std::uint8_t, 32>{})) << "no digest";
 }
 
 }  // namespace
