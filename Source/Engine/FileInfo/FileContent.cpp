@@ -28,13 +28,17 @@ ssize_t ReadAt(int descriptor, std::uint8_t* buffer, std::size_t size, std::uint
 
 }  // namespace
 
-NTSTATUS OpenForReading(const std::string& path, PathWalk::Fd* file) {
-  auto opened = PathWalk::OpenRegularFile(path, nullptr);
+NTSTATUS OpenForReading(const std::string& path, PathWalk::Fd* file, PathWalk::Fd* leased) {
+  auto opened = PathWalk::OpenRegularFile(path, nullptr, leased);
   if (opened) {
     *file = std::move(*opened);
     return STATUS_SUCCESS;
   }
-  switch (opened.error()) {
+  return StatusOfFailedOpen(opened.error());
+}
+
+NTSTATUS StatusOfFailedOpen(int error) {
+  switch (error) {
     case ENOENT:
     case ENOTDIR:
       return STATUS_OBJECT_NAME_NOT_FOUND;

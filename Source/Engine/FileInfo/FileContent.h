@@ -37,7 +37,12 @@ struct FileAttributes {
 // regular file before it is opened (a FIFO or a device is never opened). STATUS_OBJECT_NAME_NOT_FOUND
 // (missing, or a path through a file), STATUS_ACCESS_DENIED, STATUS_NOT_SUPPORTED (a folder, FIFO, device
 // or socket), or STATUS_UNSUCCESSFUL (a refused link and any other failure: as a file that cannot be read).
-NTSTATUS OpenForReading(const std::string& path, PathWalk::Fd* file);
+// A file another process holds a write lease on is not waited for: STATUS_UNSUCCESSFUL at once, and with
+// `leased` its checked entry is handed there, for Files::LeaseWaits to open once the lease is gone.
+NTSTATUS OpenForReading(const std::string& path, PathWalk::Fd* file, PathWalk::Fd* leased = nullptr);
+
+// The status OpenForReading gives for an open that failed with the errno `error`.
+NTSTATUS StatusOfFailedOpen(int error);
 
 // STATUS_OBJECT_NAME_NOT_FOUND when the descriptor cannot be examined.
 NTSTATUS ReadAttributes(int descriptor, FileAttributes* attributes);

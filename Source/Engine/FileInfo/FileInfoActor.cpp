@@ -82,6 +82,8 @@ struct FileRead {
   explicit FileRead(std::string name) : path(std::move(name)) {}
   std::string path;
   PathWalk::Fd file;
+  bool reopened = false;  // the open was made by the wait for the file's lease: `file` or `status` holds it
+  PathWalk::Fd leased;    // the entry of a file found leased, for that wait
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   FileInfo::FileAttributes attributes;
   bool overLimit = false;  // larger than kMaxHashedSize, or grew past it while it was hashed
@@ -89,11 +91,39 @@ struct FileRead {
   std::vector<std::uint8_t> head;
 };
 
-// The attributes are those of the file that was opened, not of whatever the path names by now.
+// The read of `path`; a request back from the wait for its file's lease starts from that wait's open.
+std::shared_ptr<FileRead> NewRead(std::string path, Files::LeaseWaits::Opened* reopened) {
+  auto read = std::make_shared<FileRead>(std::move(path));
+  if (reopened != nullptr) {
+    read->reopened = true;
+    if (*reopened) {
+      read->file = std::move(**reopened);
+      read->status = STATUS_SUCCESS;
+    } else {
+      read->status = FileInfo::StatusOfFailedOpen(reopened->error());
+    }
+  }
+  return read;
+}
+
+// The attributes are those of the file that was opened, not of whatever the path names by now. A leased
+// file is not waited for here: the open fails at once and hands out the entry for the lease wait.
 void OpenAndExamine(FileRead& read) {
-  read.status = FileInfo::OpenForReading(read.path, &read.file);
+  if (!read.reopened) read.status = FileInfo::OpenForReading(read.path, &read.file, &read.leased);
   if (NT_SUCCESS(read.status)) read.status = FileInfo::ReadAttributes(read.file.get(), &read.attributes);
 }
+
+// A parked request's reference: given back to the queue with the opened file, or released with the wait
+// when that wait ends without it (a stop). Its release never touches the actor, which may be gone.
+struct ParkedRequest {
+  explicit ParkedRequest(IEvent* request) : event(request) { event->AddRef(); }
+  ParkedRequest(const ParkedRequest&) = delete;
+  ParkedRequest& operator=(const ParkedRequest&) = delete;
+  ~ParkedRequest() {
+    if (event != nullptr) event->Release();
+  }
+  IEvent* event;
+};
 
 // Too large from the start or grown past the bound while read: over the limit, nothing is thrown. Any
 // other failure, a file changed while it was read among them (STATUS_FILE_INVALID), is the error event.
@@ -159,8 +189,10 @@ FileInfoActor::~FileInfoActor() {
   wake_.notify_all();
   // A read the worker waits for is abandoned at once: it ends on its own state, after the actor is gone.
   reader_.Stop();
+  // No lease wait gives a request back after this; the ones still waiting release theirs when they end.
+  leaseWaits_.Stop();
   if (workerStarted_) worker_.join();
-  for (IEvent* event : queue_) event->Release();
+  for (Held& held : queue_) held.event->Release();
   queue_.clear();
   if (classifier_ != nullptr) classifier_->Release();
   if (testBus_ != nullptr) testBus_->Release();
@@ -177,7 +209,7 @@ NTSTATUS FileInfoActor::ProcessEvent(_EVENTBUS_CONTEXT*, IEvent* event, std::uin
   try {
     std::lock_guard guard(queueLock_);
     if (held_.load(std::memory_order_relaxed) < kMaxHeldRequests) {
-      queue_.push_back(event);
+      queue_.push_back(Held{event, std::nullopt});
       held_.fetch_add(1, std::memory_order_relaxed);
       queued = true;
     } else {
@@ -204,20 +236,20 @@ void FileInfoActor::Worker() {
   std::unique_lock guard(queueLock_);
   while (running_.load(std::memory_order_acquire)) {
     if (!queue_.empty()) {
-      std::deque<IEvent*> batch;
+      std::deque<Held> batch;
       batch.swap(queue_);
       guard.unlock();
-      for (IEvent* event : batch) {
+      for (Held& held : batch) {
         // A configuration that retires waits for its bus's last holder, and once it is retiring the
         // look-up fails: the rest of the batch is then released unserved instead of holding the
         // retirement (or the stop) for every file taken. Without a bus nothing can be answered.
         if (running_.load(std::memory_order_acquire)) {
           if (IEventBus* bus = AcquireBus(); bus != nullptr) {
             bus->Release();
-            Serve(event);
+            ServeHeld(held.event, held.reopened ? &*held.reopened : nullptr);
           }
         }
-        event->Release();
+        held.event->Release();
         held_.fetch_sub(1, std::memory_order_relaxed);
       }
       guard.lock();
@@ -227,17 +259,17 @@ void FileInfoActor::Worker() {
   }
 }
 
-void FileInfoActor::Serve(IEvent* event) {
+void FileInfoActor::ServeHeld(IEvent* event, Files::LeaseWaits::Opened* reopened) {
   try {
     switch (event->GetEventType() & 0xFFF) {
       case kFileInfoRequestBaseId:
-        AnswerFileInformation(event, kFileInfoType);
+        AnswerFileInformation(event, kFileInfoType, reopened);
         break;
       case kLocalFileInfoRequestBaseId:
-        AnswerFileInformation(event, kLocalFileInfoType);
+        AnswerFileInformation(event, kLocalFileInfoType, reopened);
         break;
       case kVnodeOperationBaseId:
-        ReportFileWritten(event);
+        ReportFileWritten(event, reopened);
         break;
       default:
         break;
@@ -255,6 +287,34 @@ NTSTATUS FileInfoActor::ReadWithinBound(std::function<void()> read) {
   return status == STATUS_SUCCESS || status == STATUS_CANCELLED ? status : STATUS_UNSUCCESSFUL;
 }
 
+// The parked request stays held (counted in held_) until the worker serves it again. The lease waits run
+// `done` under their lock, on their thread: it only queues the request. A request refused while the actor
+// runs (its owner's queue full) is answered as a failed open.
+bool FileInfoActor::Park(IEvent* request, PathWalk::Fd& leased) {
+  if (!leased) return false;
+  auto parked = std::make_shared<ParkedRequest>(request);
+  Files::LeaseWaits::Done done = [this, parked](Files::LeaseWaits::Opened opened, const struct stat&) {
+    if (Requeue(parked->event, std::move(opened))) parked->event = nullptr;
+  };
+  held_.fetch_add(1, std::memory_order_relaxed);
+  if (leaseWaits_.Open(std::move(leased), std::move(done))) return true;
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  // Refused because the actor stops (its lease waits stopped first): nothing is answered then.
+  return !running_.load(std::memory_order_acquire);
+}
+
+bool FileInfoActor::Requeue(IEvent* request, Files::LeaseWaits::Opened opened) {
+  try {
+    std::lock_guard guard(queueLock_);
+    queue_.push_back(Held{request, std::move(opened)});
+  } catch (const std::bad_alloc&) {
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  wake_.notify_one();
+  return true;
+}
+
 void FileInfoActor::ThrowError(IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status) {
   HeldBus bus(AcquireBus());
   if (bus.get() == nullptr) return;
@@ -268,7 +328,8 @@ void FileInfoActor::ThrowError(IEvent* request, _QV_EVENT_TYPE answerType, NTSTA
   (void)error.Throw();  // an error event that cannot be built ends quietly
 }
 
-void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType) {
+void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType,
+                                          Files::LeaseWaits::Opened* reopened) {
   const auto* name = FieldOf<UNICODE_STRING>(request, F::kTargetFileName);
   if (name == nullptr) return;
   if (name->Length == 0 || name->Buffer == nullptr) return ThrowError(request, answerType, STATUS_INVALID_PARAMETER_4);
@@ -276,13 +337,14 @@ void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answer
   std::string path;
   NTSTATUS status = PathOf(*name, &path);
   if (!NT_SUCCESS(status)) return ThrowError(request, answerType, status);
-  auto read = std::make_shared<FileRead>(std::move(path));
+  auto read = NewRead(std::move(path), reopened);
   status = ReadWithinBound([read] {
     OpenAndExamine(*read);
     // The header is the digest's own first bytes: both describe one content.
     if (NT_SUCCESS(read->status)) Hash(*read, kHeaderBytes);
   });
   if (status == STATUS_CANCELLED) return;
+  if (status == STATUS_SUCCESS && Park(request, read->leased)) return;
   if (NT_SUCCESS(status)) status = read->status;
   if (!NT_SUCCESS(status)) return ThrowError(request, answerType, status);
   if (read->overLimit) return;
@@ -322,17 +384,18 @@ void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answer
   if (!NT_SUCCESS(status)) ThrowError(request, answerType, status);
 }
 
-void FileInfoActor::ReportFileWritten(IEvent* event) {
+void FileInfoActor::ReportFileWritten(IEvent* event, Files::LeaseWaits::Opened* reopened) {
   if (classifier_ == nullptr) return;
   const auto* name = FieldOf<UNICODE_STRING>(event, F::kTargetFileName);
   if (name == nullptr || name->Length == 0 || name->Buffer == nullptr) return;
   std::string path;
   if (!NT_SUCCESS(PathOf(*name, &path))) return;
-  auto read = std::make_shared<FileRead>(std::move(path));
+  auto read = NewRead(std::move(path), reopened);
   NTSTATUS status = ReadWithinBound([read] {
     OpenAndExamine(*read);
     if (NT_SUCCESS(read->status)) read->status = FileInfo::ReadHead(read->file.get(), kClassifiedBytes, &read->head);
   });
+  if (status == STATUS_SUCCESS && Park(event, read->leased)) return;
   if (status != STATUS_SUCCESS || !NT_SUCCESS(read->status)) return;
   const FileInfo::FileAttributes& attributes = read->attributes;
 

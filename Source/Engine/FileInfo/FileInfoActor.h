@@ -8,6 +8,10 @@
 // and read on a reader thread that the worker waits for within kReadBound: a read that stalls (a file
 // system that stopped answering) is answered as a file that cannot be read, and the requests after it
 // are served. The bus is held only while an answer is made, never while a file is read.
+//
+// A file another process holds a write lease on is not waited for on the worker: its request is parked
+// with a Files::LeaseWaits, which opens the file once the lease is given back or taken away, and comes
+// back on the queue with the opened file; the requests after it are served meanwhile.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "NtCompat/Status.h"
@@ -23,6 +28,8 @@
 #include "Source/Core/Events/EventInterfaces.h"
 #include "Source/Core/FileType/FileType.h"
 #include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/LeaseWaits.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace Actors {
 
@@ -47,7 +54,8 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   // or open, attributes and the classified head; or that file's digest) before it answers the file as
   // unreadable and goes on.
   static constexpr std::uint64_t kReadBound = Platform::TicksFromSeconds(20);
-  // Requests held (queued or taken by the worker and not yet served); one more is dropped and counted.
+  // Requests held (queued, taken by the worker and not yet served, or parked while their file's lease is
+  // waited for); one more is dropped and counted.
   static constexpr std::size_t kMaxHeldRequests = 4096;
 
   struct Fields {
@@ -93,26 +101,41 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   // the classifier in place of the component manager's (each may be null). References are added.
   void UseForTesting(IEventBus* bus, Utils::IFileType* classifier);
 
-  // Serves one queued event (what the worker does for each), answering on the bus looked up for it.
-  void Serve(IEvent* event);
+  // Serves one queued event (what the worker does for each), answering on the bus looked up for it. A
+  // leased file's request is parked and answered by the worker once the file is opened.
+  void Serve(IEvent* event) { ServeHeld(event, nullptr); }
 
   // The class-table factory (activation 3: construct, then Initialize).
   static NTSTATUS CreateInstance(void* context, IComponent** out);
 
  private:
+  // A request the actor holds, with a reference: as the bus queued it, or back from the wait for its
+  // file's lease with what that wait's open gave (the file is then read from there, not opened again).
+  struct Held {
+    IEvent* event;
+    std::optional<Files::LeaseWaits::Opened> reopened;
+  };
+
   void Worker();
   IEventBus* AcquireBus();
+  void ServeHeld(IEvent* event, Files::LeaseWaits::Opened* reopened);
   NTSTATUS ReadWithinBound(std::function<void()> read);
-  void AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType);
+  // Hands the leased file's entry to the lease waits, whose open puts the request back on the queue;
+  // false (the request is answered as a failed open) when there is no entry or the waits refuse it.
+  bool Park(IEvent* request, PathWalk::Fd& leased);
+  // Queues a parked request again with its file; false when it cannot be queued (no memory).
+  bool Requeue(IEvent* request, Files::LeaseWaits::Opened opened);
+  void AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType, Files::LeaseWaits::Opened* reopened);
   void ThrowError(IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status);
-  void ReportFileWritten(IEvent* event);
+  void ReportFileWritten(IEvent* event, Files::LeaseWaits::Opened* reopened);
 
   std::mutex queueLock_;
   std::condition_variable wake_;
-  std::deque<IEvent*> queue_;
+  std::deque<Held> queue_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::uint64_t> dropped_{0};
   BoundedRead::Reader reader_{kReadBound};
+  Files::LeaseWaits leaseWaits_;
   std::atomic<bool> running_{false};
   bool workerStarted_ = false;
   std::thread worker_;

@@ -41,6 +41,7 @@
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Source/Engine/FileInfo/ActorUnderTest.h"
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
@@ -132,16 +133,7 @@ std::string MachO(std::uint32_t magic, std::uint32_t fileType, std::size_t lengt
 
 class FileInfoActorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    actor_ = new FileInfoActor(nullptr);
-    IComponent* classifier = nullptr;
-    ASSERT_EQ(Utils::FileType::CreateInstance(nullptr, &classifier), STATUS_SUCCESS);
-    void* fileType = nullptr;
-    ASSERT_EQ(classifier->QueryInterface(Utils::IFileType::kInterfaceId, &fileType), STATUS_SUCCESS);
-    classifier->Release();
-    actor_->UseForTesting(&bus_, static_cast<Utils::IFileType*>(fileType));
-    static_cast<Utils::IFileType*>(fileType)->Release();
-  }
+  void SetUp() override { actor_ = FileInfoTest::NewActor(&bus_); }
   void TearDown() override {
     gReadCap = 0;
     gFailReadsFrom = -1;
