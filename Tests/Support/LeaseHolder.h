@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,49 +89,47 @@ class LeaseHolder {
 
  private:
   static constexpr int kMaxFiles = 64;
-  static inline int files_[kMaxFiles];
-  static inline int count_ = 0;
-  static inline Holds holds_ = Holds::kNeverGivesBack;
-  static inline Counts* shared_ = nullptr;
 
-  // The lease signal: give every lease back, and for kTakesAgainAtOnce take them again as soon as the
-  // kernel lets it (for 20 s at most).
-  static void Asked(int) {
-    shared_->breaksAsked.fetch_add(1);
-    if (holds_ == Holds::kNeverGivesBack) return;
-    for (int i = 0; i < count_; ++i) fcntl(files_[i], F_SETLEASE, F_UNLCK);
-    if (holds_ != Holds::kTakesAgainAtOnce) return;
-    for (int i = 0; i < count_; ++i) {
-      for (int tries = 0; tries < 200000; ++tries) {
-        if (fcntl(files_[i], F_SETLEASE, F_WRLCK) == 0) {
-          shared_->takenAgain.fetch_add(1);
-          break;
-        }
-        shared_->refusedAgain.fetch_add(1);
-        usleep(100);
-      }
-    }
-  }
-
+  // The holder's loop: the lease signal is read from a signalfd, not caught by a handler, so a sanitizer
+  // that defers handlers in a forked child does not keep the leases from being given back. On each
+  // signal every lease is given back, and for kTakesAgainAtOnce taken again as soon as the kernel lets
+  // it (for 20 s at most).
   [[noreturn]] void Hold(const std::vector<const char*>& names, uid_t uid, Holds holds, int ready) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    holds_ = holds;
-    shared_ = counts_;
+    int files[kMaxFiles];
+    int count = 0;
     char answer = 'E';
-    struct sigaction action {};
-    action.sa_handler = Asked;
-    sigemptyset(&action.sa_mask);
-    if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 && sigaction(SIGIO, &action, nullptr) == 0 &&
-        names.size() <= kMaxFiles) {
+    sigset_t lease;
+    sigemptyset(&lease);
+    sigaddset(&lease, SIGIO);
+    const int signals = sigprocmask(SIG_BLOCK, &lease, nullptr) == 0 ? signalfd(-1, &lease, SFD_CLOEXEC) : -1;
+    if (signals >= 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 && names.size() <= kMaxFiles) {
       answer = 'L';
       for (const char* name : names) {
         const int fd = open(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) answer = 'E';
-        files_[count_++] = fd;
+        files[count++] = fd;
       }
     }
     (void)!write(ready, &answer, 1);
-    for (;;) pause();
+    for (;;) {
+      signalfd_siginfo info;
+      if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      counts_->breaksAsked.fetch_add(1);
+      if (holds == Holds::kNeverGivesBack) continue;
+      for (int i = 0; i < count; ++i) fcntl(files[i], F_SETLEASE, F_UNLCK);
+      if (holds != Holds::kTakesAgainAtOnce) continue;
+      for (int i = 0; i < count; ++i) {
+        for (int tries = 0; tries < 200000; ++tries) {
+          if (fcntl(files[i], F_SETLEASE, F_WRLCK) == 0) {
+            counts_->takenAgain.fetch_add(1);
+            break;
+          }
+          counts_->refusedAgain.fetch_add(1);
+          usleep(100);
+        }
+      }
+    }
   }
 
   pid_t pid_ = -1;
