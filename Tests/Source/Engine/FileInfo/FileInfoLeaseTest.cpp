@@ -173,11 +173,6 @@ class FileInfoLeaseConcurrency : public ::testing::Test {
 // actor holds the file open): information requests of both families and the written-file report carry
 // what the same file gets without a lease, its digest among it.
 TEST_F(FileInfoLeaseConcurrency, AHolderWhoGivesTheLeaseBackIsAnsweredAsWithoutALease) {
-#if defined(__SANITIZE_THREAD__)
-  // The holder's lease signal never reaches its handler in a ThreadSanitizer build: every holder keeps
-  // its lease until the kernel's break time, which this test would wait out six times.
-  GTEST_SKIP() << "the lease holder does not give leases back under ThreadSanitizer";
-#endif
   int file = 0;
   for (const Holds holds : {Holds::kGivesBackWhenAsked, Holds::kTakesAgainAtOnce}) {
     for (const _QV_EVENT_TYPE type : {kInformationRequest, kLocalInformationRequest, kFileWritten}) {
