@@ -119,7 +119,9 @@ LinkSystem SystemOfLink(int folder, int link, Lookup lookup) {
   }
   const auto type = Files::CachedMountType(link);
   if (!type) return LinkSystem::kMayStall;
-  if (*type == "fuse" || *type == "fuseblk" || type->starts_with("fuse.") || *type == "virtiofs") {
+  // A FUSE mount's type may carry its server's subtype: "fuse.sshfs", "fuseblk.ntfs".
+  if (*type == "fuse" || *type == "fuseblk" || type->starts_with("fuse.") || type->starts_with("fuseblk.") ||
+      *type == "virtiofs") {
     return LinkSystem::kFuse;
   }
   if (*type == "proc") return LinkSystem::kProc;

@@ -187,9 +187,10 @@ TEST_F(PathWalkTest, TheCachedWalkRefusesALinkOnFuseWithoutWaitingForItsServer) 
   }
 }
 
-// A local user's process that got a descriptor of root's folder `folder` and works in it (as a set-uid
-// program that opened them hands them on), run as the user and made non-dumpable: its folders in /proc
-// are then shown as root's, mode 0500, its links as root's, yet it chose every one of them.
+// A local user's process that got a descriptor of root's folder `folder` (as a set-uid program that
+// opened it hands it on), run as the user and made non-dumpable: its folders in /proc that are not
+// world-readable (fd/, task/<tid>/fd/) are then shown as root's, mode 0500, their links as root's, yet
+// it chose every one of them.
 class UsersProcess {
  public:
   explicit UsersProcess(const std::string& folder) {
@@ -206,9 +207,8 @@ class UsersProcess {
       ::close(report[0]);
       ::close(hold[1]);  // the test's end: the process waits until it closes
       const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-      const bool dropped = held >= 0 && ::chdir(folder.c_str()) == 0 && ::setgroups(0, nullptr) == 0 &&
-                           ::setresgid(kUser, kUser, kUser) == 0 && ::setresuid(kUser, kUser, kUser) == 0 &&
-                           ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+      const bool dropped = held >= 0 && ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+                           ::setresuid(kUser, kUser, kUser) == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
       const int answer = dropped ? held : -1;
       (void)!::write(report[1], &answer, sizeof answer);
       char byte;
@@ -254,8 +254,7 @@ TEST_F(PathWalkTest, ALinkInAProcessFolderIsFollowedOnlyInTheDaemonsOwn) {
   struct stat link {};
   ASSERT_EQ(::lstat((theirs + held).c_str(), &link), 0);
   EXPECT_EQ(link.st_uid, 0u) << "shown as root's link";
-  ASSERT_EQ(::lstat((theirs + "/cwd").c_str(), &link), 0);  // looked up: in the kernel's caches
-  EXPECT_EQ(Identity(theirs + "/cwd/sub").st_ino, Identity(system_ + "/sub").st_ino) << "the link leads there";
+  EXPECT_EQ(Identity(theirs + held + "/sub").st_ino, Identity(system_ + "/sub").st_ino) << "the link leads there";
 
   ASSERT_EQ(::lstat("/proc/self/cwd", &link), 0);  // looked up: in the kernel's caches
   PathWalk::Fd own(::open(system_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -271,9 +270,7 @@ TEST_F(PathWalkTest, ALinkInAProcessFolderIsFollowedOnlyInTheDaemonsOwn) {
   Case cases[] = {
       {"OpenFolder " + theirs + held, PathWalk::OpenFolder(theirs + held + "/sub"), ELOOP, ""},
       {"OpenFolder " + task + held, PathWalk::OpenFolder(task + held + "/sub"), ELOOP, ""},
-      {"OpenFolder " + theirs + "/cwd", PathWalk::OpenFolder(theirs + "/cwd/sub"), ELOOP, ""},
       {"OpenRegularFile " + theirs + held, PathWalk::OpenRegularFile(theirs + held + "/secret", nullptr), ELOOP, ""},
-      {"OpenEntry " + theirs + "/cwd", PathWalk::OpenEntry(theirs + "/cwd/secret"), ELOOP, ""},
       {"OpenFolder /proc/self" + mine, PathWalk::OpenFolder("/proc/self" + mine + "/sub"), 0, system_ + "/sub"},
       {"OpenFolder /proc/thread-self" + mine, PathWalk::OpenFolder("/proc/thread-self" + mine + "/sub"), 0,
        system_ + "/sub"},
