@@ -6,7 +6,10 @@
 //   kNothing      no request, not even the first: every call on the mount waits, as on a network file
 //                 system whose server stopped or a user's server that holds every request;
 //   kAllButReads  every request but READ: a read waits until LetReadsGo;
-//   kAll          every request.
+//   kAll          every request;
+//   kAllButLinkTexts  every request but READLINK, which waits until the connection ends; names and
+//                 attributes are given to be kept in the kernel's caches for an hour, as a server that
+//                 wants its look-ups cached does.
 //
 // A request the server has taken can be ended only by an answer or by the end of the connection: not
 // even SIGKILL frees a thread waiting on it, and a process with such a thread never finishes exiting.
@@ -47,7 +50,7 @@ namespace TestSupport {
 
 class FuseServer {
  public:
-  enum Answers { kNothing, kAllButReads, kAll };
+  enum Answers { kNothing, kAllButReads, kAll, kAllButLinkTexts };
 
   struct Entry {
     enum Kind { kFile, kLink };
@@ -64,7 +67,7 @@ class FuseServer {
   // folder).
   FuseServer(std::string mountPoint, Answers answers, std::vector<Entry> entries = {}, uid_t owner = 65534)
       : mountPoint_(std::move(mountPoint)), answers_(answers), entries_(std::move(entries)), owner_(owner) {
-    letGo_ = answers_ == kAll;
+    letGo_ = answers_ == kAll || answers_ == kAllButLinkTexts;
     heldReads_.reserve(64);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -247,6 +250,7 @@ class FuseServer {
           fuse_entry_out out{};
           out.nodeid = kFirstEntry + i;
           out.generation = 1;
+          out.entry_valid = out.attr_valid = KeptFor();
           out.attr = Attributes(out.nodeid);
           return Reply(in.unique, 0, &out, sizeof out);
         }
@@ -255,12 +259,14 @@ class FuseServer {
       case FUSE_GETATTR: {
         if (in.nodeid != kRoot && Find(in.nodeid) == nullptr) return Reply(in.unique, -ENOENT, nullptr, 0);
         fuse_attr_out out{};
+        out.attr_valid = KeptFor();
         out.attr = Attributes(in.nodeid);
         return Reply(in.unique, 0, &out, sizeof out);
       }
       case FUSE_READLINK: {
         const Entry* link = Find(in.nodeid);
         if (link == nullptr || link->kind != Entry::kLink) return Reply(in.unique, -EINVAL, nullptr, 0);
+        if (answers_ == kAllButLinkTexts) return;  // held until the connection ends
         return Reply(in.unique, 0, link->text.data(), link->text.size());
       }
       case FUSE_STATFS: {
@@ -297,6 +303,9 @@ class FuseServer {
         return Reply(in.unique, -ENOSYS, nullptr, 0);
     }
   }
+
+  // Seconds the kernel keeps a name or attributes before it asks again.
+  std::uint64_t KeptFor() const { return answers_ == kAllButLinkTexts ? 3600 : 0; }
 
   fuse_attr Attributes(std::uint64_t node) const {
     fuse_attr attr{};

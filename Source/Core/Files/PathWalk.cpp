@@ -1,5 +1,7 @@
 #include "Source/Core/Files/PathWalk.h"
 
+#include "Source/Core/Files/MountType.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace PathWalk {
@@ -38,8 +41,9 @@ void PushComponents(std::deque<std::string>& components, std::string_view path) 
 
 // How a walk looks names up and files at: as the kernel's own lookups do, waiting for the file system
 // where they must, or only through what the kernel holds in its caches (EAGAIN for anything it would
-// have to ask the file system), so that no file system, a stalled one included, can hold the walker.
-// Only the text of a link that is followed (root's own) is still read from its file system.
+// have to ask the file system), so that no file system, a stalled one included, can hold the walker:
+// the text of a link that is followed (root's own) is read from its file system only where that cannot
+// stall.
 enum class Lookup { kWaiting, kCachedOnly };
 
 // `name` in `folder` opened with `flags` (O_PATH, without following a link at it).
@@ -71,11 +75,57 @@ int Look(int fd, struct stat* info, Lookup lookup) {
 
 bool RootOnly(const struct stat& folder) { return folder.st_uid == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-// On FUSE (fuseblk too) owner and mode are whatever the server says, and a local user can run one
-// through the set-uid mount helper. A folder whose file system cannot be told counts as on FUSE.
-bool OnFuse(int folder) {
+// The type (magic number) of the file system that holds `folder`, asked of it. On FUSE (fuseblk too)
+// owner and mode are whatever the server says, and a local user can run one through the set-uid mount
+// helper: a folder whose file system cannot be told counts as on FUSE.
+decltype(statfs::f_type) SystemType(int folder) {
   struct statfs system {};
-  return ::fstatfs(folder, &system) != 0 || system.f_type == FUSE_SUPER_MAGIC;
+  return ::fstatfs(folder, &system) == 0 ? system.f_type : FUSE_SUPER_MAGIC;
+}
+
+bool OnFuse(int folder) { return SystemType(folder) == FUSE_SUPER_MAGIC; }
+
+// What the file system that holds a link is, as far as following the link goes.
+enum class LinkSystem {
+  kFuse,      // owner and mode are what its server says: never followed
+  kProc,      // a process folder shows what its process chose: followed only in the daemon's own
+  kReadable,  // its links' text is read: the walk waits on its file system anyway, or nothing can hold it
+  kMayStall,  // any other (a network share): reading a link's text may wait on its server for good
+};
+
+// Types of the mount table whose links' text is read from a local disk or the kernel's memory. An
+// overlay counts: its layers are folders root chose, on a local disk in practice (container images).
+bool NeverStalls(std::string_view type) {
+  constexpr std::string_view kTypes[] = {
+      "ext2",       "ext3",     "ext4",     "xfs",       "btrfs",    "f2fs",   "zfs",      "jfs",         "reiserfs",
+      "vfat",       "msdos",    "exfat",    "ntfs3",     "squashfs", "erofs",  "iso9660",  "udf",         "overlay",
+      "tmpfs",      "ramfs",    "devtmpfs", "sysfs",     "devpts",   "cgroup", "cgroup2",  "debugfs",     "tracefs",
+      "securityfs", "configfs", "bpf",      "hugetlbfs", "mqueue",   "pstore", "efivarfs", "binfmt_misc", "nsfs"};
+  for (const std::string_view known : kTypes) {
+    if (type == known) return true;
+  }
+  return false;
+}
+
+// The file system of the folder `folder` that holds the link `link`. The waiting walk asks the file
+// system (a FUSE server answers that itself); the cached walk takes the type of the link's mount from
+// the kernel's mount table, asking no file system, and a type it cannot tell so counts as one that may
+// stall.
+LinkSystem SystemOfLink(int folder, int link, Lookup lookup) {
+  if (lookup == Lookup::kWaiting) {
+    const auto type = SystemType(folder);
+    if (type == FUSE_SUPER_MAGIC) return LinkSystem::kFuse;
+    return type == PROC_SUPER_MAGIC ? LinkSystem::kProc : LinkSystem::kReadable;
+  }
+  const auto type = Files::CachedMountType(link);
+  if (!type) return LinkSystem::kMayStall;
+  // A FUSE mount's type may carry its server's subtype: "fuse.sshfs", "fuseblk.ntfs".
+  if (*type == "fuse" || *type == "fuseblk" || type->starts_with("fuse.") || type->starts_with("fuseblk.") ||
+      *type == "virtiofs") {
+    return LinkSystem::kFuse;
+  }
+  if (*type == "proc") return LinkSystem::kProc;
+  return NeverStalls(*type) ? LinkSystem::kReadable : LinkSystem::kMayStall;
 }
 
 // A folder as the walk entered it.
@@ -100,6 +150,60 @@ bool IsFile(int fd, const struct stat& file, Lookup lookup) {
   return Look(fd, &info, lookup) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
 }
 
+// True when the folder `folder` on procfs is the root of its procfs, or lies in the daemon's own process
+// folder there (/proc/self, /proc/thread-self): every other process folder shows what its process chose,
+// and a user's process that makes itself non-dumpable has its folders and links shown as root's. The
+// process folder is the one just below the root, found by going up; the daemon's own is what "self"
+// leads to in that same procfs, as /proc may be mounted more than once, for other pid namespaces too.
+// procfs never asks a server, so going up waits on nothing.
+bool InProcRootOrOwnProcess(int folder, Lookup lookup) {
+  // The deepest folder holding links is /proc/<pid>/task/<tid>/fd.
+  constexpr int kMaxDepth = 8;
+  constexpr ino_t kProcRootInode = 1;
+  struct stat info {};
+  if (Look(folder, &info, lookup) != 0) return false;
+  Identity at{info.st_dev, info.st_ino};
+  Identity below = at;
+  Fd held;
+  int current = folder;
+  for (int depth = 0;; ++depth) {
+    Fd up = OpenName(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, lookup);
+    struct stat above {};
+    if (!up || Look(up.get(), &above, lookup) != 0) return false;
+    const Identity parent{above.st_dev, above.st_ino};
+    if (parent.device != at.device || parent == at) {  // `at` is the top of this mount
+      if (at.inode != kProcRootInode) return false;
+      if (depth == 0) return true;  // /proc itself: "self", "thread-self", "mounts" lead into our own
+      break;
+    }
+    if (depth == kMaxDepth) return false;
+    below = at;
+    at = parent;
+    held = std::move(up);
+    current = held.get();
+  }
+  Fd self = OpenName(current, "self", O_PATH | O_DIRECTORY | O_CLOEXEC, lookup);
+  struct stat own {};
+  return self && Look(self.get(), &own, lookup) == 0 && Identity{own.st_dev, own.st_ino} == below;
+}
+
+// 0 when root's link `link`, in the folder `folder` that only root can change, is a system's own link,
+// to be followed; else the errno: ELOOP for a link refused, EAGAIN for one whose text the cached walk
+// may not read as a stalled file system would hold it.
+int MayFollow(int folder, int link, Lookup lookup) {
+  switch (SystemOfLink(folder, link, lookup)) {
+    case LinkSystem::kFuse:
+      return ELOOP;
+    case LinkSystem::kProc:
+      return InProcRootOrOwnProcess(folder, lookup) ? 0 : ELOOP;
+    case LinkSystem::kReadable:
+      return 0;
+    case LinkSystem::kMayStall:
+      return EAGAIN;
+  }
+  return ELOOP;
+}
+
 // Walks `path` from `start`, or from `root` when it starts with "/"; a link to an absolute path starts
 // again at `root`, and ".." at `root` stays there. With `anyLast` the last component may be any kind of
 // file, else it must be a folder as every other one.
@@ -121,7 +225,9 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
   while (!components.empty()) {
     const std::string name = std::move(components.front());
     components.pop_front();
-    if (name == ".." && IsFile(fd.get(), top, lookup)) continue;
+    // "." is the folder reached so far (kept only so that a path ending in "/" must name a folder): it
+    // adds nothing to the trail, where the folder twice would take the next ".." for a folder moved.
+    if (name == "." || (name == ".." && IsFile(fd.get(), top, lookup))) continue;
     Fd next = OpenName(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, lookup);
     struct stat info {};
     if (!next || Look(next.get(), &info, lookup) != 0) return std::unexpected(errno);
@@ -145,12 +251,10 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
     // A user's link that root moved into such a folder (a rename of a name the user swapped) stays the
     // user's: only root's own link is followed.
     struct stat folder {};
-    // Asking which file system holds the folder asks a FUSE server itself, so a walk that must not wait
-    // (cached lookups only) leaves that question out: it only ever reads a path, never opens or acts.
-    if (++links > kMaxLinks || info.st_uid != 0 || Look(fd.get(), &folder, lookup) != 0 || !RootOnly(folder) ||
-        (lookup == Lookup::kWaiting && OnFuse(fd.get()))) {
+    if (++links > kMaxLinks || info.st_uid != 0 || Look(fd.get(), &folder, lookup) != 0 || !RootOnly(folder)) {
       return std::unexpected(ELOOP);
     }
+    if (const int refused = MayFollow(fd.get(), next.get(), lookup); refused != 0) return std::unexpected(refused);
     // The link is read through the descriptor just checked, never by its name again.
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target);

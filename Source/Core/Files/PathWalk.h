@@ -6,8 +6,10 @@
 // is opened relative to the descriptor of the one before, without following links, and a symbolic link
 // is followed only where it lies in a folder that nobody but root can change and root owns it (a
 // system's own link such as /var -> /private/var); a link in a folder another user can write, a user's
-// link that root moved into a root-only folder, or a link in any folder on FUSE (where a user's server
-// claims whatever owner and mode it likes), is refused with ELOOP. ".." is the physical
+// link that root moved into a root-only folder, a link in any folder on FUSE (where a user's server
+// claims whatever owner and mode it likes), or a link in another process's folder in /proc (which shows
+// what that process chose, as root's once it makes itself non-dumpable; the daemon's own, /proc/self,
+// is followed), is refused with ELOOP. ".." is the physical
 // parent of the folder reached so far, as the kernel takes it, and must be the folder the walk entered
 // before it: a folder that its user moved elsewhere during the walk gives ESTALE, as ".." would lead
 // wherever the user put it. Whoever gets a descriptor acts on it afterwards, never on the name again.
@@ -57,7 +59,9 @@ std::expected<Fd, int> OpenFolder(std::string_view path);
 // looked at, never opened: a device's driver does not run, a FIFO's writer is not released. Names and
 // attributes are taken only from the kernel's caches, never asked of a file system, so a stalled one (a
 // network share whose server stopped) holds no caller: a name the kernel would have to look up or check
-// with its file system answers EAGAIN.
+// with its file system answers EAGAIN, and so does root's link on a file system whose server could hold
+// the reading of its text (anything but a local disk's or the kernel's memory's, as the kernel's mount
+// table tells without asking the file system); a link on FUSE is refused (ELOOP) without asking its server.
 std::expected<Fd, int> OpenEntry(std::string_view path);
 
 // The folder that holds the last component of `path` (walked as OpenFolder walks it) and that

@@ -1,16 +1,21 @@
 #include "Source/Core/Files/PathWalk.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -26,7 +31,8 @@ constexpr uid_t kUser = 65534;  // a local user who owns a folder the path runs 
 // A tree under a temporary folder that only root can change:
 //   system/         0700, root's: holds "secret" (0600) and "sub/"
 //   trusted/        0755, root's: holds root's links "alias" -> system, "climb" -> ../system, "loop" -> loop,
-//                   and the user's link "moved" -> system (as a root program's rename leaves it)
+//                   "slashed" -> system/, "dotted" -> ../system/., and the user's link "moved" -> system
+//                   (as a root program's rename leaves it)
 //   user/           the user's: holds the user's links "work" -> system, "relative" -> ../system,
 //                   "back" -> trusted/alias, and the file "own"
 class PathWalkTest : public ::testing::Test {
@@ -45,6 +51,8 @@ class PathWalkTest : public ::testing::Test {
     for (const auto& [link, target] : {std::pair{trusted_ + "/alias", system_},
                                        {trusted_ + "/climb", std::string("../system")},
                                        {trusted_ + "/loop", std::string("loop")},
+                                       {trusted_ + "/slashed", system_ + "/"},
+                                       {trusted_ + "/dotted", std::string("../system/.")},
                                        {user_ + "/work", system_},
                                        {user_ + "/relative", std::string("../system")},
                                        {user_ + "/back", trusted_ + "/alias"},
@@ -97,6 +105,10 @@ TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
       {trusted_ + "/alias/sub/..", 0, system_},
       {trusted_ + "/./alias//sub/", 0, system_ + "/sub"},
       {base_ / "user/../system/sub", 0, system_ + "/sub"},
+      // A link whose text ends in "/" or "/." enters its folder once: ".." leads out of it.
+      {trusted_ + "/slashed/..", 0, base_.path()},
+      {trusted_ + "/dotted/sub/../../trusted", 0, trusted_},
+      {trusted_ + "/./slashed/./sub/./..", 0, system_},
       {user_ + "/work", ELOOP, ""},
       {user_ + "/work/sub", ELOOP, ""},
       {user_ + "/relative", ELOOP, ""},
@@ -118,9 +130,8 @@ TEST_F(PathWalkTest, AFolderIsReachedThroughRootsLinksAndNeverThroughAUsers) {
 }
 
 // On FUSE, owner and mode are whatever the server says: a local user's server calls its folder root's,
-// 0755, and puts a link to root's folder in it. No walk that leads to an act follows it. (OpenEntry, which
-// looks only at the kernel's caches and only reads a path, cannot ask which file system holds the folder
-// without waiting for its server.)
+// 0755, and puts a link to root's folder in it. No walk follows it (the cached walk's own test is below:
+// it must not even wait for the server).
 TEST_F(PathWalkTest, ALinkInAFolderOnFuseIsRefusedWhateverOwnerTheServerClaims) {
   using TestSupport::FuseServer;
   const std::string mount = base_ / "fuse";
@@ -151,6 +162,129 @@ TEST_F(PathWalkTest, ALinkInAFolderOnFuseIsRefusedWhateverOwnerTheServerClaims) 
       continue;
     }
     EXPECT_EQ(c.opened.error(), ELOOP);
+  }
+}
+
+// A server that answers look-ups, kept in the kernel's caches, but never a link's text: the cached walk,
+// whose caller (a bus thread) nothing may hold, refuses its link without asking it anything. Reading the
+// link's text would wait as long as the server likes.
+TEST_F(PathWalkTest, TheCachedWalkRefusesALinkOnFuseWithoutWaitingForItsServer) {
+  using TestSupport::FuseServer;
+  const std::string mount = base_ / "fuse";
+  ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+  FuseServer fuse(mount, FuseServer::kAllButLinkTexts, {{"link", system_, FuseServer::Entry::kLink}}, 0);
+  ASSERT_TRUE(fuse.Mounted());
+  struct stat link {};
+  ASSERT_EQ(::lstat((fuse / "link").c_str(), &link), 0) << "looked up: now in the kernel's caches";
+  EXPECT_EQ(link.st_uid, 0u);
+  for (const std::string& path : {fuse / "link/sub", fuse / "link"}) {
+    SCOPED_TRACE(path);
+    auto walked = std::async(std::launch::async, [path] { return PathWalk::OpenEntry(path); });
+    ASSERT_TRUE(fuse.ReadyWithoutWaiting(walked)) << "waited for the server";
+    const auto entry = walked.get();
+    ASSERT_FALSE(entry) << (Same(entry->get(), system_) ? "followed the server's link" : "opened");
+    EXPECT_EQ(entry.error(), ELOOP);
+  }
+}
+
+// A local user's process that got a descriptor of root's folder `folder` (as a set-uid program that
+// opened it hands it on), run as the user and made non-dumpable: its folders in /proc that are not
+// world-readable (fd/, task/<tid>/fd/) are then shown as root's, mode 0500, their links as root's, yet
+// it chose every one of them.
+class UsersProcess {
+ public:
+  explicit UsersProcess(const std::string& folder) {
+    int report[2], hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(report[0]);
+      ::close(hold[1]);  // the test's end: the process waits until it closes
+      const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      const bool dropped = held >= 0 && ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+                           ::setresuid(kUser, kUser, kUser) == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+      const int answer = dropped ? held : -1;
+      (void)!::write(report[1], &answer, sizeof answer);
+      char byte;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ > 0 && ::read(report[0], &held_, sizeof held_) != sizeof held_) held_ = -1;
+    ::close(report[0]);
+  }
+  ~UsersProcess() {
+    if (hold_ >= 0) ::close(hold_);  // the process ends
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  UsersProcess(const UsersProcess&) = delete;
+  UsersProcess& operator=(const UsersProcess&) = delete;
+
+  bool Running() const { return pid_ > 0 && held_ >= 0; }
+  std::string Folder() const { return "/proc/" + std::to_string(pid_); }
+  int Held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int held_ = -1;  // its descriptor of root's folder
+};
+
+// In /proc, "root owns the link, in a folder nobody else can write" does not make it a system's own: a
+// process folder shows what its process chose. Only the daemon's own is followed (/proc/self and
+// /dev/fd -> /proc/self/fd, where callers name the daemon's own descriptors).
+TEST_F(PathWalkTest, ALinkInAProcessFolderIsFollowedOnlyInTheDaemonsOwn) {
+  UsersProcess user(system_);
+  ASSERT_TRUE(user.Running());
+  const std::string theirs = user.Folder();
+  struct stat fds {};
+  ASSERT_EQ(::stat((theirs + "/fd").c_str(), &fds), 0);
+  EXPECT_EQ(fds.st_uid, 0u);
+  EXPECT_EQ(fds.st_mode & 07777, 0500u) << "shown as root's folder that nobody else can write";
+  const std::string held = "/fd/" + std::to_string(user.Held());
+  struct stat link {};
+  ASSERT_EQ(::lstat((theirs + held).c_str(), &link), 0);
+  EXPECT_EQ(link.st_uid, 0u) << "shown as root's link";
+  EXPECT_EQ(Identity(theirs + held + "/sub").st_ino, Identity(system_ + "/sub").st_ino) << "the link leads there";
+
+  ASSERT_EQ(::lstat("/proc/self/cwd", &link), 0);  // looked up: in the kernel's caches
+  PathWalk::Fd own(::open(system_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(own);
+  const std::string mine = "/fd/" + std::to_string(own.get());
+  struct Case {
+    std::string call;
+    std::expected<PathWalk::Fd, int> opened;
+    int error;
+    std::string reaches;
+  };
+  const std::string task = theirs + "/task/" + theirs.substr(6);
+  Case cases[] = {
+      {"OpenFolder " + theirs + held, PathWalk::OpenFolder(theirs + held + "/sub"), ELOOP, ""},
+      {"OpenFolder " + task + held, PathWalk::OpenFolder(task + held + "/sub"), ELOOP, ""},
+      {"OpenRegularFile " + theirs + held, PathWalk::OpenRegularFile(theirs + held + "/secret", nullptr), ELOOP, ""},
+      {"OpenFolder /proc/self" + mine, PathWalk::OpenFolder("/proc/self" + mine + "/sub"), 0, system_ + "/sub"},
+      {"OpenFolder /proc/thread-self" + mine, PathWalk::OpenFolder("/proc/thread-self" + mine + "/sub"), 0,
+       system_ + "/sub"},
+      {"OpenFolder /proc/<pid>" + mine, PathWalk::OpenFolder("/proc/" + std::to_string(::getpid()) + mine + "/sub"), 0,
+       system_ + "/sub"},
+      {"OpenEntry /proc/self/cwd", PathWalk::OpenEntry("/proc/self/cwd"), 0, "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ExpectReaches(c.opened, c.error, c.reaches);
+  }
+  // Where the system has /dev/fd, root's link to /proc/self/fd.
+  if (::lstat("/dev/fd", &link) == 0 && S_ISLNK(link.st_mode)) {
+    ExpectReaches(PathWalk::OpenFolder("/dev" + mine + "/sub"), 0, system_ + "/sub");
   }
 }
 
@@ -235,7 +369,9 @@ TEST_F(PathWalkTest, UnderARootLinksStayInsideItAndAUsersAreRefused) {
   for (const auto& [link, target] : {std::pair{"top", "/system"},
                                      {"above", "../../../system"},
                                      {"file", "/system/secret"},
-                                     {"dangling", "/system/missing"}}) {
+                                     {"dangling", "/system/missing"},
+                                     {"topslash", "/system/"},
+                                     {"fileslash", "/system/secret/."}}) {
     ASSERT_EQ(::symlink(target, (trusted_ + "/" + link).c_str()), 0);
   }
   PathWalk::Fd root(::open(base_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -258,7 +394,9 @@ TEST_F(PathWalkTest, UnderARootLinksStayInsideItAndAUsersAreRefused) {
       {user_, "../system/secret", 0, system_ + "/secret"},
       {system_, "../../../user", 0, user_},
       {system_, "/trusted/top/sub", 0, system_ + "/sub"},
-      {base, "/trusted/alias", ENOENT, ""},  // its absolute target lies under the root, where there is none
+      {base, "/trusted/topslash/../user", 0, user_},
+      {base, "/trusted/fileslash", ENOTDIR, ""},  // a link ending in "/." names a folder
+      {base, "/trusted/alias", ENOENT, ""},       // its absolute target lies under the root, where there is none
       {base, "/trusted/dangling", ENOENT, ""},
       {base, "/user/relative", ELOOP, ""},
       {base, "/user/relative/secret", ELOOP, ""},
@@ -333,6 +471,8 @@ TEST_F(PathWalkTest, AnEntryOfAnyKindIsReachedWithoutAUsersLink) {
       {trusted_ + "/secret", 0, system_ + "/secret"},  // root's link at the name
       {trusted_ + "/alias/secret", 0, system_ + "/secret"},
       {trusted_ + "/alias/sub/.", 0, system_ + "/sub"},
+      {trusted_ + "/slashed/../user/own", 0, user_ + "/own"},
+      {trusted_ + "/dotted/..", 0, base_.path()},
       {base_ / "fifo", 0, base_ / "fifo"},
       {base_ / "null", 0, base_ / "null"},
       {user_ + "/secret", ELOOP, ""},  // the user's link at the name

@@ -101,6 +101,7 @@ TEST_F(QvPathsTest, NormalizedPathFollowsOnlyRootsLinksAndNeverOpensTheFile) {
   ASSERT_EQ(::mknod((root_ / "user/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
   ASSERT_EQ(::chown((root_ / "user").c_str(), kUser, kUser), 0);
   for (const auto& [link, target] : {std::pair{root_ / "link", root_ / "system"},
+                                     {root_ / "slashed", root_ / "system/"},
                                      {root_ / "trusted/secret", root_ / "system/secret"},
                                      {root_ / "user/work", root_ / "system"},
                                      {root_ / "user/secret", root_ / "system/secret"}}) {
@@ -117,6 +118,7 @@ TEST_F(QvPathsTest, NormalizedPathFollowsOnlyRootsLinksAndNeverOpensTheFile) {
   const Case cases[] = {
       {root_ / "link/./secret", real + "/system/secret"},   // root's link higher up
       {root_ / "trusted/secret", real + "/system/secret"},  // root's link at the name
+      {root_ / "slashed/../user/own", real + "/user/own"},  // out of the folder a link ending in "/" names
       {root_ / "user/../user/own", real + "/user/own"},
       {root_ / "user/fifo", real + "/user/fifo"},
       {root_ / "user/null", real + "/user/null"},

@@ -1,0 +1,17 @@
+#pragma once
+// The type of the file system that holds a file, told without asking that file system anything: a
+// stalled one (a network share whose server stopped, a FUSE server that holds its requests) cannot hold
+// the caller.
+
+#include <expected>
+#include <string>
+
+namespace Files {
+
+// The type the kernel's mount table (/proc/thread-self/mountinfo) gives the mount that holds the open
+// file `file` ("ext4", "proc", "fuse.sshfs"), found by the mount id statx gives without asking the file
+// system; the table is read only through procfs, and at most a few MiB of it. EAGAIN when the type cannot
+// be told so (no mount id, a table too long, a mount no longer in it), else the errno.
+std::expected<std::string, int> CachedMountType(int file);
+
+}  // namespace Files
