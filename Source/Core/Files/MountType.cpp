@@ -67,9 +67,54 @@ bool TypeOnLine(std::string_view text, std::uint64_t id, std::string* type) {
   return false;
 }
 
+// A mount id that is never given to another mount (Linux 6.8 and later); 0 when the kernel has none.
+std::uint64_t UniqueMountId(int file) {
+#ifndef STATX_MNT_ID_UNIQUE
+  constexpr unsigned STATX_MNT_ID_UNIQUE = 0x4000;
+#endif
+  struct statx info {};
+  if (::syscall(SYS_statx, file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &info) != 0 ||
+      (info.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
+    return 0;
+  }
+  return info.stx_mnt_id;
+}
+
+// The types of mounts this thread looked up last, by unique id: a mount's type never changes, and such
+// an id is never reused, so an entry never goes stale. Each thread keeps its own: no lock on the bus
+// threads that normalize paths, and reading the table each time costs tens of microseconds.
+struct KnownType {
+  std::uint64_t uniqueId = 0;
+  std::string type;
+};
+constexpr std::size_t kKnownTypes = 16;
+thread_local KnownType tKnown[kKnownTypes];
+thread_local std::size_t tNextKnown = 0;
+
+std::expected<std::string, int> TypeFromTable(int file);
+
 }  // namespace
 
 std::expected<std::string, int> CachedMountType(int file) {
+  // The descriptor holds its mount, so both ids stay that mount's while it is open.
+  const std::uint64_t uniqueId = UniqueMountId(file);
+  if (uniqueId != 0) {
+    for (const KnownType& known : tKnown) {
+      if (known.uniqueId == uniqueId) return known.type;
+    }
+  }
+  auto type = TypeFromTable(file);
+  if (type && uniqueId != 0) {
+    KnownType& slot = tKnown[tNextKnown++ % kKnownTypes];
+    slot.uniqueId = uniqueId;
+    slot.type = *type;
+  }
+  return type;
+}
+
+namespace {
+
+std::expected<std::string, int> TypeFromTable(int file) {
   struct statx info {};
   if (::syscall(SYS_statx, file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0) {
     return std::unexpected(errno);
@@ -100,5 +145,7 @@ std::expected<std::string, int> CachedMountType(int file) {
     text.erase(0, complete);
   }
 }
+
+}  // namespace
 
 }  // namespace Files

@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Tests/Source/Core/Files/TempDir.h"
@@ -184,6 +186,44 @@ TEST_F(PathWalkTest, TheCachedWalkRefusesALinkOnFuseWithoutWaitingForItsServer) 
     const auto entry = walked.get();
     ASSERT_FALSE(entry) << (Same(entry->get(), system_) ? "followed the server's link" : "opened");
     EXPECT_EQ(entry.error(), ELOOP);
+  }
+}
+
+// The cached walk remembers the type of a mount it looked up; a mount id that the kernel gives again to
+// a later mount (a user's FUSE mounted where root's tmpfs was) must not pass for the earlier mount. One
+// thread walks both, as one bus thread would.
+TEST_F(PathWalkTest, TheCachedWalkTakesNoLaterMountForOneItLookedUpBefore) {
+  using TestSupport::FuseServer;
+  const std::string mount = base_ / "mount";
+  ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+  ASSERT_EQ(::symlink(system_.c_str(), (mount + "/link").c_str()), 0);
+  std::promise<void> fuseMounted;
+  std::promise<std::expected<PathWalk::Fd, int>> onTmpfs;
+  std::promise<std::expected<PathWalk::Fd, int>> onFuse;
+  auto first = onTmpfs.get_future();
+  auto second = onFuse.get_future();
+  std::thread walker([&] {
+    onTmpfs.set_value(PathWalk::OpenEntry(mount + "/link/sub"));
+    fuseMounted.get_future().wait();
+    onFuse.set_value(PathWalk::OpenEntry(mount + "/link/sub"));
+  });
+  auto tmpfsEntry = first.get();
+  EXPECT_TRUE(tmpfsEntry && Same(tmpfsEntry->get(), system_ + "/sub")) << "root's link on tmpfs is followed";
+  EXPECT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0);
+  {
+    FuseServer fuse(mount, FuseServer::kAllButLinkTexts, {{"link", system_, FuseServer::Entry::kLink}}, 0);
+    const bool mounted = fuse.Mounted();
+    struct stat link {};
+    if (mounted) EXPECT_EQ(::lstat((mount + "/link").c_str(), &link), 0) << "looked up: now in the kernel's caches";
+    fuseMounted.set_value();
+    const bool inTime = !mounted || fuse.ReadyWithoutWaiting(second);
+    walker.join();
+    ASSERT_TRUE(mounted);
+    EXPECT_TRUE(inTime) << "waited for the server: the FUSE mount was taken for the tmpfs";
+    const auto fuseEntry = second.get();
+    ASSERT_FALSE(fuseEntry) << "followed the server's link";
+    EXPECT_EQ(fuseEntry.error(), ELOOP);
   }
 }
 
