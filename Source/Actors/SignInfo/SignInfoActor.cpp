@@ -20,34 +20,32 @@ using Platform::CodeSigning::StaticCode;
 // The requirement every file is validated against.
 constexpr const char* kRequirementText = "anchor apple";
 
-// The regular file at `path` and the signature record beside it, both opened through the path walker
-// from one folder descriptor: a link is followed only in a folder that nobody but root can change, never
-// at the file's own name (ELOOP), and a FIFO or a device is never opened (EINVAL). errno's value
-// otherwise.
-std::expected<StaticCode, int> OpenCode(const std::string& path) {
-  auto parent = PathWalk::OpenParent(path);
-  if (!parent) return std::unexpected(parent.error());
-  auto file = PathWalk::OpenRegularFileAt(parent->folder.get(), parent->name, nullptr);
-  if (!file) return std::unexpected(file.error());
-  auto record = PathWalk::OpenRegularFileAt(parent->folder.get(),
-                                            parent->name + std::string(Platform::CodeSigning::kRecordSuffix), nullptr);
-  std::expected<int, int> recordFd =
-      record ? std::expected<int, int>(record->release()) : std::unexpected(record.error());
-  auto code = StaticCode::OfOpenFile(file->release(), recordFd, path);
-  if (!code) return std::unexpected(ENOMEM);
-  return std::move(*code);
-}
+}  // namespace
+
+// What a request opened so far. The file and its record are opened from one folder descriptor, never by
+// name again, so a request that waited for a lease goes on with the same folder.
+struct SignInfoActor::Opening {
+  PathWalk::Fd folder;
+  std::string name;  // the file's name in `folder`
+  PathWalk::Fd file;
+  std::optional<std::expected<PathWalk::Fd, int>> record;  // once looked up: the record or the errno
+  PathWalk::Fd leased;                                     // the entry of the first of them that is leased
+  std::optional<Files::LeaseWaits::Opened> waited;         // what the waiting open of that entry gave
+};
 
 // One file's read, shared by the worker with the reader thread that runs it: a read that stalls and is
 // abandoned ends on it after the request was answered, or after the actor went.
-struct FileRead {
-  explicit FileRead(std::string name) : path(std::move(name)) {}
+struct SignInfoActor::FileRead {
+  FileRead(std::string name, std::shared_ptr<Opening> opened) : path(std::move(name)), opening(std::move(opened)) {}
   std::string path;
+  std::shared_ptr<Opening> opening;    // the worker's again once the read returned
   std::atomic<bool> abandoned{false};  // the worker stopped waiting: the file is given up at its next chunk
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  SignInfoActor::SHA256Hash sha256{};
+  SHA256Hash sha256{};
   std::uint32_t flags = 0;
 };
+
+namespace {
 
 // The bus of the configuration `context`, unless it stops: a stopping bus (a reload retires it, or the
 // daemon stops) waits for its last holder, and nobody is left to hear an answer on it.
@@ -92,6 +90,42 @@ Arguments SignInfoActor::AnswerArguments(const Request& request, const SHA256Has
   return arguments;
 }
 
+std::expected<StaticCode, int> SignInfoActor::openCode(const std::string& path, Opening& opening) {
+  if (opening.waited) {
+    Files::LeaseWaits::Opened waited = std::move(*opening.waited);
+    opening.waited.reset();
+    if (!waited) return std::unexpected(waited.error());
+    if (!opening.file) {
+      opening.file = std::move(*waited);
+    } else {
+      opening.record = std::move(*waited);
+    }
+  }
+  if (!opening.folder) {
+    auto parent = PathWalk::OpenParent(path);
+    if (!parent) return std::unexpected(parent.error());
+    opening.folder = std::move(parent->folder);
+    opening.name = std::move(parent->name);
+  }
+  if (!opening.file) {
+    auto file = PathWalk::OpenRegularFileAt(opening.folder.get(), opening.name, nullptr, &opening.leased);
+    if (!file) return std::unexpected(file.error());
+    opening.file = std::move(*file);
+  }
+  if (!opening.record) {
+    auto record = PathWalk::OpenRegularFileAt(opening.folder.get(),
+                                              opening.name + std::string(Platform::CodeSigning::kRecordSuffix), nullptr,
+                                              &opening.leased);
+    if (!record && opening.leased) return std::unexpected(record.error());
+    opening.record = std::move(record);
+  }
+  std::expected<int, int> recordFd = *opening.record ? std::expected<int, int>((*opening.record)->release())
+                                                     : std::unexpected(opening.record->error());
+  auto code = StaticCode::OfOpenFile(opening.file.release(), recordFd, path);
+  if (!code) return std::unexpected(ENOMEM);
+  return std::move(*code);
+}
+
 std::shared_ptr<SignInfoActor> SignInfoActor::initWithContext(void* context) {
   auto actor = std::make_shared<SignInfoActor>(Key{}, context);
   try {
@@ -108,9 +142,11 @@ SignInfoActor::~SignInfoActor() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // No parked request comes back from now on (its `done` uses this actor), and none is parked anew.
+  leaseWaits_.Stop();
   // A read the worker waits for is abandoned at once: it gives up its file at its next chunk, should it
-  // ever return, and ends on state of its own. The requests still queued go unanswered (their bus is
-  // being finalized).
+  // ever return, and ends on state of its own. The requests still queued or parked go unanswered (their
+  // bus is being finalized).
   reader_.Stop();
   if (worker_.joinable()) worker_.join();
 }
@@ -153,10 +189,12 @@ void SignInfoActor::Work() {
   pthread_setname_np(pthread_self(), "SignInfoThread");
   std::unique_lock guard(lock_);
   for (;;) {
-    wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+    wake_.wait(guard, [this] { return stopping_ || !queue_.empty() || !resumed_.empty(); });
     if (stopping_) return;
-    Request request = std::move(queue_.front());
-    queue_.pop_front();
+    // A request back from a lease wait first: it has waited longest, and holds an open file.
+    std::deque<Request>& from = resumed_.empty() ? queue_ : resumed_;
+    Request request = std::move(from.front());
+    from.pop_front();
     guard.unlock();
     // The requests of a bus that stops are let go of unread.
     if (LiveBus(configurationContext()) != nullptr) {
@@ -169,13 +207,14 @@ void SignInfoActor::Work() {
 }
 
 void SignInfoActor::handle(const Request& request) {
-  auto read = std::make_shared<FileRead>(request.imageFileName.value_or(""));
+  auto read = std::make_shared<FileRead>(request.imageFileName.value_or(""),
+                                         request.opening ? request.opening : std::make_shared<Opening>());
   // Neither the read nor the worker holds the actor or the bus while the file is read: the read looks
   // the bus up before each chunk, and gives the file up once the bus stops or the worker stopped waiting
   // for it.
   const NTSTATUS waited = reader_.Run([read, context = configurationContext()] {
     const auto giveUp = [&read, context] { return read->abandoned.load() || LiveBus(context) == nullptr; };
-    read->status = examine(read->path, giveUp, &read->sha256, &read->flags);
+    read->status = examine(read->path, *read->opening, giveUp, &read->sha256, &read->flags);
   });
   if (waited != STATUS_SUCCESS) read->abandoned = true;
   if (waited == STATUS_CANCELLED) return;  // the actor goes
@@ -188,6 +227,15 @@ void SignInfoActor::handle(const Request& request) {
     return sendSignInfoError(request);
   }
   if (read->status == STATUS_CANCELLED) return LetGo(request.imageFileName);  // its bus stops
+  if (read->status == STATUS_PENDING) {
+    // Leased: the request waits for the lease without holding the queue.
+    Request parked = request;
+    parked.opening = read->opening;
+    if (park(parked)) return;
+    if (stopping_) return;  // the actor goes: nothing is answered
+    Log::error([&] { return "Unable to open file " + read->path + " for hashing: too many leased files wait"; });
+    return sendSignInfoError(request);
+  }
   if (!NT_SUCCESS(read->status)) return sendSignInfoError(request);
   const std::string& path = read->path;
   std::shared_ptr<QVEvent> made;
@@ -208,6 +256,21 @@ void SignInfoActor::handle(const Request& request) {
   answer(request, made);
 }
 
+bool SignInfoActor::park(const Request& request) {
+  // The entry is taken out before `done` may run: from then on the waiting thread owns the opening.
+  PathWalk::Fd entry = std::move(request.opening->leased);
+  return leaseWaits_.Open(std::move(entry), [this, request](Files::LeaseWaits::Opened opened, const struct stat&) {
+    resume(request, std::move(opened));
+  });
+}
+
+void SignInfoActor::resume(Request request, Files::LeaseWaits::Opened opened) {
+  request.opening->waited = std::move(opened);
+  std::lock_guard guard(lock_);
+  resumed_.push_back(std::move(request));
+  wake_.notify_one();
+}
+
 void SignInfoActor::answer(const Request& request, const std::shared_ptr<QVEvent>& made) const {
   if (made == nullptr) return;
   if (const std::shared_ptr<QVFEventBus> bus = LiveBus(configurationContext())) {
@@ -217,11 +280,12 @@ void SignInfoActor::answer(const Request& request, const std::shared_ptr<QVEvent
   }
 }
 
-NTSTATUS SignInfoActor::examine(const std::string& path, const Files::GiveUp& giveUp, SHA256Hash* sha256,
-                                std::uint32_t* flags) {
+NTSTATUS SignInfoActor::examine(const std::string& path, Opening& opening, const Files::GiveUp& giveUp,
+                                SHA256Hash* sha256, std::uint32_t* flags) {
   // One open file is hashed, and its signature record checked against exactly the bytes hashed: a file
   // replaced or rewritten in between never pairs the hash of one content with the signature of another.
-  const auto code = OpenCode(path);
+  const auto code = openCode(path, opening);
+  if (!code && opening.leased) return STATUS_PENDING;
   if (!code) {
     Log::error(
         [&] { return "Unable to open file " + path + " for hashing: " + NSError::posix(code.error()).description(); });
@@ -251,7 +315,8 @@ std::expected<Files::WholeFileDigest, NTSTATUS> SignInfoActor::digestOf(const St
 std::expected<SignInfoActor::SHA256Hash, SignInfoActor::Error> SignInfoActor::getSha256Hash(const std::string& path) {
   // A file that cannot be opened is refused here rather than hashed as empty input: its hash would be
   // reported as the file's.
-  const auto code = OpenCode(path);
+  Opening opening;  // a leased file or record is one that cannot be opened
+  const auto code = openCode(path, opening);
   if (!code) {
     Log::error([&] { return "Unable to open file " + path + " for hashing"; });
     return std::unexpected(Error{Error::Case::unableToOpenFile, path});
@@ -278,7 +343,8 @@ std::expected<std::uint32_t, NSError> SignInfoActor::getSignInfoFlags(const std:
   // The path is taken as a file-system path (a file URL), so a path with a space or another character
   // that a URL text would need escaped is examined like any other.
   if (path.empty()) return std::unexpected(NSError{kURLErrorDomain, kURLErrorBadURL, {}});
-  auto code = OpenCode(path);
+  Opening opening;  // a leased file or record is one that cannot be opened
+  auto code = openCode(path, opening);
   if (!code) return std::unexpected(NSError::status(Platform::CodeSigning::errSecCSStaticCodeNotFound));
   auto requirement = Platform::CodeSigning::Requirement::FromString(kRequirementText);
   if (!requirement) return std::unexpected(NSError::status(requirement.error()));

@@ -13,6 +13,11 @@
 // file is read or a request waits: a stopping bus (a reload or a stop) waits for its last holder. Once it
 // stops its requests are let go of unanswered; a read gives up its file between two chunks once the bus
 // stops or the worker stopped waiting for it, and the actor goes without waiting for a read.
+//
+// A file or signature record that its owner holds a lease on does not hold the queue: the request is
+// parked with what it opened so far, the leased entry is opened on a waiting thread of Files::LeaseWaits
+// (until the holder gives the lease back or the kernel takes it away), and the request comes back to
+// the worker, ahead of the queue and outside its bound, with the opened file to go on with.
 
 #include <array>
 #include <atomic>
@@ -29,6 +34,7 @@
 #include "NtCompat/Guid.h"
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/LeaseWaits.h"
 #include "Source/Core/Files/WholeFileDigest.h"
 #include "Source/Events/ObjectLayer/QVFComponent.h"
 #include "Source/utils/NSError.h"
@@ -87,21 +93,40 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
                                 std::optional<std::uint64_t> targetProcessId);
 
  private:
+  // What a request opened so far: the folder, the file's name in it, the file and its record.
+  struct Opening;
+  // One file's read, shared by the worker with the reader thread that runs it.
+  struct FileRead;
   struct Request {
     std::optional<std::string> imageFileName;
     std::optional<std::uint64_t> targetProcessId;  // with-context requests only
     bool withContext = false;
     std::shared_ptr<QVUniversalFields> universalFields;
+    // What was opened before the request waited for a lease; none for a request not yet served.
+    std::shared_ptr<Opening> opening;
   };
   void Work();
   void handle(const Request& request);
+  // Hands the leased entry of `request`'s opening to the lease waits; the request comes back to the
+  // worker once it is opened. False when it is refused.
+  bool park(const Request& request);
+  // Puts a request whose leased entry was opened (or failed to be) back before the queue. Runs on a
+  // waiting thread of the lease waits.
+  void resume(Request request, Files::LeaseWaits::Opened opened);
   // Throws `made` (when there is one) on the bus of the actor's configuration, or lets the request go
   // unanswered once that bus stops.
   void answer(const Request& request, const std::shared_ptr<QVEvent>& made) const;
-  // The digest and flags of the file at `path`, read through one open file; STATUS_CANCELLED once
+  // Opens what `opening` still lacks of the regular file at `path` and the signature record beside it,
+  // through the path walker: a link is followed only in a folder that nobody but root can change, never
+  // at the file's own name (ELOOP), and a FIFO or a device is never opened (EINVAL). The code of both
+  // once opened; EWOULDBLOCK with the leased entry in `opening` when one of them is leased (the result of
+  // that entry's waiting open, put in `opening`, goes to it next time); errno's value otherwise.
+  static std::expected<Platform::CodeSigning::StaticCode, int> openCode(const std::string& path, Opening& opening);
+  // The digest and flags of the file at `path`, read through one open file; STATUS_PENDING when the file
+  // or its record is leased (`opening` holds what was opened and the leased entry), STATUS_CANCELLED once
   // `giveUp` said so, another failure when the file cannot be read or examined. Touches no actor: it
   // runs on a reader thread, which may still run it after the worker gave up waiting.
-  static NTSTATUS examine(const std::string& path, const Files::GiveUp& giveUp, SHA256Hash* sha256,
+  static NTSTATUS examine(const std::string& path, Opening& opening, const Files::GiveUp& giveUp, SHA256Hash* sha256,
                           std::uint32_t* flags);
   void sendSignInfoError(const Request& request) const;
   // The error answer with these fields; none when it cannot be built.
@@ -122,7 +147,11 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<Request> queue_;
+  // Requests back from a lease wait: served before the queue and not counted in its bound (the lease
+  // waits bound how many wait).
+  std::deque<Request> resumed_;
   std::atomic<bool> stopping_{false};
   BoundedRead::Reader reader_{kReadBound};
+  Files::LeaseWaits leaseWaits_;
   std::thread worker_;
 };
