@@ -129,8 +129,17 @@ class LeaseHolder {
         files_[count_++] = fd;
       }
     }
+    // SIGIO is taken with sigwait, not by a handler: in a child forked from a process with many threads a
+    // sanitizer's runtime may hold a handler's signal back for good, and the lease would never be given back.
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_BLOCK, &io, nullptr);
     (void)!write(ready, &answer, 1);
-    for (;;) pause();
+    for (;;) {
+      int got = 0;
+      if (sigwait(&io, &got) == 0) Asked(got);
+    }
   }
 
   pid_t pid_ = -1;
