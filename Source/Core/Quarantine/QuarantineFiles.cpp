@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "Source/Core/Files/LeaseWaits.h"
 #include "Source/Core/Identifiers/PlainHash.h"
 #include "Source/Core/Quarantine/QuarantineCodes.h"
 #include "Source/Core/Quarantine/QuarantineFormat.h"
@@ -81,13 +84,25 @@ int OpenUserFolder(const std::string& folder) {
   return openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int OpenRegularFile(int folder, const std::string& name) {
-  auto opened = PathWalk::OpenRegularFileAt(folder, name, nullptr);
+namespace {
+
+int Released(std::expected<Fd, int> opened) {
   if (!opened) {
     errno = opened.error();
     return -1;
   }
   return opened->release();
+}
+
+}  // namespace
+
+int OpenRegularFile(int folder, const std::string& name, Fd* leased) {
+  return Released(PathWalk::OpenRegularFileAt(folder, name, nullptr, leased));
+}
+
+int OpenLeasedFile(Fd entry) {
+  Files::LeaseWaits waits;
+  return Released(waits.OpenWithin(std::move(entry), Files::LeaseBreakBound(), nullptr));
 }
 
 namespace {

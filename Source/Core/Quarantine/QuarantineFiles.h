@@ -33,7 +33,14 @@ int OpenUserFolder(const std::string& folder);
 // `name` in `folder` opened for reading only when it is a regular file (PathWalk::OpenRegularFileAt: the
 // entry is looked at before it is opened, so a FIFO or a device is never opened and a link never
 // followed); else -1 with errno: ELOOP for a link, EISDIR for a folder, EINVAL for any other kind of file.
-int OpenRegularFile(int folder, const std::string& name);
+// A file another process holds a write lease on is answered at once (EWOULDBLOCK), its checked entry
+// handed to `leased` when given, for OpenLeasedFile or Files::LeaseWaits.
+int OpenRegularFile(int folder, const std::string& name, Fd* leased = nullptr);
+// The leased file `entry` (from OpenRegularFile) opened for reading, waiting on the calling thread until
+// its holder gives the lease back or the kernel takes it away, within Files::LeaseBreakBound(); else -1
+// with errno (EWOULDBLOCK when its owner's lease waits are all taken). For a caller that may wait that
+// long: never one that others wait for.
+int OpenLeasedFile(Fd entry);
 // For a path where the copied file (`copied`) is not found without a user's link: `path` (relative to
 // `folder`, as for fstatat), every link on it followed only to look, may still lead to it through a link
 // its user can change. Then it still opens at its path and is not gone; nothing is removed through the

@@ -168,7 +168,11 @@ NTSTATUS OpenOriginal(QUARANTINE_GLOBALS* globals, int given, const UNICODE_STRI
   if (!NT_SUCCESS(status)) return status;
   original->file = given;
   if (given < 0) {
-    original->owned.reset(QuarantineFiles::OpenRegularFile(original->folder.get(), original->name));
+    // A caller that left the open to the store waits here for a lease on the original (its holder gives
+    // it back, or the kernel takes it away), before the store lock: nobody else waits for this thread.
+    Fd leased;
+    original->owned.reset(QuarantineFiles::OpenRegularFile(original->folder.get(), original->name, &leased));
+    if (!original->owned && leased) original->owned.reset(QuarantineFiles::OpenLeasedFile(std::move(leased)));
     if (!original->owned) return NotOpenedStatus(errno);
     original->file = original->owned.get();
   }
@@ -405,22 +409,34 @@ NTSTATUS ReadQuarantineInfo(const UNICODE_STRING* path, QUARANTINE_INFO** info) 
 }
 
 NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
-                                std::uint8_t attributes[kQuarantineUnixAttributesSize]) {
+                                std::uint8_t attributes[kQuarantineUnixAttributesSize], int* leased) {
   if (path == nullptr || descriptor == nullptr || attributes == nullptr) return STATUS_INVALID_PARAMETER;
   *descriptor = -1;
+  if (leased != nullptr) *leased = -1;
   Fd folder;
   std::string name;
   NTSTATUS status = OpenUserFolder(path, &folder, &name);
   if (!NT_SUCCESS(status)) return status;
-  Fd fd(QuarantineFiles::OpenRegularFile(folder.get(), name));
-  if (!fd) return NotOpenedStatus(errno);
+  Fd entry;
+  Fd fd(QuarantineFiles::OpenRegularFile(folder.get(), name, leased != nullptr ? &entry : nullptr));
+  if (!fd) {
+    const int error = errno;
+    if (entry) *leased = entry.release();
+    return NotOpenedStatus(error);
+  }
+  if (!NT_SUCCESS(status = QuarantineOriginalAttributes(fd.get(), attributes))) return status;
+  *descriptor = fd.release();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QuarantineOriginalAttributes(int descriptor, std::uint8_t attributes[kQuarantineUnixAttributesSize]) {
   _UNIX_ATTRS unix{};
-  if (!NT_SUCCESS(status = QvGetFileAttributes(fd.get(), &unix))) return status;
+  const NTSTATUS status = QvGetFileAttributes(descriptor, &unix);
+  if (!NT_SUCCESS(status)) return status;
   std::memset(attributes, 0, kQuarantineUnixAttributesSize);
   std::memcpy(attributes, &unix.Uid, 4);
   std::memcpy(attributes + 4, &unix.Gid, 4);
   std::memcpy(attributes + 8, &unix.Mode, 2);
-  *descriptor = fd.release();
   return STATUS_SUCCESS;
 }
 

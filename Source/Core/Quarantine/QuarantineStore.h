@@ -75,7 +75,9 @@ void QuarantineFinalize();
 // bytes (else STATUS_INVALID_PARAMETER and nothing happens); a path longer than the metadata format
 // holds (520 bytes of UTF-16) gives STATUS_NAME_TOO_LONG and nothing happens. On success `*info` is the
 // new record (the caller frees it) and the detail 0x1000, 0x1014 or 0x1017; on failure no record, the
-// detail of the failing step, and the record persisted in state 4.
+// detail of the failing step, and the record persisted in state 4. An original another process holds a
+// write lease on is waited for on the calling thread (before the store lock) until its holder gives the
+// lease back or the kernel takes it away: for a caller that may wait that long (up to a minute).
 NTSTATUS QuarantineFile(const UNICODE_STRING* path, const SIZED_BUFFER* hash, QUARANTINE_INFO** info,
                         std::uint16_t* detail, std::uint32_t attributeLength, const std::uint8_t* attributes);
 // The same over a descriptor the caller opened for reading (and read the attributes through); the path
@@ -87,10 +89,15 @@ NTSTATUS QuarantineOpenedFile(int descriptor, const UNICODE_STRING* path, const 
 // Opens a file to be quarantined for reading, following no symbolic link that a user can change, and reads its
 // owner, group and mode (the 12 bytes of _UNIX_ATTRS: uid, gid, mode, two zero bytes) through that
 // descriptor; the descriptor is the caller's. Only a regular file is opened (a FIFO or a device, never
-// opened, gives STATUS_INVALID_PARAMETER). The open's or fstat's status on failure.
+// opened, gives STATUS_INVALID_PARAMETER). The open's or fstat's status on failure. The open never
+// waits for a lease: a file another process holds a write lease on fails at once, as an open that
+// failed, and with `leased` its checked O_PATH descriptor is handed there (the caller's, else -1) for
+// the caller to open it with Files::LeaseWaits where a wait holds nobody up.
 inline constexpr std::uint32_t kQuarantineUnixAttributesSize = 12;
 NTSTATUS QuarantineOpenOriginal(const UNICODE_STRING* path, int* descriptor,
-                                std::uint8_t attributes[kQuarantineUnixAttributesSize]);
+                                std::uint8_t attributes[kQuarantineUnixAttributesSize], int* leased = nullptr);
+// The owner, group and mode of an opened original, as QuarantineOpenOriginal reads them.
+NTSTATUS QuarantineOriginalAttributes(int descriptor, std::uint8_t attributes[kQuarantineUnixAttributesSize]);
 
 // Lists the folder's records in directory order. A hash filter must be exactly 32 bytes (else
 // STATUS_INVALID_PARAMETER); with a maximum age (100-ns units) only records older than that age are

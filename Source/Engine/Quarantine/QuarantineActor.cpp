@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <new>
+#include <utility>
 
+#include "NtCompat/ListEntry.h"
+#include "Source/Core/Component/ComponentManager.h"
 #include "Source/Core/Events/PopulateEvent.h"
-#include "Source/Core/Quarantine/QuarantineStore.h"
 #include "Source/Core/Quarantine/QuarantineVolumes.h"
 
 namespace Actors {
@@ -73,11 +76,10 @@ class Builder {
 };
 
 NTSTATUS SaveVolumeData(IEvent* event) {
-  return ::SaveVolumeData({FieldOf<UNICODE_STRING>(event, kVolumeMountPoint),
-                           FieldOf<std::uint8_t>(event, kVolumeMediaWritable),
-                           FieldOf<std::uint8_t>(event, kVolumeIsNetwork),
-                           FieldOf<std::uint8_t>(event, kVolumeMediaRemovable),
-                           FieldOf<std::uint8_t>(event, kVolumeMediaEjectable)});
+  return ::SaveVolumeData(
+      {FieldOf<UNICODE_STRING>(event, kVolumeMountPoint), FieldOf<std::uint8_t>(event, kVolumeMediaWritable),
+       FieldOf<std::uint8_t>(event, kVolumeIsNetwork), FieldOf<std::uint8_t>(event, kVolumeMediaRemovable),
+       FieldOf<std::uint8_t>(event, kVolumeMediaEjectable)});
 }
 
 }  // namespace
@@ -89,6 +91,20 @@ NTSTATUS QuarantineActor::CreateInstance(void* context, IComponent** out) {
   if (actor == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *out = actor->AsComponent();
   return STATUS_SUCCESS;
+}
+
+struct QuarantineActor::LeaseOpened {
+  LIST_ENTRY link;
+  IEvent* event;  // a reference of its own
+  PathWalk::Fd file;
+};
+
+QuarantineActor::~QuarantineActor() {
+  // No lease wait hands anything over after Stop; the worker ends after the quarantine it runs and hands
+  // back the ones queued behind it.
+  leaseWaits_.Stop();
+  delete finisher_;
+  for (auto& [number, event] : waitingForLease_) event->Release();
 }
 
 NTSTATUS QuarantineActor::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t) {
@@ -143,13 +159,89 @@ NTSTATUS QuarantineActor::QuarantineFile(IEventBus* bus, IEvent* event) {
 
   // The attributes and the bytes are read through one descriptor opened without following a link.
   int descriptor = -1;
+  int leased = -1;
   std::uint8_t attributes[kQuarantineUnixAttributesSize];
-  NTSTATUS status = QuarantineOpenOriginal(path, &descriptor, attributes);
+  const NTSTATUS status = QuarantineOpenOriginal(path, &descriptor, attributes, &leased);
+  if (leased >= 0) return WaitForLease(event, PathWalk::Fd(leased)) ? STATUS_PENDING : status;
   if (!NT_SUCCESS(status)) return status;
+  const NTSTATUS quarantined = QuarantineOpened(bus, event, descriptor, attributes);
+  close(descriptor);
+  return quarantined;
+}
+
+bool QuarantineActor::WaitForLease(IEvent* event, PathWalk::Fd entry) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard guard(leasedLock_);
+    if (finisher_ == nullptr &&
+        !NT_SUCCESS(Utils::CreateQueueInstance(&FinishLeased, 1, nullptr, nullptr, this, &finisher_))) {
+      return false;
+    }
+    try {
+      number = ++lastLeased_;
+      waitingForLease_.emplace(number, event);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    event->AddRef();
+  }
+  // Runs on a waiting thread under the lease waits' lock, never after Stop: only queues the rest.
+  auto opened = [this, number](Files::LeaseWaits::Opened file, const struct stat&) {
+    IEvent* waiting = nullptr;
+    Utils::IQueue* finisher = nullptr;
+    {
+      std::lock_guard guard(leasedLock_);
+      const auto it = waitingForLease_.find(number);
+      if (it == waitingForLease_.end()) return;
+      waiting = it->second;
+      waitingForLease_.erase(it);
+      finisher = finisher_;
+    }
+    // An original that cannot be opened even now is answered as a failed open: nothing is thrown.
+    auto* finished = file ? new (std::nothrow) LeaseOpened{{}, waiting, std::move(*file)} : nullptr;
+    if (finished == nullptr) {
+      waiting->Release();
+      return;
+    }
+    finisher->Enqueue(&finished->link);
+  };
+  if (leaseWaits_.Open(std::move(entry), std::move(opened))) return true;
+  std::lock_guard guard(leasedLock_);
+  waitingForLease_.erase(number);
+  event->Release();
+  return false;
+}
+
+void QuarantineActor::FinishLeased(LIST_ENTRY* link, std::uint8_t cancelled, void* context) {
+  std::unique_ptr<LeaseOpened> opened(CONTAINING_RECORD(link, LeaseOpened, link));
+  // The actor is not touched once the bus is let go: that may have been its last holder.
+  if (cancelled == 0) static_cast<QuarantineActor*>(context)->FinishLeased(*opened);
+  opened->event->Release();
+}
+
+void QuarantineActor::FinishLeased(LeaseOpened& opened) {
+  void* bus = nullptr;
+  // A configuration that retires fails the look-up: its actor is going, and nothing is quarantined.
+  if (testBus_ != nullptr) {
+    testBus_->AddRef();
+    bus = testBus_;
+  } else if (!NT_SUCCESS(GetEventBusByContext(GetConfigurationContext(), IEventBus::kInterfaceId, &bus))) {
+    return;
+  }
+  std::uint8_t attributes[kQuarantineUnixAttributesSize];
+  if (NT_SUCCESS(QuarantineOriginalAttributes(opened.file.get(), attributes))) {
+    (void)QuarantineOpened(static_cast<IEventBus*>(bus), opened.event, opened.file.get(), attributes);
+  }
+  static_cast<IEventBus*>(bus)->Release();
+}
+
+NTSTATUS QuarantineActor::QuarantineOpened(IEventBus* bus, IEvent* event, int descriptor,
+                                           const std::uint8_t (&attributes)[kQuarantineUnixAttributesSize]) {
+  const auto* hash = FieldOf<SIZED_BUFFER>(event, kSha256HashData);
+  const auto* path = FieldOf<UNICODE_STRING>(event, kNormalizedPath);
   QUARANTINE_INFO* record = nullptr;
   std::uint16_t detail = 0;
-  status = QuarantineOpenedFile(descriptor, path, hash, &record, &detail, sizeof attributes, attributes);
-  close(descriptor);
+  NTSTATUS status = QuarantineOpenedFile(descriptor, path, hash, &record, &detail, sizeof attributes, attributes);
   if (!NT_SUCCESS(status)) return status;
 
   const std::uint32_t quarantineStatus = 0;

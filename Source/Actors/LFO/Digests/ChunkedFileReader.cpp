@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "CoreUtils/Log.h"
 #include "Source/Core/Files/PathWalk.h"
@@ -164,16 +165,25 @@ std::shared_ptr<ChunkedFileReader> ChunkedFileReader::make(const std::string& pa
 }
 
 std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader::open(
-    const std::string& path, std::uint32_t chunkSize, std::shared_ptr<BoundedRead::Reader> reader) {
+    const std::string& path, std::uint32_t chunkSize, std::shared_ptr<BoundedRead::Reader> reader,
+    Files::LeaseWaits* leases) {
   if (reader == nullptr) reader = std::make_shared<BoundedRead::Reader>(kReadBound);
-  // Shared with the walk, which may end after it was given up on (its descriptor is closed then).
+  // Shared with the walk, which may end after it was given up on (its descriptors are closed then).
   struct Opened {
     std::expected<PathWalk::Fd, int> file = std::unexpected(EIO);
     struct stat attributes {};
+    PathWalk::Fd leased;  // the checked entry of a file answered as leased
   };
   auto opened = std::make_shared<Opened>();
-  const NTSTATUS status =
-      reader->Run([opened, path] { opened->file = PathWalk::OpenRegularFile(path, &opened->attributes); });
+  const NTSTATUS status = reader->Run(
+      [opened, path] { opened->file = PathWalk::OpenRegularFile(path, &opened->attributes, &opened->leased); });
+  // The lease is waited for here, once the walk has ended: a reader held for the kernel's break time
+  // would be one of the few reads in flight that every other file needs.
+  if (status == STATUS_SUCCESS && !opened->file && opened->leased) {
+    std::optional<Files::LeaseWaits> own;
+    if (leases == nullptr) leases = &own.emplace();
+    opened->file = leases->OpenWithin(std::move(opened->leased), Files::LeaseBreakBound(), &opened->attributes);
+  }
   if (status != STATUS_SUCCESS || !opened->file) {
     const int error = status != STATUS_SUCCESS ? ErrorOf(status) : opened->file.error();
     if (error == EISDIR || error == EINVAL) return std::unexpected(std::string("Not a regular file"));

@@ -5,7 +5,9 @@
 // file, so a name swapped between two passes (the hash and the payload of an upload) changes nothing.
 // An opened reader's walk and open, and each chunk's read, run on a bounded reader of the core
 // (BoundedRead): a file system that stopped answering (FUSE, a network file system) holds its caller
-// for kReadBound at most, and not at all once that reader is stopped.
+// for kReadBound at most, and not at all once that reader is stopped. A file that another process holds
+// a write lease on is waited for on the calling thread (Files::LeaseWaits, never on the bounded reader):
+// until its holder gives the lease back or the kernel takes it away, within Files::LeaseBreakBound().
 
 #include <expected>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Source/Actors/LFO/Digests/ChunkedData.h"
 #include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/LeaseWaits.h"
 
 namespace LFO {
 
@@ -30,9 +33,12 @@ class ChunkedFileReader final : public ChunkedData, public std::enable_shared_fr
   // on the path, none at its last component) and opened only once found to be a regular file (a FIFO,
   // device or terminal planted at the path is never opened); the reason when it cannot be opened or is
   // no regular file. The walk, the open and every read of its sequences run on `reader` (one of its own,
-  // bounded by kReadBound, when none is given).
+  // bounded by kReadBound, when none is given). A leased file is waited for in `leases` (one of its own
+  // when none is given), whose Stop ends the wait at once; one its owner's queue of lease waits has no
+  // room for fails as a file that cannot be opened.
   static std::expected<std::shared_ptr<ChunkedFileReader>, std::string> open(
-      const std::string& path, std::uint32_t chunkSize, std::shared_ptr<BoundedRead::Reader> reader = nullptr);
+      const std::string& path, std::uint32_t chunkSize, std::shared_ptr<BoundedRead::Reader> reader = nullptr,
+      Files::LeaseWaits* leases = nullptr);
   ChunkedFileReader(Key, std::string path, std::int64_t count, std::uint32_t chunkSize, int fd,
                     std::shared_ptr<BoundedRead::Reader> reader = nullptr);
   ~ChunkedFileReader() override;

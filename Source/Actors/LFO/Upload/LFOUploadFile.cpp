@@ -121,7 +121,8 @@ std::expected<SHA256Hash, ChunkReadError> HashFile(const ChunkedFileReader& file
 
 LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& request,
                                                       const std::function<bool()>& stopped,
-                                                      std::shared_ptr<BoundedRead::Reader> reader) {
+                                                      std::shared_ptr<BoundedRead::Reader> reader,
+                                                      Files::LeaseWaits* leases) {
   if (request.fileIsQuarantined()) {
     std::optional<Bytes> hash;
     if (request.sha256Hash) hash = request.sha256Hash->data();
@@ -149,7 +150,7 @@ LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& re
     Log::error("The file checked when the upload was asked for is not known");
     return std::unexpected(LFOUploadExtendedStatus::putRequestFileOpenError);
   }
-  auto file = ChunkedFileReader::open(request.filename, kUploadChunkSize, std::move(reader));
+  auto file = ChunkedFileReader::open(request.filename, kUploadChunkSize, std::move(reader), leases);
   if (!file) {
     Log::error([&] { return "Failed to open file for put request. filename=" + request.filename; });
     Log::error([&] { return file.error(); });

@@ -37,10 +37,12 @@ struct FileSizeAndHash {
   std::shared_ptr<ChunkedFileReader> file;
 };
 
-// `stopped` as for HashFile. A plain file is opened and read on `reader` (ChunkedFileReader::open).
+// `stopped` as for HashFile. A plain file is opened and read on `reader`, and waited for in `leases`
+// while another process holds a lease on it (ChunkedFileReader::open).
 LFOExtendedResult<FileSizeAndHash> getFileSizeAndHash(const LFOUploadRequest& request,
                                                       const std::function<bool()>& stopped = {},
-                                                      std::shared_ptr<BoundedRead::Reader> reader = nullptr);
+                                                      std::shared_ptr<BoundedRead::Reader> reader = nullptr,
+                                                      Files::LeaseWaits* leases = nullptr);
 LFOExtendedResult<std::shared_ptr<ChunkedData>> getPayload(const LFOUploadRequest& request,
                                                            const FileSizeAndHash& prepared);
 

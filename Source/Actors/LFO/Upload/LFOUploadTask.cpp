@@ -58,6 +58,7 @@ void LFOUploadTask::cancel() {
   if (ended_.load() || cancelled_.exchange(true)) return;
   Log::info([&] { return "Cancelling the upload of " + request_.description(); });
   fileReader_->Stop();
+  fileLeases_.Stop();
   if (stream_) stream_->invalidate();
 }
 
@@ -71,7 +72,7 @@ void LFOUploadTask::receiveConnectResponse() {
     Log::debug([&] { return "Received LFOPutConnectReplyOK for " + self->request_.description(); });
     // A stop while a large file is hashed ends the hash: the attempt then ends as stopped.
     auto prepared = getFileSizeAndHash(
-        self->request_, [&self] { return self->cancelled_.load(); }, self->fileReader_);
+        self->request_, [&self] { return self->cancelled_.load(); }, self->fileReader_, &self->fileLeases_);
     if (!prepared) return self->complete(prepared.error());
     self->sendPutRequest(std::move(*prepared));
   });

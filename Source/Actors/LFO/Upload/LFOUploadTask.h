@@ -5,9 +5,13 @@
 // runs in a completion of the stream (sends on its send queue, receives on its session's callback
 // queue), and only starts in the completion of the step before, so the steps never overlap. The task
 // lives as long as a pending stream operation holds it. cancel() ends the attempt from outside (a stop):
-// the stream is invalidated and the file's bounded reader stopped, so the step under way fails at once
-// (a read of the file that stalls included), and the attempt is reported failed with kStoppedStatus
-// whatever that step failed with.
+// the stream is invalidated and the file's bounded reader and lease wait stopped, so the step under way
+// fails at once (a read of the file that stalls, or a wait for a lease on it, included), and the attempt
+// is reported failed with kStoppedStatus whatever that step failed with.
+//
+// A file another process holds a lease on is waited for in the receive completion that opens it, on the
+// stream's own callback queue: the wait holds this attempt (and one of the owner's few lease waits of the
+// process), as a slow read of its file would, and no other upload or queue.
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +68,8 @@ class LFOUploadTask : public std::enable_shared_from_this<LFOUploadTask> {
   std::shared_ptr<StopWatch> watch_;  // set before resume(), so before any end
   // Opens and reads the plain file within ChunkedFileReader::kReadBound; stopped by cancel().
   const std::shared_ptr<BoundedRead::Reader> fileReader_;
+  // Waits for a lease on the plain file; stopped by cancel().
+  Files::LeaseWaits fileLeases_;
 };
 
 }  // namespace LFO
