@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "CoreUtils/QVMSanitizerUtils.h"
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Clock/Clock.h"
 #include "Source/Actors/SignInfo/SignInfoActor.h"
@@ -148,9 +147,6 @@ TEST_F(SignInfoLeaseConcurrency, AFileOrRecordWhoseLeaseIsGivenBackGetsTheAnswer
       {"record, given back", true, Holds::kGivesBackWhenAsked},
       {"record, taken again at once", true, Holds::kTakesAgainAtOnce},
   };
-  // The holder, a child forked from this process's threads, never runs its signal handler under
-  // ThreadSanitizer (which defers signals in such a child), so it never gives a lease back there.
-  if (QVMSanitizerUtils::threadSanitizerIsEnabled()) GTEST_SKIP() << "the lease holder hears no signal";
   int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
