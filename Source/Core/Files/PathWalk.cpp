@@ -150,18 +150,19 @@ bool IsFile(int fd, const struct stat& file, Lookup lookup) {
   return Look(fd, &info, lookup) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
 }
 
-// True when the folder `folder` on procfs is the root of its procfs, or lies in the daemon's own process
-// folder there (/proc/self, /proc/thread-self): every other process folder shows what its process chose,
+// Where the folder `folder` on procfs lies: the root of its procfs, the daemon's own process folder there
+// (/proc/self, /proc/thread-self), or elsewhere: every other process folder shows what its process chose,
 // and a user's process that makes itself non-dumpable has its folders and links shown as root's. The
 // process folder is the one just below the root, found by going up; the daemon's own is what "self"
 // leads to in that same procfs, as /proc may be mounted more than once, for other pid namespaces too.
 // procfs never asks a server, so going up waits on nothing.
-bool InProcRootOrOwnProcess(int folder, Lookup lookup) {
+enum class ProcPlace { kElsewhere, kRoot, kOwnProcess };
+ProcPlace PlaceInProc(int folder, Lookup lookup) {
   // The deepest folder holding links is /proc/<pid>/task/<tid>/fd.
   constexpr int kMaxDepth = 8;
   constexpr ino_t kProcRootInode = 1;
   struct stat info {};
-  if (Look(folder, &info, lookup) != 0) return false;
+  if (Look(folder, &info, lookup) != 0) return ProcPlace::kElsewhere;
   Identity at{info.st_dev, info.st_ino};
   Identity below = at;
   Fd held;
@@ -169,14 +170,14 @@ bool InProcRootOrOwnProcess(int folder, Lookup lookup) {
   for (int depth = 0;; ++depth) {
     Fd up = OpenName(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, lookup);
     struct stat above {};
-    if (!up || Look(up.get(), &above, lookup) != 0) return false;
+    if (!up || Look(up.get(), &above, lookup) != 0) return ProcPlace::kElsewhere;
     const Identity parent{above.st_dev, above.st_ino};
     if (parent.device != at.device || parent == at) {  // `at` is the top of this mount
-      if (at.inode != kProcRootInode) return false;
-      if (depth == 0) return true;  // /proc itself: "self", "thread-self", "mounts" lead into our own
+      if (at.inode != kProcRootInode) return ProcPlace::kElsewhere;
+      if (depth == 0) return ProcPlace::kRoot;  // /proc itself: "self", "thread-self", "mounts" lead into our own
       break;
     }
-    if (depth == kMaxDepth) return false;
+    if (depth == kMaxDepth) return ProcPlace::kElsewhere;
     below = at;
     at = parent;
     held = std::move(up);
@@ -184,18 +185,32 @@ bool InProcRootOrOwnProcess(int folder, Lookup lookup) {
   }
   Fd self = OpenName(current, "self", O_PATH | O_DIRECTORY | O_CLOEXEC, lookup);
   struct stat own {};
-  return self && Look(self.get(), &own, lookup) == 0 && Identity{own.st_dev, own.st_ino} == below;
+  const bool ours = self && Look(self.get(), &own, lookup) == 0 && Identity{own.st_dev, own.st_ino} == below;
+  return ours ? ProcPlace::kOwnProcess : ProcPlace::kElsewhere;
 }
 
 // 0 when root's link `link`, in the folder `folder` that only root can change, is a system's own link,
 // to be followed; else the errno: ELOOP for a link refused, EAGAIN for one whose text the cached walk
-// may not read as a stalled file system would hold it.
-int MayFollow(int folder, int link, Lookup lookup) {
+// may not read as a stalled file system would hold it. `byFile` tells a link of the daemon's own process
+// folder: it stands for a file the process holds (a descriptor, its current folder), and its text is
+// only a name of that file, not always its own (a removed file's is its old path with " (deleted)" after
+// it, a name its user may give a file of their choice).
+int MayFollow(int folder, int link, Lookup lookup, bool* byFile) {
+  *byFile = false;
   switch (SystemOfLink(folder, link, lookup)) {
     case LinkSystem::kFuse:
       return ELOOP;
     case LinkSystem::kProc:
-      return InProcRootOrOwnProcess(folder, lookup) ? 0 : ELOOP;
+      switch (PlaceInProc(folder, lookup)) {
+        case ProcPlace::kRoot:
+          return 0;
+        case ProcPlace::kOwnProcess:
+          *byFile = true;
+          return 0;
+        case ProcPlace::kElsewhere:
+          return ELOOP;
+      }
+      return ELOOP;
     case LinkSystem::kReadable:
       return 0;
     case LinkSystem::kMayStall:
@@ -206,8 +221,9 @@ int MayFollow(int folder, int link, Lookup lookup) {
 
 // Walks `path` from `start`, or from `root` when it starts with "/"; a link to an absolute path starts
 // again at `root`, and ".." at `root` stays there. With `anyLast` the last component may be any kind of
-// file, else it must be a folder as every other one.
-std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool anyLast, Lookup lookup) {
+// file, else it must be a folder as every other one. `systemRoot`: `root` is the system's root, so a
+// link of the daemon's own process folder may lead to its file wherever it lies.
+std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool anyLast, Lookup lookup, bool systemRoot) {
   if (path.empty()) return std::unexpected(ENOENT);
   // The system calls would end a name at a NUL and walk on from what comes before it.
   if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
@@ -254,7 +270,26 @@ std::expected<Fd, int> Walk(int root, int start, std::string_view path, bool any
     if (++links > kMaxLinks || info.st_uid != 0 || Look(fd.get(), &folder, lookup) != 0 || !RootOnly(folder)) {
       return std::unexpected(ELOOP);
     }
-    if (const int refused = MayFollow(fd.get(), next.get(), lookup); refused != 0) return std::unexpected(refused);
+    bool byFile = false;
+    if (const int refused = MayFollow(fd.get(), next.get(), lookup, &byFile); refused != 0) {
+      return std::unexpected(refused);
+    }
+    if (byFile) {
+      // The kernel takes the link to its file (the cached walk cannot: EAGAIN). Under a root folder
+      // that file may lie outside it, as the kernel's own walks inside a root refuse such links.
+      if (!systemRoot) return std::unexpected(ELOOP);
+      Fd file = OpenName(fd.get(), name.c_str(), O_PATH | O_CLOEXEC, lookup);
+      struct stat reached {};
+      if (!file || Look(file.get(), &reached, lookup) != 0) return std::unexpected(errno);
+      if (S_ISLNK(reached.st_mode)) return std::unexpected(ELOOP);  // a descriptor of a link: not followed
+      if (!S_ISDIR(reached.st_mode)) {
+        if (anyLast && components.empty()) return file;
+        return std::unexpected(ENOTDIR);
+      }
+      trail.assign(1, Identity{reached.st_dev, reached.st_ino});  // ".." leads to its parent, as the kernel's
+      fd = std::move(file);
+      continue;
+    }
     // The link is read through the descriptor just checked, never by its name again.
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target);
@@ -276,7 +311,7 @@ std::expected<Fd, int> WalkFromTop(std::string_view path, bool anyLast, Lookup l
   try {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return std::unexpected(errno);
-    return Walk(root.get(), AT_FDCWD, path, anyLast, lookup);
+    return Walk(root.get(), AT_FDCWD, path, anyLast, lookup, true);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
@@ -317,7 +352,11 @@ std::expected<Fd, int> OpenEntry(std::string_view path) { return WalkFromTop(pat
 
 std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path) {
   try {
-    return Walk(root, start, path, true, Lookup::kWaiting);
+    struct stat prefix {};
+    struct stat system {};
+    const bool systemRoot = ::fstat(root, &prefix) == 0 && ::stat("/", &system) == 0 &&
+                            prefix.st_dev == system.st_dev && prefix.st_ino == system.st_ino;
+    return Walk(root, start, path, true, Lookup::kWaiting, systemRoot);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }

@@ -9,7 +9,8 @@
 // link that root moved into a root-only folder, a link in any folder on FUSE (where a user's server
 // claims whatever owner and mode it likes), or a link in another process's folder in /proc (which shows
 // what that process chose, as root's once it makes itself non-dumpable; the daemon's own, /proc/self,
-// is followed), is refused with ELOOP. ".." is the physical
+// is followed, to the very file its process holds as the kernel takes it, never by the text: a removed
+// file's text names whatever its user puts at its old name), is refused with ELOOP. ".." is the physical
 // parent of the folder reached so far, as the kernel takes it, and must be the folder the walk entered
 // before it: a folder that its user moved elsewhere during the walk gives ESTALE, as ".." would lead
 // wherever the user put it. Whoever gets a descriptor acts on it afterwards, never on the name again.
@@ -61,7 +62,9 @@ std::expected<Fd, int> OpenFolder(std::string_view path);
 // network share whose server stopped) holds no caller: a name the kernel would have to look up or check
 // with its file system answers EAGAIN, and so does root's link on a file system whose server could hold
 // the reading of its text (anything but a local disk's or the kernel's memory's, as the kernel's mount
-// table tells without asking the file system); a link on FUSE is refused (ELOOP) without asking its server.
+// table tells without asking the file system), and so does a link of the daemon's own process folder
+// (/proc/self/cwd), which the kernel takes to its file only outside its caches; a link on FUSE is refused
+// (ELOOP) without asking its server.
 std::expected<Fd, int> OpenEntry(std::string_view path);
 
 // The folder that holds the last component of `path` (walked as OpenFolder walks it) and that
@@ -75,9 +78,10 @@ std::expected<Parent, int> OpenParent(std::string_view path);
 
 // What `path` names under the folder `root`, walked as above but as if `root` were "/" (a program run
 // under a root prefix): a path or a link that starts with "/" starts at `root`, and ".." at `root` stays
-// there. A relative path starts at `start`, a folder reached under `root`. The last component may be any
-// kind of file, a link there followed by the same rule, unless the path ends in "/": then it names a
-// folder. An O_PATH descriptor, or the errno as OpenFolder gives it.
+// there. A relative path starts at `start`, a folder reached under `root`. A link of the daemon's own
+// process folder (/proc/self/fd/N), whose file may lie outside `root`, is refused unless `root` is "/".
+// The last component may be any kind of file, a link there followed by the same rule, unless the path
+// ends in "/": then it names a folder. An O_PATH descriptor, or the errno as OpenFolder gives it.
 std::expected<Fd, int> OpenUnder(int root, int start, std::string_view path);
 
 // `name` in `folder` opened for reading (O_RDONLY | O_NONBLOCK), only when it is a regular file: the

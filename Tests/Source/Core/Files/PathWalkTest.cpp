@@ -316,7 +316,8 @@ TEST_F(PathWalkTest, ALinkInAProcessFolderIsFollowedOnlyInTheDaemonsOwn) {
        system_ + "/sub"},
       {"OpenFolder /proc/<pid>" + mine, PathWalk::OpenFolder("/proc/" + std::to_string(::getpid()) + mine + "/sub"), 0,
        system_ + "/sub"},
-      {"OpenEntry /proc/self/cwd", PathWalk::OpenEntry("/proc/self/cwd"), 0, "."},
+      // The kernel takes such a link to its file only outside its caches.
+      {"OpenEntry /proc/self/cwd", PathWalk::OpenEntry("/proc/self/cwd"), EAGAIN, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -325,6 +326,66 @@ TEST_F(PathWalkTest, ALinkInAProcessFolderIsFollowedOnlyInTheDaemonsOwn) {
   // Where the system has /dev/fd, root's link to /proc/self/fd.
   if (::lstat("/dev/fd", &link) == 0 && S_ISLNK(link.st_mode)) {
     ExpectReaches(PathWalk::OpenFolder("/dev" + mine + "/sub"), 0, system_ + "/sub");
+  }
+}
+
+// A link in the daemon's own process folder (/proc/self/fd/N, /dev/fd/N) stands for the file the
+// daemon's descriptor holds, whatever its text says: the text of a removed file's link is its old path
+// with " (deleted)" after it, a name its user may give a file of their choice. The walk must reach the
+// descriptor's own file, as the kernel does, never the one that now bears that name.
+TEST_F(PathWalkTest, TheDaemonsOwnDescriptorLeadsToItsFileNotToWhatItsTextNames) {
+  std::filesystem::create_directories(user_ + "/gone/sub");
+  base_.Write("user/left", "removed");
+  PathWalk::Fd folder(::open((user_ + "/gone").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  PathWalk::Fd file(::open((user_ + "/left").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(folder && file);
+  struct stat held {
+  }, heldFile{};
+  ASSERT_EQ(::fstat(folder.get(), &held), 0);
+  ASSERT_EQ(::fstat(file.get(), &heldFile), 0);
+  // The user removes both and puts their own in place of what the links' texts now name.
+  ASSERT_EQ(::rmdir((user_ + "/gone/sub").c_str()), 0);
+  ASSERT_EQ(::rmdir((user_ + "/gone").c_str()), 0);
+  ASSERT_EQ(::unlink((user_ + "/left").c_str()), 0);
+  std::filesystem::create_directories(user_ + "/gone (deleted)");
+  base_.Write("user/left (deleted)", "the user's");
+  const std::string folderLink = "/proc/self/fd/" + std::to_string(folder.get());
+  const std::string fileLink = "/proc/self/fd/" + std::to_string(file.get());
+  char text[PATH_MAX] = {};
+  ASSERT_GT(::readlink(folderLink.c_str(), text, sizeof text - 1), 0);
+  ASSERT_EQ(std::string(text), user_ + "/gone (deleted)") << "the link's text names the user's new folder";
+  PathWalk::Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  // Under a root folder that holds a procfs the descriptor's file may lie outside the root: refused.
+  const std::string proc = base_ / "proc";
+  ASSERT_EQ(::mkdir(proc.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0) << errno;
+  PathWalk::Fd prefix(::open(base_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(prefix);
+  struct Case {
+    std::string call;
+    std::expected<PathWalk::Fd, int> opened;
+    const struct stat* reaches;  // null: refused
+  };
+  Case cases[] = {
+      {"OpenFolder " + folderLink, PathWalk::OpenFolder(folderLink), &held},
+      {"OpenUnder / " + fileLink, PathWalk::OpenUnder(top.get(), top.get(), fileLink), &heldFile},
+      {"OpenUnder " + base_.path() + " /proc/self/fd",
+       PathWalk::OpenUnder(prefix.get(), prefix.get(), "/proc/self/fd/" + std::to_string(folder.get())), nullptr},
+  };
+  EXPECT_EQ(::umount2(proc.c_str(), MNT_DETACH), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    if (c.reaches == nullptr) {
+      ASSERT_FALSE(c.opened);
+      EXPECT_EQ(c.opened.error(), ELOOP);
+      continue;
+    }
+    ASSERT_TRUE(c.opened) << c.opened.error();
+    struct stat reached {};
+    ASSERT_EQ(::fstat(c.opened->get(), &reached), 0);
+    EXPECT_TRUE(reached.st_dev == c.reaches->st_dev && reached.st_ino == c.reaches->st_ino)
+        << "reached the file that now bears the link's text";
   }
 }
 
