@@ -10,6 +10,10 @@
 //   kAllButLinkTexts  every request but READLINK, which waits until the connection ends; names and
 //                 attributes are given to be kept in the kernel's caches for an hour, as a server that
 //                 wants its look-ups cached does.
+// With `othersMayEnter` the mount is open to every user (allow_other), as a user's own server may be
+// where the system allows it; otherwise only root may enter it. HoldAttributes makes the server stop
+// answering GETATTR from then on (the kernel asks again on every look at a file: nothing is cached),
+// HoldOpens the OPEN of a file.
 //
 // A request the server has taken can be ended only by an answer or by the end of the connection: not
 // even SIGKILL frees a thread waiting on it, and a process with such a thread never finishes exiting.
@@ -61,12 +65,18 @@ class FuseServer {
     // it holds more than its reads serve (they end at the text's end). Such a file is opened for direct
     // I/O, so the kernel neither caches its pages nor trims its size to what a short read served.
     std::optional<std::uint64_t> reportedSize = std::nullopt;
+    std::optional<uid_t> owner = std::nullopt;  // the owner the server gives this entry, when not the mount's
   };
 
   // Mounts the root folder holding `entries`, everything owned by `owner`, at `mountPoint` (an empty
   // folder).
-  FuseServer(std::string mountPoint, Answers answers, std::vector<Entry> entries = {}, uid_t owner = 65534)
-      : mountPoint_(std::move(mountPoint)), answers_(answers), entries_(std::move(entries)), owner_(owner) {
+  FuseServer(std::string mountPoint, Answers answers, std::vector<Entry> entries = {}, uid_t owner = 65534,
+             bool othersMayEnter = false)
+      : mountPoint_(std::move(mountPoint)),
+        answers_(answers),
+        entries_(std::move(entries)),
+        owner_(owner),
+        othersMayEnter_(othersMayEnter) {
     letGo_ = answers_ == kAll || answers_ == kAllButLinkTexts;
     heldReads_.reserve(64);
     int ends[2];
@@ -133,6 +143,10 @@ class FuseServer {
     }
     return true;
   }
+  // Holds every GETATTR (every OPEN of a file) from now on, until the connection ends; false when the
+  // server did not confirm it within the hang bound.
+  bool HoldAttributes() { return Hold(kHoldAttributes); }
+  bool HoldOpens() { return Hold(kHoldOpens); }
   // Answers the reads held so far and every later one with the file's bytes.
   void LetReadsGo() {
     const char go = kLetGo;
@@ -147,6 +161,8 @@ class FuseServer {
   static constexpr char kFailed = 'f';
   static constexpr char kHeld = 'h';
   static constexpr char kLetGo = 'g';
+  static constexpr char kHoldAttributes = 'a';
+  static constexpr char kHoldOpens = 'o';
 
   struct Held {
     std::uint64_t unique;
@@ -154,6 +170,17 @@ class FuseServer {
     std::uint64_t offset;
     std::uint32_t size;
   };
+
+  bool Hold(char what) {
+    std::lock_guard guard(lock_);
+    if (::write(control_, &what, 1) != 1) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    char message = 0;
+    while (message != what) {
+      if (!Receive(&message, deadline)) return false;
+    }
+    return true;
+  }
 
   // One message from the child, waiting until `deadline`; a held read is counted.
   bool Receive(char* message, std::chrono::steady_clock::time_point deadline) {
@@ -181,7 +208,8 @@ class FuseServer {
     control_ = control;
     fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     char options[128];
-    std::snprintf(options, sizeof options, "fd=%d,rootmode=40755,user_id=0,group_id=0,max_read=%u", fuse_, kMaxIo);
+    std::snprintf(options, sizeof options, "fd=%d,rootmode=40755,user_id=0,group_id=0,max_read=%u%s", fuse_, kMaxIo,
+                  othersMayEnter_ ? ",allow_other" : "");
     const bool mounted = fuse_ >= 0 && ::mount("test", mountPoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options) == 0;
     Tell(mounted ? kMounted : kFailed);
     if (mounted) answers_ == kNothing ? WaitForTheTest() : Serve();
@@ -212,6 +240,9 @@ class FuseServer {
           letGo_ = true;
           for (const Held& held : heldReads_) AnswerRead(held);
           heldReads_.clear();
+        } else if (command == kHoldAttributes || command == kHoldOpens) {
+          (command == kHoldAttributes ? holdAttributes_ : holdOpens_) = true;
+          Tell(command);
         }
         continue;
       }
@@ -257,6 +288,7 @@ class FuseServer {
         return Reply(in.unique, -ENOENT, nullptr, 0);
       }
       case FUSE_GETATTR: {
+        if (holdAttributes_) return;  // held until the connection ends
         if (in.nodeid != kRoot && Find(in.nodeid) == nullptr) return Reply(in.unique, -ENOENT, nullptr, 0);
         fuse_attr_out out{};
         out.attr_valid = KeptFor();
@@ -276,6 +308,8 @@ class FuseServer {
         return Reply(in.unique, 0, &out, sizeof out);
       }
       case FUSE_OPEN:
+        if (holdOpens_) return;  // held until the connection ends
+        [[fallthrough]];
       case FUSE_OPENDIR: {
         fuse_open_out out{};
         const Entry* entry = Find(in.nodeid);
@@ -310,11 +344,11 @@ class FuseServer {
   fuse_attr Attributes(std::uint64_t node) const {
     fuse_attr attr{};
     attr.ino = node;
-    attr.uid = owner_;
-    attr.gid = owner_;
+    const Entry* entry = Find(node);
+    attr.uid = entry != nullptr && entry->owner ? *entry->owner : owner_;
+    attr.gid = attr.uid;
     attr.blksize = 4096;
     attr.nlink = 1;
-    const Entry* entry = Find(node);
     if (entry == nullptr) {
       attr.mode = S_IFDIR | 0755;
       attr.nlink = 2;
@@ -348,6 +382,7 @@ class FuseServer {
   Answers answers_;
   std::vector<Entry> entries_;
   uid_t owner_;
+  bool othersMayEnter_;
   pid_t child_ = -1;
   int control_ = -1;  // the test's end, or the child's
   bool mounted_ = false;
@@ -358,6 +393,8 @@ class FuseServer {
   int fuse_ = -1;
   std::vector<Held> heldReads_;
   bool letGo_ = false;
+  bool holdAttributes_ = false;
+  bool holdOpens_ = false;
 };
 
 }  // namespace TestSupport

@@ -1,5 +1,6 @@
 #include "Source/Core/Files/LeaseWaits.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "Platform/Clock/Clock.h"
+#include "Source/Core/Files/MountType.h"
 
 namespace Files {
 
@@ -25,6 +27,17 @@ struct LeaseClient {
 };
 
 namespace {
+
+// The owner whom the opens of every file on a file system that may stall count for, all together:
+// there a file's owner is what a server says (a local user's FUSE server claims any it likes), and an
+// open may wait on that server for good. Such files never take more waits than one owner's.
+constexpr uid_t kServedFilesOwner = static_cast<uid_t>(-1);
+
+// The owner the open of `entry` counts for; its owner the kernel holds, `uid`, on a local file system.
+uid_t OwnerOf(int entry, uid_t uid) {
+  const auto type = CachedMountType(entry);
+  return type && NeverStalls(*type) ? uid : kServedFilesOwner;
+}
 
 struct Job {
   PathWalk::Fd entry;
@@ -159,12 +172,19 @@ LeaseWaits::LeaseWaits() : client_(std::make_shared<LeaseClient>()) {}
 LeaseWaits::~LeaseWaits() { Stop(); }
 
 bool LeaseWaits::Open(PathWalk::Fd entry, Done done) {
-  struct stat info {};
-  if (!done || !entry || ::fstat(entry.get(), &info) != 0 || Stopped(client_)) return false;
+  // The owner as the kernel has it already: the caller may be a thread nothing may hold up, and a file
+  // system asked (a user's FUSE server that stopped answering) could hold it for good.
+  struct statx info {};
+  if (!done || !entry ||
+      ::statx(entry.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC | AT_SYMLINK_NOFOLLOW, STATX_UID, &info) != 0 ||
+      Stopped(client_)) {
+    return false;
+  }
   Scheduler& scheduler = Shared();
   try {
+    const uid_t counted = OwnerOf(entry.get(), info.stx_uid);  // the mount table read outside the lock
     std::lock_guard guard(scheduler.lock);
-    Owner& owner = scheduler.owners[info.st_uid];
+    Owner& owner = scheduler.owners[counted];
     if (owner.queued.size() >= kMaxQueuedPerOwner) return false;
     owner.queued.push_back(Job{std::move(entry), client_, std::move(done)});
   } catch (const std::bad_alloc&) {

@@ -14,7 +14,9 @@
 // many files may not use up what the files of others need: at most kMaxWaitingPerOwner opens wait for
 // the files of one owner (a lease is taken by the file's owner, or by root), kMaxQueuedPerOwner more
 // are queued behind them and one more is refused; at most kMaxWaiting wait in the process, the owners
-// served in turn.
+// served in turn. The files on a file system that may stall (FUSE, a network share, one whose type
+// cannot be told) all count as one owner's: there the owner is what a server says, and an open may wait
+// on that server for good.
 //
 // If the system's lease-break-time is 0 the kernel never takes a lease away: an open then waits as long
 // as its holder likes, holding one of its owner's waits and nobody else's.
@@ -51,9 +53,10 @@ class LeaseWaits {
 
   // Opens the regular file `entry` (the O_PATH descriptor OpenRegularFileAt handed out as leased) for
   // reading on a waiting thread, waiting for its lease, and hands the result to `done` on that thread.
-  // `done` should be short (queue the work it resumes) and never runs after Stop returned. False, and
-  // `done` never runs, when the file's owner already has kMaxQueuedPerOwner opens queued, its attributes
-  // cannot be read, or after Stop: the caller answers the file as one that cannot be opened.
+  // `done` should be short (queue the work it resumes) and never runs after Stop returned. Never waits:
+  // the owner is the one the kernel holds, the file's file system is not asked. False, and `done` never
+  // runs, when the file's owner already has kMaxQueuedPerOwner opens queued, its owner cannot be read,
+  // or after Stop: the caller answers the file as one that cannot be opened.
   bool Open(PathWalk::Fd entry, Done done);
 
   // Open, waited for within `boundTicks` of Platform::CurrentClock(): the opened file, or EWOULDBLOCK

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace Files {
 
@@ -13,5 +14,10 @@ namespace Files {
 // system; the table is read only through procfs, and at most a few MiB of it. EAGAIN when the type cannot
 // be told so (no mount id, a table too long, a mount no longer in it), else the errno.
 std::expected<std::string, int> CachedMountType(int file);
+
+// Whether a mount of `type` (as CachedMountType gives it) keeps its files on a local disk or in the
+// kernel's memory, so that nothing it does waits on a server. An overlay counts: its layers are folders
+// root chose, on a local disk in practice (container images).
+bool NeverStalls(std::string_view type);
 
 }  // namespace Files

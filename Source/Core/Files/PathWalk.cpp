@@ -93,20 +93,6 @@ enum class LinkSystem {
   kMayStall,  // any other (a network share): reading a link's text may wait on its server for good
 };
 
-// Types of the mount table whose links' text is read from a local disk or the kernel's memory. An
-// overlay counts: its layers are folders root chose, on a local disk in practice (container images).
-bool NeverStalls(std::string_view type) {
-  constexpr std::string_view kTypes[] = {
-      "ext2",       "ext3",     "ext4",     "xfs",       "btrfs",    "f2fs",   "zfs",      "jfs",         "reiserfs",
-      "vfat",       "msdos",    "exfat",    "ntfs3",     "squashfs", "erofs",  "iso9660",  "udf",         "overlay",
-      "tmpfs",      "ramfs",    "devtmpfs", "sysfs",     "devpts",   "cgroup", "cgroup2",  "debugfs",     "tracefs",
-      "securityfs", "configfs", "bpf",      "hugetlbfs", "mqueue",   "pstore", "efivarfs", "binfmt_misc", "nsfs"};
-  for (const std::string_view known : kTypes) {
-    if (type == known) return true;
-  }
-  return false;
-}
-
 // The file system of the folder `folder` that holds the link `link`. The waiting walk asks the file
 // system (a FUSE server answers that itself); the cached walk takes the type of the link's mount from
 // the kernel's mount table, asking no file system, and a type it cannot tell so counts as one that may
@@ -125,7 +111,7 @@ LinkSystem SystemOfLink(int folder, int link, Lookup lookup) {
     return LinkSystem::kFuse;
   }
   if (*type == "proc") return LinkSystem::kProc;
-  return NeverStalls(*type) ? LinkSystem::kReadable : LinkSystem::kMayStall;
+  return Files::NeverStalls(*type) ? LinkSystem::kReadable : LinkSystem::kMayStall;
 }
 
 // A folder as the walk entered it.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "Source/Core/Files/BoundedRead.h"
 #include "Source/Core/Files/PathWalk.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/LeaseHolder.h"
 
 namespace {
@@ -35,6 +38,12 @@ class LeasedFiles {
   std::string Make(const std::string& name, uid_t owner, const std::string& bytes = "contents") {
     const std::string path = folder_.Write(name, bytes);
     EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    return path;
+  }
+  // An empty folder anyone may enter (a mount point).
+  std::string MakeFolder(const std::string& name) {
+    const std::string path = folder_.path() + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
     return path;
   }
   int folder() {
@@ -189,6 +198,70 @@ TEST(LeaseWaitsConcurrency, AWaitEndsAtItsBoundOrAtStop) {
   EXPECT_EQ(opened.error(), ECANCELED);
   EXPECT_LT(SecondsSince(start), 30.0);
   EXPECT_FALSE(waits.Open(LeasedEntry(files.folder(), "b"), [](LeaseWaits::Opened, const struct stat&) {}));
+}
+
+// Open is called where nothing may wait (a bus thread, an actor's worker): it asks the leased file's file
+// system nothing. A user's FUSE server that answered until the file was found leased and then holds
+// every request would otherwise hold that thread for as long as it likes.
+TEST(LeaseWaitsConcurrency, OpenAsksTheLeasedFilesFileSystemNothing) {
+  LeasedFiles files;
+  const std::string mount = files.MakeFolder("mount");
+  TestSupport::FuseServer fuse(mount, TestSupport::FuseServer::kAll, {{.name = "file", .text = "bytes"}}, kUser,
+                               /*othersMayEnter=*/true);
+  ASSERT_TRUE(fuse.Mounted());
+  LeaseHolder holder({fuse / "file"}, kUser, Holds::kNeverGivesBack);
+  PathWalk::Fd folder(open(mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  PathWalk::Fd entry = LeasedEntry(folder.get(), "file");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(fuse.HoldAttributes());
+
+  LeaseWaits waits;
+  auto open = std::async(std::launch::async,
+                         [&] { return waits.Open(std::move(entry), [](LeaseWaits::Opened, const struct stat&) {}); });
+  const bool inTime = open.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
+  fuse.Release();  // every request still held fails now
+  EXPECT_TRUE(inTime) << "Open waited for the file system of the leased file";
+  EXPECT_TRUE(open.get()) << "the open of a file whose owner has room was refused";
+  waits.Stop();
+}
+
+// A user's FUSE server says who owns its files and may hold an open for good: the waits its files take
+// are never those another owner's file needs, however many owners the server claims.
+TEST(LeaseWaitsConcurrency, FilesOnFuseNeverUseUpTheWaitsOfOtherOwners) {
+  constexpr uid_t kFirstClaimed = 61000;
+  constexpr std::size_t kFiles = LeaseWaits::kMaxWaiting;
+  LeasedFiles files;
+  const std::string mount = files.MakeFolder("mount");
+  std::vector<TestSupport::FuseServer::Entry> entries;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const auto owner = static_cast<uid_t>(kFirstClaimed + i / LeaseWaits::kMaxWaitingPerOwner);
+    entries.push_back({.name = "file" + std::to_string(i), .text = "bytes", .owner = owner});
+  }
+  TestSupport::FuseServer fuse(mount, TestSupport::FuseServer::kAll, entries, kUser, /*othersMayEnter=*/true);
+  ASSERT_TRUE(fuse.Mounted());
+  // One holder a file: a holder gives every lease it holds back when asked for one.
+  std::vector<std::unique_ptr<LeaseHolder>> holders;
+  for (const auto& entry : entries) {
+    holders.push_back(
+        std::make_unique<LeaseHolder>(std::vector{fuse / entry.name}, *entry.owner, Holds::kGivesBackWhenAsked));
+  }
+  LeaseHolder other({files.Make("other", kOtherUser, "other's bytes")}, kOtherUser, Holds::kGivesBackWhenAsked);
+  PathWalk::Fd folder(open(mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  // Once a lease is given back the server holds the open that waited for it.
+  ASSERT_TRUE(fuse.HoldOpens());
+
+  LeaseWaits waits;
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(waits.Open(LeasedEntry(folder.get(), entry.name), [](LeaseWaits::Opened, const struct stat&) {}));
+  }
+  const auto start = Clock::now();
+  auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "other"), Platform::TicksFromSeconds(30), nullptr);
+  EXPECT_TRUE(opened.has_value()) << "another owner's file found no wait: " << opened.error();
+  EXPECT_LT(SecondsSince(start), 30.0);
+  waits.Stop();
+  fuse.Release();  // the held opens fail, and their waits end
 }
 
 }  // namespace
