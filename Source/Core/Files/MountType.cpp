@@ -50,23 +50,6 @@ int OpenProc() {
   return static_cast<int>(fd);
 }
 
-// The type on the line of mount `id` among the complete lines of `text`; false when none is its line.
-bool TypeOnLine(std::string_view text, std::uint64_t id, std::string* type) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    std::uint64_t lineId = 0;
-    const auto [after, error] = std::from_chars(line.data(), line.data() + line.size(), lineId);
-    if (error != std::errc{} || lineId != id || after == line.data() + line.size() || *after != ' ') continue;
-    Platform::MountLine parsed;
-    if (!Platform::ParseMountInfoLine(line, &parsed)) return false;
-    *type = std::move(parsed.type);
-    return true;
-  }
-  return false;
-}
-
 // A mount id that is never given to another mount (Linux 6.8 and later); 0 when the kernel has none.
 std::uint64_t UniqueMountId(int file) {
 #ifndef STATX_MNT_ID_UNIQUE
@@ -94,6 +77,22 @@ thread_local std::size_t tNextKnown = 0;
 std::expected<std::string, int> TypeFromTable(int file);
 
 }  // namespace
+
+bool TypeOnMountLine(std::string_view text, std::uint64_t id, std::string* type) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::uint64_t lineId = 0;
+    const auto [after, error] = std::from_chars(line.data(), line.data() + line.size(), lineId);
+    if (error != std::errc{} || lineId != id || after == line.data() + line.size() || *after != ' ') continue;
+    Platform::MountLine parsed;
+    if (!Platform::ParseMountInfoLine(line, &parsed)) return false;
+    *type = std::move(parsed.type);
+    return true;
+  }
+  return false;
+}
 
 std::expected<std::string, int> CachedMountType(int file) {
   // The descriptor holds its mount, so both ids stay that mount's while it is open.
@@ -140,7 +139,7 @@ std::expected<std::string, int> TypeFromTable(int file) {
     const std::size_t lastEnd = text.rfind('\n');
     const std::size_t complete = got == 0 ? text.size() : lastEnd == std::string::npos ? 0 : lastEnd + 1;
     std::string type;
-    if (TypeOnLine(std::string_view(text).substr(0, complete), info.stx_mnt_id, &type)) return type;
+    if (TypeOnMountLine(std::string_view(text).substr(0, complete), info.stx_mnt_id, &type)) return type;
     if (got == 0) return std::unexpected(EAGAIN);
     text.erase(0, complete);
   }

@@ -3,6 +3,7 @@
 // stalled one (a network share whose server stopped, a FUSE server that holds its requests) cannot hold
 // the caller.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace Files {
 // system; the table is read only through procfs, and at most a few MiB of it. EAGAIN when the type cannot
 // be told so (no mount id, a table too long, a mount no longer in it), else the errno.
 std::expected<std::string, int> CachedMountType(int file);
+
+// The type on the line of mount `id` among the lines of `text` (a part of the mount table, each line
+// whole): false when no line is that mount's, or its line is not one of the table's.
+bool TypeOnMountLine(std::string_view text, std::uint64_t id, std::string* type);
 
 // Whether a mount of `type` (as CachedMountType gives it) keeps its files on a local disk or in the
 // kernel's memory, so that nothing it does waits on a server. An overlay counts: its layers are folders
