@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "Platform/FileSystems/FileSystems.h"
+#include "Source/Core/Files/PathWalk.h"
 
 namespace Files {
 namespace {
@@ -23,14 +24,6 @@ namespace {
 // Far above the table of a host running thousands of containers (a line is some 150 bytes).
 constexpr std::size_t kMaxTableBytes = 8u << 20;
 constexpr std::size_t kChunkBytes = 64u << 10;
-
-// Closes a descriptor at the end of the scope.
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // procfs at /proc, reached only through the kernel's caches: "/proc" is a mount point, always held, but
 // the file system above it is not asked either way.
@@ -74,7 +67,37 @@ constexpr std::size_t kKnownTypes = 16;
 thread_local KnownType tKnown[kKnownTypes];
 thread_local std::size_t tNextKnown = 0;
 
-std::expected<std::string, int> TypeFromTable(int file);
+std::expected<std::string, int> TypeFromTable(int file) {
+  struct statx info {};
+  if (::syscall(SYS_statx, file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0) {
+    return std::unexpected(errno);
+  }
+  if ((info.stx_mask & STATX_MNT_ID) == 0) return std::unexpected(EAGAIN);  // before Linux 5.8
+  const PathWalk::Fd proc(OpenProc());
+  if (!proc) return std::unexpected(errno);
+  // The calling thread's own table: a thread may have a mount namespace of its own.
+  const PathWalk::Fd table(::openat(proc.get(), "thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!table) return std::unexpected(errno);
+  std::string text;       // what was read and not yet looked at: the last line, cut short by a read
+  std::size_t total = 0;  // bytes read
+  for (;;) {
+    if (total >= kMaxTableBytes) return std::unexpected(EAGAIN);
+    const std::size_t had = text.size();
+    text.resize(had + kChunkBytes);
+    const ssize_t got = ::read(table.get(), text.data() + had, kChunkBytes);
+    const int error = errno;
+    text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && error == EINTR) continue;
+    if (got < 0) return std::unexpected(error);
+    total += static_cast<std::size_t>(got);
+    const std::size_t lastEnd = text.rfind('\n');
+    const std::size_t complete = got == 0 ? text.size() : lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    std::string type;
+    if (TypeOnMountLine(std::string_view(text).substr(0, complete), info.stx_mnt_id, &type)) return type;
+    if (got == 0) return std::unexpected(EAGAIN);
+    text.erase(0, complete);
+  }
+}
 
 }  // namespace
 
@@ -110,42 +133,6 @@ std::expected<std::string, int> CachedMountType(int file) {
   }
   return type;
 }
-
-namespace {
-
-std::expected<std::string, int> TypeFromTable(int file) {
-  struct statx info {};
-  if (::syscall(SYS_statx, file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0) {
-    return std::unexpected(errno);
-  }
-  if ((info.stx_mask & STATX_MNT_ID) == 0) return std::unexpected(EAGAIN);  // before Linux 5.8
-  const Closer proc{OpenProc()};
-  if (proc.fd < 0) return std::unexpected(errno);
-  // The calling thread's own table: a thread may have a mount namespace of its own.
-  const Closer table{::openat(proc.fd, "thread-self/mountinfo", O_RDONLY | O_CLOEXEC)};
-  if (table.fd < 0) return std::unexpected(errno);
-  std::string text;       // what was read and not yet looked at: the last line, cut short by a read
-  std::size_t total = 0;  // bytes read
-  for (;;) {
-    if (total >= kMaxTableBytes) return std::unexpected(EAGAIN);
-    const std::size_t had = text.size();
-    text.resize(had + kChunkBytes);
-    const ssize_t got = ::read(table.fd, text.data() + had, kChunkBytes);
-    const int error = errno;
-    text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got < 0 && error == EINTR) continue;
-    if (got < 0) return std::unexpected(error);
-    total += static_cast<std::size_t>(got);
-    const std::size_t lastEnd = text.rfind('\n');
-    const std::size_t complete = got == 0 ? text.size() : lastEnd == std::string::npos ? 0 : lastEnd + 1;
-    std::string type;
-    if (TypeOnMountLine(std::string_view(text).substr(0, complete), info.stx_mnt_id, &type)) return type;
-    if (got == 0) return std::unexpected(EAGAIN);
-    text.erase(0, complete);
-  }
-}
-
-}  // namespace
 
 bool NeverStalls(std::string_view type) {
   constexpr std::string_view kTypes[] = {
