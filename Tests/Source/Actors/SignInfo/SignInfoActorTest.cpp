@@ -29,6 +29,7 @@
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/LeaseWaits.h"
 #include "Source/Core/Files/PathWalk.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
@@ -36,6 +37,7 @@
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/LeaseHolder.h"
 #include "Tests/Support/ProcessManualClock.h"
 
 // Every pread of this test program passes through here. Reads of the watched file (by inode) are
@@ -594,6 +596,46 @@ TEST_F(SignInfoStalledReadConcurrency, AStoppingBusIsHeldNeitherByAStalledReadNo
   EXPECT_TRUE(Thrown().empty()) << "answered on a stopped bus";
   char event[sizeof(inotify_event) + NAME_MAX + 1];
   EXPECT_LT(::read(opens.get(), event, sizeof event), 0) << "the file of a request of the stopped bus was opened";
+}
+
+// A request parked on a lease comes back, once the lease is given back, while the worker is held by a
+// stalled read and two requests are queued behind it: it is served next, ahead of them (it has waited
+// longest, and holds an open file).
+TEST_F(SignInfoStalledReadConcurrency, ARequestBackFromItsLeaseWaitIsServedAheadOfTheQueue) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // the holder must reach its file
+  ASSERT_TRUE(TestSupport::Eventually([] { return Files::LeaseWaits::Waiting() == 0; }));
+  const std::string leased = File("leased", Identity::kUnsigned);
+  ASSERT_EQ(::chown(leased.c_str(), kUser, kUser), 0);
+  const std::string first = File("first", Identity::kMaker);
+  const std::string second = File("second", Identity::kUnsigned);
+  LeaseHolder holder({leased}, kUser, LeaseHolder::Holds::kNeverGivesBack);
+
+  actor_->processEvent(Plain(leased), handle_, 0);
+  ASSERT_TRUE(TestSupport::Eventually([] { return Files::LeaseWaits::Waiting() == 1; })) << "never parked";
+  const std::string stalled = *fuse_ / "stalled";
+  actor_->processEvent(Plain(stalled), handle_, 0);
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  actor_->processEvent(Plain(first), handle_, 0);
+  actor_->processEvent(Plain(second), handle_, 0);
+  // The lease goes with its holder; the waiting open hands the request back before it counts itself
+  // done.
+  holder.Kill();
+  ASSERT_TRUE(TestSupport::Eventually([] { return Files::LeaseWaits::Waiting() == 0; }));
+  EXPECT_TRUE(Thrown().empty());
+
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + SignInfoActor::kReadBound, kRealWaitMs));
+  clock_.Advance(SignInfoActor::kReadBound);
+  const auto thrown = WaitForThrown(4, TestSupport::kHangBound);
+  std::vector<std::string> order;
+  for (const auto& event : thrown) {
+    if (event->eventId() == QVEventSignInfoErrorMacV3::kEventId) {
+      order.push_back("error " + static_cast<const QVEventSignInfoErrorMacV3&>(*event).imageFileName().value_or(""));
+    } else if (event->eventId() == QVEventSignInfoMacV5::kEventId) {
+      order.push_back(static_cast<const QVEventSignInfoMacV5&>(*event).imageFileName().value_or(""));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"error " + stalled, leased, first, second}));
 }
 
 }  // namespace
