@@ -22,6 +22,7 @@
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/LeaseHolder.h"
+#include "Tests/Support/SwapAfterOpen.h"
 
 namespace {
 
@@ -285,6 +286,31 @@ TEST_F(CodeSigningRecordOwner, AStrangersLeasedRecordIsNeitherOpenedNorWaitedFor
   EXPECT_EQ(entry.st_ino, expected.st_ino);
   ::close(leased);
   EXPECT_EQ(SigningTest::LeaseState(ownedRecord), "BREAKING");
+}
+
+// Root's valid record beside root's program is given to a local user right after it was looked at and
+// opened (only root can do that, but the check does not rely on it): the record opened is no longer the
+// one whose owner was checked, and is refused, by name and through the folder's descriptor alike.
+TEST_F(CodeSigningRecordOwner, ARecordWhoseOwnerChangesBetweenTheLookAndTheOpenIsRefused) {
+  for (const bool byName : {true, false}) {
+    SCOPED_TRACE(byName ? "by name" : "through the folder");
+    const std::string name = byName ? "byName" : "throughTheFolder";
+    const std::string program = Planted(name, 0, Record::kValid, 0);
+    const std::string record = program + std::string(kRecordSuffix);
+    SwapAfterOpen::path = record;  // the open of the entry looked at, through its descriptor
+    SwapAfterOpen::then = [&] { EXPECT_EQ(::chown(record.c_str(), kUser, kUser), 0); };
+    OSStatus status = errSecSuccess;
+    if (byName) {
+      auto code = StaticCode::AtPath(program);
+      ASSERT_TRUE(code.has_value());
+      status = code->CheckValidity(Maker());
+    } else {
+      status = ThroughTheFolder(name).first;
+    }
+    EXPECT_TRUE(SwapAfterOpen::path.empty()) << "the record was never opened";
+    SwapAfterOpen::path.clear();
+    EXPECT_EQ(status, errSecCSSignatureFailed);
+  }
 }
 
 TEST(CodeSigningRequirement, ParsesTheAnchorAndLeafUnitForms) {
