@@ -150,12 +150,26 @@ std::expected<SignatureRecord, OSStatus> Decoded(const std::expected<std::vector
   return std::move(*record);
 }
 
-// The record beside `path`, looked up by name.
-std::expected<SignatureRecord, OSStatus> RecordBeside(const std::string& path) {
-  const std::string recordPath = path + std::string(kRecordSuffix);
-  auto bytes = ReadSmallFile(recordPath, kMaxRecordBytes);
-  struct stat st {};
-  return Decoded(bytes, !bytes && ::stat(recordPath.c_str(), &st) != 0);
+// The errno of a record's open that says there is none (which a stranger's record is taken for).
+bool NoRecord(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
+
+// The record of the open code `file`, whose path is `path`, looked up beside that path's name in the
+// folder the name leads to now.
+std::expected<SignatureRecord, OSStatus> RecordBeside(int file, const std::string& path) {
+  struct stat program {};
+  if (::fstat(file, &program) != 0) return Decoded(std::unexpected(errno), false);
+  const std::size_t slash = path.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return Decoded(std::unexpected(errno), NoRecord(errno));
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const auto record = OpenRecordBeside(folder, name, program.st_uid);
+  ::close(folder);
+  if (!record) return Decoded(std::unexpected(record.error()), NoRecord(record.error()));
+  const auto bytes = ReadAll(*record, kMaxRecordBytes);
+  ::close(*record);
+  return Decoded(bytes, false);
 }
 
 X509Ptr ParseCertificate(const std::vector<std::uint8_t>& der) {
@@ -254,6 +268,53 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
+bool RecordSpeaksFor(uid_t recordOwner, uid_t programOwner) { return recordOwner == 0 || recordOwner == programOwner; }
+
+std::expected<int, int> OpenRecordBeside(int folder, std::string_view programName, uid_t programOwner, int* leased) {
+  std::string name;
+  try {
+    name = std::string(programName) + std::string(kRecordSuffix);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+  if (name.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  // Looked at, not opened: a stranger's record is never opened, so no lease of theirs is asked back and
+  // nothing of it is read.
+  const int entry = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (entry < 0) return std::unexpected(errno);
+  const auto refuse = [entry](int error) {
+    ::close(entry);
+    return std::unexpected(error);
+  };
+  struct stat looked {};
+  if (::fstat(entry, &looked) != 0) return refuse(errno);
+  if (!RecordSpeaksFor(looked.st_uid, programOwner)) return refuse(ENOENT);
+  if (S_ISLNK(looked.st_mode)) return refuse(ELOOP);
+  if (S_ISDIR(looked.st_mode)) return refuse(EISDIR);
+  if (!S_ISREG(looked.st_mode)) return refuse(EINVAL);
+  // The very file looked at, through its descriptor: whatever the name leads to now decides nothing.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", entry);
+  int record;
+  do {
+    record = ::open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (record < 0 && errno == EINTR);
+  if (record < 0 && errno == EWOULDBLOCK && leased != nullptr) {
+    *leased = entry;
+    return std::unexpected(EWOULDBLOCK);
+  }
+  if (record < 0) return refuse(errno);
+  ::close(entry);
+  struct stat opened {};
+  const bool same = ::fstat(record, &opened) == 0 && opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino &&
+                    opened.st_uid == looked.st_uid;
+  if (!same) {
+    ::close(record);
+    return std::unexpected(ESTALE);
+  }
+  return record;
+}
+
 std::expected<Requirement, OSStatus> Requirement::FromString(std::string_view text) {
   constexpr std::string_view kAnchor = "anchor apple generic";
   constexpr std::string_view kPlatformAnchor = "anchor apple";
@@ -335,12 +396,16 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const Proc
 int StaticCode::descriptor() const { return file_->fd; }
 
 std::expected<SignatureRecord, OSStatus> StaticCode::Record() const {
-  if (!file_->record) return RecordBeside(path_);
+  if (!file_->record) return RecordBeside(file_->fd, path_);
   const std::expected<int, int>& opened = *file_->record;
-  if (!opened) {
-    const int error = opened.error();
-    return Decoded(std::unexpected(error), error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG);
+  if (!opened) return Decoded(std::unexpected(opened.error()), NoRecord(opened.error()));
+  // A record its caller opened speaks for the file by the same rule as one opened here.
+  struct stat program {};
+  struct stat record {};
+  if (::fstat(file_->fd, &program) != 0 || ::fstat(*opened, &record) != 0) {
+    return Decoded(std::unexpected(errno), false);
   }
+  if (!RecordSpeaksFor(record.st_uid, program.st_uid)) return std::unexpected(errSecCSUnsigned);
   return Decoded(ReadAll(*opened, kMaxRecordBytes), false);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Code signing of programs on disk. A file is signed when its detached record "<file>.qvsig"
-// (SignatureRecord.h) sits beside it. Checking a code against a requirement verifies the record's
-// ECDSA signature over the file's SHA-256 and flags with the leaf certificate, the chain against the
-// trust anchor under the root, and the requirement's leaf organisational unit. The statuses are the
-// platform's code-signing status values, which callers compare and report.
+// (SignatureRecord.h) sits beside it, made by root or by the file's owner. Checking a code against a requirement
+// verifies the record's ECDSA signature over the file's SHA-256 and flags with the leaf certificate, the chain against
+// the trust anchor under the root, and the requirement's leaf organisational unit. The statuses are the platform's
+// code-signing status values, which callers compare and report.
 
 #include <sys/types.h>
 
@@ -66,15 +66,36 @@ struct ContentDigest {
 
 struct SignatureRecord;
 
+// Whether a signature record owned by `recordOwner` speaks for a program owned by `programOwner`. A
+// record counts only when root made it (root may sign anything) or the program's owner did (who could
+// replace the program itself anyway). Any other user could only lie about a program that is not theirs,
+// in a folder where they may add names (a sticky temporary folder, a group's share): their record is as
+// if absent, never read and never waited for.
+bool RecordSpeaksFor(uid_t recordOwner, uid_t programOwner);
+
+// The signature record of the program named `programName` in `folder` (a folder's descriptor, O_PATH
+// will do), opened for reading without waiting, only when it speaks for the program (owned by
+// `programOwner`, see RecordSpeaksFor). The entry is looked at first (O_PATH | O_NOFOLLOW, from
+// `folder`): a record of anyone else is answered ENOENT, as if there were none, without being opened,
+// so it is neither read nor waited for, and its owner's lease on it is not even asked back. Otherwise
+// that very file is opened (never by its name again); one that is no longer what was looked at (its
+// owner changed in between) is refused with ESTALE. ELOOP for a link, EISDIR for a folder, EINVAL for
+// any other kind of file (a FIFO, a device); EWOULDBLOCK when a write lease is held on it (the attempt
+// has asked for it back), the checked O_PATH descriptor then handed to `leased` (the caller's to close)
+// when one is given, so that the caller may wait for the lease where that holds nobody up.
+std::expected<int, int> OpenRecordBeside(int folder, std::string_view programName, uid_t programOwner,
+                                         int* leased = nullptr);
+
 // A program file, held open: a process's executable is the file that process runs, even when its path
 // is replaced later.
 class StaticCode {
  public:
   static std::expected<StaticCode, OSStatus> AtPath(const std::string& path);
   // A program file its caller opened (`file`, taken over) with the record beside it, which the caller
-  // opened from the same folder descriptor (`record`, taken over), or the errno of that open (ENOENT:
-  // there is none). Neither is looked up by name again, so a name that a user can change decides
-  // nothing. errSecCSInternalError without memory (both descriptors are closed).
+  // opened from the same folder descriptor (`record`, taken over; OpenRecordBeside), or the errno of that
+  // open (ENOENT: there is none). Neither is looked up by name again, so a name that a user can change
+  // decides nothing; a record that does not speak for the file (RecordSpeaksFor) counts as none.
+  // errSecCSInternalError without memory (both descriptors are closed).
   static std::expected<StaticCode, OSStatus> OfOpenFile(int file, std::expected<int, int> record, std::string path);
   // The calling process's executable.
   static std::expected<StaticCode, OSStatus> Self();
@@ -106,8 +127,9 @@ class StaticCode {
  private:
   struct File;
   StaticCode(std::shared_ptr<File> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
-  // The code's record: errSecCSUnsigned without one, errSecCSSignatureFailed for one that is no
-  // well-formed record file, errSecCSInternalError when it cannot be read now.
+  // The code's record: errSecCSUnsigned without one (or with one that does not speak for the code),
+  // errSecCSSignatureFailed for one that is no well-formed record file, errSecCSInternalError when it
+  // cannot be read now.
   std::expected<SignatureRecord, OSStatus> Record() const;
   // The record, proven whole (signature, chain, requirement) before anything of the file is read.
   std::expected<SignatureRecord, OSStatus> ProvenRecord(const Requirement& requirement) const;

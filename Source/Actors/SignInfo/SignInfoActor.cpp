@@ -1,6 +1,7 @@
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -113,11 +114,17 @@ std::expected<StaticCode, int> SignInfoActor::openCode(const std::string& path, 
     opening.file = std::move(*file);
   }
   if (!opening.record) {
-    auto record = PathWalk::OpenRegularFileAt(opening.folder.get(),
-                                              opening.name + std::string(Platform::CodeSigning::kRecordSuffix), nullptr,
-                                              &opening.leased);
-    if (!record && opening.leased) return std::unexpected(record.error());
-    opening.record = std::move(record);
+    // Only a record of root or of the file's owner is opened (a stranger's is taken for none): no user's
+    // record, or lease on it, holds or changes the answer for another owner's file.
+    struct stat file {};
+    if (::fstat(opening.file.get(), &file) != 0) return std::unexpected(errno);
+    int leased = -1;
+    auto record = Platform::CodeSigning::OpenRecordBeside(opening.folder.get(), opening.name, file.st_uid, &leased);
+    if (leased >= 0) {
+      opening.leased = PathWalk::Fd(leased);
+      return std::unexpected(record.error());
+    }
+    opening.record = record ? std::expected<PathWalk::Fd, int>(PathWalk::Fd(*record)) : std::unexpected(record.error());
   }
   std::expected<int, int> recordFd = *opening.record ? std::expected<int, int>((*opening.record)->release())
                                                      : std::unexpected(opening.record->error());

@@ -116,10 +116,12 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   // Throws `made` (when there is one) on the bus of the actor's configuration, or lets the request go
   // unanswered once that bus stops.
   void answer(const Request& request, const std::shared_ptr<QVEvent>& made) const;
-  // Opens what `opening` still lacks of the regular file at `path` and the signature record beside it,
-  // through the path walker: a link is followed only in a folder that nobody but root can change, never
-  // at the file's own name (ELOOP), and a FIFO or a device is never opened (EINVAL). The code of both
-  // once opened; EWOULDBLOCK with the leased entry in `opening` when one of them is leased (the result of
+  // Opens what `opening` still lacks of the regular file at `path` and the signature record beside it:
+  // the file through the path walker (a link is followed only in a folder that nobody but root can
+  // change, never at the file's own name (ELOOP), and a FIFO or a device is never opened (EINVAL)), the
+  // record from the same folder only when root or the file's owner made it (another user's is taken for
+  // none, never opened nor waited for: Platform::CodeSigning::OpenRecordBeside). The code of both once
+  // opened; EWOULDBLOCK with the leased entry in `opening` when one of them is leased (the result of
   // that entry's waiting open, put in `opening`, goes to it next time); errno's value otherwise.
   static std::expected<Platform::CodeSigning::StaticCode, int> openCode(const std::string& path, Opening& opening);
   // The digest and flags of the file at `path`, read through one open file; STATUS_PENDING when the file

@@ -21,6 +21,8 @@
 #include "Platform/Process/Process.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/LeaseHolder.h"
+#include "Tests/Support/SwapAfterOpen.h"
 
 namespace {
 
@@ -139,6 +141,175 @@ TEST_F(CodeSigningTest, ACodeOpenedByItsCallerIsJudgedByTheRecordItHandsOver) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(code->CheckValidity(Maker(), c.content), c.status);
     EXPECT_EQ(code->Flags().has_value(), c.recordError == 0);
+  }
+}
+
+// Programs in a folder where every user may add names (sticky, as /tmp is), with records beside them
+// made by root, by the program's owner or by another user.
+class CodeSigningRecordOwner : public CodeSigningTest {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  static constexpr uid_t kOtherUser = 65533;
+
+  void SetUp() override { ASSERT_EQ(::mkdir(kept_.c_str(), 0755), 0); }
+
+  enum class Record { kNone, kValid, kJunk, kLinkToValid, kFifo };
+  // An unsigned copy of /bin/true named `name` in the shared folder, owned by `programOwner`, with a
+  // record of kind `record` beside it owned by `recordOwner`. A valid record is the maker's signature of
+  // exactly these bytes; a link leads to such a record kept in a root folder.
+  std::string Planted(const std::string& name, uid_t programOwner, Record record, uid_t recordOwner) {
+    const std::string program = Program("shared/" + name, Identity::kUnsigned, true);
+    const std::string beside = program + std::string(kRecordSuffix);
+    switch (record) {
+      case Record::kNone:
+        break;
+      case Record::kValid:
+        SigningTest::SigningRoot::Sign(program, Identity::kMaker, true);
+        break;
+      case Record::kJunk:
+        std::ofstream(beside) << "not a record";
+        break;
+      case Record::kLinkToValid:
+        EXPECT_EQ(
+            ::symlink(Program("kept/" + name, Identity::kMaker, true).append(kRecordSuffix).c_str(), beside.c_str()),
+            0);
+        break;
+      case Record::kFifo:
+        EXPECT_EQ(::mkfifo(beside.c_str(), 0644), 0);
+        break;
+    }
+    if (record != Record::kNone) EXPECT_EQ(::lchown(beside.c_str(), recordOwner, recordOwner), 0);
+    EXPECT_EQ(::chown(program.c_str(), programOwner, programOwner), 0);
+    return program;
+  }
+
+  // The program's verdict and flags as the descriptor route gives them: the record opened beside the
+  // program from the folder's descriptor, both handed over.
+  std::pair<OSStatus, std::optional<std::uint32_t>> ThroughTheFolder(const std::string& name) {
+    const int folder = ::open(shared_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat program {};
+    EXPECT_EQ(::fstat(file, &program), 0);
+    int leased = -1;
+    auto record = OpenRecordBeside(folder, name, program.st_uid, &leased);
+    EXPECT_EQ(leased, -1);
+    ::close(folder);
+    auto code = StaticCode::OfOpenFile(file, record, shared_ + "/" + name);
+    if (!code) return {code.error(), std::nullopt};
+    return {code->CheckValidity(Maker()), code->Flags()};
+  }
+
+  const std::string shared_ = root_.SharedFolder("shared");
+  const std::string kept_ = root_.path() + "/kept";
+};
+
+// A record counts only when root or the program's owner made it; anybody else's, whatever it holds
+// (a valid signature of these very bytes, junk, a link to a valid record, a FIFO), is answered as no
+// record at all, by name and through the folder's descriptor alike.
+TEST_F(CodeSigningRecordOwner, ARecordSpeaksForAProgramOnlyWhenRootOrTheProgramsOwnerMadeIt) {
+  struct Case {
+    const char* what;
+    uid_t programOwner;
+    Record record;
+    uid_t recordOwner;
+    OSStatus status;
+  };
+  const Case cases[] = {
+      {"no record", 0, Record::kNone, 0, errSecCSUnsigned},
+      {"root's record", 0, Record::kValid, 0, errSecSuccess},
+      {"root's junk", 0, Record::kJunk, 0, errSecCSSignatureFailed},
+      {"the owner's record", kUser, Record::kValid, kUser, errSecSuccess},
+      {"the owner's junk", kUser, Record::kJunk, kUser, errSecCSSignatureFailed},
+      {"the owner's link", kUser, Record::kLinkToValid, kUser, errSecCSSignatureFailed},
+      {"root's record beside a user's program", kUser, Record::kValid, 0, errSecSuccess},
+      {"a stranger's valid record beside root's program", 0, Record::kValid, kUser, errSecCSUnsigned},
+      {"a stranger's junk beside root's program", 0, Record::kJunk, kUser, errSecCSUnsigned},
+      {"a stranger's link to a valid record", 0, Record::kLinkToValid, kUser, errSecCSUnsigned},
+      {"a stranger's FIFO", 0, Record::kFifo, kUser, errSecCSUnsigned},
+      {"another user's record beside a user's program", kUser, Record::kValid, kOtherUser, errSecCSUnsigned},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "program" + std::to_string(made++);
+    const std::string program = Planted(name, c.programOwner, c.record, c.recordOwner);
+    const bool counts = c.status == errSecSuccess || c.status == errSecCSSignatureFailed;
+    const std::optional<std::uint32_t> flags =
+        c.status == errSecSuccess ? std::optional<std::uint32_t>(kSecCodeSignatureRuntime) : std::nullopt;
+    auto byName = StaticCode::AtPath(program);
+    ASSERT_TRUE(byName.has_value());
+    EXPECT_EQ(byName->CheckValidity(Maker()), c.status) << "by name";
+    EXPECT_EQ(byName->Flags(), flags) << "by name";
+    EXPECT_EQ(ThroughTheFolder(name), std::pair(c.status, flags)) << "through the folder";
+    if (c.record == Record::kValid || c.record == Record::kJunk) {
+      // A record its caller opened itself, by name: the same rule.
+      const int file = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+      std::expected<int, int> record = ::open((program + std::string(kRecordSuffix)).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(*record, 0);
+      auto handed = StaticCode::OfOpenFile(file, record, program);
+      ASSERT_TRUE(handed.has_value());
+      EXPECT_EQ(handed->CheckValidity(Maker()), c.status) << "handed over";
+      EXPECT_EQ(handed->Flags().has_value(), counts && c.record == Record::kValid) << "handed over";
+    }
+  }
+}
+
+// A stranger holds a write lease on their record beside root's program and never gives it back: the
+// program is answered as unsigned at once, the record is never opened (the lease is not even asked back)
+// and no leased entry is handed out to be waited for. The program's owner's leased record is, for
+// contrast, opened: its lease is asked back and its entry handed out.
+TEST_F(CodeSigningRecordOwner, AStrangersLeasedRecordIsNeitherOpenedNorWaitedFor) {
+  const std::string program = Planted("rootsProgram", 0, Record::kJunk, kUser);
+  const std::string record = program + std::string(kRecordSuffix);
+  const std::string owned = Planted("usersProgram", kUser, Record::kValid, kUser);
+  const std::string ownedRecord = owned + std::string(kRecordSuffix);
+  LeaseHolder holder({record, ownedRecord}, kUser, LeaseHolder::Holds::kNeverGivesBack);
+  ASSERT_EQ(SigningTest::LeaseState(record), "ACTIVE");
+
+  auto byName = StaticCode::AtPath(program);
+  ASSERT_TRUE(byName.has_value());
+  EXPECT_EQ(byName->CheckValidity(Maker()), errSecCSUnsigned);
+  EXPECT_EQ(ThroughTheFolder("rootsProgram"), std::pair(errSecCSUnsigned, std::optional<std::uint32_t>()));
+  EXPECT_EQ(SigningTest::LeaseState(record), "ACTIVE") << "the stranger's record was opened";
+
+  const int folder = ::open(shared_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int leased = -1;
+  const auto opened = OpenRecordBeside(folder, "usersProgram", kUser, &leased);
+  ::close(folder);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), EWOULDBLOCK);
+  struct stat entry {};
+  struct stat expected {};
+  ASSERT_GE(leased, 0) << "the owner's leased record was not handed out";
+  EXPECT_EQ(::fstat(leased, &entry), 0);
+  EXPECT_EQ(::stat(ownedRecord.c_str(), &expected), 0);
+  EXPECT_EQ(entry.st_ino, expected.st_ino);
+  ::close(leased);
+  EXPECT_EQ(SigningTest::LeaseState(ownedRecord), "BREAKING");
+}
+
+// Root's valid record beside root's program is given to a local user right after it was looked at and
+// opened (only root can do that, but the check does not rely on it): the record opened is no longer the
+// one whose owner was checked, and is refused, by name and through the folder's descriptor alike.
+TEST_F(CodeSigningRecordOwner, ARecordWhoseOwnerChangesBetweenTheLookAndTheOpenIsRefused) {
+  for (const bool byName : {true, false}) {
+    SCOPED_TRACE(byName ? "by name" : "through the folder");
+    const std::string name = byName ? "byName" : "throughTheFolder";
+    const std::string program = Planted(name, 0, Record::kValid, 0);
+    const std::string record = program + std::string(kRecordSuffix);
+    SwapAfterOpen::path = record;  // the open of the entry looked at, through its descriptor
+    SwapAfterOpen::then = [&] { EXPECT_EQ(::chown(record.c_str(), kUser, kUser), 0); };
+    OSStatus status = errSecSuccess;
+    if (byName) {
+      auto code = StaticCode::AtPath(program);
+      ASSERT_TRUE(code.has_value());
+      status = code->CheckValidity(Maker());
+    } else {
+      status = ThroughTheFolder(name).first;
+    }
+    EXPECT_TRUE(SwapAfterOpen::path.empty()) << "the record was never opened";
+    SwapAfterOpen::path.clear();
+    EXPECT_EQ(status, errSecCSSignatureFailed);
   }
 }
 

@@ -2,11 +2,16 @@
 // A temporary root that trusts the test anchor, and signed copies of programs in it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
@@ -33,6 +38,28 @@ inline const char* NameOf(Identity identity) {
   return "?";
 }
 
+// The state of the write lease on `path` as the kernel shows it in /proc/locks: "ACTIVE" while nobody
+// has asked for it back, "BREAKING" once an open has (the holder was told to give it back), empty when
+// there is no lease on it.
+inline std::string LeaseState(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return "";
+  char identity[64];
+  std::snprintf(identity, sizeof identity, "%02x:%02x:%lu", major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long>(file.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) {
+      if (word != "->") fields.push_back(word);
+    }
+    // "<n>: LEASE <state> <type> <pid> <major:minor:inode> <start> <end>"
+    if (fields.size() >= 6 && fields[1] == "LEASE" && fields[5] == identity) return fields[2];
+  }
+  return "";
+}
+
 class SigningRoot {
  public:
   SigningRoot() {
@@ -41,6 +68,16 @@ class SigningRoot {
     std::filesystem::copy_file(FixturePath("anchor.pem"), anchor);
   }
   const std::string& path() const { return root_.path(); }
+
+  // A folder `name` in the root where every user may add names (sticky, as /tmp is), the root opened
+  // to every user so that their processes (a lease holder) reach what they own in it. Its path.
+  std::string SharedFolder(const std::string& name) const {
+    const std::string folder = root_ / name;
+    EXPECT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), 01777), 0);
+    return folder;
+  }
 
   // Copies `source` to `name` in the root (executable) and signs it as `identity`, with the runtime
   // flag when asked. The copy's path.

@@ -33,6 +33,7 @@
 #include "Source/Morvekd/Service/StatisticsSources.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Support/LeaseHolder.h"
 
 namespace {
 
@@ -196,6 +197,61 @@ TEST_F(MorvekServicePolicy, ASignedDaemonServesOnlyTheMakersHardenedClients) {
     }
     const auto lines = ErrorLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.errors);
+  }
+}
+
+// Copies of the statistics client in a folder where every user may add names (sticky, as /tmp is), each
+// beside the maker's valid record of its bytes, made by root, by the copy's owner or by another user.
+// Only root's and the owner's count: beside root's copy a stranger's record is as if absent, so the
+// client is refused as an unsigned one, and a record the stranger holds a lease on is not even opened
+// (the lease is never asked back).
+TEST_F(MorvekServicePolicy, AClientsRecordCountsOnlyWhenRootOrTheClientsOwnerMadeIt) {
+  constexpr uid_t kUser = 65534;
+  root_.SharedFolder("shared");
+  struct Case {
+    const char* what;
+    uid_t clientOwner;
+    uid_t recordOwner;
+    bool leased;
+    bool served;
+  };
+  const Case cases[] = {
+      {"root's record", 0, 0, false, true},
+      {"the owner's record", kUser, kUser, false, true},
+      {"root's record beside a user's client", kUser, 0, false, true},
+      {"a stranger's record beside root's client", 0, kUser, false, false},
+      {"a stranger's leased record beside root's client", 0, kUser, true, false},
+  };
+  const std::vector<std::string> unsignedRefusal = {
+      "XPC client's code signing could not be verified. (The operation couldn\u2019t be completed. "
+      "(morvekd.SecCodeRef.Error error 0.)"};
+  Listen(Daemon::kSigned);
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "shared/client" + std::to_string(made++);
+    const std::string client = root_.SignedCopy(kStatsClient, name, Identity::kMaker, true);
+    const std::string record = client + std::string(Platform::CodeSigning::kRecordSuffix);
+    ASSERT_EQ(::chown(record.c_str(), c.recordOwner, c.recordOwner), 0);
+    ASSERT_EQ(::chown(client.c_str(), c.clientOwner, c.clientOwner), 0);
+    std::optional<LeaseHolder> holder;
+    if (c.leased) holder.emplace(std::vector<std::string>{record}, kUser, LeaseHolder::Holds::kNeverGivesBack);
+    const std::size_t before = ErrorLines().size();
+    Platform::Process::Options options;
+    options.timeoutTicks = Platform::TicksFromSeconds(60);
+    const auto result = Platform::Process::Run({"/" + name, "--timeout-ms", "20000"}, options);
+    ASSERT_TRUE(result.has_value());
+    const auto lines = ErrorLines();
+    const std::vector<std::string> logged(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    if (c.served) {
+      EXPECT_EQ(result->exitStatus, 0) << result->standardOutput;
+      EXPECT_EQ(result->standardOutput, "cloud stats\nbridge stats\n");
+      EXPECT_EQ(logged, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(result->exitStatus, 1) << result->standardOutput;
+      EXPECT_EQ(logged, unsignedRefusal);
+    }
+    if (c.leased) EXPECT_EQ(SigningTest::LeaseState(record), "ACTIVE") << "the stranger's record was opened";
   }
 }
 

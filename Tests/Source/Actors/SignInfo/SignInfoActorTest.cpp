@@ -29,6 +29,7 @@
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Files/BoundedRead.h"
+#include "Source/Core/Files/LeaseWaits.h"
 #include "Source/Core/Files/PathWalk.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
@@ -36,6 +37,7 @@
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/LeaseHolder.h"
 #include "Tests/Support/ProcessManualClock.h"
 
 // Every pread of this test program passes through here. Reads of the watched file (by inode) are
@@ -355,6 +357,75 @@ TEST_F(SignInfoActorTest, AUsersLinkIsAnsweredAsAFileThatCannotBeRead) {
       << "a record in the user's folder that is a link is no valid signature";
 }
 
+// Records beside programs in a folder where every user may add names (sticky, as /tmp is): a record
+// made by root or by the program's owner decides the flags; one made by anybody else, whatever it is
+// (junk, a valid signature of these very bytes, a link to one, a FIFO), is as if absent, so root's
+// program keeps the answer of an unsigned program.
+TEST_F(SignInfoActorTest, ARecordCountsOnlyWhenRootOrTheProgramsOwnerMadeIt) {
+  constexpr uid_t kUser = 65534;
+  root_.SharedFolder("shared");
+  const std::string kept = root_.path() + "/kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  enum class Record { kNone, kValid, kJunk, kLinkToValid, kFifo };
+  struct Case {
+    const char* what;
+    uid_t programOwner;
+    Record record;
+    uid_t recordOwner;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {"no record", 0, Record::kNone, 0, SignInfoActor::kFlagsUnsigned},
+      {"root's record", 0, Record::kValid, 0, SignInfoActor::kFlagsPlatformSigned},
+      {"root's junk", 0, Record::kJunk, 0, SignInfoActor::kFlagsOther},
+      {"the owner's record", kUser, Record::kValid, kUser, SignInfoActor::kFlagsPlatformSigned},
+      {"the owner's junk", kUser, Record::kJunk, kUser, SignInfoActor::kFlagsOther},
+      {"root's record beside a user's program", kUser, Record::kValid, 0, SignInfoActor::kFlagsPlatformSigned},
+      {"a stranger's junk", 0, Record::kJunk, kUser, SignInfoActor::kFlagsUnsigned},
+      {"a stranger's valid record", 0, Record::kValid, kUser, SignInfoActor::kFlagsUnsigned},
+      {"a stranger's link to a valid record", 0, Record::kLinkToValid, kUser, SignInfoActor::kFlagsUnsigned},
+      {"a stranger's FIFO", 0, Record::kFifo, kUser, SignInfoActor::kFlagsUnsigned},
+      {"another user's record beside a user's program", kUser, Record::kValid, kUser - 1,
+       SignInfoActor::kFlagsUnsigned},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "program" + std::to_string(made++);
+    const std::string path = File("shared/" + name, Identity::kUnsigned, 2 * SignInfoActor::kChunkSize + 3);
+    const std::string record = path + std::string(Platform::CodeSigning::kRecordSuffix);
+    switch (c.record) {
+      case Record::kNone:
+        break;
+      case Record::kValid:
+        SigningRoot::Sign(path, Identity::kMaker, false);
+        break;
+      case Record::kJunk:
+        std::ofstream(record) << "not a record";
+        break;
+      case Record::kLinkToValid: {
+        const std::string copy = kept + "/" + name;
+        std::filesystem::copy_file(path, copy);
+        SigningRoot::Sign(copy, Identity::kMaker, false);
+        ASSERT_EQ(::symlink((copy + std::string(Platform::CodeSigning::kRecordSuffix)).c_str(), record.c_str()), 0);
+        break;
+      }
+      case Record::kFifo:
+        ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        break;
+    }
+    if (c.record != Record::kNone) ASSERT_EQ(::lchown(record.c_str(), c.recordOwner, c.recordOwner), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.programOwner, c.programOwner), 0);
+    auto event = Answer(Plain(path));
+    ASSERT_NE(event, nullptr);
+    ASSERT_EQ(event->eventId(), QVEventSignInfoMacV5::kEventId);
+    const auto& answer = static_cast<const QVEventSignInfoMacV5&>(*event);
+    EXPECT_EQ(answer.signInfoFlags()->value(), c.flags);
+    EXPECT_EQ(answer.sHA256HashData(), Sha256Of(path));
+    EXPECT_EQ(SignInfoActor::getSignInfoFlags(path).value_or(0), c.flags) << "the flags alone";
+  }
+}
+
 // A file too large to hash (a sparse 8 TiB file takes no room), or one its owner changes while the actor
 // reads it, gets the error answer at once: never hashed for hours, never a digest of bytes that were
 // never the file.
@@ -525,6 +596,46 @@ TEST_F(SignInfoStalledReadConcurrency, AStoppingBusIsHeldNeitherByAStalledReadNo
   EXPECT_TRUE(Thrown().empty()) << "answered on a stopped bus";
   char event[sizeof(inotify_event) + NAME_MAX + 1];
   EXPECT_LT(::read(opens.get(), event, sizeof event), 0) << "the file of a request of the stopped bus was opened";
+}
+
+// A request parked on a lease comes back, once the lease is given back, while the worker is held by a
+// stalled read and two requests are queued behind it: it is served next, ahead of them (it has waited
+// longest, and holds an open file).
+TEST_F(SignInfoStalledReadConcurrency, ARequestBackFromItsLeaseWaitIsServedAheadOfTheQueue) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // the holder must reach its file
+  ASSERT_TRUE(TestSupport::Eventually([] { return Files::LeaseWaits::Waiting() == 0; }));
+  const std::string leased = File("leased", Identity::kUnsigned);
+  ASSERT_EQ(::chown(leased.c_str(), kUser, kUser), 0);
+  const std::string first = File("first", Identity::kMaker);
+  const std::string second = File("second", Identity::kUnsigned);
+  LeaseHolder holder({leased}, kUser, LeaseHolder::Holds::kNeverGivesBack);
+
+  actor_->processEvent(Plain(leased), handle_, 0);
+  ASSERT_TRUE(TestSupport::Eventually([] { return Files::LeaseWaits::Waiting() == 1; })) << "never parked";
+  const std::string stalled = *fuse_ / "stalled";
+  actor_->processEvent(Plain(stalled), handle_, 0);
+  ASSERT_TRUE(fuse_->WaitForHeldReads(1));
+  actor_->processEvent(Plain(first), handle_, 0);
+  actor_->processEvent(Plain(second), handle_, 0);
+  // The lease goes with its holder; the waiting open hands the request back before it counts itself
+  // done.
+  holder.Kill();
+  ASSERT_TRUE(TestSupport::Eventually([] { return Files::LeaseWaits::Waiting() == 0; }));
+  EXPECT_TRUE(Thrown().empty());
+
+  ASSERT_TRUE(clock_.WaitForDeadlineFor(clock_.ContinuousTicks() + SignInfoActor::kReadBound, kRealWaitMs));
+  clock_.Advance(SignInfoActor::kReadBound);
+  const auto thrown = WaitForThrown(4, TestSupport::kHangBound);
+  std::vector<std::string> order;
+  for (const auto& event : thrown) {
+    if (event->eventId() == QVEventSignInfoErrorMacV3::kEventId) {
+      order.push_back("error " + static_cast<const QVEventSignInfoErrorMacV3&>(*event).imageFileName().value_or(""));
+    } else if (event->eventId() == QVEventSignInfoMacV5::kEventId) {
+      order.push_back(static_cast<const QVEventSignInfoMacV5&>(*event).imageFileName().value_or(""));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"error " + stalled, leased, first, second}));
 }
 
 }  // namespace

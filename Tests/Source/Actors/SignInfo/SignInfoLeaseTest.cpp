@@ -250,6 +250,57 @@ TEST_F(SignInfoLeaseConcurrency, AParkedRequestIsNotAnsweredOnceItsBusStopsOrIts
   }
 }
 
+// A local user adds a record of their own beside root's unsigned program in a folder where every user
+// may add names (sticky, as /tmp is), and holds a write lease on it that they never give back. The
+// record is not root's nor the program's owner's, so it is as if absent: the answer is the one of an
+// unsigned program, at once (the request is never parked on the lease, the lease is not even asked
+// back), also while the user keeps every lease place of their own full.
+TEST_F(SignInfoLeaseConcurrency, AStrangersLeasedRecordBesideRootsProgramIsNeitherWaitedForNorCounted) {
+  const std::string program = root_.SharedFolder("shared") + "/program";
+  std::ofstream(program) << "root's unsigned program";
+  std::ofstream(Record(program)) << "the user's junk";
+  ASSERT_EQ(::chown(Record(program).c_str(), kUser, kUser), 0);
+  const Examined expected{program, Sha256Of(program), SignInfoActor::kFlagsUnsigned};
+  // The user's own leased files, enough to fill their lease places, and one more that finds them full.
+  constexpr std::size_t kPlaces = LeaseWaits::kMaxWaitingPerOwner + LeaseWaits::kMaxQueuedPerOwner;
+  std::vector<std::string> own;
+  for (std::size_t i = 0; i <= kPlaces; ++i) own.push_back(File("own" + std::to_string(i), Identity::kUnsigned));
+  std::vector<std::string> leased = own;
+  leased.push_back(Record(program));
+  LeaseHolder holder(leased, kUser, Holds::kNeverGivesBack);
+  Start();
+
+  // Answered, or parked: whichever comes first.
+  std::size_t waitingBefore = 0;
+  const auto answered = [&] {
+    actor_->processEvent(Plain(program), handle_, 0);
+    std::shared_ptr<QVEvent> answer;
+    EXPECT_TRUE(TestSupport::Eventually([&] {
+      std::lock_guard guard(lock_);
+      if (!thrown_.empty()) answer = thrown_.front();
+      return answer != nullptr || LeaseWaits::Waiting() > waitingBefore;
+    }));
+    EXPECT_EQ(LeaseWaits::Waiting(), waitingBefore) << "parked on the stranger's lease";
+    return answer;
+  };
+  auto answer = answered();
+  EXPECT_EQ(ExaminedIn(answer), expected) << "error answer: " << ErrorFor(answer).has_value();
+  EXPECT_EQ(SigningTest::LeaseState(Record(program)), "ACTIVE") << "the stranger's lease was asked back";
+  Thrown();
+
+  // The user's places full: their last file is refused, every other one waits.
+  for (const std::string& path : own) actor_->processEvent(Plain(path), handle_, 0);
+  const auto refused = WaitForThrown(1, TestSupport::kHangBound);
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(ErrorFor(refused.front()), own.back()) << "the user's places are not full";
+  waitingBefore = LeaseWaits::Waiting();
+  EXPECT_EQ(waitingBefore, LeaseWaits::kMaxWaitingPerOwner);
+  answer = answered();
+  EXPECT_EQ(ExaminedIn(answer), expected) << "error answer: " << ErrorFor(answer).has_value();
+  EXPECT_EQ(SigningTest::LeaseState(Record(program)), "ACTIVE") << "the stranger's lease was asked back";
+  holder.Kill();
+}
+
 // A holder who never gives the lease back only makes the answer late: once the kernel takes the lease
 // away (its break time), the file gets its normal answer.
 TEST_F(SignInfoLeaseConcurrency, AFileWhoseLeaseIsNeverGivenBackIsAnsweredAfterTheBreakTime) {
