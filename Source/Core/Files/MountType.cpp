@@ -244,10 +244,10 @@ std::map<dev_t, std::expected<std::string, int>> gAnswers;
 
 bool AnsweredForTests(int file, std::expected<std::string, int>* answer) {
   if (!gAnswering.load(std::memory_order_acquire)) return false;
-  struct stat info {};
-  if (::fstat(file, &info) != 0) return false;
+  struct statx info {};
+  if (::syscall(SYS_statx, file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &info) != 0) return false;
   const std::lock_guard lock(gAnswersLock);
-  const auto found = gAnswers.find(info.st_dev);
+  const auto found = gAnswers.find(makedev(info.stx_dev_major, info.stx_dev_minor));
   if (found == gAnswers.end()) return false;
   *answer = found->second;
   return true;
