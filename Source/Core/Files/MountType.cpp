@@ -340,7 +340,10 @@ std::expected<std::string, int> CachedMountType(int file) {
   if (::syscall(SYS_statx, file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &info) != 0) {
     return std::unexpected(errno);
   }
-  if ((info.stx_mask & STATX_MNT_ID_UNIQUE) == 0) return TypeFromTable(file);  // before Linux 6.8
+  if ((info.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {  // before Linux 6.8: no statmount(2) either
+    gNoStatmount.store(true, std::memory_order_relaxed);
+    return TypeFromTable(file);
+  }
   const std::uint64_t uniqueId = info.stx_mnt_id;
   for (const KnownType& known : tKnown) {
     if (known.uniqueId == uniqueId) return known.type;
