@@ -1,7 +1,8 @@
 // The mount table's lines as the cached walk reads them to tell a link's file system: the text comes
 // from the kernel, but mount points and sources in it are what users chose (a FUSE mount's path and
-// name). The first 8 bytes are the mount id looked for, the rest the table. A type found belongs to a
-// line that starts with that id's number.
+// name). The first 8 bytes are the mount id looked for and the size of the pieces the table comes in,
+// the rest the table. The table read in pieces gives what it gives whole; a type found belongs to a line
+// that starts with that id's number, and no more than the bound of a line's head was held for it.
 
 #include "Source/Core/Files/MountType.h"
 
@@ -14,21 +15,31 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < sizeof(std::uint64_t)) return 0;
-  std::uint64_t id = 0;
-  std::memcpy(&id, data, sizeof id);
-  id %= 1000;  // small ids, so that lines of the input name them
-  const std::string_view table(reinterpret_cast<const char*>(data) + sizeof id, size - sizeof id);
+  std::uint64_t word = 0;
+  std::memcpy(&word, data, sizeof word);
+  const std::uint64_t id = word % 1000;  // small ids, so that lines of the input name them
+  const std::size_t piece = 1 + (word >> 32) % 4096;
+  const std::string_view table(reinterpret_cast<const char*>(data) + sizeof word, size - sizeof word);
+
+  Files::MountLineScan inPieces(id);
+  for (std::size_t at = 0; at < table.size() && !inPieces.Done(); at += piece) inPieces.Feed(table.substr(at, piece));
+  inPieces.Finish();
   std::string type;
-  if (!Files::TypeOnMountLine(table, id, &type)) return 0;
-  bool named = false;  // some line starts with the id's number
+  const bool found = Files::TypeOnMountLine(table, id, &type);
+  if (found != !inPieces.Type().empty() || (found && type != inPieces.Type())) std::abort();
+  if (!found) return 0;
+
+  bool named = false;  // some line starts with the id's number and holds the type within its head
   for (std::string_view rest = table; !rest.empty() && !named;) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     std::uint64_t lineId = 0;
-    named = std::from_chars(line.data(), line.data() + line.size(), lineId).ec == std::errc{} && lineId == id;
+    const auto [after, error] = std::from_chars(line.data(), line.data() + line.size(), lineId);
+    named = error == std::errc{} && lineId == id && after != line.data() + line.size() && *after == ' ' &&
+            line.find(" - ") < Files::MountLineScan::kHeadBytes;
   }
-  if (type.empty() || !named) std::abort();
+  if (type.empty() || type.size() > Files::MountLineScan::kHeadBytes || !named) std::abort();
   (void)Files::NeverStalls(type);
   return 0;
 }

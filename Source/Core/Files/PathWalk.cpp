@@ -95,8 +95,8 @@ enum class LinkSystem {
 
 // The file system of the folder `folder` that holds the link `link`. The waiting walk asks the file
 // system (a FUSE server answers that itself); the cached walk takes the type of the link's mount from
-// the kernel's mount table, asking no file system, and a type it cannot tell so counts as one that may
-// stall.
+// the kernel's record of the mount or its mount table, asking no file system, and a type it cannot tell
+// so counts as one that may stall.
 LinkSystem SystemOfLink(int folder, int link, Lookup lookup) {
   if (lookup == Lookup::kWaiting) {
     const auto type = SystemType(folder);

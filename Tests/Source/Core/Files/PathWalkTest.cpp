@@ -1,5 +1,7 @@
 #include "Source/Core/Files/PathWalk.h"
 
+#include "Source/Core/Files/MountType.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -189,27 +192,149 @@ TEST_F(PathWalkTest, TheCachedWalkRefusesALinkOnFuseWithoutWaitingForItsServer) 
   }
 }
 
+// Runs `body` on a thread of its own, in a mount namespace of its own whose mounts reach no other
+// (private): what it mounts goes with the thread.
+template <typename Body>
+void InOwnMountNamespace(Body body) {
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ADD_FAILURE() << "no mount namespace of its own: " << errno;
+      return;
+    }
+    body();
+  });
+  thread.join();
+}
+
+// The cached walk tells a mount's type either from the kernel's record of the mount (statmount(2),
+// Linux 6.8 and later) or, as on older kernels, from the mount table: each test runs both ways.
+class CachedWalkTest : public PathWalkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    PathWalkTest::SetUp();
+    Files::MountTypeForTests::ReadTableOnly(ReadsTable());
+    if (!ReadsTable() && !Files::MountTypeForTests::KernelHasStatmount()) GTEST_SKIP() << "no statmount(2) here";
+  }
+  void TearDown() override { Files::MountTypeForTests::ReadTableOnly(false); }
+  static bool ReadsTable() { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, CachedWalkTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MountTable" : "Statmount"; });
+
+// Users choose how many mounts they make (a FUSE helper allows 1000 by default) and how long their
+// lines in the mount table are (a mount point or source of 4 KiB, a space written as 4 bytes): 600 such
+// mounts take the table past 9 MiB. Root's link on a mount made afterwards is followed all the same, and
+// the table, where it is read, is read once until it changes, not at every walk.
+TEST_P(CachedWalkTest, NoLengthOfTheMountTableBlindsTheWalkToRootsLinkOnALaterMount) {
+  const std::string stack = base_ / "stack";
+  const std::string late = base_ / "late";
+  ASSERT_EQ(::mkdir(stack.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(late.c_str(), 0755), 0);
+  InOwnMountNamespace([&] {
+    const std::string source(4000, ' ');
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(::mount(source.c_str(), stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
+    ASSERT_EQ(::mount("tmpfs", late.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+    ASSERT_EQ(::symlink(system_.c_str(), (late + "/link").c_str()), 0);
+    std::ifstream table("/proc/thread-self/mountinfo", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+    ASSERT_GT(text.size(), 9u << 20);
+    ASSERT_GT(text.rfind(late + " "), text.size() - 4096) << "the later mount's line comes after the users'";
+
+    const unsigned long reads = Files::MountTypeForTests::TableReads();
+    for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
+    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, ReadsTable() ? 1u : 0u);
+    // A mount changes the table: what was read of it may no longer hold.
+    ASSERT_EQ(::mount("tmpfs", stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
+    ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
+    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, ReadsTable() ? 2u : 0u);
+  });
+}
+
+// Where the table is read and gives no type for a mount (here root's own, whose line's head is longer
+// than the reader holds), the walk answers EAGAIN, and does not read the whole table again at the next
+// walk: only once the table has changed.
+TEST_F(PathWalkTest, AMountTheTableGivesNoTypeForIsNotLookedForAgainUntilTheTableChanges) {
+  std::string deep = base_.path();
+  while (deep.size() < base_.path().size() + Files::MountLineScan::kHeadBytes / 4 + 200) {
+    deep += "/" + std::string(200, ' ');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << errno;
+  }
+  const std::string other = base_ / "other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  Files::MountTypeForTests::ReadTableOnly(true);
+  InOwnMountNamespace([&] {
+    ASSERT_EQ(::mount("tmpfs", deep.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+    ASSERT_EQ(::symlink(system_.c_str(), (deep + "/link").c_str()), 0);
+    const unsigned long reads = Files::MountTypeForTests::TableReads();
+    for (int walk = 0; walk < 3; ++walk) ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
+    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, 1u) << "the table read again at every walk";
+    ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+    ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
+    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, 2u) << "the table not read again once it changed";
+  });
+  Files::MountTypeForTests::ReadTableOnly(false);
+}
+
+// Reading a link's text asks its file system: on a network share whose server stopped, it waits for good.
+// The cached walk reads the text of root's link only on a mount whose type says nothing waits on a server
+// (a local disk's, the kernel's memory's); on a network file system's, any type it does not know, or where
+// the type cannot be told, it answers EAGAIN without reading. The mount here is a tmpfs, its type answered
+// by the test.
+TEST_F(PathWalkTest, TheCachedWalkReadsNoLinkTextOnAMountWhoseServerCouldHoldIt) {
+  const std::string share = base_ / "share";
+  ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
+  InOwnMountNamespace([&] {
+    ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+    ASSERT_EQ(::symlink(system_.c_str(), (share + "/link").c_str()), 0);
+    const dev_t device = Identity(share).st_dev;
+    struct Case {
+      const char* name;
+      std::expected<std::string, int> type;
+      int error;
+    };
+    const Case cases[] = {
+        {"nfs", "nfs", EAGAIN},
+        {"nfs4", "nfs4", EAGAIN},
+        {"cifs", "cifs", EAGAIN},
+        {"smb3", "smb3", EAGAIN},
+        {"9p", "9p", EAGAIN},
+        {"ceph", "ceph", EAGAIN},
+        {"a type not known here", "newfs", EAGAIN},
+        {"a type that cannot be told", std::unexpected(EAGAIN), EAGAIN},
+        {"the tmpfs it is", "tmpfs", 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Files::MountTypeForTests::Answer(device, c.type);
+      ExpectReaches(PathWalk::OpenEntry(share + "/link/sub"), c.error, system_ + "/sub");
+    }
+    Files::MountTypeForTests::Answer(0, {});
+  });
+}
+
 // The cached walk remembers the type of a mount it looked up; a mount id that the kernel gives again to
 // a later mount (a user's FUSE mounted where root's tmpfs was) must not pass for the earlier mount. One
-// thread walks both, as one bus thread would.
-TEST_F(PathWalkTest, TheCachedWalkTakesNoLaterMountForOneItLookedUpBefore) {
+// thread walks both, as one bus thread would; nothing holds the earlier mount once it is gone, so its id
+// is free to be given again.
+TEST_P(CachedWalkTest, TheCachedWalkTakesNoLaterMountForOneItLookedUpBefore) {
   using TestSupport::FuseServer;
   const std::string mount = base_ / "mount";
   ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
   ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
   ASSERT_EQ(::symlink(system_.c_str(), (mount + "/link").c_str()), 0);
   std::promise<void> fuseMounted;
-  std::promise<std::expected<PathWalk::Fd, int>> onTmpfs;
+  std::promise<bool> onTmpfs;
   std::promise<std::expected<PathWalk::Fd, int>> onFuse;
   auto first = onTmpfs.get_future();
   auto second = onFuse.get_future();
+  const std::string reaches = system_ + "/sub";
   std::thread walker([&] {
-    onTmpfs.set_value(PathWalk::OpenEntry(mount + "/link/sub"));
+    const auto entry = PathWalk::OpenEntry(mount + "/link/sub");
+    onTmpfs.set_value(entry && Same(entry->get(), reaches));
     fuseMounted.get_future().wait();
     onFuse.set_value(PathWalk::OpenEntry(mount + "/link/sub"));
   });
-  auto tmpfsEntry = first.get();
-  EXPECT_TRUE(tmpfsEntry && Same(tmpfsEntry->get(), system_ + "/sub")) << "root's link on tmpfs is followed";
+  EXPECT_TRUE(first.get()) << "root's link on tmpfs is followed";
   EXPECT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0);
   {
     FuseServer fuse(mount, FuseServer::kAllButLinkTexts, {{"link", system_, FuseServer::Entry::kLink}}, 0);
