@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -570,37 +569,20 @@ TEST_F(QuarantineOperations, AFullDiskFailsQuarantineAndReleaseAndLosesNothing) 
 }
 
 TEST_F(QuarantineOperations, AQuarantineKilledMidwayLeavesTheOriginalAndARecordNeitherListedAsDoneNorReleased) {
-  const std::string content(16u << 20, 'k');
+  const std::string content(4u << 20, 'k');
   const std::string path = MakeFile("killed", content);
-  fs::create_directories(folder_);
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, folder_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   const pid_t child = fork();
-  if (child == 0) _exit(Quarantine(path, Sha256Of(content)) != nullptr ? 0 : 1);
-  ASSERT_GT(child, 0);
-  // Killed as soon as the data file's temporary copy appears: the first temporary file created after the
-  // record (under way) was renamed into place.
-  bool recorded = false, copying = false;
-  alignas(inotify_event) char events[4096];
-  while (!copying) {
-    pollfd ready{watch, POLLIN, 0};
-    if (poll(&ready, 1, 30000) <= 0) break;
-    const ssize_t n = read(watch, events, sizeof events);
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      const std::string name = event->len > 0 ? event->name : "";
-      if ((event->mask & IN_MOVED_TO) != 0 && name.ends_with(".qvq")) recorded = true;
-      if ((event->mask & IN_CREATE) != 0 && recorded && !name.empty() && name.front() == '.') copying = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
+  if (child == 0) {
+    // Killed once the copy is written, before it is stored: the record says "under way".
+    SetQuarantineStepHook([](QuarantineStep step) {
+      if (step == QuarantineStep::Copied) raise(SIGKILL);
+    });
+    _exit(Quarantine(path, Sha256Of(content)) != nullptr ? 0 : 1);
   }
-  close(watch);
-  kill(child, SIGKILL);
+  ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(copying) << "the copy never started";
-  if (!WIFSIGNALED(status)) GTEST_SKIP() << "the quarantine ended before the kill";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the quarantine was not killed midway";
 
   EXPECT_EQ(WholeFile(path), content);
   List listed = ListAll();
