@@ -84,6 +84,8 @@ struct Bus {
 
   Bus() {
     using namespace BusTest;
+    // These measure the queue, not the bound of its supply of entries: room for a whole batch.
+    EventBus::SetQueueEntryLimit(1u << 16);
     TestConfig c;
     c.classes = {ClassIds::kEventBus, ClassIds::kDeterministicFilter, kReceiverClass, kCountingReceiverClass};
     c.receivers = {{kReceiverClass, {}, {}}, {kCountingReceiverClass, {}, {}}};

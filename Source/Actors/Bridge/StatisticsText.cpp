@@ -1,5 +1,7 @@
 #include "Source/Actors/Bridge/StatisticsText.h"
 
+#include "Source/Core/EventBus/EventBus.h"
+
 namespace {
 
 constexpr std::size_t kCellWidth = 9;
@@ -17,11 +19,16 @@ std::string Row(const std::string& label, std::size_t labelWidth, const std::str
 
 }  // namespace
 
-std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures) {
+std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures, std::uint64_t skippedDeliveries) {
   if (!figures) return "Failed to get bridge statistics\n";
   const BridgeFigures& f = *figures;
   return Row("Bus Bridge", 28, "kernel", "user") +
          Row("\n    Sent", 29, std::to_string(f.kernelSent), std::to_string(f.sent)) +
          Row("\n    Received", 29, std::to_string(f.kernelReceived), std::to_string(f.received)) +
-         Row("\n    Event Queue Size", 29, "-", std::to_string(f.eventQueueSize)) + "\n";
+         Row("\n    Event Queue Size", 29, "-", std::to_string(f.eventQueueSize)) +
+         Row("\n    Bus Deliveries Skipped", 29, "-", std::to_string(skippedDeliveries)) + "\n";
+}
+
+std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures) {
+  return BusBridgeStatisticsText(figures, EventBus::EventBus::SkippedDeliveriesOfAllBuses());
 }

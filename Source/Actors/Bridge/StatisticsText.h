@@ -1,6 +1,8 @@
 #pragma once
-// The bus bridge's part of the daemon's statistics text: a header line and three rows of kernel and
-// user-space figures, in fixed-width columns.
+// The bus bridge's part of the daemon's statistics text: a header line and rows of kernel and
+// user-space figures, in fixed-width columns. Beside the bridge's own rows, the deliveries the daemon's
+// event buses skipped because their receivers (the bridge among them) were behind: events from the
+// kernel that went undelivered.
 
 #include <cstdint>
 #include <optional>
@@ -12,5 +14,8 @@ struct BridgeFigures {
   std::uint64_t eventQueueSize;
 };
 
-// The text for `figures`, or the single failure line when the kernel's counters could not be read.
+// The text for `figures` and the deliveries skipped by the process's buses, or the single failure line
+// when the kernel's counters could not be read.
+std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures, std::uint64_t skippedDeliveries);
+// The same with the process's buses' own count.
 std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures);

@@ -26,6 +26,10 @@ constexpr std::uint32_t kMaxSingletons = 0x1FFFFFFF;
 long SystemLogicalProcessors() { return sysconf(_SC_NPROCESSORS_CONF); }
 std::atomic<LogicalProcessorReader> logicalProcessorReader{&SystemLogicalProcessors};
 
+std::atomic<std::uint32_t> queueEntryLimit{0};
+// Deliveries skipped by every bus of the process: the statistics show them.
+std::atomic<std::uint64_t> skippedOfAllBuses{0};
+
 // The tracing callback of a bus; it records nothing in this system.
 void BusTracing(std::uint32_t, void*, void*, QV_RUNDOWN_REF*) {}
 
@@ -49,6 +53,15 @@ std::uint32_t MainQueueWorkerCount(long logicalProcessors) {
 
 void SetLogicalProcessorReader(LogicalProcessorReader reader) {
   logicalProcessorReader.store(reader != nullptr ? reader : &SystemLogicalProcessors);
+}
+
+void SetQueueEntryLimit(std::uint32_t limit) { queueEntryLimit.store(limit, std::memory_order_relaxed); }
+
+std::uint64_t EventBus::SkippedDeliveriesOfAllBuses() { return skippedOfAllBuses.load(std::memory_order_relaxed); }
+
+void EventBus::CountSkippedDelivery() {
+  skipped_.fetch_add(1, std::memory_order_relaxed);
+  skippedOfAllBuses.fetch_add(1, std::memory_order_relaxed);
 }
 
 NTSTATUS RequestStart(SourceRecord& source) {
@@ -285,6 +298,8 @@ NTSTATUS EventBus::InitializeThrowContexts() {
 NTSTATUS EventBus::InitializeQueues() {
   (void)ExInitializeLookasideListEx(&entryList_, nullptr, nullptr, NonPagedPool, 0, sizeof(QueueEntry), kEntryPoolTag,
                                     0);
+  const std::uint32_t limit = queueEntryLimit.load(std::memory_order_relaxed);
+  QvSetLookasideListLimit(&entryList_, limit != 0 ? limit : kDefaultQueueEntryLimit);
   entryListReady_ = true;
   NTSTATUS status =
       mainQueue_.Start(MainQueueWorkerCount(logicalProcessorReader.load()()), &EventBus::ProcessQueueItem, this,

@@ -72,6 +72,13 @@ std::uint32_t MainQueueWorkerCount(long logicalProcessors);
 using LogicalProcessorReader = long (*)();
 void SetLogicalProcessorReader(LogicalProcessorReader reader);
 
+// The bound of a bus's supply of queue entries: at most this many entries, main queue's and
+// asynchronous queues' together, taken and not yet given back (README: why this number). When none can
+// be had, a queued target is skipped and an asynchronous throw refused, each counted.
+inline constexpr std::uint32_t kDefaultQueueEntryLimit = 1024;
+// The bound of the buses initialised from now on (0: kDefaultQueueEntryLimit); tests lower it.
+void SetQueueEntryLimit(std::uint32_t limit);
+
 // A thread's outermost throw keeps its context in its own frame when the block fits in this many bytes.
 inline constexpr std::size_t kFrameContextBytes = 640;
 
@@ -184,6 +191,14 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // False once finalization has begun: throws are then released undelivered.
   bool IsDispatching() const { return dispatching_.load(std::memory_order_acquire); }
   bool IsSetActive() const { return setActive_; }
+  // Queue entries of this bus taken and not yet given back: queued, being delivered, or waiting to be
+  // thrown from an asynchronous queue.
+  std::size_t QueuedEntries() const { return QvLookasideListOutstanding(&entryList_); }
+  // Deliveries this bus skipped: queued targets for which no entry could be had (or whose event could
+  // not be copied for the queue), and asynchronous throws refused for want of an entry.
+  std::uint64_t SkippedDeliveries() const { return skipped_.load(std::memory_order_relaxed); }
+  // The same, summed over every bus of the process since it started.
+  static std::uint64_t SkippedDeliveriesOfAllBuses();
   const SourceRecord* Source(std::uint32_t i) const { return &sources_[i]; }
 
  private:
@@ -264,6 +279,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   void QueueTarget(ThrowContext* context, std::uint16_t targetIndex);
   QueueEntry* NewQueueEntry();
   void FreeQueueEntry(QueueEntry* entry);
+  // Counts a delivery that was skipped.
+  void CountSkippedDelivery();
 
   // Tables read from the configuration; read-only after initialisation.
   ConfigurationManager::ConfigReader reader_{nullptr, 0};
@@ -311,6 +328,9 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   bool entryListReady_ = false;
   BusQueue mainQueue_;
   BusQueue asyncQueues_[2];
+  // Written only when a delivery is skipped, so on a line of its own, away from the tables every throw
+  // reads.
+  alignas(64) std::atomic<std::uint64_t> skipped_{0};
 
   // The bus's references (the component base's own count stays at one, unused). Last and alone on its
   // cache line.

@@ -483,12 +483,20 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
   auto* const delivered =
       reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(context) + offsets_.delivered);
   if (TestBit(delivered, targetIndex) || target.receiverIndex >= receiverCount_) return;
+  // A target that cannot be queued (the event cannot be copied, or the bus's supply of entries is out:
+  // the receivers are behind) is skipped, and counted.
   if (!context->marshalled) {
-    if (!NT_SUCCESS(context->event->Marshal())) return;
+    if (!NT_SUCCESS(context->event->Marshal())) {
+      CountSkippedDelivery();
+      return;
+    }
     context->marshalled = true;
   }
   QueueEntry* entry = NewQueueEntry();
-  if (entry == nullptr) return;
+  if (entry == nullptr) {
+    CountSkippedDelivery();
+    return;
+  }
   const ReceiverRecord& receiver = receivers_[target.receiverIndex];
   // The first entry takes over the context's own reference instead of adding one: the context goes
   // on using the event only until its hand-off queues the entries, and is freed right after it
@@ -535,9 +543,11 @@ NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
     // A stopping bus takes no new asynchronous event: each would hold the bus up while it waits.
     status = STATUS_UNSUCCESSFUL;
   } else if ((entry = NewQueueEntry()) == nullptr) {
+    // The supply of entries is out (the queue's thread is behind), or the pool is: refused, counted.
+    CountSkippedDelivery();
     status = STATUS_INSUFFICIENT_RESOURCES;
-  } else {
-    status = event->Marshal();
+  } else if (!NT_SUCCESS(status = event->Marshal())) {
+    CountSkippedDelivery();
   }
   if (!NT_SUCCESS(status)) {
     if (entry != nullptr) FreeQueueEntry(entry);

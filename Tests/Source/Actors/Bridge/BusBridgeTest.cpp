@@ -10,6 +10,8 @@
 #include "Platform/KernelClient/DataQueue.h"
 #include "Source/Events/Schema/EventSchemaTables.h"
 
+#include "Source/Actors/Bridge/StatisticsText.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
 
 namespace BridgeTest {
@@ -387,13 +389,35 @@ TEST_F(BridgeCore, StatisticsTextHasTheKernelsAndTheBridgesFigures) {
       "    Received                429496729      " +
       (std::to_string(figures.received) + "         ").substr(0, 9) +
       "\n"
-      "    Event Queue Size        -              2        \n";
+      "    Event Queue Size        -              2        \n"
+      "    Bus Deliveries Skipped  -              " +
+      (std::to_string(EventBus::EventBus::SkippedDeliveriesOfAllBuses()) + "         ").substr(0, 9) + "\n";
   const std::string text = bridge_->informationAndStatistics();
   EXPECT_EQ(text, expected);
   EXPECT_EQ(text.find('\n'), 52u);
 
   agent_->ForceReturn(3, kIOReturnNotResponding);
   EXPECT_EQ(bridge_->informationAndStatistics(), "Failed to get bridge statistics\n");
+}
+
+TEST(BusBridgeStatisticsText, TheBusesSkippedDeliveriesFollowTheBridgesRowsInTheSameColumns) {
+  const BridgeFigures figures{1, 2, 3, 4, 5};
+  const struct {
+    std::uint64_t skipped;
+    const char* row;
+  } cases[] = {{0, "    Bus Deliveries Skipped  -              0        \n"},
+               {1234567, "    Bus Deliveries Skipped  -              1234567  \n"},
+               {12345678901, "    Bus Deliveries Skipped  -              123456789\n"}};
+  for (const auto& c : cases) {
+    const std::string text = BusBridgeStatisticsText(figures, c.skipped);
+    EXPECT_EQ(text,
+              "Bus Bridge                  kernel         user     \n"
+              "    Sent                    1              3        \n"
+              "    Received                2              4        \n"
+              "    Event Queue Size        -              5        \n" +
+                  std::string(c.row));
+  }
+  EXPECT_EQ(BusBridgeStatisticsText(std::nullopt, 7), "Failed to get bridge statistics\n");
 }
 
 }  // namespace

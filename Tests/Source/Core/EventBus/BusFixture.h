@@ -224,6 +224,15 @@ inline std::vector<std::uint32_t> AllTestClassIds() {
   return ids;
 }
 
+// The bound of the supply of queue entries of the buses built while it lives.
+class ScopedQueueEntryLimit {
+ public:
+  explicit ScopedQueueEntryLimit(std::uint32_t limit) { EventBus::SetQueueEntryLimit(limit); }
+  ~ScopedQueueEntryLimit() { EventBus::SetQueueEntryLimit(0); }
+  ScopedQueueEntryLimit(const ScopedQueueEntryLimit&) = delete;
+  ScopedQueueEntryLimit& operator=(const ScopedQueueEntryLimit&) = delete;
+};
+
 // Builds and owns a bus over a test configuration.
 class BusFixture : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Source/Core/Sync/ThreadHolds.h"
 #include "Tests/Source/Core/EventBus/BusFixture.h"
+#include "Tests/Support/HangBound.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ class DeliveryGate {
     std::lock_guard guard(mutex_);
     open_ = true;
     changed_.notify_all();
+  }
+  // Holds the next receivers again (once every receiver it held has left).
+  void Close() {
+    std::lock_guard guard(mutex_);
+    open_ = held_ = false;
   }
 
  private:
@@ -228,8 +234,11 @@ TEST_F(EventBusDispatch, AThrowFromAnyCalloutRunsThereAndTheEventResumesWhereItS
   // step 2 (F0 again, answered from the first evaluation) -> [R2], delivered once. B: step 3 (F0)
   // -> [R3]. One callout of A throws B; B runs right after that callout returns, and A goes on from
   // the entry after it, in the nested list or back in its parent's.
-  TestConfig c = Simple(4, {{0, {Op(1, 0), Op(3, 1), Op(1, 3)}, {}}, {1, {Op(1, 1), Op(1, 2)}, {}}, {0, {Op(1, 2)}, {}},
-                            {0, {Op(1, 3)}, {}}},
+  TestConfig c = Simple(4,
+                        {{0, {Op(1, 0), Op(3, 1), Op(1, 3)}, {}},
+                         {1, {Op(1, 1), Op(1, 2)}, {}},
+                         {0, {Op(1, 2)}, {}},
+                         {0, {Op(1, 3)}, {}}},
                         {{kTypeA, {0, 2}}, {kTypeB, {3}}});
   c.filters.push_back({kF1, {}, {}});
   ASSERT_EQ(Build(c), STATUS_SUCCESS);
@@ -475,6 +484,8 @@ TEST_F(EventBusDispatchConcurrency, ABlockASynchronousReceiverWaitsForThrowsOuts
 TEST_F(EventBusDispatchConcurrency, ManyThrowersAndQueuedReceivers) {
   TestConfig c = Simple(4, {{0, {Op(1, 0), Op(2, 1), Op(2, 2)}, {}}, {0, {Op(2, 3), Op(1, 3)}, {}}},
                         {{kTypeA, {0}}, {kTypeB, {1}}});
+  // Every delivery is counted below: the supply of entries has room for all of them at once.
+  const ScopedQueueEntryLimit roomForAll(1u << 20);
   ASSERT_EQ(Build(c), STATUS_SUCCESS);
   std::atomic<int> delivered[4] = {};
   probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT* context, IEvent*, std::uint64_t) {
@@ -603,5 +614,93 @@ TEST_P(EventBusHoldConcurrency, FinalizationWaitsForADispatchUnderWayOnAnotherTh
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnSlotOrRundown, EventBusHoldConcurrency, ::testing::Bool());
+
+// The bus's supply of queue entries is bounded: receivers slower than their throwers hold at most the
+// bound in queued work, and every delivery beyond it is skipped and counted.
+struct Flood {
+  int targets;  // queued targets of each event: R0, then R1
+  std::uint32_t limit;
+  int events;
+};
+
+class EventBusSupplyConcurrency : public EventBusDispatchConcurrency, public ::testing::WithParamInterface<Flood> {
+ protected:
+  const ScopedQueueEntryLimit limit_{GetParam().limit};
+};
+
+TEST_P(EventBusSupplyConcurrency, AFloodToAHeldReceiverQueuesUpToTheBoundAndCountsEverySkippedDelivery) {
+  const Flood flood = GetParam();
+  std::vector<std::uint32_t> queued;
+  for (int t = 0; t < flood.targets; ++t) queued.push_back(Op(2, static_cast<std::uint16_t>(t)));
+  ASSERT_EQ(Build(Simple(flood.targets, {{0, queued, {}}}, {{kTypeA, {0}}})), STATUS_SUCCESS);
+  // Every delivery waits for the gate: nothing queued is given back until the test opens it.
+  auto gate = std::make_shared<DeliveryGate>();
+  probe_.onDeliver = [gate](int, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) { gate->Hold(); };
+
+  const std::uint64_t skippedBefore = EventBus::EventBus::SkippedDeliveriesOfAllBuses();
+  const auto wanted = static_cast<std::uint32_t>(flood.targets * flood.events);
+  Log expected;
+  for (int round = 0; round < 2; ++round) {
+    // The entries go to the first targets in throw order, until the supply is out.
+    std::uint32_t supply = flood.limit;
+    for (int i = 0; i < flood.events; ++i) {
+      const int tag = round * 100 + i;
+      bus_->QVThrow(TestEvent::Make(kTypeA, tag));
+      for (int t = 0; t < flood.targets && supply > 0; ++t, --supply) {
+        expected.push_back("R" + std::to_string(t) + ":" + std::to_string(tag));
+      }
+    }
+    // Exact, whatever the workers took meanwhile: an entry is given back only once its delivery returns.
+    EXPECT_EQ(bus_->QueuedEntries(), flood.limit);
+    EXPECT_EQ(bus_->SkippedDeliveries(), (round + 1) * (wanted - flood.limit));
+    EXPECT_EQ(EventBus::EventBus::SkippedDeliveriesOfAllBuses() - skippedBefore, bus_->SkippedDeliveries());
+
+    // What was queued is delivered, and each entry given back restores the supply for the next round.
+    gate->Open();
+    auto log = probe_.WaitFor(expected.size());
+    ASSERT_TRUE(TestSupport::Eventually([&] { return bus_->QueuedEntries() == 0; }));
+    std::sort(log.begin(), log.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(log, expected);
+    gate->Close();
+  }
+  EXPECT_EQ(TestEvent::live.load(), 0) << "every skipped event was released";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwoTargets, EventBusSupplyConcurrency,
+                         ::testing::Values(Flood{1, 8, 20}, Flood{2, 5, 6}, Flood{2, 4, 2}));
+
+TEST_F(EventBusDispatchConcurrency, AnAsynchronousThrowIsRefusedAtTheBoundAndTheSupplyComesBack) {
+  const ScopedQueueEntryLimit limit(4);
+  // A: R0 at once (on the asynchronous queue's thread, which holds no entry while it delivers);
+  // B: R1 queued to the main queue, from the same supply.
+  ASSERT_EQ(Build(Simple(2, {{0, {Op(1, 0)}, {}}, {0, {Op(2, 1)}, {}}}, {{kTypeA, {0}}, {kTypeB, {1}}})),
+            STATUS_SUCCESS);
+  auto gate = std::make_shared<DeliveryGate>();
+  probe_.onDeliver = [gate](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    if (receiver == 0) gate->Hold();
+  };
+  ASSERT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 0), 0), STATUS_SUCCESS);
+  gate->WaitHeld();
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, i), 0), STATUS_SUCCESS);
+  EXPECT_EQ(bus_->QueuedEntries(), 4u);
+
+  // The supply is out, for both asynchronous queues and the main queue.
+  EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 5), 0), NTSTATUS(0xC000009A));
+  EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 6), 1), NTSTATUS(0xC000009A));
+  bus_->QVThrow(TestEvent::Make(kTypeB, 7));
+  EXPECT_EQ(bus_->SkippedDeliveries(), 3u);
+  EXPECT_EQ(TestEvent::live.load(), 5) << "the refused events were released";
+
+  gate->Open();
+  probe_.WaitFor(5);
+  ASSERT_TRUE(TestSupport::Eventually([&] { return bus_->QueuedEntries() == 0; }));
+  EXPECT_EQ(bus_->QVAsyncEventThrow(TestEvent::Make(kTypeA, 8), 1), STATUS_SUCCESS);
+  bus_->QVThrow(TestEvent::Make(kTypeB, 9));
+  auto log = probe_.WaitFor(7);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (Log{"R0:0", "R0:1", "R0:2", "R0:3", "R0:4", "R0:8", "R1:9"}));
+  EXPECT_EQ(bus_->SkippedDeliveries(), 3u);
+}
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "Source/Core/Memory/Lookaside.h"
 #include "Source/Core/Memory/Pool.h"
+#include "Source/Core/Memory/PoolFaultInjection.h"
 #include "Source/Core/Memory/SizedBufferAlloc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -43,6 +45,54 @@ TEST(LookasideTest, EveryBlockHasTheListSizeAndGoesBackToThePool) {
   ExFreeToLookasideListEx(&list, b);
   ExFreeToLookasideListEx(&list, nullptr);
   ExDeleteLookasideListEx(&list);
+}
+
+TEST(LookasideTest, ABoundedListHandsOutAtMostItsLimitAndEachBlockGivenBackRestoresOne) {
+  _LOOKASIDE_LIST_EX list{};
+  ASSERT_EQ(ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, PoolTag("QVqe"), 0),
+            STATUS_SUCCESS);
+  QvSetLookasideListLimit(&list, 3);
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = ExAllocateFromLookasideListEx(&list);
+    ASSERT_NE(block, nullptr);
+  }
+  EXPECT_EQ(QvLookasideListOutstanding(&list), 3u);
+  EXPECT_EQ(ExAllocateFromLookasideListEx(&list), nullptr) << "the limit is out";
+  EXPECT_EQ(ExAllocateFromLookasideListEx(&list), nullptr);
+  EXPECT_EQ(QvLookasideListOutstanding(&list), 3u) << "a refused take leaves the count as it was";
+
+  ExFreeToLookasideListEx(&list, nullptr);  // gives nothing back
+  EXPECT_EQ(QvLookasideListOutstanding(&list), 3u);
+  ExFreeToLookasideListEx(&list, blocks[1]);
+  EXPECT_EQ(QvLookasideListOutstanding(&list), 2u);
+  blocks[1] = ExAllocateFromLookasideListEx(&list);
+  EXPECT_NE(blocks[1], nullptr) << "a block given back can be taken again";
+  EXPECT_EQ(ExAllocateFromLookasideListEx(&list), nullptr);
+
+  // A take the pool refuses uses up none of the supply.
+  ExFreeToLookasideListEx(&list, blocks[0]);
+  {
+    PoolFaultInjection::ScopedFailure failure;
+    EXPECT_EQ(ExAllocateFromLookasideListEx(&list), nullptr);
+  }
+  EXPECT_EQ(QvLookasideListOutstanding(&list), 2u);
+  blocks[0] = ExAllocateFromLookasideListEx(&list);
+  EXPECT_NE(blocks[0], nullptr);
+  for (void* block : blocks) ExFreeToLookasideListEx(&list, block);
+  EXPECT_EQ(QvLookasideListOutstanding(&list), 0u);
+
+  // Without a limit nothing is refused or counted.
+  _LOOKASIDE_LIST_EX open{};
+  ASSERT_EQ(ExInitializeLookasideListEx(&open, nullptr, nullptr, NonPagedPool, 0, 32, PoolTag("QVqe"), 0),
+            STATUS_SUCCESS);
+  std::vector<void*> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(ExAllocateFromLookasideListEx(&open));
+    ASSERT_NE(many.back(), nullptr);
+  }
+  EXPECT_EQ(QvLookasideListOutstanding(&open), 0u);
+  for (void* block : many) ExFreeToLookasideListEx(&open, block);
 }
 
 struct SizedPair {
