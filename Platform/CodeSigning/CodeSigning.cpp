@@ -25,14 +25,13 @@ namespace Platform::CodeSigning {
 
 struct StaticCode::File {
   int fd = -1;
-  // The record its caller opened beside the file, or the errno of that open; none: the record is
-  // looked up beside the path.
-  std::optional<std::expected<int, int>> record;
-  explicit File(int descriptor, std::optional<std::expected<int, int>> opened = std::nullopt)
-      : fd(descriptor), record(opened) {}
+  // The record opened beside the file when the code was found, or the errno of that open: every
+  // question about the code is answered from this one record, never from one looked up by name again.
+  std::expected<int, int> record;
+  File(int descriptor, std::expected<int, int> opened) : fd(descriptor), record(opened) {}
   ~File() {
     if (fd >= 0) ::close(fd);
-    if (record && *record) ::close(**record);
+    if (record) ::close(*record);
   }
 };
 
@@ -153,23 +152,20 @@ std::expected<SignatureRecord, OSStatus> Decoded(const std::expected<std::vector
 // The errno of a record's open that says there is none (which a stranger's record is taken for).
 bool NoRecord(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
 
-// The record of the open code `file`, whose path is `path`, looked up beside that path's name in the
-// folder the name leads to now.
-std::expected<SignatureRecord, OSStatus> RecordBeside(int file, const std::string& path) {
+// The record beside the open code `file`, whose path is `path`, opened from the folder the path's name
+// leads to now (see OpenRecordBeside), or the errno of that open.
+std::expected<int, int> OpenRecordBesidePath(int file, const std::string& path) {
   struct stat program {};
-  if (::fstat(file, &program) != 0) return Decoded(std::unexpected(errno), false);
+  if (::fstat(file, &program) != 0) return std::unexpected(errno);
   const std::size_t slash = path.rfind('/');
   const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return Decoded(std::unexpected(errno), NoRecord(errno));
+  if (folder < 0) return std::unexpected(errno);
   const std::string_view name =
       slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   const auto record = OpenRecordBeside(folder, name, program.st_uid);
   ::close(folder);
-  if (!record) return Decoded(std::unexpected(record.error()), NoRecord(record.error()));
-  const auto bytes = ReadAll(*record, kMaxRecordBytes);
-  ::close(*record);
-  return Decoded(bytes, false);
+  return record;
 }
 
 X509Ptr ParseCertificate(const std::vector<std::uint8_t>& der) {
@@ -344,7 +340,7 @@ std::expected<StaticCode, OSStatus> StaticCode::AtPath(const std::string& path) 
   if (path.empty()) return std::unexpected(errSecCSStaticCodeNotFound);
   const int fd = OpenWithoutWaiting(path, &CanBeCode);
   if (fd < 0) return std::unexpected(errSecCSStaticCodeNotFound);
-  return StaticCode(std::make_shared<File>(fd), path);
+  return StaticCode(std::make_shared<File>(fd, OpenRecordBesidePath(fd, path)), path);
 }
 
 std::expected<StaticCode, OSStatus> StaticCode::OfOpenFile(int file, std::expected<int, int> record, std::string path) {
@@ -363,7 +359,9 @@ std::expected<StaticCode, OSStatus> StaticCode::Self() {
   if (length <= 0) return std::unexpected(errSecCSNoSuchCode);
   const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OutOfResources(errno) ? errSecCSInternalError : errSecCSNoSuchCode);
-  return StaticCode(std::make_shared<File>(fd), std::string(target.data(), static_cast<std::size_t>(length)));
+  std::string path(target.data(), static_cast<std::size_t>(length));
+  auto record = OpenRecordBesidePath(fd, path);
+  return StaticCode(std::make_shared<File>(fd, record), std::move(path));
 }
 
 std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const ProcessIdentity& identity) {
@@ -378,7 +376,7 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const Proc
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OutOfResources(errno) ? errSecCSInternalError : errSecCSNoSuchCode);
-  auto file = std::make_shared<File>(fd);
+  auto file = std::make_shared<File>(fd, std::unexpected(ENOENT));
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || opened.st_dev != identity.executableDevice ||
       opened.st_ino != identity.executableInode) {
@@ -387,17 +385,18 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const Proc
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
   if (length <= 0) return std::unexpected(errSecCSNoSuchCode);
+  std::string path(target.data(), static_cast<std::size_t>(length));
+  file->record = OpenRecordBesidePath(fd, path);
   // Still the same process running the same program: the descriptor is its executable, neither a
   // newcomer's under the same pid nor a program it exec'd since.
   if (const OSStatus status = same(); status != errSecSuccess) return std::unexpected(status);
-  return StaticCode(std::move(file), std::string(target.data(), static_cast<std::size_t>(length)));
+  return StaticCode(std::move(file), std::move(path));
 }
 
 int StaticCode::descriptor() const { return file_->fd; }
 
 std::expected<SignatureRecord, OSStatus> StaticCode::Record() const {
-  if (!file_->record) return RecordBeside(file_->fd, path_);
-  const std::expected<int, int>& opened = *file_->record;
+  const std::expected<int, int>& opened = file_->record;
   if (!opened) return Decoded(std::unexpected(opened.error()), NoRecord(opened.error()));
   // A record its caller opened speaks for the file by the same rule as one opened here.
   struct stat program {};

@@ -87,7 +87,9 @@ std::expected<int, int> OpenRecordBeside(int folder, std::string_view programNam
                                          int* leased = nullptr);
 
 // A program file, held open: a process's executable is the file that process runs, even when its path
-// is replaced later.
+// is replaced later. Its signature record is held too: the one beside the file when the code was found
+// (for a code found by path, in the folder the path names then), so every question about the code is
+// answered from one record, whatever is renamed over its name afterwards.
 class StaticCode {
  public:
   static std::expected<StaticCode, OSStatus> AtPath(const std::string& path);

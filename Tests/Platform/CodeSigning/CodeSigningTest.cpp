@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -554,6 +555,51 @@ TEST_F(CodeSigningTest, AnUnsignedCopyLaidOutLikeTheSignedProgramIsToldApart) {
     (*child)->Terminate();
     (void)(*child)->Wait();
   }
+}
+
+// A code found by its path (a file's, or a process's executable's) is judged by the one record that sat
+// beside it when it was found: both its flags and its verdict come from that record, however the name
+// changes afterwards. The owner of a program in a folder of their own may rename records there at will;
+// were the record looked up by name for each question, a program the maker signed without the runtime
+// flag would show the runtime flag of one record (the maker's signature of other bytes) and pass the
+// check of the signature with its own record, as a client check asks one, then the other.
+TEST_F(CodeSigningTest, ACodeFoundByPathIsJudgedByTheOneRecordBesideItThen) {
+  const std::string sleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, false);
+  const std::string record = sleeper + std::string(kRecordSuffix);
+  const std::string own = record + ".own";
+  ASSERT_EQ(::rename(record.c_str(), own.c_str()), 0);
+  // The maker's signature, with the runtime flag, of other bytes.
+  const std::string other = Program("other", Identity::kMaker, true) + std::string(kRecordSuffix);
+  auto child = Platform::Process::Child::Spawn({"/sleeper", "30"});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = (*child)->Pid();
+  ASSERT_TRUE(SoonSleepsIn(pid, sleeper)) << "the program never started";
+  const auto identity = IdentityOfProcess(pid);
+  ASSERT_TRUE(identity.has_value());
+  const std::pair<const char*, std::function<std::expected<StaticCode, OSStatus>()>> finders[] = {
+      {"at its path", [&] { return StaticCode::AtPath(sleeper); }},
+      {"of its process", [&] { return StaticCode::ForProcess(pid, *identity); }},
+  };
+  for (const auto& [what, find] : finders) {
+    SCOPED_TRACE(what);
+    std::filesystem::copy_file(other, record, std::filesystem::copy_options::overwrite_existing);
+    // Once the record beside it was opened for the first time, the program's own record takes its name.
+    SwapAfterOpen::path = record;
+    SwapAfterOpen::then = [&] {
+      std::filesystem::copy_file(own, record + ".next", std::filesystem::copy_options::overwrite_existing);
+      EXPECT_EQ(::rename((record + ".next").c_str(), record.c_str()), 0);
+    };
+    auto code = find();
+    ASSERT_TRUE(code.has_value());
+    const std::optional<std::uint32_t> flags = code->Flags();
+    const OSStatus status = code->CheckValidity(Maker());
+    EXPECT_TRUE(SwapAfterOpen::path.empty()) << "the record was never opened";
+    SwapAfterOpen::path.clear();
+    EXPECT_EQ(flags, std::optional<std::uint32_t>(kSecCodeSignatureRuntime));
+    EXPECT_EQ(status, errSecCSSignatureFailed) << "the flags of one record, the verdict of another";
+  }
+  (*child)->Terminate();
+  (void)(*child)->Wait();
 }
 
 }  // namespace
