@@ -12,7 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -518,19 +518,27 @@ std::expected<void, std::string> SignFile(const std::string& path, const std::st
   record.signature.resize(length);
 
   // Written beside the file under a staging name, then renamed, so a reader never sees half a record.
+  // The staging file is made anew under a name nobody can foresee (never one a user placed in a shared
+  // folder beforehand: a link would be written through, and a file of theirs would become the record).
   const std::string target = path + std::string(kRecordSuffix);
-  const std::string staging = target + ".tmp" + std::to_string(::getpid());
+  std::string staging = target + ".XXXXXX";
+  const int out = ::mkostemp(staging.data(), O_CLOEXEC);
+  if (out < 0) return std::unexpected("cannot create a staging file beside " + target);
   const std::vector<std::uint8_t> bytes = EncodeRecord(record);
-  {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::remove(staging.c_str());
-      return std::unexpected("cannot write " + staging);
-    }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t wrote = ::write(out, bytes.data() + written, bytes.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    written += static_cast<std::size_t>(wrote);
+  }
+  const bool complete = written == bytes.size() && ::fchmod(out, 0644) == 0;
+  if (::close(out) != 0 || !complete) {
+    ::unlink(staging.c_str());
+    return std::unexpected("cannot write " + staging);
   }
   if (std::rename(staging.c_str(), target.c_str()) != 0) {
-    std::remove(staging.c_str());
+    ::unlink(staging.c_str());
     return std::unexpected("cannot rename " + staging + " to " + target);
   }
   return {};

@@ -146,7 +146,9 @@ std::optional<ProcessIdentity> IdentityOfProcess(pid_t pid);
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
 
 // Signs `path`: writes "<path>.qvsig" with `flags`, the chain of the PEM file `chainPath` (leaf first)
-// and an ECDSA signature made with the PEM private key `keyPath`. An error text on failure.
+// and an ECDSA signature made with the PEM private key `keyPath`, through a staging file made anew beside
+// it (never a name a user could have placed there first), renamed over the record. An error text on
+// failure.
 std::expected<void, std::string> SignFile(const std::string& path, const std::string& keyPath,
                                           const std::string& chainPath, std::uint32_t flags);
 

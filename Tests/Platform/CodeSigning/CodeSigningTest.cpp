@@ -314,6 +314,38 @@ TEST_F(CodeSigningRecordOwner, ARecordWhoseOwnerChangesBetweenTheLookAndTheOpenI
   }
 }
 
+// Root signs a program in a folder where every user may add names. Before the record is written a user
+// plants, under the names a signer of this process could stage it at, a link to a file of root's and a
+// file of their own: root's file is never written through the link, and the record that takes the
+// program's record name is root's own, the maker's valid signature, not the user's planted file (which
+// would be a stranger's record, and leave the program unsigned).
+TEST_F(CodeSigningRecordOwner, SigningInASharedFolderWritesNothingAUserPlantedThere) {
+  const std::string victim = kept_ + "/precious";
+  std::ofstream(victim) << "precious";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link planted" : "a file planted");
+    const std::string program = Program(link ? "shared/linked" : "shared/filed", Identity::kUnsigned, true);
+    const std::string record = program + std::string(kRecordSuffix);
+    const std::string staged = record + ".tmp" + std::to_string(::getpid());
+    if (link) {
+      ASSERT_EQ(::symlink(victim.c_str(), staged.c_str()), 0);
+    } else {
+      std::ofstream(staged) << "planted";
+    }
+    ASSERT_EQ(::lchown(staged.c_str(), kUser, kUser), 0);
+    SigningTest::SigningRoot::Sign(program, Identity::kMaker, true);
+    std::ifstream kept(victim);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == "precious") << "written through the link";
+    struct stat made {};
+    ASSERT_EQ(::lstat(record.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_uid, 0u) << "the record is the planted file";
+    auto code = StaticCode::AtPath(program);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->CheckValidity(Maker()), errSecSuccess);
+  }
+}
+
 TEST(CodeSigningRequirement, ParsesTheAnchorAndLeafUnitForms) {
   struct Case {
     const char* text;
