@@ -152,6 +152,21 @@ std::expected<SignatureRecord, OSStatus> Decoded(const std::expected<std::vector
 // The errno of a record's open that says there is none (which a stranger's record is taken for).
 bool NoRecord(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
 
+// Whether `entry` lies on the mount of `folder`, the folder it was looked up in (false, with errno set,
+// when either cannot be told): no other mount is at an entry unless something was mounted over its name.
+// Only what the kernel keeps is compared, so the file systems' servers are never asked.
+bool OnTheMountOf(int entry, int folder) {
+  struct statx where {};
+  struct statx inFolder {};
+  constexpr int kFlags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
+  if (::statx(entry, "", kFlags, 0, &where) != 0 || ::statx(folder, "", kFlags, 0, &inFolder) != 0) return false;
+  errno = 0;
+  // The mount itself where the kernel tells it (Linux 5.8 and later); the device otherwise (the device
+  // alone would refuse records on an overlay whose files show their layer's device).
+  if ((where.stx_mask & inFolder.stx_mask & STATX_MNT_ID) != 0) return where.stx_mnt_id == inFolder.stx_mnt_id;
+  return where.stx_dev_major == inFolder.stx_dev_major && where.stx_dev_minor == inFolder.stx_dev_minor;
+}
+
 // The record beside the open code `file`, whose path is `path`, opened from the folder the path's name
 // leads to now (see OpenRecordBeside), or the errno of that open.
 std::expected<int, int> OpenRecordBesidePath(int file, const std::string& path) {
@@ -282,6 +297,10 @@ std::expected<int, int> OpenRecordBeside(int folder, std::string_view programNam
     ::close(entry);
     return std::unexpected(error);
   };
+  // A file system mounted over the record's name (a user's FUSE server) is nobody's record, whatever
+  // its server would say of its owner: told without asking the server (nothing synced, nothing asked
+  // for), so that a server that answers nothing holds nobody, before the look at its attributes.
+  if (!OnTheMountOf(entry, folder)) return refuse(OutOfResources(errno) ? errno : ENOENT);
   struct stat looked {};
   if (::fstat(entry, &looked) != 0) return refuse(errno);
   if (!RecordSpeaksFor(looked.st_uid, programOwner)) return refuse(ENOENT);

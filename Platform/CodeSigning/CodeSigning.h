@@ -77,7 +77,8 @@ bool RecordSpeaksFor(uid_t recordOwner, uid_t programOwner);
 // will do), opened for reading without waiting, only when it speaks for the program (owned by
 // `programOwner`, see RecordSpeaksFor). The entry is looked at first (O_PATH | O_NOFOLLOW, from
 // `folder`): a record of anyone else is answered ENOENT, as if there were none, without being opened,
-// so it is neither read nor waited for, and its owner's lease on it is not even asked back. Otherwise
+// so it is neither read nor waited for, and its owner's lease on it is not even asked back; so is a file
+// system mounted over the record's name, told without asking its server. Otherwise
 // that very file is opened (never by its name again); one that is no longer what was looked at (its
 // owner changed in between) is refused with ESTALE. ELOOP for a link, EISDIR for a folder, EINVAL for
 // any other kind of file (a FIFO, a device); EWOULDBLOCK when a write lease is held on it (the attempt

@@ -21,6 +21,7 @@
 #include "Platform/CodeSigning/SignatureRecord.h"
 #include "Platform/Process/Process.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/LeaseHolder.h"
 #include "Tests/Support/SwapAfterOpen.h"
@@ -311,6 +312,42 @@ TEST_F(CodeSigningRecordOwner, ARecordWhoseOwnerChangesBetweenTheLookAndTheOpenI
     EXPECT_TRUE(SwapAfterOpen::path.empty()) << "the record was never opened";
     SwapAfterOpen::path.clear();
     EXPECT_EQ(status, errSecCSSignatureFailed);
+  }
+}
+
+// A user mounts a file system of their own over the record's name beside root's program (a FUSE server,
+// open to root where the system lets users open their mounts to others). Whatever its server says of the
+// owner, and however long it takes to say anything, a mount over the name is nobody's record: the program
+// is answered as unsigned at once, by name and through the folder's descriptor, and the server is never
+// asked (one that answers nothing holds no caller).
+TEST_F(CodeSigningRecordOwner, AFileSystemMountedOverTheRecordsNameIsNoRecord) {
+  using TestSupport::FuseServer;
+  struct Case {
+    const char* what;
+    FuseServer::Answers answers;
+    uid_t owner;  // of the mount's root folder, as its server says
+  };
+  const Case cases[] = {
+      {"a server that says root made it", FuseServer::kAll, 0},
+      {"a server that answers nothing", FuseServer::kNothing, kUser},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "mounted" + std::to_string(made++);
+    const std::string program = Planted(name, 0, Record::kNone, 0);
+    const std::string record = program + std::string(kRecordSuffix);
+    ASSERT_EQ(::mkdir(record.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(record.c_str(), kUser, kUser), 0);
+    FuseServer server(record, c.answers, {}, c.owner, /*othersMayEnter=*/true);
+    ASSERT_TRUE(server.Mounted());
+    auto looked = std::async(std::launch::async, [&] {
+      auto code = StaticCode::AtPath(program);
+      const OSStatus byName = code ? code->CheckValidity(Maker()) : code.error();
+      return std::pair(byName, ThroughTheFolder(name).first);
+    });
+    ASSERT_TRUE(server.ReadyWithoutWaiting(looked)) << "held by the server of the mount";
+    EXPECT_EQ(looked.get(), std::pair(errSecCSUnsigned, errSecCSUnsigned));
   }
 }
 
