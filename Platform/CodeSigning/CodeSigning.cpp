@@ -12,7 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -25,14 +25,13 @@ namespace Platform::CodeSigning {
 
 struct StaticCode::File {
   int fd = -1;
-  // The record its caller opened beside the file, or the errno of that open; none: the record is
-  // looked up beside the path.
-  std::optional<std::expected<int, int>> record;
-  explicit File(int descriptor, std::optional<std::expected<int, int>> opened = std::nullopt)
-      : fd(descriptor), record(opened) {}
+  // The record opened beside the file when the code was found, or the errno of that open: every
+  // question about the code is answered from this one record, never from one looked up by name again.
+  std::expected<int, int> record;
+  File(int descriptor, std::expected<int, int> opened) : fd(descriptor), record(opened) {}
   ~File() {
     if (fd >= 0) ::close(fd);
-    if (record && *record) ::close(**record);
+    if (record) ::close(*record);
   }
 };
 
@@ -153,23 +152,35 @@ std::expected<SignatureRecord, OSStatus> Decoded(const std::expected<std::vector
 // The errno of a record's open that says there is none (which a stranger's record is taken for).
 bool NoRecord(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
 
-// The record of the open code `file`, whose path is `path`, looked up beside that path's name in the
-// folder the name leads to now.
-std::expected<SignatureRecord, OSStatus> RecordBeside(int file, const std::string& path) {
+// Whether `entry` lies on the mount of `folder`, the folder it was looked up in (false, with errno set,
+// when either cannot be told): no other mount is at an entry unless something was mounted over its name.
+// Only what the kernel keeps is compared, so the file systems' servers are never asked.
+bool OnTheMountOf(int entry, int folder) {
+  struct statx where {};
+  struct statx inFolder {};
+  constexpr int kFlags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
+  if (::statx(entry, "", kFlags, 0, &where) != 0 || ::statx(folder, "", kFlags, 0, &inFolder) != 0) return false;
+  errno = 0;
+  // The mount itself where the kernel tells it (Linux 5.8 and later); the device otherwise (the device
+  // alone would refuse records on an overlay whose files show their layer's device).
+  if ((where.stx_mask & inFolder.stx_mask & STATX_MNT_ID) != 0) return where.stx_mnt_id == inFolder.stx_mnt_id;
+  return where.stx_dev_major == inFolder.stx_dev_major && where.stx_dev_minor == inFolder.stx_dev_minor;
+}
+
+// The record beside the open code `file`, whose path is `path`, opened from the folder the path's name
+// leads to now (see OpenRecordBeside), or the errno of that open.
+std::expected<int, int> OpenRecordBesidePath(int file, const std::string& path) {
   struct stat program {};
-  if (::fstat(file, &program) != 0) return Decoded(std::unexpected(errno), false);
+  if (::fstat(file, &program) != 0) return std::unexpected(errno);
   const std::size_t slash = path.rfind('/');
   const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return Decoded(std::unexpected(errno), NoRecord(errno));
+  if (folder < 0) return std::unexpected(errno);
   const std::string_view name =
       slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   const auto record = OpenRecordBeside(folder, name, program.st_uid);
   ::close(folder);
-  if (!record) return Decoded(std::unexpected(record.error()), NoRecord(record.error()));
-  const auto bytes = ReadAll(*record, kMaxRecordBytes);
-  ::close(*record);
-  return Decoded(bytes, false);
+  return record;
 }
 
 X509Ptr ParseCertificate(const std::vector<std::uint8_t>& der) {
@@ -286,6 +297,10 @@ std::expected<int, int> OpenRecordBeside(int folder, std::string_view programNam
     ::close(entry);
     return std::unexpected(error);
   };
+  // A file system mounted over the record's name (a user's FUSE server) is nobody's record, whatever
+  // its server would say of its owner: told without asking the server (nothing synced, nothing asked
+  // for), so that a server that answers nothing holds nobody, before the look at its attributes.
+  if (!OnTheMountOf(entry, folder)) return refuse(OutOfResources(errno) ? errno : ENOENT);
   struct stat looked {};
   if (::fstat(entry, &looked) != 0) return refuse(errno);
   if (!RecordSpeaksFor(looked.st_uid, programOwner)) return refuse(ENOENT);
@@ -344,7 +359,7 @@ std::expected<StaticCode, OSStatus> StaticCode::AtPath(const std::string& path) 
   if (path.empty()) return std::unexpected(errSecCSStaticCodeNotFound);
   const int fd = OpenWithoutWaiting(path, &CanBeCode);
   if (fd < 0) return std::unexpected(errSecCSStaticCodeNotFound);
-  return StaticCode(std::make_shared<File>(fd), path);
+  return StaticCode(std::make_shared<File>(fd, OpenRecordBesidePath(fd, path)), path);
 }
 
 std::expected<StaticCode, OSStatus> StaticCode::OfOpenFile(int file, std::expected<int, int> record, std::string path) {
@@ -363,7 +378,9 @@ std::expected<StaticCode, OSStatus> StaticCode::Self() {
   if (length <= 0) return std::unexpected(errSecCSNoSuchCode);
   const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OutOfResources(errno) ? errSecCSInternalError : errSecCSNoSuchCode);
-  return StaticCode(std::make_shared<File>(fd), std::string(target.data(), static_cast<std::size_t>(length)));
+  std::string path(target.data(), static_cast<std::size_t>(length));
+  auto record = OpenRecordBesidePath(fd, path);
+  return StaticCode(std::make_shared<File>(fd, record), std::move(path));
 }
 
 std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const ProcessIdentity& identity) {
@@ -378,7 +395,7 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const Proc
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OutOfResources(errno) ? errSecCSInternalError : errSecCSNoSuchCode);
-  auto file = std::make_shared<File>(fd);
+  auto file = std::make_shared<File>(fd, std::unexpected(ENOENT));
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || opened.st_dev != identity.executableDevice ||
       opened.st_ino != identity.executableInode) {
@@ -387,17 +404,18 @@ std::expected<StaticCode, OSStatus> StaticCode::ForProcess(pid_t pid, const Proc
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
   if (length <= 0) return std::unexpected(errSecCSNoSuchCode);
+  std::string path(target.data(), static_cast<std::size_t>(length));
+  file->record = OpenRecordBesidePath(fd, path);
   // Still the same process running the same program: the descriptor is its executable, neither a
   // newcomer's under the same pid nor a program it exec'd since.
   if (const OSStatus status = same(); status != errSecSuccess) return std::unexpected(status);
-  return StaticCode(std::move(file), std::string(target.data(), static_cast<std::size_t>(length)));
+  return StaticCode(std::move(file), std::move(path));
 }
 
 int StaticCode::descriptor() const { return file_->fd; }
 
 std::expected<SignatureRecord, OSStatus> StaticCode::Record() const {
-  if (!file_->record) return RecordBeside(file_->fd, path_);
-  const std::expected<int, int>& opened = *file_->record;
+  const std::expected<int, int>& opened = file_->record;
   if (!opened) return Decoded(std::unexpected(opened.error()), NoRecord(opened.error()));
   // A record its caller opened speaks for the file by the same rule as one opened here.
   struct stat program {};
@@ -519,19 +537,27 @@ std::expected<void, std::string> SignFile(const std::string& path, const std::st
   record.signature.resize(length);
 
   // Written beside the file under a staging name, then renamed, so a reader never sees half a record.
+  // The staging file is made anew under a name nobody can foresee (never one a user placed in a shared
+  // folder beforehand: a link would be written through, and a file of theirs would become the record).
   const std::string target = path + std::string(kRecordSuffix);
-  const std::string staging = target + ".tmp" + std::to_string(::getpid());
+  std::string staging = target + ".XXXXXX";
+  const int out = ::mkostemp(staging.data(), O_CLOEXEC);
+  if (out < 0) return std::unexpected("cannot create a staging file beside " + target);
   const std::vector<std::uint8_t> bytes = EncodeRecord(record);
-  {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::remove(staging.c_str());
-      return std::unexpected("cannot write " + staging);
-    }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t wrote = ::write(out, bytes.data() + written, bytes.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    written += static_cast<std::size_t>(wrote);
+  }
+  const bool complete = written == bytes.size() && ::fchmod(out, 0644) == 0;
+  if (::close(out) != 0 || !complete) {
+    ::unlink(staging.c_str());
+    return std::unexpected("cannot write " + staging);
   }
   if (std::rename(staging.c_str(), target.c_str()) != 0) {
-    std::remove(staging.c_str());
+    ::unlink(staging.c_str());
     return std::unexpected("cannot rename " + staging + " to " + target);
   }
   return {};

@@ -77,7 +77,8 @@ bool RecordSpeaksFor(uid_t recordOwner, uid_t programOwner);
 // will do), opened for reading without waiting, only when it speaks for the program (owned by
 // `programOwner`, see RecordSpeaksFor). The entry is looked at first (O_PATH | O_NOFOLLOW, from
 // `folder`): a record of anyone else is answered ENOENT, as if there were none, without being opened,
-// so it is neither read nor waited for, and its owner's lease on it is not even asked back. Otherwise
+// so it is neither read nor waited for, and its owner's lease on it is not even asked back; so is a file
+// system mounted over the record's name, told without asking its server. Otherwise
 // that very file is opened (never by its name again); one that is no longer what was looked at (its
 // owner changed in between) is refused with ESTALE. ELOOP for a link, EISDIR for a folder, EINVAL for
 // any other kind of file (a FIFO, a device); EWOULDBLOCK when a write lease is held on it (the attempt
@@ -87,7 +88,9 @@ std::expected<int, int> OpenRecordBeside(int folder, std::string_view programNam
                                          int* leased = nullptr);
 
 // A program file, held open: a process's executable is the file that process runs, even when its path
-// is replaced later.
+// is replaced later. Its signature record is held too: the one beside the file when the code was found
+// (for a code found by path, in the folder the path names then), so every question about the code is
+// answered from one record, whatever is renamed over its name afterwards.
 class StaticCode {
  public:
   static std::expected<StaticCode, OSStatus> AtPath(const std::string& path);
@@ -144,7 +147,9 @@ std::optional<ProcessIdentity> IdentityOfProcess(pid_t pid);
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
 
 // Signs `path`: writes "<path>.qvsig" with `flags`, the chain of the PEM file `chainPath` (leaf first)
-// and an ECDSA signature made with the PEM private key `keyPath`. An error text on failure.
+// and an ECDSA signature made with the PEM private key `keyPath`, through a staging file made anew beside
+// it (never a name a user could have placed there first), renamed over the record. An error text on
+// failure.
 std::expected<void, std::string> SignFile(const std::string& path, const std::string& keyPath,
                                           const std::string& chainPath, std::uint32_t flags);
 

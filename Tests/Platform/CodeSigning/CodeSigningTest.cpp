@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Platform/CodeSigning/SignatureRecord.h"
 #include "Platform/Process/Process.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/LeaseHolder.h"
 #include "Tests/Support/SwapAfterOpen.h"
@@ -313,6 +315,74 @@ TEST_F(CodeSigningRecordOwner, ARecordWhoseOwnerChangesBetweenTheLookAndTheOpenI
   }
 }
 
+// A user mounts a file system of their own over the record's name beside root's program (a FUSE server,
+// open to root where the system lets users open their mounts to others). Whatever its server says of the
+// owner, and however long it takes to say anything, a mount over the name is nobody's record: the program
+// is answered as unsigned at once, by name and through the folder's descriptor, and the server is never
+// asked (one that answers nothing holds no caller).
+TEST_F(CodeSigningRecordOwner, AFileSystemMountedOverTheRecordsNameIsNoRecord) {
+  using TestSupport::FuseServer;
+  struct Case {
+    const char* what;
+    FuseServer::Answers answers;
+    uid_t owner;  // of the mount's root folder, as its server says
+  };
+  const Case cases[] = {
+      {"a server that says root made it", FuseServer::kAll, 0},
+      {"a server that answers nothing", FuseServer::kNothing, kUser},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "mounted" + std::to_string(made++);
+    const std::string program = Planted(name, 0, Record::kNone, 0);
+    const std::string record = program + std::string(kRecordSuffix);
+    ASSERT_EQ(::mkdir(record.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(record.c_str(), kUser, kUser), 0);
+    FuseServer server(record, c.answers, {}, c.owner, /*othersMayEnter=*/true);
+    ASSERT_TRUE(server.Mounted());
+    auto looked = std::async(std::launch::async, [&] {
+      auto code = StaticCode::AtPath(program);
+      const OSStatus byName = code ? code->CheckValidity(Maker()) : code.error();
+      return std::pair(byName, ThroughTheFolder(name).first);
+    });
+    ASSERT_TRUE(server.ReadyWithoutWaiting(looked)) << "held by the server of the mount";
+    EXPECT_EQ(looked.get(), std::pair(errSecCSUnsigned, errSecCSUnsigned));
+  }
+}
+
+// Root signs a program in a folder where every user may add names. Before the record is written a user
+// plants, under the names a signer of this process could stage it at, a link to a file of root's and a
+// file of their own: root's file is never written through the link, and the record that takes the
+// program's record name is root's own, the maker's valid signature, not the user's planted file (which
+// would be a stranger's record, and leave the program unsigned).
+TEST_F(CodeSigningRecordOwner, SigningInASharedFolderWritesNothingAUserPlantedThere) {
+  const std::string victim = kept_ + "/precious";
+  std::ofstream(victim) << "precious";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link planted" : "a file planted");
+    const std::string program = Program(link ? "shared/linked" : "shared/filed", Identity::kUnsigned, true);
+    const std::string record = program + std::string(kRecordSuffix);
+    const std::string staged = record + ".tmp" + std::to_string(::getpid());
+    if (link) {
+      ASSERT_EQ(::symlink(victim.c_str(), staged.c_str()), 0);
+    } else {
+      std::ofstream(staged) << "planted";
+    }
+    ASSERT_EQ(::lchown(staged.c_str(), kUser, kUser), 0);
+    SigningTest::SigningRoot::Sign(program, Identity::kMaker, true);
+    std::ifstream kept(victim);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == "precious") << "written through the link";
+    struct stat made {};
+    ASSERT_EQ(::lstat(record.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_uid, 0u) << "the record is the planted file";
+    auto code = StaticCode::AtPath(program);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->CheckValidity(Maker()), errSecSuccess);
+  }
+}
+
 TEST(CodeSigningRequirement, ParsesTheAnchorAndLeafUnitForms) {
   struct Case {
     const char* text;
@@ -554,6 +624,51 @@ TEST_F(CodeSigningTest, AnUnsignedCopyLaidOutLikeTheSignedProgramIsToldApart) {
     (*child)->Terminate();
     (void)(*child)->Wait();
   }
+}
+
+// A code found by its path (a file's, or a process's executable's) is judged by the one record that sat
+// beside it when it was found: both its flags and its verdict come from that record, however the name
+// changes afterwards. The owner of a program in a folder of their own may rename records there at will;
+// were the record looked up by name for each question, a program the maker signed without the runtime
+// flag would show the runtime flag of one record (the maker's signature of other bytes) and pass the
+// check of the signature with its own record, as a client check asks one, then the other.
+TEST_F(CodeSigningTest, ACodeFoundByPathIsJudgedByTheOneRecordBesideItThen) {
+  const std::string sleeper = root_.SignedCopy("/bin/sleep", "sleeper", Identity::kMaker, false);
+  const std::string record = sleeper + std::string(kRecordSuffix);
+  const std::string own = record + ".own";
+  ASSERT_EQ(::rename(record.c_str(), own.c_str()), 0);
+  // The maker's signature, with the runtime flag, of other bytes.
+  const std::string other = Program("other", Identity::kMaker, true) + std::string(kRecordSuffix);
+  auto child = Platform::Process::Child::Spawn({"/sleeper", "30"});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = (*child)->Pid();
+  ASSERT_TRUE(SoonSleepsIn(pid, sleeper)) << "the program never started";
+  const auto identity = IdentityOfProcess(pid);
+  ASSERT_TRUE(identity.has_value());
+  const std::pair<const char*, std::function<std::expected<StaticCode, OSStatus>()>> finders[] = {
+      {"at its path", [&] { return StaticCode::AtPath(sleeper); }},
+      {"of its process", [&] { return StaticCode::ForProcess(pid, *identity); }},
+  };
+  for (const auto& [what, find] : finders) {
+    SCOPED_TRACE(what);
+    std::filesystem::copy_file(other, record, std::filesystem::copy_options::overwrite_existing);
+    // Once the record beside it was opened for the first time, the program's own record takes its name.
+    SwapAfterOpen::path = record;
+    SwapAfterOpen::then = [&] {
+      std::filesystem::copy_file(own, record + ".next", std::filesystem::copy_options::overwrite_existing);
+      EXPECT_EQ(::rename((record + ".next").c_str(), record.c_str()), 0);
+    };
+    auto code = find();
+    ASSERT_TRUE(code.has_value());
+    const std::optional<std::uint32_t> flags = code->Flags();
+    const OSStatus status = code->CheckValidity(Maker());
+    EXPECT_TRUE(SwapAfterOpen::path.empty()) << "the record was never opened";
+    SwapAfterOpen::path.clear();
+    EXPECT_EQ(flags, std::optional<std::uint32_t>(kSecCodeSignatureRuntime));
+    EXPECT_EQ(status, errSecCSSignatureFailed) << "the flags of one record, the verdict of another";
+  }
+  (*child)->Terminate();
+  (void)(*child)->Wait();
 }
 
 }  // namespace
