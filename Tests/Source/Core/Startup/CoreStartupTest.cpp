@@ -498,19 +498,6 @@ TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
   });
 }
 
-// Stops the core on another thread, moving the clock along each time the stop sleeps on it.
-void StopMovingTheClock(QVFConfigVM& vm, Platform::ManualClock& clock) {
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    vm.stop();
-    stopped = true;
-  });
-  while (!stopped.load()) {
-    if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
-  }
-  stopper.join();
-}
-
 // A receiver that, like many components, keeps the bus it was given without a reference, and throws
 // on it from a thread of its own (queued deliveries and asynchronous events) until it is destroyed with
 // the bus's components. Only the first receiver to get an event becomes the thrower.
@@ -592,8 +579,10 @@ TEST(CoreStartupConcurrency, StopWhileAComponentThrowsFromItsOwnThread) {
     ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
     const int before = RawThrower::thrown.load();
     ASSERT_TRUE(Eventually([&] { return RawThrower::thrown.load() - before > 200; }));
-    // The stop may see a delivery's reference and sleep a second on the clock.
-    StopMovingTheClock(*vm, clock);
+    // The stop may see deliveries' references, some of them put off by the queue's workers: the clock
+    // is never moved, so it ends only because their release (a worker gives back what it put off once
+    // its queue is empty) wakes it.
+    vm->stop();
     EXPECT_EQ(RawThrower::active.load(), nullptr);
     EXPECT_EQ(Seen().Alive(), 0);
   }
@@ -697,6 +686,7 @@ TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusDoNotHoldItsFinalization
 // Looking up the bus from other threads while the core stops: every look-up either finds the bus with
 // a reference or finds none, and the stop finishes once the lookers let go.
 TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
+  TestDeadline deadline("stop while lookers race it", std::chrono::seconds(60));
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
   auto vm = QVFConfigVM::initWithServices(StandInServices());
@@ -719,8 +709,8 @@ TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
       }
     });
   }
-  // A stop that saw a looker's reference sleeps a second on the clock.
-  StopMovingTheClock(*vm, clock);
+  // A stop that saw a looker's reference is woken by its release (the clock is never moved).
+  vm->stop();
   stopped = true;
   for (std::thread& looker : lookers) looker.join();
   void* out = nullptr;
