@@ -2,14 +2,17 @@
 // - idle resident memory once it runs (goal: at most 20 MB), beside the kernel simulator's as baseline;
 // - from the kernel's ready answer seen ("Kernel event bus ready") to running ("Started the XPC Service"),
 //   goal at most 50 ms, beside the simulator's own start (spawn to its service published) as baseline;
-// - SIGTERM to exit while the simulator feeds events and clients call the statistics service (goal at
-//   most 2 s, exit status 0), beside the simulator's SIGTERM to exit as baseline.
+// - SIGTERM to exit while the simulator feeds events and clients call the statistics service, and with
+//   the unthrottled bridge alone (goal: every round at most 2 s, exit status 0), beside the simulator's
+//   SIGTERM to exit as baseline;
+// - resident memory after 20 s of bus-bridge events at 50,000 and 200,000 a second (goal: under 64 MB).
 // Programs come from the build tree this benchmark belongs to.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -157,20 +160,26 @@ void BM_Baseline_KernelSimulatorStart(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_KernelSimulatorStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// SIGTERM to exit while the simulator feeds bus events as fast as the daemon takes them and a telemetry
-// entry every millisecond, and four clients call the statistics service in a loop; the exit status must
-// be 0.
+// SIGTERM to exit while the simulator feeds bus events as fast as the daemon takes them; with argument 0
+// also a telemetry entry every millisecond and four clients calling the statistics service in a loop,
+// with argument 1 the unthrottled bridge alone. The exit status must be 0. Every round's time is printed
+// (goal: each within 2 s of SIGTERM), and the slowest is a counter beside the mean.
 void BM_MorvekdSigtermUnderLoad(benchmark::State& state) {
+  const bool bridgeAlone = state.range(0) == 1;
+  int round = 0;
+  double slowest = 0;
   for (auto _ : state) {
     Root root;
-    auto kernel = StartKernel(state, root, {"--bridge-generate", "0", "--telemetry-every-ms", "1"});
+    std::vector<std::string> load{"--bridge-generate", "0"};
+    if (!bridgeAlone) load.insert(load.end(), {"--telemetry-every-ms", "1"});
+    auto kernel = StartKernel(state, root, load);
     if (!kernel) return;
     auto daemon = SpawnDaemon(root);
     if (!WaitFor(state, *daemon, "Started the XPC Service")) return;
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::vector<std::thread> clients;
-    for (int c = 0; c < 4; ++c) {
+    for (int c = 0; c < (bridgeAlone ? 0 : 4); ++c) {
       clients.emplace_back([&] {
         while (!stop.load()) {
           ChildProcess stats({kBuild + "/Tools/qvstats/qvstats", "--timeout-ms", "2000"}, root.Environment());
@@ -185,15 +194,65 @@ void BM_MorvekdSigtermUnderLoad(benchmark::State& state) {
     stop.store(true);
     for (auto& client : clients) client.join();
     StopCleanly(*kernel);
+    std::printf("%s round %d: SIGTERM to exit %.3f s%s\n", bridgeAlone ? "bridge alone" : "full load", ++round, seconds,
+                clean ? "" : " (exit status not 0)");
+    std::fflush(stdout);
     if (!clean) {
       state.SkipWithError("morvekd did not exit with status 0");
       return;
     }
+    slowest = std::max(slowest, seconds);
     state.SetIterationTime(seconds);
     state.counters["stats_calls"] = calls.load();
   }
+  state.counters["slowest_s"] = slowest;
 }
-BENCHMARK(BM_MorvekdSigtermUnderLoad)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MorvekdSigtermUnderLoad)
+    ->ArgName("bridge_alone")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Resident memory of the daemon while the simulator's bus-bridge generator sends its default event (a
+// file-information report, which "Zero" routes back to the bridge toward the kernel) at the argument's
+// rate: sampled every 5 s (printed) and reported after 20 s (goal: under 64 MB at any rate). The
+// simulator's own is the baseline.
+void BM_MorvekdRssUnderBridgeFlood(benchmark::State& state) {
+  const std::string rate = std::to_string(state.range(0));
+  for (auto _ : state) {
+    Root root;
+    auto kernel = StartKernel(state, root, {"--bridge-generate", "0", "--bridge-rate", rate});
+    if (!kernel) return;
+    auto daemon = SpawnDaemon(root);
+    if (!WaitFor(state, *daemon, "Started the XPC Service")) return;
+    double rss = 0;
+    for (int second = 5; second <= 20; second += 5) {
+      std::this_thread::sleep_for(5s);
+      rss = ResidentMegabytes(daemon->pid());
+      std::printf("%s events/s, after %2d s: morvekd %.1f MB, qvkernsim %.1f MB\n", rate.c_str(), second, rss,
+                  ResidentMegabytes(kernel->pid()));
+      std::fflush(stdout);
+    }
+    state.counters["rss_MB"] = rss;
+    state.counters["baseline_kernel_rss_MB"] = ResidentMegabytes(kernel->pid());
+    double seconds = 0;
+    const bool clean = StopCleanly(*daemon, &seconds);
+    state.counters["sigterm_s"] = seconds;
+    StopCleanly(*kernel);
+    if (!clean) {
+      state.SkipWithError("morvekd did not exit with status 0");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_MorvekdRssUnderBridgeFlood)
+    ->ArgName("events_per_s")
+    ->Arg(50'000)
+    ->Arg(200'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_Baseline_KernelSimulatorSigterm(benchmark::State& state) {
   for (auto _ : state) {

@@ -182,9 +182,24 @@ void BusBridge::readerLoop() {
         continue;
       }
     }
-    dequeueOne(buffer.data());
+    // An entry waits. Without a bus to throw it on (the stop has begun: the bus is retiring) it stays in
+    // the kernel's queue, which bounds and counts what it cannot hold, instead of being read here only to
+    // be dropped; the reader looks again after a pause that a stop ends at once.
+    std::shared_ptr<QVFEventBus> bus = busForEntries();
+    if (bus == nullptr) {
+      if (!pause(kRetryTicks)) break;
+      continue;
+    }
+    dequeueOne(buffer.data(), std::move(bus));
   }
   dispatchGroup_.Leave();
+}
+
+// The bus the reader throws on: its own configuration's, else (a reload retired that one) the current
+// one's; none once the stop has begun.
+std::shared_ptr<QVFEventBus> BusBridge::busForEntries() const {
+  std::shared_ptr<QVFEventBus> bus = QVFEventBus::initWithConfigurationContext(configurationContext());
+  return bus != nullptr ? bus : QVFEventBus::shared();
 }
 
 kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs) {
@@ -220,7 +235,7 @@ bool BusBridge::reestablishQueues() {
   return false;
 }
 
-void BusBridge::dequeueOne(std::uint8_t* buffer) {
+void BusBridge::dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bus) {
   IODataQueueMemory* memory = toUserspace_.memory();
   std::uint32_t size = static_cast<std::uint32_t>(QVPackagedEvent::maxSize());
   const kern_return_t result = IODataQueueDequeue(memory, buffer, &size);
@@ -246,11 +261,8 @@ void BusBridge::dequeueOne(std::uint8_t* buffer) {
     return;
   }
   // The entry is checked against the size the queue gave: what does not unpack from exactly these bytes
-  // is dropped.
-  // The bridge outlives the configuration that made it when a reload replaces that one: its events then
-  // go to the bus of the configuration that is current.
-  std::shared_ptr<QVFEventBus> bus = QVFEventBus::initWithConfigurationContext(configurationContext());
-  if (bus == nullptr) bus = QVFEventBus::shared();
+  // is dropped. A bus that began retiring since it was looked up refuses the throw, and the entry, read
+  // already, is dropped and counted (noBus) unless another bus is current.
   switch (DeliverEntry(std::span(buffer, size), bus, received_)) {
     case EntryOutcome::thrown:
       break;

@@ -62,7 +62,7 @@ class BusBridge : public QVFComponent,
     std::uint64_t malformed;      // queue-2 entries that do not unpack
     std::uint64_t tooLarge;       // queue-2 entries over 65536 bytes
     std::uint64_t unreadable;     // queue-2 entries whose framing was corrupt
-    std::uint64_t noBus;          // queue-2 entries read while the configuration had no bus
+    std::uint64_t noBus;          // queue-2 entries read just as their bus began retiring, with none after it
   };
 
   BusBridge(Key, void* context, std::shared_ptr<KernelExtension> gateway);
@@ -104,7 +104,8 @@ class BusBridge : public QVFComponent,
   void processToUserspaceDataQueue();
   void readerLoop();
   kern_return_t waitForToUserspaceDataQueueData(std::uint32_t timeoutMs);
-  void dequeueOne(std::uint8_t* buffer);
+  std::shared_ptr<QVFEventBus> busForEntries() const;
+  void dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bus);
   bool reestablishQueues();
 
   // Writer and the memory queue (eventQueueQueue_ only).

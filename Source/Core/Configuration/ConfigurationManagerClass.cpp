@@ -10,6 +10,7 @@
 #include "Source/Core/Configuration/ConfigReader.h"
 #include "Source/Core/Configuration/ConfigurationManager.h"
 #include "Source/Core/Error/ErrorManager.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/Events/BusInitialization.h"
 #include "Source/Core/Events/ConfigurationLoaded.h"
 #include "Source/Core/Memory/Pool.h"
@@ -276,6 +277,8 @@ NTSTATUS ConfigurationManager::ActivateEventBus(BusSlot* created, UNICODE_STRING
 }
 
 void ConfigurationManager::StopBus(IEventBus* bus) {
+  // The wait for the bus's last other holder follows: its releases are to wake it from here on.
+  if (auto* own = dynamic_cast<EventBus::EventBus*>(bus)) own->ExpectOwnerWait();
   void* privateInterface = nullptr;
   if (!NT_SUCCESS(bus->QueryInterface(EventBus::IEventBusPrivate::kInterfaceId, &privateInterface))) return;
   auto* busPrivate = static_cast<EventBus::IEventBusPrivate*>(privateInterface);
@@ -284,21 +287,41 @@ void ConfigurationManager::StopBus(IEventBus* bus) {
   busPrivate->Release();
 }
 
+bool ConfigurationManager::TakeLockIfLastReference(IEventBus* bus, std::uint32_t* count) {
+  // Nobody can take a new reference from the table while the bus lock is held, and a retiring slot's
+  // bus is handed out by no look-up at all, so a count of 1 seen under the lock is final.
+  auto* own = dynamic_cast<EventBus::EventBus*>(bus);
+  *count = bus->GetRefCountUnsafe();
+  if (*count != 1) return false;
+  busLock_.Lock();
+  // Our own bus also lets the release that brought it to 1 finish with it first.
+  const bool last = own != nullptr ? own->WaitForOnlyReference(0) : bus->GetRefCountUnsafe() == 1;
+  *count = bus->GetRefCountUnsafe();
+  if (last) return true;
+  busLock_.Unlock();
+  return false;
+}
+
 void ConfigurationManager::WaitForLastReference(IEventBus* bus, std::int32_t index) {
-  // Nobody can take a new reference from the table while the bus lock is held, so a count of 1 seen
-  // under the lock is final. Every round is traced, so a shutdown held up by a holder is visible.
+  // Our own bus wakes this wait with the release that leaves the slot's reference alone; a bus of
+  // another kind is looked at once a second. Each second spent waiting is traced, so a stop held up by
+  // a holder that never lets go is visible (and it keeps waiting for it).
+  auto* own = dynamic_cast<EventBus::EventBus*>(bus);
+  Platform::Clock& clock = Platform::CurrentClock();
   for (std::uint32_t round = 1;; ++round) {
-    std::uint32_t count = bus->GetRefCountUnsafe();
-    if (count == 1) {
-      busLock_.Lock();
-      count = bus->GetRefCountUnsafe();
-      if (count == 1) return;
-      busLock_.Unlock();
-    }
+    const std::uint64_t roundEnd = clock.DeadlineAfter(Platform::kTicksPerSecond);
+    std::uint32_t count = 0;
+    if (TakeLockIfLastReference(bus, &count)) return;
     QV_TRACE(kQvTraceLevelError, kConfigurationManagerComponent,
              "FinalizeBus: event bus of slot %d still has %u other references, waiting (round %u)", index, count - 1u,
              round);
-    Platform::CurrentClock().SleepFor(Platform::kTicksPerSecond);
+    if (own == nullptr) {
+      clock.SleepUntil(roundEnd);
+      continue;
+    }
+    while (own->WaitForOnlyReference(roundEnd)) {
+      if (TakeLockIfLastReference(bus, &count)) return;
+    }
   }
 }
 
@@ -320,16 +343,15 @@ void ConfigurationManager::TearDown(const BusSlot& record) {
 }
 
 void ConfigurationManager::FinalizeBus(std::uint32_t index) {
-  busLock_.LockShared();
+  // Retiring from before its sources stop: from now on no look-up hands the bus out (not to its sources
+  // while they stop, nor to any component that looks its bus up per item), so its holders can only drop
+  // away and the wait below ends once they have.
+  busLock_.Lock();
   IEventBus* bus = slots_[index].bus;
-  busLock_.UnlockShared();
+  if (bus != nullptr) slots_[index].retiring = true;
+  busLock_.Unlock();
   if (bus != nullptr) {
     StopBus(bus);
-    // Stopping: from now on look-ups pass it by (its sources could still find it while they stopped),
-    // so the holders can only drop away and the wait below ends.
-    busLock_.Lock();
-    slots_[index].retiring = true;
-    busLock_.Unlock();
     WaitForLastReference(bus, static_cast<std::int32_t>(index));  // returns with the bus lock held
   } else {
     busLock_.Lock();

@@ -50,7 +50,8 @@ class TrackedLock {
 
 // One loaded configuration: its bus, the component context its classes were registered in, the blob
 // (pool block, tag "QVcf") and the component configuration the context was built from. A retiring
-// slot's bus is being finalized: look-ups no longer hand it out, so its holders can only drop away.
+// slot's bus is being finalized (from before its sources stop): look-ups no longer hand it out, so its
+// holders can only drop away.
 struct BusSlot {
   IEventBus* bus = nullptr;
   void* context = nullptr;
@@ -116,9 +117,11 @@ class ConfigurationManager final : public QVComponent<IConfigurationManager, IPh
   // The same for a bus that never reached the table (a failed activation before step 6).
   void FinalizeUnlisted(BusSlot& record);
   void StopBus(IEventBus* bus);
-  // Waits until the bus's count is 1; with `index` >= 0, returns with the bus lock held and the slot
-  // re-checked under it.
+  // Waits until the bus's count is 1, and returns with the bus lock held and the count re-checked under
+  // it (`index`, the bus's slot or -1, names it in the trace of a wait that lasts).
   void WaitForLastReference(IEventBus* bus, std::int32_t index);
+  // True, with the bus lock held, when the bus's count is 1 under the lock; `count` gets the count seen.
+  bool TakeLockIfLastReference(IEventBus* bus, std::uint32_t* count);
   // Finalizes the bus and releases it, then its components and its blob.
   void TearDown(const BusSlot& record);
 

@@ -4,8 +4,10 @@
 // receivers, the worker queues, and answers the field metadata of the event-info manifest.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "NtCompat/Status.h"
 #include "Source/Core/Component/QVComponent.h"
@@ -87,9 +89,9 @@ inline constexpr std::size_t kScratchSize = 64;
 
 // One queued delivery (main queue) or one asynchronous throw (no receiver).
 struct QueueEntry {
-  QueueItem item;                  // links items in a queue; used on the first entry of a chain
-  QueueEntry* next;                // next entry of the same item
-  IEvent* event;                   // one reference
+  QueueItem item;    // links items in a queue; used on the first entry of a chain
+  QueueEntry* next;  // next entry of the same item
+  IEvent* event;     // one reference
   // A copy (empty for asynchronous throws), with no reference of its own: the bus's record holds the
   // receiver until finalization, which releases the components only once every throw is waited out and
   // the queue's workers are joined (finalized from a queued delivery, the worker it runs on keeps that
@@ -126,6 +128,14 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
     return count;
   }
   std::uint32_t GetRefCountUnsafe() override { return references_.load(std::memory_order_relaxed); }
+  // For the owner of one reference (the configuration manager, which finalizes the bus): waits until
+  // that reference is the only one left or the current clock reaches `deadlineTicks`, and says whether
+  // it is. The release that leaves the owner's reference alone wakes the wait at once. One waiter at a
+  // time; once it answers true, no other thread touches the bus on behalf of a reference it dropped.
+  bool WaitForOnlyReference(std::uint64_t deadlineTicks);
+  // Called by the owner before it stops the bus: from now on every drop watches for the owner's wait,
+  // so that none already under way when the wait begins can miss it.
+  void ExpectOwnerWait();
   // Nothing holds a bus weakly.
   bool TryAddRef() = delete;
 
@@ -226,10 +236,15 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // it and leaves its destruction to the thread's outermost throw.
   void DestroyOrDefer();
   std::uint32_t TakeReference() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // Drops `count` references and gives the count left; the caller destroys the bus at 0.
+  // Drops `count` references and gives the count left; the caller destroys the bus at 0. While the
+  // owner waits for its reference to be the last, the drop that leaves it so wakes the owner.
   std::uint32_t DropReference(std::uint32_t count = 1) {
-    return references_.fetch_sub(count, std::memory_order_acq_rel) - count;
+    if (!ownerWaits_.load(std::memory_order_seq_cst)) {
+      return references_.fetch_sub(count, std::memory_order_seq_cst) - count;
+    }
+    return DropReferenceWatched(count);
   }
+  std::uint32_t DropReferenceWatched(std::uint32_t count);
   // A main queue worker gives the references of the entries it has run back a batch at a time, once
   // it has run kPutOffReleases of them or runs out of items, instead of one contended decrement per
   // entry. The bus then lives on a little after its last entry ran, never less.
@@ -332,9 +347,17 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // reads.
   alignas(64) std::atomic<std::uint64_t> skipped_{0};
 
-  // The bus's references (the component base's own count stays at one, unused). Last and alone on its
-  // cache line.
+  // The owner's wait for the last other holder (WaitForOnlyReference): droppers that may still be
+  // about to wake it are counted in `wakers_`, so that the owner, once its reference is the last, goes
+  // on (and may destroy the bus) only after they have left.
+  std::mutex ownerWaitLock_;
+  std::condition_variable othersLeft_;
+
+  // The bus's references (the component base's own count stays at one, unused), and beside them, on
+  // the line every drop writes anyway, whether the owner waits for them and the drops that wake it.
   alignas(64) std::atomic<std::uint32_t> references_{1};
+  std::atomic<bool> ownerWaits_{false};
+  std::atomic<std::uint32_t> wakers_{0};
 };
 
 }  // namespace EventBus

@@ -13,6 +13,7 @@
 #include "Source/Actors/Bridge/StatisticsText.h"
 #include "Source/Core/EventBus/EventBus.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
+#include "Tests/Source/Core/TestDeadline.h"
 
 namespace BridgeTest {
 namespace {
@@ -371,6 +372,31 @@ TEST_F(BridgeCore, StopEndsBothLoopsWithoutWaitingOutTheirTimeOuts) {
   ASSERT_EQ(peer_->Inject(event), kIOReturnSuccess);
   ASSERT_TRUE(bridge_->start());
   EXPECT_EQ(record_.WaitFor(kFileInfoRequest, 1).size(), 1u);
+}
+
+// With no bus to throw on (its configuration retiring, none current after it: the stop has begun) the
+// reader reads nothing: what the kernel sends meanwhile stays in the kernel's queue, which bounds and
+// counts it, rather than being read only to be dropped. The reader holds off for a pause that a stop
+// ends at once.
+TEST_F(BridgeCore, KernelEventsWithNoBusToThrowOnStayInTheKernelsQueue) {
+  TestDeadline deadline("the reader without a bus", std::chrono::seconds(150));
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  StartCore();
+  ASSERT_TRUE(bridge_->start());  // the test's own start keeps the bridge running without the core
+  StopTheBus();
+  ASSERT_TRUE(bridge_->bridging());
+  std::vector<Bytes> sent;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    sent.push_back(Event(kFileInfoRequest, 40 + i));
+    ASSERT_EQ(peer_->Inject(sent.back()), kIOReturnSuccess);
+  }
+  EXPECT_TRUE(clock.WaitForDeadlineFor(clock.ContinuousTicks() + BusBridge::kRetryTicks, kWaitMs))
+      << "the reader did not hold off";
+  ASSERT_TRUE(bridge_->stop());
+  EXPECT_EQ(agent_->Drain(BusBridgePeer::kToUserspace), sent);
+  EXPECT_EQ(bridge_->statistics().received, 0u);
+  EXPECT_TRUE(NothingDropped(bridge_->drops()));
 }
 
 TEST_F(BridgeCore, StatisticsTextHasTheKernelsAndTheBridgesFigures) {

@@ -286,7 +286,11 @@ int WaitRounds(const Platform::UnifiedLog::Capture& capture) {
   return rounds;
 }
 
+// A holder that took its reference before the stop keeps the stop waiting, a traced round each second,
+// for as long as it holds it; its release ends the wait at once, without waiting out the second (the
+// clock is not moved after it).
 TEST_F(CoreStartup, StopWaitsForTheLastHolderOfTheBus) {
+  TestDeadline deadline("stop after the last holder let go", std::chrono::seconds(30));
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
   Platform::UnifiedLog::Capture capture;
@@ -317,7 +321,6 @@ TEST_F(CoreStartup, StopWaitsForTheLastHolderOfTheBus) {
   EXPECT_EQ(WaitRounds(capture), 2);
 
   held->Release();
-  clock.Advance(Platform::kTicksPerSecond);
   stopper.join();
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(WaitRounds(capture), 2);
@@ -495,19 +498,6 @@ TEST_F(CoreStartup, ABusThatCannotBeActivatedIsTornDownAndTheCurrentOneStays) {
   });
 }
 
-// Stops the core on another thread, moving the clock along each time the stop sleeps on it.
-void StopMovingTheClock(QVFConfigVM& vm, Platform::ManualClock& clock) {
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    vm.stop();
-    stopped = true;
-  });
-  while (!stopped.load()) {
-    if (clock.WaitForWaitersFor(1, 5)) clock.Advance(Platform::kTicksPerSecond);
-  }
-  stopper.join();
-}
-
 // A receiver that, like many components, keeps the bus it was given without a reference, and throws
 // on it from a thread of its own (queued deliveries and asynchronous events) until it is destroyed with
 // the bus's components. Only the first receiver to get an event becomes the thrower.
@@ -557,13 +547,14 @@ class RawThrower : public StandIn {
   std::thread thread_;
 };
 
-// The stand-in classes, each of them a possible raw thrower.
-std::span<const Com::ClassTableRow> RawThrowerClasses() {
+// The stand-in classes, each of them made a `T` instead.
+template <class T>
+std::span<const Com::ClassTableRow> StandInClassesAs() {
   static const std::vector<Com::ClassTableRow> rows = [] {
     std::vector<Com::ClassTableRow> table(StandInClasses().begin(), StandInClasses().end());
     for (Com::ClassTableRow& row : table) {
       if (row.factory == &ActivatableClass<StandIn, 0>::CreateInstance) {
-        row.factory = &ActivatableClass<RawThrower, 0>::CreateInstance;
+        row.factory = &ActivatableClass<T, 0>::CreateInstance;
       }
     }
     return table;
@@ -584,115 +575,118 @@ TEST(CoreStartupConcurrency, StopWhileAComponentThrowsFromItsOwnThread) {
       std::lock_guard guard(Seen().lock);
       Seen().events.clear();
     }
-    auto vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(RawThrowerClasses()));
+    auto vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(StandInClassesAs<RawThrower>()));
     ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
     const int before = RawThrower::thrown.load();
     ASSERT_TRUE(Eventually([&] { return RawThrower::thrown.load() - before > 200; }));
-    // The stop may see a delivery's reference and sleep a second on the clock.
-    StopMovingTheClock(*vm, clock);
+    // The stop may see deliveries' references, some of them put off by the queue's workers: the clock
+    // is never moved, so it ends only because their release (a worker gives back what it put off once
+    // its queue is empty) wakes it.
+    vm->stop();
     EXPECT_EQ(RawThrower::active.load(), nullptr);
     EXPECT_EQ(Seen().Alive(), 0);
   }
 }
 
-// Threads that look the current bus up, hold it a moment and let it go, over and over, while the
-// configuration is reloaded and then the core stops: once a bus is being finalized no look-up hands
-// it out, so after each looker has let go once the wait for the bus's last holder ends.
-TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusCannotHoldUpAReloadOrTheStop) {
-  TestDeadline deadline("reload and stop with lookers");
-  Platform::ManualClock clock;
-  Platform::ScopedCurrentClock useClock(clock);
-  auto vm = QVFConfigVM::initWithServices(StandInServices());
-  ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
-
-  constexpr int kLookers = 3;
-  struct Looker {
-    std::atomic<bool> holding{false};
-    std::atomic<int> letGo{0};
-  };
-  Looker state[kLookers];
-  std::atomic<bool> done{false};
-  std::vector<std::thread> lookers;
-  for (Looker& looker : state) {
-    lookers.emplace_back([&] {
-      while (!done.load()) {
-        // Holding from before the look-up until after the release: a reference taken or about to be
-        // let go while the driver below reads "not holding" would keep the bus for as long as this
-        // thread is not scheduled, and a loaded machine would count that as looks.
-        looker.holding = true;
-        void* out = nullptr;
-        if (!NT_SUCCESS(GetEventBusByContext(nullptr, kBus, &out))) {
-          looker.holding = false;
-          continue;
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        static_cast<IEventBus*>(out)->Release();
-        ++looker.letGo;
-        looker.holding = false;
-      }
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return state[0].letGo > 3 && state[1].letGo > 3 && state[2].letGo > 3; }));
-
-  // The finalization looks once a second on the clock. Before each second passes, every looker that
-  // held a bus has let go of it once: a retiring bus is then held by nobody else, and the next look
-  // ends the wait. Without that, lookers take it again and the wait goes on.
-  int rounds = 0;
-  std::atomic<bool> finished{false};
-  auto driveUntilFinished = [&] {
-    while (!finished.load()) {
-      // A round is one look: the finalization parked for its second. The work queues' threads park on
-      // the clock too (for longer); rounds counted for them would count how slowly a loaded machine
-      // stops, not the looks.
-      if (!clock.WaitForDeadlineFor(clock.ContinuousTicks() + Platform::kTicksPerSecond, 5)) continue;
-      int seen[kLookers];
-      for (int i = 0; i < kLookers; ++i) seen[i] = state[i].letGo;
-      ASSERT_TRUE(Eventually([&] {
-        for (int i = 0; i < kLookers; ++i) {
-          if (state[i].holding && state[i].letGo == seen[i]) return false;
-        }
-        return true;
-      }));
-      if (++rounds > 100) done = true;  // held up for good: let the test end and fail
-      clock.Advance(Platform::kTicksPerSecond);
+// A stand-in that, like every component that looks its bus up per item, looks up the bus of its own
+// configuration when it is stopped (and lets it go at once).
+class StopLooker : public StandIn {
+ public:
+  explicit StopLooker(void* context) : StandIn(context) {}
+  NTSTATUS Stop() override {
+    stopping.store(GetConfigurationContext());
+    ++stops;
+    void* out = nullptr;
+    if (NT_SUCCESS(GetEventBusByContext(GetConfigurationContext(), kBus, &out))) {
+      ++found;
+      static_cast<IEventBus*>(out)->Release();
     }
-  };
-  ConfigurationManager::ConfigurationManager* manager = Manager();
-  ASSERT_NE(manager, nullptr);
-  for (int reload = 0; reload < 3; ++reload) {
-    std::uint8_t* blob = nullptr;
-    ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
-    finished = false;
-    std::thread loader([&] {
-      EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), nullptr), STATUS_SUCCESS);
-      finished = true;
-    });
-    driveUntilFinished();
-    loader.join();
+    return StandIn::Stop();
   }
-  manager->Release();
-  const int reloadRounds = rounds;
-  EXPECT_LE(reloadRounds, 3 * 3) << "each retired bus is let go within a few looks";
 
-  finished = false;
-  std::thread stopper([&] {
+  // The configuration whose sources stop (set before the look-up), the stops and the look-ups that
+  // found a bus.
+  static inline std::atomic<void*> stopping{nullptr};
+  static inline std::atomic<int> stops{0};
+  static inline std::atomic<int> found{0};
+};
+
+// Threads that keep taking the bus from the slot table and letting it go (by the first configuration's
+// context and as the current bus) while that configuration is retired by a reload, or by the stop:
+// from the moment its stop begins (before its sources stop) no look-up hands that bus out, not even to
+// its own sources, and the finalization ends once the references taken before have gone. The clock is
+// never moved: a wait that looked again only once a second would never end, and the test's deadline
+// fails it.
+TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusDoNotHoldItsFinalization) {
+  enum class Retire { byReload, byStop };
+  for (const Retire retire : {Retire::byReload, Retire::byStop}) {
+    SCOPED_TRACE(retire == Retire::byReload ? "reload" : "stop");
+    TestDeadline deadline("finalization with lookers", std::chrono::seconds(30));
+    Platform::ManualClock clock;
+    Platform::ScopedCurrentClock useClock(clock);
+    StopLooker::stopping = nullptr;
+    StopLooker::stops = 0;
+    StopLooker::found = 0;
+    auto vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(StandInClassesAs<StopLooker>()));
+    ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
+    IEventBus* first = CurrentBus();
+    ASSERT_NE(first, nullptr);
+    void* const context = first->GetConfigurationContext();
+    first->Release();
+
+    // Each looker counts its look-ups, and those that handed out the first bus although they began
+    // after its sources had begun to stop.
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::atomic<int> late{0};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 4; ++t) {
+      lookers.emplace_back([&, t] {
+        while (!done.load()) {
+          const bool began = StopLooker::stopping.load() == context;
+          void* out = nullptr;
+          if (NT_SUCCESS(GetEventBusByContext(t % 2 == 0 ? context : nullptr, kBus, &out))) {
+            auto* bus = static_cast<IEventBus*>(out);
+            if (began && bus->GetConfigurationContext() == context) ++late;
+            std::this_thread::yield();
+            bus->Release();
+          }
+          ++looks;
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return looks.load() > 100; }));
+
+    if (retire == Retire::byReload) {
+      ConfigurationManager::ConfigurationManager* manager = Manager();
+      ASSERT_NE(manager, nullptr);
+      std::uint8_t* blob = nullptr;
+      ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
+      EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), nullptr), STATUS_SUCCESS);
+      EXPECT_FALSE(manager->SlotHoldsBus(0)) << "the retired configuration's bus is gone";
+      manager->Release();
+    } else {
+      vm->stop();
+    }
+    EXPECT_GT(StopLooker::stops.load(), 0);
+    EXPECT_EQ(StopLooker::found.load(), 0) << "a stopping source found its retiring bus";
+    const int before = looks.load();
+    ASSERT_TRUE(Eventually([&] { return looks.load() > before + 100; }));
+    done = true;
+    for (std::thread& looker : lookers) looker.join();
+    EXPECT_EQ(late.load(), 0) << "a look-up begun during the stop handed out the retiring bus";
+
     vm->stop();
-    finished = true;
-  });
-  driveUntilFinished();
-  stopper.join();
-  EXPECT_LE(rounds - reloadRounds, 3) << "the stop's bus is let go within a few looks";
-  done = true;
-  for (std::thread& looker : lookers) looker.join();
-  void* out = nullptr;
-  EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
-  EXPECT_EQ(Seen().Alive(), 0);
+    void* out = nullptr;
+    EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
+    EXPECT_EQ(Seen().Alive(), 0);
+  }
 }
 
 // Looking up the bus from other threads while the core stops: every look-up either finds the bus with
 // a reference or finds none, and the stop finishes once the lookers let go.
 TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
+  TestDeadline deadline("stop while lookers race it", std::chrono::seconds(60));
   Platform::ManualClock clock;
   Platform::ScopedCurrentClock useClock(clock);
   auto vm = QVFConfigVM::initWithServices(StandInServices());
@@ -715,8 +709,8 @@ TEST(CoreStartupConcurrency, LookUpsRaceTheStop) {
       }
     });
   }
-  // A stop that saw a looker's reference sleeps a second on the clock.
-  StopMovingTheClock(*vm, clock);
+  // A stop that saw a looker's reference is woken by its release (the clock is never moved).
+  vm->stop();
   stopped = true;
   for (std::thread& looker : lookers) looker.join();
   void* out = nullptr;
