@@ -115,8 +115,9 @@ TEST_F(UploadLeaseConcurrency, AnUploadQueuedBehindItsOwnersLeasesIsNotFailedWhi
   const std::uint64_t bound = Files::LeaseBreakBound();
   LeaseHolder held({UsersFile(Content(100, 1), "held0"), UsersFile(Content(100, 2), "held1")}, kUser,
                    Holds::kNeverGivesBack);
-  LeaseHolder again({UsersFile(Content(100, 3), "again0"), UsersFile(Content(100, 4), "again1")}, kUser,
-                    Holds::kTakesAgainAtOnce);
+  // One holder a file: a holder gives every lease it holds back when asked for one.
+  LeaseHolder again0({UsersFile(Content(100, 3), "again0")}, kUser, Holds::kTakesAgainAtOnce);
+  LeaseHolder again1({UsersFile(Content(100, 4), "again1")}, kUser, Holds::kTakesAgainAtOnce);
   const Bytes content = Content(3 * 0x10000 + 5, 5);
   const std::string path = UsersFile(content, "fifth");
   LeaseHolder fifth({path}, kUser, Holds::kGivesBackWhenAsked);

@@ -258,7 +258,9 @@ TEST_F(LeaseWaitsConcurrency, AnOpenIsBoundedByItsOwnWaitNotByTheTimeItWaitedIts
   const std::uint64_t bound = Files::LeaseBreakBound();
   LeasedFiles files;
   LeaseHolder held({files.Make("held0", kUser), files.Make("held1", kUser)}, kUser, Holds::kNeverGivesBack);
-  LeaseHolder again({files.Make("again0", kUser), files.Make("again1", kUser)}, kUser, Holds::kTakesAgainAtOnce);
+  // One holder a file: a holder gives every lease it holds back when asked for one.
+  LeaseHolder again0({files.Make("again0", kUser)}, kUser, Holds::kTakesAgainAtOnce);
+  LeaseHolder again1({files.Make("again1", kUser)}, kUser, Holds::kTakesAgainAtOnce);
   LeaseHolder kept({files.Make("last", kUser)}, kUser, Holds::kNeverGivesBack);
   auto openedAhead = std::make_shared<std::atomic<int>>(0);
   LeaseWaits ahead;
@@ -298,7 +300,8 @@ TEST_F(LeaseWaitsConcurrency, AnOpenIsBoundedByItsOwnWaitNotByTheTimeItWaitedIts
   held.Kill();  // the owner's waits end; the files queued ahead are opened, and then the last one waits
   const std::uint64_t began = clock.ContinuousTicks();
   ASSERT_TRUE(parkedUntil({began + bound})) << "its own wait is not bounded from its beginning";
-  EXPECT_EQ(openedAhead->load(), 4);
+  // The last file queued ahead may still be waiting beside it: its holder gives it back when asked.
+  EXPECT_TRUE(TestSupport::Eventually([&] { return openedAhead->load() == 4; })) << "a file ahead was not opened";
   clock.Advance(bound);
   const auto result = last.get();
   ASSERT_FALSE(result.has_value());
