@@ -43,6 +43,7 @@ struct Job {
   PathWalk::Fd entry;
   std::shared_ptr<LeaseClient> client;
   LeaseWaits::Done done;
+  std::function<void()> begins;  // told, when given, that a waiting thread begins the open
 };
 
 struct Owner {
@@ -105,12 +106,20 @@ void Deliver(Job& job, LeaseWaits::Opened opened, const struct stat& info) {
   }
 }
 
+// Tells the job's client that its open is no longer queued; false once the client stopped.
+bool Begin(Job& job) {
+  std::lock_guard guard(job.client->lock);
+  if (job.client->stopped) return false;
+  if (job.begins) job.begins();
+  return true;
+}
+
 // One waiting thread: opens its job's file, then the next job the turn gives it, until none is left.
 void Wait(Job job, uid_t owner) {
   pthread_setname_np(pthread_self(), "LeaseWait");
   Scheduler& scheduler = Shared();
   for (;;) {
-    if (!Stopped(job.client)) {
+    if (Begin(job)) {
       struct stat info {};
       LeaseWaits::Opened opened = PathWalk::OpenWaitingForLease(job.entry.get(), &info);
       Deliver(job, std::move(opened), info);
@@ -172,30 +181,38 @@ LeaseWaits::LeaseWaits() : client_(std::make_shared<LeaseClient>()) {}
 LeaseWaits::~LeaseWaits() { Stop(); }
 
 bool LeaseWaits::Open(PathWalk::Fd entry, Done done) {
+  return Queue(std::move(entry), std::move(done), {}).has_value();
+}
+
+std::optional<std::size_t> LeaseWaits::Queue(PathWalk::Fd entry, Done done, std::function<void()> begins) {
   // The owner as the kernel has it already: the caller may be a thread nothing may hold up, and a file
   // system asked (a user's FUSE server that stopped answering) could hold it for good.
   struct statx info {};
   if (!done || !entry ||
       ::statx(entry.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC | AT_SYMLINK_NOFOLLOW, STATX_UID, &info) != 0 ||
       Stopped(client_)) {
-    return false;
+    return std::nullopt;
   }
   Scheduler& scheduler = Shared();
+  std::size_t ahead = 0;
   try {
     const uid_t counted = OwnerOf(entry.get(), info.stx_uid);  // the mount table read outside the lock
     std::lock_guard guard(scheduler.lock);
     Owner& owner = scheduler.owners[counted];
-    if (owner.queued.size() >= kMaxQueuedPerOwner) return false;
-    owner.queued.push_back(Job{std::move(entry), client_, std::move(done)});
+    if (owner.queued.size() >= kMaxQueuedPerOwner) return std::nullopt;
+    ahead = owner.waiting + owner.queued.size();
+    owner.queued.push_back(Job{std::move(entry), client_, std::move(done), std::move(begins)});
   } catch (const std::bad_alloc&) {
-    return false;
+    return std::nullopt;
   }
   Dispatch(scheduler);
-  return true;
+  return ahead;
 }
 
-LeaseWaits::Opened LeaseWaits::OpenWithin(PathWalk::Fd entry, std::uint64_t boundTicks, struct stat* info) {
+LeaseWaits::Opened LeaseWaits::OpenWithin(PathWalk::Fd entry, std::uint64_t boundTicks, struct stat* info,
+                                          Bound bound) {
   struct Result {
+    bool began = false;
     bool done = false;
     Opened opened = std::unexpected(EIO);
     struct stat info {};
@@ -207,18 +224,35 @@ LeaseWaits::Opened LeaseWaits::OpenWithin(PathWalk::Fd entry, std::uint64_t boun
     return std::unexpected(ENOMEM);
   }
   std::shared_ptr<LeaseClient> client = client_;
-  // `done` runs under the client's lock, which the wait below holds between its looks.
-  const bool started = Open(std::move(entry), [result, client](Opened opened, const struct stat& attributes) {
-    result->opened = std::move(opened);
-    result->info = attributes;
-    result->done = true;
-    client->changed.notify_all();
-  });
-  if (!started) return std::unexpected(Stopped(client) ? ECANCELED : EWOULDBLOCK);
-  std::unique_lock guard(client->lock);
   Platform::Clock& clock = Platform::CurrentClock();
-  clock.WaitUntil(client->changed, guard, clock.DeadlineAfter(boundTicks),
-                  [&] { return result->done || client->stopped; });
+  const std::uint64_t handedIn = clock.ContinuousTicks();
+  // `done` and `begins` run under the client's lock, which the waits below hold between their looks.
+  const std::optional<std::size_t> ahead = Queue(
+      std::move(entry),
+      [result, client](Opened opened, const struct stat& attributes) {
+        result->opened = std::move(opened);
+        result->info = attributes;
+        result->done = true;
+        client->changed.notify_all();
+      },
+      [result, client] {
+        result->began = true;
+        client->changed.notify_all();
+      });
+  if (!ahead) return std::unexpected(Stopped(client) ? ECANCELED : EWOULDBLOCK);
+  std::unique_lock guard(client->lock);
+  std::uint64_t deadline = Platform::AddTicks(handedIn, boundTicks);
+  if (bound == Bound::kEachWait) {
+    // Its turn: a bound for each kMaxWaitingPerOwner opens of its owner ahead of it, and one more for a
+    // wait of the process to come free.
+    const std::uint64_t turns = *ahead / kMaxWaitingPerOwner + 1;
+    const std::uint64_t turnTicks = boundTicks > Platform::kForever / turns ? Platform::kForever : boundTicks * turns;
+    clock.WaitUntil(client->changed, guard, Platform::AddTicks(handedIn, turnTicks),
+                    [&] { return result->began || result->done || client->stopped; });
+    if (!result->began && !result->done) return std::unexpected(client->stopped ? ECANCELED : ETIMEDOUT);
+    deadline = clock.DeadlineAfter(boundTicks);  // counted from now, as the open begins to wait
+  }
+  clock.WaitUntil(client->changed, guard, deadline, [&] { return result->done || client->stopped; });
   if (!result->done) return std::unexpected(client->stopped ? ECANCELED : ETIMEDOUT);
   if (info != nullptr) *info = result->info;
   return std::move(result->opened);

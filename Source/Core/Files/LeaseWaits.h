@@ -28,6 +28,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Source/Core/Files/PathWalk.h"
 
@@ -59,10 +60,24 @@ class LeaseWaits {
   // or after Stop: the caller answers the file as one that cannot be opened.
   bool Open(PathWalk::Fd entry, Done done);
 
-  // Open, waited for within `boundTicks` of Platform::CurrentClock(): the opened file, or EWOULDBLOCK
-  // (refused, as above), ETIMEDOUT (the bound passed first; the open is abandoned and its file closed
-  // when it ends), ECANCELED (Stop came first) or the errno of the open.
-  Opened OpenWithin(PathWalk::Fd entry, std::uint64_t boundTicks, struct stat* info);
+  // How OpenWithin counts its bound.
+  enum class Bound {
+    // From the call: the time the open is queued and its wait together.
+    kWhole,
+    // The open's own wait from when it begins (a waiting thread takes it), and before that its turn: a
+    // queued open holds nothing open, so the holder of a file queued ahead may give its lease back and
+    // take it again, and that file's wait, when it begins, takes a whole break time. An open queued
+    // behind n opens of its owner (waiting or queued) waits its turn for n / kMaxWaitingPerOwner + 1
+    // bounds: one for each kMaxWaitingPerOwner of them, whose waits each end within the break time on a
+    // local file system, and one for a wait of the process to come free (owners served in turn).
+    kEachWait,
+  };
+
+  // Open, waited for within `boundTicks` of Platform::CurrentClock(), counted as `bound` says: the
+  // opened file, or EWOULDBLOCK (refused, as above), ETIMEDOUT (a bound passed first; the open is
+  // abandoned and its file closed when it ends), ECANCELED (Stop came first, queued or waiting) or the
+  // errno of the open.
+  Opened OpenWithin(PathWalk::Fd entry, std::uint64_t boundTicks, struct stat* info, Bound bound = Bound::kWhole);
 
   // Ends every wait in OpenWithin at once, forgets every queued open and waits for a `done` that runs
   // now; no `done` runs afterwards. Opens in progress end on their own.
@@ -72,6 +87,10 @@ class LeaseWaits {
   static std::size_t Waiting();
 
  private:
+  // Open, with `begins` (when given) told under the client's lock as a waiting thread takes the open:
+  // the opens of the file's owner ahead of it, waiting or queued, or none when refused.
+  std::optional<std::size_t> Queue(PathWalk::Fd entry, Done done, std::function<void()> begins);
+
   std::shared_ptr<LeaseClient> client_;
 };
 

@@ -178,11 +178,14 @@ std::expected<std::shared_ptr<ChunkedFileReader>, std::string> ChunkedFileReader
   const NTSTATUS status = reader->Run(
       [opened, path] { opened->file = PathWalk::OpenRegularFile(path, &opened->attributes, &opened->leased); });
   // The lease is waited for here, once the walk has ended: a reader held for the kernel's break time
-  // would be one of the few reads in flight that every other file needs.
+  // would be one of the few reads in flight that every other file needs. The bound counts the open's
+  // own wait, and its turn behind the opens of its owner ahead of it apart: a holder who takes the
+  // leases of files queued ahead again makes each of them a whole break time late.
   if (status == STATUS_SUCCESS && !opened->file && opened->leased) {
     std::optional<Files::LeaseWaits> own;
     if (leases == nullptr) leases = &own.emplace();
-    opened->file = leases->OpenWithin(std::move(opened->leased), Files::LeaseBreakBound(), &opened->attributes);
+    opened->file = leases->OpenWithin(std::move(opened->leased), Files::LeaseBreakBound(), &opened->attributes,
+                                      Files::LeaseWaits::Bound::kEachWait);
   }
   if (status != STATUS_SUCCESS || !opened->file) {
     const int error = status != STATUS_SUCCESS ? ErrorOf(status) : opened->file.error();

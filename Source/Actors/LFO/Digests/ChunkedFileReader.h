@@ -7,7 +7,8 @@
 // (BoundedRead): a file system that stopped answering (FUSE, a network file system) holds its caller
 // for kReadBound at most, and not at all once that reader is stopped. A file that another process holds
 // a write lease on is waited for on the calling thread (Files::LeaseWaits, never on the bounded reader):
-// until its holder gives the lease back or the kernel takes it away, within Files::LeaseBreakBound().
+// until its holder gives the lease back or the kernel takes it away, within Files::LeaseBreakBound() of
+// its own wait, after its turn behind the opens of its owner queued ahead of it (LeaseWaits::kEachWait).
 
 #include <expected>
 #include <memory>

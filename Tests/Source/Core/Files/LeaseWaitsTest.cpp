@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,11 +17,12 @@
 #include <vector>
 
 #include "Platform/Clock/Clock.h"
-#include "Source/Core/Files/BoundedRead.h"
 #include "Source/Core/Files/PathWalk.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Support/FuseServer.h"
+#include "Tests/Support/HangBound.h"
 #include "Tests/Support/LeaseHolder.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 namespace {
 
@@ -84,7 +86,16 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
   return true;
 }
 
-TEST(LeaseWaitsConcurrency, TheOpenStartsTheBreakAndAnswersALeaseAtOnce) {
+// Each test begins with no open waiting in the process: a waiting thread of an earlier test gives its
+// wait back only after it handed its file over, a moment after that test saw the file.
+class LeaseWaitsConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TestSupport::Eventually([] { return LeaseWaits::Waiting() == 0; }));
+  }
+};
+
+TEST_F(LeaseWaitsConcurrency, TheOpenStartsTheBreakAndAnswersALeaseAtOnce) {
   LeasedFiles files;
   LeaseHolder holder({files.Make("file", kUser)}, kUser, Holds::kNeverGivesBack);
   const auto start = Clock::now();
@@ -100,7 +111,7 @@ TEST(LeaseWaitsConcurrency, TheOpenStartsTheBreakAndAnswersALeaseAtOnce) {
 // A holder who gives the lease back when asked, even one who takes it again at once, is read as if
 // there were no lease, long before the kernel would take the lease away: the waiting open holds the
 // file open for reading, so the lease cannot be taken again meanwhile.
-TEST(LeaseWaitsConcurrency, AHolderWhoGivesTheLeaseBackIsReadAsIfThereWereNone) {
+TEST_F(LeaseWaitsConcurrency, AHolderWhoGivesTheLeaseBackIsReadAsIfThereWereNone) {
   for (Holds holds : {Holds::kGivesBackWhenAsked, Holds::kTakesAgainAtOnce}) {
     SCOPED_TRACE(static_cast<int>(holds));
     LeasedFiles files;
@@ -126,7 +137,7 @@ TEST(LeaseWaitsConcurrency, AHolderWhoGivesTheLeaseBackIsReadAsIfThereWereNone) 
 
 // The kernel takes a lease away once its break time has passed: a holder who never gives it back only
 // makes the file late.
-TEST(LeaseWaitsConcurrency, AHolderWhoNeverGivesTheLeaseBackLosesItAtTheBreakTime) {
+TEST_F(LeaseWaitsConcurrency, AHolderWhoNeverGivesTheLeaseBackLosesItAtTheBreakTime) {
   LeasedFiles files;
   LeaseHolder holder({files.Make("file", kUser, "kept bytes")}, kUser, Holds::kNeverGivesBack);
   LeaseWaits waits;
@@ -135,9 +146,8 @@ TEST(LeaseWaitsConcurrency, AHolderWhoNeverGivesTheLeaseBackLosesItAtTheBreakTim
   EXPECT_EQ(ReadAll(opened->get()), "kept bytes");
 }
 
-// One owner's leased files get at most its own waits and queue; another owner's file is opened meanwhile,
-// and no reader of BoundedRead is held.
-TEST(LeaseWaitsConcurrency, OneOwnersLeasesNeverHoldAnotherOwnersFiles) {
+// One owner's leased files get at most its own waits and queue; another owner's file is opened meanwhile.
+TEST_F(LeaseWaitsConcurrency, OneOwnersLeasesNeverHoldAnotherOwnersFiles) {
   LeasedFiles files;
   std::vector<std::string> names;
   std::vector<std::string> paths;
@@ -148,7 +158,6 @@ TEST(LeaseWaitsConcurrency, OneOwnersLeasesNeverHoldAnotherOwnersFiles) {
   }
   LeaseHolder keeper(paths, kUser, Holds::kNeverGivesBack);
   LeaseHolder other({files.Make("other", kOtherUser, "other's bytes")}, kOtherUser, Holds::kGivesBackWhenAsked);
-  const std::size_t waitingBefore = LeaseWaits::Waiting();
 
   LeaseWaits waits;
   std::atomic<int> keptOpened{0};
@@ -158,7 +167,7 @@ TEST(LeaseWaitsConcurrency, OneOwnersLeasesNeverHoldAnotherOwnersFiles) {
   }
   EXPECT_FALSE(waits.Open(LeasedEntry(files.folder(), names[held]), [](LeaseWaits::Opened, const struct stat&) {}))
       << "an owner's queue took one open more than its bound";
-  ASSERT_TRUE(WaitUntil([&] { return LeaseWaits::Waiting() >= waitingBefore + LeaseWaits::kMaxWaitingPerOwner; }));
+  EXPECT_EQ(LeaseWaits::Waiting(), LeaseWaits::kMaxWaitingPerOwner) << "counted as the opens are handed in";
 
   const auto start = Clock::now();
   auto opened = waits.OpenWithin(LeasedEntry(files.folder(), "other"), Files::LeaseBreakBound(), nullptr);
@@ -166,16 +175,185 @@ TEST(LeaseWaitsConcurrency, OneOwnersLeasesNeverHoldAnotherOwnersFiles) {
   EXPECT_LT(SecondsSince(start), 30.0) << "another owner's file waited for the first owner's leases";
   EXPECT_EQ(ReadAll(opened->get()), "other's bytes");
   EXPECT_EQ(keptOpened.load(), 0);
-  EXPECT_LE(LeaseWaits::Waiting(), waitingBefore + LeaseWaits::kMaxWaitingPerOwner);
-  EXPECT_EQ(BoundedRead::ReadsInFlight(), 0u);
+  // The other owner's waiting thread gives its wait back once it handed the file over: a moment later.
+  EXPECT_TRUE(TestSupport::Eventually([] { return LeaseWaits::Waiting() == LeaseWaits::kMaxWaitingPerOwner; }))
+      << LeaseWaits::Waiting() << " waiting: the first owner's queued opens took more waits";
   waits.Stop();
   keeper.Kill();  // the leases go with their holder: the waiting opens end, and the queued are forgotten
-  EXPECT_TRUE(WaitUntil([&] { return LeaseWaits::Waiting() <= waitingBefore; }));
+  EXPECT_TRUE(TestSupport::Eventually([] { return LeaseWaits::Waiting() == 0; }));
   EXPECT_EQ(keptOpened.load(), 0) << "an open was handed over after Stop";
 }
 
+// More owners than the process has waits for, each holding leases they never give back: kMaxWaiting opens
+// wait at once, however many owners there are, and the rest are queued; as waits come free they go to
+// the owners with opens queued in turn, not all to the owner who queued first.
+TEST_F(LeaseWaitsConcurrency, TheProcessWaitsForAtMostItsLimitAndServesOwnersInTurn) {
+  constexpr uid_t kFirstOwner = 62000;
+  constexpr std::size_t kFullOwners = LeaseWaits::kMaxWaiting / LeaseWaits::kMaxWaitingPerOwner;
+  constexpr uid_t kEarly = kFirstOwner + kFullOwners;  // queues several opens first
+  constexpr uid_t kLate = kEarly + 1;                  // queues one open after them
+  LeasedFiles files;
+  std::vector<std::unique_ptr<LeaseHolder>> holders;  // one an owner, in the order of the owners
+  std::vector<std::vector<std::string>> names;        // each owner's files, in the order handed in
+  auto owner = [&](uid_t uid, std::size_t count) {
+    std::vector<std::string> paths;
+    names.emplace_back();
+    for (std::size_t i = 0; i < count; ++i) {
+      names.back().push_back(std::to_string(uid) + "-" + std::to_string(i));
+      paths.push_back(files.Make(names.back().back(), uid));
+    }
+    holders.push_back(std::make_unique<LeaseHolder>(paths, uid, Holds::kNeverGivesBack));
+  };
+  for (std::size_t i = 0; i < kFullOwners; ++i) owner(kFirstOwner + i, LeaseWaits::kMaxWaitingPerOwner);
+  owner(kEarly, LeaseWaits::kMaxWaitingPerOwner + 1);
+  owner(kLate, 1);
+  const auto start = Clock::now();
+
+  struct Opened {
+    std::mutex lock;
+    std::vector<uid_t> owners;  // of the files opened, in order
+  };
+  auto opened = std::make_shared<Opened>();
+  LeaseWaits waits;
+  for (const auto& owned : names) {
+    for (const std::string& name : owned) {
+      EXPECT_TRUE(waits.Open(LeasedEntry(files.folder(), name),
+                             [opened](LeaseWaits::Opened file, const struct stat& info) {
+                               std::lock_guard guard(opened->lock);
+                               if (file) opened->owners.push_back(info.st_uid);
+                             }))
+          << "an open the queues have room for was refused: " << name;
+    }
+  }
+  // Counted as they are handed in: each of the first kFullOwners owners has both its waits.
+  EXPECT_EQ(LeaseWaits::Waiting(), LeaseWaits::kMaxWaiting) << "the process waits for more opens than its limit";
+
+  // Two waits come free: one goes to each owner with opens queued, and the late owner's file, no longer
+  // leased, is opened at once. Given in the order queued, both would go to the early owner, and the late
+  // owner's file would wait until the kernel took the other leases away.
+  holders[0]->Kill();
+  holders.back()->Kill();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard guard(opened->lock);
+    return opened->owners.size() == LeaseWaits::kMaxWaitingPerOwner + 1;
+  })) << "the late owner's open was not served in its turn";
+  EXPECT_LT(SecondsSince(start), 30.0) << "served only once the kernel took leases away";
+  {
+    std::lock_guard guard(opened->lock);
+    EXPECT_EQ(std::count(opened->owners.begin(), opened->owners.end(), kLate), 1);
+    EXPECT_EQ(std::count(opened->owners.begin(), opened->owners.end(), kFirstOwner), 2);
+  }
+  EXPECT_EQ(LeaseWaits::Waiting(), LeaseWaits::kMaxWaiting);
+  waits.Stop();
+}
+
+// The queued opens ahead of a file on a manual clock: an owner's two waits held by leases never given
+// back, and two more files queued whose holder gives each lease back when asked and takes it again at
+// once (a queued open holds nothing open, so each of them takes a whole break time once its wait
+// begins). An open queued behind them waits its turn apart from its own wait: it is not failed at its
+// bound from the hand-in while it is only queued, and once it begins to wait the bound counts from then.
+TEST_F(LeaseWaitsConcurrency, AnOpenIsBoundedByItsOwnWaitNotByTheTimeItWaitedItsTurn) {
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock(clock);
+  const std::uint64_t bound = Files::LeaseBreakBound();
+  LeasedFiles files;
+  LeaseHolder held({files.Make("held0", kUser), files.Make("held1", kUser)}, kUser, Holds::kNeverGivesBack);
+  // One holder a file: a holder gives every lease it holds back when asked for one.
+  LeaseHolder again0({files.Make("again0", kUser)}, kUser, Holds::kTakesAgainAtOnce);
+  LeaseHolder again1({files.Make("again1", kUser)}, kUser, Holds::kTakesAgainAtOnce);
+  LeaseHolder kept({files.Make("last", kUser)}, kUser, Holds::kNeverGivesBack);
+  auto openedAhead = std::make_shared<std::atomic<int>>(0);
+  LeaseWaits ahead;
+  for (const char* name : {"held0", "held1", "again0", "again1"}) {
+    EXPECT_TRUE(
+        ahead.Open(LeasedEntry(files.folder(), name),
+                   [openedAhead](LeaseWaits::Opened file, const struct stat&) { *openedAhead += file ? 1 : 0; }));
+  }
+  ASSERT_EQ(LeaseWaits::Waiting(), LeaseWaits::kMaxWaitingPerOwner);
+
+  LeaseWaits waits;
+  PathWalk::Fd entry = LeasedEntry(files.folder(), "last");
+  const std::uint64_t handedIn = clock.ContinuousTicks();
+  auto last = std::async(std::launch::async, [&waits, bound, entry = std::move(entry)]() mutable {
+    return waits.OpenWithin(std::move(entry), bound, nullptr, LeaseWaits::Bound::kEachWait);
+  });
+  struct StopFirst {  // a failed assertion still ends the wait before the future is waited for
+    LeaseWaits& waits;
+    ~StopFirst() { waits.Stop(); }
+  } stopFirst{waits};
+  // Waits until the open is parked on the clock with one of `deadlines`; false once it ended instead.
+  auto parkedUntil = [&](std::initializer_list<std::uint64_t> deadlines) {
+    const auto end = Clock::now() + TestSupport::kHangBound;
+    while (Clock::now() < end && last.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      for (const std::uint64_t deadline : deadlines) {
+        if (clock.WaitForDeadlineFor(deadline, 5)) return true;
+      }
+    }
+    return false;
+  };
+  // Four opens of its owner ahead: its turn within three bounds (two for them, one for the process).
+  const std::uint64_t turn = handedIn + 3 * bound;
+  ASSERT_TRUE(parkedUntil({turn, handedIn + bound})) << "the open does not wait";
+  clock.Advance(bound + Platform::TicksFromSeconds(1));
+  ASSERT_TRUE(parkedUntil({turn})) << "the open ended at its bound from the hand-in while it was only queued";
+
+  held.Kill();  // the owner's waits end; the files queued ahead are opened, and then the last one waits
+  const std::uint64_t began = clock.ContinuousTicks();
+  ASSERT_TRUE(parkedUntil({began + bound})) << "its own wait is not bounded from its beginning";
+  // The last file queued ahead may still be waiting beside it: its holder gives it back when asked.
+  EXPECT_TRUE(TestSupport::Eventually([&] { return openedAhead->load() == 4; })) << "a file ahead was not opened";
+  clock.Advance(bound);
+  const auto result = last.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ETIMEDOUT);
+}
+
+// An open whose turn does not come ends at the bound of its turn, ETIMEDOUT, and at Stop while it is
+// queued, ECANCELED.
+TEST_F(LeaseWaitsConcurrency, AQueuedOpenEndsAtTheBoundOfItsTurnOrAtStop) {
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock useClock(clock);
+  constexpr std::uint64_t bound = Platform::TicksFromSeconds(60);
+  const auto realBound = std::chrono::duration_cast<std::chrono::milliseconds>(TestSupport::kHangBound).count();
+  LeasedFiles files;
+  LeaseHolder held({files.Make("held0", kUser), files.Make("held1", kUser), files.Make("queued0", kUser),
+                    files.Make("queued1", kUser)},
+                   kUser, Holds::kNeverGivesBack);
+  LeaseWaits ahead;
+  for (const char* name : {"held0", "held1"}) {
+    EXPECT_TRUE(ahead.Open(LeasedEntry(files.folder(), name), [](LeaseWaits::Opened, const struct stat&) {}));
+  }
+  ASSERT_EQ(LeaseWaits::Waiting(), LeaseWaits::kMaxWaitingPerOwner);
+  struct StopFirst {
+    LeaseWaits& waits;
+    ~StopFirst() { waits.Stop(); }
+  };
+  for (const char* name : {"queued0", "queued1"}) {
+    SCOPED_TRACE(name);
+    const bool stop = std::string(name) == "queued1";
+    LeaseWaits waits;
+    PathWalk::Fd entry = LeasedEntry(files.folder(), name);
+    const std::uint64_t handedIn = clock.ContinuousTicks();
+    auto open = std::async(std::launch::async, [&waits, entry = std::move(entry)]() mutable {
+      return waits.OpenWithin(std::move(entry), bound, nullptr, LeaseWaits::Bound::kEachWait);
+    });
+    StopFirst stopFirst{waits};
+    // Two waiting ahead (and, for the second, the first still queued): two bounds for its turn.
+    ASSERT_TRUE(clock.WaitForDeadlineFor(handedIn + 2 * bound, realBound));
+    if (stop) {
+      waits.Stop();
+    } else {
+      clock.Advance(2 * bound);
+    }
+    const auto result = open.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), stop ? ECANCELED : ETIMEDOUT);
+  }
+  EXPECT_EQ(LeaseWaits::Waiting(), LeaseWaits::kMaxWaitingPerOwner) << "a queued open began to wait";
+}
+
 // A wait in OpenWithin ends at its bound or at Stop, and a `done` never runs after Stop returned.
-TEST(LeaseWaitsConcurrency, AWaitEndsAtItsBoundOrAtStop) {
+TEST_F(LeaseWaitsConcurrency, AWaitEndsAtItsBoundOrAtStop) {
   LeasedFiles files;
   LeaseHolder holder({files.Make("a", kUser), files.Make("b", kUser)}, kUser, Holds::kNeverGivesBack);
   {
@@ -203,7 +381,7 @@ TEST(LeaseWaitsConcurrency, AWaitEndsAtItsBoundOrAtStop) {
 // Open is called where nothing may wait (a bus thread, an actor's worker): it asks the leased file's file
 // system nothing. A user's FUSE server that answered until the file was found leased and then holds
 // every request would otherwise hold that thread for as long as it likes.
-TEST(LeaseWaitsConcurrency, OpenAsksTheLeasedFilesFileSystemNothing) {
+TEST_F(LeaseWaitsConcurrency, OpenAsksTheLeasedFilesFileSystemNothing) {
   LeasedFiles files;
   const std::string mount = files.MakeFolder("mount");
   TestSupport::FuseServer fuse(mount, TestSupport::FuseServer::kAll, {{.name = "file", .text = "bytes"}}, kUser,
@@ -228,7 +406,7 @@ TEST(LeaseWaitsConcurrency, OpenAsksTheLeasedFilesFileSystemNothing) {
 
 // A user's FUSE server says who owns its files and may hold an open for good: the waits its files take
 // are never those another owner's file needs, however many owners the server claims.
-TEST(LeaseWaitsConcurrency, FilesOnFuseNeverUseUpTheWaitsOfOtherOwners) {
+TEST_F(LeaseWaitsConcurrency, FilesOnFuseNeverUseUpTheWaitsOfOtherOwners) {
   constexpr uid_t kFirstClaimed = 61000;
   constexpr std::size_t kFiles = LeaseWaits::kMaxWaiting;
   LeasedFiles files;
