@@ -297,13 +297,18 @@ struct CoreRig {
     std::filesystem::remove_all(root);
   }
 
+  // What the bridge dropped at its memory queue's bounds so far.
+  std::uint64_t Dropped() const { return bridge->drops().queueOverflow; }
+
   // Feeds `count` events of `type` into queue 2 at `rate` (0: as fast as the reader takes them) and
-  // waits until they have all reached `arrivals`; the simulator's call log is emptied meanwhile (it
-  // records every doorbell), so resident memory shows the daemon's side alone.
+  // waits until each has reached `arrivals` or been dropped by the bridge (counted); the simulator's call
+  // log is emptied meanwhile (it records every doorbell), so resident memory shows the daemon's side
+  // alone. False when they are not all accounted for within a minute.
   bool Pass(std::uint32_t type, std::uint64_t count, double rate, Arrivals& arrivals) {
     const auto bytes = SyntheticEvents::Make(type, 1).value();
     arrivals.type.store(type);
     const std::uint64_t target = arrivals.seen.count.load() + count;
+    const std::uint64_t droppedBefore = Dropped();
     Platform::KernelSim::BusBridgeFeeder feeder(
         agent,
         [&](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
@@ -312,14 +317,13 @@ struct CoreRig {
         },
         rate);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!arrivals.WaitFor(target, std::chrono::milliseconds(200))) {
+    while (!arrivals.WaitFor(target - (Dropped() - droppedBefore), std::chrono::milliseconds(20))) {
       agent->ClearCalls();
       if (std::chrono::steady_clock::now() > deadline) {
-        const BusBridge::Drops drops = bridge->drops();
         std::fprintf(stderr, "%llu of %llu arrived; %llu injected; waiting %zu, dropped %llu\n",
                      static_cast<unsigned long long>(arrivals.seen.count.load() - (target - count)),
                      static_cast<unsigned long long>(count), static_cast<unsigned long long>(feeder.Injected()),
-                     bridge->eventQueueSize(), static_cast<unsigned long long>(drops.queueOverflow));
+                     bridge->eventQueueSize(), static_cast<unsigned long long>(Dropped() - droppedBefore));
         return false;
       }
     }
@@ -335,12 +339,11 @@ CoreRig& TheCoreRig() {
 
 void CorePasses(benchmark::State& state, std::uint32_t type, Arrivals& arrivals) {
   CoreRig& rig = TheCoreRig();
-  const BusBridge::Drops before = rig.bridge->drops();
+  const std::uint64_t before = rig.Dropped();
   for (auto _ : state) {
-    if (!rig.Pass(type, kCoreBatch, 0, arrivals)) state.SkipWithError("the events did not all arrive");
+    if (!rig.Pass(type, kCoreBatch, 0, arrivals)) state.SkipWithError("the events were not all accounted for");
   }
-  const BusBridge::Drops after = rig.bridge->drops();
-  state.counters["dropped"] = static_cast<double>(after.queueOverflow - before.queueOverflow);
+  state.counters["dropped"] = static_cast<double>(rig.Dropped() - before);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCoreBatch));
 }
 
@@ -355,13 +358,12 @@ void CoreRoundTripAtRate(benchmark::State& state) {
   CoreRig& rig = TheCoreRig();
   const auto rate = static_cast<double>(state.range(0));
   const auto count = static_cast<std::uint64_t>(rate * 5);
-  const BusBridge::Drops before = rig.bridge->drops();
+  const std::uint64_t before = rig.Dropped();
   const std::uint64_t residentBefore = ResidentKiB();
   for (auto _ : state) {
-    if (!rig.Pass(kFileInfo, count, rate, AtKernel())) state.SkipWithError("the events did not all arrive");
+    if (!rig.Pass(kFileInfo, count, rate, AtKernel())) state.SkipWithError("the events were not all accounted for");
   }
-  const BusBridge::Drops after = rig.bridge->drops();
-  state.counters["dropped"] = static_cast<double>(after.queueOverflow - before.queueOverflow);
+  state.counters["dropped"] = static_cast<double>(rig.Dropped() - before);
   state.counters["rss_growth_MiB"] =
       (static_cast<double>(ResidentKiB()) - static_cast<double>(residentBefore)) / 1024.0;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));

@@ -7,6 +7,7 @@
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Actors/Bridge/EntryDelivery.h"
 #include "Source/Actors/Bridge/StatisticsText.h"
+#include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Source/Morvekd/KernelExtension/GatewayLog.h"
 
@@ -286,12 +287,20 @@ void BusBridge::dequeueOne(std::uint8_t* buffer) {
 
 void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
                              std::uint32_t) {
-  ParkedEvents::Entry bytes = QVPackagedEvent::initWithEvent(event)->data(bus);
-  if (bytes.empty()) {
+  // Packaged straight from the core event; the buffer is written into queue 1 as it is, and copied only
+  // when the event has to wait.
+  IEvent* core = event != nullptr ? event->event() : nullptr;
+  _PACKAGED_EVENT* packaged = nullptr;
+  std::uint32_t size = 0;
+  if (core == nullptr || bus == nullptr || !NT_SUCCESS(PackageEvent(bus->busComponent(), core, &packaged, &size)) ||
+      packaged == nullptr || size == 0) {
+    PackageEventFree(packaged);
     // An empty entry tells the kernel nothing; the event is dropped and counted instead.
     notPackaged_.fetch_add(1);
     return;
   }
+  const std::unique_ptr<_PACKAGED_EVENT, void (*)(_PACKAGED_EVENT*)> owned(packaged, &PackageEventFree);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(packaged);
   bool ring = false, kick = false;
   std::size_t dropped = 0;
   {
@@ -299,12 +308,10 @@ void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::s
     // order of arrival, kept from here on.
     std::lock_guard guard(eventQueueLock_);
     // Straight into the kernel's queue only when no older event waits: events keep their order.
-    if (toKernel_ && eventQueue_.Empty() &&
-        IODataQueueEnqueue(toKernel_.memory(), bytes.data(), static_cast<std::uint32_t>(bytes.size())) ==
-            kIOReturnSuccess) {
+    if (toKernel_ && eventQueue_.Empty() && IODataQueueEnqueue(toKernel_.memory(), bytes, size) == kIOReturnSuccess) {
       ring = claimDoorbellLocked(1);
     } else {
-      parkLocked(std::move(bytes), dropped);
+      parkLocked(ParkedEvents::Entry(bytes, bytes + size), dropped);
       kick = claimWriterLocked();
     }
   }
@@ -350,7 +357,7 @@ void BusBridge::launchWriter() {
 void BusBridge::writerLoop() {
   std::uint32_t roomWaitMs = kFirstRoomWaitMs;
   for (;;) {
-    bool idle = false, full = false, ring = false;
+    bool idle = false, full = false, ring = false, progress = false;
     std::vector<std::size_t> neverFit;
     std::uint32_t roomPort = 0;
     {
@@ -379,6 +386,7 @@ void BusBridge::writerLoop() {
         eventQueue_.PopFront();
         inDropBurst_ = false;
       }
+      progress = written != 0 || !neverFit.empty();
       if (written != 0) ring = claimDoorbellLocked(written);
     }
     for (const std::size_t size : neverFit) {
@@ -391,11 +399,11 @@ void BusBridge::writerLoop() {
       dispatchGroup_.Leave();
       return;
     }
+    // The wait for room starts short again after every batch that got an event through.
+    if (progress) roomWaitMs = kFirstRoomWaitMs;
     if (full) {
       waitForRoom(roomPort, roomWaitMs);
       roomWaitMs = std::min(roomWaitMs * 2, kLongestRoomWaitMs);
-    } else {
-      roomWaitMs = kFirstRoomWaitMs;
     }
   }
 }

@@ -144,27 +144,37 @@ TEST_F(BridgeCoreConcurrency, EntriesWrittenDuringARingAreAnnouncedByTheNextWhen
   agent_ = gated;
   peer_.emplace(agent_);
   StartCore();
-  peer_->Collect();
+  // What the start routed to the bridge is written and announced first, so that the only ring from here
+  // on is the test's.
+  std::size_t written = 0;
+  ASSERT_TRUE(TestSupport::Eventually([&] {
+    written += peer_->Collect().size();
+    return bridge_->eventQueueSize() == 0 && bridge_->statistics().sent == written;
+  }));
   const std::uint64_t sent = bridge_->statistics().sent;
   const std::uint64_t doorbells = agent_->DoorbellCount(BusBridgePeer::kToKernel);
 
+  std::vector<std::jthread> threads;  // joined after the gate is released, also when an assertion fails
+  const std::unique_ptr<HoldGate, void (*)(HoldGate*)> release(&gated->doorbell,
+                                                               [](HoldGate* gate) { gate->Release(); });
   gated->doorbell.Hold();
+  const int entered = gated->doorbell.Entered();
   const Bytes first = Event(kFileInfo, 8000);
-  std::thread ringer([&] { bridge_->processEvent(Typed(first), bus_, 0); });
-  ASSERT_TRUE(gated->doorbell.WaitUntilEntered(1)) << "the first write rings";
+  threads.emplace_back([&] { bridge_->processEvent(Typed(first), bus_, 0); });
+  ASSERT_TRUE(gated->doorbell.WaitUntilEntered(entered + 1)) << "the first write rings";
   // Two bus threads write while that ring is held; neither rings on its own, and then the flood stops.
   std::vector<Bytes> during;
   for (std::uint64_t i = 1; i <= 4; ++i) during.push_back(Event(kFileInfo, 8000 + i));
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 2; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = t; i < 4; i += 2) bridge_->processEvent(Typed(during[static_cast<std::size_t>(i)]), bus_, 0);
-    });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = t; i < 4; i += 2) bridge_->processEvent(Typed(during[static_cast<std::size_t>(i)]), bus_, 0);
+      });
+    }
   }
-  for (auto& writer : writers) writer.join();
   EXPECT_EQ(bridge_->statistics().sent, sent);
   gated->doorbell.Release();
-  ringer.join();
 
   // The kernel reads queue 1 only on a doorbell, so a second one must announce the four.
   ASSERT_TRUE(agent_->WaitForDoorbells(BusBridgePeer::kToKernel, doorbells + 2, kWaitMs))
