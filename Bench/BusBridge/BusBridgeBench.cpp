@@ -1,6 +1,13 @@
-// Kernel -> bus throughput of the bus bridge: 40-field packaged events put into queue 2 by the kernel
-// simulator, read by the bridge's reader, checked and rebuilt, and thrown on a bus whose throw hands
-// each event to a no-op receiver; against UnpackageEvent alone on the same bytes, in the same run.
+// Throughput of the bus bridge.
+// - KernelToBus: 40-field packaged events put into queue 2 by the kernel simulator, read by the bridge's
+//   reader, checked and rebuilt, and thrown on a bus whose throw hands each event to a no-op receiver;
+//   against UnpackageEvent alone on the same bytes, in the same run.
+// - The whole core started with "Zero" (its bus, its main queue's workers, every actor a no-op counter):
+//   CoreKernelToBus feeds file-information requests, which "Zero" routes to an actor, and counts them
+//   there; CoreRoundTrip feeds file-information reports, which "Zero" routes back to the bridge, and
+//   counts them as they come back in queue 1 (kernel -> bus -> bridge -> kernel). The first is the
+//   second's baseline in the same run. CoreRoundTripAtRate holds a steady rate for a few seconds and
+//   reports what came back per second, what was dropped, and the growth of resident memory.
 
 #include <benchmark/benchmark.h>
 
@@ -12,12 +19,22 @@
 #include <memory>
 #include <mutex>
 
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "Platform/KernelSim/BusBridgePeer.h"
 #include "Platform/KernelSim/Simulator.h"
 #include "Platform/Root/Root.h"
 #include "Source/Actors/Bridge/BusBridge.h"
+#include "Source/Core/Component/ActivatableClass.h"
+#include "Source/Core/Component/ClassIds.h"
 #include "Source/Core/PackagedEvent/PackagedEvent.h"
+#include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Events/Typed/ObjCPopulator.h"
+#include "Source/Morvekd/KernelExtension/GatewayLog.h"
+#include "Source/Morvekd/Program/ClassTable/DaemonClassTable.h"
+#include "Tests/Source/Core/Component/TestComponents.h"
 #include "Tests/Source/Core/Events/ManifestBus.h"
 #include "Tools/qvkernsim/SyntheticEvents.h"
 
@@ -107,6 +124,7 @@ struct Rig {
   std::shared_ptr<Platform::KernelSim::MorvekAgent> agent;
   std::shared_ptr<KernelExtension> gateway;
   std::shared_ptr<BusBridge> bridge;
+  TypedEvents::CoreLookups lookups = TypedEvents::GetCoreLookups();
   int context = 0;
 
   Rig() {
@@ -133,6 +151,7 @@ struct Rig {
     BusBridge::useGateway(nullptr);
     gateway.reset();
     simulator.reset();
+    TypedEvents::SetCoreLookups(lookups);
     std::filesystem::remove_all(root);
   }
 };
@@ -161,5 +180,194 @@ void KernelToBus(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(KernelToBus)->UseRealTime();
+
+// --- the whole core
+
+constexpr std::uint32_t kFileInfoRequest = 0x120000E2;  // "Zero" routes it to the file-information actor
+constexpr std::uint32_t kFileInfo = 0x118000E3;         // "Zero" routes it to the bus bridge
+constexpr std::uint64_t kCoreBatch = 50'000;            // events per measured pass
+
+std::uint32_t TypeOf(const std::vector<std::uint8_t>& event) {
+  return event.size() < 4 ? 0 : event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24;
+}
+
+// Counts events of one type as they arrive where a pass ends, and wakes the benchmark's thread at its
+// target.
+struct Arrivals {
+  std::atomic<std::uint32_t> type{0};
+  Received seen;
+
+  void Count(std::uint32_t arrived) {
+    if (arrived != type.load()) return;
+    if (seen.count.fetch_add(1) + 1 == seen.target.load()) {
+      std::lock_guard guard(seen.lock);
+      seen.reached.notify_all();
+    }
+  }
+  // Waits (real time) until `value` have arrived; false after `timeout`.
+  bool WaitFor(std::uint64_t value, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(seen.lock);
+    seen.target.store(value);
+    return seen.reached.wait_for(guard, timeout, [&] { return seen.count.load() >= value; });
+  }
+};
+
+// What the actors are routed, and what comes back in queue 1.
+Arrivals& AtActors() {
+  static auto* arrivals = new Arrivals();
+  return *arrivals;
+}
+Arrivals& AtKernel() {
+  static auto* arrivals = new Arrivals();
+  return *arrivals;
+}
+
+// Every actor of the daemon's table: a no-op receiver that counts what it is routed.
+class CountingActor : public TestComponents::EveryRole {
+ public:
+  using EveryRole::EveryRole;
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT*, IEvent* event, std::uint64_t) override {
+    AtActors().Count(event->GetEventType());
+    return STATUS_SUCCESS;
+  }
+};
+
+std::vector<Com::ClassTableRow> CoreClasses() {
+  std::vector<Com::ClassTableRow> table;
+  for (Com::ClassTableRow row : Morvekd::DaemonClassTable()) {
+    if (row.classId == ClassIds::kSituationalModelUid) {
+      row.factory = &ActivatableClass<TestComponents::UidState, 0>::CreateInstance;
+    } else if (row.factory == &Com::ClassNotBuilt || row.classId == ClassIds::kCloudCommunication ||
+               (row.classId & 0xFF000000) == ClassIds::kCategoryActor) {
+      row.factory = &ActivatableClass<CountingActor, 0>::CreateInstance;
+    }
+    table.push_back(row);
+  }
+  return table;
+}
+
+std::uint64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The core started with "Zero" over the daemon's table, its bridge joined to the simulator, and a
+// kernel-side collector counting what comes back in queue 1.
+struct CoreRig {
+  std::string root;
+  std::unique_ptr<Platform::KernelSim::Simulator> simulator;
+  std::shared_ptr<Platform::KernelSim::MorvekAgent> agent;
+  std::shared_ptr<KernelExtension> gateway;
+  std::vector<Com::ClassTableRow> classes = CoreClasses();
+  std::shared_ptr<QVFConfigVM> vm;
+  std::shared_ptr<BusBridge> bridge;
+  std::unique_ptr<Platform::KernelSim::BusBridgeCollector> collector;
+
+  CoreRig() {
+    char dir[] = "/tmp/qv-bench-bridge-core-XXXXXX";
+    root = ::mkdtemp(dir);
+    Platform::SetRootPrefix(root);
+    GatewayLog::SetSink([](GatewayLog::Level, std::string_view, const std::string&) {});
+    simulator = Platform::KernelSim::Simulator::Start();
+    agent = std::make_shared<Platform::KernelSim::MorvekAgent>();
+    agent->SetQueueSize(Platform::KernelSim::BusBridgePeer::kToUserspace, kQueueBytes);
+    simulator->Publish(Platform::KernelSim::MorvekAgent::kServiceName, agent);
+    gateway = KernelExtension::makeInstance();
+    BusBridge::useGateway(gateway);
+    vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(classes));
+    if (!vm->startWithTraceLevel(2) || (bridge = busBridge()) == nullptr || !bridge->bridging()) {
+      std::fprintf(stderr, "the core or its bridge did not start\n");
+      std::abort();
+    }
+    collector = std::make_unique<Platform::KernelSim::BusBridgeCollector>(
+        agent, [](const Platform::KernelSim::Entry& entry) { AtKernel().Count(TypeOf(entry)); });
+  }
+  ~CoreRig() {
+    collector.reset();
+    bridge.reset();
+    vm->stop();
+    vm.reset();
+    BusBridge::useGateway(nullptr);
+    gateway.reset();
+    simulator.reset();
+    GatewayLog::SetSink({});
+    std::filesystem::remove_all(root);
+  }
+
+  // What the bridge dropped at its memory queue's bounds so far.
+  std::uint64_t Dropped() const { return bridge->drops().queueOverflow; }
+
+  // Feeds `count` events of `type` into queue 2 at `rate` (0: as fast as the reader takes them) and
+  // waits until each has reached `arrivals` or been dropped by the bridge (counted); the simulator's call
+  // log is emptied meanwhile (it records every doorbell), so resident memory shows the daemon's side
+  // alone. False when they are not all accounted for within a minute.
+  bool Pass(std::uint32_t type, std::uint64_t count, double rate, Arrivals& arrivals) {
+    const auto bytes = SyntheticEvents::Make(type, 1).value();
+    arrivals.type.store(type);
+    const std::uint64_t target = arrivals.seen.count.load() + count;
+    const std::uint64_t droppedBefore = Dropped();
+    Platform::KernelSim::BusBridgeFeeder feeder(
+        agent,
+        [&](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
+          if (index >= count) return std::nullopt;
+          return bytes;
+        },
+        rate);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!arrivals.WaitFor(target - (Dropped() - droppedBefore), std::chrono::milliseconds(20))) {
+      agent->ClearCalls();
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "%llu of %llu arrived; %llu injected; waiting %zu, dropped %llu\n",
+                     static_cast<unsigned long long>(arrivals.seen.count.load() - (target - count)),
+                     static_cast<unsigned long long>(count), static_cast<unsigned long long>(feeder.Injected()),
+                     bridge->eventQueueSize(), static_cast<unsigned long long>(Dropped() - droppedBefore));
+        return false;
+      }
+    }
+    agent->ClearCalls();
+    return true;
+  }
+};
+
+CoreRig& TheCoreRig() {
+  static auto* rig = new CoreRig();  // one core for the process; it starts once
+  return *rig;
+}
+
+void CorePasses(benchmark::State& state, std::uint32_t type, Arrivals& arrivals) {
+  CoreRig& rig = TheCoreRig();
+  const std::uint64_t before = rig.Dropped();
+  for (auto _ : state) {
+    if (!rig.Pass(type, kCoreBatch, 0, arrivals)) state.SkipWithError("the events were not all accounted for");
+  }
+  state.counters["dropped"] = static_cast<double>(rig.Dropped() - before);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCoreBatch));
+}
+
+void CoreKernelToBus(benchmark::State& state) { CorePasses(state, kFileInfoRequest, AtActors()); }
+BENCHMARK(CoreKernelToBus)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void CoreRoundTrip(benchmark::State& state) { CorePasses(state, kFileInfo, AtKernel()); }
+BENCHMARK(CoreRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Round trips at a steady rate (the argument, events per second) for 5 seconds per pass.
+void CoreRoundTripAtRate(benchmark::State& state) {
+  CoreRig& rig = TheCoreRig();
+  const auto rate = static_cast<double>(state.range(0));
+  const auto count = static_cast<std::uint64_t>(rate * 5);
+  const std::uint64_t before = rig.Dropped();
+  const std::uint64_t residentBefore = ResidentKiB();
+  for (auto _ : state) {
+    if (!rig.Pass(kFileInfo, count, rate, AtKernel())) state.SkipWithError("the events were not all accounted for");
+  }
+  state.counters["dropped"] = static_cast<double>(rig.Dropped() - before);
+  state.counters["rss_growth_MiB"] =
+      (static_cast<double>(ResidentKiB()) - static_cast<double>(residentBefore)) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(CoreRoundTripAtRate)->Arg(100'000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

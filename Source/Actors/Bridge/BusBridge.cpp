@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Actors/Bridge/EntryDelivery.h"
 #include "Source/Actors/Bridge/StatisticsText.h"
+#include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Source/Morvekd/KernelExtension/GatewayLog.h"
 
@@ -57,8 +59,8 @@ BusBridge::BusBridge(Key, void* context, std::shared_ptr<KernelExtension> gatewa
     : QVFComponent(context),
       gateway_(std::move(gateway)),
       queue_(Platform::Dispatch::Queue::CreateSerial(kQueueLabel)),
-      eventQueueQueue_(Platform::Dispatch::Queue::CreateSerial(kEventQueueLabel)),
-      writerQueue_(Platform::Dispatch::Queue::CreateSerial(kWriterQueueLabel)) {}
+      writerQueue_(Platform::Dispatch::Queue::CreateSerial(kWriterQueueLabel)),
+      doorbellQueue_(Platform::Dispatch::Queue::CreateSerial(kDoorbellQueueLabel)) {}
 
 BusBridge::~BusBridge() {
   // The loops hold the bridge while they run, so none runs now; a start pass may still have left
@@ -112,14 +114,20 @@ void BusBridge::stopLoops() {
     std::lock_guard guard(toUserspaceLock_);
     toUserspace_.wakeReceiver();
   }
-  eventQueueQueue_->Sync([&] { toKernel_.wakeReceiver(); });
+  {
+    std::lock_guard guard(eventQueueLock_);
+    toKernel_.wakeReceiver();
+  }
   {
     std::lock_guard guard(pauseLock_);
     pauseWake_.notify_all();
   }
   dispatchGroup_.Wait();
-  // No loop runs now; bus threads may still write, so queue 1 goes under the memory queue's queue.
-  eventQueueQueue_->Sync([&] { toKernel_.release(); });
+  // No loop runs now; bus threads may still write, so queue 1 goes under the memory queue's lock.
+  {
+    std::lock_guard guard(eventQueueLock_);
+    toKernel_.release();
+  }
   std::lock_guard guard(toUserspaceLock_);
   toUserspace_.release();
 }
@@ -137,7 +145,10 @@ void BusBridge::startInternal(std::uint64_t generation) {
                               : KernelExtension::Result<MappedDataQueue>(std::unexpected(toKernel.error()));
   if (toKernel && toUserspace) {
     const bool ports = toKernel->notifyPort() != 0 && toUserspace->notifyPort() != 0;
-    eventQueueQueue_->Sync([&] { toKernel_ = std::move(*toKernel); });
+    {
+      std::lock_guard guard(eventQueueLock_);
+      toKernel_ = std::move(*toKernel);
+    }
     {
       std::lock_guard guard(toUserspaceLock_);
       toUserspace_ = std::move(*toUserspace);
@@ -212,7 +223,10 @@ kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs
 // the old queue 1 would lose every event). Gives both back and maps the pair anew, every 5 seconds until
 // it works or the bridge stops; meanwhile routed events wait in the memory queue.
 bool BusBridge::reestablishQueues() {
-  eventQueueQueue_->Sync([&] { toKernel_.release(); });
+  {
+    std::lock_guard guard(eventQueueLock_);
+    toKernel_.release();
+  }
   {
     std::lock_guard guard(toUserspaceLock_);
     toUserspace_.release();
@@ -222,7 +236,10 @@ bool BusBridge::reestablishQueues() {
     auto toUserspace = toKernel ? MappedDataQueue::connect(*gateway_, QueueType::busBridgeToUserspace)
                                 : KernelExtension::Result<MappedDataQueue>(std::unexpected(toKernel.error()));
     if (toKernel && toUserspace && toKernel->notifyPort() != 0 && toUserspace->notifyPort() != 0) {
-      eventQueueQueue_->Sync([&] { toKernel_ = std::move(*toKernel); });
+      {
+        std::lock_guard guard(eventQueueLock_);
+        toKernel_ = std::move(*toKernel);
+      }
       {
         std::lock_guard guard(toUserspaceLock_);
         toUserspace_ = std::move(*toUserspace);
@@ -282,30 +299,39 @@ void BusBridge::dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bu
 
 void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
                              std::uint32_t) {
-  ParkedEvents::Entry bytes = QVPackagedEvent::initWithEvent(event)->data(bus);
-  if (bytes.empty()) {
+  // Packaged straight from the core event; the buffer is written into queue 1 as it is, and copied only
+  // when the event has to wait.
+  IEvent* core = event != nullptr ? event->event() : nullptr;
+  _PACKAGED_EVENT* packaged = nullptr;
+  std::uint32_t size = 0;
+  if (core == nullptr || bus == nullptr || !NT_SUCCESS(PackageEvent(bus->busComponent(), core, &packaged, &size)) ||
+      packaged == nullptr || size == 0) {
+    PackageEventFree(packaged);
     // An empty entry tells the kernel nothing; the event is dropped and counted instead.
     notPackaged_.fetch_add(1);
     return;
   }
-  bool wrote = false, kick = false;
+  const std::unique_ptr<_PACKAGED_EVENT, void (*)(_PACKAGED_EVENT*)> owned(packaged, &PackageEventFree);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(packaged);
+  bool ring = false, kick = false;
   std::size_t dropped = 0;
-  eventQueueQueue_->Sync([&] {
+  {
+    // On this bus thread, under the lock: the order in which the delivering threads take it is the
+    // order of arrival, kept from here on.
+    std::lock_guard guard(eventQueueLock_);
     // Straight into the kernel's queue only when no older event waits: events keep their order.
-    if (toKernel_ && eventQueue_.Empty() &&
-        IODataQueueEnqueue(toKernel_.memory(), bytes.data(), static_cast<std::uint32_t>(bytes.size())) ==
-            kIOReturnSuccess) {
-      wrote = true;
-      return;
+    if (toKernel_ && eventQueue_.Empty() && IODataQueueEnqueue(toKernel_.memory(), bytes, size) == kIOReturnSuccess) {
+      ring = claimDoorbellLocked(1);
+    } else {
+      parkLocked(ParkedEvents::Entry(bytes, bytes + size), dropped);
+      kick = claimWriterLocked();
     }
-    parkLocked(std::move(bytes), dropped);
-    kick = claimWriterLocked();
-  });
+  }
   if (dropped != 0) {
     GatewayLog::Error(kReceiver,
                       "Event queue is full: dropping the oldest waiting events (" + std::to_string(dropped) + " now)");
   }
-  if (wrote) ringDoorbell();
+  if (ring) ringDoorbell(/*onCaller=*/true);
   if (kick) launchWriter();
 }
 
@@ -328,7 +354,10 @@ bool BusBridge::claimWriterLocked() {
 
 void BusBridge::processEventQueue() {
   bool claimed = false;
-  eventQueueQueue_->Sync([&] { claimed = claimWriterLocked(); });
+  {
+    std::lock_guard guard(eventQueueLock_);
+    claimed = claimWriterLocked();
+  }
   if (claimed) launchWriter();
 }
 
@@ -338,48 +367,55 @@ void BusBridge::launchWriter() {
 }
 
 void BusBridge::writerLoop() {
-  enum class Step { idle, wrote, full, neverFits };
   std::uint32_t roomWaitMs = kFirstRoomWaitMs;
   for (;;) {
-    Step step = Step::idle;
-    std::size_t headSize = 0;
+    bool idle = false, full = false, ring = false, progress = false;
+    std::vector<std::size_t> neverFit;
     std::uint32_t roomPort = 0;
-    eventQueueQueue_->Sync([&] {
-      if (!running_.load() || !toKernel_ || eventQueue_.Empty()) {
-        writerScheduled_ = false;
-        return;
-      }
-      const ParkedEvents::Entry& head = eventQueue_.Front();
-      headSize = head.size();
-      const kern_return_t result = IODataQueueEnqueue(toKernel_.memory(), const_cast<std::uint8_t*>(head.data()),
-                                                      static_cast<std::uint32_t>(head.size()));
-      if (result == kIOReturnSuccess || result == kIOReturnBadArgument) {
+    {
+      // A batch of waiting events per hold of the lock: each its own write, in order, as long as they fit.
+      std::lock_guard guard(eventQueueLock_);
+      std::uint64_t written = 0;
+      for (std::size_t turn = 0; turn < kWriterBatch; ++turn) {
+        if (!running_.load() || !toKernel_ || eventQueue_.Empty()) {
+          writerScheduled_ = false;
+          idle = true;
+          break;
+        }
+        const ParkedEvents::Entry& head = eventQueue_.Front();
+        const kern_return_t result = IODataQueueEnqueue(toKernel_.memory(), const_cast<std::uint8_t*>(head.data()),
+                                                        static_cast<std::uint32_t>(head.size()));
+        if (result != kIOReturnSuccess && result != kIOReturnBadArgument) {
+          full = true;
+          roomPort = toKernel_.notifyPort();
+          break;
+        }
+        if (result == kIOReturnSuccess) {
+          ++written;
+        } else {
+          neverFit.push_back(head.size());
+        }
         eventQueue_.PopFront();
         inDropBurst_ = false;
-        step = result == kIOReturnSuccess ? Step::wrote : Step::neverFits;
-      } else {
-        step = Step::full;
-        roomPort = toKernel_.notifyPort();
       }
-    });
-    switch (step) {
-      case Step::idle:
-        dispatchGroup_.Leave();
-        return;
-      case Step::wrote:
-        roomWaitMs = kFirstRoomWaitMs;
-        // A failed doorbell leaves the entry in the kernel's queue; the writer pauses before the next.
-        if (!ringDoorbell()) pause(kRetryTicks);
-        break;
-      case Step::neverFits:
-        neverFits_.fetch_add(1);
-        GatewayLog::Error(kWriter, "Dropped an event of " + std::to_string(headSize) +
-                                       " bytes that the kernel's queue can never hold");
-        break;
-      case Step::full:
-        waitForRoom(roomPort, roomWaitMs);
-        roomWaitMs = std::min(roomWaitMs * 2, kLongestRoomWaitMs);
-        break;
+      progress = written != 0 || !neverFit.empty();
+      if (written != 0) ring = claimDoorbellLocked(written);
+    }
+    for (const std::size_t size : neverFit) {
+      neverFits_.fetch_add(1);
+      GatewayLog::Error(
+          kWriter, "Dropped an event of " + std::to_string(size) + " bytes that the kernel's queue can never hold");
+    }
+    if (ring) ringDoorbell(/*onCaller=*/true);
+    if (idle) {
+      dispatchGroup_.Leave();
+      return;
+    }
+    // The wait for room starts short again after every batch that got an event through.
+    if (progress) roomWaitMs = kFirstRoomWaitMs;
+    if (full) {
+      waitForRoom(roomPort, roomWaitMs);
+      roomWaitMs = std::min(roomWaitMs * 2, kLongestRoomWaitMs);
     }
   }
 }
@@ -391,10 +427,53 @@ void BusBridge::waitForRoom(std::uint32_t port, std::uint32_t timeoutMs) {
   if (result != KERN_SUCCESS && result != MACH_RCV_TIMED_OUT) pause(Platform::TicksFromMilliseconds(timeoutMs));
 }
 
-bool BusBridge::ringDoorbell() {
-  if (!gateway_->dataQueueDataAvailable(QueueType::busBridgeToKernel)) return false;
-  sent_.fetch_add(1);
+// --- the doorbell
+
+bool BusBridge::claimDoorbellLocked(std::uint64_t written) {
+  unannounced_ += written;
+  if (ringing_) return false;
+  ringing_ = true;
   return true;
+}
+
+void BusBridge::ringDoorbell(bool onCaller) {
+  for (;;) {
+    std::uint64_t covered = 0;
+    {
+      std::lock_guard guard(eventQueueLock_);
+      covered = std::exchange(unannounced_, 0);
+      if (covered == 0) {
+        ringing_ = false;
+        return;
+      }
+    }
+    // The ring tells the kernel of every entry written before it begins.
+    if (!gateway_->dataQueueDataAvailable(QueueType::busBridgeToKernel)) {
+      // The entries stand in the kernel's queue unannounced: the next ring covers them, 5 seconds on
+      // (writes meanwhile leave the ring to it), so a kernel that refuses the call is not called in a loop.
+      {
+        std::lock_guard guard(eventQueueLock_);
+        unannounced_ += covered;
+      }
+      doorbellQueue_->AsyncAfter(kRetryTicks, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->ringDoorbell(/*onCaller=*/false);
+      });
+      return;
+    }
+    sent_.fetch_add(covered);
+    if (onCaller) {
+      // What was written during this ring is the doorbell queue's to announce: a bus thread rings once.
+      {
+        std::lock_guard guard(eventQueueLock_);
+        if (unannounced_ == 0) {
+          ringing_ = false;
+          return;
+        }
+      }
+      doorbellQueue_->Async([self = shared_from_this()] { self->ringDoorbell(/*onCaller=*/false); });
+      return;
+    }
+  }
 }
 
 // --- statistics
@@ -414,17 +493,20 @@ BusBridge::Drops BusBridge::drops() const {
 }
 
 std::size_t BusBridge::eventQueueSize() {
-  std::size_t size = 0;
-  eventQueueQueue_->Sync([&] { size = eventQueue_.Size(); });
-  return size;
+  std::lock_guard guard(eventQueueLock_);
+  return eventQueue_.Size();
 }
 
 void BusBridge::setEventQueueLimits(std::size_t maxEntries, std::size_t maxBytes) {
-  eventQueueQueue_->Sync([&] { eventQueue_.SetLimits(maxEntries, maxBytes); });
+  std::lock_guard guard(eventQueueLock_);
+  eventQueue_.SetLimits(maxEntries, maxBytes);
 }
 
 bool BusBridge::bridging() {
   bool mapped = false;
-  eventQueueQueue_->Sync([&] { mapped = static_cast<bool>(toKernel_); });
+  {
+    std::lock_guard guard(eventQueueLock_);
+    mapped = static_cast<bool>(toKernel_);
+  }
   return mapped && running_.load();
 }

@@ -3,15 +3,19 @@
 // - a reader loop takes the packaged events the kernel puts into queue 2 (towards user space), checks
 //   each against the size the queue gave, rebuilds it as a core event and throws it on the bus;
 // - as a receiver it packages every event the bus routes to it and writes it whole into queue 1
-//   (towards the kernel), ringing the kernel's doorbell after each write. While queue 1 is not mapped,
-//   is full, or older events still wait, events wait in a bounded memory queue in arrival order, and a
-//   writer loop feeds them to the kernel as room appears.
+//   (towards the kernel), on the delivering bus thread. While queue 1 is not mapped, is full, or older
+//   events still wait, events wait in a bounded memory queue in arrival order, and a writer loop feeds
+//   them to the kernel as room appears. The kernel's doorbell announces every written entry: one ring
+//   covers every entry written before it began, so while a ring is under way the writes behind it wait
+//   for the next ring instead of ringing each on its own.
 // It is an event source and a receiver at once, hosted on the bus by
 // SwiftComponent::EventSourceReceiver as a process singleton (row 0x41F of the program's class table).
 //
 // Threads: the reader loop and the mapping retries run on kQueueLabel; the writer loop runs on a serial
 // queue of its own so the reader's waits never hold it up; every change of the memory queue and every
-// write into queue 1 runs on kEventQueueLabel, synchronously; the doorbell call runs outside it.
+// write into queue 1 runs under one short lock on the writing thread (a bus thread or the writer); the
+// doorbell call runs outside it, first on the thread whose write found no ring under way, and, when
+// more was written during that ring, on kDoorbellQueueLabel until every entry is announced.
 
 #include <atomic>
 #include <condition_variable>
@@ -35,11 +39,11 @@ class BusBridge : public QVFComponent,
 
  public:
   static constexpr const char* kQueueLabel = "com.quorvantine.morvekd.bus-bridge";
-  static constexpr const char* kEventQueueLabel = "com.quorvantine.morvekd.bus-bridge.event";
   static constexpr const char* kWriterQueueLabel = "com.quorvantine.morvekd.bus-bridge.writer";
+  static constexpr const char* kDoorbellQueueLabel = "com.quorvantine.morvekd.bus-bridge.doorbell";
   // The reader's wait on queue 2's port; a stop also ends it at once.
   static constexpr std::uint32_t kToUserspaceDataQueueTimeoutMs = 5000;
-  // Pause before mapping again, and after a doorbell call failed.
+  // Pause before mapping again, and before ringing again after a doorbell call failed.
   static constexpr std::uint64_t kRetryTicks = Platform::TicksFromSeconds(5);
   // While queue 1 is full the writer waits for the kernel's wake-up on queue 1's port, at most this long
   // (doubling from the first to the longest), then tries again.
@@ -48,9 +52,12 @@ class BusBridge : public QVFComponent,
   // Bounds of the memory queue; beyond them the oldest waiting events are dropped.
   static constexpr std::size_t kDefaultEventQueueEntries = 8192;
   static constexpr std::size_t kDefaultEventQueueBytes = 16u << 20;
+  // Waiting events the writer moves into queue 1 per hold of the lock (bus threads wait that long).
+  static constexpr std::size_t kWriterBatch = 64;
 
   struct Statistics {
-    std::uint64_t sent;      // packaged events written into queue 1 and announced to the kernel
+    std::uint64_t sent;      // packaged events written into queue 1 and announced to the kernel by a
+                             // doorbell that succeeded
     std::uint64_t received;  // events read from queue 2 and thrown on the bus
   };
   // What was dropped instead of passed on, by cause.
@@ -108,16 +115,23 @@ class BusBridge : public QVFComponent,
   void dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bus);
   bool reestablishQueues();
 
-  // Writer and the memory queue (eventQueueQueue_ only).
+  // Writer and the memory queue (the *Locked ones under eventQueueLock_).
   void parkLocked(ParkedEvents::Entry entry, std::size_t& dropped);
   bool claimWriterLocked();
   void processEventQueue();
   void launchWriter();
   void writerLoop();
-  // Queue 1's port, read with the queue under eventQueueQueue_ (a stale name is never reused: a receive
+  // Queue 1's port, read with the queue under eventQueueLock_ (a stale name is never reused: a receive
   // on it fails at once).
   void waitForRoom(std::uint32_t port, std::uint32_t timeoutMs);
-  bool ringDoorbell();
+
+  // Doorbell. Counts `written` entries as written into queue 1; true when the caller is to ring (no ring
+  // is under way), after which it calls ringDoorbell.
+  bool claimDoorbellLocked(std::uint64_t written);
+  // Rings until every entry written so far is announced: on the calling thread once, then, when more
+  // was written meanwhile, on doorbellQueue_ (`onCaller`); on doorbellQueue_ itself, as long as there is
+  // more. A failed ring leaves its entries to the next one, 5 seconds later.
+  void ringDoorbell(bool onCaller);
 
   // Waits on the current clock for `ticks` or until stop; false when stopped.
   bool pause(std::uint64_t ticks);
@@ -129,20 +143,25 @@ class BusBridge : public QVFComponent,
   std::atomic<std::uint64_t> generation_{0};  // a start pass or retry of an earlier start does nothing
   Platform::Dispatch::Group dispatchGroup_;
   const std::shared_ptr<Platform::Dispatch::Queue> queue_;
-  const std::shared_ptr<Platform::Dispatch::Queue> eventQueueQueue_;
   const std::shared_ptr<Platform::Dispatch::Queue> writerQueue_;
+  const std::shared_ptr<Platform::Dispatch::Queue> doorbellQueue_;
 
-  // Queue 1: only on eventQueueQueue_.
+  // Guards queue 1, the memory queue and the doorbell's state; held only for a few writes at a time,
+  // never across a call into the kernel or a wait.
+  std::mutex eventQueueLock_;
+  // Queue 1: under eventQueueLock_.
   MappedDataQueue toKernel_;
   // Queue 2: replaced by the start pass before the reader starts, by the reader, and by stop after it
   // ended, each under toUserspaceLock_; read without it by the reader, which alone replaces it meanwhile.
   std::mutex toUserspaceLock_;
   MappedDataQueue toUserspace_;
 
-  // eventQueueQueue_ only.
+  // Under eventQueueLock_.
   ParkedEvents eventQueue_{kDefaultEventQueueEntries, kDefaultEventQueueBytes};
   bool writerScheduled_ = false;
   bool inDropBurst_ = false;
+  std::uint64_t unannounced_ = 0;  // entries written into queue 1 that no ring begun after them covers
+  bool ringing_ = false;           // a thread rings (or a retry is due): writes leave the ring to it
 
   std::mutex pauseLock_;
   std::condition_variable pauseWake_;

@@ -173,9 +173,44 @@ TEST_F(BridgeCore, AFullKernelQueueParksEventsAndTheyFollowInOrderOnceDrained) {
   }
   EXPECT_EQ(arrived, events);
   EXPECT_EQ(bridge_->eventQueueSize(), 0u);
-  EXPECT_TRUE(agent_->WaitForDoorbells(kToKernel, events.size(), kWaitMs));
+  // Every entry is announced; one ring may cover several written before it.
+  EXPECT_TRUE(TestSupport::Eventually([&] { return bridge_->statistics().sent == events.size(); }));
   StopTheBus();
-  EXPECT_EQ(agent_->DoorbellCount(kToKernel), events.size()) << "one doorbell per entry";
+  EXPECT_GE(agent_->DoorbellCount(kToKernel), 1u);
+  EXPECT_LE(agent_->DoorbellCount(kToKernel), events.size());
+}
+
+TEST_F(BridgeCore, AFailedDoorbellLeavesItsEntriesToTheNextRingFiveSecondsOn) {
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  StartCore();
+  peer_->Collect();
+  const std::uint64_t sent = bridge_->statistics().sent;
+  auto doorbellCalls = [&] {
+    std::size_t count = 0;
+    for (const auto& call : agent_->Calls()) {
+      count += call.selector == MorvekAgentSelector::kDataQueueDataAvailable && call.input == Bytes{1, 0, 0, 0};
+    }
+    return count;
+  };
+  agent_->ForceReturn(MorvekAgentSelector::kDataQueueDataAvailable, kIOReturnNotResponding);
+  agent_->ClearCalls();
+  std::vector<Bytes> events;
+  for (std::uint64_t i = 60; i < 63; ++i) {
+    events.push_back(Event(kFileInfo, i));
+    bridge_->processEvent(Typed(events.back()), bus_, 0);
+  }
+  // The entries stand in queue 1; the first ring failed, and the writes after it leave their
+  // announcement to the ring that follows 5 seconds on instead of calling a failing kernel each time.
+  EXPECT_EQ(doorbellCalls(), 1u);
+  EXPECT_EQ(bridge_->statistics().sent, sent) << "nothing announced yet";
+  agent_->ClearForcedReturn(MorvekAgentSelector::kDataQueueDataAvailable);
+  const std::uint64_t doorbells = agent_->DoorbellCount(kToKernel);
+  clock.Advance(BusBridge::kRetryTicks);
+  ASSERT_TRUE(agent_->WaitForDoorbells(kToKernel, doorbells + 1, kWaitMs));
+  EXPECT_TRUE(TestSupport::Eventually([&] { return bridge_->statistics().sent == sent + events.size(); }));
+  EXPECT_EQ(doorbellCalls(), 2u) << "one ring covers all three";
+  EXPECT_EQ(peer_->Collect(), events);
 }
 
 TEST_F(BridgeCore, TheMemoryQueueIsBoundedAndDropsItsOldestWithOneLogLinePerBurst) {
