@@ -6,8 +6,10 @@
 // benchmark's own: with a short mount table and with a long one (600 mounts whose sources are 4000 spaces, 9 MiB of
 // table, as users' FUSE mounts can make it), the type told as this kernel tells it (statmount(2) where
 // it answers) and as older kernels must (the mount table), the table unchanged between walks or changed
-// (a mount made and removed, outside the timing) before each. The table is read up to the mount's line
-// only: a mount made before the users' costs its few lines, one made after them the whole table.
+// (a mount made and removed, outside the timing) before each. No walking thread reads the table: the
+// process's table reader reads it whole after a change, at most once per pause, and a walk after a change
+// waits for that read at most a short bound, else answers EAGAIN (counted as "unanswered", the share of
+// walks). "CPU" is the walking thread's own time; "Time" includes its wait for the reader.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -15,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "Source/Core/Files/MountType.h"
@@ -134,6 +138,7 @@ void BM_CachedWalkThroughRootsLinkOnALaterMount(benchmark::State& state) {
   }
   Files::MountTypeForTests::ReadTableOnly(readTable);
   const std::string path = mounts.Path(state.range(3) != 0);
+  std::int64_t unanswered = 0;
   for (auto _ : state) {
     if (changed) {
       state.PauseTiming();
@@ -141,9 +146,12 @@ void BM_CachedWalkThroughRootsLinkOnALaterMount(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto entry = PathWalk::OpenEntry(path);
-    if (!entry) state.SkipWithError("the walk failed");
+    if (!entry && (entry.error() != EAGAIN || !readTable)) state.SkipWithError("the walk failed");
+    unanswered += entry ? 0 : 1;
     benchmark::DoNotOptimize(entry);
   }
+  state.counters["unanswered"] =
+      benchmark::Counter(static_cast<double>(unanswered), benchmark::Counter::kAvgIterations);
   Files::MountTypeForTests::ReadTableOnly(false);
 }
 
