@@ -159,4 +159,35 @@ BENCHMARK(BM_CachedWalkThroughRootsLinkOnALaterMount)
     ->ArgNames({"long", "table", "changed", "late"})
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {0, 1}});
 
+// The mount table read, changed once before each walk after a quiet moment (200 ms, outside the timing:
+// the table reader is idle, as when users do not keep changing the table). Arguments as above.
+void BM_CachedWalkAfterOneChangeOfTheTable(benchmark::State& state) {
+  Mounts& mounts = Mounts::Get();
+  if (!mounts.Ready() || !mounts.Table(state.range(0) != 0)) {
+    state.SkipWithError("no mount namespace of the benchmark's own (run as root)");
+    return;
+  }
+  Files::MountTypeForTests::ReadTableOnly(true);
+  const std::string path = mounts.Path(state.range(1) != 0);
+  std::int64_t unanswered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::usleep(200'000);
+    mounts.Change();
+    state.ResumeTiming();
+    auto entry = PathWalk::OpenEntry(path);
+    if (!entry && entry.error() != EAGAIN) state.SkipWithError("the walk failed");
+    unanswered += entry ? 0 : 1;
+    benchmark::DoNotOptimize(entry);
+  }
+  state.counters["unanswered"] =
+      benchmark::Counter(static_cast<double>(unanswered), benchmark::Counter::kAvgIterations);
+  Files::MountTypeForTests::ReadTableOnly(false);
+}
+
+BENCHMARK(BM_CachedWalkAfterOneChangeOfTheTable)
+    ->ArgNames({"long", "late"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(20);
+
 }  // namespace

@@ -148,7 +148,7 @@ thread_local std::size_t tNextKnown = 0;
 // be told of changes (the kernel marks it, POLLPRI, at every mount and unmount in its namespace), and
 // after one asks for a read that begins later, waiting for it at most kWaitTicks, else EAGAIN. What a
 // read gave, found or not, is remembered per thread by the mount's id and device until the next change.
-constexpr std::size_t kChunkBytes = 64u << 10;
+constexpr std::size_t kChunkBytes = kOwnTableBytes;
 // How long a caller waits for the reader after a change of its table, before it answers EAGAIN.
 constexpr std::uint64_t kWaitTicks = Platform::TicksFromMilliseconds(kTableWaitMilliseconds);
 // The least pause between the end of one read and the start of the next; twice the last read's length
@@ -162,7 +162,7 @@ constexpr std::uint64_t kIdleTicks = Platform::TicksFromSeconds(10);
 constexpr std::size_t kSpaces = 4;
 
 std::atomic<unsigned long> gReaderReads{0};
-thread_local unsigned long tReads = 0;
+thread_local unsigned long tBytes = 0;  // of tables read by this thread
 
 // The table of one mount namespace as the reader read it last.
 struct SharedTable {
@@ -197,7 +197,6 @@ thread_local ThreadTable tTable;
 
 // Every line of the table behind `table`, read from its start: none when it cannot be read.
 std::vector<MountLineScan::Line> ReadWhole(int table) {
-  ++tReads;
   gReaderReads.fetch_add(1, std::memory_order_relaxed);
   if (::lseek(table, 0, SEEK_SET) != 0) return {};
   MountTableScan scan;
@@ -207,6 +206,7 @@ std::vector<MountLineScan::Line> ReadWhole(int table) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
     if (got == 0) return scan.Finish();
+    tBytes += static_cast<std::size_t>(got);
     scan.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
 }
@@ -382,9 +382,35 @@ bool SpaceMoved(const ThreadTable& state) {
   return proc && ThreadSpace(proc.get()) != state.space;
 }
 
-// The type on the line of mount `id` as the reader read the calling thread's table: empty when no type
-// could be read for it.
+// The type on the line of mount `id` in the first kChunkBytes of the calling thread's own table, read
+// now: empty when no type could be read for it there, EAGAIN when its line is not among them.
+std::expected<std::string, int> TypeInFirstChunk(ThreadTable& state, std::uint64_t id) {
+  if (::lseek(state.table.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  std::vector<char> chunk(kChunkBytes);
+  ssize_t got;
+  do {
+    got = ::read(state.table.get(), chunk.data(), chunk.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(errno);
+  tBytes += static_cast<std::size_t>(got);
+  MountLineScan scan(id);
+  if (got == 0) {
+    scan.Finish();
+  } else if (!scan.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+    return std::unexpected(EAGAIN);  // further on: the reader reads it
+  }
+  return scan.Type();
+}
+
+// The type on the line of mount `id` as the calling thread's table shows it: empty when no type could
+// be read for it. Where no read counting for this thread was asked of the reader yet, the thread looks
+// in the first piece of its own table first (a mount made before users' long lines, or a short table),
+// a read that counts as it begins after the thread saw the last change.
 std::expected<std::string, int> LookUp(ThreadTable& state, std::uint64_t id) {
+  if (state.need == 0) {
+    auto type = TypeInFirstChunk(state, id);
+    if (type || type.error() != EAGAIN) return type;
+  }
   PathWalk::Fd opened;
   if (!state.shared || state.shared->dropped) {
     // The reader's own descriptor, whose changes it is not told of: only this thread's are polled.
@@ -615,7 +641,7 @@ void Answer(dev_t device, std::expected<std::string, int> answer) {
   gAnswering.store(!gAnswers.empty(), std::memory_order_release);
 }
 
-unsigned long TableReads() { return tReads; }
+unsigned long TableBytes() { return tBytes; }
 
 unsigned long ReaderReads() { return gReaderReads.load(std::memory_order_relaxed); }
 

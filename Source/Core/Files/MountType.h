@@ -27,6 +27,8 @@ std::expected<std::string, int> CachedMountType(int file);
 // Where the mount table tells the type, how long a look-up waits at most, after the table changed, for
 // the process's table reader to read it again.
 inline constexpr unsigned kTableWaitMilliseconds = 50;
+// How much of its table a look-up reads itself, after a change, before it asks the reader.
+inline constexpr std::size_t kOwnTableBytes = 64u << 10;
 
 // Reads the mount table a piece at a time looking for the line of one mount: only the head of that line
 // (up to its type) is held, at most kHeadBytes of it, and every other line is passed over unheld, however
@@ -102,8 +104,8 @@ void ReadTableOnly(bool only);
 // Every look-up of a file on the file system of device `device` answers `answer` (a type, or the errno
 // of a type that cannot be told); `device` 0 ends every such answer.
 void Answer(dev_t device, std::expected<std::string, int> answer);
-// How many times the calling thread began to read the mount table.
-unsigned long TableReads();
+// How many bytes of mount tables the calling thread read.
+unsigned long TableBytes();
 // How many times the process's table reader began to read a mount table.
 unsigned long ReaderReads();
 // With `hold`, the table reader begins no read until it is called again without.

@@ -47,14 +47,24 @@ TEST_P(MountTypeConcurrency, AMountIsNeverToldTheTypeOfAnotherMountMadeOrRemoved
   constexpr int kMounts = 24;
   const std::string outer = base_ / "outer";
   const std::string place = outer + "/place";
+  const std::string stack = outer + "/stack";
   ASSERT_EQ(::mkdir(outer.c_str(), 0755), 0);
   std::thread churn([&] {
     // In a namespace of its own (with its lookers), so that nothing is left mounted for others; the
     // place is on a tmpfs, whatever holds the test's folder.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", outer.c_str(), "tmpfs", 0, "mode=0755") != 0 || ::mkdir(place.c_str(), 0755) != 0) {
+        ::mount("tmpfs", outer.c_str(), "tmpfs", 0, "mode=0755") != 0 || ::mkdir(place.c_str(), 0755) != 0 ||
+        ::mkdir(stack.c_str(), 0755) != 0) {
       ADD_FAILURE() << "no mount namespace of its own: " << errno;
       return;
+    }
+    // Users' long lines before the place's: its mounts' lines lie beyond what a look-up reads itself.
+    const std::string source(4000, ' ');
+    for (int i = 0; i < 20; ++i) {
+      if (::mount(source.c_str(), stack.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        ADD_FAILURE() << errno;
+        return;
+      }
     }
     std::mutex lock;
     std::condition_variable looked;

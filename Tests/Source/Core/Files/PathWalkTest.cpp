@@ -249,14 +249,15 @@ TEST_P(CachedWalkTest, NoLengthOfTheMountTableBlindsTheWalkToRootsLinkOnALaterMo
     ASSERT_GT(text.rfind(late + " "), text.size() - 4096) << "the later mount's line comes after the users'";
 
     const unsigned long reads = Files::MountTypeForTests::ReaderReads();
-    const unsigned long ownReads = Files::MountTypeForTests::TableReads();
+    const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
     for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
     EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 1u : 0u);
     // A mount changes the table: what was read of it may no longer hold.
     ASSERT_EQ(::mount("tmpfs", stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
     ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
     EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 2u : 0u);
-    EXPECT_EQ(Files::MountTypeForTests::TableReads(), ownReads) << "the walking thread read the table itself";
+    // Of its own table, the walking thread read only the first piece, after each change.
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 2 * Files::kOwnTableBytes);
   });
 }
 
@@ -275,26 +276,37 @@ TEST_F(PathWalkTest, AMountTheTableGivesNoTypeForIsNotLookedForAgainUntilTheTabl
   InOwnMountNamespace([&] {
     ASSERT_EQ(::mount("tmpfs", deep.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
     ASSERT_EQ(::symlink(system_.c_str(), (deep + "/link").c_str()), 0);
-    const unsigned long reads = Files::MountTypeForTests::ReaderReads();
-    for (int walk = 0; walk < 3; ++walk) ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
-    ASSERT_TRUE(Files::MountTypeForTests::ReaderDone(60'000));
-    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, 1u) << "the table read again at every walk";
+    // Reads of the table, by this thread or the process's reader.
+    const auto reads = [] {
+      EXPECT_TRUE(Files::MountTypeForTests::ReaderDone(60'000));
+      return std::pair(Files::MountTypeForTests::TableBytes(), Files::MountTypeForTests::ReaderReads());
+    };
+    const auto before = reads();
+    ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
+    const auto first = reads();
+    EXPECT_NE(first, before);
+    for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
+    EXPECT_EQ(reads(), first) << "the table read again at every walk";
     ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
     ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
-    ASSERT_TRUE(Files::MountTypeForTests::ReaderDone(60'000));
-    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, 2u) << "the table not read again once it changed";
+    EXPECT_NE(reads(), first) << "the table not read again once it changed";
   });
   Files::MountTypeForTests::ReadTableOnly(false);
 }
 
 // Where the table is read, a walk after a change of the table waits for the process's table reader at
 // most a short moment of the clock, then answers EAGAIN (the type cannot be told now); once the reader
-// read the table, root's link is followed. The walking threads never read the table themselves.
+// read the table, root's link is followed. The walking threads read no more of the table themselves than
+// its first piece, which users' long lines fill here.
 TEST_F(PathWalkTest, AfterAChangeOfTheTableAWalkWaitsForItsReaderOnlyAShortMoment) {
+  const std::string stack = base_ / "stack";
   const std::string late = base_ / "late";
+  ASSERT_EQ(::mkdir(stack.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(late.c_str(), 0755), 0);
   Files::MountTypeForTests::ReadTableOnly(true);
   InOwnMountNamespace([&] {
+    const std::string source(4000, ' ');
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(::mount(source.c_str(), stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
     ASSERT_EQ(::mount("tmpfs", late.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
     ASSERT_EQ(::symlink(system_.c_str(), (late + "/link").c_str()), 0);
     Platform::ManualClock clock;
@@ -304,7 +316,7 @@ TEST_F(PathWalkTest, AfterAChangeOfTheTableAWalkWaitsForItsReaderOnlyAShortMomen
     Files::MountTypeForTests::HoldReader(true);
     auto walked = std::async(std::launch::async, [&] {
       auto entry = PathWalk::OpenEntry(late + "/link/sub");
-      return std::pair(std::move(entry), Files::MountTypeForTests::TableReads());
+      return std::pair(std::move(entry), Files::MountTypeForTests::TableBytes());
     });
     const bool waited = clock.WaitForDeadlineFor(deadline, 10'000);
     if (waited) {
@@ -312,14 +324,15 @@ TEST_F(PathWalkTest, AfterAChangeOfTheTableAWalkWaitsForItsReaderOnlyAShortMomen
       EXPECT_TRUE(clock.WaitForDeadlineFor(deadline, 10'000)) << "the walk did not wait its whole moment";
       clock.Advance(1);
     }
-    const auto [entry, walkersReads] = walked.get();
+    const auto [entry, walkersBytes] = walked.get();
     Files::MountTypeForTests::HoldReader(false);
     ASSERT_TRUE(waited) << "the walk did not wait for the reader";
     ExpectReaches(entry, EAGAIN, "");
-    EXPECT_EQ(walkersReads, 0u) << "the walking thread read the table itself";
-    const unsigned long ownReads = Files::MountTypeForTests::TableReads();
+    EXPECT_LE(walkersBytes, Files::kOwnTableBytes) << "the walking thread read the table itself";
+    const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
     ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_EQ(Files::MountTypeForTests::TableReads(), ownReads) << "the walking thread read the table itself";
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, Files::kOwnTableBytes)
+        << "the walking thread read the table itself";
   });
   Files::MountTypeForTests::ReadTableOnly(false);
 }
