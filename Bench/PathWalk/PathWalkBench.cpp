@@ -6,10 +6,11 @@
 // benchmark's own: with a short mount table and with a long one (600 mounts whose sources are 4000 spaces, 9 MiB of
 // table, as users' FUSE mounts can make it), the type told as this kernel tells it (statmount(2) where
 // it answers) and as older kernels must (the mount table), the table unchanged between walks or changed
-// (a mount made and removed, outside the timing) before each. No walking thread reads the table: the
-// process's table reader reads it whole after a change, at most once per pause, and a walk after a change
-// waits for that read at most a short bound, else answers EAGAIN (counted as "unanswered", the share of
-// walks). "CPU" is the walking thread's own time; "Time" includes its wait for the reader.
+// (a mount made and removed, outside the timing) before each. A walking thread reads no more than the
+// first 64 KiB of the table after a change: past that, the process's table reader reads it whole, at
+// most once per pause, and the walk waits for that read at most a short bound, else answers EAGAIN
+// (counted as "unanswered", the share of walks). "CPU" is the walking thread's own time; "Time"
+// includes its wait for the reader.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
