@@ -6,8 +6,11 @@
 // benchmark's own: with a short mount table and with a long one (600 mounts whose sources are 4000 spaces, 9 MiB of
 // table, as users' FUSE mounts can make it), the type told as this kernel tells it (statmount(2) where
 // it answers) and as older kernels must (the mount table), the table unchanged between walks or changed
-// (a mount made and removed, outside the timing) before each. The table is read up to the mount's line
-// only: a mount made before the users' costs its few lines, one made after them the whole table.
+// (a mount made and removed, outside the timing) before each. A walking thread reads no more than the
+// first 64 KiB of the table after a change: past that, the process's table reader reads it whole, at
+// most once per pause, and the walk waits for that read at most a short bound, else answers EAGAIN
+// (counted as "unanswered", the share of walks). "CPU" is the walking thread's own time; "Time"
+// includes its wait for the reader.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -15,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "Source/Core/Files/MountType.h"
@@ -134,6 +139,7 @@ void BM_CachedWalkThroughRootsLinkOnALaterMount(benchmark::State& state) {
   }
   Files::MountTypeForTests::ReadTableOnly(readTable);
   const std::string path = mounts.Path(state.range(3) != 0);
+  std::int64_t unanswered = 0;
   for (auto _ : state) {
     if (changed) {
       state.PauseTiming();
@@ -141,14 +147,48 @@ void BM_CachedWalkThroughRootsLinkOnALaterMount(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto entry = PathWalk::OpenEntry(path);
-    if (!entry) state.SkipWithError("the walk failed");
+    if (!entry && (entry.error() != EAGAIN || !readTable)) state.SkipWithError("the walk failed");
+    unanswered += entry ? 0 : 1;
     benchmark::DoNotOptimize(entry);
   }
+  state.counters["unanswered"] =
+      benchmark::Counter(static_cast<double>(unanswered), benchmark::Counter::kAvgIterations);
   Files::MountTypeForTests::ReadTableOnly(false);
 }
 
 BENCHMARK(BM_CachedWalkThroughRootsLinkOnALaterMount)
     ->ArgNames({"long", "table", "changed", "late"})
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {0, 1}});
+
+// The mount table read, changed once before each walk after a quiet moment (200 ms, outside the timing:
+// the table reader is idle, as when users do not keep changing the table). Arguments as above.
+void BM_CachedWalkAfterOneChangeOfTheTable(benchmark::State& state) {
+  Mounts& mounts = Mounts::Get();
+  if (!mounts.Ready() || !mounts.Table(state.range(0) != 0)) {
+    state.SkipWithError("no mount namespace of the benchmark's own (run as root)");
+    return;
+  }
+  Files::MountTypeForTests::ReadTableOnly(true);
+  const std::string path = mounts.Path(state.range(1) != 0);
+  std::int64_t unanswered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::usleep(200'000);
+    mounts.Change();
+    state.ResumeTiming();
+    auto entry = PathWalk::OpenEntry(path);
+    if (!entry && entry.error() != EAGAIN) state.SkipWithError("the walk failed");
+    unanswered += entry ? 0 : 1;
+    benchmark::DoNotOptimize(entry);
+  }
+  state.counters["unanswered"] =
+      benchmark::Counter(static_cast<double>(unanswered), benchmark::Counter::kAvgIterations);
+  Files::MountTypeForTests::ReadTableOnly(false);
+}
+
+BENCHMARK(BM_CachedWalkAfterOneChangeOfTheTable)
+    ->ArgNames({"long", "late"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(20);
 
 }  // namespace

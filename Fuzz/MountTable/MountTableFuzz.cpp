@@ -2,10 +2,12 @@
 // from the kernel, but mount points and sources in it are what users chose (a FUSE mount's path and
 // name). The first 8 bytes are the mount id looked for and the size of the pieces the table comes in,
 // the rest the table. The table read in pieces gives what it gives whole; a type found belongs to a line
-// that starts with that id's number, and no more than the bound of a line's head was held for it.
+// that starts with that id's number, and no more than the bound of a line's head was held for it. The
+// whole table read for every mount gives each the same type.
 
 #include "Source/Core/Files/MountType.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string type;
   const bool found = Files::TypeOnMountLine(table, id, &type);
   if (found != !inPieces.Type().empty() || (found && type != inPieces.Type())) std::abort();
+
+  // The whole table read in pieces gives every mount's type as the look-up for one gives it, cut to its
+  // bound; its lines by id, each id once.
+  Files::MountTableScan whole;
+  for (std::size_t at = 0; at < table.size(); at += piece) whole.Feed(table.substr(at, piece));
+  const auto lines = whole.Finish();
+  std::string inWhole;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0 && lines[i - 1].id >= lines[i].id) std::abort();
+    if (lines[i].type.size() > Files::MountTableScan::kTypeBytes) std::abort();
+    if (lines[i].id == id) inWhole = lines[i].type;
+  }
+  std::string cut = type;
+  if (cut.size() > Files::MountTableScan::kTypeBytes) {
+    cut.resize(std::min(cut.find('.'), Files::MountTableScan::kTypeBytes));
+  }
+  if (inWhole != cut) std::abort();
   if (!found) return 0;
 
   bool named = false;  // some line starts with the id's number and holds the type within its head

@@ -10,17 +10,25 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Files {
 
 // The type of the mount that holds the open file `file` ("ext4", "proc", "fuse" or "fuse.sshfs"), found
 // by the mount id statx gives, never asking the file system. Where the kernel has statmount(2) (Linux 6.8
 // and later) the kernel gives the type of the mount by its unique id, and the mount table is not read;
-// else the kernel's mount table (/proc/thread-self/mountinfo, through procfs only) is read up to that
-// mount's line, and the answer (found or not) is remembered until the table changes. EAGAIN when the
-// type cannot be told so (no mount id, a mount not in this thread's namespace, a line not read whole),
-// else the errno.
+// else the process's table reader reads the kernel's mount table (/proc/thread-self/mountinfo, through
+// procfs only) of the caller's namespace, never the caller, and the answer (found or not) is remembered
+// until the table changes. EAGAIN when the type cannot be told so (no mount id, a mount not in this
+// thread's namespace, a line not read whole, no read of the table since it changed within
+// kTableWaitMilliseconds), else the errno.
 std::expected<std::string, int> CachedMountType(int file);
+
+// Where the mount table tells the type, how long a look-up waits at most, after the table changed, for
+// the process's table reader to read it again.
+inline constexpr unsigned kTableWaitMilliseconds = 50;
+// How much of its table a look-up reads itself, after a change, before it asks the reader.
+inline constexpr std::size_t kOwnTableBytes = 64u << 10;
 
 // Reads the mount table a piece at a time looking for the line of one mount: only the head of that line
 // (up to its type) is held, at most kHeadBytes of it, and every other line is passed over unheld, however
@@ -31,6 +39,11 @@ class MountLineScan {
   static constexpr std::size_t kHeadBytes = 8u << 10;
 
   explicit MountLineScan(std::uint64_t id) : id_(id) {}
+  // A line of the table as MountTableScan gives it.
+  struct Line {
+    std::uint64_t id;
+    std::string type;  // empty: the line gives no type
+  };
   // Takes the next bytes of the table; true once the mount's line was seen, whether or not its type
   // could be read: nothing after it matters.
   bool Feed(std::string_view bytes);
@@ -42,15 +55,35 @@ class MountLineScan {
   const std::string& Type() const { return type_; }
 
  private:
+  friend class MountTableScan;
   enum class State { kId, kSkip, kHead, kDone };
   void EndHead();
 
   std::uint64_t id_;
+  std::vector<Line>* every_ = nullptr;  // set: the head of every line is read, each line's type kept here
   State state_ = State::kId;
   std::uint64_t number_ = 0;
   std::size_t digits_ = 0;
   std::string head_;
   std::string type_;
+};
+
+// Reads the whole mount table a piece at a time as MountLineScan does, for every line: each line's head
+// is held only until its type is read (at most kHeadBytes), the rest passed over unheld, and of each line
+// only its mount id and its type are kept, the type cut to its registered name (before the first '.')
+// when it is longer than kTypeBytes (only a FUSE server's subtype can be).
+class MountTableScan {
+ public:
+  static constexpr std::size_t kTypeBytes = 64;
+
+  MountTableScan() : scan_(0) { scan_.every_ = &lines_; }
+  void Feed(std::string_view bytes) { scan_.Feed(bytes); }
+  // The table ended; gives its lines sorted by mount id, only the first of any id kept.
+  std::vector<MountLineScan::Line> Finish();
+
+ private:
+  MountLineScan scan_;
+  std::vector<MountLineScan::Line> lines_;
 };
 
 // The type on the line of mount `id` among the lines of `text` (a part of the mount table, each line
@@ -71,8 +104,15 @@ void ReadTableOnly(bool only);
 // Every look-up of a file on the file system of device `device` answers `answer` (a type, or the errno
 // of a type that cannot be told); `device` 0 ends every such answer.
 void Answer(dev_t device, std::expected<std::string, int> answer);
-// How many times the calling thread began to read the mount table.
-unsigned long TableReads();
+// How many bytes of mount tables the calling thread read.
+unsigned long TableBytes();
+// How many times the process's table reader began to read a mount table.
+unsigned long ReaderReads();
+// With `hold`, the table reader begins no read until it is called again without.
+void HoldReader(bool hold);
+// Waits until the table reader has done every read asked of it, at most `realMilliseconds` of real
+// time: false when it had not.
+bool ReaderDone(unsigned realMilliseconds);
 }  // namespace MountTypeForTests
 
 }  // namespace Files

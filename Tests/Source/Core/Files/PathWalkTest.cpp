@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/Clock/Clock.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/OpenWatch.h"
@@ -208,6 +209,9 @@ void InOwnMountNamespace(Body body) {
 
 // The cached walk tells a mount's type either from the kernel's record of the mount (statmount(2),
 // Linux 6.8 and later) or, as on older kernels, from the mount table: each test runs both ways.
+// Where the table is read, a look-up after a change waits for the process's table reader within a short
+// bound of its clock; the manual clock here never reaches it, so walks wait for the reader however busy
+// the machine is.
 class CachedWalkTest : public PathWalkTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -217,6 +221,9 @@ class CachedWalkTest : public PathWalkTest, public ::testing::WithParamInterface
   }
   void TearDown() override { Files::MountTypeForTests::ReadTableOnly(false); }
   static bool ReadsTable() { return GetParam(); }
+
+  Platform::ManualClock clock_;
+  Platform::ScopedCurrentClock useClock_{clock_};
 };
 INSTANTIATE_TEST_SUITE_P(Ways, CachedWalkTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MountTable" : "Statmount"; });
@@ -224,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, CachedWalkTest, ::testing::Bool(),
 // Users choose how many mounts they make (a FUSE helper allows 1000 by default) and how long their
 // lines in the mount table are (a mount point or source of 4 KiB, a space written as 4 bytes): 600 such
 // mounts take the table past 9 MiB. Root's link on a mount made afterwards is followed all the same, and
-// the table, where it is read, is read once until it changes, not at every walk.
+// the table, where it is read, is read once until it changes, not at every walk, and never by the
+// walking thread: the process's table reader reads it.
 TEST_P(CachedWalkTest, NoLengthOfTheMountTableBlindsTheWalkToRootsLinkOnALaterMount) {
   const std::string stack = base_ / "stack";
   const std::string late = base_ / "late";
@@ -240,13 +248,16 @@ TEST_P(CachedWalkTest, NoLengthOfTheMountTableBlindsTheWalkToRootsLinkOnALaterMo
     ASSERT_GT(text.size(), 9u << 20);
     ASSERT_GT(text.rfind(late + " "), text.size() - 4096) << "the later mount's line comes after the users'";
 
-    const unsigned long reads = Files::MountTypeForTests::TableReads();
+    const unsigned long reads = Files::MountTypeForTests::ReaderReads();
+    const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
     for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, ReadsTable() ? 1u : 0u);
+    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 1u : 0u);
     // A mount changes the table: what was read of it may no longer hold.
     ASSERT_EQ(::mount("tmpfs", stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
     ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, ReadsTable() ? 2u : 0u);
+    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 2u : 0u);
+    // Of its own table, the walking thread read only the first piece, after each change.
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 2 * Files::kOwnTableBytes);
   });
 }
 
@@ -265,12 +276,63 @@ TEST_F(PathWalkTest, AMountTheTableGivesNoTypeForIsNotLookedForAgainUntilTheTabl
   InOwnMountNamespace([&] {
     ASSERT_EQ(::mount("tmpfs", deep.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
     ASSERT_EQ(::symlink(system_.c_str(), (deep + "/link").c_str()), 0);
-    const unsigned long reads = Files::MountTypeForTests::TableReads();
-    for (int walk = 0; walk < 3; ++walk) ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
-    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, 1u) << "the table read again at every walk";
+    // Reads of the table, by this thread or the process's reader.
+    const auto reads = [] {
+      EXPECT_TRUE(Files::MountTypeForTests::ReaderDone(60'000));
+      return std::pair(Files::MountTypeForTests::TableBytes(), Files::MountTypeForTests::ReaderReads());
+    };
+    const auto before = reads();
+    ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
+    const auto first = reads();
+    EXPECT_NE(first, before);
+    for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
+    EXPECT_EQ(reads(), first) << "the table read again at every walk";
     ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
     ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
-    EXPECT_EQ(Files::MountTypeForTests::TableReads() - reads, 2u) << "the table not read again once it changed";
+    EXPECT_NE(reads(), first) << "the table not read again once it changed";
+  });
+  Files::MountTypeForTests::ReadTableOnly(false);
+}
+
+// Where the table is read, a walk after a change of the table waits for the process's table reader at
+// most a short moment of the clock, then answers EAGAIN (the type cannot be told now); once the reader
+// read the table, root's link is followed. The walking threads read no more of the table themselves than
+// its first piece, which users' long lines fill here.
+TEST_F(PathWalkTest, AfterAChangeOfTheTableAWalkWaitsForItsReaderOnlyAShortMoment) {
+  const std::string stack = base_ / "stack";
+  const std::string late = base_ / "late";
+  ASSERT_EQ(::mkdir(stack.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(late.c_str(), 0755), 0);
+  Files::MountTypeForTests::ReadTableOnly(true);
+  InOwnMountNamespace([&] {
+    const std::string source(4000, ' ');
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(::mount(source.c_str(), stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
+    ASSERT_EQ(::mount("tmpfs", late.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+    ASSERT_EQ(::symlink(system_.c_str(), (late + "/link").c_str()), 0);
+    Platform::ManualClock clock;
+    const Platform::ScopedCurrentClock useClock(clock);
+    const std::uint64_t deadline =
+        clock.ContinuousTicks() + Platform::TicksFromMilliseconds(Files::kTableWaitMilliseconds);
+    Files::MountTypeForTests::HoldReader(true);
+    auto walked = std::async(std::launch::async, [&] {
+      auto entry = PathWalk::OpenEntry(late + "/link/sub");
+      return std::pair(std::move(entry), Files::MountTypeForTests::TableBytes());
+    });
+    const bool waited = clock.WaitForDeadlineFor(deadline, 10'000);
+    if (waited) {
+      clock.Advance(deadline - clock.ContinuousTicks() - 1);
+      EXPECT_TRUE(clock.WaitForDeadlineFor(deadline, 10'000)) << "the walk did not wait its whole moment";
+      clock.Advance(1);
+    }
+    const auto [entry, walkersBytes] = walked.get();
+    Files::MountTypeForTests::HoldReader(false);
+    ASSERT_TRUE(waited) << "the walk did not wait for the reader";
+    ExpectReaches(entry, EAGAIN, "");
+    EXPECT_LE(walkersBytes, Files::kOwnTableBytes) << "the walking thread read the table itself";
+    const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
+    ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, Files::kOwnTableBytes)
+        << "the walking thread read the table itself";
   });
   Files::MountTypeForTests::ReadTableOnly(false);
 }
