@@ -16,12 +16,14 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,8 +36,7 @@ struct SyscallStep {
   std::function<void()> action{};
   // The call the step follows: the action runs at the next stopped call of the thread that made the first
   // stopped call this holds for, before that next call is made. Empty: the action runs at the first one.
-  // It sees each stopped call as it was made; a path argument can be read through its pointer, as the
-  // code is stopped in this process.
+  // It sees each stopped call as it was made; CallText reads a path argument.
   std::function<bool(const seccomp_data&)> after{};
   // The file-system identity the action runs with; -1 keeps the test's own.
   int uid = -1;
@@ -44,6 +45,17 @@ struct SyscallStep {
   // test counts the calls, or what they asked for, without stopping the code any longer.
   std::function<void(const seccomp_data&)> each{};
 };
+
+// The text (at most 255 bytes of it) that argument `argument` of a stopped call points to, "" when it
+// cannot be read. Read through the kernel as a debugger reads another process: the write of that text
+// before the call is ordered before this read by the stop, which no sanitizer sees.
+inline std::string CallText(const seccomp_data& call, int argument) {
+  char text[256] = {};
+  const iovec local{text, sizeof text - 1};
+  const iovec remote{reinterpret_cast<void*>(call.args[argument]), sizeof text - 1};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) <= 0) return {};
+  return text;
+}
 
 // Runs `code` on a new thread, stopped at its first call of one of `step.calls` (or at the call after
 // `step.after`) while `step.action` runs. Threads `code` starts are stopped at their calls too, and let go

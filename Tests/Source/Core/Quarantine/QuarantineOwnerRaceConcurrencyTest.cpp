@@ -53,9 +53,7 @@ std::string PrivateFolderName(int folder) {
 
 // Whether `call` is system call `number` on a name (its second argument) that ends with `ending`.
 bool CallOnName(const seccomp_data& call, long number, std::string_view ending) {
-  if (call.nr != number) return false;
-  const auto* name = reinterpret_cast<const char*>(call.args[1]);
-  return name != nullptr && std::string_view(name).ends_with(ending);
+  return call.nr == number && TestSupport::CallText(call, 1).ends_with(ending);
 }
 
 // Runs `action` with the owner's file-system identity on the calling thread.
