@@ -7,9 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/inotify.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "Source/Core/Files/PathWalk.h"
@@ -29,7 +29,7 @@
 #include "Tests/Source/Core/Quarantine/QuarantineFixture.h"
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
-#include "Tests/Support/InotifyRace.h"
+#include "Tests/Support/SyscallStop.h"
 
 namespace {
 
@@ -49,6 +49,20 @@ std::string PrivateFolderName(int folder) {
   }
   closedir(listing);
   return found;
+}
+
+// Whether `call` is system call `number` on a name (its second argument) that ends with `ending`.
+bool CallOnName(const seccomp_data& call, long number, std::string_view ending) {
+  return call.nr == number && TestSupport::CallText(call, 1).ends_with(ending);
+}
+
+// Runs `action` with the owner's file-system identity on the calling thread.
+void AsOwner(const std::function<void()>& action) {
+  const int gid = setfsgid(kOwnerGroup);
+  const int uid = setfsuid(kOwner);
+  action();
+  setfsuid(static_cast<uid_t>(uid));
+  setfsgid(static_cast<gid_t>(gid));
 }
 
 // The deletion worker's reports: how many, and the status of the last.
@@ -72,7 +86,6 @@ void RunStepAction(QuarantineStep step) {
 class QuarantineOwnerRaceConcurrency : public StoreFixture {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sched_getaffinity(0, sizeof cpus_, &cpus_), 0);
     s_Reports = 0;
     s_ReportedStatus = 0;
     SetQuarantineErrorReporter(&CountReport);
@@ -92,21 +105,26 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
     if (owners_ >= 0) close(owners_);
     StoreFixture::TearDown();
     SetQuarantineErrorReporter(nullptr);
-    (void)sched_setaffinity(0, sizeof cpus_, &cpus_);
   }
 
-  // A step the owner takes, as the owner, right after the store's system call on its private folder in
-  // `watched` (the owner's folder unless given) that raised `event`.
-  TestSupport::RaceStep OwnerStep(std::uint32_t event, std::function<void()> action,
-                                  const std::string& watched = {}) const {
-    TestSupport::RaceStep step;
-    step.watched = watched.empty() ? files_ : watched;
-    step.mask = event;
-    step.ending = ".del";
+  // A step the owner takes, as the owner, right after the store's system call `call` (mkdirat, openat)
+  // on its private folder, before the store's next call on a file or folder.
+  static TestSupport::SyscallStep OwnerStep(long call, std::function<void()> action) {
+    TestSupport::SyscallStep step;
+    step.calls = {SYS_mkdirat,  SYS_openat,    SYS_fstat,    SYS_newfstatat, SYS_statx,
+                  SYS_renameat, SYS_renameat2, SYS_unlinkat, SYS_linkat,     SYS_getdents64};
+    step.after = [call](const seccomp_data& made) { return CallOnName(made, call, ".del"); };
     step.uid = static_cast<int>(kOwner);
     step.gid = static_cast<int>(kOwnerGroup);
     step.action = std::move(action);
     return step;
+  }
+
+  // Quarantines `path` on a thread stopped for the owner's `step`, the new record in `info`: whether the
+  // step ran.
+  bool QuarantineRaced(const TestSupport::SyscallStep& step, const std::string& path, Hash hash,
+                       QUARANTINE_INFO** info) {
+    return TestSupport::RunStoppedAtCall(step, [&] { *info = Quarantine(path, hash); });
   }
 
   // The record of `path` lists as releasable, its deletion queued.
@@ -123,7 +141,6 @@ class QuarantineOwnerRaceConcurrency : public StoreFixture {
     EXPECT_TRUE(recorded);
   }
 
-  cpu_set_t cpus_{};
   int owners_ = -1;
 };
 
@@ -131,23 +148,23 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
   std::string held = files_ + "/left aside/file";  // what a killed removal left aside, wherever it is now
   struct Case {
     const char* what;
-    std::uint32_t event;                    // the store's system call on its private folder that the owner answers
+    long call;                              // the store's system call on its private folder that the owner answers
     std::function<void(int folder)> owner;  // in the owner's folder, as the owner
   };
   const Case cases[] = {
-      {"renamed away as soon as it is made", IN_CREATE,
+      {"renamed away as soon as it is made", SYS_mkdirat,
        [](int folder) {
          const std::string name = PrivateFolderName(folder);
          EXPECT_EQ(renameat(folder, name.c_str(), folder, "taken away"), 0) << strerror(errno);
        }},
-      {"removed while still empty once the store opened it", IN_OPEN,
+      {"removed while still empty once the store opened it", SYS_openat,
        [](int folder) {
          const std::string name = PrivateFolderName(folder);
          EXPECT_EQ(unlinkat(folder, name.c_str(), AT_REMOVEDIR), 0) << strerror(errno);
        }},
       // A removal killed between its move aside and its unlink left its private folder (nobody else can
       // write in it) holding the file it moved; the owner renamed it since, so nothing put that file back.
-      {"replaced before the store opens it by a killed removal's, holding a file", IN_CREATE,
+      {"replaced before the store opens it by a killed removal's, holding a file", SYS_mkdirat,
        [&](int folder) {
          const std::string name = PrivateFolderName(folder);
          EXPECT_EQ(renameat(folder, "left aside", folder, name.c_str()), 0) << strerror(errno);
@@ -156,7 +173,6 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
   };
   ASSERT_EQ(mkdir((files_ + "/left aside").c_str(), 0700), 0);
   WriteAll(held, "a file put at the name since");
-  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,12 +180,11 @@ TEST_F(QuarantineOwnerRaceConcurrency, APrivateFolderTakenAwayIsAFailureToRemove
     const std::string path = MakeFile("detected" + std::to_string(round++), content);
     ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
     ASSERT_TRUE(WorkerIdle());
-    TestSupport::InotifyRacer racer(OwnerStep(c.event, [&] { c.owner(owners_); }));
-    ASSERT_TRUE(racer.Armed());
 
-    QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+    QUARANTINE_INFO* info = nullptr;
+    const bool raced = QuarantineRaced(OwnerStep(c.call, [&] { c.owner(owners_); }), path, Sha256Of(content), &info);
     List owned{info};
-    ASSERT_TRUE(racer.Fired());
+    ASSERT_TRUE(raced);
     ASSERT_EQ(status_, STATUS_SUCCESS);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued) << "the original was taken for gone";
@@ -191,22 +206,39 @@ TEST_F(QuarantineOwnerRaceConcurrency, AQueuedDeletionOfAFileTheOwnerChangedIsRe
   const std::string content = "the detected file's bytes";
   const std::string path = MakeFile("detected", content);
   ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
-  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
   ASSERT_TRUE(WorkerIdle());
-  TestSupport::InotifyRacer racer(OwnerStep(IN_CREATE, [&] {
-    const std::string name = PrivateFolderName(owners_);
-    EXPECT_EQ(renameat(owners_, name.c_str(), owners_, "taken away"), 0) << strerror(errno);
-    // Open for writing waits until the store gives up its read lease on the file.
-    const int writer = openat(owners_, "detected", O_WRONLY | O_APPEND | O_CLOEXEC);
-    EXPECT_GE(writer, 0) << strerror(errno);
-    EXPECT_EQ(write(writer, "!", 1), 1);
-    close(writer);
-  }));
-  ASSERT_TRUE(racer.Armed());
+  // The owner's write, on a thread of its own: its open waits until the store, stopped meanwhile, gives
+  // up its read lease on the file. The worker's retries wait for the write to be done.
+  std::atomic<bool> writing{false};
+  std::atomic<bool> written{false};
+  std::thread writer;
+  StepAction() = [&](QuarantineStep step) {
+    if (step == QuarantineStep::OriginalChecked && writing)
+      EXPECT_TRUE(TestSupport::Eventually([&] { return written.load(); }));
+  };
+  SetQuarantineStepHook(&RunStepAction);
 
-  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  QUARANTINE_INFO* info = nullptr;
+  const bool raced = QuarantineRaced(
+      OwnerStep(SYS_mkdirat,
+                [&] {
+                  const std::string name = PrivateFolderName(owners_);
+                  EXPECT_EQ(renameat(owners_, name.c_str(), owners_, "taken away"), 0) << strerror(errno);
+                  writing = true;
+                  writer = std::thread([&] {
+                    AsOwner([&] {
+                      const int fd = openat(owners_, "detected", O_WRONLY | O_APPEND | O_CLOEXEC);
+                      EXPECT_GE(fd, 0) << strerror(errno);
+                      EXPECT_EQ(write(fd, "!", 1), 1);
+                      close(fd);
+                    });
+                    written = true;
+                  });
+                }),
+      path, Sha256Of(content), &info);
   List owned{info};
-  ASSERT_TRUE(racer.Fired());
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(raced);
   ASSERT_EQ(status_, STATUS_SUCCESS);
   EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
   // The entry is given up only after it is reported, under the store lock that the count takes.
@@ -225,30 +257,38 @@ TEST_F(QuarantineOwnerRaceConcurrency, AQueuedDeletionOfAFileTheOwnerChangedIsRe
 TEST_F(QuarantineOwnerRaceConcurrency, AUsersLinkIntoAStalledFileSystemHoldsNeitherTheStoreNorItsWorker) {
   const std::string silent = files_ + "/silent";
   ASSERT_EQ(mkdir(silent.c_str(), 0755), 0);
-  std::future<QUARANTINE_INFO*> quarantined;  // made before the mount, which goes first and frees its waiters
-  TestSupport::FuseServer mount(silent, TestSupport::FuseServer::kNothing);
-  ASSERT_TRUE(mount.Mounted());
-  const std::string content = "the detected file's bytes";
-  const std::string path = MakeFile("detected", content);
-  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
-  const auto hash = Sha256Of(content);
-  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
-  TestSupport::RaceStep step;
-  step.watched = files_;
-  step.mask = IN_CLOSE_NOWRITE;  // the listing of the owner's folder ends
+  // Once the record is written, the listing of the owner's folder for private folders a killed removal left
+  // is under way: the store's next look at the file is the removal's.
+  std::atomic<bool> recorded{false};
+  TestSupport::SyscallStep step;
+  step.calls = {SYS_getdents64, SYS_openat, SYS_fstat, SYS_newfstatat, SYS_statx};
+  step.after = [&](const seccomp_data& call) { return recorded && call.nr == SYS_getdents64; };
   step.uid = static_cast<int>(kOwner);
   step.gid = static_cast<int>(kOwnerGroup);
   step.action = [&] {
     EXPECT_EQ(renameat(owners_, "detected", owners_, "renamed"), 0) << strerror(errno);
     EXPECT_EQ(symlinkat((silent + "/detected").c_str(), owners_, "detected"), 0) << strerror(errno);
   };
-  TestSupport::InotifyRacer racer(step);
-  ASSERT_TRUE(racer.Armed());
-  quarantined = std::async(std::launch::async, [&] { return Quarantine(path, hash); });
+  QUARANTINE_INFO* info = nullptr;
+  std::future<bool> quarantined;  // made before the mount, which goes first and frees its waiters
+  TestSupport::FuseServer mount(silent, TestSupport::FuseServer::kNothing);
+  ASSERT_TRUE(mount.Mounted());
+  const std::string content = "the detected file's bytes";
+  const std::string path = MakeFile("detected", content);
+  ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
+  const auto hash = Sha256Of(content);
+  StepAction() = [&](QuarantineStep reached) {
+    if (reached == QuarantineStep::RecordStored) recorded = true;
+  };
+  SetQuarantineStepHook(&RunStepAction);
+  quarantined = std::async(std::launch::async, [&, path, hash] {
+    return TestSupport::RunStoppedAtCall(step, [&] { info = Quarantine(path, hash); });
+  });
   const bool prompt = quarantined.wait_for(TestSupport::kHangBound) == std::future_status::ready;
-  ASSERT_TRUE(racer.Fired());
   ASSERT_TRUE(prompt) << "the removal waits on the stalled file system";
-  List owned{quarantined.get()};
+  const bool raced = quarantined.get();
+  List owned{info};
+  ASSERT_TRUE(raced);
   ASSERT_EQ(status_, STATUS_SUCCESS);
   EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
   // The entry is given up only after it is reported, under the store lock that the count takes.
@@ -268,28 +308,29 @@ TEST_F(QuarantineOwnerRaceConcurrency, TheCopiedFileBackAtTheNameOnceAnotherWasM
   const std::string other = MakeFile("other", "another file");
   ASSERT_EQ(chown(path.c_str(), kOwner, kOwnerGroup), 0);
   ASSERT_EQ(chown(other.c_str(), kOwner, kOwnerGroup), 0);
-  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
   ASSERT_TRUE(WorkerIdle());
-  TestSupport::InotifyRacer swap(OwnerStep(IN_CREATE, [&] {
-    EXPECT_EQ(renameat(owners_, "detected", owners_, "held"), 0) << strerror(errno);
-    EXPECT_EQ(renameat(owners_, "other", owners_, "detected"), 0) << strerror(errno);
-  }));
-  // The store's move of the name aside, after the owner's own move of the copied file away from it.
-  TestSupport::RaceStep back = OwnerStep(
-      IN_MOVED_FROM, [&] { EXPECT_EQ(renameat(owners_, "held", owners_, "detected"), 0) << strerror(errno); });
-  back.ending.clear();
-  back.name = "detected";
-  back.skip = 1;
-  TestSupport::InotifyRacer swapBack(back);
-  ASSERT_TRUE(swap.Armed());
-  ASSERT_TRUE(swapBack.Armed());
+  // The store's first move of the name aside, after the owner's swap: the copied file goes back.
+  std::atomic<bool> swapped{false};
+  std::atomic<bool> back{false};
+  StepAction() = [&](QuarantineStep step) {
+    if (step != QuarantineStep::OriginalAside || !swapped || back) return;
+    AsOwner([&] { EXPECT_EQ(renameat(owners_, "held", owners_, "detected"), 0) << strerror(errno); });
+    back = true;
+  };
+  SetQuarantineStepHook(&RunStepAction);
 
-  QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+  QUARANTINE_INFO* info = nullptr;
+  const bool raced =
+      QuarantineRaced(OwnerStep(SYS_mkdirat,
+                                [&] {
+                                  EXPECT_EQ(renameat(owners_, "detected", owners_, "held"), 0) << strerror(errno);
+                                  EXPECT_EQ(renameat(owners_, "other", owners_, "detected"), 0) << strerror(errno);
+                                  swapped = true;
+                                }),
+                      path, Sha256Of(content), &info);
   List owned{info};
-  // Both steps run within the removal or not at all: a store that moved the copied file aside before the
-  // owner's swap leaves the second step waiting for a move that never comes.
-  ASSERT_TRUE(swap.FiredYet());
-  ASSERT_TRUE(swapBack.FiredYet());
+  ASSERT_TRUE(raced);
+  ASSERT_TRUE(back.load());
   ASSERT_EQ(status_, STATUS_SUCCESS);
   EXPECT_NE(detail_, QuarantineDetail::kOriginalAlreadyGone) << "gone while the copied file is at its path";
   EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued);
@@ -326,7 +367,6 @@ TEST_F(QuarantineOwnerRaceConcurrency, AFileTheOwnersLinkStillLeadsToIsRetriedAn
       {"its folder renamed, a link to another folder in its place", [&](int base, int) { moveFolder(base, "other"); },
        "d2/detected", false},
   };
-  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,22 +383,22 @@ TEST_F(QuarantineOwnerRaceConcurrency, AFileTheOwnersLinkStillLeadsToIsRetriedAn
     const PathWalk::Fd baseFd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const PathWalk::Fd folderFd(open((base + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(baseFd && folderFd);
+    ASSERT_TRUE(WorkerIdle());
     s_Reports = 0;
     s_ReportedStatus = 0;
-    ASSERT_TRUE(WorkerIdle());
-    TestSupport::InotifyRacer racer(OwnerStep(
-        IN_CREATE,
-        [&] {
-          const std::string name = PrivateFolderName(folderFd.get());
-          EXPECT_EQ(renameat(folderFd.get(), name.c_str(), folderFd.get(), "taken away"), 0) << strerror(errno);
-          c.owner(baseFd.get(), folderFd.get());
-        },
-        base + "/d"));
-    ASSERT_TRUE(racer.Armed());
 
-    QUARANTINE_INFO* info = Quarantine(path, Sha256Of(content));
+    QUARANTINE_INFO* info = nullptr;
+    const bool raced =
+        QuarantineRaced(OwnerStep(SYS_mkdirat,
+                                  [&] {
+                                    const std::string name = PrivateFolderName(folderFd.get());
+                                    EXPECT_EQ(renameat(folderFd.get(), name.c_str(), folderFd.get(), "taken away"), 0)
+                                        << strerror(errno);
+                                    c.owner(baseFd.get(), folderFd.get());
+                                  }),
+                        path, Sha256Of(content), &info);
     List owned{info};
-    ASSERT_TRUE(racer.Fired());
+    ASSERT_TRUE(raced);
     ASSERT_EQ(status_, STATUS_SUCCESS);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(detail_, QuarantineDetail::kDeletionQueued) << "taken for gone while it opens at its path";
@@ -391,29 +431,29 @@ TEST_F(QuarantineOwnerRaceConcurrency, AFileGrownWhileItsBytesAreReadAgainIsRead
   const PathWalk::Fd writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));  // the owner's, from before
   ASSERT_TRUE(writer);
   constexpr off_t kHuge = off_t{1} << 40;
-  ASSERT_TRUE(TestSupport::PinCallerToOneCpu());
-  // Armed once the file is aside: the copy's own reads come before.
-  std::optional<TestSupport::InotifyRacer> grow;
+  // Grown after the first read of the file once it is aside (the copy's own reads come before), before
+  // the next one.
+  std::atomic<bool> aside{false};
   StepAction() = [&](QuarantineStep step) {
-    if (step != QuarantineStep::OriginalAside || grow) return;
-    TestSupport::RaceStep race;
-    race.watched = "/proc/self/fd/" + std::to_string(writer.get());
-    race.mask = IN_ACCESS;
-    race.action = [&] { EXPECT_EQ(ftruncate(writer.get(), kHuge), 0) << strerror(errno); };
-    grow.emplace(race);
-    EXPECT_TRUE(grow->Armed());
+    if (step == QuarantineStep::OriginalAside) aside = true;
   };
   SetQuarantineStepHook(&RunStepAction);
+  TestSupport::SyscallStep grow;
+  grow.calls = {SYS_pread64};
+  grow.after = [&](const seccomp_data&) { return aside.load(); };
+  grow.action = [&] { EXPECT_EQ(ftruncate(writer.get(), kHuge), 0) << strerror(errno); };
   ASSERT_TRUE(WorkerIdle());
 
-  std::future<NTSTATUS> quarantine =
-      std::async(std::launch::async, [&] { return QuarantineAt(path, Sha256Of(content)); });
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  std::future<bool> quarantine = std::async(std::launch::async, [&] {
+    return TestSupport::RunStoppedAtCall(grow, [&] { status = QuarantineAt(path, Sha256Of(content)); });
+  });
   const bool ended = quarantine.wait_for(TestSupport::kHangBound) == std::future_status::ready;
   if (!ended) EXPECT_EQ(ftruncate(writer.get(), 0), 0);  // the read, wherever it is, ends
   EXPECT_TRUE(ended) << "the bytes of a growing file were read on and on";
-  EXPECT_EQ(quarantine.get(), STATUS_QV_SHARING_VIOLATION);
+  ASSERT_TRUE(quarantine.get());
+  EXPECT_EQ(status, STATUS_QV_SHARING_VIOLATION);
   SetQuarantineStepHook(nullptr);
-  ASSERT_TRUE(grow && grow->Fired());
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0) << "a file changed since its copy was removed";
   EXPECT_EQ(st.st_size, kHuge);
