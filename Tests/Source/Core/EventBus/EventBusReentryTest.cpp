@@ -484,6 +484,8 @@ TEST_P(EventBusLastReferenceConcurrency, ThrowersLettingGoWhileTheirDeliveriesAr
   // references back a batch at a time (the counts here leave part of a batch over, which goes when the
   // workers run out of items): every queued delivery still runs, and the last reference destroys the bus.
   const std::uint32_t before = Com::ActiveComponentCount();
+  // Every delivery is counted: the supply of queue entries holds all of them at once.
+  const ScopedQueueEntryLimit roomForAll(1u << 20);
   ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
   std::atomic<int> delivered[4] = {};
   probe_.onDeliver = [&](int receiver, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) { ++delivered[receiver]; };
@@ -671,7 +673,9 @@ class SharedEvent final : public Events::Event {
 
 TEST_P(EventBusReentryConcurrency, AnEventHandedToTheBusIsReleasedOnceWhileItsHoldersComeAndGo) {
   // A: queued to R0 and R2 (a worker), delivered to R1 (the thrower). Every receiver keeps a reference
-  // that a releaser thread drops while the bus and the other receivers drop theirs.
+  // that a releaser thread drops while the bus and the other receivers drop theirs. Every event reaches
+  // all three, so the supply of queue entries holds all of them at once.
+  const ScopedQueueEntryLimit roomForAll(1u << 20);
   ASSERT_EQ(Build(Config()), STATUS_SUCCESS);
   SharedEvent::live = 0;
   std::mutex heldLock;
