@@ -102,6 +102,9 @@ class BusBridge : public QVFComponent,
   void setEventQueueLimits(std::size_t maxEntries, std::size_t maxBytes);
   // True while both queues are mapped (the loops run).
   bool bridging();
+  // For tests: every write toward the kernel waits while the returned lock is held, and so does every bus
+  // thread delivering to the bridge (a bridge slower than the kernel's flood).
+  std::unique_lock<std::mutex> holdWritesForTests() { return std::unique_lock(eventQueueLock_); }
 
  private:
   void startInternal(std::uint64_t generation);

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "Source/Core/EventBus/EventBus.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
 
@@ -27,38 +24,6 @@ class BridgeFloodConcurrency : public BridgeCore {
   }
 };
 
-// Holds the gateway's call queue, so that the kernel answers no call (the doorbell the bridge rings after
-// each write among them) until it is opened; opened at the latest when it goes out of scope.
-class KernelHold {
- public:
-  explicit KernelHold(const std::shared_ptr<Platform::Dispatch::Queue>& queue) {
-    queue->Async([state = state_] {
-      std::unique_lock guard(state->lock);
-      state->held = true;
-      state->changed.notify_all();
-      state->changed.wait(guard, [&] { return state->open; });
-    });
-    std::unique_lock guard(state_->lock);
-    state_->changed.wait(guard, [&] { return state_->held; });
-  }
-  ~KernelHold() { Open(); }
-  KernelHold(const KernelHold&) = delete;
-  KernelHold& operator=(const KernelHold&) = delete;
-  void Open() {
-    std::lock_guard guard(state_->lock);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool held = false, open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 TEST_F(BridgeFloodConcurrency, AFloodTheBridgeCannotPassOnKeepsTheBusWithinItsBoundAndCountsTheSkipped) {
   StartCore();
   auto* bus = static_cast<EventBus::EventBus*>(bus_->busComponent());
@@ -69,10 +34,10 @@ TEST_F(BridgeFloodConcurrency, AFloodTheBridgeCannotPassOnKeepsTheBusWithinItsBo
   const std::uint64_t sentBefore = bridge_->statistics().sent;
   const std::uint64_t receivedBefore = bridge_->statistics().received;
 
-  // File-information reports, which the bus routes back to the bridge, while the kernel takes nothing
-  // the bridge hands it: the bus's workers are held in the bridge, and the reader goes on throwing.
+  // File-information reports, which the bus routes back to the bridge, while the bridge passes nothing on:
+  // the bus's workers are held in the bridge, and the reader goes on throwing.
   constexpr std::uint64_t kFlood = 200;
-  KernelHold kernel(gateway_->agentQueue());
+  auto held = bridge_->holdWritesForTests();
   for (std::uint64_t i = 0; i < kFlood; ++i) {
     ASSERT_EQ(peer_->InjectWaiting(Event(kFileInfo, 5000 + i), kWaitMs), kIOReturnSuccess);
   }
@@ -81,10 +46,12 @@ TEST_F(BridgeFloodConcurrency, AFloodTheBridgeCannotPassOnKeepsTheBusWithinItsBo
   EXPECT_EQ(bridge_->statistics().received - receivedBefore, kFlood);
   EXPECT_EQ(bus->QueuedEntries(), kLimit) << "the bus holds its bound of queued work, no more";
 
-  // Once the kernel answers again, the queued events reach it and the supply is whole again.
-  kernel.Open();
+  // Once the bridge passes events on again, the queued ones reach the kernel and the supply is whole again.
+  held.unlock();
   ASSERT_TRUE(TestSupport::Eventually([&] { return bus->QueuedEntries() == 0; }));
-  EXPECT_EQ(bridge_->statistics().sent - sentBefore, kLimit);
+  // Counted once a doorbell announced them, which may still be under way.
+  EXPECT_TRUE(TestSupport::Eventually([&] { return bridge_->statistics().sent - sentBefore == kLimit; }))
+      << "sent " << bridge_->statistics().sent - sentBefore;
   EXPECT_EQ(bus->SkippedDeliveries() - skippedBefore, kFlood - kLimit);
 
   // The statistics show the skipped deliveries with the bridge's other figures.
