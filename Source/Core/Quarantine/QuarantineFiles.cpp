@@ -101,8 +101,12 @@ int OpenRegularFile(int folder, const std::string& name, Fd* leased) {
 }
 
 int OpenLeasedFile(Fd entry) {
+  // Bounded by its own wait and, apart, by its turn: a holder of its owner's files queued ahead may give
+  // each lease back and take it again while it is queued, so each of them takes a whole break time once
+  // its wait begins; counted from the call, the quarantine would fail behind them.
   Files::LeaseWaits waits;
-  return Released(waits.OpenWithin(std::move(entry), Files::LeaseBreakBound(), nullptr));
+  return Released(
+      waits.OpenWithin(std::move(entry), Files::LeaseBreakBound(), nullptr, Files::LeaseWaits::Bound::kEachWait));
 }
 
 namespace {

@@ -37,9 +37,10 @@ int OpenUserFolder(const std::string& folder);
 // handed to `leased` when given, for OpenLeasedFile or Files::LeaseWaits.
 int OpenRegularFile(int folder, const std::string& name, Fd* leased = nullptr);
 // The leased file `entry` (from OpenRegularFile) opened for reading, waiting on the calling thread until
-// its holder gives the lease back or the kernel takes it away, within Files::LeaseBreakBound(); else -1
-// with errno (EWOULDBLOCK when its owner's lease waits are all taken). For a caller that may wait that
-// long: never one that others wait for.
+// its holder gives the lease back or the kernel takes it away, within Files::LeaseBreakBound() of its
+// own wait, after its turn behind the opens of its owner queued ahead of it (LeaseWaits::kEachWait: n
+// ahead, n / 2 + 1 such bounds); else -1 with errno (EWOULDBLOCK when its owner's lease queue is full,
+// ETIMEDOUT when a bound passed). For a caller that may wait that long: never one that others wait for.
 int OpenLeasedFile(Fd entry);
 // For a path where the copied file (`copied`) is not found without a user's link: `path` (relative to
 // `folder`, as for fstatat), every link on it followed only to look, may still lead to it through a link

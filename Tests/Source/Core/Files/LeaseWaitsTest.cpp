@@ -281,25 +281,16 @@ TEST_F(LeaseWaitsConcurrency, AnOpenIsBoundedByItsOwnWaitNotByTheTimeItWaitedIts
     LeaseWaits& waits;
     ~StopFirst() { waits.Stop(); }
   } stopFirst{waits};
-  // Waits until the open is parked on the clock with one of `deadlines`; false once it ended instead.
-  auto parkedUntil = [&](std::initializer_list<std::uint64_t> deadlines) {
-    const auto end = Clock::now() + TestSupport::kHangBound;
-    while (Clock::now() < end && last.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      for (const std::uint64_t deadline : deadlines) {
-        if (clock.WaitForDeadlineFor(deadline, 5)) return true;
-      }
-    }
-    return false;
-  };
   // Four opens of its owner ahead: its turn within three bounds (two for them, one for the process).
   const std::uint64_t turn = handedIn + 3 * bound;
-  ASSERT_TRUE(parkedUntil({turn, handedIn + bound})) << "the open does not wait";
+  ASSERT_TRUE(Testing::ParkedUntil(clock, last, {turn, handedIn + bound})) << "the open does not wait";
   clock.Advance(bound + Platform::TicksFromSeconds(1));
-  ASSERT_TRUE(parkedUntil({turn})) << "the open ended at its bound from the hand-in while it was only queued";
+  ASSERT_TRUE(Testing::ParkedUntil(clock, last, {turn}))
+      << "the open ended at its bound from the hand-in while it was only queued";
 
   held.Kill();  // the owner's waits end; the files queued ahead are opened, and then the last one waits
   const std::uint64_t began = clock.ContinuousTicks();
-  ASSERT_TRUE(parkedUntil({began + bound})) << "its own wait is not bounded from its beginning";
+  ASSERT_TRUE(Testing::ParkedUntil(clock, last, {began + bound})) << "its own wait is not bounded from its beginning";
   // The last file queued ahead may still be waiting beside it: its holder gives it back when asked.
   EXPECT_TRUE(TestSupport::Eventually([&] { return openedAhead->load() == 4; })) << "a file ahead was not opened";
   clock.Advance(bound);
