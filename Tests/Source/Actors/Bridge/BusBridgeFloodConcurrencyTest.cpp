@@ -1,17 +1,20 @@
-// Kernel events arriving faster than the bridge can pass them back to the kernel: the bus's queued work
-// stays within the bound of its supply of queue entries, and every delivery skipped beyond it is counted
-// and shown in the statistics text.
+// Kernel events arriving while the kernel takes nothing back: what the bus and the bridge hold stays
+// within their bounds, and every event skipped or dropped beyond them is counted and shown in the
+// statistics text.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "Platform/KernelClient/DataQueue.h"
 #include "Source/Core/EventBus/EventBus.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
 
 namespace BridgeTest {
 namespace {
+
+using Platform::KernelSim::BusBridgePeer;
 
 // The same fixture, under its concurrency name, with a small supply of queue entries.
 class BridgeFloodConcurrency : public BridgeCore {
@@ -59,33 +62,50 @@ class KernelHold {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-TEST_F(BridgeFloodConcurrency, AFloodTheBridgeCannotPassOnKeepsTheBusWithinItsBoundAndCountsTheSkipped) {
+// The kernel takes nothing the bridge hands it while a flood of file-information reports (routed back to
+// the bridge) comes in. Only the bus thread that rings the doorbell waits for the kernel: the others write
+// on into queue 1 and the memory queue, so how many deliveries the bus skips and how many the bridge drops
+// at its bounds depends on the threads' pace. What does not: every event the bridge read reaches the
+// kernel once it answers again, or is counted as skipped by the bus or dropped by the bridge; what reaches
+// it is within the bounds of queue 1, the memory queue and the bus's supply; and nothing stays queued.
+TEST_F(BridgeFloodConcurrency, AFloodTheKernelDoesNotTakeLosesNothingUncountedAndHoldsNoMoreThanTheBounds) {
+  constexpr std::size_t kInQueue1 = 4, kParked = 8;
+  ASSERT_TRUE(agent_->SetQueueSize(BusBridgePeer::kToKernel,
+                                   kInQueue1 * Platform::KernelClient::DataQueueEntrySpan(Event(kFileInfo, 1).size())));
   StartCore();
   auto* bus = static_cast<EventBus::EventBus*>(bus_->busComponent());
-  // The start's own deliveries are done before the flood begins.
-  ASSERT_TRUE(TestSupport::Eventually([&] { return bus->QueuedEntries() == 0; }));
-  peer_->Collect();
+  // The start's own deliveries are done, and what they wrote collected, before the flood begins.
+  ASSERT_TRUE(TestSupport::Eventually([&] {
+    peer_->Collect();
+    return bus->QueuedEntries() == 0 && bridge_->eventQueueSize() == 0;
+  }));
+  bridge_->setEventQueueLimits(kParked, 1u << 20);
   const std::uint64_t skippedBefore = bus->SkippedDeliveries();
   const std::uint64_t sentBefore = bridge_->statistics().sent;
   const std::uint64_t receivedBefore = bridge_->statistics().received;
+  const std::uint64_t overflowBefore = bridge_->drops().queueOverflow;
 
-  // File-information reports, which the bus routes back to the bridge, while the kernel takes nothing
-  // the bridge hands it: the bus's workers are held in the bridge, and the reader goes on throwing.
   constexpr std::uint64_t kFlood = 200;
   KernelHold kernel(gateway_->agentQueue());
   for (std::uint64_t i = 0; i < kFlood; ++i) {
     ASSERT_EQ(peer_->InjectWaiting(Event(kFileInfo, 5000 + i), kWaitMs), kIOReturnSuccess);
   }
-  ASSERT_TRUE(TestSupport::Eventually([&] { return bus->SkippedDeliveries() - skippedBefore == kFlood - kLimit; }))
-      << "skipped " << bus->SkippedDeliveries() - skippedBefore;
-  EXPECT_EQ(bridge_->statistics().received - receivedBefore, kFlood);
-  EXPECT_EQ(bus->QueuedEntries(), kLimit) << "the bus holds its bound of queued work, no more";
+  ASSERT_TRUE(TestSupport::Eventually([&] { return bridge_->statistics().received - receivedBefore == kFlood; }));
 
-  // Once the kernel answers again, the queued events reach it and the supply is whole again.
+  // Once the kernel answers again, whatever was written or waits reaches it.
   kernel.Open();
-  ASSERT_TRUE(TestSupport::Eventually([&] { return bus->QueuedEntries() == 0; }));
-  EXPECT_EQ(bridge_->statistics().sent - sentBefore, kLimit);
-  EXPECT_EQ(bus->SkippedDeliveries() - skippedBefore, kFlood - kLimit);
+  std::size_t collected = 0;
+  const auto lost = [&] {
+    return (bus->SkippedDeliveries() - skippedBefore) + (bridge_->drops().queueOverflow - overflowBefore);
+  };
+  ASSERT_TRUE(TestSupport::Eventually([&] {
+    collected += peer_->Collect().size();
+    return collected + lost() == kFlood && bus->QueuedEntries() == 0 && bridge_->eventQueueSize() == 0;
+  })) << "collected "
+      << collected << ", skipped " << bus->SkippedDeliveries() - skippedBefore << ", dropped "
+      << bridge_->drops().queueOverflow - overflowBefore;
+  EXPECT_LE(collected, kInQueue1 + kParked + kLimit) << "more was held than the bounds allow";
+  EXPECT_TRUE(TestSupport::Eventually([&] { return bridge_->statistics().sent - sentBefore == collected; }));
 
   // The statistics show the skipped deliveries with the bridge's other figures.
   const std::string skipped = std::to_string(EventBus::EventBus::SkippedDeliveriesOfAllBuses());
