@@ -170,7 +170,8 @@ void BM_MorvekdSigtermUnderLoad(benchmark::State& state) {
   double slowest = 0;
   for (auto _ : state) {
     Root root;
-    std::vector<std::string> load{"--bridge-generate", "0"};
+    // The simulator takes what the daemon writes toward the kernel (into /dev/null), as a kernel does.
+    std::vector<std::string> load{"--bridge-generate", "0", "--bridge-out", "/dev/null"};
     if (!bridgeAlone) load.insert(load.end(), {"--telemetry-every-ms", "1"});
     auto kernel = StartKernel(state, root, load);
     if (!kernel) return;
@@ -216,14 +217,15 @@ BENCHMARK(BM_MorvekdSigtermUnderLoad)
     ->Unit(benchmark::kMillisecond);
 
 // Resident memory of the daemon while the simulator's bus-bridge generator sends its default event (a
-// file-information report, which "Zero" routes back to the bridge toward the kernel) at the argument's
-// rate: sampled every 5 s (printed) and reported after 20 s (goal: under 64 MB at any rate). The
-// simulator's own is the baseline.
+// file-information report, which "Zero" routes back to the bridge toward the kernel, and the simulator
+// takes from there) at the argument's rate: sampled every 5 s (printed) and reported after 20 s (goal: under 64 MB at
+// any rate). The simulator's own is the baseline.
 void BM_MorvekdRssUnderBridgeFlood(benchmark::State& state) {
   const std::string rate = std::to_string(state.range(0));
   for (auto _ : state) {
     Root root;
-    auto kernel = StartKernel(state, root, {"--bridge-generate", "0", "--bridge-rate", rate});
+    auto kernel =
+        StartKernel(state, root, {"--bridge-generate", "0", "--bridge-rate", rate, "--bridge-out", "/dev/null"});
     if (!kernel) return;
     auto daemon = SpawnDaemon(root);
     if (!WaitFor(state, *daemon, "Started the XPC Service")) return;

@@ -277,8 +277,6 @@ NTSTATUS ConfigurationManager::ActivateEventBus(BusSlot* created, UNICODE_STRING
 }
 
 void ConfigurationManager::StopBus(IEventBus* bus) {
-  // The wait for the bus's last other holder follows: its releases are to wake it from here on.
-  if (auto* own = dynamic_cast<EventBus::EventBus*>(bus)) own->ExpectOwnerWait();
   void* privateInterface = nullptr;
   if (!NT_SUCCESS(bus->QueryInterface(EventBus::IEventBusPrivate::kInterfaceId, &privateInterface))) return;
   auto* busPrivate = static_cast<EventBus::IEventBusPrivate*>(privateInterface);
@@ -294,7 +292,7 @@ bool ConfigurationManager::TakeLockIfLastReference(IEventBus* bus, std::uint32_t
   *count = bus->GetRefCountUnsafe();
   if (*count != 1) return false;
   busLock_.Lock();
-  // Our own bus also lets the release that brought it to 1 finish with it first.
+  // Our own bus: a drop touches nothing of it once made, so 1 is final here too.
   const bool last = own != nullptr ? own->WaitForOnlyReference(0) : bus->GetRefCountUnsafe() == 1;
   *count = bus->GetRefCountUnsafe();
   if (last) return true;

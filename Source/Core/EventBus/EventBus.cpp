@@ -25,9 +25,16 @@ constexpr std::uint32_t kPendingPoolTag = PoolTag("EBpc");
 
 constexpr std::uint32_t kMaxSingletons = 0x1FFFFFFF;
 
-// How long the owner's first look for the bus's other holders to have gone lasts, before every drop is
-// sure to wake it.
-constexpr std::uint64_t kFirstOwnerLook = Platform::TicksFromMilliseconds(1);
+// The owners' wait for their buses' other holders to have gone, one for the process: a drop may wake it
+// after the bus itself is gone. Never destroyed: threads still running at exit may drop references.
+std::mutex& OwnerWaitLock() {
+  static auto* const lock = new std::mutex;
+  return *lock;
+}
+std::condition_variable& OthersLeft() {
+  static auto* const changed = new std::condition_variable;
+  return *changed;
+}
 // Receiver and filter counts are 16-bit in the blob, far below the sizes whose arrays would overflow.
 
 long SystemLogicalProcessors() { return sysconf(_SC_NPROCESSORS_CONF); }
@@ -117,42 +124,22 @@ void EventBus::DestroyOrDefer() {
   if (DropReference() == 0) delete this;
 }
 
-std::uint32_t EventBus::DropReferenceWatched(std::uint32_t count) {
-  // Counted before the drop: once the owner sees its reference alone, every drop that may still touch
-  // the bus below is counted, and the owner waits for it to leave before it goes on.
-  wakers_.fetch_add(1, std::memory_order_seq_cst);
-  const std::uint32_t left = references_.fetch_sub(count, std::memory_order_seq_cst) - count;
-  if (left == 1) {
-    // Through the lock: the owner either still sees the count above 1 and parks (and this wakes it),
-    // or sees it at 1.
-    { std::lock_guard guard(ownerWaitLock_); }
-    othersLeft_.notify_all();
-  }
-  wakers_.fetch_sub(1, std::memory_order_release);
-  return left;
+void EventBus::WakeOwners() {
+  // Through the lock: an owner either has not looked at its count yet (and will see the drop) or waits.
+  { std::lock_guard guard(OwnerWaitLock()); }
+  OthersLeft().notify_all();
 }
 
-void EventBus::ExpectOwnerWait() { ownerWaits_.store(true, std::memory_order_seq_cst); }
-
 bool EventBus::WaitForOnlyReference(std::uint64_t deadlineTicks) {
-  // A drop that read the flag clear just before it was set, and drops only after the first look below,
-  // wakes nobody: the first park is kept short, so such a drop is seen a moment later rather than at
-  // the deadline. (ExpectOwnerWait, well before the wait, leaves little room for one.)
-  const bool watched = ownerWaits_.exchange(true, std::memory_order_seq_cst);
   Platform::Clock& clock = Platform::CurrentClock();
-  const auto alone = [this] { return references_.load(std::memory_order_seq_cst) == 1; };
+  waitingOwners.fetch_add(1, std::memory_order_seq_cst);
   bool last = false;
   {
-    std::unique_lock guard(ownerWaitLock_);
-    if (!watched) {
-      last = clock.WaitUntil(othersLeft_, guard, std::min(deadlineTicks, clock.DeadlineAfter(kFirstOwnerLook)), alone);
-    }
-    if (!last) last = clock.WaitUntil(othersLeft_, guard, deadlineTicks, alone);
+    std::unique_lock guard(OwnerWaitLock());
+    last = clock.WaitUntil(OthersLeft(), guard, deadlineTicks,
+                           [this] { return references_.load(std::memory_order_seq_cst) == 1; });
   }
-  // The drop that left the owner's reference alone may still be on its way out of its wake-up.
-  if (last) {
-    while (wakers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
+  waitingOwners.fetch_sub(1, std::memory_order_seq_cst);
   return last;
 }
 

@@ -130,12 +130,10 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   std::uint32_t GetRefCountUnsafe() override { return references_.load(std::memory_order_relaxed); }
   // For the owner of one reference (the configuration manager, which finalizes the bus): waits until
   // that reference is the only one left or the current clock reaches `deadlineTicks`, and says whether
-  // it is. The release that leaves the owner's reference alone wakes the wait at once. One waiter at a
-  // time; once it answers true, no other thread touches the bus on behalf of a reference it dropped.
+  // it is. The release that leaves the owner's reference alone wakes the wait at once, whenever it
+  // began; a drop touches nothing of the bus after it, so once this answers true no other thread does on
+  // behalf of a reference it dropped.
   bool WaitForOnlyReference(std::uint64_t deadlineTicks);
-  // Called by the owner before it stops the bus: from now on every drop watches for the owner's wait,
-  // so that none already under way when the wait begins can miss it.
-  void ExpectOwnerWait();
   // Nothing holds a bus weakly.
   bool TryAddRef() = delete;
 
@@ -236,15 +234,18 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // it and leaves its destruction to the thread's outermost throw.
   void DestroyOrDefer();
   std::uint32_t TakeReference() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // Drops `count` references and gives the count left; the caller destroys the bus at 0. While the
-  // owner waits for its reference to be the last, the drop that leaves it so wakes the owner.
+  // Drops `count` references and gives the count left; the caller destroys the bus at 0. A drop that
+  // leaves one reference while an owner waits (of any bus) wakes the owners. The drop and the look at
+  // the waiting owners are both sequentially consistent, as are the owner's count of itself and its look
+  // at the references: either the owner sees this drop, or this drop sees the owner and wakes it. The
+  // wake-up uses only process-wide objects, never the bus, which the owner may destroy once it is alone.
   std::uint32_t DropReference(std::uint32_t count = 1) {
-    if (!ownerWaits_.load(std::memory_order_seq_cst)) {
-      return references_.fetch_sub(count, std::memory_order_seq_cst) - count;
-    }
-    return DropReferenceWatched(count);
+    const std::uint32_t left = references_.fetch_sub(count, std::memory_order_seq_cst) - count;
+    if (left == 1 && waitingOwners.load(std::memory_order_seq_cst) != 0) WakeOwners();
+    return left;
   }
-  std::uint32_t DropReferenceWatched(std::uint32_t count);
+  static void WakeOwners();
+  static inline std::atomic<std::uint32_t> waitingOwners{0};
   // A main queue worker gives the references of the entries it has run back a batch at a time, once
   // it has run kPutOffReleases of them or runs out of items, instead of one contended decrement per
   // entry. The bus then lives on a little after its last entry ran, never less.
@@ -347,17 +348,8 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // reads.
   alignas(64) std::atomic<std::uint64_t> skipped_{0};
 
-  // The owner's wait for the last other holder (WaitForOnlyReference): droppers that may still be
-  // about to wake it are counted in `wakers_`, so that the owner, once its reference is the last, goes
-  // on (and may destroy the bus) only after they have left.
-  std::mutex ownerWaitLock_;
-  std::condition_variable othersLeft_;
-
-  // The bus's references (the component base's own count stays at one, unused), and beside them, on
-  // the line every drop writes anyway, whether the owner waits for them and the drops that wake it.
+  // The bus's references (the component base's own count stays at one, unused).
   alignas(64) std::atomic<std::uint32_t> references_{1};
-  std::atomic<bool> ownerWaits_{false};
-  std::atomic<std::uint32_t> wakers_{0};
 };
 
 }  // namespace EventBus

@@ -703,4 +703,44 @@ TEST_F(EventBusDispatchConcurrency, AnAsynchronousThrowIsRefusedAtTheBoundAndThe
   EXPECT_EQ(bus_->SkippedDeliveries(), 3u);
 }
 
+// Free-running throwers against a small supply, synchronous throws (two queued targets each) and
+// asynchronous ones (their one target called at once on the queue's thread) mixed: every target is
+// either delivered or counted skipped, never both, never neither, and the supply is whole afterwards.
+TEST_F(EventBusDispatchConcurrency, UnderAFloodEveryTargetIsDeliveredOrCountedSkipped) {
+  const ScopedQueueEntryLimit limit(3);
+  ASSERT_EQ(Build(Simple(3, {{0, {Op(2, 0), Op(2, 1)}, {}}, {0, {Op(1, 2)}, {}}}, {{kTypeA, {0}}, {kTypeB, {1}}})),
+            STATUS_SUCCESS);
+  std::atomic<int> delivered{0};
+  probe_.onDeliver = [&](int, _EVENTBUS_CONTEXT*, IEvent*, std::uint64_t) {
+    std::this_thread::yield();  // slower than the throwers
+    delivered.fetch_add(1);
+  };
+  const std::uint64_t skippedBefore = EventBus::EventBus::SkippedDeliveriesOfAllBuses();
+  constexpr int kThreads = 4, kEach = 400;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> throwers;
+  for (int t = 0; t < kThreads; ++t) {
+    throwers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 2 == 0) {
+          bus_->QVThrow(TestEvent::Make(kTypeA, i));
+        } else if (bus_->QVAsyncEventThrow(TestEvent::Make(kTypeB, i), static_cast<std::uint16_t>(t % 2)) !=
+                   STATUS_SUCCESS) {
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thrower : throwers) thrower.join();
+  constexpr std::uint64_t kTargets = kThreads * (kEach / 2) * 2 + kThreads * (kEach / 2);
+  ASSERT_TRUE(TestSupport::Eventually(
+      [&] { return bus_->QueuedEntries() == 0 && delivered.load() + bus_->SkippedDeliveries() >= kTargets; }));
+  EXPECT_GT(bus_->SkippedDeliveries(), 0u) << "the supply was never out: the flood proves nothing";
+  EXPECT_EQ(delivered.load() + bus_->SkippedDeliveries(), kTargets);
+  EXPECT_EQ(EventBus::EventBus::SkippedDeliveriesOfAllBuses() - skippedBefore, bus_->SkippedDeliveries());
+  EXPECT_LE(static_cast<std::uint64_t>(refused.load()), bus_->SkippedDeliveries());
+  DestroyBus();
+  EXPECT_EQ(TestEvent::live.load(), 0);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -681,6 +682,149 @@ TEST(CoreStartupConcurrency, LookersThatKeepTakingTheBusDoNotHoldItsFinalization
     EXPECT_EQ(GetEventBusByContext(nullptr, kBus, &out), STATUS_QV_NO_EVENT_BUS);
     EXPECT_EQ(Seen().Alive(), 0);
   }
+}
+
+// A stand-in whose deliveries on the bus of the held configuration wait at a gate (receivers slower
+// than the events' source, or stuck); each delivery first notes whether its bus's configuration was
+// already given up (its reload or stop had returned), which no delivery may see.
+class GatedStandIn : public StandIn {
+ public:
+  explicit GatedStandIn(void* context) : StandIn(context) {
+    std::lock_guard guard(lock);
+    released.erase(context);  // a new configuration at a given-up one's address
+  }
+
+  NTSTATUS ProcessEvent2(_EVENTBUS_CONTEXT* context, IEvent*, std::uint64_t) override {
+    void* const busContext =
+        context != nullptr && context->Bus != nullptr ? context->Bus->GetConfigurationContext() : nullptr;
+    {
+      std::unique_lock guard(lock);
+      if (busContext == nullptr || released.count(busContext) != 0) ++late;
+      opened.wait(guard, [&] { return held != busContext; });
+    }
+    ++deliveries;
+    return STATUS_SUCCESS;  // not recorded: the flood would grow the record without bound
+  }
+
+  static void Hold(void* context) {
+    std::lock_guard guard(lock);
+    held = context;
+  }
+  static void Open() {
+    {
+      std::lock_guard guard(lock);
+      held = nullptr;
+    }
+    opened.notify_all();
+  }
+  static void GiveUp(void* context) {
+    std::lock_guard guard(lock);
+    released.insert(context);
+  }
+
+  static inline std::mutex lock;
+  static inline std::condition_variable opened;
+  static inline void* held = nullptr;
+  static inline std::set<void*> released;
+  static inline std::atomic<int> late{0};
+  static inline std::atomic<std::uint64_t> deliveries{0};
+};
+
+// Ten reloads and then the stop, each while a flood of events (thrown on the current bus, looked up
+// per event, queued and asynchronous) has every entry of the bus's supply out to held receivers and
+// its further deliveries are being skipped: the retirement waits for the held deliveries (traced) and
+// ends once they return, and no delivery runs on a bus whose reload or stop has returned. The clock is
+// never moved.
+TEST(CoreStartupConcurrency, ReloadsAndTheStopUnderAFloodWithTheSupplyOutDeliverOnLiveBusesOnly) {
+  TestDeadline deadline("reloads and the stop under a flood", std::chrono::seconds(120));
+  Platform::ManualClock clock;
+  Platform::ScopedCurrentClock useClock(clock);
+  constexpr std::uint32_t kSupply = 16;
+  EventBus::SetQueueEntryLimit(kSupply);
+  GatedStandIn::late = 0;
+  GatedStandIn::deliveries = 0;
+  auto vm = QVFConfigVM::initWithServices(QVFConfigVM::Services::Default(StandInClassesAs<GatedStandIn>()));
+  ASSERT_TRUE(vm->startWithTraceLevel(kQvTraceLevelError));
+
+  std::atomic<bool> flooding{true};
+  std::atomic<std::uint64_t> thrown{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&, t] {
+      static char16_t nameText[] = u"Flood";
+      const UNICODE_STRING name{10, 12, nameText};
+      for (std::uint32_t i = 0; flooding.load(); ++i) {
+        IEventBus* bus = CurrentBus();
+        if (bus == nullptr) {
+          std::this_thread::yield();
+          continue;
+        }
+        IEvent* event = nullptr;
+        if (NT_SUCCESS(ConfigurationLoaded::Create(bus->GetConfigurationContext(), ConfigurationLoaded::kEventType, 1,
+                                                   0, 0, 0, &name, &event))) {
+          if ((i + static_cast<std::uint32_t>(t)) % 3 != 0) {
+            bus->QVThrow(event);
+          } else {
+            (void)bus->QVAsyncEventThrow(event, static_cast<std::uint16_t>(i % 2));
+          }
+          ++thrown;
+        }
+        bus->Release();
+      }
+    });
+  }
+
+  constexpr int kReloads = 10;
+  for (int round = 0; round <= kReloads; ++round) {
+    const bool stop = round == kReloads;
+    SCOPED_TRACE(stop ? "stop" : "reload " + std::to_string(round));
+    Platform::UnifiedLog::Capture capture;
+    IEventBus* bus = CurrentBus();
+    ASSERT_NE(bus, nullptr);
+    auto* own = dynamic_cast<EventBus::EventBus*>(bus);
+    ASSERT_NE(own, nullptr);
+    void* const context = bus->GetConfigurationContext();
+    GatedStandIn::Hold(context);
+    // Every entry out to the held receivers, and deliveries beyond them skipped.
+    ASSERT_TRUE(Eventually([&] { return own->QueuedEntries() == kSupply; }));
+    const std::uint64_t skipped = own->SkippedDeliveries();
+    ASSERT_TRUE(Eventually([&] { return own->SkippedDeliveries() > skipped; }));
+    // The held deliveries keep the bus from here on.
+    bus->Release();
+
+    std::thread retire([&] {
+      if (stop) {
+        vm->stop();
+        return;
+      }
+      ConfigurationManager::ConfigurationManager* manager = Manager();
+      ASSERT_NE(manager, nullptr);
+      std::uint8_t* blob = nullptr;
+      ASSERT_EQ(ConfigurationManager::ConfigurationManager::ReadEmbeddedConfig(1, &blob), STATUS_SUCCESS);
+      EXPECT_EQ(manager->LoadNewConfiguration(reinterpret_cast<_AGENT_CONFIGURATION*>(blob), nullptr), STATUS_SUCCESS);
+      manager->Release();
+    });
+    // The retirement waits for the held deliveries (receivers that do not return), and says so.
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& entry : capture.Entries()) {
+        if (entry.text.find("FinalizeBus: event bus of slot") != std::string::npos) return true;
+      }
+      return false;
+    }));
+    GatedStandIn::Open();
+    retire.join();
+    GatedStandIn::GiveUp(context);
+  }
+  flooding = false;
+  for (auto& thread : flood) thread.join();
+  EventBus::SetQueueEntryLimit(0);
+
+  EXPECT_GT(GatedStandIn::deliveries.load(), 0u);
+  EXPECT_EQ(GatedStandIn::late.load(), 0) << "a delivery ran on a bus given up by its configuration";
+  IEventBus* none = CurrentBus();
+  EXPECT_EQ(none, nullptr);
+  if (none != nullptr) none->Release();
+  EXPECT_EQ(Seen().Alive(), 0);
 }
 
 // Looking up the bus from other threads while the core stops: every look-up either finds the bus with
