@@ -44,6 +44,9 @@ struct SyscallStep {
   // Sees every stopped call as it was made (number and arguments), the first one after the action: a
   // test counts the calls, or what they asked for, without stopping the code any longer.
   std::function<void(const seccomp_data&)> each{};
+  // Sees every stopped call as it was made, after `each`: an errno the call fails with at once, as the
+  // kernel itself may fail it, or 0 to let it go on.
+  std::function<int(const seccomp_data&)> fail{};
 };
 
 // The text (at most 255 bytes of it) that argument `argument` of a stopped call points to, "" when it
@@ -92,8 +95,8 @@ inline bool RunStoppedAtCall(const SyscallStep& step, const std::function<void()
   bool acted = false;
   int following = 0;  // the thread whose next call the action runs at, once `step.after` held
   const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-  // Every call of the stopped thread is let go on; the first one after the action. The listener hangs
-  // up when the thread, the filter's last user, ends.
+  // Every call of the stopped thread is let go on (or failed, as `step.fail` says); the first one after the
+  // action. The listener hangs up when the thread, the filter's last user, ends.
   while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) continue;
@@ -115,6 +118,10 @@ inline bool RunStoppedAtCall(const SyscallStep& step, const std::function<void()
     seccomp_notif_resp response{};
     response.id = notification.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (const int error = step.fail ? step.fail(notification.data) : 0; error != 0) {
+      response.flags = 0;
+      response.error = -error;
+    }
     (void)ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }
   // Past the bound the listener is closed: a call still stopped then fails (ENOSYS) and the thread ends.

@@ -108,19 +108,24 @@ std::expected<std::string, int> TypeFromStatmount(std::uint64_t uniqueId) {
 // procfs at /proc, reached only through the kernel's caches: "/proc" is a mount point, always held, but
 // the file system above it is not asked either way.
 int OpenProc() {
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_CACHED;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, "/proc", &how, sizeof how);
-  if (fd < 0 && (errno == ENOSYS || errno == EINVAL)) fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto cached = PathWalk::OpenCachedOnly(AT_FDCWD, "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd;
+  if (cached) {
+    fd = cached->release();
+  } else if (cached.error() == ENOSYS || cached.error() == EINVAL) {
+    fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    errno = cached.error();
+    return -1;
+  }
   if (fd < 0) return -1;
   struct statfs system {};
-  if (::fstatfs(static_cast<int>(fd), &system) != 0 || system.f_type != PROC_SUPER_MAGIC) {
-    ::close(static_cast<int>(fd));
+  if (::fstatfs(fd, &system) != 0 || system.f_type != PROC_SUPER_MAGIC) {
+    ::close(fd);
     errno = EAGAIN;
     return -1;
   }
-  return static_cast<int>(fd);
+  return fd;
 }
 
 // The types of mounts this thread looked up last by unique id: a mount's type never changes, and such

@@ -49,12 +49,12 @@ enum class Lookup { kWaiting, kCachedOnly };
 // `name` in `folder` opened with `flags` (O_PATH, without following a link at it).
 Fd OpenName(int folder, const char* name, int flags, Lookup lookup) {
   if (lookup == Lookup::kCachedOnly) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_CACHED;
-    const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+    auto cached = OpenCachedOnly(folder, name, flags);
     // A kernel without cached lookups (before 5.12) looks up as it always does.
-    if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return Fd(static_cast<int>(fd));
+    if (cached || (cached.error() != ENOSYS && cached.error() != EINVAL)) {
+      if (!cached) errno = cached.error();
+      return cached ? std::move(*cached) : Fd();
+    }
   }
   return Fd(::openat(folder, name, flags));
 }
@@ -304,6 +304,17 @@ std::expected<Fd, int> WalkFromTop(std::string_view path, bool anyLast, Lookup l
 }
 
 }  // namespace
+
+std::expected<Fd, int> OpenCachedOnly(int folder, const char* name, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_CACHED;
+  for (int attempt = 1;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno != EAGAIN || attempt == kCachedAttempts) return std::unexpected(errno);
+  }
+}
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -68,6 +68,14 @@ std::expected<Fd, int> OpenFolder(std::string_view path);
 // (ELOOP) without asking its server.
 std::expected<Fd, int> OpenEntry(std::string_view path);
 
+// `name` in `folder` opened with `flags` only through what the kernel holds in its caches (EAGAIN for
+// anything it would have to ask the file system). The kernel also gives up such a lookup (EAGAIN) when
+// any mount of the system, in any namespace, changes while it looks: the lookup is made again, up to
+// kCachedAttempts times in all, so that others' mounts and unmounts do not make a name in the caches
+// look as if it were not. ENOSYS or EINVAL: the kernel has no cached lookups (before 5.12).
+inline constexpr int kCachedAttempts = 4;
+std::expected<Fd, int> OpenCachedOnly(int folder, const char* name, int flags);
+
 // The folder that holds the last component of `path` (walked as OpenFolder walks it) and that
 // component's name, not looked up: the caller opens it relative to `folder`, as it needs it. A path
 // whose last component is empty, "." or ".." names a folder, not an entry in one: EISDIR.

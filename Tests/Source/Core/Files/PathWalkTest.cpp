@@ -29,6 +29,7 @@
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/OpenWatch.h"
 #include "Tests/Support/SwapAfterOpen.h"
+#include "Tests/Support/SyscallStop.h"
 
 namespace {
 
@@ -259,6 +260,29 @@ TEST_P(CachedWalkTest, NoLengthOfTheMountTableBlindsTheWalkToRootsLinkOnALaterMo
     // Of its own table, the walking thread read only the first piece, after each change.
     EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 2 * Files::kOwnTableBytes);
   });
+}
+
+// The kernel gives up a lookup in its caches (EAGAIN) when any mount of the system changes while it
+// looks, in whatever namespace: programs that keep mounting and unmounting must not make a walk through
+// root's link on a mount they leave alone fail. Here every lookup is given up once, as such a change
+// would, and tried again.
+TEST_P(CachedWalkTest, MountsChangingElsewhereDuringItsLookupsDoNotFailTheWalk) {
+  const std::pair<std::string, std::string> cases[] = {
+      {trusted_ + "/slashed/../user/own", user_ + "/own"},
+      {trusted_ + "/alias/sub", system_ + "/sub"},
+      {user_ + "/../user/own", user_ + "/own"},
+  };
+  for (const auto& [path, reaches] : cases) {
+    SCOPED_TRACE(path);
+    int lookups = 0;
+    std::expected<PathWalk::Fd, int> opened = std::unexpected(0);
+    TestSupport::SyscallStep step;
+    step.calls = {SYS_openat2};
+    step.fail = [&](const seccomp_data&) { return ++lookups % 2 == 1 ? EAGAIN : 0; };
+    ASSERT_TRUE(TestSupport::RunStoppedAtCall(step, [&] { opened = PathWalk::OpenEntry(path); }));
+    EXPECT_GE(lookups, 8) << "every component was looked up, each given up once";
+    ExpectReaches(opened, 0, reaches);
+  }
 }
 
 // Where the table is read and gives no type for a mount (here root's own, whose line's head is longer
