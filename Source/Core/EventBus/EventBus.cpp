@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
-#include <thread>
 
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Component/ComponentManager.h"

@@ -4,10 +4,8 @@
 // receivers, the worker queues, and answers the field metadata of the event-info manifest.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "NtCompat/Status.h"
 #include "Source/Core/Component/QVComponent.h"
