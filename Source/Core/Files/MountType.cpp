@@ -109,23 +109,20 @@ std::expected<std::string, int> TypeFromStatmount(std::uint64_t uniqueId) {
 // the file system above it is not asked either way.
 int OpenProc() {
   auto cached = PathWalk::OpenCachedOnly(AT_FDCWD, "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int fd;
-  if (cached) {
-    fd = cached->release();
-  } else if (cached.error() == ENOSYS || cached.error() == EINVAL) {
-    fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } else {
+  if (!cached && cached.error() != ENOSYS && cached.error() != EINVAL) {
     errno = cached.error();
     return -1;
   }
-  if (fd < 0) return -1;
+  // A kernel without cached lookups (before 5.12) looks up as it always does.
+  PathWalk::Fd proc = cached ? std::move(*cached) : PathWalk::Fd(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return -1;
   struct statfs system {};
-  if (::fstatfs(fd, &system) != 0 || system.f_type != PROC_SUPER_MAGIC) {
-    ::close(fd);
+  if (::fstatfs(proc.get(), &system) != 0 || system.f_type != PROC_SUPER_MAGIC) {
+    proc.reset();
     errno = EAGAIN;
     return -1;
   }
-  return fd;
+  return proc.release();
 }
 
 // The types of mounts this thread looked up last by unique id: a mount's type never changes, and such
@@ -370,12 +367,17 @@ ino_t ThreadSpace(int proc) {
   return ::fstatat(proc, "thread-self/ns/mnt", &space, 0) == 0 ? space.st_ino : 0;
 }
 
+// The calling thread's mount table, through `proc`: a thread may have a mount namespace of its own.
+PathWalk::Fd OpenThreadTable(int proc) {
+  return PathWalk::Fd(::openat(proc, "thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+}
+
 // Opens the calling thread's table, the one its mounts are in.
 int OpenTable(ThreadTable& state) {
   const PathWalk::Fd proc(OpenProc());
   if (!proc) return errno;
   state.space = ThreadSpace(proc.get());
-  state.table = PathWalk::Fd(::openat(proc.get(), "thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+  state.table = OpenThreadTable(proc.get());
   state.shared.reset();
   Forget(state);
   return state.table ? 0 : errno;
@@ -421,7 +423,7 @@ std::expected<std::string, int> LookUp(ThreadTable& state, std::uint64_t id) {
     // The reader's own descriptor, whose changes it is not told of: only this thread's are polled.
     const PathWalk::Fd proc(OpenProc());
     if (!proc) return std::unexpected(errno);
-    opened = PathWalk::Fd(::openat(proc.get(), "thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+    opened = OpenThreadTable(proc.get());
     if (!opened) return std::unexpected(errno);
   }
   return gReader.Lookup(state, std::move(opened), id);

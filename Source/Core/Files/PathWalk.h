@@ -62,10 +62,9 @@ std::expected<Fd, int> OpenFolder(std::string_view path);
 // network share whose server stopped) holds no caller: a name the kernel would have to look up or check
 // with its file system answers EAGAIN, and so does root's link on a file system whose server could hold
 // the reading of its text (anything but a local disk's or the kernel's memory's, as the kernel's record
-// of the mount or its mount table tells without asking the file system), and so does a link of the daemon's own process
-// folder
-// (/proc/self/cwd), which the kernel takes to its file only outside its caches; a link on FUSE is refused
-// (ELOOP) without asking its server.
+// of the mount or its mount table tells without asking the file system), and so does a link of the
+// daemon's own process folder (/proc/self/cwd), which the kernel takes to its file only outside its
+// caches; a link on FUSE is refused (ELOOP) without asking its server.
 std::expected<Fd, int> OpenEntry(std::string_view path);
 
 // `name` in `folder` opened with `flags` only through what the kernel holds in its caches (EAGAIN for
