@@ -363,6 +363,20 @@ std::expected<StaticCode, OSStatus> StaticCode::AtPath(const std::string& path) 
 }
 
 std::expected<StaticCode, OSStatus> StaticCode::OfOpenFile(int file, std::expected<int, int> record, std::string path) {
+  // A record its caller opened speaks for the file by the same rule as one opened here: one that does
+  // not is closed and counts as none.
+  if (record) {
+    struct stat program {};
+    struct stat opened {};
+    if (::fstat(file, &program) != 0 || ::fstat(*record, &opened) != 0) {
+      const int error = errno;
+      ::close(*record);
+      record = std::unexpected(error);
+    } else if (!RecordSpeaksFor(opened.st_uid, program.st_uid)) {
+      ::close(*record);
+      record = std::unexpected(ENOENT);
+    }
+  }
   try {
     return StaticCode(std::make_shared<File>(file, record), std::move(path));
   } catch (const std::bad_alloc&) {
@@ -417,13 +431,6 @@ int StaticCode::descriptor() const { return file_->fd; }
 std::expected<SignatureRecord, OSStatus> StaticCode::Record() const {
   const std::expected<int, int>& opened = file_->record;
   if (!opened) return Decoded(std::unexpected(opened.error()), NoRecord(opened.error()));
-  // A record its caller opened speaks for the file by the same rule as one opened here.
-  struct stat program {};
-  struct stat record {};
-  if (::fstat(file_->fd, &program) != 0 || ::fstat(*opened, &record) != 0) {
-    return Decoded(std::unexpected(errno), false);
-  }
-  if (!RecordSpeaksFor(record.st_uid, program.st_uid)) return std::unexpected(errSecCSUnsigned);
   return Decoded(ReadAll(*opened, kMaxRecordBytes), false);
 }
 
