@@ -19,16 +19,19 @@ std::string Row(const std::string& label, std::size_t labelWidth, const std::str
 
 }  // namespace
 
-std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures, std::uint64_t skippedDeliveries) {
+std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures, std::uint64_t skippedDeliveries,
+                                    const std::vector<Statistics::LossRow>& losses) {
   if (!figures) return "Failed to get bridge statistics\n";
   const BridgeFigures& f = *figures;
-  return Row("Bus Bridge", 28, "kernel", "user") +
-         Row("\n    Sent", 29, std::to_string(f.kernelSent), std::to_string(f.sent)) +
-         Row("\n    Received", 29, std::to_string(f.kernelReceived), std::to_string(f.received)) +
-         Row("\n    Event Queue Size", 29, "-", std::to_string(f.eventQueueSize)) +
-         Row("\n    Bus Deliveries Skipped", 29, "-", std::to_string(skippedDeliveries)) + "\n";
+  std::string text = Row("Bus Bridge", 28, "kernel", "user") +
+                     Row("\n    Sent", 29, std::to_string(f.kernelSent), std::to_string(f.sent)) +
+                     Row("\n    Received", 29, std::to_string(f.kernelReceived), std::to_string(f.received)) +
+                     Row("\n    Event Queue Size", 29, "-", std::to_string(f.eventQueueSize)) +
+                     Row("\n    Bus Deliveries Skipped", 29, "-", std::to_string(skippedDeliveries));
+  for (const Statistics::LossRow& loss : losses) text += Row("\n    " + loss.row, 29, "-", std::to_string(loss.count));
+  return text + "\n";
 }
 
 std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures) {
-  return BusBridgeStatisticsText(figures, EventBus::EventBus::SkippedDeliveriesOfAllBuses());
+  return BusBridgeStatisticsText(figures, EventBus::EventBus::SkippedDeliveriesOfAllBuses(), Statistics::LossRows());
 }

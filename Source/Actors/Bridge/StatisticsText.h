@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Source/Core/Statistics/LossCounter.h"
 
 struct BridgeFigures {
   std::uint64_t kernelSent, kernelReceived;
@@ -14,8 +17,10 @@ struct BridgeFigures {
   std::uint64_t eventQueueSize;
 };
 
-// The text for `figures` and the deliveries skipped by the process's buses, or the single failure line
-// when the kernel's counters could not be read.
-std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures, std::uint64_t skippedDeliveries);
-// The same with the process's buses' own count.
+// The text for `figures`, the deliveries skipped by the process's buses and then one row for each of
+// `losses` (what the daemon's components turned away), or the single failure line when the kernel's
+// counters could not be read.
+std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures, std::uint64_t skippedDeliveries,
+                                    const std::vector<Statistics::LossRow>& losses = {});
+// The same with the process's buses' own count and the process's loss counters.
 std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures);

@@ -454,7 +454,8 @@ TEST_F(BridgeCore, StatisticsTextHasTheKernelsAndTheBridgesFigures) {
       "    Bus Deliveries Skipped  -              " +
       (std::to_string(EventBus::EventBus::SkippedDeliveriesOfAllBuses()) + "         ").substr(0, 9) + "\n";
   const std::string text = bridge_->informationAndStatistics();
-  EXPECT_EQ(text, expected);
+  // The process's loss counters follow, one row each (their own test checks them).
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
   EXPECT_EQ(text.find('\n'), 52u);
 
   agent_->ForceReturn(3, kIOReturnNotResponding);
@@ -479,6 +480,17 @@ TEST(BusBridgeStatisticsText, TheBusesSkippedDeliveriesFollowTheBridgesRowsInThe
                   std::string(c.row));
   }
   EXPECT_EQ(BusBridgeStatisticsText(std::nullopt, 7), "Failed to get bridge statistics\n");
+}
+
+TEST(BusBridgeStatisticsText, EachLossRowFollowsTheSkippedDeliveriesInTheSameColumns) {
+  const std::string text =
+      BusBridgeStatisticsText(BridgeFigures{1, 2, 3, 4, 5}, 6, {{"Alpha Refused", 7}, {"Beta Dropped", 890}});
+  EXPECT_TRUE(
+      text.ends_with("    Bus Deliveries Skipped  -              6        \n"
+                     "    Alpha Refused           -              7        \n"
+                     "    Beta Dropped            -              890      \n"))
+      << text;
+  EXPECT_EQ(BusBridgeStatisticsText(std::nullopt, 6, {{"Alpha Refused", 7}}), "Failed to get bridge statistics\n");
 }
 
 }  // namespace
