@@ -234,6 +234,21 @@ class CachedWalkTest : public PathWalkTest, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(Ways, CachedWalkTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MountTable" : "Statmount"; });
 
+// Whether the calling thread's mount table changed since the last look. A namespace made as a copy of
+// another holds copies of its mounts, and when another namespace removes a folder that is a mount point
+// in the copy (as every test that mounted on a temporary folder does at its end, on a machine many share),
+// the mount leaves the copy too: its table changes though the test changed nothing there.
+class TableChanges {
+ public:
+  bool Changed() {
+    pollfd changed{table_.get(), POLLPRI, 0};
+    return !table_ || ::poll(&changed, 1, 0) != 0;
+  }
+
+ private:
+  PathWalk::Fd table_{::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC)};
+};
+
 // Users choose how many mounts they make (a FUSE helper allows 1000 by default) and how long their
 // lines in the mount table are (a mount point or source of 4 KiB, a space written as 4 bytes): 600 such
 // mounts take the table past 9 MiB. Root's link on a mount made afterwards is followed all the same, and
@@ -254,16 +269,31 @@ TEST_P(CachedWalkTest, NoLengthOfTheMountTableBlindsTheWalkToRootsLinkOnALaterMo
     ASSERT_GT(text.size(), 9u << 20);
     ASSERT_GT(text.rfind(late + " "), text.size() - 4096) << "the later mount's line comes after the users'";
 
+    // Reads for changes made elsewhere (TableChanges) are not counted against the walks.
+    TableChanges changes;
     const unsigned long reads = Files::MountTypeForTests::ReaderReads();
     const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
     for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 1u : 0u);
+    const unsigned long firstReads = Files::MountTypeForTests::ReaderReads() - reads;
+    if (changes.Changed()) {
+      EXPECT_GE(firstReads, ReadsTable() ? 1u : 0u);
+    } else {
+      EXPECT_EQ(firstReads, ReadsTable() ? 1u : 0u);
+    }
     // A mount changes the table: what was read of it may no longer hold.
     ASSERT_EQ(::mount("tmpfs", stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
+    changes.Changed();
     ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 2u : 0u);
-    // Of its own table, the walking thread read only the first piece, after each change.
-    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 2 * Files::kOwnTableBytes);
+    const unsigned long laterReads = Files::MountTypeForTests::ReaderReads() - reads - firstReads;
+    if (changes.Changed()) {
+      EXPECT_GE(laterReads, ReadsTable() ? 1u : 0u);
+    } else {
+      EXPECT_EQ(laterReads, ReadsTable() ? 1u : 0u);
+    }
+    // Of its own table, the walking thread read only the first piece after each change: for the link's
+    // mount, and for the tree's own where the kernel gave a cached look-up up (others' mounts moving the
+    // mount lock).
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 4 * Files::kOwnTableBytes);
   });
 }
 
@@ -377,21 +407,6 @@ TEST_P(CachedWalkTest, AUsersLookUpsInAMountOfNoNamespaceFailNoWalkOfRootsFolder
   EXPECT_EQ(failed, 0) << failed << " of " << walks << " walks failed, the first with " << firstError;
 }
 
-// Whether the calling thread's mount table changed since the last look. A namespace made as a copy of
-// another holds copies of its mounts, and when another namespace removes a folder that is a mount point
-// in the copy (as every test that mounted on a temporary folder does at its end, on a machine many share),
-// the mount leaves the copy too: its table changes though the test changed nothing there.
-class TableChanges {
- public:
-  bool Changed() {
-    pollfd changed{table_.get(), POLLPRI, 0};
-    return !table_ || ::poll(&changed, 1, 0) != 0;
-  }
-
- private:
-  PathWalk::Fd table_{::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC)};
-};
-
 // Where the table is read and gives no type for a mount (here root's own, whose line's head is longer
 // than the reader holds), the walk answers EAGAIN, and does not read the whole table again at the next
 // walk: only once the table has changed.
@@ -478,6 +493,7 @@ TEST_F(PathWalkTest, AfterAChangeOfTheTableAWalkWaitsForItsReaderOnlyAShortMomen
     if (!waited) waited = clock.WaitForDeadlineFor(deadline, 5);  // parked just after the look
     EXPECT_TRUE(waited) << (clock.ParkedWaiters() == 0 ? "the walk did not wait for the reader"
                                                        : "the walk waits for the reader longer than its moment");
+    if (!waited) clock.Advance(Platform::TicksFromSeconds(3600));  // whatever its bound, the walk ends
     if (waited) {
       clock.Advance(deadline - clock.ContinuousTicks() - 1);
       EXPECT_TRUE(clock.WaitForDeadlineFor(deadline, std::chrono::milliseconds(TestSupport::kHangBound).count()))
@@ -490,10 +506,12 @@ TEST_F(PathWalkTest, AfterAChangeOfTheTableAWalkWaitsForItsReaderOnlyAShortMomen
     Files::MountTypeForTests::HoldReader(false);
     ASSERT_TRUE(waited);
     ExpectReaches(entry, EAGAIN, "");
-    EXPECT_LE(walkersBytes, Files::kOwnTableBytes) << "the walking thread read the table itself";
+    // The first piece for the link's mount, and for the tree's own where the kernel gave a cached look-up
+    // up meanwhile (others' mounts moving the mount lock).
+    EXPECT_LE(walkersBytes, 2 * Files::kOwnTableBytes) << "the walking thread read the table itself";
     const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
     ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, Files::kOwnTableBytes)
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 2 * Files::kOwnTableBytes)
         << "the walking thread read the table itself";
   });
   Files::MountTypeForTests::ReadTableOnly(false);
