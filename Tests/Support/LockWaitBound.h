@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,8 +18,9 @@
 #include "Tests/Support/HangBound.h"
 
 // Runs `work` on a thread of its own and waits for it up to the prompt bound. When it has not ended by
-// then, the test fails with `what`, `release` is called (ending the holder that keeps it) and the
-// thread is joined, so a test of a wait that never ends still ends.
+// then, the test fails with `what`, and `release` (which ends the holder that keeps it and may wake a
+// waiter on a test's clock) is called until the thread ends; one that still waits a hang bound later
+// ends the run with a message.
 inline bool EndsPromptly(const std::function<void()>& work, const std::function<void()>& release,
                          const std::string& what) {
   std::promise<void> ended;
@@ -28,7 +32,14 @@ inline bool EndsPromptly(const std::function<void()>& work, const std::function<
   const bool prompt = done.wait_for(TestSupport::kPromptBound) == std::future_status::ready;
   if (!prompt) {
     ADD_FAILURE() << what << " did not end within " << TestSupport::kPromptBound.count() << " min";
-    release();
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+    do {
+      release();
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "%s still waits after its holder let go\n", what.c_str());
+        std::abort();
+      }
+    } while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
   }
   thread.join();
   return prompt;

@@ -319,6 +319,7 @@ TEST_F(DiagnosticsActorTest, AUsersLockBesideTheStoreHoldsNotTheBusThread) {
                [&] {
                  onLock.Kill();
                  onTemporary.Kill();
+                 clock_.Advance(kQVMLockWait);  // a waiter on the test's clock tries again
                },
                "the delivery of a configuration-loaded event while a user holds locks beside the store");
   EXPECT_EQ(Stored(), kNow + 0.25);
