@@ -426,14 +426,20 @@ std::shared_ptr<QVEvent> SignInfoActor::errorAnswer(const std::optional<std::str
                                                     std::optional<std::uint64_t> targetProcessId) {
   auto universalFields = std::make_shared<QVUniversalFields>();
   universalFields->setCloudRequestId(cloudRequestId);
-  auto error = QVEventSignInfoErrorMacV3::initWithStatus({
-      .status_ = QVUInt32Number::numberWithValue(kErrorStatus),
-      .imageFileName = imageFileName,
-      .targetProcessId = targetProcessId ? QVUInt64Number::numberWithValue(*targetProcessId) : nullptr,
-      .elapsedSystemTime = QVInt64Number::numberWithValue(0),
-      .kernelTime = QVInt64Number::numberWithValue(0),
-      .universalFields = universalFields,
-  });
+  const auto build = [&](const std::optional<std::string>& name) {
+    return QVEventSignInfoErrorMacV3::initWithStatus({
+        .status_ = QVUInt32Number::numberWithValue(kErrorStatus),
+        .imageFileName = name,
+        .targetProcessId = targetProcessId ? QVUInt64Number::numberWithValue(*targetProcessId) : nullptr,
+        .elapsedSystemTime = QVInt64Number::numberWithValue(0),
+        .kernelTime = QVInt64Number::numberWithValue(0),
+        .universalFields = universalFields,
+    });
+  };
+  auto error = build(imageFileName);
+  // A name the answer cannot carry (an event's text holds fewer characters than a request may bring) is
+  // left out rather than the answer: the cloud request id and the target process still name the request.
+  if (error == nullptr && imageFileName) error = build(std::nullopt);
   if (error == nullptr) Log::error("Failed to build the code-signing error answer");
   return error;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,7 @@
 #include "Source/Core/Statistics/LossCounter.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
@@ -179,7 +181,8 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
     EXPECT_EQ(thrown.size(), 1u);
     return thrown.empty() ? nullptr : thrown.front();
   }
-  void ExpectErrorAnswer(const std::shared_ptr<QVEvent>& event, const std::string& path,
+  // The error answer of a request for `path` (none: the answer carries no name).
+  void ExpectErrorAnswer(const std::shared_ptr<QVEvent>& event, const std::optional<std::string>& path,
                          std::optional<std::uint64_t> pid) {
     ASSERT_NE(event, nullptr);
     ASSERT_EQ(event->eventId(), QVEventSignInfoErrorMacV3::kEventId);
@@ -584,6 +587,48 @@ TEST_F(SignInfoActorConcurrency, EveryRequestOfABurstFromFourThreadsGetsExactlyO
   for (std::size_t i = 0; i < requests; ++i) EXPECT_EQ(answers[root_.path() + "/missing" + std::to_string(i)], 1u);
   actor_.reset();  // joins the worker
   EXPECT_TRUE(Thrown().empty()) << "answered twice";
+}
+
+// A request from the kernel may name a file with more characters than an answer's text can carry: it
+// still gets exactly one answer, the error answer without the name (its cloud request id and target
+// process name the request), whether the worker examined it or the queue had no room for it.
+TEST_F(SignInfoActorConcurrency, ARequestWhoseNameNoAnswerCanCarryGetsTheErrorAnswerWithoutIt) {
+  std::u16string name(20000, u'n');
+  name[0] = u'/';
+  UNICODE_STRING text{static_cast<std::uint16_t>(name.size() * 2), static_cast<std::uint16_t>(name.size() * 2),
+                      name.data()};
+  // The request id as a core event holds it: a GUID, its first three parts little-endian.
+  std::array<std::uint8_t, 16> requestId;
+  std::copy(kRequestId.begin(), kRequestId.end(), requestId.begin());
+  std::reverse(requestId.begin(), requestId.begin() + 4);
+  std::reverse(requestId.begin() + 4, requestId.begin() + 6);
+  std::reverse(requestId.begin() + 6, requestId.begin() + 8);
+  _SIZED_BUFFER requestIdBuffer{16, requestId.data()};
+  std::uint64_t pid = 42;
+  EventsTest::FieldEvent core(QVEventSignInfoRequestWithContextMacV1::kEventId);
+  core.Put(13, &text).Put(6, &pid).Put(QVUniversalFields::kCloudRequestIdFieldId, &requestIdBuffer);
+  const std::shared_ptr<QVEvent> request = QVEventFactory::wrapEvent(&core);
+  ASSERT_NE(request, nullptr);
+  ASSERT_EQ(static_cast<const QVEventSignInfoRequestWithContextMacV1&>(*request).imageFileName()->size(), name.size());
+
+  // Served by the worker.
+  actor_->processEvent(request, handle_, 0);
+  auto thrown = WaitForThrown(1, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 1u) << "never answered";
+  ExpectErrorAnswer(thrown[0], {}, 42);
+
+  // Refused: the worker reads a file and the queue is full.
+  const std::string held = File("held", Identity::kMaker, 200000);
+  Watch(held, true);
+  ASSERT_TRUE(DeliveredWhileReading(Plain(held)));
+  for (std::size_t i = 0; i < SignInfoActor::kQueueCapacity; ++i) actor_->processEvent(Plain(held), handle_, 0);
+  actor_->processEvent(request, handle_, 0);
+  thrown = Thrown();
+  ASSERT_EQ(thrown.size(), 1u) << "the refused request is not answered";
+  ExpectErrorAnswer(thrown[0], {}, 42);
+  Unpark();
+  EXPECT_EQ(WaitForThrown(1 + SignInfoActor::kQueueCapacity, TestSupport::kHangBound).size(),
+            1 + SignInfoActor::kQueueCapacity);
 }
 
 // The bus stops (a reload or a stop) while the worker reads a file: the file is given up after the
