@@ -36,7 +36,7 @@ using F = FileInfoActor::Fields;
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
 // Information requests answered as not examined, and written-file reports dropped, for want of room.
-Statistics::LossCounter refusedRequests{"File Information Refused"};
+Statistics::LossCounter refusedRequests{"File Info Refused"};
 Statistics::LossCounter refusedReports{"File Reports Refused"};
 
 template <typename T>

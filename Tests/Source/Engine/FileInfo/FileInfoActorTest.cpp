@@ -133,7 +133,7 @@ std::uint64_t Row(const char* label) {
   ADD_FAILURE() << "no statistics row " << label;
   return 0;
 }
-constexpr const char* kRefusedRequestsRow = "File Information Refused";
+constexpr const char* kRefusedRequestsRow = "File Info Refused";
 constexpr const char* kRefusedReportsRow = "File Reports Refused";
 
 // An error event that answers a request refused for want of room.
