@@ -89,6 +89,42 @@ TEST_F(BridgeFloodConcurrency, AReaderFacingAFullBusLeavesTheRestInTheKernelsQue
       << bridge_->informationAndStatistics();
 }
 
+// Queue 1 stands full (the kernel is not draining it): the reader stops once the memory queue reaches
+// its mark, a quarter of its bound, so what it took in fits the bound and the rest of the flood waits in
+// the kernel's queue; once queue 1 is drained everything arrives and nothing was dropped.
+TEST_F(BridgeFloodConcurrency, AReaderFacingAFullMemoryQueueLeavesTheRestInTheKernelsQueue) {
+  StartQuiet();
+  constexpr std::size_t kBound = 64;
+  bridge_->setEventQueueLimits(kBound, 1u << 20);
+  const Bytes filler(100, 0xEE);
+  while (agent_->InjectEntry(BusBridgePeer::kToKernel, filler) == kIOReturnSuccess) {
+  }
+  constexpr std::uint64_t kFlood = 200;
+  std::vector<Bytes> flood;
+  for (std::uint64_t i = 0; i < kFlood; ++i) {
+    flood.push_back(Event(kFileInfo, 9000 + i));
+    ASSERT_EQ(peer_->Inject(flood.back()), kIOReturnSuccess);
+  }
+  ASSERT_TRUE(TestSupport::Eventually(
+      [&] { return bridge_->eventQueueSize() >= kBound / 4 && bus_core_->QueuedEntries() == 0; }));
+  EXPECT_TRUE(KernelQueueHoldsEntries()) << "the reader went on reading past the memory queue's mark";
+  EXPECT_LT(Received(), kFlood);
+  EXPECT_EQ(bridge_->drops().queueOverflow, 0u);
+
+  std::vector<Bytes> arrived;
+  ASSERT_TRUE(TestSupport::Eventually([&] {
+    for (Bytes& entry : peer_->Collect()) {
+      if (entry != filler) arrived.push_back(std::move(entry));
+    }
+    return arrived.size() >= kFlood || bridge_->drops().queueOverflow != 0;
+  }));
+  std::sort(arrived.begin(), arrived.end());
+  std::sort(flood.begin(), flood.end());
+  EXPECT_TRUE(arrived == flood) << arrived.size() << " of " << kFlood << " arrived";
+  EXPECT_TRUE(NothingDropped(bridge_->drops()));
+  EXPECT_EQ(Skipped(), 0u);
+}
+
 // A burst far larger than the bus's supply from the simulator's feeder (which waits while the kernel's
 // queue is full, as a kernel refuses and counts), queue 1 drained as it fills, with the bridge behind at
 // the start of the burst as on a loaded machine: every event comes back once, none skipped or dropped.
