@@ -2,15 +2,12 @@
 // rundowns to its adapter at once. Each is answered from the interface records and neighbour dumps of
 // its own look, whichever others run beside it.
 
-#include <net/if.h>
-
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 #include "Platform/Sysctl/Sysctl.h"
 #include "Source/Actors/NetworkAwareness/NetworkAwarenessActor.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
+#include "Tests/Source/Actors/NetworkAwareness/NumberedInterface.h"
 #include "Tests/Source/Actors/NetworkAwareness/RouteFixtures.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/DeliverTogether.h"
@@ -18,17 +15,7 @@
 namespace {
 
 using namespace RouteFixtures;
-
-std::optional<std::pair<std::string, unsigned>> NumberedInterface() {
-  std::optional<std::pair<std::string, unsigned>> found;
-  struct if_nameindex* list = ::if_nameindex();
-  for (struct if_nameindex* i = list; list != nullptr && i->if_index != 0; ++i) {
-    const std::string name = i->if_name;
-    if (!found && name.find_first_of("0123456789") != std::string::npos) found.emplace(name, i->if_index);
-  }
-  if (list != nullptr) ::if_freenameindex(list);
-  return found;
-}
+using NetworkAwarenessTest::NumberedInterface;
 
 class NetworkAwarenessConcurrency : public EventSourcesTest::ThrownEventsFixture {
  protected:
