@@ -34,7 +34,7 @@ std::vector<LossRow> LossRows() {
     rows.reserve(registry.counters.size());
     for (const LossCounter* counter : registry.counters) rows.push_back({counter->Row(), counter->Value()});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const LossRow& a, const LossRow& b) { return a.row < b.row; });
+  std::sort(rows.begin(), rows.end(), [](const LossRow& a, const LossRow& b) { return a.row < b.row; });
   return rows;
 }
 
