@@ -489,17 +489,17 @@ TEST_F(LFOUploadManagerConcurrency, UploadsPastEitherBoundAreRefusedAtOnceAndAtM
       manager->upload(Request(row.large[i] ? longPath : path), std::chrono::seconds(0),
                       [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); });
       const auto ending = done.back()->Await(std::chrono::seconds(0));
-      ASSERT_EQ(ending.has_value(), row.refused[i]) << "request " << i << " answered at once only when refused";
+      // Expectations, not assertions, up to the stop: a manager left running would outlive the test.
+      EXPECT_EQ(ending.has_value(), row.refused[i]) << "request " << i << " answered at once only when refused";
       if (ending) {
         const auto* failed = std::get_if<Failed>(&*ending);
-        ASSERT_NE(failed, nullptr) << Describe(*ending);
-        EXPECT_EQ(failed->extendedStatus, kRefusedStatus);
-        EXPECT_EQ(failed->request.attemptNumber, 1);
+        EXPECT_TRUE(failed != nullptr && failed->extendedStatus == kRefusedStatus) << Describe(*ending);
+        if (failed != nullptr) EXPECT_EQ(failed->request.attemptNumber, 1);
       }
     }
     EXPECT_EQ(RefusedUploads() - refusedBefore,
               static_cast<std::uint64_t>(std::count(row.refused.begin(), row.refused.end(), true)));
-    ASSERT_TRUE(server_->WaitUntil([&](const LfoServer::Counters& c) { return c.connects == connectsBefore + 2; },
+    EXPECT_TRUE(server_->WaitUntil([&](const LfoServer::Counters& c) { return c.connects == connectsBefore + 2; },
                                    std::chrono::seconds(30)));
     EXPECT_FALSE(AttemptsReach(3, std::chrono::milliseconds(300))) << "a third attempt ran beside two stalled ones";
     manager->stop();
