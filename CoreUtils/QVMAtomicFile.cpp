@@ -1,5 +1,7 @@
 #include "CoreUtils/QVMAtomicFile.h"
 
+#include "CoreUtils/QVMLockWithin.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -56,6 +58,20 @@ int QVMOpenRegularFile(const std::string& path, int flags) {
 
 std::string QVMTemporaryPathOf(const std::string& path) { return path + ".tmp"; }
 
+namespace {
+
+// A temporary that only this program's user can open: any other object at the name could be held
+// locked by whoever can open it, for as long as they like (a file made by an earlier version or a
+// killed writer with a looser mode, another owner's file, a second name of some file). Temporaries
+// of this code stay so until they are renamed into place.
+bool IsOwnTemporary(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mode_t mode) {
   // Foreign objects taken away from the name; bounded, so that one put back each time cannot keep a
   // writer here for ever.
@@ -63,40 +79,43 @@ std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mod
   int foreignRemovals = 0;
   // The name holds something that is not a writer's temporary: a second name of another file (whose
   // content and mode the write would replace), a symbolic link, a FIFO (opening it would wait for a
-  // reader). The name goes; whatever it named stays as it was.
+  // reader), a file others can open. The name goes; whatever it named stays as it was (a descriptor
+  // someone holds on it holds nothing of ours any more).
   auto removeForeign = [&]() -> int {
     if (foreignRemovals++ >= kForeignRemovals) return EEXIST;
     return ::unlink(temporary.c_str()) == 0 || errno == ENOENT ? 0 : errno;
   };
   for (;;) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode & 0700);
     if (fd < 0) {
       const int error = errno;
       if (error != ELOOP && error != ENXIO) return std::unexpected(error);
       if (const int removal = removeForeign(); removal != 0) return std::unexpected(removal);
       continue;
     }
-    int locked = 0;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
     struct stat held {};
     struct stat named {};
-    if (locked != 0 || ::fstat(fd, &held) != 0) {
+    if (::fstat(fd, &held) != 0) {
       const int error = errno;
       ::close(fd);
       return std::unexpected(error);
     }
+    // Not locked, not waited for: taken away while the name still names it.
+    if (!IsOwnTemporary(held)) {
+      const bool stillNamed = ::lstat(temporary.c_str(), &named) == 0 && SameFile(named, held);
+      ::close(fd);
+      const int removal = stillNamed ? removeForeign() : (foreignRemovals++ >= kForeignRemovals ? EEXIST : 0);
+      if (removal != 0) return std::unexpected(removal);
+      continue;
+    }
+    if (const int locked = QVMLockWithin(fd); locked != 0) {
+      ::close(fd);
+      return std::unexpected(locked);
+    }
     // The writer this one waited for may have renamed the file it opened into place (or removed it):
     // then the name is opened afresh.
     const bool found = ::lstat(temporary.c_str(), &named) == 0;
-    if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      if (!S_ISREG(held.st_mode) || held.st_nlink != 1) {
-        const int removal = removeForeign();
-        ::close(fd);
-        if (removal != 0) return std::unexpected(removal);
-        continue;
-      }
+    if (found && SameFile(named, held)) {
       // What a killed writer left is emptied first.
       if (::ftruncate(fd, 0) != 0) {
         const int error = errno;
@@ -134,7 +153,6 @@ std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::sp
     ::close(fd);
     return std::unexpected(error);
   };
-  if (::fchmod(fd, 0644) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -146,6 +164,9 @@ std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::sp
   }
   if (::fsync(fd) != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  // The file's mode only now that it is no temporary any more: a temporary others could open would be
+  // a lock they could hold. Root changing its own file's mode does not fail.
+  (void)::fchmod(fd, 0644);
   ::close(fd);  // after the rename: the lock is held until the file is in place
   // Without this a power loss could bring back the old directory entry. The new file is in place
   // either way, so a failure here does not undo the write.

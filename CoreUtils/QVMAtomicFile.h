@@ -5,9 +5,11 @@
 //
 // The temporary has one fixed name, "<file>.tmp", and a writer holds an exclusive advisory lock on it
 // from opening it until after the rename, so writers in this process and in others take turns, and a
-// writer that was killed leaves at most that one file, which the next writer takes over. Anything else
-// found at that name (a second name of another file, a symbolic link, a FIFO) is unlinked, never
-// written through.
+// writer that was killed leaves at most that one file, which the next writer takes over. A temporary
+// is open to its owner only (mode 0600 or less) until it is renamed into place, so no one else can hold
+// its lock; anything else found at that name (a second name of another file, a symbolic link, a FIFO,
+// a file someone else owns or may open) is unlinked, never written through nor waited for. A writer
+// waits for another's lock at most kQVMLockWait, then fails with EWOULDBLOCK.
 
 #include <sys/types.h>
 
@@ -26,15 +28,17 @@ std::expected<std::vector<unsigned char>, int> QVMReadWholeFile(const std::strin
 // usual once open.
 int QVMOpenRegularFile(const std::string& path, int flags = 0);
 
-// Replaces `path` with `bytes` (mode 0644); the errno value on failure, the old file unchanged.
+// Replaces `path` with `bytes` (mode 0644 once in place); the errno value on failure, the old file
+// unchanged.
 std::expected<void, int> QVMWriteFileAtomically(const std::string& path, std::span<const unsigned char> bytes);
 
 // The fixed temporary of `path`.
 std::string QVMTemporaryPathOf(const std::string& path);
 
-// Opens `temporary` for writing, created with `mode` when missing, and empties it, holding an exclusive
-// advisory lock on it that closing the descriptor releases. The caller renames it into place (or
-// removes it) before closing. The descriptor, or the errno value.
+// Opens `temporary` for writing, created with the owner's part of `mode` when missing, and empties it,
+// holding an exclusive advisory lock on it that closing the descriptor releases. The caller renames it
+// into place (or removes it) before closing, and gives it any wider mode or other owner only after the
+// rename. The descriptor, or the errno value.
 std::expected<int, int> QVMOpenLockedTemporary(const std::string& temporary, mode_t mode);
 
 // Flushes the directory that holds `path`, so a rename into it survives a power loss. 0 or the errno value.

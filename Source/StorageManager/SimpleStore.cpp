@@ -2,6 +2,7 @@
 
 #include "CoreUtils/Log.h"
 #include "CoreUtils/QVMAtomicFile.h"
+#include "CoreUtils/QVMLockWithin.h"
 #include "Source/utils/Paths.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,26 +67,39 @@ std::expected<QVMPlistNode, NSError> ReadStore(const std::string& path) {
   return SimpleStore::parseStore(*bytes, path);
 }
 
-// Holds an exclusive advisory lock on "<store>.lock" until destroyed; shared with the other program.
-// The lock file is only ever locked, never written, and must be a regular file: a symbolic link is not
-// followed (root would otherwise create or lock whatever file it names), and a FIFO, a directory or a
-// device at the name fails the set with a logged error. Nothing foreign is removed, since a name that
-// is taken away while another process holds its lock would let two writers in at once.
+// Holds the exclusive advisory lock that serialises the sets of both programs until destroyed. The
+// lock file, "<store>.rootlock", is made by root with mode 0600 in the install folder, where only root
+// creates files, and is only ever locked, never written: no one else can open it, so no one else can
+// hold its lock. A file there that others could open (another owner's, one with a looser mode or a
+// second name) is not locked but refused, since a descriptor someone opened on it may hold it for ever;
+// so is a symbolic link (never followed: root would create or lock whatever it names), a FIFO, a
+// directory or a device. Nothing found there is removed, since a name taken away while another
+// process holds its lock would let two writers in at once. "<store>.lock", which earlier versions made
+// readable by everyone, is no longer used. Root's own holders are waited for at most kQVMLockWait.
 class StoreLock {
  public:
   static std::expected<StoreLock, NSError> Take(const std::string& path) {
-    const std::string lockPath = path + ".lock";
-    const int fd = Open(lockPath);
+    const std::string lockPath = path + ".rootlock";
+    std::string refusal;
+    const int fd = Open(lockPath, refusal);
     if (fd < 0) {
       const int error = errno;
-      Log::error([&] { return "Cannot use the store lock file " + lockPath + ": " + std::strerror(error); }, kSetValue);
-      return std::unexpected(WriteError(lockPath, error));
+      if (refusal.empty()) refusal = std::strerror(error);
+      Log::error([&] { return "Cannot use the store lock file " + lockPath + ": " + refusal; }, kSetValue);
+      NSError failure = WriteError(lockPath, error);
+      failure.userInfo[NSLocalizedDescriptionKey] = lockPath + ": " + refusal;
+      return std::unexpected(failure);
     }
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
+    if (const int error = QVMLockWithin(fd); error != 0) {
       ::close(fd);
-      return std::unexpected(WriteError(lockPath, error));
+      const std::string reason = error == EWOULDBLOCK ? "still held by another writer after " +
+                                                            std::to_string(kQVMLockWait / Platform::kTicksPerSecond) +
+                                                            " s; the set is given up"
+                                                      : std::strerror(error);
+      Log::error([&] { return "Cannot take the store lock " + lockPath + ": " + reason; }, kSetValue);
+      NSError failure = WriteError(lockPath, error);
+      failure.userInfo[NSLocalizedDescriptionKey] = lockPath + ": " + reason;
+      return std::unexpected(failure);
     }
     return StoreLock(fd);
   }
@@ -96,15 +111,26 @@ class StoreLock {
 
  private:
   explicit StoreLock(int fd) : fd_(fd) {}
-  // The descriptor of the regular lock file, created when missing; -1 with errno otherwise (ELOOP for a
-  // link, EISDIR for a directory, EINVAL for any other object that is no regular file).
-  static int Open(const std::string& lockPath) {
-    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  // The descriptor of the lock file, created when missing; -1 with errno otherwise (ELOOP for a link,
+  // EISDIR for a directory, EINVAL for any other object that is no regular file, EPERM with `refusal`
+  // for a file others could open).
+  static int Open(const std::string& lockPath, std::string& refusal) {
+    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return -1;
     struct stat info {};
-    const bool examined = ::fstat(fd, &info) == 0;
-    if (!examined || !S_ISREG(info.st_mode)) {
-      const int error = !examined ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    int error = 0;
+    if (::fstat(fd, &info) != 0) {
+      error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+      error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 || info.st_nlink != 1) {
+      error = EPERM;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      refusal = "others could hold it (owner " + std::to_string(info.st_uid) + ", mode " + mode + ", " +
+                std::to_string(info.st_nlink) + " names)";
+    }
+    if (error != 0) {
       ::close(fd);
       errno = error;
       return -1;

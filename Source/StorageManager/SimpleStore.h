@@ -2,9 +2,9 @@
 // A few small settings in one property-list dictionary file, shared by the daemon and the control
 // tool. Every get reads the file afresh and every set rewrites it whole, so each program sees the
 // other's values at its next access. Within a process all access runs on one serial queue; between
-// processes a set holds an advisory lock on a lock file beside the store across its
-// read-modify-write, and the new file replaces the old one by rename, so readers never see a torn
-// file and no set loses another's key.
+// processes a set holds an advisory lock on a lock file beside the store that only root can open
+// across its read-modify-write (waiting for it within a bound), and the new file replaces the old one
+// by rename, so readers never see a torn file and no set loses another's key.
 
 #include "CoreUtils/QVMPlist.h"
 #include "Platform/Dispatch/Dispatch.h"

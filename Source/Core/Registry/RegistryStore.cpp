@@ -51,15 +51,17 @@ NTSTATUS ReplaceFile(const std::string& path, const std::vector<std::uint8_t>& b
   const auto opened = QVMOpenLockedTemporary(temporary, 0660);
   if (!opened) return StatusFromErrno(opened.error());
   const int fd = *opened;
-  // The new file takes the place of the old one with its mode and owner, as a rewrite in place would.
+  NTSTATUS status = QvWriteFile(fd, bytes.data(), bytes.size(), nullptr);
+  if (NT_SUCCESS(status) && fsync(fd) != 0) status = StatusFromErrno(errno);
+  // The new file takes the place of the old one with its mode and owner, as a rewrite in place would;
+  // given only once it is in place, since a temporary others could open would be a lock they could hold.
   struct stat old {};
-  if (stat(path.c_str(), &old) == 0) {
+  const bool hadOld = NT_SUCCESS(status) && stat(path.c_str(), &old) == 0;
+  if (NT_SUCCESS(status) && std::rename(temporary.c_str(), path.c_str()) != 0) status = StatusFromErrno(errno);
+  if (NT_SUCCESS(status) && hadOld) {
     (void)fchown(fd, old.st_uid, old.st_gid);
     (void)fchmod(fd, old.st_mode & 07777);
   }
-  NTSTATUS status = QvWriteFile(fd, bytes.data(), bytes.size(), nullptr);
-  if (NT_SUCCESS(status) && fsync(fd) != 0) status = StatusFromErrno(errno);
-  if (NT_SUCCESS(status) && std::rename(temporary.c_str(), path.c_str()) != 0) status = StatusFromErrno(errno);
   // Removed while still locked, so a writer waiting for the lock opens the name afresh.
   if (!NT_SUCCESS(status)) unlink(temporary.c_str());
   (void)QvCloseFile(fd);  // releases the lock; the file was flushed before its rename

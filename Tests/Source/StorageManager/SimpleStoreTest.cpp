@@ -108,7 +108,7 @@ TEST_F(SimpleStoreConcurrency, FirstSetCreatesTheDirectoryAndTheFile) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root / "Library/QV")) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"simplestore.plist", "simplestore.plist.lock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"simplestore.plist", "simplestore.plist.rootlock"}));
 }
 
 TEST_F(SimpleStoreConcurrency, SetLogsTheDirectoryAndTheWrite) {
@@ -206,7 +206,7 @@ TEST_F(SimpleStoreConcurrency, AFifoInPlaceOfTheStoreIsRefusedByAGetAndReplacedB
 // the file it names nor to lock an existing one), and no object that is not a regular file is used. Each
 // such set fails with the lock path in its error and in a logged error, and the store stays as it was.
 TEST_F(SimpleStoreConcurrency, ASetRefusesALockPathThatIsNoRegularFileAndLogsIt) {
-  const std::string lockPath = path + ".lock";
+  const std::string lockPath = path + ".rootlock";
   const std::string elsewhere = root / "elsewhere";
   struct Case {
     std::string name;

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,13 +16,17 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "CoreUtils/QVMCrashParser.h"
+#include "CoreUtils/QVMLockWithin.h"
 #include "Events/Typed/EventClasses.h"
 #include "Platform/Clock/Clock.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
+#include "Tests/Support/LockWaitBound.h"
+#include "Tests/Support/UserLockHolder.h"
 
 namespace {
 
@@ -289,6 +295,60 @@ TEST_F(DiagnosticsActorTest, AnUnreadableStoreIsLoggedTheDefaultUsedAndTheStoreR
   clock_.SetWallTime({kNow + 60, 0});
   Loaded();
   EXPECT_TRUE(Sent().empty()) << "the report was sent again";
+}
+
+// A local user who holds locks on what they can open beside the store (the lock file and a temporary
+// that earlier versions left readable to everyone, a descriptor opened on the lock file before it was
+// made root's own) does not hold the bus thread that delivers the event: the look ends at once and its
+// time is stored.
+TEST_F(DiagnosticsActorTest, AUsersLockBesideTheStoreHoldsNotTheBusThread) {
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  Store(5.0);
+  const std::string store = root_ / "simplestore.plist";
+  for (const std::string& left : {store + ".lock", store + ".tmp"}) {
+    std::ofstream(left) << "";
+    ASSERT_EQ(::chmod(left.c_str(), 0644), 0);
+  }
+  UserLockHolder onLock(store + ".lock");
+  UserLockHolder onTemporary(store + ".tmp");
+  ASSERT_TRUE(onLock.held()) << onLock.error();
+  ASSERT_TRUE(onTemporary.held()) << onTemporary.error();
+  ASSERT_EQ(::chmod((store + ".lock").c_str(), 0600), 0);
+
+  EndsPromptly([&] { Loaded(); },
+               [&] {
+                 onLock.Kill();
+                 onTemporary.Kill();
+                 clock_.Advance(kQVMLockWait);  // a waiter on the test's clock tries again
+               },
+               "the delivery of a configuration-loaded event while a user holds locks beside the store");
+  EXPECT_EQ(Stored(), kNow + 0.25);
+  for (const auto& text : log_.Texts()) EXPECT_FALSE(text.starts_with("SimpleStore write error (")) << text;
+}
+
+// A root program that hangs holding the store's lock holds the bus thread for the lock's bound only:
+// the write error is logged, the old time stays, and the next look once the holder lets go stores its
+// time.
+TEST_F(DiagnosticsActorTest, ARootHolderOfTheStoreLockHoldsTheBusThreadOnlyForTheBound) {
+  Store(5.0);
+  const std::string lock = root_ / "simplestore.plist.rootlock";
+  const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  std::thread busThread([&] { Loaded(); });
+  const bool waits = RunsOutTheBound(
+      clock_, kQVMLockWait, [&] { ::close(holder); }, "the bus thread");
+  busThread.join();
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE(
+      Logged("SimpleStore write error (" + lock + ": still held by another writer after 5 s; the set is given up)"));
+  EXPECT_EQ(Stored(), 5.0);
+
+  ::close(holder);
+  clock_.SetWallTime({kNow + 60, 0});
+  Loaded();
+  EXPECT_EQ(Stored(), kNow + 60.0);
 }
 
 TEST_F(DiagnosticsActorTest, OtherEventsAreLoggedAndIgnored) {

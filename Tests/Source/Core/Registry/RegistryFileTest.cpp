@@ -211,7 +211,8 @@ TEST_F(RegistryFile, FailedFlushKeepsTheOldFileAndReportsTheError) {
 }
 
 // Two processes that flush one file take turns on its temporary: every flush succeeds, every version a
-// reader finds is whole, and no temporary is left.
+// reader finds is whole, and no temporary is left. Also when the file's mode lets others read it: the
+// temporary takes that mode only once in place, so neither flusher takes the other's for a stranger's.
 TEST_F(RegistryFile, TwoProcessesFlushingOneFileNeverPublishATornFile) {
   constexpr int kFlushes = 200;
   constexpr int kRecords = 40;
@@ -243,30 +244,38 @@ TEST_F(RegistryFile, TwoProcessesFlushingOneFileNeverPublishATornFile) {
     }
     return whole;
   };
-  pid_t children[] = {flusher(u'a'), flusher(u'b')};
-  int running = 2;
-  bool published = false;  // the file is created empty; once flushed it is never empty again
-  while (running > 0 && !HasFailure()) {
-    const Bytes bytes = ReadFileBytes(path);
-    Registry::Tree tree;
-    EXPECT_EQ(Registry::ParseRegistryBytes(tree, bytes.data(), bytes.size()), STATUS_SUCCESS) << "torn file";
-    published = published || !bytes.empty();
-    if (published) EXPECT_GE(wholeRecords(tree), kRecords) << "a file of " << bytes.size() << " bytes";
-    for (pid_t& child : children) {
-      int status = 0;
-      if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        child = -1;
-        --running;
+  for (const mode_t mode : {mode_t{0}, mode_t{0644}}) {
+    SCOPED_TRACE(mode == 0 ? "made by the flushers" : "mode 0644");
+    std::filesystem::remove(path);
+    if (mode != 0) {
+      WriteFileBytes(path, {});
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    pid_t children[] = {flusher(u'a'), flusher(u'b')};
+    int running = 2;
+    bool published = false;  // the file is created empty; once flushed it is never empty again
+    while (running > 0 && !HasFailure()) {
+      const Bytes bytes = ReadFileBytes(path);
+      Registry::Tree tree;
+      EXPECT_EQ(Registry::ParseRegistryBytes(tree, bytes.data(), bytes.size()), STATUS_SUCCESS) << "torn file";
+      published = published || !bytes.empty();
+      if (published) EXPECT_GE(wholeRecords(tree), kRecords) << "a file of " << bytes.size() << " bytes";
+      for (pid_t& child : children) {
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          child = -1;
+          --running;
+        }
       }
     }
+    for (pid_t child : children) {
+      if (child <= 0) continue;
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   }
-  for (pid_t child : children) {
-    if (child <= 0) continue;
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST_F(RegistryFile, StartFailures) {
