@@ -235,7 +235,8 @@ bool BusBridge::waitForRoom(const QVFEventBus& bus) {
     if (!running_.load()) return false;
     if (core == nullptr || core->HasRoomForIntake()) return true;
     // Woken by the entry given back that brings the supply down to half its intake mark, or by a stop.
-    if (!core->WaitForIntakeRoom(running_) && !running_.load()) return false;
+    // A bus that stops waits for no room: the entry goes to the current bus, if any (DeliverEntry).
+    if (!core->WaitForIntakeRoom(running_)) return running_.load();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "Events/Typed/EventClasses.h"
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Core/Statistics/LossCounter.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ using Platform::CodeSigning::StaticCode;
 
 // The requirement every file is validated against.
 constexpr const char* kRequirementText = "anchor apple";
+
+// Requests answered as not examined because the queue had no room for them.
+Statistics::LossCounter refusedRequests{"Code Signing Refused"};
 
 }  // namespace
 
@@ -158,38 +162,67 @@ SignInfoActor::~SignInfoActor() {
   if (worker_.joinable()) worker_.join();
 }
 
-void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
-                                 std::uint32_t) {
-  if (event == nullptr) return;
+std::optional<SignInfoActor::Request> SignInfoActor::requestOf(const QVEvent& event) {
   Request request;
-  request.universalFields = std::make_shared<QVUniversalFields>();
-  request.universalFields->setCloudRequestId(event->cloudRequestId());
-  const QVEventClass& eventClass = event->eventClass();
+  const QVEventClass& eventClass = event.eventClass();
   if (eventClass.isSubclassOf(QVEventSignInfoRequestMac::kClass)) {
-    request.imageFileName = static_cast<const QVEventSignInfoRequestMac&>(*event).imageFileName();
+    request.imageFileName = static_cast<const QVEventSignInfoRequestMac&>(event).imageFileName();
   } else if (eventClass.isSubclassOf(QVEventSignInfoRequestWithContextMacV1::kClass)) {
-    const auto& withContext = static_cast<const QVEventSignInfoRequestWithContextMacV1&>(*event);
+    const auto& withContext = static_cast<const QVEventSignInfoRequestWithContextMacV1&>(event);
     request.withContext = true;
     request.imageFileName = withContext.imageFileName();
     if (auto pid = withContext.targetProcessId()) request.targetProcessId = pid->value();
   } else {
-    Log::error([&] { return "Received unexpected event: " + std::string(eventClass.name); });
-    return;
+    return std::nullopt;
   }
-  {
+  request.universalFields = std::make_shared<QVUniversalFields>();
+  request.universalFields->setCloudRequestId(event.cloudRequestId());
+  request.bytes = bytesOfRequest(request.imageFileName);
+  return request;
+}
+
+std::size_t SignInfoActor::bytesOfRequest(const std::optional<std::string>& imageFileName) {
+  return sizeof(Request) + sizeof(QVUniversalFields) + (imageFileName ? imageFileName->size() : 0);
+}
+
+void SignInfoActor::processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
+                                 std::uint32_t) {
+  if (event == nullptr) return;
+  std::optional<Request> request;
+  try {
+    request = requestOf(*event);
+    if (!request) {
+      Log::error([&] { return "Received unexpected event: " + std::string(event->eventClass().name); });
+      return;
+    }
     std::lock_guard guard(lock_);
-    if (queue_.size() < kQueueCapacity) {
-      queue_.push_back(std::move(request));
+    if (queue_.size() < kQueueCapacity && queuedBytes_ + request->bytes <= kQueueBytes) {
+      queue_.push_back(std::move(*request));
+      queuedBytes_ += queue_.back().bytes;
       wake_.notify_one();
       return;
     }
+  } catch (const std::bad_alloc&) {
+    // No memory to hold the request: refused like one that finds the queue full.
   }
-  // Full: answered now on the delivering bus, as a file that could not be examined, rather than held or
+  refuse(*event, request, bus);
+}
+
+void SignInfoActor::refuse(const QVEvent& event, const std::optional<Request>& request,
+                           const std::shared_ptr<QVFEventBus>& bus) {
+  refusedRequests.Add();
+  bool burstBegins = false;
+  {
+    std::lock_guard guard(lock_);
+    burstBegins = refusedInBurst_++ == 0;
+  }
+  if (burstBegins) {
+    Log::error("Too many code-signing requests waiting: answering them as not examined until the queue has room");
+  }
+  // Answered now on the delivering bus, as a file that could not be examined, rather than held or
   // dropped unanswered.
-  Log::error(
-      [&] { return "Too many code-signing requests waiting; not examining " + request.imageFileName.value_or(""); });
-  sendSignInfoError(bus, request.imageFileName, event->cloudRequestId(),
-                    request.withContext ? request.targetProcessId : std::nullopt);
+  sendSignInfoError(bus, request ? request->imageFileName : std::nullopt, event.cloudRequestId(),
+                    request ? request->targetProcessId : std::nullopt);
 }
 
 void SignInfoActor::Work() {
@@ -199,10 +232,18 @@ void SignInfoActor::Work() {
     wake_.wait(guard, [this] { return stopping_ || !queue_.empty() || !resumed_.empty(); });
     if (stopping_) return;
     // A request back from a lease wait first: it has waited longest, and holds an open file.
-    std::deque<Request>& from = resumed_.empty() ? queue_ : resumed_;
+    const bool fromQueue = resumed_.empty();
+    std::deque<Request>& from = fromQueue ? queue_ : resumed_;
     Request request = std::move(from.front());
     from.pop_front();
+    const std::uint64_t burst = fromQueue ? std::exchange(refusedInBurst_, 0) : 0;
+    if (fromQueue) queuedBytes_ -= request.bytes;
     guard.unlock();
+    if (burst > 0) {
+      Log::error([&] {
+        return "Answered " + std::to_string(burst) + " code-signing requests as not examined while the queue was full";
+      });
+    }
     // The requests of a bus that stops are let go of unread.
     if (LiveBus(configurationContext()) != nullptr) {
       handle(request);
@@ -385,14 +426,20 @@ std::shared_ptr<QVEvent> SignInfoActor::errorAnswer(const std::optional<std::str
                                                     std::optional<std::uint64_t> targetProcessId) {
   auto universalFields = std::make_shared<QVUniversalFields>();
   universalFields->setCloudRequestId(cloudRequestId);
-  auto error = QVEventSignInfoErrorMacV3::initWithStatus({
-      .status_ = QVUInt32Number::numberWithValue(kErrorStatus),
-      .imageFileName = imageFileName,
-      .targetProcessId = targetProcessId ? QVUInt64Number::numberWithValue(*targetProcessId) : nullptr,
-      .elapsedSystemTime = QVInt64Number::numberWithValue(0),
-      .kernelTime = QVInt64Number::numberWithValue(0),
-      .universalFields = universalFields,
-  });
+  const auto build = [&](const std::optional<std::string>& name) {
+    return QVEventSignInfoErrorMacV3::initWithStatus({
+        .status_ = QVUInt32Number::numberWithValue(kErrorStatus),
+        .imageFileName = name,
+        .targetProcessId = targetProcessId ? QVUInt64Number::numberWithValue(*targetProcessId) : nullptr,
+        .elapsedSystemTime = QVInt64Number::numberWithValue(0),
+        .kernelTime = QVInt64Number::numberWithValue(0),
+        .universalFields = universalFields,
+    });
+  };
+  auto error = build(imageFileName);
+  // A name the answer cannot carry (an event's text holds fewer characters than a request may bring) is
+  // left out rather than the answer: the cloud request id and the target process still name the request.
+  if (error == nullptr && imageFileName) error = build(std::nullopt);
   if (error == nullptr) Log::error("Failed to build the code-signing error answer");
   return error;
 }

@@ -4,8 +4,9 @@
 // throws one answer (plain or with context), or the error answer when the file cannot be hashed or
 // examined. Hosted on the bus by SwiftComponent::EventReceiver (class 0x040003F7).
 //
-// The bus thread that delivers a request only queues it (a bounded queue: a request that finds it full
-// is answered at once with the error answer); one worker thread of the actor serves them in arrival
+// The bus thread that delivers a request only queues it (a queue bounded in entries and in bytes: a
+// request that finds no room is answered at once with the error answer, not examined, and counted in a
+// row of the statistics text); one worker thread of the actor serves them in arrival
 // order and throws the answers from there. Each file is opened and read on a reader thread that the
 // worker waits for within kReadBound: a read that stalls (a file system that stopped answering) is
 // answered as a file that cannot be read, and the requests after it are served. The bus of the actor's
@@ -65,8 +66,11 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   static constexpr std::size_t kChunkSize = Files::kDigestBlockSize;
   // A file larger than this (from the start, or grown while it is read) is not hashed: error answer.
   static constexpr std::uint64_t kMaxHashedSize = 500000000;
-  // Requests waiting for the worker; one more is answered at once with the error answer.
+  // Requests waiting for the worker, and the bytes they hold (bytesOfRequest: the file name and a few
+  // hundred bytes); one more that does not fit both is answered at once with the error answer. 64
+  // requests fit whenever their names average under 4 KiB (a name may be up to 48 KiB of UTF-8).
   static constexpr std::size_t kQueueCapacity = 64;
+  static constexpr std::size_t kQueueBytes = std::size_t{256} << 10;
   // How long the worker waits for one file's read (open, digest, signature record) before it answers
   // the file as one that cannot be read and goes on.
   static constexpr std::uint64_t kReadBound = Platform::TicksFromSeconds(20);
@@ -81,6 +85,9 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
 
   void processEvent(const std::shared_ptr<QVEvent>& event, const std::shared_ptr<QVFEventBus>& bus,
                     std::uint32_t parameter) override;
+
+  // What a request for `imageFileName` holds while it waits, counted against kQueueBytes.
+  static std::size_t bytesOfRequest(const std::optional<std::string>& imageFileName);
 
   static std::expected<SHA256Hash, Error> getSha256Hash(const std::string& path);
   // The flags of the validation's result; the error of a step that could not run.
@@ -104,7 +111,14 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
     std::shared_ptr<QVUniversalFields> universalFields;
     // What was opened before the request waited for a lease; none for a request not yet served.
     std::shared_ptr<Opening> opening;
+    std::size_t bytes = 0;  // what it holds, counted against kQueueBytes while it waits in the queue
   };
+  // The request `event` makes, when it is one. Throws std::bad_alloc.
+  static std::optional<Request> requestOf(const QVEvent& event);
+  // Answers a request there is no room for on the bus that delivered it, and counts it. Under lock_
+  // only the burst's count changes: the log says when a burst of refusals begins, and the worker says
+  // how many it held once it makes room again.
+  void refuse(const QVEvent& event, const std::optional<Request>& request, const std::shared_ptr<QVFEventBus>& bus);
   void Work();
   void handle(const Request& request);
   // Hands the leased entry of `request`'s opening to the lease waits; the request comes back to the
@@ -149,6 +163,8 @@ class SignInfoActor : public QVFComponent, public QVFEventReceiverProtocol {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<Request> queue_;
+  std::size_t queuedBytes_ = 0;       // of the requests in queue_
+  std::uint64_t refusedInBurst_ = 0;  // refused since the queue was last found with room
   // Requests back from a lease wait: served before the queue and not counted in its bound (the lease
   // waits bound how many wait).
   std::deque<Request> resumed_;

@@ -395,6 +395,18 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // Written only when a delivery is skipped, so on a line of its own, away from the tables every throw
   // reads.
   alignas(64) std::atomic<std::uint64_t> skipped_{0};
+  // Orders a waiter's arming before its look at the count, and the count given back before the look at
+  // the flag: either the waiter sees the entry back or the giving back sees the waiter.
+  static void FullFence() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // g++ refuses fences under ThreadSanitizer, which does not model them: a sequentially consistent
+    // read-modify-write, a full barrier on every target the sanitizer runs on, stands in.
+    thread_local std::atomic<int> stand;
+    stand.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  }
   // A room waiter's mark (the highest of those waiting), and whether a wake-up is owed: set by a waiter
   // before it sleeps, taken by the first giving back that finds the count at the mark.
   std::atomic<std::size_t> roomMark_{0};

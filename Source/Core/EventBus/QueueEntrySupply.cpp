@@ -48,7 +48,7 @@ bool EventBus::WaitForRoom(std::size_t mark, const std::atomic<bool>& keepWaitin
         roomArmed_.load(std::memory_order_relaxed) ? roomMark_.load(std::memory_order_relaxed) : 0;
     roomMark_.store(std::max(armed, mark), std::memory_order_relaxed);
     roomArmed_.store(true, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
     if (QueuedEntries() <= mark) return true;
     RoomChanged().wait(guard);
   }

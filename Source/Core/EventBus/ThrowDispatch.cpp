@@ -531,7 +531,7 @@ void EventBus::FreeQueueEntry(QueueEntry* entry) {
   ExFreeToLookasideListEx(&entryList_, entry);
   // Orders the count given back before the look at the waiter's flag (the waiter sets its flag before it
   // looks at the count): either the waiter sees this entry back or this look sees the waiter.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  FullFence();
   if (roomArmed_.load(std::memory_order_acquire)) [[unlikely]]
     WakeRoomWaitersIfRoom();
 }

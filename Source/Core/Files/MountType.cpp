@@ -29,6 +29,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Platform/FileSystems/FileSystems.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Core/Files/StatmountAnswer.h"
 
 namespace Files {
 namespace {
@@ -56,26 +57,6 @@ struct MountIdRequest {
 };
 static_assert(sizeof(MountIdRequest) == 24);
 
-// The fixed part of struct statmount, as far as it is read here: 512 bytes in every version, its
-// strings after it, each named by its offset from there.
-constexpr std::size_t kStatmountFixedBytes = 512;
-struct MountStatus {
-  std::uint32_t size;  // of what the kernel wrote, strings included
-  std::uint32_t options;
-  std::uint64_t mask;  // what it wrote
-  std::uint32_t deviceMajor;
-  std::uint32_t deviceMinor;
-  std::uint64_t magic;
-  std::uint32_t flags;
-  std::uint32_t type;  // offset of the type's string
-  std::uint64_t mountId;
-};
-static_assert(offsetof(MountStatus, type) == 36 && offsetof(MountStatus, mountId) == 40);
-constexpr std::uint64_t kStatmountMountBasic = 0x2;  // STATMOUNT_MNT_BASIC
-constexpr std::uint64_t kStatmountType = 0x20;       // STATMOUNT_FS_TYPE
-// A type is a file system's registered name ("ext4", "fuseblk"): a few bytes.
-constexpr std::size_t kStatmountStringBytes = 256;
-
 std::atomic<bool> gNoStatmount{kStatmountCall < 0};  // the kernel has none (before 6.8), or refuses it
 std::atomic<bool> gTableOnly{false};                 // tests: read the table even where statmount answers
 
@@ -90,19 +71,7 @@ std::expected<std::string, int> TypeFromStatmount(std::uint64_t uniqueId) {
     if (error == ENOSYS || error == EPERM) return std::unexpected(ENOSYS);
     return std::unexpected(EAGAIN);  // a mount not in this thread's namespace, or gone
   }
-  MountStatus status;
-  std::memcpy(&status, buffer, sizeof status);
-  // Every length and offset the kernel gave is checked against what was handed to it.
-  if (status.size < kStatmountFixedBytes || status.size > sizeof buffer ||
-      (status.mask & (kStatmountMountBasic | kStatmountType)) != (kStatmountMountBasic | kStatmountType) ||
-      status.mountId != uniqueId || status.type >= status.size - kStatmountFixedBytes) {
-    return std::unexpected(EAGAIN);
-  }
-  const char* strings = reinterpret_cast<const char*>(buffer) + kStatmountFixedBytes;
-  const std::size_t room = status.size - kStatmountFixedBytes - status.type;
-  const std::size_t length = ::strnlen(strings + status.type, room);
-  if (length == 0 || length == room) return std::unexpected(EAGAIN);  // empty, or no end within what was written
-  return std::string(strings + status.type, length);
+  return TypeInStatmountAnswer(buffer, uniqueId);
 }
 
 // procfs at /proc, reached only through the kernel's caches: "/proc" is a mount point, always held, but
@@ -268,6 +237,14 @@ class TableReader {
     wake_.notify_all();
   }
 
+  void Pace(Platform::Clock* clock) {
+    const std::lock_guard lock(lock_);
+    clock_ = clock != nullptr ? clock : &Platform::SystemClock();
+    ended_ = 0;  // a time of the clock before
+    pause_ = 0;
+    wake_.notify_all();
+  }
+
   bool Done(unsigned realMilliseconds) {
     std::unique_lock lock(lock_);
     Platform::Clock& clock = Platform::SystemClock();
@@ -313,16 +290,18 @@ class TableReader {
 
   void Run() {
     std::unique_lock lock(lock_);
-    // The reader's pace is real time, whatever clock tests give callers.
-    Platform::Clock& clock = Platform::SystemClock();
     for (;;) {
+      Platform::Clock& clock = *clock_;
       std::shared_ptr<SharedTable> table;
-      const bool asked = clock.WaitUntil(wake_, lock, clock.DeadlineAfter(kIdleTicks),
-                                         [&] { return stopping_ || (!held_ && (table = Pending()) != nullptr); });
-      if (stopping_ || !asked) break;
+      const bool asked = clock.WaitUntil(wake_, lock, clock.DeadlineAfter(kIdleTicks), [&] {
+        return stopping_ || &clock != clock_ || (!held_ && (table = Pending()) != nullptr);
+      });
+      if (stopping_) break;
+      if (&clock != clock_) continue;
+      if (!asked) break;
       const std::uint64_t start = Platform::AddTicks(ended_, pause_);
       if (clock.ContinuousTicks() < start) {
-        clock.WaitUntil(wake_, lock, start, [&] { return stopping_; });
+        clock.WaitUntil(wake_, lock, start, [&] { return stopping_ || &clock != clock_; });
         continue;
       }
       const std::uint64_t number = ++table->begun;
@@ -331,8 +310,10 @@ class TableReader {
       std::vector<MountLineScan::Line> lines = ReadWhole(table->table.get());
       const std::uint64_t ended = clock.ContinuousTicks();
       lock.lock();
-      ended_ = ended;
-      pause_ = std::max(kPauseTicks, 2 * (ended - began));
+      if (&clock == clock_) {
+        ended_ = ended;
+        pause_ = std::max(kPauseTicks, 2 * (ended - began));
+      }
       table->lines = std::move(lines);
       table->made = number;
       answered_.notify_all();
@@ -350,6 +331,8 @@ class TableReader {
   bool running_ = false;
   bool stopping_ = false;
   bool held_ = false;  // tests
+  // The reader's pace is real time, whatever clock tests give callers (tests may give it one of its own).
+  Platform::Clock* clock_ = &Platform::SystemClock();
   std::thread thread_;
 };
 
@@ -653,6 +636,8 @@ unsigned long TableBytes() { return tBytes; }
 unsigned long ReaderReads() { return gReaderReads.load(std::memory_order_relaxed); }
 
 void HoldReader(bool hold) { gReader.Hold(hold); }
+
+void PaceReader(Platform::Clock* clock) { gReader.Pace(clock); }
 
 bool ReaderDone(unsigned realMilliseconds) { return gReader.Done(realMilliseconds); }
 

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace Platform {
+class Clock;
+}
+
 namespace Files {
 
 // The type of the mount that holds the open file `file` ("ext4", "proc", "fuse" or "fuse.sshfs"), found
@@ -110,6 +114,9 @@ unsigned long TableBytes();
 unsigned long ReaderReads();
 // With `hold`, the table reader begins no read until it is called again without.
 void HoldReader(bool hold);
+// The table reader paces its reads on `clock` from now on (null: the real time it paces them on), as if
+// it had read nothing yet. Give it the real time back before `clock` goes.
+void PaceReader(Platform::Clock* clock);
 // Waits until the table reader has done every read asked of it, at most `realMilliseconds` of real
 // time: false when it had not.
 bool ReaderDone(unsigned realMilliseconds);

@@ -40,20 +40,37 @@ void PushComponents(std::deque<std::string>& components, std::string_view path) 
 }
 
 // How a walk looks names up and files at: as the kernel's own lookups do, waiting for the file system
-// where they must, or only through what the kernel holds in its caches (EAGAIN for anything it would
-// have to ask the file system), so that no file system, a stalled one included, can hold the walker:
-// the text of a link that is followed (root's own) is read from its file system only where that cannot
+// where they must, or through what the kernel holds in its caches (EAGAIN for anything it would have to
+// ask a file system not known local), so that no file system that may stall can hold the walker: the
+// text of a link that is followed (root's own) is read from its file system only where that cannot
 // stall.
 enum class Lookup { kWaiting, kCachedOnly };
 
-// `name` in `folder` opened with `flags` (O_PATH, without following a link at it).
+// Whether the mount that holds `folder` is known to keep its files on a local disk or in the kernel's
+// memory, told without asking its file system: a look-up there that leaves the kernel's caches waits on
+// no server.
+bool OnLocalMount(int folder) {
+  const auto type = Files::CachedMountType(folder);
+  return type && Files::NeverStalls(*type);
+}
+
+// `name` in `folder` opened with `flags` (O_PATH, without following a link at it). The cached walk
+// looks only in the kernel's caches, except in a folder on a mount known local: there a name the caches
+// do not hold, or a cached look-up the kernel gave up (it does whenever the mount lock moved meanwhile,
+// which any user can make it do millions of times a second from a namespace of their own without
+// changing a mount), is looked up as the kernel always does, which waits at most for that local disk.
 Fd OpenName(int folder, const char* name, int flags, Lookup lookup) {
   if (lookup == Lookup::kCachedOnly) {
-    auto cached = OpenCachedOnly(folder, name, flags);
+    auto cached = OpenCachedOnly(folder, name, flags, 1);
+    if (!cached && cached.error() == EAGAIN) {
+      if (OnLocalMount(folder)) return Fd(::openat(folder, name, flags));
+      cached = OpenCachedOnly(folder, name, flags, kCachedAttempts - 1);
+    }
+    if (cached) return std::move(*cached);
     // A kernel without cached lookups (before 5.12) looks up as it always does.
-    if (cached || (cached.error() != ENOSYS && cached.error() != EINVAL)) {
-      if (!cached) errno = cached.error();
-      return cached ? std::move(*cached) : Fd();
+    if (cached.error() != ENOSYS && cached.error() != EINVAL) {
+      errno = cached.error();
+      return Fd();
     }
   }
   return Fd(::openat(folder, name, flags));
@@ -305,14 +322,14 @@ std::expected<Fd, int> WalkFromTop(std::string_view path, bool anyLast, Lookup l
 
 }  // namespace
 
-std::expected<Fd, int> OpenCachedOnly(int folder, const char* name, int flags) {
+std::expected<Fd, int> OpenCachedOnly(int folder, const char* name, int flags, int attempts) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_CACHED;
   for (int attempt = 1;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
-    if (errno != EAGAIN || attempt == kCachedAttempts) return std::unexpected(errno);
+    if (errno != EAGAIN || attempt >= attempts) return std::unexpected(errno);
   }
 }
 

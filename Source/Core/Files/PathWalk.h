@@ -58,22 +58,24 @@ std::expected<Fd, int> OpenFolder(std::string_view path);
 // An O_PATH descriptor of whatever `path` names, walked as OpenFolder walks it, the last component
 // included (a link there is followed only in a folder that nobody but root can change). The file is
 // looked at, never opened: a device's driver does not run, a FIFO's writer is not released. Names and
-// attributes are taken only from the kernel's caches, never asked of a file system, so a stalled one (a
-// network share whose server stopped) holds no caller: a name the kernel would have to look up or check
-// with its file system answers EAGAIN, and so does root's link on a file system whose server could hold
-// the reading of its text (anything but a local disk's or the kernel's memory's, as the kernel's record
-// of the mount or its mount table tells without asking the file system), and so does a link of the
-// daemon's own process folder (/proc/self/cwd), which the kernel takes to its file only outside its
-// caches; a link on FUSE is refused (ELOOP) without asking its server.
+// attributes are taken from the kernel's caches, and asked of a file system only where its mount is known
+// local (a local disk's or the kernel's memory's, as the kernel's record of the mount or its mount table
+// tells without asking the file system), so a stalled one (a network share whose server stopped) holds
+// no caller: a name the kernel would have to look up or check with any other file system answers EAGAIN,
+// and so does root's link on a file system whose server could hold the reading of its text (anything
+// but a local one), and so does a link of the daemon's own process folder (/proc/self/cwd), which the
+// kernel takes to its file only outside its caches; a link on FUSE is refused (ELOOP) without asking its
+// server.
 std::expected<Fd, int> OpenEntry(std::string_view path);
 
 // `name` in `folder` opened with `flags` only through what the kernel holds in its caches (EAGAIN for
 // anything it would have to ask the file system). The kernel also gives up such a lookup (EAGAIN) when
-// any mount of the system, in any namespace, changes while it looks: the lookup is made again, up to
-// kCachedAttempts times in all, so that others' mounts and unmounts do not make a name in the caches
-// look as if it were not. ENOSYS or EINVAL: the kernel has no cached lookups (before 5.12).
+// the mount lock moved while it looked (any mount of the system changed, in any namespace, or a mount in
+// none let go): the lookup is made again, up to `attempts` times in all, so that others' mounts and
+// unmounts do not make a name in the caches look as if it were not. ENOSYS or EINVAL: the kernel has no
+// cached lookups (before 5.12).
 inline constexpr int kCachedAttempts = 4;
-std::expected<Fd, int> OpenCachedOnly(int folder, const char* name, int flags);
+std::expected<Fd, int> OpenCachedOnly(int folder, const char* name, int flags, int attempts = kCachedAttempts);
 
 // The folder that holds the last component of `path` (walked as OpenFolder walks it) and that
 // component's name, not looked up: the caller opens it relative to `folder`, as it needs it. A path

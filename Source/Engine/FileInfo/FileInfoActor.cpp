@@ -23,6 +23,7 @@
 #include "Source/Core/Files/PathWalk.h"
 #include "Source/Core/Files/WholeFileDigest.h"
 #include "Source/Core/Memory/Pool.h"
+#include "Source/Core/Statistics/LossCounter.h"
 #include "Source/Core/Strings/StringHelpers.h"
 #include "Source/Engine/FileInfo/FileContent.h"
 
@@ -34,9 +35,13 @@ using F = FileInfoActor::Fields;
 // How long the worker waits for the next request when the queue is empty.
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
+// Information requests answered as not examined, and written-file reports dropped, for want of room.
+Statistics::LossCounter refusedRequests{"File Info Refused"};
+Statistics::LossCounter refusedReports{"File Reports Refused"};
+
 template <typename T>
-const T* FieldOf(IEvent* event, std::uint16_t fieldId) {
-  return static_cast<const T*>(event->GetFieldPointer(fieldId));
+void SetIfHeld(Events::EventBuilder& builder, std::uint16_t fieldId, const std::optional<T>& value) {
+  if (value) builder.Set(fieldId, &*value);
 }
 
 // The request's path as UTF-8 text. A NUL inside the counted string would make open() name another
@@ -113,16 +118,11 @@ void OpenAndExamine(FileRead& read) {
   if (NT_SUCCESS(read.status)) read.status = FileInfo::ReadAttributes(read.file.get(), &read.attributes);
 }
 
-// A parked request's reference: given back to the queue with the opened file, or released with the wait
-// when that wait ends without it (a stop). Its release never touches the actor, which may be gone.
+// A parked request: given back to the queue with the opened file, or let go of with the wait when that
+// wait ends without it (a stop). Its end never touches the actor, which may be gone.
 struct ParkedRequest {
-  explicit ParkedRequest(IEvent* request) : event(request) { event->AddRef(); }
-  ParkedRequest(const ParkedRequest&) = delete;
-  ParkedRequest& operator=(const ParkedRequest&) = delete;
-  ~ParkedRequest() {
-    if (event != nullptr) event->Release();
-  }
-  IEvent* event;
+  FileInfo::HeldRequest request;
+  std::size_t bytes;
 };
 
 // Too large from the start or grown past the bound while read: over the limit, nothing is thrown. Any
@@ -192,33 +192,67 @@ FileInfoActor::~FileInfoActor() {
   // No lease wait gives a request back after this; the ones still waiting release theirs when they end.
   leaseWaits_.Stop();
   if (workerStarted_) worker_.join();
-  for (Held& held : queue_) held.event->Release();
   queue_.clear();
   if (classifier_ != nullptr) classifier_->Release();
   if (testBus_ != nullptr) testBus_->Release();
 }
 
-NTSTATUS FileInfoActor::ProcessEvent(_EVENTBUS_CONTEXT*, IEvent* event, std::uint32_t) {
+NTSTATUS FileInfoActor::ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t) {
   if (event == nullptr) return STATUS_SUCCESS;
   const std::uint16_t base = event->GetEventType() & 0xFFF;
   if (base != kFileInfoRequestBaseId && base != kVnodeOperationBaseId && base != kLocalFileInfoRequestBaseId) {
     return STATUS_SUCCESS;
   }
-  event->AddRef();
-  bool queued = false;
   try {
+    Request request = Request::Of(event);
+    const std::size_t bytes = request.Bytes();
     std::lock_guard guard(queueLock_);
-    if (held_.load(std::memory_order_relaxed) < kMaxHeldRequests) {
-      queue_.push_back(Held{event, std::nullopt});
-      held_.fetch_add(1, std::memory_order_relaxed);
-      queued = true;
-    } else {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (TakeRoom(bytes)) {
+      try {
+        queue_.push_back(Held{std::move(request), bytes, std::nullopt});
+        return STATUS_SUCCESS;
+      } catch (const std::bad_alloc&) {
+        GiveRoom(bytes);
+      }
     }
   } catch (const std::bad_alloc&) {
   }
-  if (!queued) event->Release();
+  Refuse(context != nullptr ? context->Bus : nullptr, event);
   return STATUS_SUCCESS;
+}
+
+bool FileInfoActor::TakeRoom(std::size_t bytes) {
+  if (held_.load(std::memory_order_relaxed) >= kMaxHeldRequests ||
+      heldBytes_.load(std::memory_order_relaxed) + bytes > kMaxHeldBytes) {
+    return false;
+  }
+  held_.fetch_add(1, std::memory_order_relaxed);
+  heldBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void FileInfoActor::GiveRoom(std::size_t bytes) {
+  heldBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  held_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FileInfoActor::Refuse(IEventBus* bus, IEvent* event) {
+  const std::uint16_t base = event->GetEventType() & 0xFFF;
+  if (base == kVnodeOperationBaseId) return refusedReports.Add();  // a written-file report has no answer
+  refusedRequests.Add();
+  // A request without a path gets no answer, served or not.
+  const auto* name = static_cast<const UNICODE_STRING*>(event->GetFieldPointer(F::kTargetFileName));
+  if (name != nullptr) {
+    ThrowError(bus, name, base == kFileInfoRequestBaseId ? kFileInfoType : kLocalFileInfoType, kRefusedStatus);
+  }
+}
+
+void FileInfoActor::Serve(IEvent* event) {
+  try {
+    ServeHeld(Request::Of(event), nullptr);
+  } catch (const std::bad_alloc&) {
+    Refuse(nullptr, event);
+  }
 }
 
 IEventBus* FileInfoActor::AcquireBus() {
@@ -246,11 +280,11 @@ void FileInfoActor::Worker() {
         if (running_.load(std::memory_order_acquire)) {
           if (IEventBus* bus = AcquireBus(); bus != nullptr) {
             bus->Release();
-            ServeHeld(held.event, held.reopened ? &*held.reopened : nullptr);
+            ServeHeld(held.request, held.reopened ? &*held.reopened : nullptr);
           }
         }
-        held.event->Release();
-        held_.fetch_sub(1, std::memory_order_relaxed);
+        GiveRoom(held.bytes);
+        held = Held{};
       }
       guard.lock();
       continue;
@@ -259,24 +293,24 @@ void FileInfoActor::Worker() {
   }
 }
 
-void FileInfoActor::ServeHeld(IEvent* event, Files::LeaseWaits::Opened* reopened) {
+void FileInfoActor::ServeHeld(const Request& request, Files::LeaseWaits::Opened* reopened) {
+  const std::uint16_t base = request.type & 0xFFF;
+  const _QV_EVENT_TYPE answerType = base == kFileInfoRequestBaseId ? kFileInfoType : kLocalFileInfoType;
   try {
-    switch (event->GetEventType() & 0xFFF) {
+    switch (base) {
       case kFileInfoRequestBaseId:
-        AnswerFileInformation(event, kFileInfoType, reopened);
-        break;
       case kLocalFileInfoRequestBaseId:
-        AnswerFileInformation(event, kLocalFileInfoType, reopened);
-        break;
+        return AnswerFileInformation(request, answerType, reopened);
       case kVnodeOperationBaseId:
-        ReportFileWritten(event, reopened);
-        break;
+        return ReportFileWritten(request, reopened);
       default:
-        break;
+        return;
     }
   } catch (const std::bad_alloc&) {
-    // A request that cannot be served for want of memory is dropped.
+    // A request that cannot be served for want of memory still gets its answer, if that can be built;
+    // a written-file report has none.
   }
+  if (base != kVnodeOperationBaseId) ThrowError(request, answerType, STATUS_INSUFFICIENT_RESOURCES);
 }
 
 // The bus is not held while the file is read: a stalled read holds no retirement of the configuration.
@@ -290,49 +324,64 @@ NTSTATUS FileInfoActor::ReadWithinBound(std::function<void()> read) {
 // The parked request stays held (counted in held_) until the worker serves it again. The lease waits run
 // `done` under their lock, on their thread: it only queues the request. A request refused while the actor
 // runs (its owner's queue full) is answered as a failed open.
-bool FileInfoActor::Park(IEvent* request, PathWalk::Fd& leased) {
+bool FileInfoActor::Park(const Request& request, PathWalk::Fd& leased) {
   if (!leased) return false;
-  auto parked = std::make_shared<ParkedRequest>(request);
+  const std::size_t bytes = request.Bytes();
+  auto parked = std::make_shared<ParkedRequest>(ParkedRequest{request, bytes});
   Files::LeaseWaits::Done done = [this, parked](Files::LeaseWaits::Opened opened, const struct stat&) {
-    if (Requeue(parked->event, std::move(opened))) parked->event = nullptr;
+    (void)Requeue(std::move(parked->request), parked->bytes, std::move(opened));
   };
+  // A parked request counts among those held, beyond the bounds if need be: it was held already.
   held_.fetch_add(1, std::memory_order_relaxed);
+  heldBytes_.fetch_add(bytes, std::memory_order_relaxed);
   if (leaseWaits_.Open(std::move(leased), std::move(done))) return true;
-  held_.fetch_sub(1, std::memory_order_relaxed);
+  GiveRoom(bytes);
   // Refused because the actor stops (its lease waits stopped first): nothing is answered then.
   return !running_.load(std::memory_order_acquire);
 }
 
-bool FileInfoActor::Requeue(IEvent* request, Files::LeaseWaits::Opened opened) {
+bool FileInfoActor::Requeue(Request request, std::size_t bytes, Files::LeaseWaits::Opened opened) {
   try {
     std::lock_guard guard(queueLock_);
-    queue_.push_back(Held{request, std::move(opened)});
+    queue_.push_back(Held{std::move(request), bytes, std::move(opened)});
   } catch (const std::bad_alloc&) {
-    held_.fetch_sub(1, std::memory_order_relaxed);
+    GiveRoom(bytes);
+    if ((request.type & 0xFFF) == kVnodeOperationBaseId) {
+      refusedReports.Add();
+    } else {
+      refusedRequests.Add();
+    }
     return false;
   }
   wake_.notify_one();
   return true;
 }
 
-void FileInfoActor::ThrowError(IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status) {
-  HeldBus bus(AcquireBus());
-  if (bus.get() == nullptr) return;
+void FileInfoActor::ThrowError(IEventBus* bus, const UNICODE_STRING* name, _QV_EVENT_TYPE answerType, NTSTATUS status) {
+  HeldBus configurationBus(bus == nullptr ? AcquireBus() : nullptr);
+  if (bus == nullptr) bus = configurationBus.get();
+  if (bus == nullptr) return;
   const _QV_EVENT_TYPE errorType = answerType == kFileInfoType ? kFileInfoErrorType : kLocalFileInfoErrorType;
   const std::uint32_t answerId = answerType;
   const auto code = static_cast<std::uint32_t>(status);
-  Events::EventBuilder error(GetConfigurationContext(), bus.get(), errorType);
-  error.Copy(request, F::kTargetFileName);
+  Events::EventBuilder error(GetConfigurationContext(), bus, errorType);
+  if (name != nullptr) error.Set(F::kTargetFileName, name);
   error.Set(F::kFileInfoEventId, &answerId);
   error.Set(F::kStatus, &code);
   (void)error.Throw();  // an error event that cannot be built ends quietly
 }
 
-void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType,
+void FileInfoActor::ThrowError(const Request& request, _QV_EVENT_TYPE answerType, NTSTATUS status) {
+  UNICODE_STRING name;
+  ThrowError(nullptr, request.Name(&name), answerType, status);
+}
+
+void FileInfoActor::AnswerFileInformation(const Request& request, _QV_EVENT_TYPE answerType,
                                           Files::LeaseWaits::Opened* reopened) {
-  const auto* name = FieldOf<UNICODE_STRING>(request, F::kTargetFileName);
+  UNICODE_STRING nameStorage;
+  const UNICODE_STRING* name = request.Name(&nameStorage);
   if (name == nullptr) return;
-  if (name->Length == 0 || name->Buffer == nullptr) return ThrowError(request, answerType, STATUS_INVALID_PARAMETER_4);
+  if (name->Length == 0) return ThrowError(request, answerType, STATUS_INVALID_PARAMETER_4);
 
   std::string path;
   NTSTATUS status = PathOf(*name, &path);
@@ -374,20 +423,21 @@ void FileInfoActor::AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answer
   answer.Set(F::kCreateTime, &attributes.birthTime);
   answer.Set(F::kFileMode, &mode);
   answer.Set(F::kFileHeader, &header);
-  answer.Copy(request, F::kContextTimeStamp);
-  answer.Copy(request, F::kContextProcessId);
-  answer.Copy(request, F::kContextThreadId);
-  answer.Copy(request, F::kTreeId);
+  SetIfHeld(answer, F::kContextTimeStamp, request.timeStamp);
+  SetIfHeld(answer, F::kContextProcessId, request.processId);
+  SetIfHeld(answer, F::kContextThreadId, request.threadId);
+  SetIfHeld(answer, F::kTreeId, request.treeId);
   answer.Set(F::kExecutableBinary, &binary);
   answer.Set(F::kExecutableScript, &script);
   status = answer.Throw();
   if (!NT_SUCCESS(status)) ThrowError(request, answerType, status);
 }
 
-void FileInfoActor::ReportFileWritten(IEvent* event, Files::LeaseWaits::Opened* reopened) {
+void FileInfoActor::ReportFileWritten(const Request& event, Files::LeaseWaits::Opened* reopened) {
   if (classifier_ == nullptr) return;
-  const auto* name = FieldOf<UNICODE_STRING>(event, F::kTargetFileName);
-  if (name == nullptr || name->Length == 0 || name->Buffer == nullptr) return;
+  UNICODE_STRING nameStorage;
+  const UNICODE_STRING* name = event.Name(&nameStorage);
+  if (name == nullptr || name->Length == 0) return;
   std::string path;
   if (!NT_SUCCESS(PathOf(*name, &path))) return;
   auto read = NewRead(std::move(path), reopened);
@@ -405,9 +455,9 @@ void FileInfoActor::ReportFileWritten(IEvent* event, Files::LeaseWaits::Opened* 
   std::array<std::uint8_t, kFileIdentifierBytes> identifier{};
   std::size_t identifierLength = identifier.size();
   const auto device = static_cast<std::uint32_t>(attributes.device);
-  if (const auto* given = FieldOf<_SIZED_BUFFER>(event, F::kFileIdentifier)) {
-    if (given->Buffer == nullptr || given->Length < identifier.size()) return;
-    std::memcpy(identifier.data(), given->Buffer, identifier.size());
+  if (const auto& given = event.identifier) {
+    if (given->size() < identifier.size()) return;
+    std::memcpy(identifier.data(), given->data(), identifier.size());
     std::uint32_t givenDevice;
     std::uint64_t givenInode;
     std::memcpy(&givenDevice, identifier.data(), sizeof givenDevice);
@@ -438,17 +488,16 @@ void FileInfoActor::ReportFileWritten(IEvent* event, Files::LeaseWaits::Opened* 
   HeldBus bus(AcquireBus());
   if (bus.get() == nullptr) return;
   Events::EventBuilder report(GetConfigurationContext(), bus.get(), type);
-  report.Copy(event, F::kContextProcessId);
-  report.Copy(event, F::kContextThreadId);
-  report.Copy(event, F::kContextTimeStamp);
-  report.Copy(event, F::kTreeId);
+  SetIfHeld(report, F::kContextProcessId, event.processId);
+  SetIfHeld(report, F::kContextThreadId, event.threadId);
+  SetIfHeld(report, F::kContextTimeStamp, event.timeStamp);
+  SetIfHeld(report, F::kTreeId, event.treeId);
   report.Set(F::kTargetFileName, name);
   _SIZED_BUFFER hash{static_cast<std::uint32_t>(read->digest.sha256.size()), read->digest.sha256.data()};
   if (wantsHash != 0) {
     report.Set(F::kSha256, &hash);
     // The size the kernel reported with the write; the file's own when the event has none.
-    const auto* size = FieldOf<std::uint64_t>(event, F::kSize);
-    report.Set(F::kSize, size != nullptr ? size : &attributes.size);
+    report.Set(F::kSize, event.size ? &*event.size : &attributes.size);
   }
   if (type == kMachOFileWrittenType) report.Set(F::kMachOSubType, &machOKind);
   _SIZED_BUFFER identifierBuffer{static_cast<std::uint32_t>(identifierLength), identifier.data()};

@@ -12,6 +12,11 @@
 // A file another process holds a write lease on is not waited for on the worker: its request is parked
 // with a Files::LeaseWaits, which opens the file once the lease is given back or taken away, and comes
 // back on the queue with the opened file; the requests after it are served meanwhile.
+//
+// What waits is bounded in entries and in bytes: a request keeps only the fields the actor reads (a
+// HeldRequest), never the event. An information request that finds no room is answered at once, on the
+// bus thread that delivered it, with the error event (STATUS_INSUFFICIENT_RESOURCES: not examined); a
+// written-file report has no answer and is dropped. Both are counted in a row of the statistics text.
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +35,7 @@
 #include "Source/Core/Files/BoundedRead.h"
 #include "Source/Core/Files/LeaseWaits.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Engine/FileInfo/HeldRequest.h"
 
 namespace Actors {
 
@@ -55,8 +61,13 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   // unreadable and goes on.
   static constexpr std::uint64_t kReadBound = Platform::TicksFromSeconds(20);
   // Requests held (queued, taken by the worker and not yet served, or parked while their file's lease is
-  // waited for); one more is dropped and counted.
+  // waited for), and the bytes they hold (HeldRequest::Bytes: a few hundred bytes for a usual path, at
+  // most about 64 KiB). One more that does not fit both is refused: answered as not examined and counted.
+  // 4096 usual requests fit in about 2 MiB; the byte bound keeps requests with long paths to 8 MiB.
   static constexpr std::size_t kMaxHeldRequests = 4096;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
+  // The status of the error event that answers a request refused for want of room.
+  static constexpr NTSTATUS kRefusedStatus = STATUS_INSUFFICIENT_RESOURCES;
 
   struct Fields {
     static constexpr std::uint16_t kContextTimeStamp = 1;
@@ -90,12 +101,10 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   // Asks the component manager for the file-type classifier (absent on failure) and starts the worker.
   NTSTATUS Initialize();
 
-  // Queues requests of the three families (any version); other events are ignored. An event that
-  // cannot be queued (no memory, or kMaxHeldRequests held) is dropped and counted.
+  // Queues requests of the three families (any version); other events are ignored. One that cannot be
+  // queued (the bounds reached, or no memory) is refused: an information request is answered at once on
+  // `context`'s bus with the error event (kRefusedStatus), a written-file report dropped; each is counted.
   NTSTATUS ProcessEvent(_EVENTBUS_CONTEXT* context, IEvent* event, std::uint32_t parameter) override;
-
-  // Requests dropped because kMaxHeldRequests were held.
-  std::uint64_t DroppedRequests() const { return dropped_.load(std::memory_order_relaxed); }
 
   // For tests, before Initialize: the bus to answer on in place of the configuration context's, and
   // the classifier in place of the component manager's (each may be null). References are added.
@@ -103,7 +112,7 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
 
   // Serves one queued event (what the worker does for each), answering on the bus looked up for it. A
   // leased file's request is parked and answered by the worker once the file is opened.
-  void Serve(IEvent* event) { ServeHeld(event, nullptr); }
+  void Serve(IEvent* event);
 
   // The class-table factory (activation 3: construct, then Initialize).
   static NTSTATUS CreateInstance(void* context, IComponent** out);
@@ -112,28 +121,41 @@ class FileInfoActor : public QVComponent<IEventReceiver> {
   // A request the actor holds, with a reference: as the bus queued it, or back from the wait for its
   // file's lease with what that wait's open gave (the file is then read from there, not opened again).
   struct Held {
-    IEvent* event;
+    FileInfo::HeldRequest request;
+    std::size_t bytes;  // request.Bytes(), counted in heldBytes_
     std::optional<Files::LeaseWaits::Opened> reopened;
   };
+  using Request = FileInfo::HeldRequest;
 
   void Worker();
   IEventBus* AcquireBus();
-  void ServeHeld(IEvent* event, Files::LeaseWaits::Opened* reopened);
+  // Answers an information request refused for want of room, on `bus` (the one delivering it, or the
+  // configuration's when none is given), and counts it; counts a written-file report refused.
+  void Refuse(IEventBus* bus, IEvent* event);
+  // Takes a request's place in the bounds; false (nothing taken) when it does not fit. Under queueLock_.
+  bool TakeRoom(std::size_t bytes);
+  void GiveRoom(std::size_t bytes);
+  void ServeHeld(const Request& request, Files::LeaseWaits::Opened* reopened);
   NTSTATUS ReadWithinBound(std::function<void()> read);
   // Hands the leased file's entry to the lease waits, whose open puts the request back on the queue;
   // false (the request is answered as a failed open) when there is no entry or the waits refuse it.
-  bool Park(IEvent* request, PathWalk::Fd& leased);
+  bool Park(const Request& request, PathWalk::Fd& leased);
   // Queues a parked request again with its file; false when it cannot be queued (no memory).
-  bool Requeue(IEvent* request, Files::LeaseWaits::Opened opened);
-  void AnswerFileInformation(IEvent* request, _QV_EVENT_TYPE answerType, Files::LeaseWaits::Opened* reopened);
-  void ThrowError(IEvent* request, _QV_EVENT_TYPE answerType, NTSTATUS status);
-  void ReportFileWritten(IEvent* event, Files::LeaseWaits::Opened* reopened);
+  bool Requeue(Request request, std::size_t bytes, Files::LeaseWaits::Opened opened);
+  void AnswerFileInformation(const Request& request, _QV_EVENT_TYPE answerType, Files::LeaseWaits::Opened* reopened);
+  // The error event for a request of `answerType`'s family, thrown on `bus` (on the configuration's bus
+  // when null).
+  void ThrowError(IEventBus* bus, const UNICODE_STRING* name, _QV_EVENT_TYPE answerType, NTSTATUS status);
+  void ThrowError(const Request& request, _QV_EVENT_TYPE answerType, NTSTATUS status);
+  void ReportFileWritten(const Request& request, Files::LeaseWaits::Opened* reopened);
 
   std::mutex queueLock_;
   std::condition_variable wake_;
   std::deque<Held> queue_;
+  // Held requests and their bytes: taken under queueLock_ (so the bounds are checked and taken at once),
+  // given back by the worker as each is served.
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::size_t> heldBytes_{0};
   BoundedRead::Reader reader_{kReadBound};
   Files::LeaseWaits leaseWaits_;
   std::atomic<bool> running_{false};

@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,9 +23,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Events/Typed/EventClasses.h"
@@ -31,8 +35,10 @@
 #include "Source/Core/Files/BoundedRead.h"
 #include "Source/Core/Files/LeaseWaits.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Core/Statistics/LossCounter.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/FuseServer.h"
 #include "Tests/Support/HangBound.h"
@@ -175,7 +181,8 @@ class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
     EXPECT_EQ(thrown.size(), 1u);
     return thrown.empty() ? nullptr : thrown.front();
   }
-  void ExpectErrorAnswer(const std::shared_ptr<QVEvent>& event, const std::string& path,
+  // The error answer of a request for `path` (none: the answer carries no name).
+  void ExpectErrorAnswer(const std::shared_ptr<QVEvent>& event, const std::optional<std::string>& path,
                          std::optional<std::uint64_t> pid) {
     ASSERT_NE(event, nullptr);
     ASSERT_EQ(event->eventId(), QVEventSignInfoErrorMacV3::kEventId);
@@ -486,6 +493,142 @@ TEST_F(SignInfoActorConcurrency, TheBusThreadOnlyQueuesAndAFullQueueIsAnsweredAt
     ASSERT_EQ(thrown[i]->eventId(), QVEventSignInfoMacV5::kEventId);
     EXPECT_EQ(static_cast<const QVEventSignInfoMacV5&>(*thrown[i]).imageFileName(), small);
   }
+}
+
+// The count in the statistics text's row of refused code-signing requests.
+std::uint64_t RefusedRow() {
+  for (const Statistics::LossRow& row : Statistics::LossRows()) {
+    if (row.row == "Code Signing Refused") return row.count;
+  }
+  ADD_FAILURE() << "no statistics row for refused code-signing requests";
+  return 0;
+}
+
+// Each bound of the queue (entries for short names, bytes for long ones) refuses the requests past it,
+// while the worker reads a file: each is answered at once with the error answer (not examined) and
+// counted in the statistics row; the log says once that a burst of refusals began and, once the worker
+// makes room again, how many it held. The requests within the bounds are all served.
+TEST_F(SignInfoActorConcurrency, EachBoundRefusesPastItAnswersNotExaminedAndCounts) {
+  const std::string held = File("held", Identity::kMaker, 200000);
+  struct Case {
+    const char* what;
+    std::size_t nameLength;
+  };
+  for (const Case& c : {Case{"entries", 40}, Case{"bytes", 16000}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = root_.path() + "/" + std::string(c.nameLength, 'n');
+    const std::size_t fit =
+        std::min(SignInfoActor::kQueueCapacity, SignInfoActor::kQueueBytes / SignInfoActor::bytesOfRequest(name));
+    if (c.nameLength > 1000) ASSERT_LT(fit, SignInfoActor::kQueueCapacity) << "the byte bound is not reached";
+    ScopedLogRecording log;
+    Watch(held, true);
+    ASSERT_TRUE(DeliveredWhileReading(Plain(held)));
+    const std::uint64_t before = RefusedRow();
+    for (std::size_t i = 0; i < fit; ++i) actor_->processEvent(WithContext(name, i), handle_, 0);
+    EXPECT_TRUE(Thrown().empty()) << "refused within the bounds";
+    constexpr std::size_t kBeyond = 3;
+    for (std::size_t i = 0; i < kBeyond; ++i) actor_->processEvent(WithContext(name, 1000 + i), handle_, 0);
+    EXPECT_EQ(RefusedRow() - before, kBeyond);
+    auto thrown = Thrown();
+    ASSERT_EQ(thrown.size(), kBeyond) << "the refused requests are answered at once";
+    for (std::size_t i = 0; i < kBeyond; ++i) ExpectErrorAnswer(thrown[i], name, 1000 + i);
+
+    Unpark();
+    thrown = WaitForThrown(1 + fit, TestSupport::kHangBound);
+    ASSERT_EQ(thrown.size(), 1 + fit);
+    EXPECT_EQ(thrown.front()->eventId(), QVEventSignInfoMacV5::kEventId);
+    std::vector<std::string> refusals;
+    for (const std::string& text : log.Texts()) {
+      if (text.find("not examined") != std::string::npos) refusals.push_back(text);
+    }
+    ASSERT_EQ(refusals.size(), 2u) << testing::PrintToString(refusals);
+    EXPECT_TRUE(refusals[0].starts_with("Too many code-signing requests waiting")) << refusals[0];
+    EXPECT_TRUE(refusals[1].starts_with("Answered 3 code-signing requests as not examined")) << refusals[1];
+  }
+}
+
+// Bus workers deliver a burst of requests from four threads at once while the worker reads a file:
+// every request gets exactly one answer (the queued ones once the file is read, the refused ones at
+// once), and the refused ones are the statistics row's count.
+TEST_F(SignInfoActorConcurrency, EveryRequestOfABurstFromFourThreadsGetsExactlyOneAnswer) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kPerThread = 100;
+  static_assert(kThreads * kPerThread > SignInfoActor::kQueueCapacity);
+  const std::string held = File("held", Identity::kMaker, 200000);
+  Watch(held, true);
+  ASSERT_TRUE(DeliveredWhileReading(Plain(held)));
+  const std::uint64_t before = RefusedRow();
+  std::vector<std::thread> deliverers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    deliverers.emplace_back([&, t] {
+      for (std::size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        const std::string name = root_.path() + "/missing" + std::to_string(i);
+        actor_->processEvent(i % 2 == 0 ? Plain(name) : WithContext(name, i), handle_, 0);
+      }
+    });
+  }
+  for (std::thread& deliverer : deliverers) deliverer.join();
+  const std::size_t requests = kThreads * kPerThread;
+  const std::uint64_t refused = RefusedRow() - before;
+  EXPECT_EQ(refused, requests - SignInfoActor::kQueueCapacity);
+  Unpark();
+
+  const auto thrown = WaitForThrown(1 + requests, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 1 + requests) << "requests never answered";
+  std::map<std::string, std::size_t> answers;
+  for (const auto& event : thrown) {
+    if (event->eventId() == QVEventSignInfoErrorMacV3::kEventId) {
+      ++answers[static_cast<const QVEventSignInfoErrorMacV3&>(*event).imageFileName().value_or("")];
+    } else if (event->eventId() == QVEventSignInfoMacV5::kEventId) {
+      ++answers[static_cast<const QVEventSignInfoMacV5&>(*event).imageFileName().value_or("")];
+    }
+  }
+  EXPECT_EQ(answers[held], 1u);
+  for (std::size_t i = 0; i < requests; ++i) EXPECT_EQ(answers[root_.path() + "/missing" + std::to_string(i)], 1u);
+  actor_.reset();  // joins the worker
+  EXPECT_TRUE(Thrown().empty()) << "answered twice";
+}
+
+// A request from the kernel may name a file with more characters than an answer's text can carry: it
+// still gets exactly one answer, the error answer without the name (its cloud request id and target
+// process name the request), whether the worker examined it or the queue had no room for it.
+TEST_F(SignInfoActorConcurrency, ARequestWhoseNameNoAnswerCanCarryGetsTheErrorAnswerWithoutIt) {
+  std::u16string name(20000, u'n');
+  name[0] = u'/';
+  UNICODE_STRING text{static_cast<std::uint16_t>(name.size() * 2), static_cast<std::uint16_t>(name.size() * 2),
+                      name.data()};
+  // The request id as a core event holds it: a GUID, its first three parts little-endian.
+  std::array<std::uint8_t, 16> requestId;
+  std::copy(kRequestId.begin(), kRequestId.end(), requestId.begin());
+  std::reverse(requestId.begin(), requestId.begin() + 4);
+  std::reverse(requestId.begin() + 4, requestId.begin() + 6);
+  std::reverse(requestId.begin() + 6, requestId.begin() + 8);
+  _SIZED_BUFFER requestIdBuffer{16, requestId.data()};
+  std::uint64_t pid = 42;
+  EventsTest::FieldEvent core(QVEventSignInfoRequestWithContextMacV1::kEventId);
+  core.Put(13, &text).Put(6, &pid).Put(QVUniversalFields::kCloudRequestIdFieldId, &requestIdBuffer);
+  const std::shared_ptr<QVEvent> request = QVEventFactory::wrapEvent(&core);
+  ASSERT_NE(request, nullptr);
+  ASSERT_EQ(static_cast<const QVEventSignInfoRequestWithContextMacV1&>(*request).imageFileName()->size(), name.size());
+
+  // Served by the worker.
+  actor_->processEvent(request, handle_, 0);
+  auto thrown = WaitForThrown(1, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 1u) << "never answered";
+  ExpectErrorAnswer(thrown[0], {}, 42);
+
+  // Refused: the worker reads a file and the queue is full.
+  const std::string held = File("held", Identity::kMaker, 200000);
+  Watch(held, true);
+  ASSERT_TRUE(DeliveredWhileReading(Plain(held)));
+  for (std::size_t i = 0; i < SignInfoActor::kQueueCapacity; ++i) actor_->processEvent(Plain(held), handle_, 0);
+  actor_->processEvent(request, handle_, 0);
+  thrown = Thrown();
+  ASSERT_EQ(thrown.size(), 1u) << "the refused request is not answered";
+  ExpectErrorAnswer(thrown[0], {}, 42);
+  Unpark();
+  EXPECT_EQ(WaitForThrown(1 + SignInfoActor::kQueueCapacity, TestSupport::kHangBound).size(),
+            1 + SignInfoActor::kQueueCapacity);
 }
 
 // The bus stops (a reload or a stop) while the worker reads a file: the file is given up after the

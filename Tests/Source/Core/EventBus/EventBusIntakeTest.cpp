@@ -36,6 +36,12 @@ class EventBusIntakeConcurrency : public BusFixture {
     return answer.get();
   }
 
+  void TearDown() override {
+    // A failed test may leave deliveries held: finalization would wait for them.
+    gate_->Open();
+    BusFixture::TearDown();
+  }
+
   std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 };
 
@@ -77,9 +83,15 @@ TEST_F(EventBusIntakeConcurrency, AWaitForRoomIsWokenByTheEntriesGivenBack) {
   ASSERT_TRUE(TestSupport::Eventually([&] { return bus_->HasRoomWaiter(); })) << "the waiter never slept";
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "no room yet";
   gate_->Open();
-  const auto [room, out] = Answer(answer, "the entries given back never woke the waiter");
+  const bool woken = answer.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+  EXPECT_TRUE(woken) << "the entries given back never woke the waiter";
+  if (!woken) {
+    keepWaiting = false;
+    EventBus::EventBus::WakeRoomWaiters();
+  }
   waiter.join();
-  EXPECT_TRUE(room);
+  const auto [room, out] = answer.get();
+  EXPECT_TRUE(room && woken);
   EXPECT_LE(out, bus_->IntakeMark() / 2) << "woken before the supply was down to half the mark";
   probe_.WaitFor(16);
 }

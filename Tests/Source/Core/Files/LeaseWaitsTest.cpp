@@ -336,6 +336,9 @@ TEST_F(LeaseWaitsConcurrency, AQueuedOpenEndsAtTheBoundOfItsTurnOrAtStop) {
     } else {
       clock.Advance(2 * bound);
     }
+    const bool ended = open.wait_for(TestSupport::kHangBound) == std::future_status::ready;
+    if (!ended) clock.Advance(2 * bound);  // its turn's bound ends it, so that the test ends
+    ASSERT_TRUE(ended) << (stop ? "the stop did not end the queued open" : "the open outlived its turn's bound");
     const auto result = open.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), stop ? ECANCELED : ETIMEDOUT);

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,8 @@
 #include "Platform/Clock/Clock.h"
 #include "Source/Core/Files/PathWalk.h"
 #include "Tests/Source/Core/Files/TempDir.h"
+#include "Tests/Support/HangBound.h"
+#include "Tests/Support/ProcessManualClock.h"
 
 namespace {
 
@@ -136,6 +141,79 @@ TEST_P(MountTypeConcurrency, AMountIsNeverToldTheTypeOfAnotherMountMadeOrRemoved
     EXPECT_GE(told.load(), kMounts) << "too few types told for the check to count";
   });
   churn.join();
+}
+
+// Where the table is read, the process's table reader reads a namespace's table at most once per pause
+// after its last read ended (10 ms, or twice that read's length), however often walkers ask: a user who
+// keeps mounting and unmounting would otherwise keep it reading. The reader is paced here on a clock of
+// the test's that only moves when told; its reads are counted, never timed.
+TEST(MountTableReaderConcurrency, TheReaderReadsNoSoonerThanAPauseAfterItsLastRead) {
+  constexpr std::uint64_t kPause = Platform::TicksFromMilliseconds(10);
+  TempDir base;
+  const std::string stack = base / "stack";
+  const std::string late = base / "late";
+  const std::string other = base / "other";
+  for (const std::string& folder : {stack, late, other}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  Files::MountTypeForTests::ReadTableOnly(true);
+  ASSERT_TRUE(Files::MountTypeForTests::ReaderDone(60'000)) << "the reader is still reading for an earlier test";
+  Platform::ManualClock& pace = Testing::ProcessManualClock();
+  Files::MountTypeForTests::PaceReader(&pace);
+  // Callers wait for the reader as long as it takes.
+  Platform::ManualClock callers;
+  const Platform::ScopedCurrentClock useClock(callers);
+  std::promise<void> changed;
+  std::promise<std::expected<std::string, int>> second;
+  auto secondType = second.get_future();
+  std::thread looker([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ADD_FAILURE() << "no mount namespace of its own: " << errno;
+      changed.set_value();
+      second.set_value(std::unexpected(errno));
+      return;
+    }
+    // Users' long lines before the mount's: its line lies beyond what a look-up reads itself.
+    const std::string source(4000, ' ');
+    bool mounted = true;
+    for (int i = 0; i < 20 && mounted; ++i)
+      mounted = ::mount(source.c_str(), stack.c_str(), "tmpfs", 0, "size=4k") == 0;
+    mounted = mounted && ::mount("tmpfs", late.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    const PathWalk::Fd file(::open(late.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto first = Files::CachedMountType(file.get());
+    EXPECT_TRUE(mounted && first && *first == "tmpfs") << (first ? *first : std::to_string(first.error()));
+    // The table changes right after the reader's read: the next look-up asks for a read at once.
+    EXPECT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+    changed.set_value();
+    second.set_value(Files::CachedMountType(file.get()));
+  });
+  struct Release {  // a failed assertion still lets the look-up end and the reader go back to real time
+    Platform::ManualClock& pace;
+    std::thread& looker;
+    ~Release() {
+      pace.Advance(Platform::TicksFromSeconds(60));
+      Files::MountTypeForTests::PaceReader(nullptr);
+      looker.join();
+      Files::MountTypeForTests::ReadTableOnly(false);
+    }
+  } release{pace, looker};
+  changed.get_future().wait();
+  const unsigned long reads = Files::MountTypeForTests::ReaderReads();
+  const std::uint64_t start = pace.ContinuousTicks() + kPause;
+  // The reader waits for its pause to end before it reads again: it is parked until then, not reading.
+  const auto end = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  for (bool paused = false; !paused;) {
+    paused = pace.WaitForDeadlineFor(start, 5);
+    ASSERT_EQ(Files::MountTypeForTests::ReaderReads(), reads) << "read again with no pause after its last read";
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the reader never waited for its pause";
+  }
+  pace.Advance(kPause - 1);
+  ASSERT_TRUE(pace.WaitForDeadlineFor(start, std::chrono::milliseconds(TestSupport::kHangBound).count()))
+      << "the reader did not wait again for the rest of its pause";
+  EXPECT_EQ(Files::MountTypeForTests::ReaderReads(), reads) << "read before its pause ended";
+  pace.Advance(1);
+  ASSERT_EQ(secondType.wait_for(TestSupport::kHangBound), std::future_status::ready) << "never read after its pause";
+  const auto type = secondType.get();
+  EXPECT_TRUE(type && *type == "tmpfs") << (type ? *type : std::to_string(type.error()));
+  EXPECT_EQ(Files::MountTypeForTests::ReaderReads(), reads + 1);
 }
 
 }  // namespace

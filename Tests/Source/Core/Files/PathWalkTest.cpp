@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
@@ -17,16 +18,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Platform/Clock/Clock.h"
+#include "Tests/Source/Core/Files/MountLockChurn.h"
 #include "Tests/Source/Core/Files/TempDir.h"
 #include "Tests/Support/FuseServer.h"
+#include "Tests/Support/HangBound.h"
 #include "Tests/Support/OpenWatch.h"
 #include "Tests/Support/SwapAfterOpen.h"
 #include "Tests/Support/SyscallStop.h"
@@ -229,6 +234,21 @@ class CachedWalkTest : public PathWalkTest, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(Ways, CachedWalkTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MountTable" : "Statmount"; });
 
+// Whether the calling thread's mount table changed since the last look. A namespace made as a copy of
+// another holds copies of its mounts, and when another namespace removes a folder that is a mount point
+// in the copy (as every test that mounted on a temporary folder does at its end, on a machine many share),
+// the mount leaves the copy too: its table changes though the test changed nothing there.
+class TableChanges {
+ public:
+  bool Changed() {
+    pollfd changed{table_.get(), POLLPRI, 0};
+    return !table_ || ::poll(&changed, 1, 0) != 0;
+  }
+
+ private:
+  PathWalk::Fd table_{::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC)};
+};
+
 // Users choose how many mounts they make (a FUSE helper allows 1000 by default) and how long their
 // lines in the mount table are (a mount point or source of 4 KiB, a space written as 4 bytes): 600 such
 // mounts take the table past 9 MiB. Root's link on a mount made afterwards is followed all the same, and
@@ -249,40 +269,142 @@ TEST_P(CachedWalkTest, NoLengthOfTheMountTableBlindsTheWalkToRootsLinkOnALaterMo
     ASSERT_GT(text.size(), 9u << 20);
     ASSERT_GT(text.rfind(late + " "), text.size() - 4096) << "the later mount's line comes after the users'";
 
+    // Reads for changes made elsewhere (TableChanges) are not counted against the walks.
+    TableChanges changes;
     const unsigned long reads = Files::MountTypeForTests::ReaderReads();
     const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
     for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 1u : 0u);
+    const unsigned long firstReads = Files::MountTypeForTests::ReaderReads() - reads;
+    if (changes.Changed()) {
+      EXPECT_GE(firstReads, ReadsTable() ? 1u : 0u);
+    } else {
+      EXPECT_EQ(firstReads, ReadsTable() ? 1u : 0u);
+    }
     // A mount changes the table: what was read of it may no longer hold.
     ASSERT_EQ(::mount("tmpfs", stack.c_str(), "tmpfs", 0, "size=4k"), 0) << errno;
+    changes.Changed();
     ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_EQ(Files::MountTypeForTests::ReaderReads() - reads, ReadsTable() ? 2u : 0u);
-    // Of its own table, the walking thread read only the first piece, after each change.
-    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 2 * Files::kOwnTableBytes);
+    const unsigned long laterReads = Files::MountTypeForTests::ReaderReads() - reads - firstReads;
+    if (changes.Changed()) {
+      EXPECT_GE(laterReads, ReadsTable() ? 1u : 0u);
+    } else {
+      EXPECT_EQ(laterReads, ReadsTable() ? 1u : 0u);
+    }
+    // Of its own table, the walking thread read only the first piece after each change: for the link's
+    // mount, and for the tree's own where the kernel gave a cached look-up up (others' mounts moving the
+    // mount lock).
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 4 * Files::kOwnTableBytes);
   });
 }
 
-// The kernel gives up a lookup in its caches (EAGAIN) when any mount of the system changes while it
-// looks, in whatever namespace: programs that keep mounting and unmounting must not make a walk through
-// root's link on a mount they leave alone fail. Here every lookup is given up once, as such a change
-// would, and tried again.
+// The kernel gives up a lookup in its caches (EAGAIN) when the mount lock moves while it looks (any mount
+// of the system changes, in whatever namespace): programs that keep mounting and unmounting must not
+// make a walk through root's link on a mount they leave alone fail. Here every other lookup is given up,
+// as such a change would: on a mount not known local (answered here as a network share's) it is tried
+// again in the caches, on the local one it is made outside them.
 TEST_P(CachedWalkTest, MountsChangingElsewhereDuringItsLookupsDoNotFailTheWalk) {
-  const std::pair<std::string, std::string> cases[] = {
-      {trusted_ + "/slashed/../user/own", user_ + "/own"},
-      {trusted_ + "/alias/sub", system_ + "/sub"},
-      {user_ + "/../user/own", user_ + "/own"},
+  struct Case {
+    std::string path;
+    std::string reaches;
+    const char* type;  // answered for the tree's mount; nullptr: the type it has
   };
-  for (const auto& [path, reaches] : cases) {
-    SCOPED_TRACE(path);
+  const Case cases[] = {
+      {trusted_ + "/slashed/../user/own", user_ + "/own", nullptr},
+      {trusted_ + "/alias/sub", system_ + "/sub", nullptr},
+      {user_ + "/../user/own", user_ + "/own", nullptr},
+      {user_ + "/../user/own", user_ + "/own", "nfs"},  // no link: none is followed on a share
+  };
+  const dev_t device = Identity(base_.path()).st_dev;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " on " + (c.type != nullptr ? c.type : "its own mount"));
+    if (c.type != nullptr) Files::MountTypeForTests::Answer(device, c.type);
     int lookups = 0;
+    int givenUp = 0;
     std::expected<PathWalk::Fd, int> opened = std::unexpected(0);
     TestSupport::SyscallStep step;
     step.calls = {SYS_openat2};
-    step.fail = [&](const seccomp_data&) { return ++lookups % 2 == 1 ? EAGAIN : 0; };
-    ASSERT_TRUE(TestSupport::RunStoppedAtCall(step, [&] { opened = PathWalk::OpenEntry(path); }));
-    EXPECT_GE(lookups, 8) << "every component was looked up, each given up once";
-    ExpectReaches(opened, 0, reaches);
+    step.fail = [&](const seccomp_data&) { return ++lookups % 2 == 1 ? (++givenUp, EAGAIN) : 0; };
+    const bool ran = TestSupport::RunStoppedAtCall(step, [&] { opened = PathWalk::OpenEntry(c.path); });
+    Files::MountTypeForTests::Answer(0, {});
+    ASSERT_TRUE(ran);
+    EXPECT_GE(givenUp, 4) << "too few lookups given up for the check to count";
+    ExpectReaches(opened, 0, c.reaches);
   }
+}
+
+// A name the kernel's caches do not hold is looked up from its file system only where the mount is known
+// local (a local disk's, the kernel's memory's): on a network share, FUSE or a mount whose type cannot be
+// told, the server could hold the look-up for good, and the walk answers EAGAIN without asking it. The
+// mount here is a tmpfs, its type answered by the test; each name is missing (a tmpfs keeps no entry for a
+// missing name, so every cached look-up of it is given up): ENOENT tells it was looked up.
+TEST_F(PathWalkTest, ANameNotInTheCachesIsLookedUpOnlyOnAMountKnownLocal) {
+  const std::string share = base_ / "share";
+  ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
+  InOwnMountNamespace([&] {
+    ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
+    const dev_t device = Identity(share).st_dev;
+    struct Case {
+      const char* name;
+      std::expected<std::string, int> type;
+      int error;
+    };
+    const Case cases[] = {
+        {"nfs", "nfs", EAGAIN},
+        {"cifs", "cifs", EAGAIN},
+        {"fuse.sshfs", "fuse.sshfs", EAGAIN},
+        {"a type not known here", "newfs", EAGAIN},
+        {"a type that cannot be told", std::unexpected(EAGAIN), EAGAIN},
+        {"ext4", "ext4", ENOENT},
+        {"the tmpfs it is", "tmpfs", ENOENT},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Files::MountTypeForTests::Answer(device, c.type);
+      ExpectReaches(PathWalk::OpenEntry(share + "/missing"), c.error, "");
+    }
+    Files::MountTypeForTests::Answer(0, {});
+  });
+}
+
+// A local user keeps the kernel's mount lock moving from a namespace of their own, changing no mount
+// (MountLockChurn.h): the kernel then gives up the cached look-ups of every other process, a few tries
+// at each name not enough. A walk of a path of 100 to 150 of root's folders that nobody changes must
+// not fail for it: on a mount known local, a look-up the kernel gave up is made outside its caches.
+TEST_P(CachedWalkTest, AUsersLookUpsInAMountOfNoNamespaceFailNoWalkOfRootsFolders) {
+  constexpr int kFewest = 100;
+  constexpr int kMost = 150;
+  constexpr int kWalks = 500;
+  std::vector<std::string> paths{system_};
+  std::vector<ino_t> folders{Identity(system_).st_ino};
+  for (int depth = 1; depth <= kMost; ++depth) {
+    paths.push_back(paths.back() + "/d");
+    ASSERT_EQ(::mkdir(paths.back().c_str(), 0755), 0) << errno;
+    folders.push_back(Identity(paths.back()).st_ino);
+  }
+  // Walked once before: the names are in the caches, as those of a file just used are.
+  ExpectReaches(PathWalk::OpenEntry(paths.back()), 0, paths.back());
+  const std::string point = user_ + "/point";
+  ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+  MountLockChurn churn(point, 4);
+  const bool ready = churn.Ready();
+  if (churn.NoUserNamespaces()) GTEST_SKIP() << "this system lets no user make a user namespace";
+  ASSERT_TRUE(ready) << "the user's processes did not begin their look-ups";
+  const std::uint64_t lookups = churn.Lookups();
+  int walks = 0;
+  int failed = 0;
+  int firstError = 0;
+  // At least kWalks walks, and until the user's look-ups ran beside them.
+  const auto end = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  for (; walks < kWalks || churn.Lookups() == lookups; ++walks) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the user's look-ups never ran beside the walks";
+    const int depth = kFewest + walks % (kMost - kFewest + 1);
+    const auto entry = PathWalk::OpenEntry(paths[depth]);
+    struct stat reached {};
+    if (!entry || ::fstat(entry->get(), &reached) != 0 || reached.st_ino != folders[depth]) {
+      if (failed++ == 0) firstError = entry ? -1 : entry.error();
+    }
+  }
+  EXPECT_EQ(failed, 0) << failed << " of " << walks << " walks failed, the first with " << firstError;
 }
 
 // Where the table is read and gives no type for a mount (here root's own, whose line's head is longer
@@ -309,11 +431,24 @@ TEST_F(PathWalkTest, AMountTheTableGivesNoTypeForIsNotLookedForAgainUntilTheTabl
     ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
     const auto first = reads();
     EXPECT_NE(first, before);
-    for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
-    EXPECT_EQ(reads(), first) << "the table read again at every walk";
+    // Walks with no change of the table between them read none of it: a change made elsewhere (above)
+    // reads it again, rightly, so the walks are made again until the table stays as it is throughout.
+    TableChanges changes;
+    const auto end = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+    for (bool still = false; !still;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the table never stayed as it was for three walks";
+      changes.Changed();
+      ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");  // after a change elsewhere: read
+      const auto read = reads();
+      for (int walk = 0; walk < 2; ++walk) ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
+      const auto after = reads();
+      still = !changes.Changed();
+      if (still) EXPECT_EQ(after, read) << "the table read again at every walk";
+    }
+    const auto unchanged = reads();
     ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << errno;
     ExpectReaches(PathWalk::OpenEntry(deep + "/link/sub"), EAGAIN, "");
-    EXPECT_NE(reads(), first) << "the table not read again once it changed";
+    EXPECT_NE(reads(), unchanged) << "the table not read again once it changed";
   });
   Files::MountTypeForTests::ReadTableOnly(false);
 }
@@ -342,20 +477,41 @@ TEST_F(PathWalkTest, AfterAChangeOfTheTableAWalkWaitsForItsReaderOnlyAShortMomen
       auto entry = PathWalk::OpenEntry(late + "/link/sub");
       return std::pair(std::move(entry), Files::MountTypeForTests::TableBytes());
     });
-    const bool waited = clock.WaitForDeadlineFor(deadline, 10'000);
+    struct Release {  // a walk waiting longer than its moment still ends before the test does
+      Platform::ManualClock& clock;
+      ~Release() {
+        clock.Advance(Platform::TicksFromSeconds(3600));
+        Files::MountTypeForTests::HoldReader(false);
+      }
+    } release{clock};
+    // The walk parks on the clock once: with its moment's deadline, or another that fails the test.
+    const auto end = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+    bool waited = false;
+    while (!(waited = clock.WaitForDeadlineFor(deadline, 5)) && clock.ParkedWaiters() == 0 &&
+           std::chrono::steady_clock::now() < end) {
+    }
+    if (!waited) waited = clock.WaitForDeadlineFor(deadline, 5);  // parked just after the look
+    EXPECT_TRUE(waited) << (clock.ParkedWaiters() == 0 ? "the walk did not wait for the reader"
+                                                       : "the walk waits for the reader longer than its moment");
+    if (!waited) clock.Advance(Platform::TicksFromSeconds(3600));  // whatever its bound, the walk ends
     if (waited) {
       clock.Advance(deadline - clock.ContinuousTicks() - 1);
-      EXPECT_TRUE(clock.WaitForDeadlineFor(deadline, 10'000)) << "the walk did not wait its whole moment";
+      EXPECT_TRUE(clock.WaitForDeadlineFor(deadline, std::chrono::milliseconds(TestSupport::kHangBound).count()))
+          << "the walk did not wait its whole moment";
       clock.Advance(1);
     }
+    ASSERT_EQ(walked.wait_for(TestSupport::kHangBound), std::future_status::ready)
+        << "the walk did not end at the end of its moment";
     const auto [entry, walkersBytes] = walked.get();
     Files::MountTypeForTests::HoldReader(false);
-    ASSERT_TRUE(waited) << "the walk did not wait for the reader";
+    ASSERT_TRUE(waited);
     ExpectReaches(entry, EAGAIN, "");
-    EXPECT_LE(walkersBytes, Files::kOwnTableBytes) << "the walking thread read the table itself";
+    // The first piece for the link's mount, and for the tree's own where the kernel gave a cached look-up
+    // up meanwhile (others' mounts moving the mount lock).
+    EXPECT_LE(walkersBytes, 2 * Files::kOwnTableBytes) << "the walking thread read the table itself";
     const unsigned long ownBytes = Files::MountTypeForTests::TableBytes();
     ExpectReaches(PathWalk::OpenEntry(late + "/link/sub"), 0, system_ + "/sub");
-    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, Files::kOwnTableBytes)
+    EXPECT_LE(Files::MountTypeForTests::TableBytes() - ownBytes, 2 * Files::kOwnTableBytes)
         << "the walking thread read the table itself";
   });
   Files::MountTypeForTests::ReadTableOnly(false);
@@ -792,7 +948,7 @@ TEST_F(PathWalkTest, AnEntryOfAnyKindIsReachedWithoutAUsersLink) {
       {user_ + "/back/secret", ELOOP, ""},
       {user_ + "/own/", ENOTDIR, ""},
       {user_ + "/own/.", ENOTDIR, ""},
-      {user_ + "/missing", EAGAIN, ""},  // never looked up: the kernel would have to ask the file system
+      {user_ + "/missing", ENOENT, ""},  // looked up outside the caches: the mount is local
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

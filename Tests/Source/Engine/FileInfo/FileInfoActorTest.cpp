@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,8 +38,10 @@
 #include "Source/Core/Files/BoundedRead.h"
 #include "Source/Core/Files/PathWalk.h"
 #include "Source/Core/Files/WholeFileDigest.h"
+#include "Source/Core/Statistics/LossCounter.h"
 #include "Source/Engine/FileInfo/FileContent.h"
 #include "Source/Engine/FileInfo/FileInfoActor.h"
+#include "Source/Engine/FileInfo/HeldRequest.h"
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/Core/Events/RecordingBus.h"
 #include "Tests/Source/Core/Files/TempDir.h"
@@ -120,6 +124,25 @@ std::string Hex(const Bytes& bytes) {
 }
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// The count in the statistics text's row `label`.
+std::uint64_t Row(const char* label) {
+  for (const Statistics::LossRow& row : Statistics::LossRows()) {
+    if (row.row == label) return row.count;
+  }
+  ADD_FAILURE() << "no statistics row " << label;
+  return 0;
+}
+constexpr const char* kRefusedRequestsRow = "File Info Refused";
+constexpr const char* kRefusedReportsRow = "File Reports Refused";
+
+// An error event that answers a request refused for want of room.
+void ExpectRefused(IEvent* error, _QV_EVENT_TYPE errorType, const std::u16string& name) {
+  ASSERT_EQ(error->GetEventType(), errorType);
+  EXPECT_EQ(EventsTest::RecordingBus::Text(error, FileInfoActor::Fields::kTargetFileName), name);
+  EXPECT_EQ(*EventsTest::RecordingBus::Field<std::uint32_t>(error, FileInfoActor::Fields::kStatus),
+            static_cast<std::uint32_t>(FileInfoActor::kRefusedStatus));
+}
 
 // A Mach-O head: magic, then the file type at offset 12, padded to `length` bytes.
 std::string MachO(std::uint32_t magic, std::uint32_t fileType, std::size_t length = 32) {
@@ -937,36 +960,175 @@ TEST_F(StalledReadConcurrency, AStopIsNotHeldByAStalledReadThatEndsAfterTheActor
 }
 
 // While the worker waits for a stalled read, requests pile up only to a bound; the ones beyond it are
-// dropped and counted, and those held are all served once the read is given up.
-TEST_F(StalledReadConcurrency, WhileTheWorkerWaitsRequestsBeyondTheBoundAreDroppedAndCounted) {
+// answered at once as not examined and counted, and those held are all served once the read is given up.
+TEST_F(StalledReadConcurrency, WhileTheWorkerWaitsRequestsBeyondTheBoundAreAnsweredNotExaminedAndCounted) {
   Mount({{"stalled", "s"}});
   ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
   Queue(*fuse_ / "stalled");
   ASSERT_TRUE(fuse_->WaitForHeldReads(1));
   ASSERT_TRUE(WorkerWaitsTheBound());
+  const std::uint64_t refusedBefore = Row(kRefusedRequestsRow);
   // The request being served is one of those held.
   Queue(dir_ / "missing", FileInfoActor::kMaxHeldRequests + 2);
-  EXPECT_EQ(actor_->DroppedRequests(), 3u);
+  EXPECT_EQ(Row(kRefusedRequestsRow) - refusedBefore, 3u);
+  auto thrown = bus_.Thrown();
+  ASSERT_EQ(thrown.size(), 3u) << "the refused requests are answered at once";
+  for (IEvent* error : thrown) ExpectRefused(error, FileInfoActor::kFileInfoErrorType, Wide(dir_ / "missing"));
   clock_.Advance(FileInfoActor::kReadBound);
-  const auto thrown = bus_.WaitForThrown(FileInfoActor::kMaxHeldRequests, TestSupport::kHangBound);
-  ASSERT_EQ(thrown.size(), FileInfoActor::kMaxHeldRequests);
-  ExpectUnreadable(thrown[0], *fuse_ / "stalled");
+  thrown = bus_.WaitForThrown(3 + FileInfoActor::kMaxHeldRequests, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 3 + FileInfoActor::kMaxHeldRequests);
+  ExpectUnreadable(thrown[3], *fuse_ / "stalled");
   EXPECT_EQ(*Bus::Field<std::uint32_t>(thrown.back(), F::kStatus),
             static_cast<std::uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND));
 }
 
-TEST(FileInfoActorLifetime, RequestsStillQueuedAtDestructionAreReleased) {
-  auto* actor = new FileInfoActor(nullptr);
+// A request keeps the fields the actor reads, not the event: once queued, the event may be gone or its
+// values changed, and the answer still carries what the request held. (A held event would keep up to
+// 64 KiB of fields the actor never reads.)
+TEST(FileInfoActorLifetime, AQueuedRequestHoldsItsFieldsNotItsEvent) {
+  TempDir dir;
+  const std::string path = dir.Write("held", "0123456789");
   EventsTest::RecordingBus bus;
-  actor->UseForTesting(&bus, nullptr);
-  // Not initialised: no worker takes the queue.
+  auto* actor = FileInfoTest::NewActor(&bus);
+  std::u16string name = Wide(path);
+  UNICODE_STRING text{static_cast<std::uint16_t>(name.size() * 2), static_cast<std::uint16_t>(name.size() * 2),
+                      name.data()};
+  std::int64_t timeStamp = 1234;
+  std::uint64_t pid = 77;
+  std::uint64_t tid = 78;
   auto* request = new EventsTest::FieldEvent(0x120000E2);
+  request->Put(F::kTargetFileName, &text)
+      .Put(F::kContextTimeStamp, &timeStamp)
+      .Put(F::kContextProcessId, &pid)
+      .Put(F::kContextThreadId, &tid);
   _EVENTBUS_CONTEXT context{&bus, nullptr};
   EXPECT_EQ(actor->ProcessEvent(&context, request, 0), STATUS_SUCCESS);
-  EXPECT_EQ(request->GetRefCountUnsafe(), 2u);
-  actor->Release();
-  EXPECT_EQ(request->GetRefCountUnsafe(), 1u);
+  EXPECT_EQ(request->GetRefCountUnsafe(), 1u) << "the queued request holds its event";
   request->Release();
+  std::fill(name.begin(), name.end(), u'x');
+  timeStamp = 0;
+  pid = 0;
+  tid = 0;
+  ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+  const auto thrown = bus.WaitForThrown(1, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), 1u);
+  ASSERT_EQ(thrown[0]->GetEventType(), FileInfoActor::kFileInfoType);
+  EXPECT_EQ(Bus::Text(thrown[0], F::kTargetFileName), Wide(path));
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(thrown[0], F::kSize), 10u);
+  EXPECT_EQ(*Bus::Field<std::int64_t>(thrown[0], F::kContextTimeStamp), 1234);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(thrown[0], F::kContextProcessId), 77u);
+  EXPECT_EQ(*Bus::Field<std::uint64_t>(thrown[0], F::kContextThreadId), 78u);
+  EXPECT_EQ(Bus::Field<std::uint64_t>(thrown[0], F::kTreeId), nullptr) << "a field the request lacked";
+  actor->Release();
+}
+
+// Each bound of the queue (entries for usual paths, bytes for long ones) refuses the requests past it:
+// an information request of either family is answered at once with its family's error event (not
+// examined) and counted; a written-file report, which has no answer, is counted. Nothing is served
+// meanwhile: the actor has no worker yet.
+TEST(FileInfoActorBounds, EachBoundRefusesPastItAnswersNotExaminedAndCounts) {
+  struct Case {
+    const char* what;
+    _QV_EVENT_TYPE type;
+    std::size_t pathUnits;
+    _QV_EVENT_TYPE errorType;  // 0: no answer
+    const char* row;
+  };
+  const Case cases[] = {
+      {"requests, entries", 0x120000E2, 40, FileInfoActor::kFileInfoErrorType, kRefusedRequestsRow},
+      {"requests, bytes", 0x120000E2, 32000, FileInfoActor::kFileInfoErrorType, kRefusedRequestsRow},
+      {"local requests, bytes", 0x12000459, 32000, FileInfoActor::kLocalFileInfoErrorType, kRefusedRequestsRow},
+      {"reports, entries", 0x11800449, 40, 0, kRefusedReportsRow},
+      {"reports, bytes", 0x11800449, 32000, 0, kRefusedReportsRow},
+  };
+  constexpr std::size_t kBeyond = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventsTest::RecordingBus bus;
+    auto* actor = FileInfoTest::NewActor(&bus);
+    std::u16string name(c.pathUnits, u'a');
+    name[0] = u'/';
+    UNICODE_STRING text{static_cast<std::uint16_t>(name.size() * 2), static_cast<std::uint16_t>(name.size() * 2),
+                        name.data()};
+    EventsTest::FieldEvent request(c.type);
+    request.Put(F::kTargetFileName, &text);
+    const std::size_t bytes = Actors::FileInfo::HeldRequest::Of(&request).Bytes();
+    const std::size_t fit = std::min(FileInfoActor::kMaxHeldRequests, FileInfoActor::kMaxHeldBytes / bytes);
+    if (c.pathUnits > 1000) ASSERT_LT(fit, FileInfoActor::kMaxHeldRequests) << "the byte bound is not reached";
+    const std::uint64_t before = Row(c.row);
+    _EVENTBUS_CONTEXT context{&bus, nullptr};
+    for (std::size_t i = 0; i < fit; ++i) ASSERT_EQ(actor->ProcessEvent(&context, &request, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(bus.Thrown().empty()) << "refused within the bounds";
+    EXPECT_EQ(Row(c.row), before);
+    for (std::size_t i = 0; i < kBeyond; ++i) ASSERT_EQ(actor->ProcessEvent(&context, &request, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Row(c.row) - before, kBeyond);
+    const auto thrown = bus.Thrown();
+    if (c.errorType == 0) {
+      EXPECT_TRUE(thrown.empty());
+    } else {
+      ASSERT_EQ(thrown.size(), kBeyond);
+      for (IEvent* error : thrown) ExpectRefused(error, c.errorType, name);
+    }
+    actor->Release();
+  }
+}
+
+// Bus workers deliver a burst of requests from four threads at once while the worker is inside a file:
+// every request gets exactly one answer, the queued ones once the worker goes on, the refused ones at
+// once as not examined, and the refused ones are the row's count.
+TEST_F(FileInfoActorConcurrency, EveryRequestOfABurstFromFourThreadsGetsExactlyOneAnswer) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kPerThread = 1500;
+  static_assert(kThreads * kPerThread > FileInfoActor::kMaxHeldRequests);
+  ASSERT_EQ(actor_->Initialize(), STATUS_SUCCESS);
+  const std::string held = dir_.Write("held", std::string(100, 'h'));
+  gParkReadsOf = 0x10000;  // the hash's block read parks
+  name_ = Wide(held);
+  nameString_ = UNICODE_STRING{static_cast<std::uint16_t>(name_.size() * 2),
+                               static_cast<std::uint16_t>(name_.size() * 2), name_.data()};
+  EventsTest::FieldEvent first(0x120000E2);
+  first.Put(F::kTargetFileName, &nameString_);
+  _EVENTBUS_CONTEXT context{&bus_, nullptr};
+  ASSERT_EQ(actor_->ProcessEvent(&context, &first, 0), STATUS_SUCCESS);
+  gParked.wait(false);  // the worker is inside the file now, holding one place
+
+  const std::uint64_t refusedBefore = Row(kRefusedRequestsRow);
+  std::vector<std::u16string> names(kThreads * kPerThread);
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = Wide(dir_ / ("missing" + std::to_string(i)));
+  std::vector<std::thread> deliverers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    deliverers.emplace_back([&, t] {
+      _EVENTBUS_CONTEXT own{&bus_, nullptr};
+      for (std::size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        UNICODE_STRING text{static_cast<std::uint16_t>(names[i].size() * 2),
+                            static_cast<std::uint16_t>(names[i].size() * 2), names[i].data()};
+        EventsTest::FieldEvent request(i % 2 == 0 ? 0x120000E2 : 0x12000459);
+        request.Put(F::kTargetFileName, &text);
+        (void)actor_->ProcessEvent(&own, &request, 0);
+      }
+    });
+  }
+  for (std::thread& deliverer : deliverers) deliverer.join();
+  const std::size_t refused = Row(kRefusedRequestsRow) - refusedBefore;
+  EXPECT_EQ(refused, names.size() - (FileInfoActor::kMaxHeldRequests - 1));
+  gParkReadsOf = 0;
+  gParkReadsOf.notify_all();
+
+  const auto thrown = bus_.WaitForThrown(names.size() + 1, TestSupport::kHangBound);
+  ASSERT_EQ(thrown.size(), names.size() + 1) << "requests never answered";
+  std::map<std::u16string, std::size_t> answers;
+  std::size_t answeredRefused = 0;
+  for (IEvent* event : thrown) {
+    ++answers[Bus::Text(event, F::kTargetFileName)];
+    const auto* status = Bus::Field<std::uint32_t>(event, F::kStatus);
+    if (status != nullptr && *status == static_cast<std::uint32_t>(FileInfoActor::kRefusedStatus)) ++answeredRefused;
+  }
+  EXPECT_EQ(answers[name_], 1u);
+  for (const std::u16string& name : names) EXPECT_EQ(answers[name], 1u);
+  EXPECT_EQ(answeredRefused, refused);
+  actor_->Release();
+  actor_ = nullptr;
+  EXPECT_EQ(bus_.Thrown().size(), names.size() + 1) << "answered twice";
 }
 
 }  // namespace

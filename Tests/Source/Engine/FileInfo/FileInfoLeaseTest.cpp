@@ -2,6 +2,7 @@
 // back is answered as if there were none, one who never does only makes the answer late, and leased
 // files neither hold the worker's queue nor use up the reads that other files need.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -94,7 +97,7 @@ class FileInfoLeaseConcurrency : public ::testing::Test {
   void TearDown() override {
     if (actor_ != nullptr) actor_->Release();
     holders_.clear();  // the leases go with their holders, and the waits for them end
-    ServedAll();       // a parked request's reference is released once its wait ends
+    ServedAll();       // a parked request's descriptors are closed once its wait ends
     for (auto* request : requests_) request->Release();
   }
 
@@ -135,17 +138,32 @@ class FileInfoLeaseConcurrency : public ::testing::Test {
     const Described described = thrown.empty() ? Described{} : Describe(thrown[0]);
     EXPECT_EQ(described.sha256.size(), 32u) << "the file is hashed without a lease: " << described;
     bus_.Clear();
-    ServedAll();
+    EXPECT_TRUE(TestSupport::Eventually([&] { return Leasable(path); })) << "the actor keeps the file open";
     return described;
   }
 
-  // Waits until the worker let go of every request queued so far, and so closed their files: a lease
-  // can be taken only on a file nobody else has open.
+  // Whether a write lease can be taken on `path` now: nobody has it open, the actor's read of it included.
+  // (A descriptor that another thread closes may hold the file for a moment after it left the table.)
+  static bool Leasable(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const bool leased = ::fcntl(file, F_SETLEASE, F_WRLCK) == 0;
+    if (leased) (void)::fcntl(file, F_SETLEASE, F_UNLCK);
+    ::close(file);
+    return leased;
+  }
+
+  // Waits until the lease waits let go of every parked request, and so closed their files.
   void ServedAll() {
-    EXPECT_TRUE(TestSupport::Eventually([this] {
-      return std::all_of(requests_.begin(), requests_.end(),
-                         [](EventsTest::FieldEvent* request) { return request->GetRefCountUnsafe() == 1; });
-    }));
+    EXPECT_TRUE(TestSupport::Eventually([this] { return !AnyFileOpen(); })) << "a file of the test is still open";
+  }
+  bool AnyFileOpen() const {
+    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(descriptor.path(), error).string();
+      if (!error && target.starts_with(dir_.path() + "/")) return true;
+    }
+    return false;
   }
 
   // The events thrown, by the path they name.
