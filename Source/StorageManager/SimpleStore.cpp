@@ -70,8 +70,8 @@ std::expected<QVMPlistNode, NSError> ReadStore(const std::string& path) {
 // Holds the exclusive advisory lock that serialises the sets of both programs until destroyed. The
 // lock file, "<store>.rootlock", is made by root with mode 0600 in the install folder, where only root
 // creates files, and is only ever locked, never written: no one else can open it, so no one else can
-// hold its lock. A file there that others could open (another owner's, one with a looser mode or a
-// second name) is not locked but refused, since a descriptor someone opened on it may hold it for ever;
+// hold its lock. A file there that others could open (another owner's, or one with a looser mode) is
+// not locked but refused, since a descriptor someone opened on it may hold it for ever;
 // so is a symbolic link (never followed: root would create or lock whatever it names), a FIFO, a
 // directory or a device. Nothing found there is removed, since a name taken away while another
 // process holds its lock would let two writers in at once. "<store>.lock", which earlier versions made
@@ -123,12 +123,13 @@ class StoreLock {
       error = errno;
     } else if (!S_ISREG(info.st_mode)) {
       error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 || info.st_nlink != 1) {
+    } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+      // Owner and mode belong to the file, not to a name: a second name (a backup's hard link, or a
+      // user's where hard links are not protected) lets no one else open it.
       error = EPERM;
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-      refusal = "others could hold it (owner " + std::to_string(info.st_uid) + ", mode " + mode + ", " +
-                std::to_string(info.st_nlink) + " names)";
+      refusal = "others could hold it (owner " + std::to_string(info.st_uid) + ", mode " + mode + ")";
     }
     if (error != 0) {
       ::close(fd);
