@@ -78,7 +78,7 @@ std::expected<QVMPlistNode, NSError> ReadStore(const std::string& path) {
 // readable by everyone, is no longer used. Root's own holders are waited for at most kQVMLockWait.
 class StoreLock {
  public:
-  static std::expected<StoreLock, NSError> Take(const std::string& path) {
+  static std::expected<StoreLock, NSError> Take(const std::string& path, std::uint64_t waitTicks) {
     const std::string lockPath = path + ".rootlock";
     std::string refusal;
     const int fd = Open(lockPath, refusal);
@@ -90,10 +90,10 @@ class StoreLock {
       failure.userInfo[NSLocalizedDescriptionKey] = lockPath + ": " + refusal;
       return std::unexpected(failure);
     }
-    if (const int error = QVMLockWithin(fd); error != 0) {
+    if (const int error = QVMLockWithin(fd, waitTicks); error != 0) {
       ::close(fd);
       const std::string reason = error == EWOULDBLOCK ? "still held by another writer after " +
-                                                            std::to_string(kQVMLockWait / Platform::kTicksPerSecond) +
+                                                            std::to_string(waitTicks / Platform::kTicksPerSecond) +
                                                             " s; the set is given up"
                                                       : std::strerror(error);
       Log::error([&] { return "Cannot take the store lock " + lockPath + ": " + reason; }, kSetValue);
@@ -249,7 +249,8 @@ std::expected<plist_t, NSError> SimpleStore::lookUp(const std::string& key, QVMP
   return plist_dict_get_item(holder.get(), key.c_str());
 }
 
-std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std::string& key) {
+std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std::string& key,
+                                                   std::uint64_t lockWaitTicks) {
   const std::string path = location();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -258,7 +259,7 @@ std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std
     if (error) return std::unexpected(WriteError(std::filesystem::path(path).parent_path().string(), error.value()));
     Log::debug([&] { return "Created intermediate directories to " + path; }, kWriteStore);
   }
-  auto lock = StoreLock::Take(path);
+  auto lock = StoreLock::Take(path, lockWaitTicks);
   if (!lock) return std::unexpected(lock.error());
 
   // A store that does not exist, or that cannot be read or parsed, starts empty: refusing the set would
