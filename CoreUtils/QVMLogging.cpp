@@ -20,13 +20,34 @@ struct SinkScope {
   ~SinkScope() { tInsideSink = false; }
 };
 
-// How long the process's exit waits for the next queued message to be written, so that a stuck sink
-// cannot hang the exit while a slow one (a loaded machine, a busy terminal) still writes everything.
-// Real time: the process clock may be a test's manual clock that nobody advances.
+// How long the process's exit waits in all for the queued messages (and those logged while it exits)
+// to be written: a stuck or slow sink cannot hold the exit, and the queue's bound keeps what a working
+// sink has to write well inside it. Real time: the process clock may be a test's manual clock that
+// nobody advances.
 constexpr auto kExitFlushBound = std::chrono::seconds(2);
+// When the exit stops waiting (steady clock, since its epoch); set as the exit begins.
+std::atomic<std::chrono::steady_clock::rep> gExitDeadline{0};
 
-// Messages the logging queue has handed to the sinks: the exit's wait goes on while this moves.
-std::atomic<std::uint64_t> gDelivered{0};
+// The asynchronous messages waiting to be written, against the queue's bound.
+std::atomic<std::uint64_t> gQueuedMessages{0};
+std::atomic<std::uint64_t> gQueuedBytes{0};
+std::atomic<std::uint64_t> gDroppedMessages{0};
+
+// Takes a place in the queue for an asynchronous message of `bytes`, or counts it as dropped.
+bool AdmitQueued(std::uint64_t bytes) {
+  const std::uint64_t count = gQueuedMessages.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t total = gQueuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (count <= QVMLogging::kMaxQueuedMessages && total <= QVMLogging::kMaxQueuedBytes) return true;
+  gQueuedMessages.fetch_sub(1, std::memory_order_relaxed);
+  gQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  gDroppedMessages.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void LeaveQueue(std::uint64_t bytes) {
+  gQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  gQueuedMessages.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Set when the process starts to exit: from then on every message is written before its call
 // returns (static destructors and threads that outlive main log after the exit flush).
@@ -34,9 +55,8 @@ std::atomic<bool> gExiting{false};
 // Set when a wait at exit ran out: the sinks are stuck, so later messages no longer wait for them.
 std::atomic<bool> gExitWaitExpired{false};
 
-// Waits until every block queued on `queue` before the call has run, giving up once no message was
-// delivered for `bound` in real time.
-bool DrainWithin(Platform::Dispatch::Queue& queue, std::chrono::steady_clock::duration bound) {
+// Waits until every block queued on `queue` before the call has run, giving up at `deadline`.
+bool DrainBefore(Platform::Dispatch::Queue& queue, std::chrono::steady_clock::time_point deadline) {
   struct Marker {
     std::mutex lock;
     std::condition_variable reached;
@@ -49,21 +69,20 @@ bool DrainWithin(Platform::Dispatch::Queue& queue, std::chrono::steady_clock::du
     marker->reached.notify_all();
   });
   std::unique_lock lock(marker->lock);
-  for (std::uint64_t seen = gDelivered.load(std::memory_order_relaxed);;) {
-    if (marker->reached.wait_for(lock, bound, [&] { return marker->done; })) return true;
-    const std::uint64_t now = gDelivered.load(std::memory_order_relaxed);
-    if (now == seen) return false;
-    seen = now;
-  }
+  return marker->reached.wait_until(lock, deadline, [&] { return marker->done; });
 }
 
-// At exit: what was logged before is written (within the bound) before the process goes.
+// At exit: what was logged before is written before the process goes, as far as the exit's time allows.
 void DrainAtExit(Platform::Dispatch::Queue& queue) {
   if (tInsideSink || queue.IsCurrent() || gExitWaitExpired.load(std::memory_order_acquire)) return;
-  if (!DrainWithin(queue, kExitFlushBound)) gExitWaitExpired.store(true, std::memory_order_release);
+  const std::chrono::steady_clock::time_point deadline{
+      std::chrono::steady_clock::duration(gExitDeadline.load(std::memory_order_acquire))};
+  if (!DrainBefore(queue, deadline)) gExitWaitExpired.store(true, std::memory_order_release);
 }
 
 void FlushAtExit() {
+  gExitDeadline.store((std::chrono::steady_clock::now() + kExitFlushBound).time_since_epoch().count(),
+                      std::memory_order_release);
   gExiting.store(true, std::memory_order_release);
   DrainAtExit(*QVMLogging::sharedLogging()->loggingQ());
 }
@@ -152,15 +171,24 @@ void QVMLogging::logMessage(std::string message, bool async, QVMLogFlagOptions f
                             std::optional<std::string> function) {
   if ((flags & loggingLevel()) == 0) return;
   if (tInsideSink) return;
+  // A synchronous caller waits for its message, so only the asynchronous ones can pile up.
+  std::uint64_t queuedBytes = 0;
+  if (async) {
+    queuedBytes =
+        kQueuedMessageBytes + message.size() + (filename ? filename->size() : 0) + (function ? function->size() : 0);
+    if (!AdmitQueued(queuedBytes)) return;
+  }
   auto record =
       QVMLogMessage::logMessageWithMessage(std::move(message), flags, std::move(filename), line, std::move(function));
-  sharedLogging()->submit(std::move(record), async);
+  sharedLogging()->submit(std::move(record), async, queuedBytes);
 }
 
-void QVMLogging::submit(std::shared_ptr<const QVMLogMessage> record, bool async) {
-  auto deliver = [weak = weak_from_this(), record] {
+std::uint64_t QVMLogging::droppedMessages() { return gDroppedMessages.load(std::memory_order_relaxed); }
+
+void QVMLogging::submit(std::shared_ptr<const QVMLogMessage> record, bool async, std::uint64_t queuedBytes) {
+  auto deliver = [weak = weak_from_this(), record, async, queuedBytes] {
     if (auto logging = weak.lock()) logging->onqueue_logMessage(record);
-    gDelivered.fetch_add(1, std::memory_order_relaxed);
+    if (async) LeaveQueue(queuedBytes);
   };
   if (gExiting.load(std::memory_order_acquire)) {
     // The process is exiting and nothing drains the queue later: wait for this message, boundedly.

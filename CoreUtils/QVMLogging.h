@@ -4,10 +4,12 @@
 // "com.quorvantine.logging", one message at a time, to every sink whose own mask it passes; the sinks
 // of one message write concurrently on their own queues. Errors are logged synchronously (every sink
 // has written the line when the call returns), the other levels asynchronously.
+// The asynchronous messages waiting to be written are bounded in number and bytes; past the bound a
+// message is dropped and counted (droppedMessages), so a flood of them grows no memory.
 // The instance lives until the process is gone. At exit the queued messages are written before the
 // process goes, and a message logged during the exit (a static destructor, a thread that outlives
-// main) is written before its call returns; each such wait is bounded (a few seconds, real time), so
-// a stuck sink cannot hang the exit.
+// main) is written before its call returns; these waits together end within two seconds of real time
+// from the start of the exit, so a stuck or slow sink cannot hold the exit.
 
 #include "CoreUtils/QVMLogArgument.h"
 #include "CoreUtils/QVMLogFlags.h"
@@ -36,6 +38,14 @@ class QVMLogging : public std::enable_shared_from_this<QVMLogging> {
  public:
   explicit QVMLogging(Key);
 
+  // The bound of the asynchronous messages waiting to be written: a flood of warnings from every bus
+  // thread, with the sinks slower than the callers, would otherwise hold them all (and the exit would
+  // write them out). A message costs its texts (message, file, function) and a fixed part for the
+  // record, its block and its context.
+  static constexpr std::uint64_t kMaxQueuedMessages = 4096;
+  static constexpr std::uint64_t kMaxQueuedBytes = 4u << 20;
+  static constexpr std::uint64_t kQueuedMessageBytes = 512;
+
   // The shared instance, created on first use.
   static const std::shared_ptr<QVMLogging>& sharedLogging();
 
@@ -49,6 +59,9 @@ class QVMLogging : public std::enable_shared_from_this<QVMLogging> {
   static std::vector<std::shared_ptr<QVMLogger>> loggers();
   // Returns when every message queued before the call has been written by all its sinks.
   static void flush();
+  // Asynchronous messages dropped because the queue held its most waiting to be written, since the
+  // process started. Errors are never dropped: their callers wait.
+  static std::uint64_t droppedMessages();
 
   // Formats and logs. The format is only expanded when the level passes.
   template <class... Args>
@@ -75,7 +88,8 @@ class QVMLogging : public std::enable_shared_from_this<QVMLogging> {
   // Applies `edit` to the sink list on loggingQ, behind the messages already queued.
   template <class Edit>
   static void editLoggers(Edit edit);
-  void submit(std::shared_ptr<const QVMLogMessage> record, bool async);
+  // `queuedBytes`: what an asynchronous message holds of the queue's bound until it is delivered.
+  void submit(std::shared_ptr<const QVMLogMessage> record, bool async, std::uint64_t queuedBytes);
   std::vector<std::shared_ptr<QVMLogger>> snapshot() const;
 
   std::shared_ptr<Platform::Dispatch::Queue> loggingQ_;

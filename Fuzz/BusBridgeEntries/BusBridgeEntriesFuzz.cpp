@@ -37,12 +37,10 @@ struct Harness {
   }
 
   void Deliver(std::span<const std::uint8_t> entry) {
-    std::atomic<std::uint64_t> received{0};
     expectedSize = entry.size();
     thrown = 0;
-    const EntryOutcome outcome = DeliverEntry(entry, handle, received);
+    const EntryOutcome outcome = DeliverEntry(entry, handle);
     Check((outcome == EntryOutcome::thrown) == (thrown == 1));
-    Check(received.load() == static_cast<std::uint64_t>(thrown));
     Check(outcome != EntryOutcome::empty || entry.empty());
     Check(outcome != EntryOutcome::noBus);
   }

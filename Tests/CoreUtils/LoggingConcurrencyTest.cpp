@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include "Tests/Support/HangBound.h"
 
 namespace {
@@ -38,6 +39,46 @@ TEST_F(LoggingConcurrency, AnErrorAfterAnAsyncMessageFindsBothDelivered) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * round + 2));
     EXPECT_EQ(lines[lines.size() - 2], (Line{QVMLogFlagInfo, "info " + std::to_string(round)}));
     EXPECT_EQ(lines.back(), (Line{QVMLogFlagError, "error " + std::to_string(round)}));
+  }
+}
+
+// While the sinks do not keep up, the asynchronous messages waiting for them are bounded in number
+// and in bytes: the ones past the bound are dropped and counted, and an error still reaches the sinks
+// (its caller waits for it instead of queueing it).
+TEST_F(LoggingConcurrency, WaitingMessagesAreBoundedInNumberAndBytesAndTheDroppedCounted) {
+  const struct {
+    const char* name;
+    std::size_t size;  // of each message's text
+    std::uint64_t logged;
+    std::uint64_t held;  // by the queue's bound
+  } cases[] = {
+      {"many small", 10, QVMLogging::kMaxQueuedMessages + 900, QVMLogging::kMaxQueuedMessages},
+      {"fewer large", 65536 - QVMLogging::kQueuedMessageBytes, 100, QVMLogging::kMaxQueuedBytes / 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<RecordingLogger>();
+    QVMLogging::addLogger(sink);
+    sink->Hold();
+    const std::uint64_t droppedBefore = QVMLogging::droppedMessages();
+    for (std::uint64_t i = 0; i < c.logged; ++i) {
+      QVMLogging::logMessage(std::string(c.size, 'w'), true, QVMLogFlagWarn, std::nullopt, 0, std::nullopt);
+    }
+    EXPECT_EQ(QVMLogging::droppedMessages() - droppedBefore, c.logged - c.held);
+    sink->WaitUntilEntered(1);
+    std::thread error([] { Log::error("written all the same"); });
+    sink->Release();
+    error.join();
+    QVMLogging::flush();
+    const std::vector<std::string> texts = sink->Texts();
+    ASSERT_EQ(texts.size(), c.held + 1);
+    EXPECT_EQ(texts.back(), "written all the same");
+    // Once written, the queue takes messages again.
+    Log::warn("after the flood");
+    QVMLogging::flush();
+    EXPECT_EQ(sink->Texts().back(), "after the flood");
+    EXPECT_EQ(QVMLogging::droppedMessages() - droppedBefore, c.logged - c.held);
+    SharedLoggingFixture::Reset();
   }
 }
 

@@ -53,12 +53,16 @@ class StuckLogger : public QVMAbstractLogger {
 // A sink that takes a while over each message, as a terminal does on a loaded machine.
 class SlowLogger : public QVMAbstractLogger {
  public:
-  SlowLogger() : QVMAbstractLogger("com.quorvantine.logging.test.slow") {}
+  explicit SlowLogger(std::chrono::milliseconds perMessage)
+      : QVMAbstractLogger("com.quorvantine.logging.test.slow"), perMessage_(perMessage) {}
   void logMessage(const QVMLogMessage& message) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(perMessage_);
     const std::string line = message.message() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
+
+ private:
+  std::chrono::milliseconds perMessage_;
 };
 
 class LoggingExit : public ::testing::Test {
@@ -78,17 +82,22 @@ TEST_F(LoggingExit, QueuedLinesAreWrittenBeforeTheProcessEnds) {
       }));
 }
 
-// Writing what was queued takes longer than the exit waits for a stuck sink, yet every line is
-// written: the exit gives up only on a sink that writes nothing at all.
-TEST_F(LoggingExit, ASlowSinkWritesEveryQueuedLineBeforeTheProcessEnds) {
+// Writing what was queued would take minutes (a sink that takes 100 ms over each line): the exit
+// writes lines, in order, only as long as its bound allows, and then ends, however long the queue. The
+// alarm is the hang bound: a process that waits for every line dies of it.
+TEST_F(LoggingExit, ASlowSinkWritesQueuedLinesInOrderOnlyUntilTheExitsBound) {
   EXPECT_EXIT(
       {
-        QVMLogging::addLogger(std::make_shared<SlowLogger>());
-        for (int i = 0; i < 600; ++i) QVM_LOG_WARN("slow line %d", i);
+        alarm(30);
+        QVMLogging::addLogger(std::make_shared<SlowLogger>(std::chrono::milliseconds(100)));
+        for (int i = 0; i < 2000; ++i) QVM_LOG_WARN("slow line %d", i);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), ::testing::Truly([](const std::string& err) {
-        return Count(err, "slow line ") == 600 && Count(err, "slow line 599\n") == 1;
+        const int written = Count(err, "slow line ");
+        std::string inOrder;
+        for (int i = 0; i < written; ++i) inOrder += "slow line " + std::to_string(i) + "\n";
+        return written < 2000 && err.find(inOrder) != std::string::npos;
       }));
 }
 

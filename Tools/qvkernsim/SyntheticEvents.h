@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace SyntheticEvents {
@@ -22,5 +25,17 @@ struct Shape {
 
 // The packaged event, or nullopt for a type that is not in the manifest or a shape over 65536 bytes.
 std::optional<std::vector<std::uint8_t>> Make(std::uint32_t eventType, std::uint64_t sequence, Shape shape = {});
+
+// One field of a crafted event: a text (ASCII, for string fields), bytes (data and UUID fields) or a
+// number (integer fields, cut to the field's width).
+struct FieldValue {
+  std::uint16_t id;
+  std::variant<std::string, std::vector<std::uint8_t>, std::uint64_t> value;
+};
+
+// The packaged event of `eventType` carrying exactly `fields`, in their order: a request crafted with
+// the values a test or benchmark needs. Nullopt for a field not in the schema, a value of the wrong kind
+// for its field, or an event over 65536 bytes.
+std::optional<std::vector<std::uint8_t>> Package(std::uint32_t eventType, std::span<const FieldValue> fields);
 
 }  // namespace SyntheticEvents

@@ -6,7 +6,8 @@
 // at a rate; what the daemon writes into queue 1 recorded in a file).
 //
 //   qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]
-//             [--bridge-in FILE] [--bridge-generate COUNT [--bridge-event-type TYPE]] [--bridge-rate PER_SECOND]
+//             [--telemetry-size BYTES] [--bridge-in FILE [--bridge-repeat TIMES]]
+//             [--bridge-generate COUNT [--bridge-event-type TYPE]] [--bridge-rate PER_SECOND]
 //             [--bridge-out FILE] [--volume-mount-point PATH]
 
 #include <signal.h>
@@ -35,13 +36,18 @@
 namespace {
 
 constexpr unsigned long kCloudDrainMs = 100;
+// Far beyond any queue the simulator makes; keeps a typing slip from allocating gigabytes per entry.
+constexpr unsigned long kLargestTelemetrySize = 16ul << 20;
 
 struct Options {
   unsigned long readyDelayMs = 0;
   unsigned long queueSize = Platform::KernelSim::MorvekAgent::kDefaultQueueSize;
   unsigned long telemetryEveryMs = 0;  // 0: no telemetry
   unsigned long telemetryType = 0x10800001;
+  unsigned long telemetrySize = 0;  // 0: the text alone
   std::string bridgeIn;
+  bool repeatGiven = false;
+  unsigned long repeat = 1;  // how often the file's entries are fed; 0: until stopped
   std::string bridgeOut;
   bool generate = false;
   unsigned long generateCount = 0;  // 0: until stopped
@@ -52,7 +58,8 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: qvkernsim [--ready-delay-ms N] [--queue-size BYTES] [--telemetry-every-ms N] [--telemetry-type T]\n"
-    "                 [--bridge-in FILE] [--bridge-generate COUNT [--bridge-event-type TYPE]]\n"
+    "                 [--telemetry-size BYTES] [--bridge-in FILE [--bridge-repeat TIMES]]\n"
+    "                 [--bridge-generate COUNT [--bridge-event-type TYPE]]\n"
     "                 [--bridge-rate PER_SECOND] [--bridge-out FILE] [--volume-mount-point PATH]\n";
 
 // A decimal number, or a hexadecimal one with 0x.
@@ -80,6 +87,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                             : arg == "--queue-size"         ? &options.queueSize
                             : arg == "--telemetry-every-ms" ? &options.telemetryEveryMs
                             : arg == "--telemetry-type"     ? &options.telemetryType
+                            : arg == "--telemetry-size"     ? &options.telemetrySize
+                            : arg == "--bridge-repeat"      ? &options.repeat
                             : arg == "--bridge-generate"    ? &options.generateCount
                             : arg == "--bridge-event-type"  ? &options.eventType
                                                             : nullptr;
@@ -87,6 +96,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     if (number != nullptr) {
       ok = ParseNumber(value, *number);
       options.generate = options.generate || arg == "--bridge-generate";
+      options.repeatGiven = options.repeatGiven || arg == "--bridge-repeat";
     } else if (arg == "--bridge-in") {
       options.bridgeIn = value;
     } else if (arg == "--bridge-out") {
@@ -101,7 +111,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     if (!ok) return false;
   }
-  return options.telemetryType <= 0xFFFFFFFFul && options.eventType <= 0xFFFFFFFFul;
+  // Repeating needs a file to repeat; feeding it until stopped would never reach the synthetic events.
+  if (options.repeatGiven && (options.bridgeIn.empty() || (options.repeat == 0 && options.generate))) return false;
+  return options.telemetryType <= 0xFFFFFFFFul && options.eventType <= 0xFFFFFFFFul &&
+         options.telemetrySize <= kLargestTelemetrySize;
+}
+
+// One telemetry entry's payload: "telemetry <n>", padded with dots to `size` bytes (cut there when
+// the text is longer) unless `size` is 0.
+std::string TelemetryPayload(std::uint64_t number, std::size_t size) {
+  std::string payload = "telemetry " + std::to_string(number);
+  if (size != 0) payload.resize(size, '.');
+  return payload;
 }
 
 // What feeds queue 2: the entries of the file, then the synthetic events; nullopt when neither is asked for.
@@ -121,11 +142,13 @@ std::optional<Platform::KernelSim::BusBridgeFeeder::Source> FeedSource(const Opt
     return std::nullopt;
   }
   if (options.bridgeIn.empty() && !options.generate) return std::nullopt;
-  return [entries = std::move(entries), generate = options.generate, type,
+  // The file's entries, `repeat` times over (0: for ever); an empty file repeats to nothing.
+  const std::uint64_t repeat = entries.empty() ? 1 : options.repeat;
+  return [entries = std::move(entries), repeat, generate = options.generate, type,
           count = options.generateCount](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
-    if (index < entries.size()) return entries[index];
+    if (!entries.empty() && (repeat == 0 || index / entries.size() < repeat)) return entries[index % entries.size()];
     if (!generate) return std::nullopt;
-    const std::uint64_t sequence = index - entries.size();
+    const std::uint64_t sequence = index - entries.size() * repeat;
     if (count != 0 && sequence >= count) return std::nullopt;
     return SyntheticEvents::Make(type, sequence);
   };
@@ -202,13 +225,20 @@ int main(int argc, char** argv) {
     });
   }
   std::uint64_t telemetrySent = 0;
+  bool telemetryTooLarge = false;
   if (options.telemetryEveryMs != 0) {
     const auto every = Platform::TicksFromMilliseconds(options.telemetryEveryMs);
     loop.AddTimer(every, every, [&] {
-      const std::string payload = "telemetry " + std::to_string(telemetrySent + 1);
+      if (telemetryTooLarge) return;
+      const std::string payload = TelemetryPayload(telemetrySent + 1, options.telemetrySize);
       const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-      if (agent->InjectCloudEvent(static_cast<std::uint32_t>(options.telemetryType), bytes) == kIOReturnSuccess) {
+      const kern_return_t result = agent->InjectCloudEvent(static_cast<std::uint32_t>(options.telemetryType), bytes);
+      if (result == kIOReturnSuccess) {
         ++telemetrySent;
+      } else if (result != kIOReturnOverrun) {
+        telemetryTooLarge = true;  // can never fit: said once, not every tick
+        std::printf("qvkernsim: telemetry entries of %zu bytes do not fit the cloud queue\n", payload.size());
+        std::fflush(stdout);
       }
     });
   }

@@ -7,6 +7,7 @@
 #include "Platform/KernelClient/KernelClient.h"
 #include "Source/Actors/Bridge/EntryDelivery.h"
 #include "Source/Actors/Bridge/StatisticsText.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 #include "Source/Morvekd/KernelExtension/GatewayLog.h"
@@ -117,11 +118,14 @@ void BusBridge::stopLoops() {
   {
     std::lock_guard guard(eventQueueLock_);
     toKernel_.wakeReceiver();
+    readerRoom_.notify_all();
   }
   {
     std::lock_guard guard(pauseLock_);
     pauseWake_.notify_all();
   }
+  // The reader may wait for room on the bus, before an entry or inside the throw of one.
+  EventBus::EventBus::WakeRoomWaiters();
   dispatchGroup_.Wait();
   // No loop runs now; bus threads may still write, so queue 1 goes under the memory queue's lock.
   {
@@ -181,6 +185,9 @@ void BusBridge::processToUserspaceDataQueue() {
 
 void BusBridge::readerLoop() {
   std::vector<std::uint8_t> buffer(QVPackagedEvent::maxSize());
+  // An entry taken from the kernel's queue has been accepted: should the bus's supply run out under its
+  // throw (the daemon's own events took the reserve meanwhile), its targets wait for room, not skipped.
+  const EventBus::PatientThrows patient(running_);
   while (running_.load()) {
     if (IODataQueuePeek(toUserspace_.memory()) == nullptr) {
       const kern_return_t waited = waitForToUserspaceDataQueueData(kToUserspaceDataQueueTimeoutMs);
@@ -201,6 +208,8 @@ void BusBridge::readerLoop() {
       if (!pause(kRetryTicks)) break;
       continue;
     }
+    // Likewise while the daemon has no room to pass the entry on: it waits in the kernel's queue.
+    if (!waitForRoom(*bus)) break;
     dequeueOne(buffer.data(), std::move(bus));
   }
   dispatchGroup_.Leave();
@@ -211,6 +220,36 @@ void BusBridge::readerLoop() {
 std::shared_ptr<QVFEventBus> BusBridge::busForEntries() const {
   std::shared_ptr<QVFEventBus> bus = QVFEventBus::initWithConfigurationContext(configurationContext());
   return bus != nullptr ? bus : QVFEventBus::shared();
+}
+
+bool BusBridge::waitForRoom(const QVFEventBus& bus) {
+  auto* const core = dynamic_cast<EventBus::EventBus*>(bus.busComponent());
+  for (;;) {
+    // A look at a flag, not the lock that the delivering bus threads take.
+    if (queueOverMark_.load(std::memory_order_acquire)) {
+      std::unique_lock guard(eventQueueLock_);
+      readerWaitsForQueue_ = true;
+      readerRoom_.wait(guard, [&] { return !running_.load() || !queueOverMark_.load(std::memory_order_relaxed); });
+      readerWaitsForQueue_ = false;
+    }
+    if (!running_.load()) return false;
+    if (core == nullptr || core->HasRoomForIntake()) return true;
+    // Woken by the entry given back that brings the supply down to half its intake mark, or by a stop.
+    // A bus that stops waits for no room: the entry goes to the current bus, if any (DeliverEntry).
+    if (!core->WaitForIntakeRoom(running_)) return running_.load();
+  }
+}
+
+void BusBridge::noteQueueMarkLocked() {
+  const std::size_t entriesMark = eventQueue_.MaxEntries() / kReaderMarkShare;
+  const std::size_t bytesMark = eventQueue_.MaxBytes() / kReaderMarkShare;
+  if (eventQueue_.Size() >= entriesMark || eventQueue_.Bytes() >= bytesMark) {
+    queueOverMark_.store(true, std::memory_order_release);
+  } else if (eventQueue_.Size() <= entriesMark / 2 && eventQueue_.Bytes() <= bytesMark / 2 &&
+             queueOverMark_.load(std::memory_order_relaxed)) {
+    queueOverMark_.store(false, std::memory_order_release);
+    if (readerWaitsForQueue_) readerRoom_.notify_all();
+  }
 }
 
 kern_return_t BusBridge::waitForToUserspaceDataQueueData(std::uint32_t timeoutMs) {
@@ -259,6 +298,7 @@ void BusBridge::dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bu
   if (result == kIOReturnNoSpace) {
     GatewayLog::Error(kReader, "Event was too large to dequeue from bus bridge: " + std::to_string(size));
     IODataQueueDequeue(memory, nullptr, nullptr);
+    received_.fetch_add(1);
     tooLarge_.fetch_add(1);
     return;
   }
@@ -269,9 +309,12 @@ void BusBridge::dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bu
   if (result != kIOReturnSuccess) {
     // The queue skips a corrupt head to its tail, so the next turn does not meet it again.
     GatewayLog::Error(kReader, "Failed to dequeue event from bus bridge: " + Hex32(result));
+    received_.fetch_add(1);
     unreadable_.fetch_add(1);
     return;
   }
+  // Taken from the kernel: from here on it is passed on or counted among the drops.
+  received_.fetch_add(1);
   if (size == 0) {
     GatewayLog::Write(GatewayLog::Level::info, kReader, "Invalid data size: " + std::to_string(size));
     emptyEntries_.fetch_add(1);
@@ -280,7 +323,7 @@ void BusBridge::dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bu
   // The entry is checked against the size the queue gave: what does not unpack from exactly these bytes
   // is dropped. A bus that began retiring since it was looked up refuses the throw, and the entry, read
   // already, is dropped and counted (noBus) unless another bus is current.
-  switch (DeliverEntry(std::span(buffer, size), bus, received_)) {
+  switch (DeliverEntry(std::span(buffer, size), bus)) {
     case EntryOutcome::thrown:
       break;
     case EntryOutcome::empty:
@@ -335,14 +378,16 @@ void BusBridge::processEvent(const std::shared_ptr<QVEvent>& event, const std::s
   if (kick) launchWriter();
 }
 
-// Appends to the memory queue; `dropped` is set when this starts a burst of drops at its bounds (one log
-// line per burst: the burst ends once the writer gets an event through again).
+// Appends to the memory queue; `dropped` is set when this starts a burst of drops at its bounds (a log
+// line as a burst begins, and one with its total once it ends: when the writer gets an event through).
 void BusBridge::parkLocked(ParkedEvents::Entry entry, std::size_t& dropped) {
   const std::size_t count = eventQueue_.Push(std::move(entry));
+  noteQueueMarkLocked();
   if (count == 0) return;
   queueOverflow_.fetch_add(count);
   if (!inDropBurst_) dropped = count;
   inDropBurst_ = true;
+  burstDrops_ += count;
 }
 
 // True when the caller is to start the writer: events wait, queue 1 is there and no writer runs.
@@ -370,6 +415,7 @@ void BusBridge::writerLoop() {
   std::uint32_t roomWaitMs = kFirstRoomWaitMs;
   for (;;) {
     bool idle = false, full = false, ring = false, progress = false;
+    std::uint64_t burstEnded = 0;  // the total of a burst of drops that this batch ended
     std::vector<std::size_t> neverFit;
     std::uint32_t roomPort = 0;
     {
@@ -396,10 +442,16 @@ void BusBridge::writerLoop() {
           neverFit.push_back(head.size());
         }
         eventQueue_.PopFront();
+        if (inDropBurst_) burstEnded = std::exchange(burstDrops_, 0);
         inDropBurst_ = false;
       }
       progress = written != 0 || !neverFit.empty();
       if (written != 0) ring = claimDoorbellLocked(written);
+      noteQueueMarkLocked();
+    }
+    if (burstEnded != 0) {
+      GatewayLog::Error(kWriter, "Event queue has room again: dropped " + std::to_string(burstEnded) +
+                                     " of the oldest waiting events in all");
     }
     for (const std::size_t size : neverFit) {
       neverFits_.fetch_add(1);
@@ -481,8 +533,16 @@ void BusBridge::ringDoorbell(bool onCaller) {
 std::string BusBridge::informationAndStatistics() {
   const auto kernel = gateway_->busBridgeStatistics();
   if (!kernel) return BusBridgeStatisticsText(std::nullopt);
+  const Drops d = drops();
+  // Every entry taken from the kernel that was not passed on, by cause, so that what was received is
+  // what was sent, what waits, and these rows with the bus's and the components' own.
+  std::vector<::Statistics::LossRow> rows{
+      {"Event Queue Overflow", d.queueOverflow}, {"Events Not Packaged", d.notPackaged},
+      {"Never Fit Kernel Queue", d.neverFits},   {"Empty Entries", d.emptyEntries},
+      {"Malformed Entries", d.malformed},        {"Oversized Entries", d.tooLarge},
+      {"Unreadable Entries", d.unreadable},      {"Entries Without Bus", d.noBus}};
   return BusBridgeStatisticsText(
-      BridgeFigures{kernel->sent, kernel->received, sent_.load(), received_.load(), eventQueueSize()});
+      BridgeFigures{kernel->sent, kernel->received, sent_.load(), received_.load(), eventQueueSize(), std::move(rows)});
 }
 
 BusBridge::Statistics BusBridge::statistics() const { return {sent_.load(), received_.load()}; }
@@ -500,6 +560,7 @@ std::size_t BusBridge::eventQueueSize() {
 void BusBridge::setEventQueueLimits(std::size_t maxEntries, std::size_t maxBytes) {
   std::lock_guard guard(eventQueueLock_);
   eventQueue_.SetLimits(maxEntries, maxBytes);
+  noteQueueMarkLocked();
 }
 
 bool BusBridge::bridging() {

@@ -52,13 +52,17 @@ class BusBridge : public QVFComponent,
   // Bounds of the memory queue; beyond them the oldest waiting events are dropped.
   static constexpr std::size_t kDefaultEventQueueEntries = 8192;
   static constexpr std::size_t kDefaultEventQueueBytes = 16u << 20;
+  // The reader takes no entry from the kernel while the memory queue holds a quarter of either bound or
+  // more, and waits until it is down to half that (README: the marks).
+  static constexpr std::size_t kReaderMarkShare = 4;
   // Waiting events the writer moves into queue 1 per hold of the lock (bus threads wait that long).
   static constexpr std::size_t kWriterBatch = 64;
 
   struct Statistics {
     std::uint64_t sent;      // packaged events written into queue 1 and announced to the kernel by a
                              // doorbell that succeeded
-    std::uint64_t received;  // events read from queue 2 and thrown on the bus
+    std::uint64_t received;  // entries taken from queue 2: thrown on the bus, or dropped and counted in
+                             // drops() (empty, malformed, too large, unreadable, no bus)
   };
   // What was dropped instead of passed on, by cause.
   struct Drops {
@@ -113,6 +117,12 @@ class BusBridge : public QVFComponent,
   // Reader.
   void processToUserspaceDataQueue();
   void readerLoop();
+  // Back-pressure: waits until the daemon has room to pass an entry on (the memory queue below its mark,
+  // `bus`'s supply of queue entries below its intake mark); false once stopped.
+  bool waitForRoom(const QVFEventBus& bus);
+  // Sets queueOverMark_ from the memory queue after each change: on at the reader's mark, off (waking the
+  // reader) once down to half of it.
+  void noteQueueMarkLocked();
   kern_return_t waitForToUserspaceDataQueueData(std::uint32_t timeoutMs);
   std::shared_ptr<QVFEventBus> busForEntries() const;
   void dequeueOne(std::uint8_t* buffer, std::shared_ptr<QVFEventBus> bus);
@@ -163,8 +173,12 @@ class BusBridge : public QVFComponent,
   ParkedEvents eventQueue_{kDefaultEventQueueEntries, kDefaultEventQueueBytes};
   bool writerScheduled_ = false;
   bool inDropBurst_ = false;
-  std::uint64_t unannounced_ = 0;  // entries written into queue 1 that no ring begun after them covers
-  bool ringing_ = false;           // a thread rings (or a retry is due): writes leave the ring to it
+  std::uint64_t burstDrops_ = 0;  // events the present burst of drops has dropped so far
+  bool readerWaitsForQueue_ = false;
+  std::atomic<bool> queueOverMark_{false};  // the reader holds off; changed under eventQueueLock_
+  std::condition_variable readerRoom_;  // the memory queue drained to the reader's mark, or a stop
+  std::uint64_t unannounced_ = 0;       // entries written into queue 1 that no ring begun after them covers
+  bool ringing_ = false;                // a thread rings (or a retry is due): writes leave the ring to it
 
   std::mutex pauseLock_;
   std::condition_variable pauseWake_;

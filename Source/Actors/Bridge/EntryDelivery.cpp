@@ -2,8 +2,7 @@
 
 #include "Source/Events/ObjectLayer/QVPackagedEvent.h"
 
-EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared_ptr<QVFEventBus>& bus,
-                          std::atomic<std::uint64_t>& received) {
+EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared_ptr<QVFEventBus>& bus) {
   if (entry.empty()) return EntryOutcome::empty;
   if (bus == nullptr) return EntryOutcome::noBus;
   const std::shared_ptr<QVPackagedEvent> packaged = QVPackagedEvent::initWithBytes(entry, bus);
@@ -11,7 +10,6 @@ EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared
   // The packaged event keeps its own reference until it goes; the throw takes one of its own.
   IEvent* event = packaged->coreEvent();
   event->AddRef();
-  received.fetch_add(1);
   // A reload retires the configuration whose bus this was after it made the next one current: the
   // event goes to the current bus instead of being dropped by one that takes no new throws.
   std::shared_ptr<QVFEventBus> target = bus;
@@ -19,7 +17,6 @@ EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared
     std::shared_ptr<QVFEventBus> current = QVFEventBus::shared();
     if (current == nullptr || current->busComponent() == target->busComponent()) {
       event->Release();
-      received.fetch_sub(1);
       return EntryOutcome::noBus;
     }
     target = std::move(current);

@@ -3,7 +3,6 @@
 // against the size the queue gave (the packaged event must fill them exactly, every record inside them)
 // by the hardened unpack, and only an entry that passes becomes a core event thrown on the bus.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,8 +17,5 @@ enum class EntryOutcome {
 };
 
 // Rebuilds the packaged event that fills `entry` on `bus` and throws it there (or at the current
-// configuration's bus when `bus` is retiring), adding 1 to `received`
-// just before the throw (receivers called during it see the count); nothing is thrown or counted unless
-// the outcome is `thrown`.
-EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared_ptr<QVFEventBus>& bus,
-                          std::atomic<std::uint64_t>& received);
+// configuration's bus when `bus` is retiring); nothing is thrown unless the outcome is `thrown`.
+EntryOutcome DeliverEntry(std::span<const std::uint8_t> entry, const std::shared_ptr<QVFEventBus>& bus);

@@ -7,9 +7,9 @@ namespace {
 constexpr std::size_t kCellWidth = 9;
 constexpr const char* kCellGap = "      ";
 
-// `text` cut or padded with spaces at its end to `width` characters.
+// `text` padded with spaces at its end to `width` characters; longer text is kept whole.
 std::string Fit(std::string text, std::size_t width) {
-  text.resize(width, ' ');
+  if (text.size() < width) text.resize(width, ' ');
   return text;
 }
 
@@ -28,6 +28,7 @@ std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures,
                      Row("\n    Received", 29, std::to_string(f.kernelReceived), std::to_string(f.received)) +
                      Row("\n    Event Queue Size", 29, "-", std::to_string(f.eventQueueSize)) +
                      Row("\n    Bus Deliveries Skipped", 29, "-", std::to_string(skippedDeliveries));
+  for (const Statistics::LossRow& drop : f.drops) text += Row("\n    " + drop.row, 29, "-", std::to_string(drop.count));
   for (const Statistics::LossRow& loss : losses) text += Row("\n    " + loss.row, 29, "-", std::to_string(loss.count));
   return text + "\n";
 }

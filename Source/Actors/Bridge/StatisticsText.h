@@ -15,11 +15,14 @@ struct BridgeFigures {
   std::uint64_t kernelSent, kernelReceived;
   std::uint64_t sent, received;
   std::uint64_t eventQueueSize;
+  // The bridge's own drops, by cause, one row each after the bus's skipped deliveries.
+  std::vector<Statistics::LossRow> drops = {};
 };
 
-// The text for `figures`, the deliveries skipped by the process's buses and then one row for each of
-// `losses` (what the daemon's components turned away), or the single failure line when the kernel's
-// counters could not be read.
+// The text for `figures`, the deliveries skipped by the process's buses, the bridge's drops and then one
+// row for each of `losses` (what the daemon's components turned away), or the single failure line when
+// the kernel's counters could not be read. Every number is shown whole: a cell wider than its column
+// pushes the rest of its line along.
 std::string BusBridgeStatisticsText(const std::optional<BridgeFigures>& figures, std::uint64_t skippedDeliveries,
                                     const std::vector<Statistics::LossRow>& losses = {});
 // The same with the process's buses' own count and the process's loss counters.

@@ -3,6 +3,7 @@
 // its transaction id) or an acknowledgement of an event the cloud sent down (kept until sent once),
 // with its send history.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct MessageRecord {
   std::uint64_t retryCount = 0;
   std::uint64_t errorCount = 0;
   bool needsRemoval = false;
+  // What the record holds in memory, counted against the store's bound in bytes.
+  std::size_t bytes = 0;
   // A CloudProtoEvent (event records) or a CloudProtoEventAck (acknowledgement records) carrying the
   // record's transaction id; shared, so a sender may keep it while its write is under way.
   std::shared_ptr<const CloudProtoMessage> message;

@@ -25,6 +25,7 @@ void MessageRecordList::Insert(MessageRecord record, std::int64_t seq) {
   slot.dueAt = 0;
   slot.counted = true;
   ++length_;
+  bytes_ += slot.record.bytes;
   if (slot.record.kind == MessageRecord::Kind::event) events_[slot.record.transactionID] = index;
   // A record never sent is due at once; one with a send history waits for its delay.
   const bool due = !slot.record.lastSendTime.has_value();
@@ -42,7 +43,7 @@ void MessageRecordList::Insert(MessageRecord record, std::int64_t seq) {
 }
 
 MessageRecordList::KeySet::iterator MessageRecordList::Apply(KeySet::iterator it, RecordAction action,
-                                                            std::uint64_t now) {
+                                                             std::uint64_t now) {
   const std::uint32_t index = it->slot;
   MessageRecord& record = slots_[index].record;
   record.lastSendTime = now;
@@ -75,6 +76,7 @@ void MessageRecordList::PromoteDue(std::uint64_t now) {
 void MessageRecordList::Release(std::uint32_t index) {
   Slot& slot = slots_[index];
   if (slot.counted) --length_;
+  bytes_ -= slot.record.bytes;
   slot.counted = false;
   slot.where = Where::free;
   slot.record = MessageRecord{};

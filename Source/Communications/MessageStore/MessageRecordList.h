@@ -31,6 +31,8 @@ class MessageRecordList {
 
   // Records in the list, including those marked for removal that the next pass drops.
   std::size_t Length() const { return length_; }
+  // Bytes of the records it holds (MessageRecord::bytes), until each leaves its slot.
+  std::size_t Bytes() const { return bytes_; }
   // Records the list can hold without growing its storage.
   std::size_t Capacity() const { return slots_.capacity(); }
 
@@ -129,6 +131,7 @@ class MessageRecordList {
   std::int64_t frontSeq_ = 0;
   std::int64_t backSeq_ = 0;
   std::size_t length_ = 0;
+  std::size_t bytes_ = 0;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   KeySet due_{Order{false}};

@@ -19,11 +19,12 @@ constexpr std::uint64_t Ticks(double seconds) {
 }
 
 MessageRecord NewRecord(MessageRecord::Kind kind, std::uint64_t transactionID,
-                        std::shared_ptr<const CloudProtoMessage> message) {
+                        std::shared_ptr<const CloudProtoMessage> message, std::size_t bytes) {
   MessageRecord record;
   record.kind = kind;
   record.transactionID = transactionID;
   record.message = std::move(message);
+  record.bytes = bytes;
   return record;
 }
 
@@ -31,7 +32,11 @@ MessageRecord NewRecord(MessageRecord::Kind kind, std::uint64_t transactionID,
 
 struct MessageStore::State {
   std::atomic<std::int64_t> maxCapacity{kDefaultMaxCapacity};
+  std::atomic<std::int64_t> maxBytes{kDefaultMaxBytes};
   QVDAtomicInteger internalSize;
+  // Bytes of the records counted, and of the additions admitted but not applied yet (see waiting).
+  std::atomic<std::int64_t> listBytes{0};
+  std::atomic<std::int64_t> waitingBytes{0};
   // Additions admitted but not applied yet. The capacity check counts them too: while a pass holds the
   // queue (its send waiting for a peer that does not read), additions would otherwise pile up unbounded.
   std::atomic<std::int64_t> waiting{0};
@@ -63,6 +68,7 @@ struct MessageStore::State {
   void Counted() {
     internalSize.set(static_cast<std::int64_t>(records.Length()));
     capacity.store(records.Capacity(), std::memory_order_relaxed);
+    listBytes.store(static_cast<std::int64_t>(records.Bytes()), std::memory_order_relaxed);
   }
 
   // Passes about to wait for the records queue, or waiting for it.
@@ -109,12 +115,16 @@ struct MessageStore::State {
   void Apply(std::vector<std::variant<Addition, Acknowledgements>>& taken) {
     for (auto& operation : taken) {
       if (auto* addition = std::get_if<Addition>(&operation)) {
+        const auto bytes = static_cast<std::int64_t>(addition->record.bytes);
         if (addition->atFront) {
           records.PushFront(std::move(addition->record));
         } else {
           records.PushBack(std::move(addition->record));
         }
         internalSize.increment();
+        // Counted in the list before it leaves the waiting ones, so the check never sees it in neither.
+        listBytes.store(static_cast<std::int64_t>(records.Bytes()), std::memory_order_relaxed);
+        waitingBytes.fetch_sub(bytes, std::memory_order_relaxed);
         waiting.fetch_sub(1, std::memory_order_relaxed);
         capacity.store(records.Capacity(), std::memory_order_relaxed);
       } else {
@@ -166,21 +176,35 @@ void MessageStore::setMaxCapacity(std::int64_t capacity) {
   state_->maxCapacity.store(capacity, std::memory_order_relaxed);
 }
 
+std::int64_t MessageStore::maxBytes() const { return state_->maxBytes.load(std::memory_order_relaxed); }
+
+void MessageStore::setMaxBytes(std::int64_t bytes) { state_->maxBytes.store(bytes, std::memory_order_relaxed); }
+
+std::int64_t MessageStore::heldBytes() const {
+  return state_->listBytes.load(std::memory_order_relaxed) + state_->waitingBytes.load(std::memory_order_relaxed);
+}
+
 std::int64_t MessageStore::size() const { return state_->internalSize.get(); }
 
 std::uint64_t MessageStore::refusedCount() const { return state_->refused.load(std::memory_order_relaxed); }
 
-// The capacity check. A full store refuses; the first refusal of a run of refusals is logged, and the
-// first admission after the run reports how many records it lost, so loss never goes unseen. Records
-// still waiting for the queue count as held. (Two callers at once may each take the last place.)
-bool MessageStore::admit() {
+// The capacity check, in records and in bytes. A full store refuses; the first refusal of a run of
+// refusals is logged, and the first admission after the run reports how many records it lost, so loss
+// never goes unseen. Records still waiting for the queue count as held. (Two callers at once may each
+// take the last place.)
+bool MessageStore::admit(std::size_t bytes) {
   State& state = *state_;
   const std::int64_t capacity = state.maxCapacity.load(std::memory_order_relaxed);
-  if (state.internalSize.get() + state.waiting.load(std::memory_order_relaxed) >= capacity) {
+  const std::int64_t byteCapacity = state.maxBytes.load(std::memory_order_relaxed);
+  const bool fullOfRecords = state.internalSize.get() + state.waiting.load(std::memory_order_relaxed) >= capacity;
+  if (fullOfRecords || heldBytes() + static_cast<std::int64_t>(bytes) > byteCapacity) {
     state.refused.fetch_add(1, std::memory_order_relaxed);
     if (state.refusedInBurst.fetch_add(1, std::memory_order_relaxed) == 0) {
-      Log::error(
-          [&] { return "Message store is full (" + std::to_string(capacity) + " records): refusing new records"; });
+      Log::error([&] {
+        return "Message store is full (" +
+               (fullOfRecords ? std::to_string(capacity) + " records" : std::to_string(byteCapacity) + " bytes") +
+               "): refusing new records";
+      });
     }
     return false;
   }
@@ -188,6 +212,7 @@ bool MessageStore::admit() {
     Log::error(
         [&] { return "Message store accepts records again after refusing " + std::to_string(lost) + " while full"; });
   }
+  state.waitingBytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
   state.waiting.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -203,22 +228,23 @@ std::expected<void, MessageStore::Error> MessageStore::addEvent(std::uint32_t ev
                                                                 bool isHighPriority) {
   // Destroyed here, off the records queue, on the thread that (in the daemon) made them.
   const auto freed = state_->released.Take();
-  if (!admit()) return std::unexpected(Error::overflow);
+  const std::size_t bytes = kRecordBytes + eventData.size();
+  if (!admit(bytes)) return std::unexpected(Error::overflow);
   // The increment returns the value before it, so the first id of the process is 1.
   const auto transactionID = static_cast<std::uint64_t>(lastTransactionID().increment() + 1);
   auto event = std::make_shared<CloudProtoEvent>();
   event->txID = transactionID;
   event->eventType = eventType;
   event->eventData = std::move(eventData);
-  submit(NewRecord(MessageRecord::Kind::event, transactionID, std::move(event)), isHighPriority);
+  submit(NewRecord(MessageRecord::Kind::event, transactionID, std::move(event), bytes), isHighPriority);
   return {};
 }
 
 std::expected<void, MessageStore::Error> MessageStore::addAck(std::uint64_t transactionID) {
-  if (!admit()) return std::unexpected(Error::overflow);
+  if (!admit(kRecordBytes)) return std::unexpected(Error::overflow);
   auto ack = std::make_shared<CloudProtoEventAck>();
   ack->txID = transactionID;
-  submit(NewRecord(MessageRecord::Kind::acknowledgement, transactionID, std::move(ack)), false);
+  submit(NewRecord(MessageRecord::Kind::acknowledgement, transactionID, std::move(ack), kRecordBytes), false);
   return {};
 }
 

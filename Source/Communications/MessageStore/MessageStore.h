@@ -37,6 +37,12 @@ class MessageStore {
   static constexpr double kMinimumResendDelay = 32.0;   // seconds: step of the resend delay
   static constexpr double kMaximumResendDelay = 256.0;  // seconds: its ceiling
   static constexpr std::int64_t kDefaultMaxCapacity = 20000;
+  // Bytes the records may hold together (their data and a fixed cost each, kRecordBytes): 20000
+  // records of the kernel's largest entry (64 KiB) would otherwise be 1.3 GB held for a cloud that is
+  // not there. Ordinary telemetry (a few hundred bytes an event) fills the record bound first.
+  static constexpr std::int64_t kDefaultMaxBytes = 16 << 20;
+  // What one record costs beside its data: the record, its message and their bookkeeping.
+  static constexpr std::size_t kRecordBytes = 256;
 
   // Decides on one handed-out record: its message, retry count and error count.
   using ExecutionBlock = std::function<RecordAction(const std::shared_ptr<const CloudProtoMessage>& message,
@@ -49,7 +55,9 @@ class MessageStore {
 
   // Stores a kernel event under a new transaction id (1, 2, 3, ... per process); a high-priority event
   // goes to the front of the list, before every other record. Fails with overflow, changing nothing,
-  // when the counted size and the additions still waiting for the queue have reached maxCapacity().
+  // when the counted size and the additions still waiting for the queue have reached maxCapacity(), or
+  // when the record would take the bytes they hold past maxBytes(). A full store refuses what comes:
+  // the records it holds were accepted from the kernel and wait for the cloud's acknowledgement.
   std::expected<void, Error> addEvent(std::uint32_t eventType, Bytes eventData, bool isHighPriority);
   // Stores an acknowledgement of the cloud's event `transactionID`, at the back of the list.
   std::expected<void, Error> addAck(std::uint64_t transactionID);
@@ -86,9 +94,13 @@ class MessageStore {
 
   std::int64_t maxCapacity() const;
   void setMaxCapacity(std::int64_t capacity);
+  std::int64_t maxBytes() const;
+  void setMaxBytes(std::int64_t bytes);
+  // Bytes the records hold, those still waiting for the queue included.
+  std::int64_t heldBytes() const;
   // Records as last counted (added, or counted by a pass or an acknowledgement).
   std::int64_t size() const;
-  // Records refused because the store was full, since it was made.
+  // Records refused because the store was full (in records or in bytes), since it was made.
   std::uint64_t refusedCount() const;
 
   // The process-wide source of event transaction ids; its value is the last id handed out.
@@ -99,7 +111,7 @@ class MessageStore {
   // it still whole.
   struct State;
 
-  bool admit();
+  bool admit(std::size_t bytes);
   void submit(MessageRecord record, bool atFront);
   // Puts an addition or acknowledgement into the inbox; the first one of a burst schedules the block
   // that empties it.

@@ -90,7 +90,8 @@ NTSTATUS DispatchTables::Build(const ConfigReader& reader, const RootRecord& roo
   for (std::uint64_t i = 0; i < entryCount; ++i) {
     DispatchEntry& entry = entries_[i];
     const bool namesTarget = entry.kind == kEntryDeliverNow || entry.kind == kEntryDeliverQueued;
-    if ((namesTarget && entry.argument >= targetCount_) || (entry.kind == kEntryRunStep && entry.argument >= stepCount_))
+    if ((namesTarget && entry.argument >= targetCount_) ||
+        (entry.kind == kEntryRunStep && entry.argument >= stepCount_))
       entry.kind = kEntryIgnored;
   }
 

@@ -586,6 +586,8 @@ NTSTATUS EventBus::SetActive() {
 NTSTATUS EventBus::PrepareToFinalize() {
   if (stopEventCreated_) QvSetEvent(&stopEvent_);
   stopping_.store(true, std::memory_order_release);
+  // A thread waiting for room on this bus gives up: finalization waits out its throw.
+  WakeRoomWaiters();
   return STATUS_SUCCESS;
 }
 

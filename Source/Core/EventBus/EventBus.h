@@ -78,6 +78,24 @@ void SetLogicalProcessorReader(LogicalProcessorReader reader);
 inline constexpr std::uint32_t kDefaultQueueEntryLimit = 1024;
 // The bound of the buses initialised from now on (0: kDefaultQueueEntryLimit); tests lower it.
 void SetQueueEntryLimit(std::uint32_t limit);
+// The share of the supply kept from work brought in from outside (1 / this): the reserve for the
+// daemon's own events (README: the reserve).
+inline constexpr std::uint32_t kQueueEntryReserveShare = 4;
+
+// Within its scope, a queued target of an event thrown on the calling thread waits for a queue entry
+// when the bus's supply is out, instead of being skipped, for as long as `keepWaiting` holds and the bus
+// is not stopping. For a thread that is none of the bus's workers and brings in what the daemon has
+// accepted already: the bus bridge's reader, for an entry it has taken from the kernel's queue.
+class PatientThrows {
+ public:
+  explicit PatientThrows(const std::atomic<bool>& keepWaiting);
+  ~PatientThrows();
+  PatientThrows(const PatientThrows&) = delete;
+  PatientThrows& operator=(const PatientThrows&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 // A thread's outermost throw keeps its context in its own frame when the block fits in this many bytes.
 inline constexpr std::size_t kFrameContextBytes = 640;
@@ -205,6 +223,26 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   std::uint64_t SkippedDeliveries() const { return skipped_.load(std::memory_order_relaxed); }
   // The same, summed over every bus of the process since it started.
   static std::uint64_t SkippedDeliveriesOfAllBuses();
+
+  // The supply of queue entries, as seen by work brought onto the bus from outside (QueueEntrySupply.cpp).
+  // At most this many entries can be out at once.
+  std::size_t QueueEntryLimit() const { return entryList_.Limit; }
+  // Outside work (the kernel's events, read by the bus bridge) is taken in only while fewer entries than
+  // this are out: the supply less a reserve that such work never takes, so that the daemon's own events
+  // (answers to the kernel's requests, transfer results, remote-response answers) find room in a flood.
+  std::size_t IntakeMark() const;
+  bool HasRoomForIntake() const { return QueuedEntries() < IntakeMark(); }
+  // Waits until at most `mark` entries are out (true), or until `keepWaiting` is false or the bus is
+  // stopping (false; WakeRoomWaiters makes every waiter look). Woken by the entry given back that brings
+  // the count to the mark, on the thread that gives it back; no wait is ever polled.
+  bool WaitForRoom(std::size_t mark, const std::atomic<bool>& keepWaiting);
+  // WaitForRoom down to half the intake mark, so that the work taken in after each wait-up is half the
+  // mark's worth, not one event per entry given back.
+  bool WaitForIntakeRoom(const std::atomic<bool>& keepWaiting) { return WaitForRoom(IntakeMark() / 2, keepWaiting); }
+  // Makes every room waiter of every bus look at its conditions again (a caller's `keepWaiting` changed).
+  static void WakeRoomWaiters();
+  // True while a room waiter sleeps until entries come back (tests, diagnostics).
+  bool HasRoomWaiter() const { return roomArmed_.load(std::memory_order_acquire); }
   const SourceRecord* Source(std::uint32_t i) const { return &sources_[i]; }
 
  private:
@@ -292,7 +330,13 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   bool Advance(ThrowContext* context);
   void QueueTarget(ThrowContext* context, std::uint16_t targetIndex);
   QueueEntry* NewQueueEntry();
+  // NewQueueEntry that waits for an entry on a patient thread (PatientThrows); null elsewhere, once the
+  // wait is given up, or when the pool itself is out.
+  QueueEntry* WaitForQueueEntry();
   void FreeQueueEntry(QueueEntry* entry);
+  // The giving back of an entry, when a room waiter is armed: wakes the waiters once the count is down
+  // to their mark.
+  void WakeRoomWaitersIfRoom();
   // Counts a delivery that was skipped.
   void CountSkippedDelivery();
 
@@ -345,6 +389,22 @@ class EventBus final : public QVComponent<IEventBus, IModuleInformation, IEventB
   // Written only when a delivery is skipped, so on a line of its own, away from the tables every throw
   // reads.
   alignas(64) std::atomic<std::uint64_t> skipped_{0};
+  // Orders a waiter's arming before its look at the count, and the count given back before the look at
+  // the flag: either the waiter sees the entry back or the giving back sees the waiter.
+  static void FullFence() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // g++ refuses fences under ThreadSanitizer, which does not model them: a sequentially consistent
+    // read-modify-write, a full barrier on every target the sanitizer runs on, stands in.
+    thread_local std::atomic<int> stand;
+    stand.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  }
+  // A room waiter's mark (the highest of those waiting), and whether a wake-up is owed: set by a waiter
+  // before it sleeps, taken by the first giving back that finds the count at the mark.
+  std::atomic<std::size_t> roomMark_{0};
+  std::atomic<bool> roomArmed_{false};
 
   // The bus's references (the component base's own count stays at one, unused).
   alignas(64) std::atomic<std::uint32_t> references_{1};

@@ -247,7 +247,7 @@ prepare:
   depth = 0;
   step = context->record->steps[context->stepNumber];
 
-evaluate: {
+evaluate : {
   const std::uint32_t filter = tables_.Step(step).filterIndex;
   if (filter >= filterCount_) goto handOff;
   bool result;
@@ -278,7 +278,7 @@ evaluate: {
   if (empty) goto next;
 }
 
-dispatch: {
+dispatch : {
   // Every entry but a stop or a nested step goes on with the next one.
   const DispatchEntry entry = list->entries[position];
   switch (entry.kind) {
@@ -344,8 +344,7 @@ handOff:
   return true;  // done: the context is freed without being looked at again
 }
 
-[[gnu::always_inline]] inline void EventBus::RunContexts(ThrowContext* root, ThrowContext* current,
-                                                         const void* owner) {
+[[gnu::always_inline]] inline void EventBus::RunContexts(ThrowContext* root, ThrowContext* current, const void* owner) {
   for (;;) {
     if (ThrowContext* child = current->firstChild) {
       current->firstChild = child->nextSibling;
@@ -493,6 +492,7 @@ void EventBus::QueueTarget(ThrowContext* context, std::uint16_t targetIndex) {
     context->marshalled = true;
   }
   QueueEntry* entry = NewQueueEntry();
+  if (entry == nullptr) entry = WaitForQueueEntry();
   if (entry == nullptr) {
     CountSkippedDelivery();
     return;
@@ -527,7 +527,14 @@ QueueEntry* EventBus::NewQueueEntry() {
   return block != nullptr ? new (block) QueueEntry : nullptr;
 }
 
-void EventBus::FreeQueueEntry(QueueEntry* entry) { ExFreeToLookasideListEx(&entryList_, entry); }
+void EventBus::FreeQueueEntry(QueueEntry* entry) {
+  ExFreeToLookasideListEx(&entryList_, entry);
+  // Orders the count given back before the look at the waiter's flag (the waiter sets its flag before it
+  // looks at the count): either the waiter sees this entry back or this look sees the waiter.
+  FullFence();
+  if (roomArmed_.load(std::memory_order_acquire)) [[unlikely]]
+    WakeRoomWaitersIfRoom();
+}
 
 NTSTATUS EventBus::QVAsyncEventThrow(IEvent* event, std::uint16_t queue) {
   if (event == nullptr) return STATUS_INVALID_PARAMETER;

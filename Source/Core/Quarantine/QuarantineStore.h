@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "NtCompat/ListEntry.h"
@@ -25,6 +27,8 @@
 // The name of the quarantine folder under the base directory.
 extern const UNICODE_STRING g_QuarantineFolder;
 
+struct QUARANTINE_VOLUME;
+
 struct QUARANTINE_GLOBALS {
   std::shared_mutex StoreLock;
   QV_EVENT WorkEvent;  // manual reset: deletions are waiting
@@ -32,6 +36,9 @@ struct QUARANTINE_GLOBALS {
   LIST_ENTRY PendingDeletions;
   UNICODE_STRING* QuarantineFolder;  // absolute, ends with "/", one pool block
   LIST_ENTRY Volumes;
+  // Volumes by name, and the bytes of their names: the list's look-up and its bound (QuarantineVolumes.h).
+  std::unordered_map<std::u16string_view, QUARANTINE_VOLUME*> VolumeIndex;
+  std::size_t VolumeNameBytes;
   std::shared_mutex VolumeLock;  // taken after StoreLock when both are needed
   // Descriptors of files already unlinked whose last close the worker makes (QuarantineDeletion.h).
   std::mutex CloseLock;  // taken alone

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "CoreUtils/QVMLogging.h"
+
 namespace Statistics {
 namespace {
 
@@ -31,9 +33,11 @@ std::vector<LossRow> LossRows() {
   {
     Registry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
-    rows.reserve(registry.counters.size());
+    rows.reserve(registry.counters.size() + 1);
     for (const LossCounter* counter : registry.counters) rows.push_back({counter->Row(), counter->Value()});
   }
+  // The logging library lies below this layer and cannot hold a counter; it counts its own drops.
+  rows.push_back({"Log Lines Dropped", QVMLogging::droppedMessages()});
   std::sort(rows.begin(), rows.end(), [](const LossRow& a, const LossRow& b) { return a.row < b.row; });
   return rows;
 }

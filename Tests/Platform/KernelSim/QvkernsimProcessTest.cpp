@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,59 +74,118 @@ TEST(QvkernsimProcess, PublishesBecomesReadyAndStopsOnSigterm) {
   std::fclose(lines);
 }
 
-// The cloud pair played by the process: telemetry arrives in queue 4, an event written into queue 3 is
-// taken out and reported.
-TEST(QvkernsimProcess, PlaysTheKernelsSideOfTheCloudQueues) {
-  TemporaryRoot root;
-  FILE* lines = nullptr;
-  const pid_t child = Start(root, {"--telemetry-every-ms", "10", "--telemetry-type", "0x10800042"}, &lines);
-  ASSERT_GT(child, 0);
-  char line[512];
-  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);  // published
-  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);  // ready
-
-  io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
-  io_connect_t connect = MACH_PORT_NULL;
-  ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), kIOReturnSuccess);
-  mach_vm_address_t toUser = 0, toKernel = 0;
-  mach_vm_size_t size = 0;
-  ASSERT_EQ(IOConnectMapMemory64(connect, 4, mach_task_self(), &toUser, &size, kIOMapAnywhere), kIOReturnSuccess);
-  ASSERT_EQ(IOConnectMapMemory64(connect, 3, mach_task_self(), &toKernel, &size, kIOMapAnywhere), kIOReturnSuccess);
-  auto* telemetry = reinterpret_cast<IODataQueueMemory*>(toUser);
-  const mach_port_t port = IODataQueueAllocateNotificationPort();
-  ASSERT_EQ(IOConnectSetNotificationPort(connect, 4, port, 0), kIOReturnSuccess);
-  std::uint8_t entry[64];
-  std::uint32_t entrySize = sizeof entry;
-  kern_return_t got = kIOReturnUnderrun;
-  // The process wakes the port when the queue goes from empty to not empty.
-  for (int waits = 0; (got = IODataQueueDequeue(telemetry, entry, &entrySize)) == kIOReturnUnderrun && waits < 3;
-       ++waits) {
-    entrySize = sizeof entry;
-    struct {
-      mach_msg_header_t header;
-      mach_msg_trailer_t trailer;
-    } message{};
-    mach_msg(&message.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof message, port, 20000, MACH_PORT_NULL);
+// The daemon's end of the cloud pair of a running qvkernsim: queue 4 (telemetry) and queue 3 mapped.
+class CloudQueues {
+ public:
+  CloudQueues() {
+    io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("MorvekAgent"));
+    opened_ = IOServiceOpen(service, mach_task_self(), 0, &connect_) == kIOReturnSuccess;
+    IOObjectRelease(service);
+    mach_vm_size_t size = 0;
+    opened_ =
+        opened_ &&
+        IOConnectMapMemory64(connect_, 4, mach_task_self(), &toUser_, &size, kIOMapAnywhere) == kIOReturnSuccess &&
+        IOConnectMapMemory64(connect_, 3, mach_task_self(), &toKernel_, &size, kIOMapAnywhere) == kIOReturnSuccess;
+    port_ = IODataQueueAllocateNotificationPort();
+    opened_ = opened_ && IOConnectSetNotificationPort(connect_, 4, port_, 0) == kIOReturnSuccess;
   }
-  ASSERT_EQ(got, kIOReturnSuccess);
-  const std::string expected = std::string("\x42\x00\x80\x10", 4) + "telemetry 1";
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry), entrySize), expected);
+  ~CloudQueues() {
+    mach_port_deallocate(mach_task_self(), port_);
+    if (toUser_ != 0) IOConnectUnmapMemory64(connect_, 4, mach_task_self(), toUser_);
+    if (toKernel_ != 0) IOConnectUnmapMemory64(connect_, 3, mach_task_self(), toKernel_);
+    IOServiceClose(connect_);
+  }
+  bool opened() const { return opened_; }
 
-  std::uint8_t event[] = {0x07, 0x00, 0x80, 0x10, 1, 2, 3};
-  ASSERT_EQ(IODataQueueEnqueue(reinterpret_cast<IODataQueueMemory*>(toKernel), event, sizeof event), kIOReturnSuccess);
-  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-  EXPECT_EQ(std::string(line), "qvkernsim: cloud event type 0x10800007, 3 bytes\n");
+  // The next telemetry entry (event type included); empty when none came within three 20 s waits. The
+  // process wakes the port when the queue goes from empty to not empty.
+  std::string NextTelemetry() {
+    std::vector<std::uint8_t> entry(1 << 17);
+    for (int waits = 0; waits < 3; ++waits) {
+      auto size = static_cast<std::uint32_t>(entry.size());
+      if (IODataQueueDequeue(reinterpret_cast<IODataQueueMemory*>(toUser_), entry.data(), &size) == kIOReturnSuccess) {
+        return std::string(reinterpret_cast<const char*>(entry.data()), size);
+      }
+      struct {
+        mach_msg_header_t header;
+        mach_msg_trailer_t trailer;
+      } message{};
+      mach_msg(&message.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof message, port_, 20000, MACH_PORT_NULL);
+    }
+    return {};
+  }
+  kern_return_t WriteTowardsTheKernel(std::span<std::uint8_t> event) {
+    return IODataQueueEnqueue(reinterpret_cast<IODataQueueMemory*>(toKernel_), event.data(),
+                              static_cast<std::uint32_t>(event.size()));
+  }
 
-  mach_port_deallocate(mach_task_self(), port);
-  IOConnectUnmapMemory64(connect, 4, mach_task_self(), toUser);
-  IOConnectUnmapMemory64(connect, 3, mach_task_self(), toKernel);
-  IOServiceClose(connect);
-  IOObjectRelease(service);
+ private:
+  io_connect_t connect_ = MACH_PORT_NULL;
+  mach_vm_address_t toUser_ = 0;
+  mach_vm_address_t toKernel_ = 0;
+  mach_port_t port_ = MACH_PORT_NULL;
+  bool opened_ = false;
+};
+
+// Start, once the process said it published its services and is ready; -1 when it did not.
+pid_t StartReady(const TemporaryRoot& root, std::vector<std::string> arguments, FILE** output) {
+  const pid_t child = Start(root, std::move(arguments), output);
+  char line[512];
+  for (const char* expected : {"qvkernsim: published", "qvkernsim: ready"}) {
+    if (child <= 0) return -1;
+    if (std::fgets(line, sizeof line, *output) == nullptr || !std::string(line).starts_with(expected)) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      return -1;
+    }
+  }
+  return child;
+}
+
+// Stops the process and expects a clean exit.
+void StopCleanly(pid_t child, FILE* lines) {
   ASSERT_EQ(::kill(child, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::fclose(lines);
+}
+
+// The cloud pair played by the process: telemetry arrives in queue 4, an event written into queue 3 is
+// taken out and reported.
+TEST(QvkernsimProcess, PlaysTheKernelsSideOfTheCloudQueues) {
+  TemporaryRoot root;
+  FILE* lines = nullptr;
+  const pid_t child = StartReady(root, {"--telemetry-every-ms", "10", "--telemetry-type", "0x10800042"}, &lines);
+  ASSERT_GT(child, 0);
+  char line[512];
+  {
+    CloudQueues queues;
+    ASSERT_TRUE(queues.opened());
+    EXPECT_EQ(queues.NextTelemetry(), std::string("\x42\x00\x80\x10", 4) + "telemetry 1");
+
+    std::uint8_t event[] = {0x07, 0x00, 0x80, 0x10, 1, 2, 3};
+    ASSERT_EQ(queues.WriteTowardsTheKernel(event), kIOReturnSuccess);
+    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+    EXPECT_EQ(std::string(line), "qvkernsim: cloud event type 0x10800007, 3 bytes\n");
+  }
+  StopCleanly(child, lines);
+}
+
+// Telemetry entries of the size asked for: the text, padded with dots.
+TEST(QvkernsimProcess, SendsTelemetryOfTheGivenSize) {
+  TemporaryRoot root;
+  FILE* lines = nullptr;
+  const pid_t child = StartReady(root, {"--telemetry-every-ms", "10", "--telemetry-size", "65536"}, &lines);
+  ASSERT_GT(child, 0);
+  {
+    CloudQueues queues;
+    ASSERT_TRUE(queues.opened());
+    std::string expected = "telemetry 1";
+    expected.resize(65536, '.');
+    EXPECT_EQ(queues.NextTelemetry(), std::string("\x01\x00\x80\x10", 4) + expected);
+  }
+  StopCleanly(child, lines);
 }
 
 }  // namespace
@@ -238,6 +298,37 @@ TEST_F(QvkernsimBridge, FeedsAFileOfEntriesAndRecordsWhatTheDaemonWrites) {
   EXPECT_EQ(*recorded, written);
 }
 
+// The file fed again and again: a given number of times, then the synthetic events; or until stopped.
+TEST_F(QvkernsimBridge, RepeatsTheFileItFeeds) {
+  const std::vector<std::vector<std::uint8_t>> feed = {{1, 2}, {3}};
+  const std::string in = root_ / "in.entries";
+  std::FILE* file = std::fopen(in.c_str(), "wb");
+  for (const auto& entry : feed) Platform::KernelSim::WriteEntry(file, entry);
+  std::fclose(file);
+  Start({"--bridge-in", in, "--bridge-repeat", "3", "--bridge-generate", "1", "--bridge-event-type", "0x120000E2"});
+  const auto entries = Read(7);
+  ASSERT_EQ(entries.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(entries[i], feed[i % 2]) << i;
+  ASSERT_GE(entries[6].size(), 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(entries[6].begin(), entries[6].begin() + 4),
+            (std::vector<std::uint8_t>{0xE2, 0, 0, 0x12}));
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Line(), "qvkernsim: injected 7 entries into the bus-bridge queue\n");
+}
+
+TEST_F(QvkernsimBridge, RepeatsTheFileUntilStopped) {
+  const std::vector<std::uint8_t> entry = {9, 8, 7};
+  const std::string in = root_ / "in.entries";
+  std::FILE* file = std::fopen(in.c_str(), "wb");
+  Platform::KernelSim::WriteEntry(file, entry);
+  std::fclose(file);
+  Start({"--bridge-in", in, "--bridge-repeat", "0", "--bridge-rate", "2000"});
+  const auto entries = Read(50);
+  EXPECT_EQ(entries, std::vector<std::vector<std::uint8_t>>(50, entry));
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_TRUE(Line().starts_with("qvkernsim: injected ")) << "the feed was still going when stopped";
+}
+
 TEST_F(QvkernsimBridge, GeneratesSyntheticEventsOfTheGivenType) {
   Start({"--bridge-generate", "4", "--bridge-event-type", "0x120000E2", "--bridge-rate", "500"});
   const auto entries = Read(4);
@@ -254,9 +345,16 @@ TEST_F(QvkernsimBridge, GeneratesSyntheticEventsOfTheGivenType) {
 TEST(QvkernsimBridgeOptions, RefusesBadOptionsAndUnreadableFeeds) {
   TemporaryRoot root;
   const std::string program = std::string(QV_BINARY_DIR) + "/Tools/qvkernsim/qvkernsim";
+  const std::string feed = root / "feed.entries";  // a readable feed, so only the options are at fault
+  std::FILE* file = std::fopen(feed.c_str(), "wb");
+  Platform::KernelSim::WriteEntry(file, std::vector<std::uint8_t>{1});
+  std::fclose(file);
   for (const std::string& arguments : std::vector<std::string>{
            "--bridge-rate -1", "--bridge-generate 1 --bridge-in x", "--bridge-in " + root / "missing",
-           "--bridge-generate 1 --bridge-event-type 0x12345678", "--bridge-out"}) {
+           "--bridge-generate 1 --bridge-event-type 0x12345678", "--bridge-out", "--bridge-repeat 2",
+           "--bridge-in " + root / "missing" + " --bridge-repeat 2",
+           "--bridge-in " + feed + " --bridge-repeat 0 --bridge-generate 1",
+           "--bridge-in " + feed + " --bridge-repeat -1", "--telemetry-size 16777217", "--telemetry-size x"}) {
     const std::string command = "QV_ROOT=" + root.path() + " " + program + " " + arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments;

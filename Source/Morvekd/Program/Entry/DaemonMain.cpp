@@ -144,7 +144,8 @@ int RunDaemon() {
   // The service's connection threads would otherwise still answer calls while the process's static
   // objects are destroyed by exit (a crash under load); closing the listener joins them.
   morvekServiceListener().invalidate();
-  QVMLogging::flush();
+  // What is still queued for the log is written by the exit, within its bound: a flush here would wait
+  // without one for a slow or stuck sink.
   return 0;
 }
 

@@ -48,6 +48,11 @@ inline std::uint32_t TypeOf(const Bytes& event) {
   return event.size() < 4 ? 0 : event[0] | event[1] << 8 | event[2] << 16 | std::uint32_t{event[3]} << 24;
 }
 
+inline bool NothingDropped(const BusBridge::Drops& d) {
+  return d.notPackaged == 0 && d.queueOverflow == 0 && d.neverFits == 0 && d.emptyEntries == 0 && d.malformed == 0 &&
+         d.tooLarge == 0 && d.unreadable == 0 && d.noBus == 0;
+}
+
 // What the stand-in receivers saw: each routed event packaged on its bus.
 struct Record {
   std::mutex lock;

@@ -24,11 +24,6 @@ using Platform::KernelSim::BusBridgePeer;
 constexpr std::uint32_t kToKernel = BusBridgePeer::kToKernel;
 using MorvekAgentSelector = Platform::KernelSim::MorvekAgent;
 
-bool NothingDropped(const BusBridge::Drops& d) {
-  return d.notPackaged == 0 && d.queueOverflow == 0 && d.neverFits == 0 && d.emptyEntries == 0 && d.malformed == 0 &&
-         d.tooLarge == 0 && d.unreadable == 0 && d.noBus == 0;
-}
-
 // A synthetic event of exactly `size` bytes, of any type whose data fields can take up the slack.
 std::optional<Bytes> EventOfSize(std::size_t size) {
   for (const auto& info : Events::Schema::EventInfoManifest()) {
@@ -306,7 +301,8 @@ TEST_F(BridgeCore, MalformedAndOversizedEntriesAreDroppedAndCounted) {
   EXPECT_EQ(drops.tooLarge, 1u);
   EXPECT_EQ(drops.malformed, bad.size() - empties - unpacking);
   EXPECT_GE(drops.malformed, 8u);
-  EXPECT_EQ(bridge_->statistics().received, unpacking + 2) << "the 65536-byte event and the last one";
+  // Received counts every entry taken from the kernel, the dropped ones too (they have rows of their own).
+  EXPECT_EQ(bridge_->statistics().received, bad.size() + 3) << "the bad ones, the 65537-byte, 65536-byte and last";
   EXPECT_TRUE(LogSays("Invalid data size: 0"));
   EXPECT_TRUE(LogSays("Event was too large to dequeue from bus bridge: 65537"));
 }
@@ -447,15 +443,25 @@ TEST_F(BridgeCore, StatisticsTextHasTheKernelsAndTheBridgesFigures) {
       "    Sent                    123            " +
       (std::to_string(figures.sent) + "         ").substr(0, 9) +
       "\n"
-      "    Received                429496729      " +
+      "    Received                4294967295      " +
       (std::to_string(figures.received) + "         ").substr(0, 9) +
       "\n"
       "    Event Queue Size        -              2        \n"
       "    Bus Deliveries Skipped  -              " +
       (std::to_string(EventBus::EventBus::SkippedDeliveriesOfAllBuses()) + "         ").substr(0, 9) + "\n";
   const std::string text = bridge_->informationAndStatistics();
-  // The process's loss counters follow, one row each (their own test checks them).
+  // The bridge's drops follow, then the process's loss counters, one row each (their own test checks them).
   EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_TRUE(text.substr(expected.size())
+                  .starts_with("    Event Queue Overflow    -              0        \n"
+                               "    Events Not Packaged     -              0        \n"
+                               "    Never Fit Kernel Queue  -              0        \n"
+                               "    Empty Entries           -              0        \n"
+                               "    Malformed Entries       -              0        \n"
+                               "    Oversized Entries       -              0        \n"
+                               "    Unreadable Entries      -              0        \n"
+                               "    Entries Without Bus     -              0        \n"))
+      << text;
   EXPECT_EQ(text.find('\n'), 52u);
 
   agent_->ForceReturn(3, kIOReturnNotResponding);
@@ -469,7 +475,7 @@ TEST(BusBridgeStatisticsText, TheBusesSkippedDeliveriesFollowTheBridgesRowsInThe
     const char* row;
   } cases[] = {{0, "    Bus Deliveries Skipped  -              0        \n"},
                {1234567, "    Bus Deliveries Skipped  -              1234567  \n"},
-               {12345678901, "    Bus Deliveries Skipped  -              123456789\n"}};
+               {12345678901, "    Bus Deliveries Skipped  -              12345678901\n"}};
   for (const auto& c : cases) {
     const std::string text = BusBridgeStatisticsText(figures, c.skipped);
     EXPECT_EQ(text,
@@ -491,6 +497,18 @@ TEST(BusBridgeStatisticsText, EachLossRowFollowsTheSkippedDeliveriesInTheSameCol
                      "    Beta Dropped            -              890      \n"))
       << text;
   EXPECT_EQ(BusBridgeStatisticsText(std::nullopt, 6, {{"Alpha Refused", 7}}), "Failed to get bridge statistics\n");
+}
+
+TEST(BusBridgeStatisticsText, TheBridgesDropsFollowTheSkippedDeliveriesAndPrecedeTheComponentsRows) {
+  const std::string text = BusBridgeStatisticsText(
+      BridgeFigures{1, 2, 3, 4, 5, {{"Event Queue Overflow", 12}, {"Malformed Entries", 4294967296}}}, 6,
+      {{"Alpha Refused", 7}});
+  EXPECT_TRUE(
+      text.ends_with("    Bus Deliveries Skipped  -              6        \n"
+                     "    Event Queue Overflow    -              12       \n"
+                     "    Malformed Entries       -              4294967296\n"
+                     "    Alpha Refused           -              7        \n"))
+      << text;
 }
 
 }  // namespace

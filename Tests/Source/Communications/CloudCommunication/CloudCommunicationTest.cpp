@@ -308,6 +308,22 @@ TEST(CloudCommunicationVerdict, APassCountsWhatItWroteInTheStatistics) {
   CloudCommunication::clearShared();
 }
 
+// Kernel telemetry of the largest size with no cloud to acknowledge it: the store holds what its bound
+// in bytes allows and every entry after is refused and shown in the "Overflow" row of the event sums.
+TEST(CloudCommunicationKernelPath, TelemetryPastTheStoresBoundInBytesIsCountedAsOverflow) {
+  auto component = Component();
+  constexpr std::uint64_t kEntries = 400;
+  const Bytes largest(65536 - 4, 0x11);  // a whole kernel entry: the event type and this payload
+  for (std::uint64_t i = 0; i < kEntries; ++i) component->processKernelMessage(0x10800175, largest);
+  const auto fit =
+      static_cast<std::uint64_t>(MessageStore::kDefaultMaxBytes) / (largest.size() + MessageStore::kRecordBytes);
+  EXPECT_EQ(component->messageStore()->refusedCount(), kEntries - fit);
+  EXPECT_LE(component->messageStore()->heldBytes(), MessageStore::kDefaultMaxBytes);
+  const std::string text = component->context()->statistics()->displayString();
+  EXPECT_EQ(SumOf(text, "Event Sums", "Overflow"), kEntries - fit);
+  CloudCommunication::clearShared();
+}
+
 TEST(CloudCommunicationBridgeTable, CellsAreNineWideAndJoinedBySixBlanks) {
   EXPECT_EQ(CommunicationsBridgeTable(std::pair<std::uint32_t, std::uint32_t>{12, 4000000000u}, 7, 1234567890123),
             "Communications Bridge       kernel         user     \n"

@@ -63,17 +63,17 @@ class MessageStoreTest : public SharedLoggingFixture, public testing::WithParamI
       return verdict(handed.size() - 1);
     };
     const std::uint64_t count =
-        GetParam() ? store_.processBatch(batch,
-                                         [&](std::span<const Communications::MessageRecord* const> records,
-                                             std::vector<RecordAction>& verdicts) {
-                                           EXPECT_LE(records.size(), batch);
-                                           for (const Communications::MessageRecord* record : records) {
-                                             verdicts.push_back(
-                                                 hand(record->message, record->retryCount, record->errorCount));
-                                             if (verdicts.back() == RecordAction::keepOnError) break;
-                                           }
-                                         })
-                   : store_.process(batch, hand);
+        GetParam()
+            ? store_.processBatch(batch,
+                                  [&](std::span<const Communications::MessageRecord* const> records,
+                                      std::vector<RecordAction>& verdicts) {
+                                    EXPECT_LE(records.size(), batch);
+                                    for (const Communications::MessageRecord* record : records) {
+                                      verdicts.push_back(hand(record->message, record->retryCount, record->errorCount));
+                                      if (verdicts.back() == RecordAction::keepOnError) break;
+                                    }
+                                  })
+            : store_.process(batch, hand);
     EXPECT_EQ(count, handed.size());
     return handed;
   }
@@ -305,6 +305,46 @@ TEST_P(MessageStoreTest, AFullStoreRefusesAndSaysSoOncePerBurst) {
                                "Message store is full (20000 records): refusing new records",
                            }));
   EXPECT_EQ(store_.refusedCount(), 4u);
+}
+
+// The store is bounded in bytes as well: with no cloud to acknowledge them, the kernel's largest
+// entries (64 KiB) fill the default bound long before the 20000 records, and everything after is
+// refused and counted (and the loss logged once) instead of held.
+TEST_P(MessageStoreTest, AStoreFullOfBytesRefusesAndCountsUntilBytesAreFreed) {
+  // Each record 64 KiB in all, so that the records fill the bound to its last byte.
+  const Communications::Bytes largest(65536 - MessageStore::kRecordBytes, 0x5A);
+  std::uint64_t first = 0;
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (store_.addEvent(1, largest, false)) {
+      ++admitted;
+      if (first == 0) first = static_cast<std::uint64_t>(MessageStore::lastTransactionID().get());
+    }
+    EXPECT_LE(store_.heldBytes(), MessageStore::kDefaultMaxBytes);
+  }
+  const int fit = static_cast<int>(MessageStore::kDefaultMaxBytes /
+                                   static_cast<std::int64_t>(largest.size() + MessageStore::kRecordBytes));
+  EXPECT_EQ(admitted, fit);
+  EXPECT_EQ(store_.refusedCount(), static_cast<std::uint64_t>(1000 - fit));
+  EXPECT_EQ(store_.heldBytes(), MessageStore::kDefaultMaxBytes);
+  EXPECT_FALSE(store_.addAck(7).has_value()) << "an acknowledgement needs room as well";
+  Pass(0);  // applies every addition
+  EXPECT_EQ(store_.size(), fit);
+  EXPECT_EQ(store_.heldBytes(), fit * static_cast<std::int64_t>(largest.size() + MessageStore::kRecordBytes));
+
+  // An acknowledgement frees its event's bytes: one more fits, and the one after is refused again.
+  ASSERT_TRUE(Acknowledge(first));
+  EXPECT_TRUE(store_.addEvent(1, largest, false));
+  EXPECT_FALSE(store_.addEvent(1, largest, false));
+  QVMLogging::flush();
+  const std::string full =
+      "Message store is full (" + std::to_string(MessageStore::kDefaultMaxBytes) + " bytes): refusing new records";
+  EXPECT_EQ(log_->Texts(),
+            (std::vector<std::string>{
+                full,
+                "Message store accepts records again after refusing " + std::to_string(1000 - fit + 1) + " while full",
+                full,
+            }));
 }
 
 // While a pass holds the queue (its send waiting for a peer that does not read), additions wait for

@@ -224,6 +224,36 @@ inline std::vector<std::uint32_t> AllTestClassIds() {
   return ids;
 }
 
+// Holds a receiver until the test opens it, and tells the test when the receiver is held.
+class DeliveryGate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void Open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Holds the next receivers again (once every receiver it held has left).
+  void Close() {
+    std::lock_guard guard(mutex_);
+    open_ = held_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, open_ = false;
+};
+
 // The bound of the supply of queue entries of the buses built while it lives.
 class ScopedQueueEntryLimit {
  public:

@@ -28,36 +28,6 @@ constexpr std::uint32_t kTypeUnrouted = 0x10800209;
 
 class EventBusDispatch : public BusFixture {};
 
-// Holds a receiver until the test opens it, and tells the test when the receiver is held.
-class DeliveryGate {
- public:
-  void Hold() {
-    std::unique_lock lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void WaitHeld() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return held_; });
-  }
-  void Open() {
-    std::lock_guard guard(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Holds the next receivers again (once every receiver it held has left).
-  void Close() {
-    std::lock_guard guard(mutex_);
-    open_ = held_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false, open_ = false;
-};
-
 TEST_F(EventBusDispatch, AnEventNobodyNeedsIsReleasedAtOnceAndReachesNoFilter) {
   ASSERT_EQ(Build(Simple(1, {{0, {Op(1, 0)}, {}}}, {{kTypeA, {0}}, {kTypeB, {}}})), STATUS_SUCCESS);
   for (std::uint32_t type : {kTypeB, kTypeUnrouted}) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreUtils/QVMLogging.h"
+#include "Tests/CoreUtils/LoggingTestSupport.h"
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -40,6 +43,21 @@ TEST(LossCounterTest, RowsComeInLabelOrderWhateverTheOrderOfConstruction) {
   EXPECT_LT(alpha, zulu);
   alphaRow.Add(3);
   EXPECT_EQ(CountOf("Alpha Test Losses"), 3u);
+}
+
+// The logging library, below this layer, counts the messages its full queue dropped; they are a row
+// of their own among the counters.
+class LossRowsOfTheLog : public SharedLoggingFixture {};
+
+TEST_F(LossRowsOfTheLog, MessagesTheLogDroppedAreARow) {
+  auto sink = std::make_shared<RecordingLogger>();
+  QVMLogging::addLogger(sink);
+  sink->Hold();
+  const std::uint64_t before = CountOf("Log Lines Dropped");
+  for (std::uint64_t i = 0; i < QVMLogging::kMaxQueuedMessages + 5; ++i) QVM_LOG_WARN("line %llu", i);
+  EXPECT_GE(CountOf("Log Lines Dropped") - before, 5u);
+  sink->Release();
+  QVMLogging::flush();
 }
 
 }  // namespace
