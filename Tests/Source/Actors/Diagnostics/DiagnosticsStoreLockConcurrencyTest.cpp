@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Source/Actors/Diagnostics/UserModeConfigurationLoaded.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/HangBound.h"
 
@@ -40,39 +43,41 @@ class DiagnosticsStoreLockConcurrency : public EventSourcesTest::ThrownEventsFix
 TEST_F(DiagnosticsStoreLockConcurrency, EveryBusThreadIsFreeOnceTheLocksBoundHasPassed) {
   auto store = SimpleStore::initAt(root_ / "simplestore.plist");
   store->queue()->Sync([&] { ASSERT_TRUE(store->setValue(SimpleStore::Value(5.0), DiagnosticsManager::kStoreKey)); });
-  auto actor = DiagnosticsActor::initWithManager(nullptr, std::make_shared<DiagnosticsManager>(store),
-                                                 [](std::uint64_t) { return std::vector<QVMCrashInfo>{}; });
+  // Every look lists its reports only once all have come so far (each has begun and read the stored
+  // time), so that every set below was asked for by a delivery that began before the bound passed.
+  std::mutex listing;
+  std::condition_variable allListing;
+  std::size_t listed = 0;
+  const auto hang = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  auto actor =
+      DiagnosticsActor::initWithManager(nullptr, std::make_shared<DiagnosticsManager>(store), [&](std::uint64_t) {
+        std::unique_lock lock(listing);
+        ++listed;
+        allListing.notify_all();
+        allListing.wait_until(lock, hang, [&] { return listed == kBusWorkers; });
+        return std::vector<QVMCrashInfo>{};
+      });
   ASSERT_NE(actor, nullptr);
   // A root program that hangs holding the store's lock.
   const int holder = ::open((root_ / "simplestore.plist.rootlock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-  std::atomic<std::size_t> begun{0};
   std::atomic<std::size_t> ended{0};
   std::vector<std::thread> busThreads;
   for (std::size_t i = 0; i < kBusWorkers; ++i) {
     busThreads.emplace_back([&] {
-      auto event = QVEventUserModeConfigurationLoadedMacV1::initWithContextTimeStamp({
-          .contextTimeStamp = QVInt64Number::numberWithValue(1),
-          .configurationVersion = QVUInt32Number::numberWithValue(1),
-          .targetFileName = "Zero",
-          .configIDBase = QVUInt32Number::numberWithValue(1),
-          .configIDBuild = QVUInt32Number::numberWithValue(1),
-          .configIDPlatform = QVUInt32Number::numberWithValue(4),
-          .universalFields = nullptr,
-      });
-      ++begun;
+      auto event = UserModeConfigurationLoaded();
       if (event != nullptr) actor->processEvent(event, QVFEventBus::initWithBusComponent(&bus_), 0);
       ++ended;
     });
   }
-  // Every delivery has begun, and one of them waits for the lock on the test's clock.
-  const auto hang = std::chrono::steady_clock::now() + TestSupport::kHangBound;
-  while (begun.load() < kBusWorkers && std::chrono::steady_clock::now() < hang) {
-    std::this_thread::yield();
+  // Every look has listed, and one of them waits for the lock on the test's clock.
+  {
+    std::unique_lock lock(listing);
+    EXPECT_TRUE(allListing.wait_until(lock, hang, [&] { return listed == kBusWorkers; }))
+        << "the deliveries did not all begin";
   }
-  ASSERT_EQ(begun.load(), kBusWorkers) << "the deliveries did not begin";
   const bool waited = clock_.WaitForWaitersFor(1, 60'000);
   EXPECT_TRUE(waited) << "no delivery waited for the held lock on the clock";
 
