@@ -70,15 +70,15 @@ std::expected<QVMPlistNode, NSError> ReadStore(const std::string& path) {
 // Holds the exclusive advisory lock that serialises the sets of both programs until destroyed. The
 // lock file, "<store>.rootlock", is made by root with mode 0600 in the install folder, where only root
 // creates files, and is only ever locked, never written: no one else can open it, so no one else can
-// hold its lock. A file there that others could open (another owner's, one with a looser mode or a
-// second name) is not locked but refused, since a descriptor someone opened on it may hold it for ever;
+// hold its lock. A file there that others could open (another owner's, or one with a looser mode) is
+// not locked but refused, since a descriptor someone opened on it may hold it for ever;
 // so is a symbolic link (never followed: root would create or lock whatever it names), a FIFO, a
 // directory or a device. Nothing found there is removed, since a name taken away while another
 // process holds its lock would let two writers in at once. "<store>.lock", which earlier versions made
 // readable by everyone, is no longer used. Root's own holders are waited for at most kQVMLockWait.
 class StoreLock {
  public:
-  static std::expected<StoreLock, NSError> Take(const std::string& path) {
+  static std::expected<StoreLock, NSError> Take(const std::string& path, std::uint64_t waitTicks) {
     const std::string lockPath = path + ".rootlock";
     std::string refusal;
     const int fd = Open(lockPath, refusal);
@@ -90,10 +90,10 @@ class StoreLock {
       failure.userInfo[NSLocalizedDescriptionKey] = lockPath + ": " + refusal;
       return std::unexpected(failure);
     }
-    if (const int error = QVMLockWithin(fd); error != 0) {
+    if (const int error = QVMLockWithin(fd, waitTicks); error != 0) {
       ::close(fd);
       const std::string reason = error == EWOULDBLOCK ? "still held by another writer after " +
-                                                            std::to_string(kQVMLockWait / Platform::kTicksPerSecond) +
+                                                            std::to_string(waitTicks / Platform::kTicksPerSecond) +
                                                             " s; the set is given up"
                                                       : std::strerror(error);
       Log::error([&] { return "Cannot take the store lock " + lockPath + ": " + reason; }, kSetValue);
@@ -123,12 +123,13 @@ class StoreLock {
       error = errno;
     } else if (!S_ISREG(info.st_mode)) {
       error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 || info.st_nlink != 1) {
+    } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+      // Owner and mode belong to the file, not to a name: a second name (a backup's hard link, or a
+      // user's where hard links are not protected) lets no one else open it.
       error = EPERM;
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-      refusal = "others could hold it (owner " + std::to_string(info.st_uid) + ", mode " + mode + ", " +
-                std::to_string(info.st_nlink) + " names)";
+      refusal = "others could hold it (owner " + std::to_string(info.st_uid) + ", mode " + mode + ")";
     }
     if (error != 0) {
       ::close(fd);
@@ -248,7 +249,8 @@ std::expected<plist_t, NSError> SimpleStore::lookUp(const std::string& key, QVMP
   return plist_dict_get_item(holder.get(), key.c_str());
 }
 
-std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std::string& key) {
+std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std::string& key,
+                                                   std::uint64_t lockWaitTicks) {
   const std::string path = location();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -257,7 +259,7 @@ std::expected<void, NSError> SimpleStore::setValue(const Value& value, const std
     if (error) return std::unexpected(WriteError(std::filesystem::path(path).parent_path().string(), error.value()));
     Log::debug([&] { return "Created intermediate directories to " + path; }, kWriteStore);
   }
-  auto lock = StoreLock::Take(path);
+  auto lock = StoreLock::Take(path, lockWaitTicks);
   if (!lock) return std::unexpected(lock.error());
 
   // A store that does not exist, or that cannot be read or parsed, starts empty: refusing the set would

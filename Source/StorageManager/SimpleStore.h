@@ -6,6 +6,7 @@
 // across its read-modify-write (waiting for it within a bound), and the new file replaces the old one
 // by rename, so readers never see a torn file and no set loses another's key.
 
+#include "CoreUtils/QVMLockWithin.h"
 #include "CoreUtils/QVMPlist.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Source/utils/NSError.h"
@@ -62,7 +63,10 @@ class SimpleStore {
   // The value, or none when the key is absent; StoreError wrongType for a value of another type.
   template <class T>
   std::expected<std::optional<T>, NSError> getValue(const std::string& key);
-  std::expected<void, NSError> setValue(const Value& value, const std::string& key);
+  // `lockWaitTicks`: how long the set waits at most for another writer's lock; a caller that waited on
+  // the queue already gives what is left of its own bound.
+  std::expected<void, NSError> setValue(const Value& value, const std::string& key,
+                                        std::uint64_t lockWaitTicks = kQVMLockWait);
 
   // On the queue, synchronously: the key's data; StoreError notFound when absent.
   std::expected<std::vector<std::uint8_t>, NSError> getDataFor(const std::string& key);

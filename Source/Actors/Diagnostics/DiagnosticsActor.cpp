@@ -7,7 +7,9 @@
 
 #include "CoreUtils/Log.h"
 #include "CoreUtils/QVMCrashParser.h"
+#include "CoreUtils/QVMLockWithin.h"
 #include "Events/Typed/EventClasses.h"
+#include "Platform/Clock/Clock.h"
 
 namespace {
 
@@ -59,6 +61,9 @@ void DiagnosticsActor::processEvent(const std::shared_ptr<QVEvent>& event, const
 }
 
 void DiagnosticsActor::handleUserModeConfigurationLoaded(const std::shared_ptr<QVFEventBus>& bus) {
+  // The bus thread waits for the store's lock within one bound from here, however many looks of other
+  // bus threads queued their sets on the store before this one.
+  const std::uint64_t lockDeadline = Platform::CurrentClock().DeadlineAfter(kQVMLockWait);
   const double since = manager_->previousCrashCheckTime();
   Log::debug([&] { return "Found last crash notification time of " + Decimal(since); });
   // The time of this look is taken before the listing: a report written while the listing runs is
@@ -96,5 +101,5 @@ void DiagnosticsActor::handleUserModeConfigurationLoaded(const std::shared_ptr<Q
     }
     bus->throwEvent(notification);
   }
-  manager_->setPreviousCrashCheckTime(checkTime);
+  manager_->setPreviousCrashCheckTime(checkTime, lockDeadline);
 }

@@ -50,8 +50,12 @@ double DiagnosticsManager::previousCrashCheckTime() const {
   return time;
 }
 
-void DiagnosticsManager::setPreviousCrashCheckTime(double time) const {
+void DiagnosticsManager::setPreviousCrashCheckTime(double time, std::uint64_t lockDeadline) const {
   std::expected<void, NSError> written;
-  simpleStore_->queue()->Sync([&] { written = simpleStore_->setValue(SimpleStore::Value(time), kStoreKey); });
+  simpleStore_->queue()->Sync([&] {
+    // What is left of the caller's bound once the sets queued before this one are done.
+    const std::uint64_t now = Platform::CurrentClock().ContinuousTicks();
+    written = simpleStore_->setValue(SimpleStore::Value(time), kStoreKey, lockDeadline > now ? lockDeadline - now : 0);
+  });
   if (!written) Log::error([&] { return "SimpleStore write error (" + written.error().localizedDescription() + ")"; });
 }

@@ -3,6 +3,7 @@
 // "lastCheckForCrashLogs", as seconds since 1970 (a double). Without a usable stored time the look
 // covers the last 48 hours.
 
+#include <cstdint>
 #include <memory>
 
 #include "Source/StorageManager/SimpleStore.h"
@@ -17,8 +18,9 @@ class DiagnosticsManager {
   // The stored time, or now - 48 hours when the store has none, cannot be read, or holds a value that
   // is not a finite number of at least 0.
   double previousCrashCheckTime() const;
-  // Stores `time`; a failure is logged and the old time stays.
-  void setPreviousCrashCheckTime(double time) const;
+  // Stores `time`, waiting for another writer's lock of the store until `lockDeadline` (continuous
+  // ticks of the current clock) at most; a failure is logged and the old time stays.
+  void setPreviousCrashCheckTime(double time, std::uint64_t lockDeadline) const;
 
   // The wall clock of the current clock, as seconds since 1970 with fraction.
   static double now();

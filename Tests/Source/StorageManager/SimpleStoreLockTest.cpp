@@ -101,7 +101,7 @@ TEST_F(SimpleStoreLocks, ALocalUsersLockOnAnythingBesideTheStoreHoldsNoSet) {
   EXPECT_EQ(user.error(), EACCES);
 }
 
-// A lock file others could hold (another owner's, one with a looser mode, one with a second name) is
+// A lock file others could hold (another owner's, one with a looser mode) is
 // neither locked nor waited for nor removed: the set fails at once, names the file and why in its
 // error and in a logged error, and the store stays as it was.
 TEST_F(SimpleStoreLocks, ALockFileOthersCouldHoldIsRefusedAtOnce) {
@@ -112,27 +112,19 @@ TEST_F(SimpleStoreLocks, ALockFileOthersCouldHoldIsRefusedAtOnce) {
     std::string why;
   };
   const Case cases[] = {
-      {"mode 0644", [&] { PlantLooseFile(lockPath); }, true, "(owner 0, mode 0644, 1 names)"},
+      {"mode 0644", [&] { PlantLooseFile(lockPath); }, true, "(owner 0, mode 0644)"},
       {"another owner's",
        [&] {
          PlantLooseFile(lockPath);
          ASSERT_EQ(::chown(lockPath.c_str(), UserLockHolder::kUser, UserLockHolder::kUser), 0);
          ASSERT_EQ(::chmod(lockPath.c_str(), 0600), 0);
        },
-       true, "(owner 65534, mode 0600, 1 names)"},
-      {"a second name",
-       [&] {
-         PlantLooseFile(lockPath);
-         ASSERT_EQ(::chmod(lockPath.c_str(), 0600), 0);
-         ASSERT_EQ(::link(lockPath.c_str(), (root / "second").c_str()), 0);
-       },
-       false, "(owner 0, mode 0600, 2 names)"},
+       true, "(owner 65534, mode 0600)"},
   };
   auto store = SimpleStore::initAt(path);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(lockPath);
-    fs::remove(root / "second");
     ASSERT_TRUE(store->setData(Bytes("kept"), "groupingTags"));
     fs::remove(lockPath);
     c.plant();

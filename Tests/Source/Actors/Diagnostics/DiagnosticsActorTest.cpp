@@ -24,6 +24,7 @@
 #include "Platform/Clock/Clock.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Source/Actors/Diagnostics/UserModeConfigurationLoaded.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/LockWaitBound.h"
 #include "Tests/Support/UserLockHolder.h"
@@ -107,15 +108,7 @@ class DiagnosticsActorTest : public EventSourcesTest::ThrownEventsFixture {
     return path;
   }
   void Loaded() {
-    auto event = QVEventUserModeConfigurationLoadedMacV1::initWithContextTimeStamp({
-        .contextTimeStamp = QVInt64Number::numberWithValue(1),
-        .configurationVersion = QVUInt32Number::numberWithValue(1),
-        .targetFileName = "Zero",
-        .configIDBase = QVUInt32Number::numberWithValue(1),
-        .configIDBuild = QVUInt32Number::numberWithValue(1),
-        .configIDPlatform = QVUInt32Number::numberWithValue(4),
-        .universalFields = nullptr,
-    });
+    auto event = UserModeConfigurationLoaded();
     ASSERT_NE(event, nullptr);
     actor_->processEvent(event, handle_, 0);
   }
