@@ -4,7 +4,7 @@
 // out plus what waits plus these rows.
 //
 // A counter is defined once, with static storage, in the file of the component that counts:
-//   Statistics::LossCounter refusedRequests{"File Information Refused"};
+//   Statistics::LossCounter refusedRequests{"File Info Refused"};
 // and registers itself at construction; counting is one relaxed atomic add, no lock.
 
 #include <atomic>
