@@ -6,20 +6,24 @@
 //   CoreKernelToBus feeds file-information requests, which "Zero" routes to an actor, and counts them
 //   there; CoreRoundTrip feeds file-information reports, which "Zero" routes back to the bridge, and
 //   counts them as they come back in queue 1 (kernel -> bus -> bridge -> kernel). The first is the
-//   second's baseline in the same run. CoreRoundTripAtRate holds a steady rate for a few seconds and
-//   reports what came back per second, what was dropped, and the growth of resident memory.
+//   second's baseline in the same run. CoreRoundTripAtRate holds a steady rate for a few seconds, with
+//   the growth of resident memory. Each core case accounts for every event it fed (arrived, skipped by
+//   the bus, dropped by the bridge, refused by queue 2), waits while any is still on its way, and shows
+//   the counts and the sustained rate (events_per_s: arrived per second of real time) as counters.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
-
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +33,7 @@
 #include "Source/Actors/Bridge/BusBridge.h"
 #include "Source/Core/Component/ActivatableClass.h"
 #include "Source/Core/Component/ClassIds.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Core/PackagedEvent/PackagedEvent.h"
 #include "Source/Core/Startup/QVFConfigVM.h"
 #include "Source/Events/Typed/ObjCPopulator.h"
@@ -297,18 +302,45 @@ struct CoreRig {
     std::filesystem::remove_all(root);
   }
 
-  // What the bridge dropped at its memory queue's bounds so far.
-  std::uint64_t Dropped() const { return bridge->drops().queueOverflow; }
+  // Every event of a pass ends in one of these; what is in none of them is still waiting (in queue 2, the
+  // bus, the bridge's memory queue or queue 1).
+  struct Tally {
+    std::uint64_t arrived = 0;
+    std::uint64_t skipped = 0;  // deliveries the process's buses skipped (their supply of entries was out)
+    std::uint64_t dropped = 0;  // what the bridge dropped, every cause
+    std::uint64_t refused = 0;  // entries the kernel's queue could never hold
+
+    std::uint64_t Accounted() const { return arrived + skipped + dropped + refused; }
+    Tally operator-(const Tally& before) const {
+      return {arrived - before.arrived, skipped - before.skipped, dropped - before.dropped, refused - before.refused};
+    }
+    Tally& operator+=(const Tally& more) {
+      arrived += more.arrived, skipped += more.skipped, dropped += more.dropped, refused += more.refused;
+      return *this;
+    }
+  };
+
+  std::uint64_t Dropped() const {
+    const BusBridge::Drops d = bridge->drops();
+    return d.notPackaged + d.queueOverflow + d.neverFits + d.emptyEntries + d.malformed + d.tooLarge + d.unreadable +
+           d.noBus;
+  }
+  Tally Now(const Arrivals& arrivals) const {
+    return {arrivals.seen.count.load(), EventBus::EventBus::SkippedDeliveriesOfAllBuses(), Dropped(), 0};
+  }
 
   // Feeds `count` events of `type` into queue 2 at `rate` (0: as fast as the reader takes them) and
-  // waits until each has reached `arrivals` or been dropped by the bridge (counted); the simulator's call
-  // log is emptied meanwhile (it records every doorbell), so resident memory shows the daemon's side
-  // alone. False when they are not all accounted for within a minute.
-  bool Pass(std::uint32_t type, std::uint64_t count, double rate, Arrivals& arrivals) {
+  // waits until each has reached `arrivals`, been skipped by the bus or dropped by the bridge, or been
+  // refused by queue 2; the simulator's call log is emptied meanwhile (it records every doorbell), so
+  // resident memory shows the daemon's side alone. The wait is bounded by progress, not by the machine's
+  // speed: it gives up (nullopt, with what is missing on stderr) only once nothing has been accounted for
+  // kStall, or after kPassLimit in all.
+  std::optional<Tally> Pass(std::uint32_t type, std::uint64_t count, double rate, Arrivals& arrivals) {
+    constexpr auto kStall = std::chrono::seconds(30);
+    constexpr auto kPassLimit = std::chrono::minutes(10);
     const auto bytes = SyntheticEvents::Make(type, 1).value();
     arrivals.type.store(type);
-    const std::uint64_t target = arrivals.seen.count.load() + count;
-    const std::uint64_t droppedBefore = Dropped();
+    const Tally before = Now(arrivals);
     Platform::KernelSim::BusBridgeFeeder feeder(
         agent,
         [&](std::uint64_t index) -> std::optional<Platform::KernelSim::Entry> {
@@ -316,19 +348,37 @@ struct CoreRig {
           return bytes;
         },
         rate);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!arrivals.WaitFor(target - (Dropped() - droppedBefore), std::chrono::milliseconds(20))) {
+    const auto start = std::chrono::steady_clock::now();
+    auto lastProgress = start;
+    Tally pass{};
+    for (;;) {
+      // Whatever is not yet accounted for can still arrive: wait for that many more arrivals.
+      const std::uint64_t missing = count - std::min(count, pass.Accounted());
+      if (missing == 0) break;
+      arrivals.WaitFor(before.arrived + pass.arrived + missing, std::chrono::milliseconds(20));
       agent->ClearCalls();
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "%llu of %llu arrived; %llu injected; waiting %zu, dropped %llu\n",
-                     static_cast<unsigned long long>(arrivals.seen.count.load() - (target - count)),
-                     static_cast<unsigned long long>(count), static_cast<unsigned long long>(feeder.Injected()),
-                     bridge->eventQueueSize(), static_cast<unsigned long long>(Dropped() - droppedBefore));
-        return false;
+      Tally now = Now(arrivals) - before;
+      now.refused = feeder.Refused();
+      const auto clock = std::chrono::steady_clock::now();
+      if (now.Accounted() != pass.Accounted()) lastProgress = clock;
+      pass = now;
+      if (clock - lastProgress > kStall || clock - start > kPassLimit) {
+        std::fprintf(
+            stderr,
+            "%llu of %llu arrived, %llu skipped by the bus, %llu dropped by the bridge, %llu refused by "
+            "queue 2; %llu still waiting (%llu not yet injected, %zu in the bridge's memory queue); nothing new "
+            "for %lld s\n",
+            static_cast<unsigned long long>(pass.arrived), static_cast<unsigned long long>(count),
+            static_cast<unsigned long long>(pass.skipped), static_cast<unsigned long long>(pass.dropped),
+            static_cast<unsigned long long>(pass.refused),
+            static_cast<unsigned long long>(count - std::min(count, pass.Accounted())),
+            static_cast<unsigned long long>(count - feeder.Injected() - feeder.Refused()), bridge->eventQueueSize(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(clock - lastProgress).count()));
+        return std::nullopt;
       }
     }
     agent->ClearCalls();
-    return true;
+    return pass;
   }
 };
 
@@ -337,36 +387,46 @@ CoreRig& TheCoreRig() {
   return *rig;
 }
 
-void CorePasses(benchmark::State& state, std::uint32_t type, Arrivals& arrivals) {
-  CoreRig& rig = TheCoreRig();
-  const std::uint64_t before = rig.Dropped();
-  for (auto _ : state) {
-    if (!rig.Pass(type, kCoreBatch, 0, arrivals)) state.SkipWithError("the events were not all accounted for");
-  }
-  state.counters["dropped"] = static_cast<double>(rig.Dropped() - before);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCoreBatch));
+// The tally of a case's passes as counters: the events that arrived, were skipped and were dropped per
+// pass, and the sustained rate, events arrived per second of the passes' real time.
+void ReportTally(benchmark::State& state, const CoreRig::Tally& total) {
+  constexpr auto kPerPass = benchmark::Counter::kAvgIterations;
+  state.counters["arrived"] = benchmark::Counter(static_cast<double>(total.arrived), kPerPass);
+  state.counters["skipped"] = benchmark::Counter(static_cast<double>(total.skipped), kPerPass);
+  state.counters["dropped"] = benchmark::Counter(static_cast<double>(total.dropped + total.refused), kPerPass);
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(total.arrived), benchmark::Counter::kIsRate);
 }
 
-void CoreKernelToBus(benchmark::State& state) { CorePasses(state, kFileInfoRequest, AtActors()); }
+// Passes of `count` events at `rate`; a pass whose events are not all accounted for fails the case. What
+// was lost inside the daemon shows in the counters beside what arrived.
+void CorePasses(benchmark::State& state, std::uint32_t type, std::uint64_t count, double rate, Arrivals& arrivals) {
+  CoreRig& rig = TheCoreRig();
+  CoreRig::Tally total{};
+  for (auto _ : state) {
+    const auto pass = rig.Pass(type, count, rate, arrivals);
+    if (!pass) {
+      state.SkipWithError("the events were not all accounted for");
+      break;
+    }
+    total += *pass;
+  }
+  ReportTally(state, total);
+}
+
+void CoreKernelToBus(benchmark::State& state) { CorePasses(state, kFileInfoRequest, kCoreBatch, 0, AtActors()); }
 BENCHMARK(CoreKernelToBus)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void CoreRoundTrip(benchmark::State& state) { CorePasses(state, kFileInfo, AtKernel()); }
+void CoreRoundTrip(benchmark::State& state) { CorePasses(state, kFileInfo, kCoreBatch, 0, AtKernel()); }
 BENCHMARK(CoreRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Round trips at a steady rate (the argument, events per second) for 5 seconds per pass.
+// Round trips at a steady rate (the argument, events per second) for 5 seconds per pass, with the growth
+// of resident memory.
 void CoreRoundTripAtRate(benchmark::State& state) {
-  CoreRig& rig = TheCoreRig();
-  const auto rate = static_cast<double>(state.range(0));
-  const auto count = static_cast<std::uint64_t>(rate * 5);
-  const std::uint64_t before = rig.Dropped();
   const std::uint64_t residentBefore = ResidentKiB();
-  for (auto _ : state) {
-    if (!rig.Pass(kFileInfo, count, rate, AtKernel())) state.SkipWithError("the events were not all accounted for");
-  }
-  state.counters["dropped"] = static_cast<double>(rig.Dropped() - before);
+  const auto rate = static_cast<double>(state.range(0));
+  CorePasses(state, kFileInfo, static_cast<std::uint64_t>(rate * 5), rate, AtKernel());
   state.counters["rss_growth_MiB"] =
       (static_cast<double>(ResidentKiB()) - static_cast<double>(residentBefore)) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
 BENCHMARK(CoreRoundTripAtRate)->Arg(100'000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

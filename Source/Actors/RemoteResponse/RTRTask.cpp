@@ -126,6 +126,12 @@ std::int32_t RTRTask::terminate() {
   return Reap();
 }
 
+std::int32_t RTRTask::kill() {
+  // Not reaped yet, so the id, and its group's, are still the child's own.
+  if (child_ != nullptr && !reaped_) ::kill(-child_->Pid(), SIGKILL);
+  return terminate();
+}
+
 void RTRTask::detach() {
   if (child_ == nullptr || reaped_) return;
   reaped_ = true;

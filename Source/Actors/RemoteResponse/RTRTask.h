@@ -54,6 +54,9 @@ class RTRTask {
   // Ends a running child: SIGTERM to its process group, SIGKILL to the group after the grace time, and
   // waits for it. Output it left in the pipes is kept for the next poll. Returns the exit status.
   std::int32_t terminate();
+  // Ends a running child at once: SIGKILL to its process group (a stop is not held up for the grace
+  // time), and waits for it. Output it left in the pipes is kept for the next poll.
+  std::int32_t kill();
   // Leaves the child running, reaped in the background when it ends (a command nobody waits for).
   void detach();
 

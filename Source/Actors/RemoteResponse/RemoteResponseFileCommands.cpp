@@ -20,6 +20,7 @@
 #include "Source/Actors/RemoteResponse/RTRPaths.h"
 #include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
 #include "Source/Core/Files/PathWalk.h"
+#include "Source/Events/Typed/ObjCPopulator.h"
 #include "Source/Events/Values/QVUniversalFields.h"
 #include "Source/utils/Paths.h"
 
@@ -98,6 +99,7 @@ void RemoteResponseActor::throwLfoUploadDataEvent(const Request& request, const 
   Log::debug([&] { return "Throwing LfoUploadData for " + filename; });
   auto universalFields = std::make_shared<QVUniversalFields>();
   universalFields->setCloudRequestId(request->cloudRequestId());
+  TypedEvents::ScopedBuildBus onItsBus(bus->busComponent());
   auto upload = QVEventLfoUploadDataMacV1::initWithLfoUploadFlags({
       .lfoUploadFlags = QVUInt32Number::numberWithValue(kGetUploadFlags),
       .targetFileName = filename,

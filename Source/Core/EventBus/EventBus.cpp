@@ -41,6 +41,7 @@ long SystemLogicalProcessors() { return sysconf(_SC_NPROCESSORS_CONF); }
 std::atomic<LogicalProcessorReader> logicalProcessorReader{&SystemLogicalProcessors};
 
 std::atomic<std::uint32_t> queueEntryLimit{0};
+std::atomic<OwnerWaitHook> ownerWaitHook{nullptr};
 // Deliveries skipped by every bus of the process: the statistics show them.
 std::atomic<std::uint64_t> skippedOfAllBuses{0};
 
@@ -70,6 +71,8 @@ void SetLogicalProcessorReader(LogicalProcessorReader reader) {
 }
 
 void SetQueueEntryLimit(std::uint32_t limit) { queueEntryLimit.store(limit, std::memory_order_relaxed); }
+
+void SetOwnerWaitHook(OwnerWaitHook hook) { ownerWaitHook.store(hook, std::memory_order_release); }
 
 std::uint64_t EventBus::SkippedDeliveriesOfAllBuses() { return skippedOfAllBuses.load(std::memory_order_relaxed); }
 
@@ -136,8 +139,12 @@ bool EventBus::WaitForOnlyReference(std::uint64_t deadlineTicks) {
   bool last = false;
   {
     std::unique_lock guard(OwnerWaitLock());
-    last = clock.WaitUntil(OthersLeft(), guard, deadlineTicks,
-                           [this] { return references_.load(std::memory_order_seq_cst) == 1; });
+    last = clock.WaitUntil(OthersLeft(), guard, deadlineTicks, [this] {
+      if (references_.load(std::memory_order_seq_cst) == 1) return true;
+      if (const OwnerWaitHook hook = ownerWaitHook.load(std::memory_order_acquire)) [[unlikely]]
+        hook();
+      return false;
+    });
   }
   waitingOwners.fetch_sub(1, std::memory_order_seq_cst);
   return last;

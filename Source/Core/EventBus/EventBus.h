@@ -97,6 +97,12 @@ class PatientThrows {
   const std::atomic<bool>* previous_;
 };
 
+// For tests: called by an owner's wait for its reference to be the last (EventBus::WaitForOnlyReference)
+// after each look at the count that found others, before the wait sleeps, with the wait's lock held, so a
+// test can land a release exactly between the look and the sleep. Null (the default) does nothing.
+using OwnerWaitHook = void (*)();
+void SetOwnerWaitHook(OwnerWaitHook hook);
+
 // A thread's outermost throw keeps its context in its own frame when the block fits in this many bytes.
 inline constexpr std::size_t kFrameContextBytes = 640;
 

@@ -230,12 +230,12 @@ NTSTATUS ConfigurationLoadedActor::DoHostDomainAndBootInfo(IEventBus* bus) {
   if (!bootText) return STATUS_UNSUCCESSFUL;
   WideText boot(*bootText);
 
-  domain_ = HostInformation::DomainInfo{};
-  domain_ = HostInformation::GetDomainInfo(Platform::SystemPath(HostInformation::kActiveDirectoryFolder));
-  WideText machineDomain(Utf8OrEmpty(domain_.machineDomain));
-  WideText machineAccount(Utf8OrEmpty(domain_.machineAccount));
-  WideText trustDomain(Utf8OrEmpty(domain_.trustDomain));
-  WideText domain(Utf8OrEmpty(domain_.domain));
+  const HostInformation::DomainInfo read =
+      HostInformation::GetDomainInfo(Platform::SystemPath(HostInformation::kActiveDirectoryFolder));
+  WideText machineDomain(Utf8OrEmpty(read.machineDomain));
+  WideText machineAccount(Utf8OrEmpty(read.machineAccount));
+  WideText trustDomain(Utf8OrEmpty(read.trustDomain));
+  WideText domain(Utf8OrEmpty(read.domain));
 
   Events::EventBuilder info(GetConfigurationContext(), bus, kHostDomainAndBootInfoType);
   info.Set(F::kMachineDomain, machineDomain.get())

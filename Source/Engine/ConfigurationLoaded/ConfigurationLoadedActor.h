@@ -4,6 +4,9 @@
 // (the agent and the machine), OsVersionInfoMacV3 (the kernel's version and the OS version file) and
 // HostDomainAndBootInfoMacV2 (the directory-service domain and the boot arguments). Each is built on
 // its own: a failure leaves out that event, or only the field concerned; no error event exists.
+//
+// A queued receiver: several bus workers deliver to it at once, so everything read for an event (the
+// domain strings included) lives in that call; the actor keeps nothing per event.
 
 #include <cstdint>
 #include <string>
@@ -79,9 +82,6 @@ class ConfigurationLoadedActor : public QVComponent<IEventReceiver> {
   void UseForTesting(HardwareInfo::IHardwareProperty* hardware, std::string bootArgsFile);
   ~ConfigurationLoadedActor() override;
 
-  // The last domain values read.
-  const HostInformation::DomainInfo& domainInfo() const { return domain_; }
-
   // The class-table factory (construct only).
   static NTSTATUS CreateInstance(void* context, IComponent** out);
 
@@ -90,7 +90,6 @@ class ConfigurationLoadedActor : public QVComponent<IEventReceiver> {
 
   HardwareInfo::IHardwareProperty* testHardware_ = nullptr;
   std::string bootArgsFile_;  // empty: the kernel's command line under the root
-  HostInformation::DomainInfo domain_;
 };
 
 }  // namespace Actors

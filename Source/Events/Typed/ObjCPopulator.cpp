@@ -21,8 +21,13 @@ using ClassCreator = decltype(CoreLookups::createClassInstance);
 // Read on every initializer: atomics rather than a lock. The two are replaced one after the other.
 std::atomic<BusLookup> busLookup{&::GetEventBusByContext};
 std::atomic<ClassCreator> classCreator{&Com::CreateClassInstance};
+thread_local IEventBus* tBuildBus = nullptr;
 
 }  // namespace
+
+ScopedBuildBus::ScopedBuildBus(IEventBus* bus) : previous_(tBuildBus) { tBuildBus = bus; }
+
+ScopedBuildBus::~ScopedBuildBus() { tBuildBus = previous_; }
 
 void SetCoreLookups(const CoreLookups& replacement) {
   busLookup.store(
@@ -49,8 +54,14 @@ void ObjCPopulator::ReleaseBuilder() {
 NTSTATUS ObjCPopulator::Initialize(_QV_EVENT_TYPE eventType) {
   const TypedEvents::CoreLookups core = TypedEvents::GetCoreLookups();
   void* busInterface = nullptr;
-  NTSTATUS status = core.getEventBusByContext(nullptr, IEventBus::kInterfaceId, &busInterface);
-  if (!NT_SUCCESS(status)) return status;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (IEventBus* own = TypedEvents::tBuildBus) {
+    own->AddRef();
+    busInterface = own;
+  } else {
+    status = core.getEventBusByContext(nullptr, IEventBus::kInterfaceId, &busInterface);
+    if (!NT_SUCCESS(status)) return status;
+  }
   auto* bus = static_cast<IEventBus*>(busInterface);
   if (bus == nullptr) return STATUS_QV_NO_EVENT_BUS;
 

@@ -31,6 +31,20 @@ struct CoreLookups {
 void SetCoreLookups(const CoreLookups& lookups);
 CoreLookups GetCoreLookups();
 
+// While one lives, initializers on its thread build their events on `bus` (which must outlive it)
+// rather than on the bus of the current configuration: a component that answers on the bus that
+// brought its request still can once that bus is retiring, which no look-up hands out any more.
+class ScopedBuildBus {
+ public:
+  explicit ScopedBuildBus(IEventBus* bus);
+  ~ScopedBuildBus();
+  ScopedBuildBus(const ScopedBuildBus&) = delete;
+  ScopedBuildBus& operator=(const ScopedBuildBus&) = delete;
+
+ private:
+  IEventBus* previous_;
+};
+
 // Largest sized buffer a field can describe.
 inline constexpr std::uint64_t kMaxFieldDataBytes = 0xFFFFFFFFull;
 
@@ -43,7 +57,8 @@ class ObjCPopulator {
   ObjCPopulator(const ObjCPopulator&) = delete;
   ObjCPopulator& operator=(const ObjCPopulator&) = delete;
 
-  // Finds the current bus, creates the builder in its context and sets the event type.
+  // Finds the current bus (or the thread's ScopedBuildBus), creates the builder in its context and sets
+  // the event type.
   NTSTATUS Initialize(_QV_EVENT_TYPE eventType);
 
   // 0xC0000001 for a string that has no counted UTF-16 form (not UTF-8, or too long).

@@ -56,11 +56,9 @@ void LFODownloadActor::handleLFODownloadEvent(const QVEventLFODownloadMac& event
   manager_->download(
       LFODownloadRequest::init(event, std::move(*context)),
       [bus](const LFODownloadRequest& request, const LFODownloadTaskResult& result) {
-        Log::info([&] { return "Download complete for request=" + request.description() + " result=" + result.description(); });
-        if (bus != nullptr && bus->isStopping()) {
-          Log::info([&] { return "Not answering " + request.description() + ": the bus is stopping"; });
-          return;
-        }
+        Log::info([&] {
+          return "Download complete for request=" + request.description() + " result=" + result.description();
+        });
         auto completion = QVEvent::downloadCompletionEventWithCompletionEventId(
             request.completionEventId, request.targetFileName,
             QVUInt32Number::numberWithValue(static_cast<std::uint32_t>(result.status)), result.errorText,
@@ -70,7 +68,8 @@ void LFODownloadActor::handleLFODownloadEvent(const QVEventLFODownloadMac& event
           // A completion id that names no completion class: nobody can be answered.
           char id[16];
           std::snprintf(id, sizeof id, "0x%08X", request.completionEventId);
-          Log::error([&] { return std::string("No completion event of type ") + id + " for " + request.description(); });
+          Log::error(
+              [&] { return std::string("No completion event of type ") + id + " for " + request.description(); });
           return;
         }
         Log::info([&] { return "Throwing downloadComplete: " + EventText(*completion); });

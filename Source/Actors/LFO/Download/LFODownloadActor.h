@@ -6,8 +6,9 @@
 // communication has a configuration are dropped without an answer.
 //
 // A download ends when the bus that delivered its request stops, or when the actor goes (its manager is
-// stopped): the bus is not held up by attempts that run out their time-outs, and a download ended so is
-// not answered, since nobody is left on that bus to hear it.
+// stopped): the bus is not held up by attempts that run out their time-outs. A download ended so is
+// still answered, as cancelled, on the bus that delivered it: the bus decides whether a stopping bus
+// takes the answer. A request past the manager's bounds is answered at once as refused.
 
 #include <functional>
 #include <memory>

@@ -35,7 +35,7 @@ std::shared_ptr<LFOUploadActor> LFOUploadActor::initWithContext(void* context) {
 }
 
 std::shared_ptr<LFOUploadActor> LFOUploadActor::initWithContext(void* context,
-                                                                 std::shared_ptr<LFO::LFOUploadManager> manager) {
+                                                                std::shared_ptr<LFO::LFOUploadManager> manager) {
   if (manager == nullptr) return nullptr;
   return std::make_shared<LFOUploadActor>(Key{}, context, std::move(manager));
 }
@@ -63,10 +63,6 @@ void LFOUploadActor::handleEvent(const QVEventLfoUploadDataMacV1& event, const s
       std::move(*request), std::chrono::seconds(0),
       [bus](LFO::LFOUploadEnding ending) {
         Log::info([&] { return "Upload complete, result:" + LFO::Describe(ending); });
-        if (bus != nullptr && bus->isStopping()) {
-          Log::info("Not throwing the upload's result: the bus is stopping");
-          return;
-        }
         auto resultEvent = LFO::toEvent(ending);
         if (resultEvent == nullptr) return;
         Log::info([&] { return "Throwing result event:" + std::string(resultEvent->eventClass().name); });

@@ -7,8 +7,10 @@
 // streams' queues, and the result event is thrown from there, however long after.
 //
 // An upload ends when the bus that delivered its request stops, or when the actor goes (its manager is
-// stopped): the bus is not held up by attempts and retries that run out their time-outs, and an upload
-// ended so is not answered on a bus that is stopping, since nobody is left on it to hear it.
+// stopped): the bus is not held up by attempts and retries that run out their time-outs. An upload
+// ended so still has its result (Failed, stopped) thrown on the bus that delivered it: the bus decides
+// whether a stopping bus takes it. A request past the manager's bounds is answered at once as Failed,
+// refused.
 
 #include <functional>
 #include <memory>

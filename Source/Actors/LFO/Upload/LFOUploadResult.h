@@ -46,6 +46,9 @@ using LFOUploadResult = std::variant<Complete, Retry, Unneeded, Failed>;
 // The status of a Failed record for an upload ended by a stop (of its manager or of its bus): the
 // transfer was terminated on this side, whatever step it was at.
 inline constexpr LFOUploadExtendedStatus kStoppedStatus = LFOUploadExtendedStatus::receiveTermination;
+// The status of a Failed record for an upload refused because the manager holds as many uploads as it
+// may: no resources to take it on.
+inline constexpr LFOUploadExtendedStatus kRefusedStatus = LFOUploadExtendedStatus::putRequestMessageAllocError;
 // The results that end an upload: each makes its result event.
 using LFOUploadEnding = std::variant<Complete, Unneeded, Failed>;
 

@@ -140,7 +140,7 @@ class BridgeCore : public GatewayTest {
     GatewayTest::TearDown();
   }
 
-  // Publishes the kernel side (unless told not to) and starts the core; the bridge is its first source.
+  // Publishes the kernel side (unless told not to) and starts the core with the bridge among its sources.
   void StartCore(bool publish = true) {
     if (publish) ASSERT_TRUE(Publish());
     classes_ = Classes(realClasses_);

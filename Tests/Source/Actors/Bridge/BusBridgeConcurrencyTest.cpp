@@ -42,15 +42,20 @@ TEST_F(BridgeCoreConcurrency, EveryEventArrivesOnceAndEachSendersOrderHolds) {
       for (const auto& event : typed[t]) bridge_->processEvent(event, bus_, 0);
     });
   }
+  // The kernel reads queue 1 only on a doorbell: entries the writer wrote but never rang for stay there,
+  // and the whole wait is bounded so that they fail the test instead of holding it up for good.
   std::vector<Bytes> arrived;
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangBound;
   while (arrived.size() < origin.size()) {
-    auto more = peer_->CollectAtLeast(origin.size() - arrived.size(), kWaitMs);
-    if (more.empty()) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto more = peer_->CollectAtLeast(origin.size() - arrived.size(), static_cast<int>(left.count()));
     arrived.insert(arrived.end(), more.begin(), more.end());
   }
   for (auto& sender : senders) sender.join();
 
-  ASSERT_EQ(arrived.size(), origin.size());
+  ASSERT_EQ(arrived.size(), origin.size()) << "entries written into queue 1 were never announced to the kernel";
   std::vector<int> next(kThreads, 0);
   for (const Bytes& entry : arrived) {
     auto found = origin.find(entry);

@@ -2,7 +2,7 @@
 // request version is answered with (the completion class its request names, the id, the status, the
 // texts, the digest and the cloud request id), the answer of a failed download, the requests that
 // get no answer (no configuration yet, a completion id that names no completion class), and a stalled
-// download ended by its bus's stop or by the actor's end.
+// download ended by its bus's stop or by the actor's end (answered as cancelled either way).
 
 #include <gtest/gtest.h>
 
@@ -108,6 +108,15 @@ class LFODownloadActorConcurrency : public CloudTesting::CloudFixture, public LF
     EXPECT_GT(handle_.use_count(), 1) << "the download holds the bus";
   }
 
+  // The answer of the stalled download's request, ended by a stop.
+  static void ExpectAnsweredCancelled(const QVEvent& answer) {
+    const auto& pkg = static_cast<const QVEventPkgDownloadCompleteMacV1&>(answer);
+    EXPECT_EQ(pkg.status_()->value(),
+              static_cast<std::uint32_t>(
+                  LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError())).status));
+    EXPECT_EQ(pkg.id_()->value(), 3u);
+  }
+
   bool configured_ = true;
   std::unique_ptr<LfoServer::Server> server_;
   std::unique_ptr<CloudTesting::CommsRecord> record_;
@@ -167,15 +176,17 @@ TEST_F(LFODownloadActorConcurrency, RequestsThatCannotBeAnsweredGetNothing) {
   EXPECT_EQ(server_->counters().gets, 1u);
 }
 
-TEST_F(LFODownloadActorConcurrency, AStoppingBusEndsAStalledDownloadAtOnceWithoutAnAnswer) {
-  CloudTesting::CapturedLog log;
+// The download ended by its bus's stop is still answered, as cancelled: whether a stopping bus takes the
+// answer is the bus's to decide (a real one passes the daemon's own results on first).
+TEST_F(LFODownloadActorConcurrency, AStoppingBusEndsAStalledDownloadAtOnceAndStillAnswersIt) {
   StartStalledDownload();
   const auto started = std::chrono::steady_clock::now();
   bus_.stopping = true;
-  EXPECT_TRUE(log.WaitFor("Not answering ", TestSupport::kPromptBound));
-  EXPECT_TRUE(BusLetGo(TestSupport::kPromptBound)) << "the bus is let go of";
+  const auto thrown = WaitForThrown(1, TestSupport::kPromptBound);
   EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
-  EXPECT_TRUE(WaitForThrown(1, std::chrono::milliseconds(200)).empty()) << "nothing thrown on a stopping bus";
+  ASSERT_EQ(thrown.size(), 1u) << "the cancelled download is answered";
+  ExpectAnsweredCancelled(*thrown[0]);
+  EXPECT_TRUE(BusLetGo(TestSupport::kPromptBound)) << "the bus is let go of";
   EXPECT_EQ(server_->counters().gets, 1u) << "no retry";
   EXPECT_TRUE(fs::is_empty(Platform::SystemPath("/Library/QV")));
 }
@@ -189,11 +200,7 @@ TEST_F(LFODownloadActorConcurrency, TheActorsEndEndsItsStalledDownloadOnTheManag
   const auto thrown = WaitForThrown(1, TestSupport::kPromptBound);
   EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
   ASSERT_EQ(thrown.size(), 1u) << "the bus still runs: the request is answered, as cancelled";
-  const auto& pkg = static_cast<const QVEventPkgDownloadCompleteMacV1&>(*thrown[0]);
-  EXPECT_EQ(pkg.status_()->value(),
-            static_cast<std::uint32_t>(
-                LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError())).status));
-  EXPECT_EQ(pkg.id_()->value(), 3u);
+  ExpectAnsweredCancelled(*thrown[0]);
   EXPECT_TRUE(BusLetGo(std::chrono::seconds(10)));
   EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10)));
   EXPECT_EQ(server_->counters().gets, 1u) << "no retry";

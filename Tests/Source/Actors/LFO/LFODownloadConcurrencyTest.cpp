@@ -2,7 +2,8 @@
 // containment exemption and a temporary root for the install directory: whole files that match both
 // digests, every answer that goes wrong (none of which leaves a file or a temporary), a server that
 // stalls, a planted link at the target, the manager's retries and order, the last release of a
-// manager whose download is still running, and a stop in the middle of a stalled download.
+// manager whose download is still running, a stop in the middle of a stalled download, the bounds on
+// what waits, and a stop with thousands waiting.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "Source/Actors/LFO/Download/LFODownloadTask.h"
 #include "Source/Actors/LFO/Protocol/LFOGetMessages.h"
 #include "Source/Actors/LFO/Protocol/LFOMessageParsers.h"
+#include "Source/Core/Statistics/LossCounter.h"
 #include "Tests/Platform/Tls/TlsTestSupport.h"
 #include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
@@ -549,6 +551,140 @@ TEST_F(LFODownloadConcurrency, AStopEndsTheStalledAttemptAtOnceAndStartsNoOther)
       EXPECT_EQ(after[0].result, cancelled);
       EXPECT_EQ(server_->counters().connections, 1u);
     }
+    server_->Stop();
+  }
+}
+
+std::uint64_t RefusedDownloads() {
+  for (const Statistics::LossRow& row : Statistics::LossRows()) {
+    if (row.row == "Downloads Refused") return row.count;
+  }
+  ADD_FAILURE() << "no statistics row for refused downloads";
+  return 0;
+}
+
+// A server that takes the get and then says nothing for ten minutes: only a stop ends its download.
+Script StalledAtGet(const Bytes& content) {
+  Script script;
+  script.files["/files/f"] = content;
+  script.fault = Script::Fault::stall;
+  script.faultAt = Script::FaultAt::get;
+  script.connectionLimit = std::chrono::seconds(600);
+  return script;
+}
+
+// Behind a stalled download, the requests past the bound in number or in bytes are answered at once
+// as refused, make no connection and are counted; those taken are still reported once each (here
+// cancelled by the stop). A retry is no new download: with room for one, a failing download is still
+// tried five times.
+TEST_F(LFODownloadConcurrency, RequestsPastEitherBoundAreAnsweredRefusedAtOnceAndCounted) {
+  const Bytes content = Content(4000);
+  StartServer(StalledAtGet(content));
+  const LFODownloadRequest small = Request(content, "s.bin");
+  LFODownloadRequest large = Request(content, "l.bin");
+  large.downloadPath.append(8192, 'p');
+  const std::size_t smallBytes = LFODownloadManager::Footprint(small);
+  struct Row {
+    const char* name;
+    std::size_t downloads, bytes;
+    std::vector<bool> large;    // the requests in order: large or small
+    std::vector<bool> refused;  // which of them the bounds refuse
+  } rows[] = {
+      {"in number", 3, 1 << 20, {false, false, true, false, false}, {false, false, false, true, true}},
+      {"in bytes", 100, 3 * smallBytes, {false, false, true, false, false}, {false, false, true, false, true}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto manager = LFODownloadManager::init();
+    manager->setTaskTimeout(LFODownloadTask::kTimeout);
+    manager->setBounds(row.downloads, row.bytes);
+    const std::uint64_t refusedBefore = RefusedDownloads();
+    const std::uint64_t getsBefore = server_->counters().gets;
+    Completions completions;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < row.large.size(); ++i) {
+      const std::size_t before = completions.Count();
+      manager->download(row.large[i] ? large : small, completions.Handler(std::to_string(i)));
+      if (i == 0) {
+        ASSERT_TRUE(server_->WaitUntil([&](const LfoServer::Counters& c) { return c.gets == getsBefore + 1; },
+                                       std::chrono::seconds(20)));
+      }
+      EXPECT_EQ(completions.Count() - before, row.refused[i] ? 1u : 0u) << "request " << i;
+      refused += row.refused[i] ? 1 : 0;
+    }
+    const auto answered = completions.WaitFor(refused, std::chrono::seconds(0));
+    ASSERT_EQ(answered.size(), refused);
+    for (const auto& seen : answered) {
+      EXPECT_TRUE(row.refused[std::stoul(seen.tag)]) << seen.tag;
+      EXPECT_EQ(seen.result, LFODownloadManager::refusedResult());
+      EXPECT_EQ(seen.result.status, NtStatus::unsuccessful);
+    }
+    EXPECT_EQ(RefusedDownloads() - refusedBefore, refused);
+    manager->stop();
+    const auto seen = completions.WaitFor(row.large.size(), TestSupport::kHangBound);
+    ASSERT_EQ(seen.size(), row.large.size()) << "each request is reported once";
+    EXPECT_EQ(completions.WaitFor(row.large.size() + 1, std::chrono::milliseconds(200)).size(), row.large.size());
+    EXPECT_EQ(server_->counters().gets, getsBefore + 1) << "only the first reached the server";
+  }
+
+  SCOPED_TRACE("retries");
+  server_->Stop();
+  StartServer(Serving(content));  // every attempt fails: the digests never match
+  auto manager = LFODownloadManager::init();
+  manager->setBounds(1, 1 << 20);
+  Completions completions;
+  LFODownloadRequest mismatched = Request(content);
+  mismatched.encryptedSHA256.assign(32, 0);
+  manager->download(mismatched, completions.Handler("retried"));
+  const auto seen = completions.WaitFor(1, TestSupport::kHangBound);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].attempt, 5u);
+  EXPECT_EQ(seen[0].result.status, NtStatus::unmatchedHash);
+  EXPECT_EQ(server_->counters().gets, 5u);
+}
+
+// Thousands of downloads wait behind a stalled one when the stop comes, by stop() or by the probe: the
+// stalled one is cancelled at once, the waiting ones are settled together with one log line, and each
+// is reported once, cancelled, in the order asked, without a connection.
+TEST_F(LFODownloadConcurrency, AStopSettlesThousandsOfWaitingDownloadsTogether) {
+  constexpr std::size_t kWaiting = 3000;
+  const Bytes content = Content(4000);
+  for (const bool byProbe : {false, true}) {
+    SCOPED_TRACE(byProbe ? "the probe" : "stop()");
+    StartServer(StalledAtGet(content));
+    auto manager = LFODownloadManager::init();
+    manager->setTaskTimeout(LFODownloadTask::kTimeout);
+    manager->setBounds(kWaiting + 1, 64 << 20);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    const LFODownloadManager::StopProbe probe = [stopping] { return stopping->load(); };
+    Completions completions;
+    manager->download(Request(content, "first.bin"), completions.Handler("first"), probe);
+    ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, std::chrono::seconds(20)));
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+      manager->download(Request(content, "w" + std::to_string(i)), completions.Handler(std::to_string(i)), probe);
+    }
+    ASSERT_EQ(completions.Count(), 0u) << "all taken";
+    CloudTesting::CapturedLog log;
+    LFOTest::StopManager(manager, *stopping, byProbe, false);
+    const auto seen = completions.WaitFor(kWaiting + 1, TestSupport::kHangBound);
+    ASSERT_EQ(seen.size(), kWaiting + 1) << "not every download was settled";
+    const auto cancelled = LFODownloadTaskResult::init(LFODownloadError(Platform::Tls::CancelledError()));
+    EXPECT_EQ(seen[0].tag, "first");
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].result, cancelled) << seen[i].tag;
+      if (i > 0) EXPECT_EQ(seen[i].tag, std::to_string(i - 1));
+    }
+    EXPECT_EQ(completions.WaitFor(kWaiting + 2, std::chrono::milliseconds(200)).size(), kWaiting + 1)
+        << "one report each";
+    std::size_t settledLines = 0, perItemLines = 0;
+    for (const std::string& message : log.Messages()) {
+      if (message.rfind("Stopping: " + std::to_string(kWaiting) + " waiting downloads cancelled", 0) == 0)
+        ++settledLines;
+      if (message.find("no download task") != std::string::npos) ++perItemLines;
+    }
+    EXPECT_EQ(settledLines, 1u) << "the waiting downloads are settled with one line";
+    EXPECT_EQ(perItemLines, 0u);
+    EXPECT_EQ(server_->counters().connections, 1u);
     server_->Stop();
   }
 }

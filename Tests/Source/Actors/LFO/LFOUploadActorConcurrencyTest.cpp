@@ -1,6 +1,6 @@
 // The upload actor with typed events on a bus stand-in and the loopback file server, with the real
-// time-outs: a stalled upload is ended at once by its bus's stop (no result thrown) or by the actor's
-// end (the stopped result thrown while the bus still runs), and the bus is let go of either way.
+// time-outs: a stalled upload is ended at once by its bus's stop or by the actor's end, its stopped
+// result is thrown either way, and the bus is let go of.
 
 #include <gtest/gtest.h>
 
@@ -60,15 +60,20 @@ class LFOUploadActorConcurrency : public UploadFixture, public LFOTest::BusStand
   std::shared_ptr<LFOUploadActor> actor_;
 };
 
-TEST_F(LFOUploadActorConcurrency, AStoppingBusEndsAStalledUploadAtOnceWithoutAResult) {
-  CloudTesting::CapturedLog log;
+// The upload ended by its bus's stop still has its result thrown, as stopped: whether a stopping bus
+// takes it is the bus's to decide (a real one passes the daemon's own results on first).
+TEST_F(LFOUploadActorConcurrency, AStoppingBusEndsAStalledUploadAtOnceAndStillThrowsItsResult) {
   StartStalledUpload();
   const auto started = std::chrono::steady_clock::now();
   bus_.stopping = true;
-  EXPECT_TRUE(log.WaitFor("Not throwing the upload's result", TestSupport::kPromptBound));
-  EXPECT_TRUE(BusLetGo(TestSupport::kPromptBound)) << "the bus is let go of";
+  const auto thrown = WaitForThrown(1, TestSupport::kPromptBound);
   EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound);
-  EXPECT_TRUE(WaitForThrown(1, std::chrono::milliseconds(200)).empty()) << "nothing thrown on a stopping bus";
+  ASSERT_EQ(thrown.size(), 1u) << "the stopped upload's result is thrown";
+  const auto failed = std::dynamic_pointer_cast<QVEventLfoUploadDataFailedMacV1>(thrown[0]);
+  ASSERT_NE(failed, nullptr) << thrown[0]->eventClass().name;
+  EXPECT_EQ(failed->lfoUploadExtendedStatus()->value(), static_cast<std::uint16_t>(kStoppedStatus));
+  EXPECT_EQ(failed->cloudRequestId(), kCloudRequestID);
+  EXPECT_TRUE(BusLetGo(TestSupport::kPromptBound)) << "the bus is let go of";
   EXPECT_EQ(server_->counters().connections, 1u) << "no retry";
 }
 

@@ -1,6 +1,7 @@
 // The manager's attempts against the loopback file server: retries follow the cloud's delay on the
-// manual clock, failures follow at once, an attempt numbered above 9 is the last, uploads overlap, an
-// upload outlives the manager's owner, and a stop ends stalled uploads at once.
+// manual clock, failures follow at once, an attempt numbered above 9 is the last, uploads overlap (up to
+// the bound on attempts in flight), an upload outlives the manager's owner, a stop ends stalled uploads
+// at once, the bounds on what waits refuse and count, and a stop settles thousands waiting together.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "Platform/Clock/Clock.h"
+#include "Source/Core/Statistics/LossCounter.h"
 #include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Actors/LFO/UploadFixture.h"
 #include "Tests/Support/HangBound.h"
@@ -428,6 +430,152 @@ TEST_F(LFOUploadManagerConcurrency, StopRacingNewUploadsAndWaitingRetriesEndsEac
     manager.reset();
     EXPECT_TRUE(LFOTest::GoneWithin(weak, std::chrono::seconds(10))) << "the manager went with its uploads";
     for (const auto& d : done) EXPECT_EQ(d->ExtraCalls(), 0) << "one report each";
+  }
+}
+
+std::uint64_t RefusedUploads() {
+  for (const Statistics::LossRow& row : Statistics::LossRows()) {
+    if (row.row == "Uploads Refused") return row.count;
+  }
+  ADD_FAILURE() << "no statistics row for refused uploads";
+  return 0;
+}
+
+// A server that takes the connect and then says nothing for ten minutes: only a stop ends its upload.
+Script StalledAtConnect() {
+  Script script;
+  script.fault = Script::Fault::stall;
+  script.faultAt = Script::FaultAt::connect;
+  script.connectionLimit = std::chrono::seconds(600);
+  return script;
+}
+
+// With two places for attempts in flight, the uploads behind two stalled ones wait without a
+// connection; the requests past the bound in number or in bytes are answered at once as Failed,
+// refused, and counted; each upload taken is reported once (here stopped).
+TEST_F(LFOUploadManagerConcurrency, UploadsPastEitherBoundAreRefusedAtOnceAndAtMostTwoRun) {
+  timeout_ = LFOSessionStreamTask::kTimeout;
+  StartServer(StalledAtConnect());
+  const std::string path = WriteFile(Content(1000));
+  const std::string longPath = WriteFile(Content(1000), std::string(200, 'l'));
+  const std::size_t smallBytes = LFOUploadManager::Footprint(Request(path));
+  struct Row {
+    const char* name;
+    std::size_t uploads, bytes;
+    std::vector<bool> large;    // the requests in order: for the long name or the short one
+    std::vector<bool> refused;  // which of them the bounds refuse
+  } rows[] = {
+      {"in number", 4, 1 << 20, {false, false, false, true, false, false}, {false, false, false, false, true, true}},
+      {"in bytes",
+       100,
+       4 * smallBytes,
+       {false, false, false, true, false, false},
+       {false, false, false, true, false, true}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(attemptsLock_);
+      attemptStreams_.clear();
+      attemptTicks_.clear();
+    }
+    const std::uint64_t connectsBefore = server_->counters().connects;
+    const std::uint64_t refusedBefore = RefusedUploads();
+    auto manager = Manager();
+    manager->setBounds(row.uploads, row.bytes, 2);
+    std::vector<std::shared_ptr<TlsTesting::Once<LFOUploadEnding>>> done;
+    for (std::size_t i = 0; i < row.large.size(); ++i) {
+      done.push_back(std::make_shared<TlsTesting::Once<LFOUploadEnding>>());
+      manager->upload(Request(row.large[i] ? longPath : path), std::chrono::seconds(0),
+                      [d = done.back()](LFOUploadEnding ending) { d->Set(std::move(ending)); });
+      const auto ending = done.back()->Await(std::chrono::seconds(0));
+      // Expectations, not assertions, up to the stop: a manager left running would outlive the test.
+      EXPECT_EQ(ending.has_value(), row.refused[i]) << "request " << i << " answered at once only when refused";
+      if (ending) {
+        const auto* failed = std::get_if<Failed>(&*ending);
+        EXPECT_TRUE(failed != nullptr && failed->extendedStatus == kRefusedStatus) << Describe(*ending);
+        if (failed != nullptr) EXPECT_EQ(failed->request.attemptNumber, 1);
+      }
+    }
+    EXPECT_EQ(RefusedUploads() - refusedBefore,
+              static_cast<std::uint64_t>(std::count(row.refused.begin(), row.refused.end(), true)));
+    EXPECT_TRUE(server_->WaitUntil([&](const LfoServer::Counters& c) { return c.connects == connectsBefore + 2; },
+                                   std::chrono::seconds(30)));
+    EXPECT_FALSE(AttemptsReach(3, std::chrono::milliseconds(300))) << "a third attempt ran beside two stalled ones";
+    manager->stop();
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      const auto ending = done[i]->Await(TestSupport::kHangBound);
+      ASSERT_TRUE(ending.has_value()) << "upload " << i << " was not ended";
+      const auto* failed = std::get_if<Failed>(&*ending);
+      ASSERT_NE(failed, nullptr) << Describe(*ending);
+      EXPECT_EQ(failed->extendedStatus, row.refused[i] ? kRefusedStatus : kStoppedStatus) << i;
+      EXPECT_EQ(done[i]->ExtraCalls(), 0) << "one report each";
+    }
+    EXPECT_EQ(server_->counters().connects, connectsBefore + 2) << "the waiting uploads made no connection";
+  }
+}
+
+// Thousands of uploads wait behind two stalled ones when the stop comes, by stop() or by the probe:
+// the stalled ones end at once, the waiting ones are settled together with one log line, and each is
+// reported once, stopped, without a connection.
+TEST_F(LFOUploadManagerConcurrency, AStopSettlesThousandsOfWaitingUploadsTogether) {
+  constexpr std::size_t kUploads = 3000;
+  timeout_ = LFOSessionStreamTask::kTimeout;
+  StartServer(StalledAtConnect());
+  const std::string path = WriteFile(Content(1000));
+  for (const bool byProbe : {false, true}) {
+    SCOPED_TRACE(byProbe ? "the probe" : "stop()");
+    const std::uint64_t connectsBefore = server_->counters().connects;
+    auto manager = Manager();
+    manager->setBounds(kUploads, 64 << 20, 2);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    const StopProbe probe = [stopping] { return stopping->load(); };
+    // Held by the handlers, so a failed assertion leaves them nothing dangling.
+    struct Endings {
+      std::mutex lock;
+      std::condition_variable changed;
+      std::vector<std::optional<LFOUploadEnding>> endings = std::vector<std::optional<LFOUploadEnding>>(kUploads);
+      std::size_t ended = 0, extra = 0;
+    };
+    auto state = std::make_shared<Endings>();
+    for (std::size_t i = 0; i < kUploads; ++i) {
+      manager->upload(
+          Request(path), std::chrono::seconds(0),
+          [state, i](LFOUploadEnding ending) {
+            std::lock_guard guard(state->lock);
+            if (state->endings[i]) {
+              ++state->extra;
+              return;
+            }
+            state->endings[i] = std::move(ending);
+            ++state->ended;
+            state->changed.notify_all();
+          },
+          probe);
+    }
+    ASSERT_TRUE(server_->WaitUntil([&](const LfoServer::Counters& c) { return c.connects == connectsBefore + 2; },
+                                   std::chrono::seconds(30)));
+    CloudTesting::CapturedLog log;
+    LFOTest::StopManager(manager, *stopping, byProbe, false);
+    {
+      std::unique_lock guard(state->lock);
+      ASSERT_TRUE(state->changed.wait_for(guard, TestSupport::kHangBound, [&] { return state->ended == kUploads; }))
+          << state->ended << " of " << kUploads << " uploads settled";
+      for (const auto& ending : state->endings) {
+        const auto* failed = std::get_if<Failed>(&*ending);
+        ASSERT_NE(failed, nullptr) << Describe(*ending);
+        EXPECT_EQ(failed->extendedStatus, kStoppedStatus);
+      }
+    }
+    manager.reset();
+    std::size_t settledLines = 0;
+    for (const std::string& message : log.Messages()) {
+      if (message.rfind("Stopping: " + std::to_string(kUploads - 2) + " waiting uploads ended", 0) == 0) ++settledLines;
+    }
+    EXPECT_EQ(settledLines, 1u) << "the waiting uploads are settled with one line";
+    EXPECT_EQ(server_->counters().connects, connectsBefore + 2) << "the waiting uploads made no connection";
+    std::lock_guard guard(state->lock);
+    EXPECT_EQ(state->extra, 0u) << "one report each";
   }
 }
 

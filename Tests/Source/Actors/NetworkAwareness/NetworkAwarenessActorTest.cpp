@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include "Platform/Sysctl/Sysctl.h"
+#include "Tests/Source/Actors/NetworkAwareness/NumberedInterface.h"
 #include "Tests/Source/Actors/NetworkAwareness/RouteFixtures.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 
@@ -16,17 +17,7 @@ namespace {
 
 using namespace RouteFixtures;
 
-// The first interface of this machine with a digit in its name, if any.
-std::optional<std::pair<std::string, unsigned>> NumberedInterface() {
-  std::optional<std::pair<std::string, unsigned>> found;
-  struct if_nameindex* list = ::if_nameindex();
-  for (struct if_nameindex* i = list; list != nullptr && i->if_index != 0; ++i) {
-    const std::string name = i->if_name;
-    if (!found && name.find_first_of("0123456789") != std::string::npos) found.emplace(name, i->if_index);
-  }
-  if (list != nullptr) ::if_freenameindex(list);
-  return found;
-}
+using NetworkAwarenessTest::NumberedInterface;
 
 class NetworkAwarenessActorTest : public EventSourcesTest::ThrownEventsFixture {
  protected:

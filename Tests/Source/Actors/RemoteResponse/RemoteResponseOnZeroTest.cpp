@@ -3,10 +3,19 @@
 // the kernel) and its acknowledgments and responses back to the kernel.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "Events/Typed/EventClasses.h"
+#include "Platform/KernelSim/BusBridgePeer.h"
+#include "Source/Actors/RemoteResponse/RemoteResponseActor.h"
+#include "Source/Core/EventBus/EventBus.h"
 #include "Source/Events/Values/QVUniversalFields.h"
 #include "Tests/Source/Actors/Bridge/BridgeCoreFixture.h"
 
@@ -140,6 +149,65 @@ TEST_F(RemoteResponseOnZero, LargeOutputUnderALongCommandNameReachesTheKernelWho
   for (int i = 0; i < 2000; ++i) expected += "0123456789";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(err, expected);
+}
+
+TEST_F(RemoteResponseOnZero, AStopAfterAFloodOfCommandsAnswersEveryAcknowledgedOneAtTheKernel) {
+  std::filesystem::create_directories(root_ / "bin");
+  std::filesystem::create_symlink("/bin/zsh", root_ / "bin/zsh");
+  // The first command holds the queue until the stop, silent (so it has one response, its last) and
+  // never ended for its silence here.
+  auto settings = RemoteResponseActor::defaultSettings();
+  settings.idleLimit = 1000000;
+  RemoteResponseActor::setDefaultSettings(settings);
+  struct RestoreSettings {
+    ~RestoreSettings() { RemoteResponseActor::setDefaultSettings({}); }
+  } restore;
+  StartCore();
+  const std::string fifo = root_ / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // What reaches the kernel, counted by kind, throughout (the stop included).
+  std::atomic<std::uint64_t> acknowledgments{0}, responses{0};
+  auto collector =
+      std::make_unique<Platform::KernelSim::BusBridgeCollector>(agent_, [&](const Platform::KernelSim::Entry& entry) {
+        if (BridgeTest::TypeOf(entry) == QVEventRemoteCommandAcknowledgmentMacV1::kEventId) ++acknowledgments;
+        if (BridgeTest::TypeOf(entry) == QVEventRemoteCommandResponseMacV1::kEventId) ++responses;
+      });
+  ASSERT_EQ(peer_->Inject(Request(1, "read -r line < " + fifo, "holding")), kIOReturnSuccess);
+  ASSERT_TRUE(TestSupport::Eventually([&] { return acknowledgments.load() == 1; }));
+
+  // Thousands of commands; all but the queue's bound are answered at once as not run.
+  constexpr std::uint64_t kFlood = 2000;
+  std::vector<Bytes> flood;
+  for (std::uint64_t i = 0; i < kFlood; ++i) flood.push_back(Request(1, "sleep 30", "c-" + std::to_string(i)));
+  Platform::KernelSim::BusBridgeFeeder feeder(
+      agent_, [&](std::uint64_t index) { return index < flood.size() ? std::optional(flood[index]) : std::nullopt; },
+      400);
+  ASSERT_TRUE(feeder.WaitUntilDone(kWaitMs));
+  // Everything read from the kernel has been delivered and answered, and the answers have reached it:
+  // the queue is full, and everything past it was refused.
+  auto* core = dynamic_cast<EventBus::EventBus*>(bus_->busComponent());
+  ASSERT_NE(core, nullptr);
+  ASSERT_TRUE(TestSupport::Eventually([&] {
+    return bridge_->statistics().received == kFlood + 1 && core->QueuedEntries() == 0 &&
+           bridge_->eventQueueSize() == 0 && acknowledgments.load() + responses.load() == bridge_->statistics().sent;
+  })) << bridge_->informationAndStatistics();
+  const std::uint64_t waiting = RemoteResponseActor::Settings{}.maxQueuedCommands + 1;  // and the running one
+  EXPECT_EQ(responses.load() + waiting, acknowledgments.load()) << bridge_->informationAndStatistics();
+  EXPECT_GT(acknowledgments.load(), 1000u) << "thousands came in";
+
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    StopTheBus();
+    stopped = true;
+  });
+  if (!TestSupport::Eventually([&] { return stopped.load(); })) {
+    std::fprintf(stderr, "FAILURE: the daemon's stop did not end within the hang bound\n");
+    std::abort();
+  }
+  stopping.join();
+  collector.reset();  // what has arrived by now is counted
+  EXPECT_EQ(responses.load(), acknowledgments.load()) << "every acknowledged command has its final response";
 }
 
 }  // namespace

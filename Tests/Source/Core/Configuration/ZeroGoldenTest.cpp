@@ -150,8 +150,9 @@ TEST_F(ZeroGoldenTest, BusComponentsInConfigurationOrder) {
   EXPECT_EQ(service.classId, ClassIds::kSituationalModelUid);
   EXPECT_EQ(service.interfaceId, 2000u);
 
-  const std::uint32_t sources[] = {ClassIds::kBusBridge, ClassIds::kCloudCommunication,
-                                   ClassIds::kDiskArbitrationEventSource, ClassIds::kRemoteResponseActor};
+  // The remote response actor stops before the bus bridge, so its last answers still reach the kernel.
+  const std::uint32_t sources[] = {ClassIds::kRemoteResponseActor, ClassIds::kBusBridge, ClassIds::kCloudCommunication,
+                                   ClassIds::kDiskArbitrationEventSource};
   for (std::uint32_t i = 0; i < 4; ++i) {
     ClassEntry e;
     ASSERT_EQ(reader_.ReadSource(root_, i, &e), STATUS_SUCCESS);

@@ -205,7 +205,7 @@ TEST_F(DownloadOnZeroConcurrency, StoppingTheBusWhileADownloadStallsEndsTheDownl
       std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("LFO Download Task failed"); }),
       1)
       << "no attempt after the stop";
-  EXPECT_TRUE(log.Contains("Not answering ")) << "nothing thrown on the stopping bus";
+  EXPECT_TRUE(log.Contains("Download complete for request=")) << "the cancelled download is still answered";
   EXPECT_EQ(server_->counters().gets, 1u);
   EXPECT_TRUE(names().empty()) << "no file and no temporary left";
   EXPECT_TRUE(Text(Platform::SystemPath("/calls")).empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "Events/Typed/EventClasses.h"
 #include "Source/Core/Component/QVComponent.h"
@@ -200,6 +201,23 @@ TEST_F(TypedEventBuild, WithoutAnEventBusTheInitializerFails) {
   ObjCPopulator populator;
   EXPECT_EQ(populator.Initialize(QVEventBusInitializationMacV1::kEventId), STATUS_QV_NO_EVENT_BUS);
   EXPECT_EQ(populator.Builder(), nullptr);
+}
+
+TEST_F(TypedEventBuild, AScopedBuildBusBuildsOnItsThreadWhenNoBusIsCurrent) {
+  // The bus a component holds (one a stop has made retiring: no look-up hands it out) still builds.
+  testBus = nullptr;
+  {
+    TypedEvents::ScopedBuildBus scope(&bus_);
+    auto built = QVEventBusInitializationMacV1::initWithUniversalFields({.universalFields = nullptr});
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->eventId(), QVEventBusInitializationMacV1::kEventId);
+    // Only on its own thread.
+    std::thread([] {
+      EXPECT_EQ(QVEventBusInitializationMacV1::initWithUniversalFields({.universalFields = nullptr}), nullptr);
+    }).join();
+  }
+  EXPECT_EQ(QVEventBusInitializationMacV1::initWithUniversalFields({.universalFields = nullptr}), nullptr)
+      << "the scope has ended";
 }
 
 TEST_F(TypedEventBuild, BuilderThatCannotBeCreatedFailsInitialize) {
