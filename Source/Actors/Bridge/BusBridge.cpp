@@ -152,6 +152,7 @@ void BusBridge::startInternal(std::uint64_t generation) {
     {
       std::lock_guard guard(eventQueueLock_);
       toKernel_ = std::move(*toKernel);
+      toKernelLost_ = false;
     }
     {
       std::lock_guard guard(toUserspaceLock_);
