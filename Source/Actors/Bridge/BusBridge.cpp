@@ -152,6 +152,7 @@ void BusBridge::startInternal(std::uint64_t generation) {
     {
       std::lock_guard guard(eventQueueLock_);
       toKernel_ = std::move(*toKernel);
+      toKernelLost_ = false;
     }
     {
       std::lock_guard guard(toUserspaceLock_);
@@ -229,8 +230,14 @@ bool BusBridge::waitForRoom(const QVFEventBus& bus) {
     if (queueOverMark_.load(std::memory_order_acquire)) {
       std::unique_lock guard(eventQueueLock_);
       readerWaitsForQueue_ = true;
-      readerRoom_.wait(guard, [&] { return !running_.load() || !queueOverMark_.load(std::memory_order_relaxed); });
+      readerRoom_.wait(
+          guard, [&] { return !running_.load() || !queueOverMark_.load(std::memory_order_relaxed) || toKernelLost_; });
       readerWaitsForQueue_ = false;
+      if (std::exchange(toKernelLost_, false) && running_.load()) {
+        guard.unlock();
+        if (!reestablishQueues()) return false;
+        continue;
+      }
     }
     if (!running_.load()) return false;
     if (core == nullptr || core->HasRoomForIntake()) return true;
@@ -278,6 +285,7 @@ bool BusBridge::reestablishQueues() {
       {
         std::lock_guard guard(eventQueueLock_);
         toKernel_ = std::move(*toKernel);
+        toKernelLost_ = false;
       }
       {
         std::lock_guard guard(toUserspaceLock_);
@@ -466,7 +474,11 @@ void BusBridge::writerLoop() {
     // The wait for room starts short again after every batch that got an event through.
     if (progress) roomWaitMs = kFirstRoomWaitMs;
     if (full) {
-      waitForRoom(roomPort, roomWaitMs);
+      if (!waitForRoom(roomPort, roomWaitMs)) {
+        std::lock_guard guard(eventQueueLock_);
+        toKernelLost_ = true;
+        readerRoom_.notify_all();
+      }
       roomWaitMs = std::min(roomWaitMs * 2, kLongestRoomWaitMs);
     }
   }
@@ -474,9 +486,11 @@ void BusBridge::writerLoop() {
 
 // Waits for the kernel's wake-up on queue 1's port, at most `timeoutMs`; when the port cannot be waited
 // on, waits out the time on the clock instead, so a full queue is never spun on.
-void BusBridge::waitForRoom(std::uint32_t port, std::uint32_t timeoutMs) {
+bool BusBridge::waitForRoom(std::uint32_t port, std::uint32_t timeoutMs) {
   const kern_return_t result = port != 0 ? Receive(port, timeoutMs) : MACH_RCV_INVALID_NAME;
-  if (result != KERN_SUCCESS && result != MACH_RCV_TIMED_OUT) pause(Platform::TicksFromMilliseconds(timeoutMs));
+  if (result == KERN_SUCCESS || result == MACH_RCV_TIMED_OUT) return true;
+  pause(Platform::TicksFromMilliseconds(timeoutMs));
+  return port == 0;
 }
 
 // --- the doorbell

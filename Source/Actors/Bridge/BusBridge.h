@@ -135,8 +135,8 @@ class BusBridge : public QVFComponent,
   void launchWriter();
   void writerLoop();
   // Queue 1's port, read with the queue under eventQueueLock_ (a stale name is never reused: a receive
-  // on it fails at once).
-  void waitForRoom(std::uint32_t port, std::uint32_t timeoutMs);
+  // on it fails at once). False when the port died: the kernel side went with the pair.
+  bool waitForRoom(std::uint32_t port, std::uint32_t timeoutMs);
 
   // Doorbell. Counts `written` entries as written into queue 1; true when the caller is to ring (no ring
   // is under way), after which it calls ringDoorbell.
@@ -176,9 +176,12 @@ class BusBridge : public QVFComponent,
   std::uint64_t burstDrops_ = 0;  // events the present burst of drops has dropped so far
   bool readerWaitsForQueue_ = false;
   std::atomic<bool> queueOverMark_{false};  // the reader holds off; changed under eventQueueLock_
-  std::condition_variable readerRoom_;  // the memory queue drained to the reader's mark, or a stop
-  std::uint64_t unannounced_ = 0;       // entries written into queue 1 that no ring begun after them covers
-  bool ringing_ = false;                // a thread rings (or a retry is due): writes leave the ring to it
+  std::condition_variable readerRoom_;      // the memory queue drained to the reader's mark, or a stop
+  std::uint64_t unannounced_ = 0;           // entries written into queue 1 that no ring begun after them covers
+  bool ringing_ = false;                    // a thread rings (or a retry is due): writes leave the ring to it
+  // Queue 1's port died under the writer: the reader, which may be waiting for the memory queue that
+  // only a new queue 1 drains, maps the pair anew (it alone notices queue 2's port dying otherwise).
+  bool toKernelLost_ = false;
 
   std::mutex pauseLock_;
   std::condition_variable pauseWake_;
