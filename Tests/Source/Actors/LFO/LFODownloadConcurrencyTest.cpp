@@ -26,6 +26,7 @@
 #include "Tests/Source/Actors/LFO/StopTesting.h"
 #include "Tests/Source/Communications/CloudTestSupport.h"
 #include "Tests/Support/HangBound.h"
+#include "Tests/Support/ProcessManualClock.h"
 #include "Tools/LfoServer/LfoServer.h"
 
 namespace {
@@ -121,8 +122,10 @@ class LFODownloadConcurrency : public CloudTesting::CloudFixture {
     weak = task;
     task->setTimeout(timeout);
     task->resume();
-    EXPECT_TRUE(task->group().Wait(Platform::CurrentClock().DeadlineAfter(Platform::TicksFromSeconds(60))));
-    auto outcome = done.Await();
+    const auto hangBound = std::chrono::duration_cast<std::chrono::seconds>(TestSupport::kHangBound).count();
+    EXPECT_TRUE(task->group().Wait(Platform::CurrentClock().DeadlineAfter(Platform::TicksFromSeconds(hangBound))))
+        << "the task never left its group";
+    auto outcome = done.Await(TestSupport::kHangBound);
     EXPECT_TRUE(outcome.has_value()) << "the handler never ran";
     EXPECT_EQ(calls->load(), 1);
     return outcome ? **outcome : Outcome{};
@@ -249,9 +252,11 @@ TEST_F(LFODownloadConcurrency, EveryAnswerThatGoesWrongFailsAndLeavesTheOldFileA
     WriteFile(fs::path(qvPath_) / "Qv_7.pkgenc", old);
     LFODownloadRequest request = Request(content);
     if (row.request) row.request(request);
+    // The real time-out, which no slow machine reaches: the expected error, and an end well before the
+    // time-out, show the attempt was ended by its answer.
     const auto started = std::chrono::steady_clock::now();
-    const Outcome outcome = Run(request, 15);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "ended by its answer";
+    const Outcome outcome = Run(request, LFODownloadTask::kTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::kPromptBound) << "ended by its answer";
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(*outcome.error, row.expected) << Describe(*outcome.error);
     const auto result = LFODownloadTaskResult::init(outcome.error);
@@ -474,22 +479,39 @@ TEST_F(LFODownloadConcurrency, AManagerLetGoOfWhileDownloadingEndsOnItsOwnThread
   script.fault = Script::Fault::stallAfterBytes;
   script.faultAt = Script::FaultAt::get;
   script.closeAfter = 100;
-  script.connectionLimit = std::chrono::seconds(60);
+  script.connectionLimit = std::chrono::seconds(600);
+  // Each attempt's time-out runs on the manual clock and passes only when the test moves it, once the
+  // attempt has sent its get: a slow handshake never ends an attempt before it reached the server.
+  Platform::ManualClock& clock = Testing::ProcessManualClock();
+  Platform::ScopedCurrentClock scoped(clock);
+  constexpr std::uint64_t kTimeoutSeconds = 30;
   StartServer(script);
   auto manager = LFODownloadManager::init();
-  manager->setTaskTimeout(0.3);
+  manager->setTaskTimeout(kTimeoutSeconds);
   std::weak_ptr<LFODownloadManager> weak = manager;
   Completions completions;
   manager->download(Request(content), completions.Handler("dropped"));
-  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(server_->WaitUntil([](const LfoServer::Counters& c) { return c.gets == 1; }, TestSupport::kHangBound));
   manager.reset();  // the queue's work holds it now
-  const auto seen = completions.WaitFor(1);
+  // The clock moves past the time-out whenever a new attempt has sent its get, and again when nothing
+  // came of that for a while (its wait for the answer may have begun only after the clock moved).
+  std::size_t getsSeen = 0;
+  auto quiet = std::chrono::steady_clock::now();
+  const auto hang = std::chrono::steady_clock::now() + TestSupport::kHangBound;
+  while (completions.Count() == 0 && std::chrono::steady_clock::now() < hang) {
+    const std::size_t gets = server_->counters().gets;
+    if (gets > getsSeen || std::chrono::steady_clock::now() - quiet > std::chrono::seconds(1)) {
+      getsSeen = gets;
+      quiet = std::chrono::steady_clock::now();
+      clock.Advance(Platform::TicksFromSeconds(kTimeoutSeconds));
+    }
+    completions.WaitFor(1, std::chrono::milliseconds(10));
+  }
+  const auto seen = completions.WaitFor(1, TestSupport::kHangBound);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].attempt, 5u);
   EXPECT_EQ(seen[0].result.status, NtStatus::unsuccessful);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(weak.expired()) << "the last hold went with the work";
+  EXPECT_TRUE(TestSupport::Eventually([&] { return weak.expired(); })) << "the last hold went with the work";
   EXPECT_TRUE(Listing().empty());
 }
 

@@ -61,7 +61,7 @@ class LFOUploadManagerConcurrency : public UploadFixture {
   std::optional<LFOUploadEnding> Upload(LFOUploadManager& manager, LFOUploadRequest request) {
     TlsTesting::Once<LFOUploadEnding> done;
     manager.upload(std::move(request), std::chrono::seconds(0), [&done](LFOUploadEnding ending) { done.Set(ending); });
-    auto ending = done.Await(std::chrono::seconds(60));
+    auto ending = done.Await(TestSupport::kHangBound);
     EXPECT_TRUE(ending.has_value()) << "the upload never ended";
     EXPECT_EQ(done.ExtraCalls(), 0);
     return ending;
@@ -125,6 +125,9 @@ TEST_F(LFOUploadManagerConcurrency, RetryAnswersAreFollowedAfterTheirDelayUntilA
 }
 
 TEST_F(LFOUploadManagerConcurrency, FailuresAreRetriedAtOnceAndAnAttemptAboveNineIsTheLast) {
+  // Each attempt ends by its own failure: a stream time-out a slow handshake could reach would end one
+  // with another status.
+  timeout_ = 600;
   StartServer();
   struct Row {
     const char* name;
