@@ -11,6 +11,7 @@
 #include "Events/Typed/EventClasses.h"
 #include "Source/Actors/Diagnostics/DiagnosticsActor.h"
 #include "Tests/Platform/Root/TemporaryRoot.h"
+#include "Tests/Source/Actors/Diagnostics/UserModeConfigurationLoaded.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/DeliverTogether.h"
 
@@ -37,15 +38,7 @@ TEST_F(DiagnosticsConcurrency, LooksDeliveredTogetherEachSendTheirReportsAndStor
 
   constexpr std::size_t kRounds = 20;
   TestSupport::DeliverTogether(kRounds, [&](std::size_t, std::size_t) {
-    auto event = QVEventUserModeConfigurationLoadedMacV1::initWithContextTimeStamp({
-        .contextTimeStamp = QVInt64Number::numberWithValue(1),
-        .configurationVersion = QVUInt32Number::numberWithValue(1),
-        .targetFileName = "Zero",
-        .configIDBase = QVUInt32Number::numberWithValue(1),
-        .configIDBuild = QVUInt32Number::numberWithValue(1),
-        .configIDPlatform = QVUInt32Number::numberWithValue(4),
-        .universalFields = nullptr,
-    });
+    auto event = UserModeConfigurationLoaded();
     ASSERT_NE(event, nullptr);
     // The adapter gives each delivery a handle of its own on the delivering bus.
     actor->processEvent(event, QVFEventBus::initWithBusComponent(&bus_), 0);
