@@ -95,7 +95,11 @@ function(qv_discover_labelled exe filter list labels script_var)
   gtest_discover_tests(${exe} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_LIST ${list} PROPERTIES TIMEOUT 300)
   set(script "${${script_var}}")
-  string(APPEND script "foreach(t IN LISTS ${list})\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  # A test whose name says "MachineWide" disturbs every process of the machine (it keeps the kernel's
+  # mount lock moving, say), which would fail other tests' cached look-ups: it runs alone.
+  string(APPEND script "foreach(t IN LISTS ${list})\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+                       "  if(t MATCHES \"MachineWide\")\n    set_tests_properties(\"\${t}\" PROPERTIES RUN_SERIAL TRUE)\n  endif()\n"
+                       "endforeach()\n")
   set(${script_var} "${script}" PARENT_SCOPE)
 endfunction()
 

@@ -82,8 +82,14 @@ TEST(ValidateAndFixUpConfigTest, RefusesRecordsThatBreakTheRules) {
   DispatchProgram p0;
   ASSERT_EQ(reader.ReadProgram(root, 0, &p0), STATUS_SUCCESS);
   const std::uint32_t p0List = layout.Offset(p0.whenTrue.instructions);
+  // The disk arbitration source, the one that names bus services.
   ClassEntry disk;
-  ASSERT_EQ(reader.ReadSource(root, 2, &disk), STATUS_SUCCESS);
+  std::uint32_t diskIndex = 0;
+  for (; diskIndex < root.sourceCount; ++diskIndex) {
+    ASSERT_EQ(reader.ReadSource(root, diskIndex, &disk), STATUS_SUCCESS);
+    if (disk.serviceReferenceCount != 0) break;
+  }
+  ASSERT_LT(diskIndex, root.sourceCount);
   const std::uint32_t diskRefs = layout.Offset(disk.serviceReferences);
   // A route that runs a program, to break its program list.
   std::uint32_t routed = 0;
@@ -125,7 +131,8 @@ TEST(ValidateAndFixUpConfigTest, RefusesRecordsThatBreakTheRules) {
       {"instruction list size differs", [&](auto& b) { Put<std::uint16_t>(b, programs + 4, 8); }},
       {"instruction list past the end", [&](auto& b) { Put<std::uint16_t>(b, programs + 2, 0xFFFF); }},
       {"service reference out of range", [&](auto& b) { Put<std::uint16_t>(b, diskRefs, 1); }},
-      {"service reference size differs", [&](auto& b) { Put<std::uint16_t>(b, sources + 2 * kClassEntrySize + 6, 4); }},
+      {"service reference size differs",
+       [&](auto& b) { Put<std::uint16_t>(b, sources + diskIndex * kClassEntrySize + 6, 4); }},
       // A link field taken out of the chain: the previous link skips over it, so it keeps its raw
       // offset instead of an address and must not be used.
       {"link outside the chain",

@@ -368,9 +368,10 @@ TEST_F(PathWalkTest, ANameNotInTheCachesIsLookedUpOnlyOnAMountKnownLocal) {
 
 // A local user keeps the kernel's mount lock moving from a namespace of their own, changing no mount
 // (MountLockChurn.h): the kernel then gives up the cached look-ups of every other process, a few tries
-// at each name not enough. A walk of a path of 100 to 150 of root's folders that nobody changes must
-// not fail for it: on a mount known local, a look-up the kernel gave up is made outside its caches.
-TEST_P(CachedWalkTest, AUsersLookUpsInAMountOfNoNamespaceFailNoWalkOfRootsFolders) {
+// at each name not enough (so the test runs alone: "MachineWide" in its name, cmake/QvBuild.cmake). A
+// walk of a path of 100 to 150 of root's folders that nobody changes must not fail for it: on a mount
+// known local, a look-up the kernel gave up is made outside its caches.
+TEST_P(CachedWalkTest, MachineWideMountLockChurnFromAUsersNamespaceFailsNoWalkOfRootsFolders) {
   constexpr int kFewest = 100;
   constexpr int kMost = 150;
   constexpr int kWalks = 500;
