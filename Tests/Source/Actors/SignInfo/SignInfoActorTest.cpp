@@ -38,6 +38,7 @@
 #include "Source/Core/Statistics/LossCounter.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Source/Actors/SignInfo/FileDigest.h"
 #include "Tests/Source/Core/Events/FieldEvent.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/FuseServer.h"
@@ -79,14 +80,6 @@ using SigningTest::Identity;
 using SigningTest::SigningRoot;
 
 constexpr UuidBytes kRequestId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-std::vector<std::uint8_t> Sha256Of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::uint8_t> digest(32);
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
 
 class SignInfoActorTest : public EventSourcesTest::ThrownEventsFixture {
  protected:

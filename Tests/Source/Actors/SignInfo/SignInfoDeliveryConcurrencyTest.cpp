@@ -16,6 +16,7 @@
 #include "Source/Actors/SignInfo/SignInfoActor.h"
 #include "Source/Events/ObjectLayer/SwiftComponent.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Source/Actors/SignInfo/FileDigest.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/DeliverTogether.h"
 
@@ -23,14 +24,6 @@ namespace {
 
 using SigningTest::Identity;
 using SigningTest::SigningRoot;
-
-std::vector<std::uint8_t> Sha256Of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::uint8_t> digest(32);
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
 
 class SignInfoDeliveryConcurrency : public EventSourcesTest::ThrownEventsFixture {
  protected:

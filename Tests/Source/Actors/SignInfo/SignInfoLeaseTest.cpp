@@ -24,6 +24,7 @@
 #include "Source/Core/Files/LeaseWaits.h"
 #include "Tests/CoreUtils/LoggingTestSupport.h"
 #include "Tests/Platform/CodeSigning/SigningFixture.h"
+#include "Tests/Source/Actors/SignInfo/FileDigest.h"
 #include "Tests/Source/EventSources/ThrownEvents.h"
 #include "Tests/Support/HangBound.h"
 #include "Tests/Support/LeaseHolder.h"
@@ -42,14 +43,6 @@ constexpr UuidBytes kRequestId{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 // Far below the kernel's lease-break-time (45 s): an answer within it did not wait for the kernel to
 // take a lease away.
 constexpr std::chrono::seconds kLongBeforeTheBreak{30};
-
-std::vector<std::uint8_t> Sha256Of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::uint8_t> digest(32);
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
 
 // The digest and flags of a normal answer; none for any other event.
 struct Examined {
