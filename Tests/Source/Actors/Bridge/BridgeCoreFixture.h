@@ -140,6 +140,16 @@ class BridgeCore : public GatewayTest {
     GatewayTest::TearDown();
   }
 
+  // An entry that stands in queue 1 for a kernel that does not drain it.
+  inline static const Bytes kQueueFiller = Bytes(100, 0xEE);
+  // Fills queue 1 with kQueueFiller entries, as such a kernel leaves it; returns how many it took.
+  std::uint64_t FillQueueToKernel() {
+    std::uint64_t fillers = 0;
+    while (agent_->InjectEntry(Platform::KernelSim::BusBridgePeer::kToKernel, kQueueFiller) == kIOReturnSuccess)
+      ++fillers;
+    return fillers;
+  }
+
   // Publishes the kernel side (unless told not to) and starts the core with the bridge among its sources.
   void StartCore(bool publish = true) {
     if (publish) ASSERT_TRUE(Publish());

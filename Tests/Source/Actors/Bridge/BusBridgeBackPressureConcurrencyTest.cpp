@@ -22,9 +22,7 @@ TEST_F(BridgeBackPressureConcurrency, AReaderWaitingForTheMemoryQueueNoticesTheK
   StartCore();
   constexpr std::size_t kBound = 64;
   bridge_->setEventQueueLimits(kBound, 1u << 20);
-  const Bytes filler(100, 0xEE);
-  while (agent_->InjectEntry(BusBridgePeer::kToKernel, filler) == kIOReturnSuccess) {
-  }
+  FillQueueToKernel();
   for (std::uint64_t i = 0; i < 200; ++i) ASSERT_EQ(peer_->Inject(Event(kFileInfo, 7000 + i)), kIOReturnSuccess);
   ASSERT_TRUE(TestSupport::Eventually([&] {
     return bridge_->eventQueueSize() >= kBound / 4 &&

@@ -96,9 +96,7 @@ TEST_F(BridgeFloodConcurrency, AReaderFacingAFullMemoryQueueLeavesTheRestInTheKe
   StartQuiet();
   constexpr std::size_t kBound = 64;
   bridge_->setEventQueueLimits(kBound, 1u << 20);
-  const Bytes filler(100, 0xEE);
-  while (agent_->InjectEntry(BusBridgePeer::kToKernel, filler) == kIOReturnSuccess) {
-  }
+  FillQueueToKernel();
   constexpr std::uint64_t kFlood = 200;
   std::vector<Bytes> flood;
   for (std::uint64_t i = 0; i < kFlood; ++i) {
@@ -114,7 +112,7 @@ TEST_F(BridgeFloodConcurrency, AReaderFacingAFullMemoryQueueLeavesTheRestInTheKe
   std::vector<Bytes> arrived;
   ASSERT_TRUE(TestSupport::Eventually([&] {
     for (Bytes& entry : peer_->Collect()) {
-      if (entry != filler) arrived.push_back(std::move(entry));
+      if (entry != kQueueFiller) arrived.push_back(std::move(entry));
     }
     return arrived.size() >= kFlood || bridge_->drops().queueOverflow != 0;
   }));
@@ -227,14 +225,12 @@ TEST_F(BridgeFloodConcurrency, TheStatisticsRowsAddUpAfterAFlood) {
   ASSERT_TRUE(TestSupport::Eventually([&] { return bus_core_->HasRoomWaiter() || Skipped() != 0; }));
   // Queue 1 fills up (from the kernel's side here), so what the held workers bring overflows the memory
   // queue once they go on.
-  const Bytes filler(100, 0xEE);
-  std::uint64_t fillers = 0;
-  while (agent_->InjectEntry(BusBridgePeer::kToKernel, filler) == kIOReturnSuccess) ++fillers;
+  const std::uint64_t fillers = FillQueueToKernel();
   held.unlock();
   ASSERT_TRUE(TestSupport::Eventually([&] { return bridge_->drops().queueOverflow > dropsBefore.queueOverflow; }));
   std::uint64_t arrived = 0;
   ASSERT_TRUE(TestSupport::Eventually([&] {
-    for (const Bytes& entry : peer_->Collect()) arrived += entry == filler ? 0 : 1;
+    for (const Bytes& entry : peer_->Collect()) arrived += entry == kQueueFiller ? 0 : 1;
     return !KernelQueueHoldsEntries() && bus_core_->QueuedEntries() == 0 && bridge_->eventQueueSize() == 0 &&
            Received() == injected && Sent() == arrived;
   })) << "received "
